@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QObject>
+
+// One packet of the client protocol as it travels over TCP: one length-prefixed frame.
+//
+// Frame: qint32 length of what follows, "KVL", clientPN, code, subcode, flag, clientId (one byte
+// each), then a QByteArray (quint32 length + bytes) holding qCompress(payload, 9). Streams are
+// QDataStream version 15, big-endian.
+class packetTcp : public QObject
+{
+    Q_OBJECT
+public:
+    explicit packetTcp(QObject *parent = nullptr);
+    packetTcp(const packetTcp &other);
+    packetTcp(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+              const QByteArray &payload, QObject *parent = nullptr);
+    packetTcp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent = nullptr);
+    packetTcp &operator=(const packetTcp &other);
+
+    // The whole frame, length prefix included, ready to be written to a socket in one piece.
+    QByteArray toFrame() const;
+
+    qint8 magic[3] = {0, 0, 0};
+    qint8 code = 0;
+    qint8 subcode = 0;
+    qint8 flag = 0;
+    quint8 clientPN = 0;
+    quint8 clientId = 0;
+    QByteArray payload;
+
+    bool hasValidMagic() const;
+};
+
+// Writes a whole frame. The stream must be over a fresh, empty byte array: the length prefix is
+// patched in at position 0 once the frame is complete.
+QDataStream &operator<<(QDataStream &out, const packetTcp &packet);
+
+// Reads a frame whose qint32 length the caller has already consumed. A payload that does not
+// uncompress becomes empty; the magic is stored, not judged.
+QDataStream &operator>>(QDataStream &in, packetTcp &packet);

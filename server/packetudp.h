@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QList>
+#include <QObject>
+
+// One packet of the client protocol as it travels over datagrams: a message cut into numbered
+// parts, each part one datagram.
+//
+// Part: "KVL", clientPN, code, subcode, flag, clientId (one byte each), quint16 part count,
+// qint8 send interval (ms), qint8 ping time (ms), quint16 part number, quint16 len, quint32 len
+// again, then len bytes of qCompress(payload, 9) starting at part number x part size.
+class packetUdp : public QObject
+{
+    Q_OBJECT
+public:
+    // Size of a part's header, before its slice of the compressed payload.
+    static constexpr int headerSize = 20;
+
+    explicit packetUdp(QObject *parent = nullptr);
+    packetUdp(const packetUdp &other);
+    packetUdp(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+              const QByteArray &payload, QObject *parent = nullptr);
+    packetUdp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent = nullptr);
+    packetUdp &operator=(const packetUdp &other);
+
+    // The datagrams of the message, cut by the part size in force (the "ups" setting). With a
+    // non-empty part list only those part numbers are built (numbers past the end are ignored).
+    QList<QByteArray> toDatagrams(int sendInterval, int pingTime,
+                                  const QList<quint16> &parts = {}) const;
+    // The same with an explicit part size (0 or more than 1000 means the default 1000).
+    QList<QByteArray> toDatagrams(int sendInterval, int pingTime, const QList<quint16> &parts,
+                                  int partSize) const;
+
+    // Part size used by toDatagrams without an explicit size; set once from the settings.
+    static void setPartSize(int size);
+    static int partSize();
+
+    qint8 magic[3] = {0, 0, 0};
+    qint8 code = 0;
+    qint8 subcode = 0;
+    qint8 flag = 0;
+    quint8 clientPN = 0;
+    quint8 clientId = 0;
+    QByteArray payload;
+
+    bool hasValidMagic() const;
+};
+
+// Reads the eight header bytes of a datagram (magic to clientId); the rest is left to the
+// datagram readers.
+QDataStream &operator>>(QDataStream &in, packetUdp &packet);

@@ -1,0 +1,225 @@
+#include "server/packettcp.h"
+#include "server/packetudp.h"
+
+#include <QtTest>
+
+// The wire formats are checked against bytes written out by hand, not against the writers.
+class tst_packets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void emptyPayloadTcpFrame();
+    void tcpFrameRoundTrip_data();
+    void tcpFrameRoundTrip();
+    void tcpReaderToleratesBadPayload();
+    void emptyPayloadDatagram();
+    void datagramPartCounts_data();
+    void datagramPartCounts();
+    void datagramPartSelection();
+    void datagramHeaderReader();
+    void negativeCodesAsSignedBytes_data();
+    void negativeCodesAsSignedBytes();
+    void partSizeZeroMeansDefault();
+    void oversizedDeclaredPayloadIsRefused();
+};
+
+void tst_packets::emptyPayloadTcpFrame()
+{
+    packetTcp p(qint8(110), qint8(0), quint8(7), quint8(3), QByteArray());
+    const QByteArray frame = p.toFrame();
+    const QByteArray expected = QByteArray::fromHex("00000010"   // 16 bytes follow
+                                                    "4b564c"     // KVL
+                                                    "07"         // clientPN
+                                                    "6e"         // code 110
+                                                    "00"         // subcode
+                                                    "00"         // flag
+                                                    "03"         // clientId
+                                                    "00000004"   // compressed length
+                                                    "00000000"); // qCompress of nothing
+    QCOMPARE(frame.size(), 20);
+    QCOMPARE(frame.toHex(), expected.toHex());
+}
+
+void tst_packets::tcpFrameRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("text") << QByteArray("{\"Login\":\"x\"}");
+    QTest::newRow("one byte") << QByteArray("a");
+    QTest::newRow("large") << QByteArray(200000, 'z');
+    QTest::newRow("binary") << QByteArray::fromHex("00ff00ff10203040");
+}
+
+void tst_packets::tcpFrameRoundTrip()
+{
+    QFETCH(QByteArray, payload);
+    packetTcp p(qint8(4), qint8(9), quint8(200), quint8(254), payload);
+    const QByteArray frame = p.toFrame();
+
+    QDataStream in(frame);
+    in.setVersion(QDataStream::Qt_5_2);
+    qint32 length = 0;
+    in >> length;
+    QCOMPARE(length, frame.size() - 4);
+    packetTcp q;
+    in >> q;
+    QVERIFY(q.hasValidMagic());
+    QCOMPARE(int(q.code), 4);
+    QCOMPARE(int(q.subcode), 9);
+    QCOMPARE(int(q.clientPN), 200);
+    QCOMPARE(int(q.clientId), 254);
+    QCOMPARE(q.payload, payload);
+    // The compressed payload is qCompress at level 9, byte for byte.
+    QCOMPARE(frame.mid(16), qCompress(payload, 9));
+}
+
+void tst_packets::tcpReaderToleratesBadPayload()
+{
+    // Magic "XYZ" and a payload that is not zlib: read, payload empty, magic reported as bad.
+    const QByteArray body = QByteArray::fromHex("58595a" "01" "05" "00" "00" "02"
+                                                "00000008" "00000010deadbeef");
+    QDataStream in(body);
+    packetTcp q;
+    in >> q;
+    QVERIFY(!q.hasValidMagic());
+    QCOMPARE(int(q.code), 5);
+    QVERIFY(q.payload.isEmpty());
+}
+
+void tst_packets::emptyPayloadDatagram()
+{
+    packetUdp p(qint8(2), qint8(0), quint8(1), quint8(9), QByteArray());
+    const QList<QByteArray> parts = p.toDatagrams(5, 30, {}, 1000);
+    QCOMPARE(parts.size(), 1);
+    const QByteArray expected = QByteArray::fromHex("4b564c" // KVL
+                                                    "01"     // clientPN
+                                                    "02"     // code
+                                                    "00"     // subcode
+                                                    "00"     // flag
+                                                    "09"     // clientId
+                                                    "0001"   // count
+                                                    "05"     // send interval
+                                                    "1e"     // ping time 30
+                                                    "0000"   // part number
+                                                    "0004"   // len
+                                                    "00000004" // len again
+                                                    "00000000");
+    QCOMPARE(parts.first().size(), 24);
+    QCOMPARE(parts.first().toHex(), expected.toHex());
+}
+
+void tst_packets::datagramPartCounts_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("partSize");
+    QTest::addColumn<QList<int>>("lengths");
+    // The empty payload compresses to 4 bytes; one byte "a" compresses to 13 bytes.
+    const int oneByte = qCompress(QByteArray("a"), 9).size();
+    QCOMPARE(oneByte, 13);
+    QTest::newRow("exactly 2s: two full parts") << QByteArray() << 2 << QList<int>{2, 2};
+    QTest::newRow("2s+1: three parts, last of one byte")
+        << QByteArray("a") << 6 << QList<int>{6, 6, 1};
+    QTest::newRow("fits one part") << QByteArray("a") << 1000 << QList<int>{13};
+}
+
+void tst_packets::datagramPartCounts()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(int, partSize);
+    QFETCH(QList<int>, lengths);
+    packetUdp p(qint8(4), quint8(3), payload);
+    const QList<QByteArray> parts = p.toDatagrams(0, 0, {}, partSize);
+    QCOMPARE(parts.size(), lengths.size());
+    const QByteArray c = qCompress(payload, 9);
+    QByteArray joined;
+    for (int n = 0; n < parts.size(); ++n) {
+        const QByteArray &d = parts.at(n);
+        QCOMPARE(d.size(), packetUdp::headerSize + lengths.at(n));
+        QDataStream in(d.mid(8));
+        quint16 count = 0, number = 0, len = 0;
+        qint8 interval = 0, ping = 0;
+        quint32 len2 = 0;
+        in >> count >> interval >> ping >> number >> len >> len2;
+        QCOMPARE(int(count), lengths.size());
+        QCOMPARE(int(number), n);
+        QCOMPARE(int(len), lengths.at(n));
+        QCOMPARE(int(len2), lengths.at(n));
+        joined += d.mid(packetUdp::headerSize);
+    }
+    QCOMPARE(joined, c);
+}
+
+void tst_packets::datagramPartSelection()
+{
+    // A message of three parts; asking for parts 1 and 7 gives part 1 only.
+    packetUdp p(qint8(4), quint8(3), QByteArray("a"));
+    const QList<QByteArray> parts = p.toDatagrams(0, 0, {1, 7}, 6);
+    QCOMPARE(parts.size(), 1);
+    QCOMPARE(parts.first().mid(12, 2).toHex(), QByteArray("0001"));
+}
+
+void tst_packets::datagramHeaderReader()
+{
+    const QByteArray d = QByteArray::fromHex("4b564c" "2a" "9c" "05" "00" "11" "0001");
+    QDataStream in(d);
+    packetUdp q;
+    in >> q;
+    QVERIFY(q.hasValidMagic());
+    QCOMPARE(int(q.clientPN), 42);
+    QCOMPARE(int(q.code), -100);
+    QCOMPARE(int(q.subcode), 5);
+    QCOMPARE(int(q.clientId), 17);
+}
+
+void tst_packets::negativeCodesAsSignedBytes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("byte");
+    QTest::newRow("-100") << -100 << QByteArray("9c");
+    QTest::newRow("-106") << -106 << QByteArray("96");
+    QTest::newRow("-112") << -112 << QByteArray("90");
+    QTest::newRow("-116") << -116 << QByteArray("8c");
+}
+
+void tst_packets::negativeCodesAsSignedBytes()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, byte);
+    packetTcp p(qint8(code), quint8(1), QByteArray());
+    QCOMPARE(p.toFrame().mid(8, 1).toHex(), byte);
+    packetUdp u(qint8(code), quint8(1), QByteArray());
+    QCOMPARE(u.toDatagrams(0, 0, {}, 1000).first().mid(4, 1).toHex(), byte);
+}
+
+void tst_packets::partSizeZeroMeansDefault()
+{
+    // A part size of 0 would divide by zero; it means the default of 1000.
+    packetUdp p(qint8(4), quint8(1), QByteArray(5000, 'q'));
+    const auto zero = p.toDatagrams(0, 0, {}, 0);
+    const auto deflt = p.toDatagrams(0, 0, {}, 1000);
+    QCOMPARE(zero, deflt);
+    packetUdp::setPartSize(0);
+    QCOMPARE(packetUdp::partSize(), 1000);
+    packetUdp::setPartSize(500);
+    QCOMPARE(packetUdp::partSize(), 500);
+    packetUdp::setPartSize(1000);
+}
+
+void tst_packets::oversizedDeclaredPayloadIsRefused()
+{
+    // A compressed payload that declares 2 GiB must not be inflated (nor allocated).
+    QByteArray forged = qCompress(QByteArray(100, 'x'), 9);
+    forged[0] = char(0x7f);
+    forged[1] = char(0xff);
+    forged[2] = char(0xff);
+    forged[3] = char(0xff);
+    QByteArray body = QByteArray::fromHex("4b564c" "01" "04" "00" "00" "02");
+    QDataStream out(&body, QIODevice::Append);
+    out << forged;
+    QDataStream in(body);
+    packetTcp q;
+    in >> q;
+    QVERIFY(q.payload.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_packets)
+#include "tst_packets.moc"
