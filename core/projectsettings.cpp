@@ -1,0 +1,86 @@
+#include "core/projectsettings.h"
+
+#include "core/boundedzip.h"
+#include "core/constants.h"
+#include "platform/dataprotection.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+constexpr qint64 maxPasswordSize = 64 * 1024;
+
+int intValue(const QSettings &s, const QString &key, int absent)
+{
+    if (!s.contains(key))
+        return absent;
+    return s.value(key).toInt();
+}
+} // namespace
+
+QString ProjectSettings::fileName(const QString &projectDir)
+{
+    return QDir(projectDir).filePath(Const::iniFileName());
+}
+
+QByteArray ProjectSettings::storedPassword(const QString &password)
+{
+    if (password.isEmpty())
+        return QByteArray();
+    return DataProtection::protect(password).toLatin1();
+}
+
+QString ProjectSettings::readPassword(const QByteArray &stored)
+{
+    if (stored.isEmpty())
+        return QString();
+    const QString text = QString::fromLatin1(stored);
+    if (DataProtection::isProtected(text))
+        return DataProtection::unprotect(text);
+    return QString::fromUtf8(qUncompressBounded(stored, maxPasswordSize));
+}
+
+void ProjectSettings::writePassword(const QString &projectDir, const QString &password)
+{
+    QSettings s(fileName(projectDir), QSettings::IniFormat);
+    s.beginGroup(QStringLiteral("Properties"));
+    s.setValue(QStringLiteral("Dw"), storedPassword(password));
+    s.endGroup();
+    s.sync();
+}
+
+dbOwn ProjectSettings::read(const QString &projectDir)
+{
+    dbOwn p;
+    p.chat = true;
+    p.inactivity = 60;
+    p.usersObjId = -1;
+    p.pageSize = 500;
+    p.name = QFileInfo(QDir::cleanPath(projectDir)).fileName();
+
+    QSettings s(fileName(projectDir), QSettings::IniFormat);
+    s.beginGroup(QStringLiteral("Properties"));
+    p.type = intValue(s, QStringLiteral("Type"), 0);
+    p.pageSize = intValue(s, QStringLiteral("PageSize"), 500);
+    p.chat = s.value(QStringLiteral("Chat"), false).toBool();
+    if (s.contains(QStringLiteral("Inactivity"))) {
+        p.inactivity =
+            quint16(s.value(QStringLiteral("Inactivity")).toString().trimmed().toLongLong());
+        if (p.inactivity == 0)
+            p.inactivity = 1;
+        else if (p.inactivity > 720)
+            p.inactivity = 720;
+    }
+    p.usersObjId = intValue(s, QStringLiteral("UsersObj"), -1);
+    p.usersObjName = s.value(QStringLiteral("UsersObjName")).toString();
+    p.login = s.value(QStringLiteral("Login")).toString();
+    p.password = readPassword(s.value(QStringLiteral("Dw")).toByteArray());
+    if (s.contains(QStringLiteral("SN")))
+        p.storageName = s.value(QStringLiteral("SN")).toString();
+    if (s.contains(QStringLiteral("PortM")))
+        p.port = s.value(QStringLiteral("PortM")).toInt();
+    p.lastRelayIndex = intValue(s, QStringLiteral("LMI"), 0);
+    s.endGroup();
+    return p;
+}

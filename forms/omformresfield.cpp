@@ -1,0 +1,465 @@
+#include "forms/omformresfield.h"
+
+#include "forms/formxml.h"
+#include "forms/settingparts.h"
+#include "model/serial.h"
+
+using FormXml::frag;
+using SettingParts::bracketed;
+using SettingParts::FiniPairs;
+
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kT = QStringLiteral("t");
+const QString kL = QStringLiteral("l");
+const QString kF = QStringLiteral("f");
+
+template<class T> omFormResField *copyAs(const omFormResField *setting)
+{
+    if (setting->metaObject() == &T::staticMetaObject)
+        return new T(*static_cast<const T *>(setting));
+    // t names this class but the object is another one: only the base members carry over.
+    T *copy = new T(setting->id);
+    copy->omFormResField::operator=(*setting);
+    return copy;
+}
+
+} // namespace
+
+// --- omFormResField -----------------------------------------------------------------------------
+
+omFormResField::omFormResField() = default;
+
+omFormResField::omFormResField(int type) : t(type) {}
+
+omFormResField::omFormResField(const omFormResField &other)
+    : QObject(), id(other.id), t(other.t), l(other.l), f(other.f)
+{
+}
+
+omFormResField &omFormResField::operator=(const omFormResField &other)
+{
+    id = other.id;
+    t = other.t;
+    l = other.l;
+    f = other.f;
+    return *this;
+}
+
+omFormResField::~omFormResField() = default;
+
+omFormResField *omFormResField::create(int type, int id)
+{
+    switch (type) {
+    case 1:
+        return new omFormResStringField(id);
+    case 2:
+        return new omFormResNumberField(id);
+    case 3:
+        return new omFormResDateField(id);
+    case 8:
+        return new omFormResRadioField(id);
+    case 9:
+        return new omFormResCompositeField(id);
+    case 10:
+        return new omFormResObjField(id);
+    case 21:
+        return new omFormResCombiField(id);
+    case 24:
+        return new omFormResCalcField(id);
+    case 26:
+        return new omFormResFLinkField(id);
+    default:
+        return nullptr;
+    }
+}
+
+omFormResField *omFormResField::clone(const omFormResField *setting)
+{
+    if (!setting)
+        return nullptr;
+    switch (setting->t) {
+    case 1:
+        return copyAs<omFormResStringField>(setting);
+    case 2:
+        return copyAs<omFormResNumberField>(setting);
+    case 3:
+        return copyAs<omFormResDateField>(setting);
+    case 8:
+        return copyAs<omFormResRadioField>(setting);
+    case 9:
+        return copyAs<omFormResCompositeField>(setting);
+    case 10:
+        return copyAs<omFormResObjField>(setting);
+    case 21:
+        return copyAs<omFormResCombiField>(setting);
+    case 24:
+        return copyAs<omFormResCalcField>(setting);
+    case 26:
+        return copyAs<omFormResFLinkField>(setting);
+    default:
+        return nullptr;
+    }
+}
+
+void omFormResField::fromJson(const QJsonObject &) {}
+
+QJsonObject omFormResField::toJson()
+{
+    return QJsonObject();
+}
+
+void omFormResField::fromXml(const QDomElement &) {}
+
+QString omFormResField::toXml()
+{
+    return QString();
+}
+
+QJsonObject omFormResField::jsonHead() const
+{
+    QJsonObject o;
+    o.insert(kId, id);
+    o.insert(kT, t);
+    if (l)
+        o.insert(kL, 1);
+    return o;
+}
+
+QString omFormResField::xmlHead() const
+{
+    return QStringLiteral("<F ") + frag("id", id) + frag("t", t) + FormXml::flag("l", l);
+}
+
+// --- String and composite -----------------------------------------------------------------------
+
+omFormResStringField::omFormResStringField(int id) : omFormResStringField(1, id) {}
+
+omFormResStringField::omFormResStringField(int type, int id) : omFormResField(type)
+{
+    this->id = id;
+}
+
+omFormResCompositeField::omFormResCompositeField(int id) : omFormResStringField(9, id) {}
+
+void omFormResStringField::fromJson(const QJsonObject &json)
+{
+    l = json.contains(kL);
+    Serial::readInt(json, kF, f);
+}
+
+QJsonObject omFormResStringField::toJson()
+{
+    QJsonObject o = jsonHead();
+    if (f != 0)
+        o.insert(kF, f);
+    return o;
+}
+
+void omFormResStringField::fromXml(const QDomElement &element)
+{
+    l = element.hasAttribute(kL);
+    Serial::readAttrInt(element, kF, f);
+}
+
+QString omFormResStringField::toXml()
+{
+    return xmlHead() + FormXml::intUnless("f", f, 0) + QStringLiteral("/>");
+}
+
+// --- Number and calc ----------------------------------------------------------------------------
+
+omFormResNumberField::omFormResNumberField(int id) : omFormResNumberField(2, id) {}
+
+omFormResNumberField::omFormResNumberField(int type, int id) : omFormResField(type)
+{
+    this->id = id;
+}
+
+omFormResCalcField::omFormResCalcField(int id) : omFormResNumberField(24, id) {}
+
+void omFormResNumberField::afterRead()
+{
+    if (!l && tot == 2)
+        tot = 0;
+}
+
+void omFormResCalcField::afterRead() {}
+
+void omFormResNumberField::fromJson(const QJsonObject &json)
+{
+    l = json.contains(kL);
+    Serial::readInt(json, kF, f);
+    if (f != 0)
+        FiniPairs{fini1_t, fini1_v, fini2_t, fini2_v}.read(json);
+    tot = Serial::toInt(json.value(QStringLiteral("tot")));
+    afterRead();
+}
+
+QJsonObject omFormResNumberField::toJson()
+{
+    QJsonObject o = jsonHead();
+    if (f != 0) {
+        o.insert(kF, f);
+        FiniPairs{fini1_t, fini1_v, fini2_t, fini2_v}.write(o);
+    }
+    if (tot != 0)
+        o.insert(QStringLiteral("tot"), tot);
+    return o;
+}
+
+void omFormResNumberField::fromXml(const QDomElement &element)
+{
+    l = element.hasAttribute(kL);
+    Serial::readAttrInt(element, kF, f);
+    if (f != 0)
+        FiniPairs{fini1_t, fini1_v, fini2_t, fini2_v}.read(element);
+    tot = Serial::attrInt(element, QStringLiteral("tot"));
+    afterRead();
+}
+
+QString omFormResNumberField::toXml()
+{
+    QString s = xmlHead();
+    if (f != 0)
+        s += frag("f", f) + FiniPairs{fini1_t, fini1_v, fini2_t, fini2_v}.xml();
+    return s + FormXml::intUnless("tot", tot, 0) + QStringLiteral("/>");
+}
+
+// --- Date ---------------------------------------------------------------------------------------
+
+omFormResDateField::omFormResDateField(int id) : omFormResField(3)
+{
+    this->id = id;
+}
+
+void omFormResDateField::fromJson(const QJsonObject &json)
+{
+    l = json.contains(kL);
+}
+
+QJsonObject omFormResDateField::toJson()
+{
+    return jsonHead();
+}
+
+void omFormResDateField::fromXml(const QDomElement &element)
+{
+    l = element.hasAttribute(kL);
+}
+
+QString omFormResDateField::toXml()
+{
+    return xmlHead() + QStringLiteral("/>");
+}
+
+// --- Time, file, period -------------------------------------------------------------------------
+
+omFormResXmlOnlyField::omFormResXmlOnlyField(int type, int id) : omFormResField(type)
+{
+    this->id = id;
+}
+
+void omFormResXmlOnlyField::fromXml(const QDomElement &element)
+{
+    l = element.hasAttribute(kL);
+}
+
+QString omFormResXmlOnlyField::toXml()
+{
+    return xmlHead() + QStringLiteral("/>");
+}
+
+omFormResTimeField::omFormResTimeField(int id) : omFormResXmlOnlyField(5, id) {}
+omFormResFileField::omFormResFileField(int id) : omFormResXmlOnlyField(22, id) {}
+omFormResPeriodField::omFormResPeriodField(int id) : omFormResXmlOnlyField(25, id) {}
+
+// --- Radio and combi ----------------------------------------------------------------------------
+
+omFormResRadioField::omFormResRadioField(int id) : omFormResRadioField(8, id) {}
+
+omFormResRadioField::omFormResRadioField(int type, int id) : omFormResField(type)
+{
+    this->id = id;
+}
+
+omFormResCombiField::omFormResCombiField(int id) : omFormResRadioField(21, id) {}
+
+void omFormResRadioField::fromJson(const QJsonObject &json)
+{
+    l = json.contains(kL);
+    Serial::readInt(json, kF, f);
+    if (f != 0)
+        Serial::readText(json, QStringLiteral("fini"), fini);
+}
+
+QJsonObject omFormResRadioField::toJson()
+{
+    QJsonObject o = jsonHead();
+    if (f != 0) {
+        o.insert(kF, f);
+        if (!fini.isEmpty())
+            o.insert(QStringLiteral("fini"), fini);
+    }
+    return o;
+}
+
+void omFormResRadioField::fromXml(const QDomElement &element)
+{
+    l = element.hasAttribute(kL);
+    Serial::readAttrInt(element, kF, f);
+    if (f != 0)
+        Serial::readAttrText(element, QStringLiteral("fini"), fini);
+}
+
+QString omFormResRadioField::toXml()
+{
+    QString s = xmlHead();
+    if (f != 0)
+        s += frag("f", f) + FormXml::text("fini", fini);
+    return s + QStringLiteral("/>");
+}
+
+// --- Object link --------------------------------------------------------------------------------
+
+omFormResObjField::omFormResObjField(int id) : omFormResField(10)
+{
+    this->id = id;
+}
+
+void omFormResObjField::fromJson(const QJsonObject &json)
+{
+    l = json.contains(kL);
+    Serial::readInt(json, QStringLiteral("goto"), goto_);
+    Serial::readInt(json, kF, f);
+    if (f != 0) {
+        Serial::readText(json, QStringLiteral("fini"), fini);
+        if (Serial::readText(json, QStringLiteral("fini_usr"), fini_usr))
+            fini_usr = bracketed(fini_usr);
+    }
+}
+
+QJsonObject omFormResObjField::toJson()
+{
+    QJsonObject o = jsonHead();
+    if (goto_ != -1)
+        o.insert(QStringLiteral("goto"), goto_);
+    if (f != 0) {
+        o.insert(kF, f);
+        if (!fini.isEmpty())
+            o.insert(QStringLiteral("fini"), fini);
+        if (!fini_usr.isEmpty())
+            o.insert(QStringLiteral("fini_usr"), fini_usr);
+    }
+    return o;
+}
+
+void omFormResObjField::fromXml(const QDomElement &element)
+{
+    l = element.hasAttribute(kL);
+    Serial::readAttrInt(element, QStringLiteral("goto"), goto_);
+    Serial::readAttrInt(element, kF, f);
+    if (f != 0) {
+        Serial::readAttrText(element, QStringLiteral("fini"), fini);
+        if (Serial::readAttrText(element, QStringLiteral("fini_usr"), fini_usr))
+            fini_usr = bracketed(fini_usr);
+    }
+}
+
+QString omFormResObjField::toXml()
+{
+    QString s = xmlHead() + FormXml::intUnless("goto", goto_, -1);
+    if (f != 0)
+        s += frag("f", f) + FormXml::text("fini", fini) + FormXml::text("fini_usr", fini_usr);
+    return s + QStringLiteral("/>");
+}
+
+// --- Field link ---------------------------------------------------------------------------------
+
+omFormResFLinkField::omFormResFLinkField(int id) : omFormResField(26)
+{
+    this->id = id;
+}
+
+omFormResFLinkField::omFormResFLinkField(const omFormResFLinkField &other)
+    : omFormResField(other), inner_(omFormResField::clone(other.inner_))
+{
+}
+
+omFormResFLinkField &omFormResFLinkField::operator=(const omFormResFLinkField &other)
+{
+    if (this == &other)
+        return *this;
+    omFormResField::operator=(other);
+    omFormResField *copy = omFormResField::clone(other.inner_);
+    delete inner_;
+    inner_ = copy;
+    return *this;
+}
+
+omFormResFLinkField::~omFormResFLinkField()
+{
+    delete inner_;
+}
+
+omFormResField *omFormResFLinkField::setInner(omFormResField *setting)
+{
+    const bool previousL = inner_ ? inner_->l : false;
+    const int previousF = inner_ ? inner_->f : 0;
+    if (setting != inner_)
+        delete inner_;
+    inner_ = setting;
+    if (inner_) {
+        l = inner_->l = previousL;
+        f = inner_->f = previousF;
+    }
+    return inner_;
+}
+
+void omFormResFLinkField::fromJson(const QJsonObject &json)
+{
+    if (!inner_)
+        return;
+    inner_->fromJson(json);
+    l = inner_->l;
+    f = inner_->f;
+}
+
+QJsonObject omFormResFLinkField::toJson()
+{
+    if (!inner_)
+        return QJsonObject();
+    l = inner_->l;
+    f = inner_->f;
+    QJsonObject o = inner_->toJson();
+    o.insert(kT, t);
+    o.insert(QStringLiteral("it"), inner_->t);
+    return o;
+}
+
+void omFormResFLinkField::fromXml(const QDomElement &element)
+{
+    if (!inner_)
+        return;
+    inner_->fromXml(element);
+    l = inner_->l;
+    f = inner_->f;
+}
+
+QString omFormResFLinkField::toXml()
+{
+    if (!inner_)
+        return QString();
+    l = inner_->l;
+    f = inner_->f;
+    // The inner element with t replaced by the wrapper's code and "it" added. Every inner
+    // writer begins with the same head, so the attributes are rewritten in the text itself:
+    // re-serialising a DOM document would give them in no fixed order.
+    const QString head = QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", inner_->t);
+    const QString text = inner_->toXml();
+    if (!text.startsWith(head))
+        return QString();
+    return QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", t) + frag("it", inner_->t)
+           + text.mid(head.size());
+}

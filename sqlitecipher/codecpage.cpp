@@ -1,0 +1,106 @@
+#include "sqlitecipher/codecpage.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace codec {
+
+namespace {
+constexpr char kHeaderText[16] = "SQLite format 3"; // with its terminating zero byte
+} // namespace
+
+bool pageOneHeaderValid(const std::uint8_t *h, std::size_t *pageSize)
+{
+    // h[0] is byte 16 of the page.
+    const std::size_t size = std::size_t(h[0]) * 256 + std::size_t(h[1]) * 65536;
+    const bool valid = size >= 512 && size <= 65536 && (size & (size - 1)) == 0 && h[5] == 64 &&
+                       h[6] == 32 && h[7] == 32;
+    if (valid && pageSize)
+        *pageSize = size;
+    return valid;
+}
+
+PageCipher::PageCipher(const Key &key)
+    : m_key(key), m_ctx(EVP_CIPHER_CTX_new()),
+      m_cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)),
+      m_cache(new CacheEntry[kCacheSize])
+{
+    // Bind the cipher once; each run then only sets its key and IV (the cheapest way
+    // through EVP), and EVP_Cipher works on whole blocks without padding logic.
+    const std::uint8_t none[32] = {};
+    if (!m_ctx || !m_cipher || EVP_CipherInit_ex2(m_ctx, m_cipher, none, none, 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(m_ctx, 0) != 1) {
+        EVP_CIPHER_free(m_cipher);
+        EVP_CIPHER_CTX_free(m_ctx);
+        throw std::runtime_error("OpenSSL AES-256-CBC is not available");
+    }
+}
+
+PageCipher::~PageCipher()
+{
+    EVP_CIPHER_free(m_cipher);
+    EVP_CIPHER_CTX_free(m_ctx);
+    OPENSSL_cleanse(m_cache.get(), sizeof(CacheEntry) * kCacheSize);
+    OPENSSL_cleanse(m_key.data(), m_key.size());
+}
+
+const PageCipher::CacheEntry &PageCipher::material(std::uint32_t page)
+{
+    CacheEntry &e = m_cache[page & (kCacheSize - 1)];
+    if (e.page != page) {
+        e.key = pageKey(m_key, page);
+        e.iv = pageIv(page);
+        e.page = page;
+    }
+    return e;
+}
+
+bool PageCipher::cryptPageData(std::uint32_t page, bool encrypt, std::uint8_t *data,
+                               std::size_t length)
+{
+    if (length % 16 != 0 || length > 65536)
+        return false;
+    const CacheEntry &m = material(page);
+    return EVP_CipherInit_ex2(m_ctx, nullptr, m.key.data(), m.iv.data(), encrypt ? 1 : 0,
+                              nullptr) == 1 &&
+           EVP_Cipher(m_ctx, data, data, unsigned(length)) > 0;
+}
+
+bool PageCipher::encryptPage(std::uint32_t page, std::uint8_t *data, std::size_t pageSize)
+{
+    if (page != 1)
+        return cryptPageData(page, true, data, pageSize);
+    std::uint8_t plain[8];
+    std::memcpy(plain, data + 16, 8);
+    if (!cryptPageData(1, true, data, 16) || !cryptPageData(1, true, data + 16, pageSize - 16))
+        return false;
+    std::memcpy(data + 8, data + 16, 8);
+    std::memcpy(data + 16, plain, 8);
+    return true;
+}
+
+bool PageCipher::decryptPage(std::uint32_t page, std::uint8_t *data, std::size_t pageSize,
+                             bool *headerRestored)
+{
+    if (headerRestored)
+        *headerRestored = false;
+    if (page != 1)
+        return cryptPageData(page, false, data, pageSize);
+    if (!pageOneHeaderValid(data + 16))
+        return cryptPageData(1, false, data, pageSize);
+    std::uint8_t plain[8];
+    std::memcpy(plain, data + 16, 8);
+    std::memcpy(data + 16, data + 8, 8);
+    if (!cryptPageData(1, false, data + 16, pageSize - 16))
+        return false;
+    if (std::memcmp(data + 16, plain, 8) == 0) {
+        std::memcpy(data, kHeaderText, 16);
+        if (headerRestored)
+            *headerRestored = true;
+    }
+    return true;
+}
+
+} // namespace codec

@@ -1,0 +1,112 @@
+#pragma once
+
+// The SQL driver through which every SQLite database of the program is opened, registered with
+// Qt's SQL layer under the name "KSQLITE".
+//
+// On every connection it opens, the driver has the Unicode SQL functions and their NOCASE
+// collation installed (automatic extension), adds its own collations "LOCALE" and "NOCASE"
+// (UTF-16), and, when a password is given, engages the page codec in one of four key modes.
+//
+// Connect options (blanks ignored, parts separated by ";", case-sensitive):
+//   QSQLITE_BUSY_TIMEOUT=<ms>     busy timeout, default 5000
+//   QSQLITE_OPEN_READONLY         open read-only (default: read-write, create when missing)
+//   QSQLITE_OPEN_URI              the database name is a URI
+//   QSQLITE_ENABLE_SHARED_CACHE   shared cache for this connection (default: private cache)
+//   QSQLITE_CREATE_KEY            encrypt a plain database with the password
+//   QSQLITE_UPDATE_KEY=<new>      open with the password, then re-key with <new> (empty: decrypt)
+//   QSQLITE_REMOVE_KEY            open with the password, then decrypt the database
+// A later key-mode option overrides an earlier one.
+//
+// A driver and its connection belong to the thread that opened the connection.
+
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlIndex>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class QSqlQuery;
+class SQLiteResult;
+struct SQLiteCipherDriverPrivate;
+struct SQLiteResultPrivate;
+
+Q_DECLARE_OPAQUE_POINTER(sqlite3 *)
+Q_DECLARE_METATYPE(sqlite3 *)
+Q_DECLARE_OPAQUE_POINTER(sqlite3_stmt *)
+Q_DECLARE_METATYPE(sqlite3_stmt *)
+
+class SQLiteCipherDriver : public QSqlDriver
+{
+    Q_OBJECT
+    friend class SQLiteResult;
+    friend struct SQLiteResultPrivate;
+
+public:
+    // The name callers give QSqlDatabase::addDatabase.
+    static constexpr const char *driverName = "KSQLITE";
+
+    explicit SQLiteCipherDriver(QObject *parent = nullptr);
+    // Adopts an open connection handle: the driver is open and not in error.
+    explicit SQLiteCipherDriver(sqlite3 *connection, QObject *parent = nullptr);
+    // Does not close the connection: the SQL layer closes it before deleting the driver.
+    ~SQLiteCipherDriver() override;
+
+    // Registers the driver with the SQL layer under "KSQLITE". Call once at start-up, before
+    // any connection is made (the SQL layer's driver list is not guarded against threads).
+    static void registerDriver();
+
+    bool beginTransaction() override;
+    bool commitTransaction() override;
+    bool rollbackTransaction() override;
+    QStringList tables(QSql::TableType type) const override;
+    QSqlIndex primaryIndex(const QString &tableName) const override;
+    QSqlRecord record(const QString &tableName) const override;
+    QString escapeIdentifier(const QString &identifier, IdentifierType type) const override;
+    QVariant handle() const override;
+    bool hasFeature(DriverFeature feature) const override;
+    void close() override;
+    QSqlResult *createResult() const override;
+    bool open(const QString &db, const QString &user, const QString &password,
+              const QString &host, int port, const QString &connOpts) override;
+
+    // The error of a failed SQLite call: the driver text, SQLite's message for the connection
+    // as database text, the type, and the number as native code (none when number is -1).
+    static QSqlError makeSqliteError(sqlite3 *connection, const QString &text,
+                                     QSqlError::ErrorType type, int number);
+
+    // Installs the collations "LOCALE" (locale-aware) and "NOCASE" (case-insensitive), UTF-16.
+    static int registerCollations(sqlite3 *connection);
+    static int localeCollation(void *, int length1, const void *text1, int length2,
+                               const void *text2);
+    static int noCaseCollation(void *, int length1, const void *text1, int length2,
+                               const void *text2);
+
+    // Reads PRAGMA table_info of tableName ("table" or "schema.table") through query;
+    // primaryKeyOnly keeps the columns of the primary key.
+    static QSqlIndex readTableInfo(QSqlQuery &query, const QString &tableName,
+                                   bool primaryKeyOnly);
+    // The value type of a declared column type ("integer" -> Int, "real" -> Double ...).
+    static QVariant::Type columnTypeOf(const QString &declaredType);
+    // The identifier quoted for SQL. One that is already well quoted ("a", "a"."b", with inner
+    // quotes doubled) is returned unchanged; otherwise quotes are doubled, the text is enclosed
+    // in quotes and each dot separates quoted parts.
+    static QString quoteIdentifier(const QString &identifier);
+
+private:
+    enum class KeyMode { None, Create, Update, Remove };
+
+    bool failOpen(const QSqlError &error);
+    bool applyKey(sqlite3 *connection, KeyMode mode, const QString &password,
+                  const QString &newPassword);
+
+    // For the results created on this driver.
+    sqlite3 *connection() const;
+    void addResult(SQLiteResult *result) const;
+    void removeResult(SQLiteResult *result) const;
+
+    std::unique_ptr<SQLiteCipherDriverPrivate> d;
+};

@@ -1,0 +1,440 @@
+#include "sqlitecipher/sqliteresult.h"
+
+#include "sqlitecipher/sqlitecipherdriver.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QPointer>
+#include <QSqlField>
+
+#include <sqlite3.h>
+
+namespace {
+
+QString trResult(const char *text)
+{
+    return QCoreApplication::translate("SQLiteResult", text);
+}
+
+QString fromUtf16(const void *text, int bytes)
+{
+    return QString(static_cast<const QChar *>(text), bytes / 2);
+}
+
+} // namespace
+
+struct SQLiteResultPrivate
+{
+    SQLiteResult *result;
+    QPointer<SQLiteCipherDriver> driver;
+    sqlite3_stmt *statement = nullptr;
+    bool firstStepResult = false;
+    bool firstRowPending = false;
+    // The column description: the column count and the storage classes of the first row are
+    // taken at the first step; the QSqlRecord itself is built when a caller asks for it.
+    int columnCount = -1; // -1: not described yet
+    QVector<int> storage;
+    mutable QSqlRecord columns;
+    mutable bool columnsBuilt = false;
+    SqlCachedResult::ValueCache firstRow;
+    bool errorRecorded = false; // the last error was set by this result
+
+    // The connection is read from the driver on every use, so a result that outlives a close
+    // and re-open of its connection never reaches the closed handle.
+    sqlite3 *connection() const { return driver ? driver->connection() : nullptr; }
+
+    void finalize()
+    {
+        if (!statement)
+            return;
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+
+    void clearColumns()
+    {
+        columnCount = -1;
+        storage.clear();
+        columns.clear();
+        columnsBuilt = false;
+    }
+
+    void cleanup()
+    {
+        finalize();
+        clearColumns();
+        firstStepResult = false;
+        firstRowPending = false;
+        result->SqlCachedResult::cleanup();
+    }
+
+    void setError(const QSqlError &error)
+    {
+        result->setLastError(error);
+        errorRecorded = true;
+    }
+    void setError(const QString &text, QSqlError::ErrorType type, int code)
+    {
+        setError(SQLiteCipherDriver::makeSqliteError(connection(), text, type, code));
+    }
+
+    void describeColumns(bool emptyResultSet);
+    void readRow(SqlCachedResult::ValueCache &values, int index, int n) const;
+    void buildRecord() const;
+    bool fetchNext(SqlCachedResult::ValueCache &values, int index, bool initialFetch);
+    int bindValue(int position, const QVariant &value);
+};
+
+void SQLiteResultPrivate::describeColumns(bool emptyResultSet)
+{
+    const int n = sqlite3_column_count(statement);
+    columnCount = qMax(n, 0);
+    if (n <= 0)
+        return;
+    result->init(n);
+    storage.resize(n);
+    for (int i = 0; i < n; ++i)
+        storage[i] = emptyResultSet ? -1 : sqlite3_column_type(statement, i);
+}
+
+void SQLiteResultPrivate::buildRecord() const
+{
+    columnsBuilt = true;
+    columns.clear();
+    if (!statement)
+        return;
+    for (int i = 0; i < columnCount; ++i) {
+        QString name = QString(static_cast<const QChar *>(sqlite3_column_name16(statement, i)));
+        name.remove(QLatin1Char('"'));
+        const QString declared =
+            QString(static_cast<const QChar *>(sqlite3_column_decltype16(statement, i)));
+
+        QVariant::Type type;
+        if (!declared.isEmpty()) {
+            type = SQLiteCipherDriver::columnTypeOf(declared);
+        } else {
+            switch (storage.at(i)) {
+            case SQLITE_INTEGER:
+                type = QVariant::Int;
+                break;
+            case SQLITE_FLOAT:
+                type = QVariant::Double;
+                break;
+            case SQLITE_TEXT:
+                type = QVariant::String;
+                break;
+            case SQLITE_BLOB:
+                type = QVariant::ByteArray;
+                break;
+            default:
+                type = QVariant::Invalid;
+                break;
+            }
+        }
+        QSqlField field(name, type);
+        field.setSqlType(storage.at(i));
+        columns.append(field);
+    }
+}
+
+// Stores the columns of the current row at values[index ...]. The connection's mutex is taken
+// once for the row; the values are then read from the row's value objects, which spares a lock
+// for every single column call.
+void SQLiteResultPrivate::readRow(SqlCachedResult::ValueCache &values, int index, int n) const
+{
+    sqlite3_mutex *mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
+    sqlite3_mutex_enter(mutex);
+    const QSql::NumericalPrecisionPolicy policy = result->numericalPrecisionPolicy();
+    for (int i = 0; i < n; ++i) {
+        QVariant &value = values[index + i];
+        sqlite3_value *column = sqlite3_column_value(statement, i);
+        switch (sqlite3_value_type(column)) {
+        case SQLITE_INTEGER:
+            value = QVariant(qint64(sqlite3_value_int64(column)));
+            break;
+        case SQLITE_FLOAT:
+            switch (policy) {
+            case QSql::LowPrecisionInt32:
+                value = QVariant(sqlite3_value_int(column));
+                break;
+            case QSql::LowPrecisionInt64:
+                value = QVariant(qint64(sqlite3_value_int64(column)));
+                break;
+            default:
+                value = QVariant(sqlite3_value_double(column));
+                break;
+            }
+            break;
+        case SQLITE_BLOB: {
+            const void *blob = sqlite3_value_blob(column);
+            const int bytes = sqlite3_value_bytes(column);
+            value = QVariant(QByteArray(static_cast<const char *>(blob), bytes));
+            break;
+        }
+        case SQLITE_NULL:
+            value = QVariant(QVariant::String);
+            break;
+        default: {
+            const void *text = sqlite3_value_text16(column);
+            const int bytes = sqlite3_value_bytes16(column);
+            value = QVariant(fromUtf16(text, bytes));
+            break;
+        }
+        }
+    }
+    sqlite3_mutex_leave(mutex);
+}
+
+bool SQLiteResultPrivate::fetchNext(SqlCachedResult::ValueCache &values, int index,
+                                    bool initialFetch)
+{
+    // The row that exec fetched is handed over without stepping again.
+    if (firstRowPending) {
+        firstRowPending = false;
+        for (int i = 0; i < firstRow.size() && i < values.size(); ++i)
+            values[i] = firstRow.at(i);
+        return firstStepResult;
+    }
+
+    firstRowPending = initialFetch;
+    if (initialFetch) {
+        firstRow.clear();
+        firstRow.resize(statement ? sqlite3_column_count(statement) : 0);
+    }
+
+    if (!statement) {
+        setError(QSqlError(trResult("Unable to fetch row"), trResult("No query"),
+                           QSqlError::ConnectionError));
+        result->setAt(QSql::AfterLastRow);
+        return false;
+    }
+
+    const int rc = sqlite3_step(statement);
+    switch (rc) {
+    case SQLITE_ROW: {
+        if (columnCount < 0)
+            describeColumns(false);
+        if (index < 0 && !initialFetch)
+            return true;
+        const int n = columnCount;
+        if (index < 0 || index + n > values.size())
+            return false; // the cache does not match the result set; never write past it
+        readRow(values, index, n);
+        return true;
+    }
+    case SQLITE_DONE:
+        if (columnCount < 0)
+            describeColumns(true);
+        result->setAt(QSql::AfterLastRow);
+        sqlite3_reset(statement);
+        return false;
+    case SQLITE_ERROR:
+    case SQLITE_CONSTRAINT: {
+        // The reset returns the specific error of the failed step.
+        const int resetCode = sqlite3_reset(statement);
+        setError(trResult("Unable to fetch row"), QSqlError::ConnectionError, resetCode);
+        result->setAt(QSql::AfterLastRow);
+        return false;
+    }
+    default:
+        setError(trResult("Unable to fetch row"), QSqlError::ConnectionError, rc);
+        sqlite3_reset(statement);
+        result->setAt(QSql::AfterLastRow);
+        return false;
+    }
+}
+
+int SQLiteResultPrivate::bindValue(int position, const QVariant &value)
+{
+    // Texts and blobs are copied by SQLite (SQLITE_TRANSIENT): the bound values of the SQL
+    // layer may change or go away before the statement is stepped again.
+    if (value.isNull())
+        return sqlite3_bind_null(statement, position);
+
+    switch (value.userType()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+        return sqlite3_bind_int(statement, position, value.toInt());
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        return sqlite3_bind_int64(statement, position, value.toLongLong());
+    case QMetaType::Double:
+        return sqlite3_bind_double(statement, position, value.toDouble());
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return sqlite3_bind_blob(statement, position, bytes.constData(), bytes.size(),
+                                 SQLITE_TRANSIENT);
+    }
+    default: {
+        QString text;
+        switch (value.userType()) {
+        case QMetaType::QString:
+            text = value.toString();
+            break;
+        case QMetaType::QTime:
+            text = value.toTime().toString(QStringLiteral("hh:mm:ss.zzz"));
+            break;
+        case QMetaType::QDateTime:
+            text = value.toDateTime().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz"));
+            break;
+        default:
+            text = value.toString();
+            break;
+        }
+        return sqlite3_bind_text16(statement, position, text.utf16(), text.size() * 2,
+                                   SQLITE_TRANSIENT);
+    }
+    }
+}
+
+SQLiteResult::SQLiteResult(const SQLiteCipherDriver *driver)
+    : SqlCachedResult(driver)
+    , d(new SQLiteResultPrivate)
+{
+    d->result = this;
+    d->driver = const_cast<SQLiteCipherDriver *>(driver);
+    if (driver)
+        driver->addResult(this);
+}
+
+SQLiteResult::~SQLiteResult()
+{
+    if (d->driver)
+        d->driver->removeResult(this);
+    d->cleanup();
+}
+
+QVariant SQLiteResult::handle() const
+{
+    return QVariant::fromValue(d->statement);
+}
+
+void SQLiteResult::finalize()
+{
+    d->finalize();
+}
+
+bool SQLiteResult::prepare(const QString &query)
+{
+    if (!driver() || !driver()->isOpen() || driver()->isOpenError())
+        return false;
+
+    d->cleanup();
+    setSelect(false);
+
+    sqlite3 *connection = d->connection();
+    const void *tail = nullptr;
+    const int rc = sqlite3_prepare16_v2(connection, query.utf16(), (query.size() + 1) * 2,
+                                        &d->statement, &tail);
+    if (rc != SQLITE_OK) {
+        d->setError(trResult("Unable to execute statement"), QSqlError::StatementError, rc);
+        d->finalize();
+        return false;
+    }
+    if (tail && !QString(static_cast<const QChar *>(tail)).trimmed().isEmpty()) {
+        d->setError(trResult("Unable to execute multiple statements at a time"),
+                    QSqlError::StatementError, SQLITE_MISUSE);
+        d->finalize();
+        return false;
+    }
+    return true;
+}
+
+bool SQLiteResult::exec()
+{
+    const QVector<QVariant> values = boundValues();
+
+    d->firstStepResult = false;
+    d->firstRowPending = false;
+    d->clearColumns();
+    clearValues();
+    if (d->errorRecorded) {
+        setLastError(QSqlError());
+        d->errorRecorded = false;
+    }
+
+    const int rc = sqlite3_reset(d->statement);
+    if (rc != SQLITE_OK) {
+        d->setError(trResult("Unable to reset statement"), QSqlError::StatementError, rc);
+        d->finalize();
+        return false;
+    }
+
+    if (sqlite3_bind_parameter_count(d->statement) != values.size()) {
+        d->setError(QSqlError(trResult("Parameter count mismatch"), QString(),
+                              QSqlError::StatementError));
+        return false;
+    }
+    for (int i = 0; i < values.size(); ++i) {
+        const int bound = d->bindValue(i + 1, values.at(i));
+        if (bound != SQLITE_OK) {
+            d->setError(trResult("Unable to bind parameters"), QSqlError::StatementError, bound);
+            d->finalize();
+            return false;
+        }
+    }
+
+    d->firstStepResult = d->fetchNext(d->firstRow, 0, true);
+
+    if (d->errorRecorded) {
+        setSelect(false);
+        setActive(false);
+        return false;
+    }
+    setSelect(d->columnCount > 0);
+    setActive(true);
+    return true;
+}
+
+bool SQLiteResult::reset(const QString &query)
+{
+    if (!prepare(query))
+        return false;
+    return exec();
+}
+
+bool SQLiteResult::readNextRow(ValueCache &values, int index)
+{
+    return d->fetchNext(values, index, false);
+}
+
+int SQLiteResult::size()
+{
+    return -1;
+}
+
+int SQLiteResult::numRowsAffected()
+{
+    sqlite3 *connection = d->connection();
+    return connection ? sqlite3_changes(connection) : -1;
+}
+
+QVariant SQLiteResult::lastInsertId() const
+{
+    sqlite3 *connection = d->connection();
+    if (isActive() && connection) {
+        const qint64 id = sqlite3_last_insert_rowid(connection);
+        if (id != 0)
+            return QVariant(id);
+    }
+    return QVariant();
+}
+
+QSqlRecord SQLiteResult::record() const
+{
+    if (!isActive() || !isSelect())
+        return QSqlRecord();
+    if (!d->columnsBuilt)
+        d->buildRecord();
+    return d->columns;
+}
+
+void SQLiteResult::detachFromResultSet()
+{
+    if (d->statement)
+        sqlite3_reset(d->statement);
+}
+
+void SQLiteResult::virtual_hook(int, void *)
+{
+}

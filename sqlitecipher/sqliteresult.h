@@ -1,0 +1,47 @@
+#pragma once
+
+// One SQL statement on a connection of SQLiteCipherDriver: prepares the text with SQLite, binds
+// positional values, executes, and hands the rows to the row cache of SqlCachedResult.
+//
+// Lifecycle: empty -> prepared (statement compiled) -> executed (active; a select when the
+// statement has result columns; the first row is already fetched, so the column description is
+// known before the caller's first fetch) -> navigated -> reset by the next exec or prepare.
+// The driver's close finalizes the statement; the result stays usable for a new prepare.
+// A result is used in the thread of its connection only.
+
+#include "sqlitecipher/sqlcachedresult.h"
+
+#include <QSqlRecord>
+
+#include <memory>
+
+class SQLiteCipherDriver;
+struct SQLiteResultPrivate;
+
+class SQLiteResult : public SqlCachedResult
+{
+public:
+    explicit SQLiteResult(const SQLiteCipherDriver *driver);
+    ~SQLiteResult() override;
+
+    QVariant handle() const override;
+
+    // Finalizes the statement (the driver's close calls it for every live result).
+    void finalize();
+
+protected:
+    bool exec() override;
+    bool prepare(const QString &query) override;
+    bool reset(const QString &query) override;
+    bool readNextRow(ValueCache &values, int index) override;
+    int size() override;
+    int numRowsAffected() override;
+    QVariant lastInsertId() const override;
+    QSqlRecord record() const override;
+    void detachFromResultSet() override;
+    void virtual_hook(int id, void *data) override;
+
+private:
+    friend struct SQLiteResultPrivate;
+    std::unique_ptr<SQLiteResultPrivate> d;
+};

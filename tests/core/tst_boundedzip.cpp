@@ -1,0 +1,132 @@
+#include "core/boundedzip.h"
+
+#include <QtTest>
+
+class tst_boundedzip : public QObject
+{
+    Q_OBJECT
+private slots:
+    void matchesQCompress_data();
+    void matchesQCompress();
+    void refused_data();
+    void refused();
+    void lyingHeader();
+    void capIsExact();
+    void tinyCaps();
+    void nullOk();
+};
+
+static QByteArray withHeader(const QByteArray &compressed, quint32 declared)
+{
+    QByteArray out = compressed;
+    out[0] = char(declared >> 24);
+    out[1] = char(declared >> 16);
+    out[2] = char(declared >> 8);
+    out[3] = char(declared);
+    return out;
+}
+
+void tst_boundedzip::matchesQCompress_data()
+{
+    QTest::addColumn<QByteArray>("clear");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte") << QByteArray("a");
+    QTest::newRow("text") << QByteArray("The quick brown fox jumps over the lazy dog");
+    QByteArray random(300 * 1024, '\0');
+    QRandomGenerator gen(7);
+    for (char &c : random)
+        c = char(gen.generate());
+    QTest::newRow("300 kB random") << random;
+    QTest::newRow("3 MiB zeros") << QByteArray(3 * 1024 * 1024, '\0');
+}
+
+void tst_boundedzip::matchesQCompress()
+{
+    QFETCH(QByteArray, clear);
+    for (int level : {-1, 1, 9}) {
+        bool ok = false;
+        const QByteArray out = qUncompressBounded(qCompress(clear, level), 16 * 1024 * 1024, &ok);
+        QVERIFY(ok);
+        QCOMPARE(out, clear);
+    }
+}
+
+void tst_boundedzip::refused_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<qint64>("maxSize");
+    const QByteArray good = qCompress(QByteArray("hello hello hello"), 9);
+    QTest::newRow("empty input") << QByteArray() << qint64(1000);
+    QTest::newRow("three bytes") << QByteArray("\0\0\0", 3) << qint64(1000);
+    QTest::newRow("declared above cap") << good << qint64(10);
+    QTest::newRow("declared 4 GiB") << withHeader(good, 0xffffffffu) << qint64(64 << 20);
+    QTest::newRow("truncated stream") << good.left(good.size() - 3) << qint64(1000);
+    QTest::newRow("header only, non-zero size") << good.left(4) << qint64(1000);
+    QTest::newRow("garbage stream") << QByteArray("\0\0\0\x05garbage", 11) << qint64(1000);
+    QTest::newRow("negative cap") << good << qint64(-1);
+}
+
+void tst_boundedzip::refused()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(qint64, maxSize);
+    bool ok = true;
+    QCOMPARE(qUncompressBounded(data, maxSize, &ok), QByteArray());
+    QVERIFY(!ok);
+}
+
+void tst_boundedzip::lyingHeader()
+{
+    // 32 MiB of zeros behind a header that claims 100 bytes: stops at the cap.
+    const QByteArray bomb = withHeader(qCompress(QByteArray(32 * 1024 * 1024, '\0'), 9), 100);
+    bool ok = true;
+    QCOMPARE(qUncompressBounded(bomb, 1024 * 1024, &ok), QByteArray());
+    QVERIFY(!ok);
+    // A header that understates, within the cap, still gives the whole data.
+    const QByteArray small = withHeader(qCompress(QByteArray(5000, 'x'), 9), 10);
+    QCOMPARE(qUncompressBounded(small, 1024 * 1024, &ok), QByteArray(5000, 'x'));
+    QVERIFY(ok);
+    // A header that overstates gives what the stream holds.
+    const QByteArray big = withHeader(qCompress(QByteArray(50, 'y'), 9), 900000);
+    QCOMPARE(qUncompressBounded(big, 1024 * 1024, &ok), QByteArray(50, 'y'));
+    QVERIFY(ok);
+}
+
+void tst_boundedzip::capIsExact()
+{
+    const QByteArray data = qCompress(QByteArray(4096, 'q'), 9);
+    bool ok = false;
+    QCOMPARE(qUncompressBounded(data, 4096, &ok).size(), 4096);
+    QVERIFY(ok);
+    QCOMPARE(qUncompressBounded(data, 4095, &ok), QByteArray());
+    QVERIFY(!ok);
+    // Same limit when only the stream, not the header, is too long.
+    QCOMPARE(qUncompressBounded(withHeader(data, 100), 4095, &ok), QByteArray());
+    QVERIFY(!ok);
+    QCOMPARE(qUncompressBounded(withHeader(data, 100), 4096, &ok).size(), 4096);
+    QVERIFY(ok);
+}
+
+void tst_boundedzip::tinyCaps()
+{
+    // Caps below the initial buffer size hold exactly.
+    bool ok = false;
+    QCOMPARE(qUncompressBounded(qCompress(QByteArray(100, 'a')), 100, &ok), QByteArray(100, 'a'));
+    QVERIFY(ok);
+    QCOMPARE(qUncompressBounded(withHeader(qCompress(QByteArray(101, 'a')), 5), 100, &ok),
+             QByteArray());
+    QVERIFY(!ok);
+    QCOMPARE(qUncompressBounded(qCompress(QByteArray()), 0, &ok), QByteArray());
+    QVERIFY(ok);
+    QCOMPARE(qUncompressBounded(withHeader(qCompress(QByteArray("x")), 0), 0, &ok), QByteArray());
+    QVERIFY(!ok);
+}
+
+void tst_boundedzip::nullOk()
+{
+    QCOMPARE(qUncompressBounded(qCompress("abc"), 100), QByteArray("abc"));
+    QCOMPARE(qUncompressBounded(QByteArray("x"), 100), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(tst_boundedzip)
+#include "tst_boundedzip.moc"

@@ -1,0 +1,115 @@
+#include "platform/singleinstancelock.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
+#include <QUuid>
+#include <QtTest>
+
+#include <cstdio>
+
+// With ZIDO_LOCK_CHILD=<key> the test binary claims the key, reports its state on standard
+// output and waits to be killed: the owner that crashes.
+static int runChild(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    SingleInstanceLock lock(qEnvironmentVariable("ZIDO_LOCK_CHILD"));
+    const SingleInstanceLock::State s = lock.claim();
+    if (s == SingleInstanceLock::Owner)
+        lock.write("1");
+    std::printf("%d\n", int(s));
+    std::fflush(stdout);
+    for (int i = 0; i < 300; ++i)
+        QThread::msleep(100);
+    return 0;
+}
+
+class tst_SingleInstanceLock : public QObject
+{
+    Q_OBJECT
+
+    static QString freshKey()
+    {
+        return QStringLiteral("ZidoTest_") + QUuid::createUuid().toString(QUuid::Id128);
+    }
+
+private slots:
+    void ownerAndOther()
+    {
+        const QString key = freshKey();
+        SingleInstanceLock first(key);
+        QCOMPARE(first.claim(), SingleInstanceLock::Owner);
+        QCOMPARE(first.size(), 1);
+        QVERIFY(first.write("0"));
+
+        SingleInstanceLock second(key);
+        QCOMPARE(second.claim(), SingleInstanceLock::Other);
+        QVERIFY(second.isAttached());
+        // Cut to the one byte of the segment.
+        QVERIFY(second.write(QByteArray("1message\0", 9)));
+        QCOMPARE(first.read(), QByteArray("1"));
+        QVERIFY(first.write("0"));
+        QCOMPARE(second.read(), QByteArray("0"));
+    }
+
+    void releasedKeyCanBeClaimedAgain()
+    {
+        const QString key = freshKey();
+        {
+            SingleInstanceLock first(key);
+            QCOMPARE(first.claim(), SingleInstanceLock::Owner);
+        }
+        SingleInstanceLock again(key);
+        QCOMPARE(again.claim(), SingleInstanceLock::Owner);
+    }
+
+    // A System V segment survives SIGKILL of its owner; the lock file tells that no live
+    // owner is left, so the next start owns the key again.
+    void ownerKilledWithSigkill()
+    {
+        const QString key = freshKey();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ZIDO_LOCK_CHILD"), key);
+        // The child is killed on purpose: its leak report would only be noise.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForReadyRead(20000));
+        QCOMPARE(child.readLine().trimmed(), QByteArray::number(int(SingleInstanceLock::Owner)));
+
+        {
+            SingleInstanceLock whileAlive(key);
+            QCOMPARE(whileAlive.claim(), SingleInstanceLock::Other);
+            QCOMPARE(whileAlive.read(), QByteArray("1"));
+        }
+
+        child.kill(); // SIGKILL
+        QVERIFY(child.waitForFinished(20000));
+
+        // The segment is still there ...
+        QSharedMemory leftover(key);
+        QVERIFY(leftover.attach());
+        leftover.detach();
+        // ... yet the key can be owned again, and the flag works.
+        SingleInstanceLock next(key);
+        QCOMPARE(next.claim(), SingleInstanceLock::Owner);
+        QVERIFY(next.write("0"));
+        SingleInstanceLock later(key);
+        QCOMPARE(later.claim(), SingleInstanceLock::Other);
+        QVERIFY(later.write("1"));
+        QCOMPARE(next.read(), QByteArray("1"));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("ZIDO_LOCK_CHILD"))
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    tst_SingleInstanceLock t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
+#include "tst_singleinstancelock.moc"

@@ -1,0 +1,517 @@
+// Statements on a "KSQLITE" connection: preparing, binding, executing, the types of result
+// columns and values, and navigation of forward-only and scrollable results.
+
+#include "sqlitecipher/sqlitecipherdriver.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+class tst_DriverResult : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QSqlDatabase db;
+
+    bool run(const QString &sql)
+    {
+        QSqlQuery q(db);
+        if (!q.exec(sql)) {
+            qWarning() << sql << q.lastError().text();
+            return false;
+        }
+        return true;
+    }
+    static sqlite3_stmt *statementOf(const QSqlQuery &q)
+    {
+        return q.result()->handle().value<sqlite3_stmt *>();
+    }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void prepareErrors_data();
+    void prepareErrors();
+    void emptyOrCommentOnlyText_data();
+    void emptyOrCommentOnlyText();
+    void parameterCountMismatch();
+
+    void bindEveryType_data();
+    void bindEveryType();
+    void boundTextsAndBlobsAreCopied();
+
+    void insertReportsIdAndChanges();
+    void lastInsertIdOnFreshConnection();
+    void selectWithoutRows();
+    void valueTypes();
+    void expressionColumnTypes();
+    void lowPrecision_data();
+    void lowPrecision();
+    void stepErrorIsRecorded();
+
+    void forwardOnlyNavigation();
+    void scrollableNavigation();
+    void scrollableDoesNotStepAgain();
+    void manyRowsGrowTheCache();
+    void finishAndReuse();
+};
+
+void tst_DriverResult::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    SQLiteCipherDriver::registerDriver();
+    db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), QStringLiteral("results"));
+    db.setDatabaseName(dir.filePath(QStringLiteral("results.db")));
+    QVERIFY(db.open());
+    QVERIFY(run("CREATE TABLE nums(id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB)"));
+    QSqlQuery q(db);
+    QVERIFY(q.prepare("INSERT INTO nums(n, r, s, b) VALUES(?, ?, ?, ?)"));
+    for (int i = 0; i < 5; ++i) {
+        q.addBindValue(i);
+        q.addBindValue(i + 0.5);
+        q.addBindValue(QStringLiteral("row %1").arg(i));
+        q.addBindValue(QByteArray(1, char(i)));
+        QVERIFY(q.exec());
+    }
+}
+
+void tst_DriverResult::cleanupTestCase()
+{
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("results"));
+}
+
+void tst_DriverResult::prepareErrors_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("driverText"); // empty: prepares
+    QTest::addColumn<QString>("code");
+
+    const QString multiple = QStringLiteral("Unable to execute multiple statements at a time");
+    QTest::newRow("two statements") << "SELECT 1; SELECT 2" << multiple << "21";
+    QTest::newRow("comment after the semicolon") << "SELECT 1; -- done" << multiple << "21";
+    QTest::newRow("semicolon and blanks") << "SELECT 1;  \n\t " << "" << "";
+    QTest::newRow("syntax error") << "SELEKT 1" << "Unable to execute statement" << "1";
+    QTest::newRow("missing table") << "SELECT * FROM nowhere" << "Unable to execute statement"
+                                   << "1";
+}
+
+void tst_DriverResult::prepareErrors()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, driverText);
+    QFETCH(QString, code);
+
+    QSqlQuery q(db);
+    const bool prepared = q.prepare(sql);
+    QCOMPARE(prepared, driverText.isEmpty());
+    if (prepared) {
+        QVERIFY(q.exec());
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+        return;
+    }
+    QCOMPARE(q.lastError().driverText(), driverText);
+    QCOMPARE(q.lastError().nativeErrorCode(), code);
+    QCOMPARE(q.lastError().type(), QSqlError::StatementError);
+    QVERIFY(!q.lastError().databaseText().isEmpty());
+    QVERIFY(!statementOf(q));
+
+    // The one-step form fails the same way.
+    QSqlQuery direct(db);
+    QVERIFY(!direct.exec(sql));
+    QCOMPARE(direct.lastError().nativeErrorCode(), code);
+}
+
+void tst_DriverResult::emptyOrCommentOnlyText_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("blanks") << "   \n ";
+    QTest::newRow("line comment") << "-- nothing here";
+    QTest::newRow("block comment") << "/* nothing */";
+}
+
+void tst_DriverResult::emptyOrCommentOnlyText()
+{
+    QFETCH(QString, sql);
+    QSqlQuery q(db);
+    QVERIFY(q.prepare(sql));
+    QVERIFY(!q.exec());
+    QCOMPARE(q.lastError().driverText(), QStringLiteral("Unable to fetch row"));
+    QCOMPARE(q.lastError().databaseText(), QStringLiteral("No query"));
+    QCOMPARE(q.lastError().type(), QSqlError::ConnectionError);
+    QVERIFY(!q.isActive());
+}
+
+void tst_DriverResult::parameterCountMismatch()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.prepare("SELECT ? + 1"));
+    q.addBindValue(1);
+    q.addBindValue(2);
+    QVERIFY(!q.exec());
+    QCOMPARE(q.lastError().driverText(), QStringLiteral("Parameter count mismatch"));
+    QVERIFY(q.lastError().databaseText().isEmpty());
+    QVERIFY(q.lastError().nativeErrorCode().isEmpty());
+    QCOMPARE(q.lastError().type(), QSqlError::StatementError);
+    QVERIFY(statementOf(q)); // still prepared
+
+    QVERIFY(!q.exec()); // too few
+    QVERIFY(q.prepare("SELECT ? + 1"));
+    q.addBindValue(41);
+    QVERIFY(q.exec());
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 42);
+}
+
+void tst_DriverResult::bindEveryType_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("storage");
+    QTest::addColumn<QVariant>("readBack");
+
+    QTest::newRow("null int") << QVariant(QVariant::Int) << "null" << QVariant();
+    QTest::newRow("null string") << QVariant(QString()) << "null" << QVariant();
+    QTest::newRow("invalid") << QVariant() << "null" << QVariant();
+    QTest::newRow("bool") << QVariant(true) << "integer" << QVariant(qint64(1));
+    QTest::newRow("int") << QVariant(-5) << "integer" << QVariant(qint64(-5));
+    QTest::newRow("uint") << QVariant(4000000000u) << "integer" << QVariant(qint64(4000000000));
+    QTest::newRow("long long") << QVariant(-(Q_INT64_C(1) << 40)) << "integer"
+                               << QVariant(-(Q_INT64_C(1) << 40));
+    QTest::newRow("double") << QVariant(2.5) << "real" << QVariant(2.5);
+    QTest::newRow("string") << QVariant(QStringLiteral("héllo жук 😀")) << "text"
+                            << QVariant(QStringLiteral("héllo жук 😀"));
+    QTest::newRow("empty string") << QVariant(QStringLiteral("")) << "text"
+                                  << QVariant(QStringLiteral(""));
+    QTest::newRow("blob with zero bytes") << QVariant(QByteArray("\0\1\2", 3)) << "blob"
+                                          << QVariant(QByteArray("\0\1\2", 3));
+    QTest::newRow("empty blob") << QVariant(QByteArray("")) << "blob" << QVariant(QByteArray());
+    QTest::newRow("time") << QVariant(QTime(13, 45, 7, 9)) << "text"
+                          << QVariant(QStringLiteral("13:45:07.009"));
+    QTest::newRow("date time")
+        << QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123))) << "text"
+        << QVariant(QStringLiteral("2024-02-29T23:59:58.123"));
+    QTest::newRow("date") << QVariant(QDate(2024, 1, 2)) << "text"
+                          << QVariant(QStringLiteral("2024-01-02"));
+    QTest::newRow("unsigned long long")
+        << QVariant(Q_UINT64_C(18446744073709551615)) << "text"
+        << QVariant(QStringLiteral("18446744073709551615"));
+}
+
+void tst_DriverResult::bindEveryType()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, storage);
+    QFETCH(QVariant, readBack);
+
+    QVERIFY(run("CREATE TABLE IF NOT EXISTS anything(v)"));
+    QVERIFY(run("DELETE FROM anything"));
+    QSqlQuery insert(db);
+    QVERIFY(insert.prepare("INSERT INTO anything(v) VALUES(?)"));
+    insert.addBindValue(value);
+    QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT typeof(v), v FROM anything"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), storage);
+    if (!readBack.isValid()) {
+        QVERIFY(q.isNull(1));
+        QVERIFY(q.value(1).isNull());
+        QCOMPARE(q.value(1).userType(), int(QMetaType::QString));
+    } else {
+        QCOMPARE(q.value(1), readBack);
+    }
+}
+
+void tst_DriverResult::boundTextsAndBlobsAreCopied()
+{
+    // The statement is stepped again after the caller has replaced the bound values: SQLite must
+    // hold its own copies (under AddressSanitizer a borrowed buffer shows as use after free).
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    QVERIFY(q.prepare("SELECT ?, ?, id FROM nums ORDER BY id"));
+    q.addBindValue(QString(QStringLiteral("text bound %1").arg(42)));
+    q.addBindValue(QByteArray(64, 'b'));
+    QVERIFY(q.exec());
+    q.bindValue(0, QStringLiteral("replaced"));
+    q.bindValue(1, QByteArray("x"));
+    int rows = 0;
+    while (q.next()) {
+        QCOMPARE(q.value(0).toString(), QStringLiteral("text bound 42"));
+        QCOMPARE(q.value(1).toByteArray(), QByteArray(64, 'b'));
+        ++rows;
+    }
+    QCOMPARE(rows, 5);
+}
+
+void tst_DriverResult::insertReportsIdAndChanges()
+{
+    QVERIFY(run("CREATE TABLE IF NOT EXISTS ins(id INTEGER PRIMARY KEY, v TEXT)"));
+    QSqlQuery q(db);
+    QVERIFY(q.prepare("INSERT INTO ins(id, v) VALUES(?, ?)"));
+    q.addBindValue(77);
+    q.addBindValue(QStringLiteral("x"));
+    QVERIFY(q.exec());
+    QVERIFY(q.isActive());
+    QVERIFY(!q.isSelect());
+    QVERIFY(q.record().isEmpty());
+    QCOMPARE(q.numRowsAffected(), 1);
+    QCOMPARE(q.lastInsertId(), QVariant(qint64(77)));
+    QCOMPARE(q.lastInsertId().userType(), int(QMetaType::LongLong));
+    QVERIFY(!q.next());
+
+    QSqlQuery update(db);
+    QVERIFY(update.exec("UPDATE nums SET s = s WHERE id <= 3"));
+    QCOMPARE(update.numRowsAffected(), 3);
+}
+
+void tst_DriverResult::lastInsertIdOnFreshConnection()
+{
+    {
+        QSqlDatabase fresh = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), "fresh");
+        fresh.setDatabaseName(dir.filePath(QStringLiteral("results.db")));
+        QVERIFY(fresh.open());
+        QSqlQuery q(fresh);
+        QVERIFY(q.exec("SELECT count(*) FROM nums"));
+        QVERIFY(!q.lastInsertId().isValid());
+        QVERIFY(q.exec("UPDATE nums SET n = n WHERE id = 1"));
+        QVERIFY(!q.lastInsertId().isValid()); // an update inserts nothing
+    }
+    QSqlDatabase::removeDatabase("fresh");
+}
+
+void tst_DriverResult::selectWithoutRows()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT id, n, r, s, b FROM nums WHERE id < 0"));
+    QVERIFY(q.isActive());
+    QVERIFY(q.isSelect());
+    QCOMPARE(q.size(), -1);
+    const QSqlRecord r = q.record();
+    QCOMPARE(r.count(), 5);
+    QCOMPARE(r.field(0).name(), QStringLiteral("id"));
+    QCOMPARE(r.field(0).type(), QVariant::Int);
+    QCOMPARE(r.field(2).type(), QVariant::Double);
+    QCOMPARE(r.field(3).type(), QVariant::String);
+    QCOMPARE(r.field(4).type(), QVariant::ByteArray);
+    QCOMPARE(r.field(0).typeID(), -1); // no row: no storage class
+    QVERIFY(!q.next());
+    QVERIFY(!q.first());
+    QVERIFY(!q.last());
+}
+
+void tst_DriverResult::valueTypes()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT id AS \"the id\", n, r, s, b, NULL FROM nums WHERE id = 2"));
+    QVERIFY(q.next());
+    QCOMPARE(q.record().fieldName(0), QStringLiteral("the id"));
+    QCOMPARE(q.value(0).userType(), int(QMetaType::LongLong));
+    QCOMPARE(q.value(1), QVariant(qint64(1)));
+    QCOMPARE(q.value(2), QVariant(1.5));
+    QCOMPARE(q.value(3), QVariant(QStringLiteral("row 1")));
+    QCOMPARE(q.value(4), QVariant(QByteArray(1, char(1))));
+    QVERIFY(q.isNull(5));
+    QVERIFY(!q.isNull(4));
+    QVERIFY(!q.value(99).isValid());
+    QCOMPARE(q.record().field(1).typeID(), SQLITE_INTEGER);
+
+    // The column description lists the values of the current row.
+    const QSqlRecord r = q.record();
+    QCOMPARE(r.value(3).toString(), QStringLiteral("row 1"));
+}
+
+void tst_DriverResult::expressionColumnTypes()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT 1 + 1, 'a' || 'b', 2.5, x'00', NULL, CAST(n AS TEXT) FROM nums WHERE id = 1"));
+    QSqlRecord r = q.record();
+    QCOMPARE(r.field(0).type(), QVariant::Int);
+    QCOMPARE(r.field(1).type(), QVariant::String);
+    QCOMPARE(r.field(2).type(), QVariant::Double);
+    QCOMPARE(r.field(3).type(), QVariant::ByteArray);
+    QCOMPARE(r.field(4).type(), QVariant::Invalid);
+    QCOMPARE(r.field(5).type(), QVariant::String);
+
+    QVERIFY(q.exec("SELECT 1 + 1, 'a' FROM nums WHERE id < 0"));
+    r = q.record();
+    QCOMPARE(r.field(0).type(), QVariant::Invalid);
+    QCOMPARE(r.field(1).type(), QVariant::Invalid);
+}
+
+void tst_DriverResult::lowPrecision_data()
+{
+    QTest::addColumn<int>("policy");
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("32-bit") << int(QSql::LowPrecisionInt32) << QVariant(2);
+    QTest::newRow("64-bit") << int(QSql::LowPrecisionInt64) << QVariant(qint64(2));
+    QTest::newRow("double") << int(QSql::LowPrecisionDouble) << QVariant(2.7);
+    QTest::newRow("high precision") << int(QSql::HighPrecision) << QVariant(2.7);
+}
+
+void tst_DriverResult::lowPrecision()
+{
+    QFETCH(int, policy);
+    QFETCH(QVariant, value);
+    QSqlQuery q(db);
+    q.setNumericalPrecisionPolicy(QSql::NumericalPrecisionPolicy(policy));
+    QVERIFY(q.exec("SELECT CAST(2.7 AS REAL), 5"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0), value);
+    QCOMPARE(q.value(1), QVariant(qint64(5))); // integers are never touched
+
+    // Changing the policy of an executed query drops its rows instead of mixing policies.
+    q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+    QVERIFY(!q.next());
+    QVERIFY(q.exec("SELECT 2.7"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0), QVariant(2.7));
+}
+
+void tst_DriverResult::stepErrorIsRecorded()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.prepare("INSERT INTO nums(id, n) VALUES(?, 0)"));
+    q.addBindValue(1); // taken
+    QVERIFY(!q.exec());
+    QCOMPARE(q.lastError().driverText(), QStringLiteral("Unable to fetch row"));
+    QCOMPARE(q.lastError().type(), QSqlError::ConnectionError);
+    QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("19")); // SQLITE_CONSTRAINT
+    QVERIFY(q.lastError().databaseText().contains(QStringLiteral("UNIQUE")));
+    QVERIFY(!q.isActive());
+
+    q.bindValue(0, 1000);
+    QVERIFY(q.exec());
+    QVERIFY(run("DELETE FROM nums WHERE id = 1000"));
+}
+
+void tst_DriverResult::forwardOnlyNavigation()
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    QVERIFY(q.exec("SELECT id, s FROM nums ORDER BY id"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QVERIFY(q.next());
+    QCOMPARE(q.value(1).toString(), QStringLiteral("row 1"));
+    QVERIFY(!q.previous());
+    QVERIFY(!q.seek(0));
+    QVERIFY(!q.first());
+    QVERIFY(q.seek(3)); // steps over row 2
+    QCOMPARE(q.value(0).toInt(), 4);
+    QCOMPARE(q.at(), 3);
+    QVERIFY(q.last());
+    QCOMPARE(q.at(), 4);
+    QCOMPARE(q.value(0).toInt(), 5);
+    QCOMPARE(q.value(1).toString(), QStringLiteral("row 4"));
+    QVERIFY(!q.next());
+    QVERIFY(!q.seek(4));
+
+    // last() on a forward-only result without rows finds nothing.
+    QVERIFY(q.exec("SELECT id FROM nums WHERE id < 0"));
+    QVERIFY(!q.last());
+}
+
+void tst_DriverResult::scrollableNavigation()
+{
+    QSqlQuery q(db);
+    QVERIFY(!q.isForwardOnly());
+    QVERIFY(q.exec("SELECT id, s FROM nums ORDER BY id"));
+    QVERIFY(q.seek(2));
+    QCOMPARE(q.value(0).toInt(), 3);
+    QVERIFY(q.previous());
+    QCOMPARE(q.value(0).toInt(), 2);
+    QVERIFY(q.first());
+    QCOMPARE(q.value(1).toString(), QStringLiteral("row 0"));
+    QVERIFY(q.last());
+    QCOMPARE(q.at(), 4);
+    QCOMPARE(q.value(0).toInt(), 5);
+    QVERIFY(!q.next());
+    QCOMPARE(q.at(), int(QSql::AfterLastRow));
+    QVERIFY(q.previous());
+    QCOMPARE(q.value(0).toInt(), 5);
+    QVERIFY(q.seek(-2, true));
+    QCOMPARE(q.value(0).toInt(), 3);
+    QVERIFY(!q.seek(5));
+    QVERIFY(q.seek(0));
+    QCOMPARE(q.value(0).toInt(), 1);
+    QVERIFY(!q.seek(-1));
+}
+
+void tst_DriverResult::scrollableDoesNotStepAgain()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.exec("SELECT id FROM nums ORDER BY id"));
+    QVERIFY(q.last());
+    sqlite3_stmt *statement = statementOf(q);
+    QVERIFY(statement);
+    const int steps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+    QVERIFY(q.first());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QVERIFY(q.seek(3));
+    QCOMPARE(q.value(0).toInt(), 4);
+    QCOMPARE(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0), steps);
+}
+
+void tst_DriverResult::manyRowsGrowTheCache()
+{
+    // 3000 rows of 8 columns: past the first 128 rows and past a growth step of 10000 values.
+    QSqlQuery q(db);
+    QVERIFY(q.exec("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 2999) "
+                   "SELECT x, x, x, x, x, x, x, 'v' || x FROM c"));
+    int rows = 0;
+    while (q.next()) {
+        if (q.value(0).toInt() != rows)
+            break;
+        ++rows;
+    }
+    QCOMPARE(rows, 3000);
+    QVERIFY(q.seek(2999));
+    QCOMPARE(q.value(7).toString(), QStringLiteral("v2999"));
+    QVERIFY(q.seek(1234));
+    QCOMPARE(q.value(6).toInt(), 1234);
+    QVERIFY(q.first());
+    QCOMPARE(q.value(7).toString(), QStringLiteral("v0"));
+}
+
+void tst_DriverResult::finishAndReuse()
+{
+    QSqlQuery q(db);
+    QVERIFY(q.prepare("SELECT s FROM nums WHERE id = ?"));
+    q.addBindValue(2);
+    QVERIFY(q.exec());
+    QVERIFY(q.next());
+    q.finish();
+    QVERIFY(!q.isActive());
+    // A finished read no longer holds the database: another connection can write.
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), "other");
+        other.setDatabaseName(db.databaseName());
+        other.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+        QVERIFY(other.open());
+        QSqlQuery w(other);
+        QVERIFY2(w.exec("UPDATE nums SET s = s WHERE id = 2"), qPrintable(w.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("other");
+
+    q.bindValue(0, 3);
+    QVERIFY(q.exec());
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("row 2"));
+}
+
+QTEST_GUILESS_MAIN(tst_DriverResult)
+#include "tst_driverresult.moc"
