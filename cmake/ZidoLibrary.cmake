@@ -30,7 +30,8 @@ function(zido_test_folder)
     set(target ${unit})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} zido_testsupport Qt5::Test)
-    add_test(NAME ${folder}/${unit} COMMAND ${target})
+    add_test(NAME ${folder}/${unit}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-test.sh $<TARGET_FILE:${target}>)
     set_tests_properties(${folder}/${unit} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZIDO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZIDO_BINARY_DIR=${PROJECT_BINARY_DIR}"
       TIMEOUT 300)
