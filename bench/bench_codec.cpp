@@ -99,7 +99,8 @@ double pointReads(const QString &path, bool keyed, long long &sum)
 
 // Best of several runs per phase: the machine may be shared, and the minimum is the cost
 // least disturbed by others.
-struct Best {
+struct Best
+{
     double write = 1e9, scan = 1e9, point = 1e9;
 };
 

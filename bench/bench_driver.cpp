@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -57,17 +58,32 @@ inline int nextId(unsigned &state)
     return int((state >> 8) % rowCount) + 1;
 }
 
-sqlite3 *openRaw()
+// Argument 1 runs with "PRAGMA locking_mode = EXCLUSIVE", as the project server holds its
+// database: SQLite then takes no file lock per statement, and the cost left is SQLite's and the
+// driver's own work. Argument 0 is SQLite's default locking.
+const char exclusiveMode[] = "PRAGMA locking_mode = EXCLUSIVE";
+
+sqlite3 *openRaw(const benchmark::State &state)
 {
     sqlite3 *db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &db, SQLITE_OPEN_READWRITE,
-                    nullptr);
+    sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+    if (state.range(0) == 1)
+        sqlite3_exec(db, exclusiveMode, nullptr, nullptr, nullptr);
     return db;
+}
+
+void openDriver(QSqlDatabase &db, const benchmark::State &state)
+{
+    db.setDatabaseName(databasePath);
+    db.open();
+    if (state.range(0) == 1)
+        QSqlQuery(db).exec(QLatin1String(exclusiveMode));
 }
 
 void BM_SelectByKey_Raw(benchmark::State &state)
 {
-    sqlite3 *db = openRaw();
+    sqlite3 *db = openRaw(state);
     sqlite3_stmt *stmt = nullptr;
     sqlite3_prepare_v2(db, selectById, -1, &stmt, nullptr);
     for (auto _ : state) {
@@ -94,8 +110,7 @@ void selectByKeyDriver(benchmark::State &state, bool forwardOnly)
     const QString name = QStringLiteral("key");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
-        db.setDatabaseName(databasePath);
-        db.open();
+        openDriver(db, state);
         QSqlQuery q(db);
         q.setForwardOnly(forwardOnly);
         q.prepare(QLatin1String(selectById));
@@ -129,7 +144,7 @@ void BM_SelectByKey_DriverForwardOnly(benchmark::State &state)
 
 void BM_Scan_Raw(benchmark::State &state)
 {
-    sqlite3 *db = openRaw();
+    sqlite3 *db = openRaw(state);
     sqlite3_stmt *stmt = nullptr;
     sqlite3_prepare_v2(db, selectAll, -1, &stmt, nullptr);
     for (auto _ : state) {
@@ -156,8 +171,7 @@ void scanDriver(benchmark::State &state, bool forwardOnly)
     const QString name = QStringLiteral("scan");
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
-        db.setDatabaseName(databasePath);
-        db.open();
+        openDriver(db, state);
         QSqlQuery q(db);
         q.setForwardOnly(forwardOnly);
         for (auto _ : state) {
@@ -188,33 +202,46 @@ void BM_Scan_DriverForwardOnly(benchmark::State &state)
     scanDriver(state, true);
 }
 
-BENCHMARK(BM_SelectByKey_Raw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectByKey_Driver)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectByKey_DriverForwardOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scan_Raw)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scan_Driver)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scan_DriverForwardOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectByKey_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectByKey_Driver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectByKey_DriverForwardOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_Driver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_DriverForwardOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the mean time of every run so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
+    // With repetitions the median is kept, otherwise the single run.
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs)
-            if (run.iterations > 0)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const Run &run : runs) {
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") {
+                    times[name] = run.GetAdjustedRealTime();
+                    medians.insert(name);
+                }
+            } else if (!medians.count(name)) {
+                times[name] = run.GetAdjustedRealTime();
+            }
+        }
     }
     void printRatio(const std::string &driver, const std::string &raw) const
     {
-        const auto d = times.find(driver);
-        const auto r = times.find(raw);
-        if (d == times.end() || r == times.end() || r->second <= 0)
-            return;
-        std::printf("%-36s / %-22s = %.2f\n", driver.c_str(), raw.c_str(), d->second / r->second);
+        for (const char *arg : {"0", "1"}) {
+            const auto d = times.find(driver + "/" + arg);
+            const auto r = times.find(raw + "/" + arg);
+            if (d == times.end() || r == times.end() || r->second <= 0)
+                continue;
+            std::printf("%-34s / %-20s %-17s %.2f\n", driver.c_str(), raw.c_str(),
+                        *arg == '1' ? "exclusive lock" : "default locking", d->second / r->second);
+        }
     }
     std::map<std::string, double> times;
+    std::set<std::string> medians;
 };
 
 } // namespace

@@ -36,7 +36,6 @@ public:
     void logSession(const QString &device, const QString &user, const QString &address, int action);
     void logData(const QString &device, const QString &user, const QString &address, int action,
                  const QString &obj, const QString &recKey, const QString &doc, uint timeout);
-    Q_INVOKABLE QString loadLog(qint64 filterStart, qint64 filterEnd);
     void close();
     void closeConnection();
     void initialize();
@@ -51,6 +50,10 @@ public:
 
     // Limit of a text-log file before it is emptied.
     static constexpr qint64 maxLogSize = 1048576;
+
+public slots:
+    // Invoked by name from the window through the owning project server's thread.
+    QString loadLog(qint64 filterStart, qint64 filterEnd);
 
 signals:
     void LogData(const QString &data);

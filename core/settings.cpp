@@ -59,15 +59,36 @@ QString readPassword(const QString &stored, bool *legacy)
     return DataProtection::unprotect(stored);
 }
 
+// A password that cannot be protected (no usable key file) is not written at all, never in clear.
 QString storedPassword(const QString &plain)
 {
     return plain.isEmpty() ? QString() : DataProtection::protect(plain);
+}
+
+// Rewriting plain passwords in the protected form is only safe when protection works;
+// otherwise the plain values stay as they are rather than being lost.
+bool protectionWorks()
+{
+    return !DataProtection::protect(QStringLiteral("probe")).isEmpty();
+}
+
+// A JSON number as an integer; 0 when absent, not a number or out of range.
+qint64 jsonInteger(const QJsonValue &v)
+{
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || d <= -9.0e18 || d >= 9.0e18)
+        return 0;
+    return qint64(d);
 }
 
 } // namespace
 
 Settings::Settings()
 {
+    language = QStringLiteral("ru");
+    languageName = Util::languageNameForCode(language);
     fontFamily = QStringLiteral("Segoe UI Semilight");
     color = QStringLiteral("#b0c4de");
     lastPath = QDir::rootPath();
@@ -219,8 +240,10 @@ void Settings::load()
         delay = 5000;
     if (s.contains(QStringLiteral("restart")))
         restart = number(s, QStringLiteral("restart")) == 1;
-    if (s.contains(QStringLiteral("priority")))
-        priority = int(number(s, QStringLiteral("priority")));
+    if (s.contains(QStringLiteral("priority"))) {
+        const qint64 p = number(s, QStringLiteral("priority"));
+        priority = (p >= 1 && p <= 6) ? int(p) : 6;
+    }
     if (priority < 1 || priority > 6)
         priority = 6;
     tcp = s.contains(QStringLiteral("tcp"));
@@ -351,7 +374,7 @@ void Settings::loadStorages()
         return;
     bool legacy = false;
     storages = decodeStorages(s.value(QStringLiteral("SF")).toByteArray(), &legacy);
-    if (legacy) {
+    if (legacy && protectionWorks()) {
         s.setValue(QStringLiteral("SF"), encodeStorages(storages));
         s.sync();
     }
@@ -387,8 +410,8 @@ QList<emailAccount> Settings::decodeEmailAccounts(const QByteArray &stored, bool
         a.sender = o.value(QStringLiteral("sender")).toString();
         a.smtp = o.value(QStringLiteral("smtp")).toString();
         a.password = readPassword(o.value(QStringLiteral("p")).toString(), legacy);
-        a.enc = o.value(QStringLiteral("enc")).toInt();
-        a.port = quint16(qint64(o.value(QStringLiteral("port")).toDouble()));
+        a.enc = int(jsonInteger(o.value(QStringLiteral("enc"))));
+        a.port = quint16(jsonInteger(o.value(QStringLiteral("port"))));
         list.append(a);
     }
     return list;
@@ -402,7 +425,7 @@ void Settings::loadEmailAccounts()
         return;
     bool legacy = false;
     emailAccounts = decodeEmailAccounts(s.value(QStringLiteral("EA")).toByteArray(), &legacy);
-    if (legacy) {
+    if (legacy && protectionWorks()) {
         s.setValue(QStringLiteral("EA"), encodeEmailAccounts(emailAccounts));
         s.sync();
     }

@@ -23,7 +23,7 @@ QString Startup::findClientProgram(const QString &dir)
         QRegularExpression::anchoredPattern(
             QRegularExpression::wildcardToRegularExpression(QStringLiteral("zodi6*.exe"))),
         QRegularExpression::CaseInsensitiveOption);
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::System);
+    QDirIterator it(dir, QDir::Files | QDir::NoSymLinks);
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();

@@ -12,14 +12,14 @@ namespace FormXml {
 
 inline QString frag(const char *name, const QString &value)
 {
-    return QLatin1String(name) + QLatin1String("=\"") + Serial::escape(value)
-           + QLatin1String("\" ");
+    return QLatin1String(name) + QLatin1String("=\"") + Serial::escape(value) +
+           QLatin1String("\" ");
 }
 
 inline QString frag(const char *name, int value)
 {
-    return QLatin1String(name) + QLatin1String("=\"") + QString::number(value)
-           + QLatin1String("\" ");
+    return QLatin1String(name) + QLatin1String("=\"") + QString::number(value) +
+           QLatin1String("\" ");
 }
 
 // The attribute holding the base64 of the text's UTF-8 bytes.

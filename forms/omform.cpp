@@ -9,9 +9,14 @@
 
 omForm::omForm() = default;
 
-omForm::omForm(int id, const QString &name, int oid) : id(id == -1 ? 1 : id), n(name), oid(oid) {}
+omForm::omForm(int id, const QString &name, int oid)
+    : id(id == -1 ? 1 : id)
+    , n(name)
+    , oid(oid)
+{}
 
-omForm::omForm(const omForm &other) : QObject()
+omForm::omForm(const omForm &other)
+    : QObject()
 {
     *this = other;
 }

@@ -39,7 +39,8 @@ QString translated(const char *english)
 
 omFormBalObj::omFormBalObj() = default;
 
-omFormBalObj::omFormBalObj(const omFormBalObj &other) : QObject()
+omFormBalObj::omFormBalObj(const omFormBalObj &other)
+    : QObject()
 {
     *this = other;
 }
@@ -57,8 +58,8 @@ omFormBalObj &omFormBalObj::operator=(const omFormBalObj &other)
 
 bool omFormBalObj::fromJson(const QJsonObject &json)
 {
-    if (!Serial::readInt(json, QStringLiteral("oid"), oid)
-        || !Serial::readInt(json, QStringLiteral("lfid"), lfid))
+    if (!Serial::readInt(json, QStringLiteral("oid"), oid) ||
+        !Serial::readInt(json, QStringLiteral("lfid"), lfid))
         return false;
     Serial::readInt(json, QStringLiteral("ofid_d"), ofid_d);
     Serial::readInt(json, QStringLiteral("ofid_i"), ofid_i);
@@ -84,15 +85,16 @@ QJsonObject omFormBalObj::toJson() const
     o.insert(QStringLiteral("ofid_e"), ofid_e);
     QJsonArray ex;
     for (auto it = ofid_ex.cbegin(); it != ofid_ex.cend(); ++it)
-        ex.append(QJsonObject{{QStringLiteral("fid"), it.key()}, {QStringLiteral("oid"), it.value()}});
+        ex.append(
+            QJsonObject{{QStringLiteral("fid"), it.key()}, {QStringLiteral("oid"), it.value()}});
     o.insert(QStringLiteral("ofid_ex"), ex);
     return o;
 }
 
 bool omFormBalObj::fromXml(const QDomElement &element)
 {
-    if (!Serial::readAttrInt(element, QStringLiteral("oid"), oid)
-        || !Serial::readAttrInt(element, QStringLiteral("lfid"), lfid))
+    if (!Serial::readAttrInt(element, QStringLiteral("oid"), oid) ||
+        !Serial::readAttrInt(element, QStringLiteral("lfid"), lfid))
         return false;
     Serial::readAttrInt(element, QStringLiteral("ofid_d"), ofid_d);
     Serial::readAttrInt(element, QStringLiteral("ofid_i"), ofid_i);
@@ -114,21 +116,27 @@ QString omFormBalObj::toXml() const
     QStringList pairs;
     for (auto it = ofid_ex.cbegin(); it != ofid_ex.cend(); ++it)
         pairs.append(QStringLiteral("%1:%2").arg(it.key()).arg(it.value()));
-    return QStringLiteral("<BO ") + frag("oid", oid) + frag("lfid", lfid) + frag("ofid_d", ofid_d)
-           + frag("ofid_i", ofid_i) + frag("ofid_e", ofid_e)
-           + frag("ofid_ex", pairs.join(QLatin1Char(';'))) + QStringLiteral("/>");
+    return QStringLiteral("<BO ") + frag("oid", oid) + frag("lfid", lfid) + frag("ofid_d", ofid_d) +
+           frag("ofid_i", ofid_i) + frag("ofid_e", ofid_e) +
+           frag("ofid_ex", pairs.join(QLatin1Char(';'))) + QStringLiteral("/>");
 }
 
 // --- Extra column -------------------------------------------------------------------------------
 
 omFormBalExtraField::omFormBalExtraField() = default;
 
-omFormBalExtraField::omFormBalExtraField(int t, int id, const QString &h) : id(id), t(t), h(h) {}
+omFormBalExtraField::omFormBalExtraField(int t, int id, const QString &h)
+    : id(id)
+    , t(t)
+    , h(h)
+{}
 
 omFormBalExtraField::omFormBalExtraField(const omFormBalExtraField &other)
-    : QObject(), id(other.id), t(other.t), h(other.h)
-{
-}
+    : QObject()
+    , id(other.id)
+    , t(other.t)
+    , h(other.h)
+{}
 
 omFormBalExtraField &omFormBalExtraField::operator=(const omFormBalExtraField &other)
 {
@@ -147,29 +155,34 @@ void omFormBalExtraField::fromJson(const QJsonObject &json)
 
 QJsonObject omFormBalExtraField::toJson() const
 {
-    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("t"), t}, {QStringLiteral("h"), h}};
+    return QJsonObject{
+        {QStringLiteral("id"), id}, {QStringLiteral("t"), t}, {QStringLiteral("h"), h}};
 }
 
 void omFormBalExtraField::fromXml(const QDomElement &) {}
 
 QString omFormBalExtraField::toXml() const
 {
-    return QStringLiteral("<F ") + frag("id", id) + frag("t", t) + frag("h", h)
-           + QStringLiteral("/>");
+    return QStringLiteral("<F ") + frag("id", id) + frag("t", t) + frag("h", h) +
+           QStringLiteral("/>");
 }
 
 // --- Balance form -------------------------------------------------------------------------------
 
-omFormBal::omFormBal() : omFormBal(1, QString(), -1) {}
+omFormBal::omFormBal()
+    : omFormBal(1, QString(), -1)
+{}
 
-omFormBal::omFormBal(int id, const QString &name, int oid) : omForm(id, name, oid)
+omFormBal::omFormBal(int id, const QString &name, int oid)
+    : omForm(id, name, oid)
 {
     t = TypeBalance;
     for (const Header &header : headers)
         this->*header.member = translated(header.english);
 }
 
-omFormBal::omFormBal(const omFormBal &other) : omForm(other)
+omFormBal::omFormBal(const omFormBal &other)
+    : omForm(other)
 {
     copyParts(other);
 }
@@ -256,8 +269,8 @@ void omFormBal::fromJson(const QJsonObject &json)
         const int type = Serial::toInt(element.value(QStringLiteral("t")));
         if (id == -1 || type == -1)
             continue;
-        auto *extra = new omFormBalExtraField(type, id,
-                                              Serial::toText(element.value(QStringLiteral("h"))));
+        auto *extra =
+            new omFormBalExtraField(type, id, Serial::toText(element.value(QStringLiteral("h"))));
         extra->fromJson(element);
         FL.append(extra);
     }
@@ -310,7 +323,8 @@ QJsonObject omFormBal::toJson()
     QJsonArray fl;
     for (const omFormBalExtraField *extra : FL)
         fl.append(extra->toJson());
-    o.insert(QStringLiteral("FF"), QJsonObject{{QStringLiteral("nid"), nid}, {QStringLiteral("FL"), fl}});
+    o.insert(QStringLiteral("FF"),
+             QJsonObject{{QStringLiteral("nid"), nid}, {QStringLiteral("FL"), fl}});
     QJsonArray boo;
     for (const omFormBalObj *object : BOO)
         boo.append(object->toJson());
@@ -377,16 +391,16 @@ void omFormBal::fromXml(const QDomElement &element)
 
 QString omFormBal::toXml()
 {
-    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n)
-                + frag("oid", oid) + FormXml::text("pr", pr) + FormXml::text("g", g)
-                + FormXml::flag("hrc", hrc);
+    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n) +
+                frag("oid", oid) + FormXml::text("pr", pr) + FormXml::text("g", g) +
+                FormXml::flag("hrc", hrc);
     auto header = [this](int index) {
         const Header &h = headers[index];
         const QString &value = this->*h.member;
         return value == translated(h.english) ? QString() : frag(h.key, value);
     };
-    s += header(0) + FormXml::flag("ov", ov) + header(1) + FormXml::flag("dsa", dsa) + header(2)
-         + header(3) + header(4) + FormXml::flag("bv", bv);
+    s += header(0) + FormXml::flag("ov", ov) + header(1) + FormXml::flag("dsa", dsa) + header(2) +
+         header(3) + header(4) + FormXml::flag("bv", bv);
     s += QStringLiteral("><FF ") + frag("nid", nid).trimmed() + QStringLiteral(">");
     for (const omFormBalExtraField *extra : FL)
         s += extra->toXml();

@@ -71,12 +71,16 @@ template<class T> omFormBalField *copyAs(const omFormBalField *setting)
 
 omFormBalField::omFormBalField() = default;
 
-omFormBalField::omFormBalField(int type) : t(type) {}
+omFormBalField::omFormBalField(int type)
+    : t(type)
+{}
 
 omFormBalField::omFormBalField(const omFormBalField &other)
-    : QObject(), id(other.id), t(other.t), f(other.f)
-{
-}
+    : QObject()
+    , id(other.id)
+    , t(other.t)
+    , f(other.f)
+{}
 
 omFormBalField &omFormBalField::operator=(const omFormBalField &other)
 {
@@ -136,7 +140,8 @@ QString omFormBalField::toXml()
     return QString();
 }
 
-omFormBalStringField::omFormBalStringField(int id) : omFormBalField(1)
+omFormBalStringField::omFormBalStringField(int id)
+    : omFormBalField(1)
 {
     this->id = id;
 }
@@ -161,7 +166,8 @@ QString omFormBalStringField::toXml()
     return textsXml(id, t, f, fini, &fini_usr);
 }
 
-omFormBalRadioField::omFormBalRadioField(int id) : omFormBalField(8)
+omFormBalRadioField::omFormBalRadioField(int id)
+    : omFormBalField(8)
 {
     this->id = id;
 }
@@ -186,7 +192,8 @@ QString omFormBalRadioField::toXml()
     return textsXml(id, t, f, fini, nullptr);
 }
 
-omFormBalCompositeField::omFormBalCompositeField(int id) : omFormBalField(9)
+omFormBalCompositeField::omFormBalCompositeField(int id)
+    : omFormBalField(9)
 {
     this->id = id;
 }
@@ -211,7 +218,8 @@ QString omFormBalCompositeField::toXml()
     return textsXml(id, t, f, fini, nullptr);
 }
 
-omFormBalObjField::omFormBalObjField(int id) : omFormBalField(10)
+omFormBalObjField::omFormBalObjField(int id)
+    : omFormBalField(10)
 {
     this->id = id;
 }

@@ -7,7 +7,8 @@ using FormXml::frag;
 
 omFormChild::omFormChild() = default;
 
-omFormChild::omFormChild(const omFormChild &other) : QObject()
+omFormChild::omFormChild(const omFormChild &other)
+    : QObject()
 {
     *this = other;
 }
@@ -69,8 +70,8 @@ void omFormChild::fromXml(const QDomElement &element)
 
 QString omFormChild::toXml() const
 {
-    QString s = QStringLiteral("<C ") + frag("n", n) + frag("c_oid", c_oid) + frag("rel", rel)
-                + FormXml::flag("ctrl", ctrl) + FormXml::intUnless("goto", goto_, -1);
+    QString s = QStringLiteral("<C ") + frag("n", n) + frag("c_oid", c_oid) + frag("rel", rel) +
+                FormXml::flag("ctrl", ctrl) + FormXml::intUnless("goto", goto_, -1);
     if (d_oid != -1)
         s += QStringLiteral("d_oid=\"%1\" don_coid=\"%2\" df_oid=\"%3\"")
                  .arg(d_oid)

@@ -25,12 +25,17 @@ template<class T> omFormEmailField *copyAs(const omFormEmailField *setting)
 
 omFormEmailField::omFormEmailField() = default;
 
-omFormEmailField::omFormEmailField(int type) : t(type) {}
+omFormEmailField::omFormEmailField(int type)
+    : t(type)
+{}
 
 omFormEmailField::omFormEmailField(const omFormEmailField &other)
-    : QObject(), id(other.id), t(other.t), l(other.l), f(other.f)
-{
-}
+    : QObject()
+    , id(other.id)
+    , t(other.t)
+    , l(other.l)
+    , f(other.f)
+{}
 
 omFormEmailField &omFormEmailField::operator=(const omFormEmailField &other)
 {
@@ -113,7 +118,8 @@ QString omFormEmailField::xmlHead() const
     return QStringLiteral("<F ") + frag("id", id) + frag("t", t) + FormXml::flag("l", l);
 }
 
-omFormEmailStringField::omFormEmailStringField(int id) : omFormEmailField(1)
+omFormEmailStringField::omFormEmailStringField(int id)
+    : omFormEmailField(1)
 {
     this->id = id;
 }
@@ -138,7 +144,8 @@ void omFormEmailStringField::fromXml(const QDomElement &element)
     Serial::readAttrInt(element, kF, f);
 }
 
-omFormEmailNumberField::omFormEmailNumberField(int id) : omFormEmailField(2)
+omFormEmailNumberField::omFormEmailNumberField(int id)
+    : omFormEmailField(2)
 {
     this->id = id;
 }
@@ -158,7 +165,8 @@ void omFormEmailNumberField::fromXml(const QDomElement &element)
     l = element.hasAttribute(kL);
 }
 
-omFormEmailDateField::omFormEmailDateField(int id) : omFormEmailField(3)
+omFormEmailDateField::omFormEmailDateField(int id)
+    : omFormEmailField(3)
 {
     this->id = id;
 }
@@ -178,7 +186,8 @@ void omFormEmailDateField::fromXml(const QDomElement &element)
     l = element.hasAttribute(kL);
 }
 
-omFormEmailTimeField::omFormEmailTimeField(int id) : omFormEmailField(5)
+omFormEmailTimeField::omFormEmailTimeField(int id)
+    : omFormEmailField(5)
 {
     this->id = id;
 }
@@ -198,7 +207,8 @@ void omFormEmailTimeField::fromXml(const QDomElement &element)
     l = element.hasAttribute(kL);
 }
 
-omFormEmailRadioField::omFormEmailRadioField(int id) : omFormEmailField(8)
+omFormEmailRadioField::omFormEmailRadioField(int id)
+    : omFormEmailField(8)
 {
     this->id = id;
 }
@@ -238,7 +248,8 @@ QString omFormEmailRadioField::toXml() const
     return s + QStringLiteral("/>");
 }
 
-omFormEmailCompositeField::omFormEmailCompositeField(int id) : omFormEmailField(9)
+omFormEmailCompositeField::omFormEmailCompositeField(int id)
+    : omFormEmailField(9)
 {
     this->id = id;
 }
@@ -263,7 +274,8 @@ void omFormEmailCompositeField::fromXml(const QDomElement &element)
     Serial::readAttrInt(element, kF, f);
 }
 
-omFormEmailObjField::omFormEmailObjField(int id) : omFormEmailField(10)
+omFormEmailObjField::omFormEmailObjField(int id)
+    : omFormEmailField(10)
 {
     this->id = id;
 }

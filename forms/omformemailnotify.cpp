@@ -28,7 +28,9 @@ const IntKey intKeys[] = {
 
 } // namespace
 
-omFormEmailNotify::omFormEmailNotify() : omFormEmailNotify(1, QString(), -1) {}
+omFormEmailNotify::omFormEmailNotify()
+    : omFormEmailNotify(1, QString(), -1)
+{}
 
 omFormEmailNotify::omFormEmailNotify(int id, const QString &name, int oid)
     : omForm(id, name, oid)
@@ -36,7 +38,8 @@ omFormEmailNotify::omFormEmailNotify(int id, const QString &name, int oid)
     t = TypeEmailNotify;
 }
 
-omFormEmailNotify::omFormEmailNotify(const omFormEmailNotify &other) : omForm(other)
+omFormEmailNotify::omFormEmailNotify(const omFormEmailNotify &other)
+    : omForm(other)
 {
     copyParts(other);
 }
@@ -80,8 +83,8 @@ void omFormEmailNotify::copyParts(const omFormEmailNotify &other)
 
 bool omFormEmailNotify::isValid() const
 {
-    return !emailServer.isEmpty() && recipientFid != -1 && emailFid != -1 && bodyFid != -1
-           && dateFid != -1 && timeFid != -1;
+    return !emailServer.isEmpty() && recipientFid != -1 && emailFid != -1 && bodyFid != -1 &&
+           dateFid != -1 && timeFid != -1;
 }
 
 omFormEmailField *omFormEmailNotify::fieldById(int id) const

@@ -5,14 +5,21 @@
 
 using FormXml::frag;
 
-omFormHtml::omFormHtml() : omFormHtml(1, QString()) {}
+omFormHtml::omFormHtml()
+    : omFormHtml(1, QString())
+{}
 
-omFormHtml::omFormHtml(int id, const QString &name) : omForm(id, name, -1)
+omFormHtml::omFormHtml(int id, const QString &name)
+    : omForm(id, name, -1)
 {
     t = TypeHtml;
 }
 
-omFormHtml::omFormHtml(const omFormHtml &other) : omForm(other), v(other.v), src(other.src) {}
+omFormHtml::omFormHtml(const omFormHtml &other)
+    : omForm(other)
+    , v(other.v)
+    , src(other.src)
+{}
 
 omFormHtml &omFormHtml::operator=(const omFormHtml &other)
 {
@@ -55,8 +62,8 @@ void omFormHtml::fromXml(const QDomElement &element)
 
 QString omFormHtml::toXml()
 {
-    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n)
-                + FormXml::text("pr", pr) + FormXml::text("g", g);
+    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n) +
+                FormXml::text("pr", pr) + FormXml::text("g", g);
     if (!src.isEmpty())
         s += FormXml::base64Frag("src", src);
     return s + QStringLiteral("></FR>");

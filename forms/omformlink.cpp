@@ -8,14 +8,18 @@
 
 using FormXml::frag;
 
-omFormLink::omFormLink() : omFormLink(1, QString(), -1) {}
+omFormLink::omFormLink()
+    : omFormLink(1, QString(), -1)
+{}
 
-omFormLink::omFormLink(int id, const QString &name, int oid) : omForm(id, name, oid)
+omFormLink::omFormLink(int id, const QString &name, int oid)
+    : omForm(id, name, oid)
 {
     t = TypeTable;
 }
 
-omFormLink::omFormLink(const omFormLink &other) : omForm(other)
+omFormLink::omFormLink(const omFormLink &other)
+    : omForm(other)
 {
     copyParts(other);
 }
@@ -255,15 +259,15 @@ QString omFormLink::toXml()
 {
     if (!FF.isEmpty())
         FF.first()->l = true;
-    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n)
-                + frag("oid", oid) + frag("lp", lp ? 1 : 0) + FormXml::text("pr", pr)
-                + FormXml::text("g", g) + FormXml::flag("hrc", hrc)
-                + frag("btn", Serial::joinInts(btn)) + frag("etabs", Serial::joinInts(etabs))
-                + frag("tabs", Serial::joinInts(tabs)) + FormXml::text("tsd", tsd)
-                + frag("view", view) + frag("tt", tt) + FormXml::intUnless("cfid", cfid, -1)
-                + FormXml::intUnless("rfid", rfid, -1) + FormXml::intUnless("vfid", vfid, -1)
-                + FormXml::flag("sc", sc) + FormXml::flag("sr", sr) + FormXml::flag("ec", ec)
-                + FormXml::flag("er", er) + FormXml::flag("gv", gv);
+    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n) +
+                frag("oid", oid) + frag("lp", lp ? 1 : 0) + FormXml::text("pr", pr) +
+                FormXml::text("g", g) + FormXml::flag("hrc", hrc) +
+                frag("btn", Serial::joinInts(btn)) + frag("etabs", Serial::joinInts(etabs)) +
+                frag("tabs", Serial::joinInts(tabs)) + FormXml::text("tsd", tsd) +
+                frag("view", view) + frag("tt", tt) + FormXml::intUnless("cfid", cfid, -1) +
+                FormXml::intUnless("rfid", rfid, -1) + FormXml::intUnless("vfid", vfid, -1) +
+                FormXml::flag("sc", sc) + FormXml::flag("sr", sr) + FormXml::flag("ec", ec) +
+                FormXml::flag("er", er) + FormXml::flag("gv", gv);
     s += QStringLiteral("><FF>");
     for (omFormLinkField *setting : FF)
         s += setting->toXml();

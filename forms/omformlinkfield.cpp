@@ -31,12 +31,17 @@ template<class T> omFormLinkField *copyAs(const omFormLinkField *setting)
 
 omFormLinkField::omFormLinkField() = default;
 
-omFormLinkField::omFormLinkField(int type) : t(type) {}
+omFormLinkField::omFormLinkField(int type)
+    : t(type)
+{}
 
 omFormLinkField::omFormLinkField(const omFormLinkField &other)
-    : QObject(), id(other.id), t(other.t), l(other.l), f(other.f)
-{
-}
+    : QObject()
+    , id(other.id)
+    , t(other.t)
+    , l(other.l)
+    , f(other.f)
+{}
 
 omFormLinkField &omFormLinkField::operator=(const omFormLinkField &other)
 {
@@ -194,7 +199,8 @@ QString iniXml(const QString &ini, int f)
 
 } // namespace
 
-omFormLinkStringField::omFormLinkStringField(int id) : omFormLinkField(1)
+omFormLinkStringField::omFormLinkStringField(int id)
+    : omFormLinkField(1)
 {
     this->id = id;
 }
@@ -223,7 +229,8 @@ QString omFormLinkStringField::toXml()
     return xmlHead() + iniXml(ini, f) + QStringLiteral("/>");
 }
 
-omFormLinkTextField::omFormLinkTextField(int id) : omFormLinkField(4)
+omFormLinkTextField::omFormLinkTextField(int id)
+    : omFormLinkField(4)
 {
     this->id = id;
 }
@@ -254,7 +261,8 @@ QString omFormLinkTextField::toXml()
 
 // --- Number -------------------------------------------------------------------------------------
 
-omFormLinkNumberField::omFormLinkNumberField(int id) : omFormLinkField(2)
+omFormLinkNumberField::omFormLinkNumberField(int id)
+    : omFormLinkField(2)
 {
     this->id = id;
 }
@@ -310,7 +318,8 @@ QString omFormLinkNumberField::toXml()
 
 // --- Calc ---------------------------------------------------------------------------------------
 
-omFormLinkCalcField::omFormLinkCalcField(int id) : omFormLinkField(24)
+omFormLinkCalcField::omFormLinkCalcField(int id)
+    : omFormLinkField(24)
 {
     this->id = id;
 }
@@ -356,7 +365,8 @@ QString omFormLinkCalcField::toXml()
 
 // --- Date ---------------------------------------------------------------------------------------
 
-omFormLinkDateField::omFormLinkDateField(int id) : omFormLinkField(3)
+omFormLinkDateField::omFormLinkDateField(int id)
+    : omFormLinkField(3)
 {
     this->id = id;
 }
@@ -436,7 +446,8 @@ QString finiXml(const QString &fini, int f)
 
 } // namespace
 
-omFormLinkRadioField::omFormLinkRadioField(int id) : omFormLinkField(8)
+omFormLinkRadioField::omFormLinkRadioField(int id)
+    : omFormLinkField(8)
 {
     this->id = id;
 }
@@ -465,7 +476,8 @@ QString omFormLinkRadioField::toXml()
     return xmlHead() + finiXml(fini, f) + QStringLiteral("/>");
 }
 
-omFormLinkCombiField::omFormLinkCombiField(int id) : omFormLinkField(21)
+omFormLinkCombiField::omFormLinkCombiField(int id)
+    : omFormLinkField(21)
 {
     this->id = id;
 }
@@ -496,7 +508,8 @@ QString omFormLinkCombiField::toXml()
 
 // --- Composite ----------------------------------------------------------------------------------
 
-omFormLinkCompositeField::omFormLinkCompositeField(int id) : omFormLinkField(9)
+omFormLinkCompositeField::omFormLinkCompositeField(int id)
+    : omFormLinkField(9)
 {
     this->id = id;
 }
@@ -553,7 +566,8 @@ QString omFormLinkCompositeField::toXml()
 
 // --- Object link --------------------------------------------------------------------------------
 
-omFormLinkObjField::omFormLinkObjField(int id) : omFormLinkField(10)
+omFormLinkObjField::omFormLinkObjField(int id)
+    : omFormLinkField(10)
 {
     this->id = id;
 }
@@ -612,8 +626,8 @@ void omFormLinkObjField::fromXml(const QDomElement &element)
 
 QString omFormLinkObjField::toXml()
 {
-    QString s = xmlHead() + FormXml::text("ini", ini) + FormXml::text("ini_usr", ini_usr)
-                + FormXml::intUnless("goto", goto_, -1);
+    QString s = xmlHead() + FormXml::text("ini", ini) + FormXml::text("ini_usr", ini_usr) +
+                FormXml::intUnless("goto", goto_, -1);
     if (f != 0)
         s += frag("f", f) + FormXml::text("fini", fini) + FormXml::text("fini_usr", fini_usr);
     return s + QStringLiteral("/>");
@@ -621,7 +635,8 @@ QString omFormLinkObjField::toXml()
 
 // --- Time, file, period, hint -------------------------------------------------------------------
 
-omFormLinkPlainField::omFormLinkPlainField(int type, int id) : omFormLinkField(type)
+omFormLinkPlainField::omFormLinkPlainField(int type, int id)
+    : omFormLinkField(type)
 {
     this->id = id;
 }
@@ -646,22 +661,31 @@ QString omFormLinkPlainField::toXml()
     return xmlHead() + QStringLiteral("/>");
 }
 
-omFormLinkTimeField::omFormLinkTimeField(int id) : omFormLinkPlainField(5, id) {}
-omFormLinkFileField::omFormLinkFileField(int id) : omFormLinkPlainField(22, id) {}
-omFormLinkPeriodField::omFormLinkPeriodField(int id) : omFormLinkPlainField(25, id) {}
-omFormLinkHintField::omFormLinkHintField(int id) : omFormLinkPlainField(29, id) {}
+omFormLinkTimeField::omFormLinkTimeField(int id)
+    : omFormLinkPlainField(5, id)
+{}
+omFormLinkFileField::omFormLinkFileField(int id)
+    : omFormLinkPlainField(22, id)
+{}
+omFormLinkPeriodField::omFormLinkPeriodField(int id)
+    : omFormLinkPlainField(25, id)
+{}
+omFormLinkHintField::omFormLinkHintField(int id)
+    : omFormLinkPlainField(29, id)
+{}
 
 // --- Field link ---------------------------------------------------------------------------------
 
-omFormLinkFLinkField::omFormLinkFLinkField(int id) : omFormLinkField(26)
+omFormLinkFLinkField::omFormLinkFLinkField(int id)
+    : omFormLinkField(26)
 {
     this->id = id;
 }
 
 omFormLinkFLinkField::omFormLinkFLinkField(const omFormLinkFLinkField &other)
-    : omFormLinkField(other), inner_(omFormLinkField::clone(other.inner_))
-{
-}
+    : omFormLinkField(other)
+    , inner_(omFormLinkField::clone(other.inner_))
+{}
 
 omFormLinkFLinkField &omFormLinkFLinkField::operator=(const omFormLinkFLinkField &other)
 {
@@ -736,6 +760,6 @@ QString omFormLinkFLinkField::toXml()
     const QString text = inner_->toXml();
     if (!text.startsWith(head))
         return QString();
-    return QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", t) + frag("it", inner_->t)
-           + text.mid(head.size());
+    return QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", t) + frag("it", inner_->t) +
+           text.mid(head.size());
 }

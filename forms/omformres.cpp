@@ -13,14 +13,18 @@
 
 using FormXml::frag;
 
-omFormRes::omFormRes() : omFormRes(1, QString(), -1) {}
+omFormRes::omFormRes()
+    : omFormRes(1, QString(), -1)
+{}
 
-omFormRes::omFormRes(int id, const QString &name, int oid) : omForm(id, name, oid)
+omFormRes::omFormRes(int id, const QString &name, int oid)
+    : omForm(id, name, oid)
 {
     t = TypeResults;
 }
 
-omFormRes::omFormRes(const omFormRes &other) : omForm(other)
+omFormRes::omFormRes(const omFormRes &other)
+    : omForm(other)
 {
     copyParts(other);
 }
@@ -80,7 +84,8 @@ omFormResField *omFormRes::makeSetting(int type, int id, int innerType)
     if (!setting)
         return nullptr;
     if (setting->t == 26 && innerType != -1)
-        static_cast<omFormResFLinkField *>(setting)->setInner(omFormResField::create(innerType, id));
+        static_cast<omFormResFLinkField *>(setting)->setInner(
+            omFormResField::create(innerType, id));
     return setting;
 }
 
@@ -210,10 +215,10 @@ void omFormRes::fromXml(const QDomElement &element)
 
 QString omFormRes::toXml()
 {
-    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n)
-                + frag("oid", oid) + FormXml::text("pr", pr) + FormXml::text("g", g)
-                + FormXml::flag("hrc", hrc) + frag("btn", Serial::joinInts(btn))
-                + frag("etabs", Serial::joinInts(etabs)) + QStringLiteral("><FF>");
+    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n) +
+                frag("oid", oid) + FormXml::text("pr", pr) + FormXml::text("g", g) +
+                FormXml::flag("hrc", hrc) + frag("btn", Serial::joinInts(btn)) +
+                frag("etabs", Serial::joinInts(etabs)) + QStringLiteral("><FF>");
     for (omFormResField *setting : FF)
         s += setting->toXml();
     s += QStringLiteral("</FF><RF ") + frag("nrfid", nrfid) + frag("rt", rt);

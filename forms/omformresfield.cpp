@@ -31,12 +31,17 @@ template<class T> omFormResField *copyAs(const omFormResField *setting)
 
 omFormResField::omFormResField() = default;
 
-omFormResField::omFormResField(int type) : t(type) {}
+omFormResField::omFormResField(int type)
+    : t(type)
+{}
 
 omFormResField::omFormResField(const omFormResField &other)
-    : QObject(), id(other.id), t(other.t), l(other.l), f(other.f)
-{
-}
+    : QObject()
+    , id(other.id)
+    , t(other.t)
+    , l(other.l)
+    , f(other.f)
+{}
 
 omFormResField &omFormResField::operator=(const omFormResField &other)
 {
@@ -134,14 +139,19 @@ QString omFormResField::xmlHead() const
 
 // --- String and composite -----------------------------------------------------------------------
 
-omFormResStringField::omFormResStringField(int id) : omFormResStringField(1, id) {}
+omFormResStringField::omFormResStringField(int id)
+    : omFormResStringField(1, id)
+{}
 
-omFormResStringField::omFormResStringField(int type, int id) : omFormResField(type)
+omFormResStringField::omFormResStringField(int type, int id)
+    : omFormResField(type)
 {
     this->id = id;
 }
 
-omFormResCompositeField::omFormResCompositeField(int id) : omFormResStringField(9, id) {}
+omFormResCompositeField::omFormResCompositeField(int id)
+    : omFormResStringField(9, id)
+{}
 
 void omFormResStringField::fromJson(const QJsonObject &json)
 {
@@ -170,14 +180,19 @@ QString omFormResStringField::toXml()
 
 // --- Number and calc ----------------------------------------------------------------------------
 
-omFormResNumberField::omFormResNumberField(int id) : omFormResNumberField(2, id) {}
+omFormResNumberField::omFormResNumberField(int id)
+    : omFormResNumberField(2, id)
+{}
 
-omFormResNumberField::omFormResNumberField(int type, int id) : omFormResField(type)
+omFormResNumberField::omFormResNumberField(int type, int id)
+    : omFormResField(type)
 {
     this->id = id;
 }
 
-omFormResCalcField::omFormResCalcField(int id) : omFormResNumberField(24, id) {}
+omFormResCalcField::omFormResCalcField(int id)
+    : omFormResNumberField(24, id)
+{}
 
 void omFormResNumberField::afterRead()
 {
@@ -229,7 +244,8 @@ QString omFormResNumberField::toXml()
 
 // --- Date ---------------------------------------------------------------------------------------
 
-omFormResDateField::omFormResDateField(int id) : omFormResField(3)
+omFormResDateField::omFormResDateField(int id)
+    : omFormResField(3)
 {
     this->id = id;
 }
@@ -256,7 +272,8 @@ QString omFormResDateField::toXml()
 
 // --- Time, file, period -------------------------------------------------------------------------
 
-omFormResXmlOnlyField::omFormResXmlOnlyField(int type, int id) : omFormResField(type)
+omFormResXmlOnlyField::omFormResXmlOnlyField(int type, int id)
+    : omFormResField(type)
 {
     this->id = id;
 }
@@ -271,20 +288,31 @@ QString omFormResXmlOnlyField::toXml()
     return xmlHead() + QStringLiteral("/>");
 }
 
-omFormResTimeField::omFormResTimeField(int id) : omFormResXmlOnlyField(5, id) {}
-omFormResFileField::omFormResFileField(int id) : omFormResXmlOnlyField(22, id) {}
-omFormResPeriodField::omFormResPeriodField(int id) : omFormResXmlOnlyField(25, id) {}
+omFormResTimeField::omFormResTimeField(int id)
+    : omFormResXmlOnlyField(5, id)
+{}
+omFormResFileField::omFormResFileField(int id)
+    : omFormResXmlOnlyField(22, id)
+{}
+omFormResPeriodField::omFormResPeriodField(int id)
+    : omFormResXmlOnlyField(25, id)
+{}
 
 // --- Radio and combi ----------------------------------------------------------------------------
 
-omFormResRadioField::omFormResRadioField(int id) : omFormResRadioField(8, id) {}
+omFormResRadioField::omFormResRadioField(int id)
+    : omFormResRadioField(8, id)
+{}
 
-omFormResRadioField::omFormResRadioField(int type, int id) : omFormResField(type)
+omFormResRadioField::omFormResRadioField(int type, int id)
+    : omFormResField(type)
 {
     this->id = id;
 }
 
-omFormResCombiField::omFormResCombiField(int id) : omFormResRadioField(21, id) {}
+omFormResCombiField::omFormResCombiField(int id)
+    : omFormResRadioField(21, id)
+{}
 
 void omFormResRadioField::fromJson(const QJsonObject &json)
 {
@@ -323,7 +351,8 @@ QString omFormResRadioField::toXml()
 
 // --- Object link --------------------------------------------------------------------------------
 
-omFormResObjField::omFormResObjField(int id) : omFormResField(10)
+omFormResObjField::omFormResObjField(int id)
+    : omFormResField(10)
 {
     this->id = id;
 }
@@ -377,15 +406,16 @@ QString omFormResObjField::toXml()
 
 // --- Field link ---------------------------------------------------------------------------------
 
-omFormResFLinkField::omFormResFLinkField(int id) : omFormResField(26)
+omFormResFLinkField::omFormResFLinkField(int id)
+    : omFormResField(26)
 {
     this->id = id;
 }
 
 omFormResFLinkField::omFormResFLinkField(const omFormResFLinkField &other)
-    : omFormResField(other), inner_(omFormResField::clone(other.inner_))
-{
-}
+    : omFormResField(other)
+    , inner_(omFormResField::clone(other.inner_))
+{}
 
 omFormResFLinkField &omFormResFLinkField::operator=(const omFormResFLinkField &other)
 {
@@ -460,6 +490,6 @@ QString omFormResFLinkField::toXml()
     const QString text = inner_->toXml();
     if (!text.startsWith(head))
         return QString();
-    return QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", t) + frag("it", inner_->t)
-           + text.mid(head.size());
+    return QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", t) + frag("it", inner_->t) +
+           text.mid(head.size());
 }

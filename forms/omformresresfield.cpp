@@ -13,9 +13,12 @@ using FormXml::frag;
 
 // --- Source term --------------------------------------------------------------------------------
 
-omFormResResFieldCalc::omFormResResFieldCalc(QObject *parent) : QObject(parent) {}
+omFormResResFieldCalc::omFormResResFieldCalc(QObject *parent)
+    : QObject(parent)
+{}
 
-omFormResResFieldCalc::omFormResResFieldCalc(const omFormResResFieldCalc &other) : QObject()
+omFormResResFieldCalc::omFormResResFieldCalc(const omFormResResFieldCalc &other)
+    : QObject()
 {
     *this = other;
 }
@@ -33,9 +36,9 @@ omFormResResFieldCalc &omFormResResFieldCalc::operator=(const omFormResResFieldC
 
 bool omFormResResFieldCalc::fromJson(const QJsonObject &json)
 {
-    if (!Serial::readInt(json, QStringLiteral("oid"), oid)
-        || !Serial::readInt(json, QStringLiteral("lfid"), lfid)
-        || !Serial::readInt(json, QStringLiteral("sfid"), sfid))
+    if (!Serial::readInt(json, QStringLiteral("oid"), oid) ||
+        !Serial::readInt(json, QStringLiteral("lfid"), lfid) ||
+        !Serial::readInt(json, QStringLiteral("sfid"), sfid))
         return false;
     plus = json.contains(QStringLiteral("plus"));
     Serial::readText(json, QStringLiteral("cond"), cond);
@@ -60,9 +63,9 @@ QJsonObject omFormResResFieldCalc::toJson() const
 
 bool omFormResResFieldCalc::fromXml(const QDomElement &element)
 {
-    if (!Serial::readAttrInt(element, QStringLiteral("oid"), oid)
-        || !Serial::readAttrInt(element, QStringLiteral("lfid"), lfid)
-        || !Serial::readAttrInt(element, QStringLiteral("sfid"), sfid))
+    if (!Serial::readAttrInt(element, QStringLiteral("oid"), oid) ||
+        !Serial::readAttrInt(element, QStringLiteral("lfid"), lfid) ||
+        !Serial::readAttrInt(element, QStringLiteral("sfid"), sfid))
         return false;
     plus = element.hasAttribute(QStringLiteral("plus"));
     Serial::readAttrBase64(element, QStringLiteral("cond"), cond);
@@ -72,8 +75,8 @@ bool omFormResResFieldCalc::fromXml(const QDomElement &element)
 
 QString omFormResResFieldCalc::toXml() const
 {
-    QString s = QStringLiteral("<S ") + frag("oid", oid) + frag("lfid", lfid) + frag("sfid", sfid)
-                + FormXml::flag("plus", plus);
+    QString s = QStringLiteral("<S ") + frag("oid", oid) + frag("lfid", lfid) + frag("sfid", sfid) +
+                FormXml::flag("plus", plus);
     if (!cond.isEmpty())
         s += FormXml::base64Frag("cond", cond);
     return s + FormXml::text("date_f", date_f) + QStringLiteral("/>");
@@ -97,9 +100,12 @@ QString omFormResResFieldCalc::dateFieldRef() const
 
 // --- Result column ------------------------------------------------------------------------------
 
-omFormResResField::omFormResResField(QObject *parent) : QObject(parent) {}
+omFormResResField::omFormResResField(QObject *parent)
+    : QObject(parent)
+{}
 
-omFormResResField::omFormResResField(const omFormResResField &other) : QObject()
+omFormResResField::omFormResResField(const omFormResResField &other)
+    : QObject()
 {
     *this = other;
 }
@@ -140,8 +146,8 @@ omFormResResField *omFormResResField::deepCopy() const
 
 bool omFormResResField::fromJson(const QJsonObject &json)
 {
-    if (!Serial::readInt(json, QStringLiteral("id"), id)
-        || !Serial::readText(json, QStringLiteral("n"), n))
+    if (!Serial::readInt(json, QStringLiteral("id"), id) ||
+        !Serial::readText(json, QStringLiteral("n"), n))
         return false;
     Serial::readText(json, QStringLiteral("pr"), pr);
     Serial::readInt(json, QStringLiteral("dec"), dec);
@@ -183,13 +189,13 @@ QJsonObject omFormResResField::toJson() const
 
 bool omFormResResField::fromXml(const QDomElement &element)
 {
-    if (!Serial::readAttrInt(element, QStringLiteral("id"), id)
-        || !Serial::readAttrText(element, QStringLiteral("n"), n))
+    if (!Serial::readAttrInt(element, QStringLiteral("id"), id) ||
+        !Serial::readAttrText(element, QStringLiteral("n"), n))
         return false;
     Serial::readAttrText(element, QStringLiteral("pr"), pr);
     Serial::readAttrInt(element, QStringLiteral("dec"), dec);
-    l = !element.hasAttribute(QStringLiteral("l"))
-        || Serial::attrInt(element, QStringLiteral("l")) != 0;
+    l = !element.hasAttribute(QStringLiteral("l")) ||
+        Serial::attrInt(element, QStringLiteral("l")) != 0;
     tot = Serial::attrInt(element, QStringLiteral("tot"));
     Serial::readAttrInt(element, QStringLiteral("cd"), cd);
     Serial::readAttrInt(element, QStringLiteral("cp"), cp);
@@ -206,10 +212,10 @@ bool omFormResResField::fromXml(const QDomElement &element)
 
 QString omFormResResField::toXml() const
 {
-    QString s = QStringLiteral("<C ") + frag("id", id) + frag("n", n) + FormXml::text("pr", pr)
-                + FormXml::intUnless("dec", dec, 0) + frag("l", l ? 1 : 0)
-                + FormXml::intUnless("tot", tot, 0) + frag("cd", cd) + frag("cp", cp)
-                + QStringLiteral("><CA>");
+    QString s = QStringLiteral("<C ") + frag("id", id) + frag("n", n) + FormXml::text("pr", pr) +
+                FormXml::intUnless("dec", dec, 0) + frag("l", l ? 1 : 0) +
+                FormXml::intUnless("tot", tot, 0) + frag("cd", cd) + frag("cp", cp) +
+                QStringLiteral("><CA>");
     for (const omFormResResFieldCalc *term : CA)
         s += term->toXml();
     return s + QStringLiteral("</CA></C>");
@@ -222,9 +228,12 @@ QString omFormResResField::fullName() const
 
 // --- Post-calculated column ---------------------------------------------------------------------
 
-omFormResPostCalc::omFormResPostCalc(QObject *parent) : QObject(parent) {}
+omFormResPostCalc::omFormResPostCalc(QObject *parent)
+    : QObject(parent)
+{}
 
-omFormResPostCalc::omFormResPostCalc(const omFormResPostCalc &other) : QObject()
+omFormResPostCalc::omFormResPostCalc(const omFormResPostCalc &other)
+    : QObject()
 {
     *this = other;
 }
@@ -242,8 +251,8 @@ omFormResPostCalc &omFormResPostCalc::operator=(const omFormResPostCalc &other)
 
 bool omFormResPostCalc::fromJson(const QJsonObject &json)
 {
-    if (!Serial::readInt(json, QStringLiteral("id"), id)
-        || !Serial::readText(json, QStringLiteral("n"), n))
+    if (!Serial::readInt(json, QStringLiteral("id"), id) ||
+        !Serial::readText(json, QStringLiteral("n"), n))
         return false;
     Serial::readText(json, QStringLiteral("pr"), pr);
     Serial::readInt(json, QStringLiteral("dec"), dec);
@@ -270,8 +279,8 @@ QJsonObject omFormResPostCalc::toJson() const
 
 bool omFormResPostCalc::fromXml(const QDomElement &element)
 {
-    if (!Serial::readAttrInt(element, QStringLiteral("id"), id)
-        || !Serial::readAttrText(element, QStringLiteral("n"), n))
+    if (!Serial::readAttrInt(element, QStringLiteral("id"), id) ||
+        !Serial::readAttrText(element, QStringLiteral("n"), n))
         return false;
     Serial::readAttrText(element, QStringLiteral("pr"), pr);
     Serial::readAttrInt(element, QStringLiteral("dec"), dec);
@@ -282,9 +291,9 @@ bool omFormResPostCalc::fromXml(const QDomElement &element)
 
 QString omFormResPostCalc::toXml() const
 {
-    return QStringLiteral("<PC ") + frag("id", id) + frag("n", n) + FormXml::text("pr", pr)
-           + FormXml::intUnless("dec", dec, 0) + FormXml::intUnless("tot", tot, 0)
-           + FormXml::text("fla", fla) + QStringLiteral("/>");
+    return QStringLiteral("<PC ") + frag("id", id) + frag("n", n) + FormXml::text("pr", pr) +
+           FormXml::intUnless("dec", dec, 0) + FormXml::intUnless("tot", tot, 0) +
+           FormXml::text("fla", fla) + QStringLiteral("/>");
 }
 
 QString omFormResPostCalc::fullName() const

@@ -6,14 +6,18 @@
 using FormXml::frag;
 using FormXml::intUnless;
 
-omFormSMS::omFormSMS() : omFormSMS(1, QString(), -1) {}
+omFormSMS::omFormSMS()
+    : omFormSMS(1, QString(), -1)
+{}
 
-omFormSMS::omFormSMS(int id, const QString &name, int oid) : omForm(id, name, oid)
+omFormSMS::omFormSMS(int id, const QString &name, int oid)
+    : omForm(id, name, oid)
 {
     t = TypeSms;
 }
 
-omFormSMS::omFormSMS(const omFormSMS &other) : omForm(other)
+omFormSMS::omFormSMS(const omFormSMS &other)
+    : omForm(other)
 {
     *this = other;
 }
@@ -92,12 +96,12 @@ void omFormSMS::fromXml(const QDomElement &element)
 
 QString omFormSMS::toXml()
 {
-    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n)
-                + frag("oid", oid) + FormXml::text("pr", pr) + FormXml::text("g", g)
-                + intUnless("ttf", ttf, -1);
+    QString s = QStringLiteral("<FR ") + frag("t", t) + frag("id", id) + frag("n", n) +
+                frag("oid", oid) + FormXml::text("pr", pr) + FormXml::text("g", g) +
+                intUnless("ttf", ttf, -1);
     if (roid != -1)
         s += frag("roid", roid) + intUnless("rpfid", rpfid, -1) + intUnless("rgfid", rgfid, -1);
-    s += intUnless("textFid", textFid, -1) + intUnless("dateFid", dateFid, -1)
-         + intUnless("timeFid", timeFid, -1) + intUnless("resFid", resFid, -1);
+    s += intUnless("textFid", textFid, -1) + intUnless("dateFid", dateFid, -1) +
+         intUnless("timeFid", timeFid, -1) + intUnless("resFid", resFid, -1);
     return s + QStringLiteral("></FR>");
 }

@@ -3,10 +3,12 @@
 #include "sqlitecipher/codec.h"
 
 #include "sqlitecipher/codecpragma.h"
+#include "sqlitecipher/codecrekey.h"
 #include "sqlitecipher/codecvfs.h"
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -56,22 +58,25 @@ std::string quoted(const char *identifier)
     return out + '"';
 }
 
-// A re-keying is safe only with a rollback journal in a file: a failure or a crash then
-// rolls back through the journal, which holds the file in its old encryption. WAL frames
-// and in-memory journals would bypass it.
-bool fileJournal(sqlite3 *db, const char *schema)
+// Text of the first column of a one-row statement, or empty.
+std::string pragmaText(sqlite3 *db, const std::string &sql)
 {
-    const std::string sql = "PRAGMA " + quoted(schema) + ".journal_mode";
     sqlite3_stmt *stmt = nullptr;
-    bool ok = false;
+    std::string out;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-        ok = mode && (sqlite3_stricmp(mode, "delete") == 0 || sqlite3_stricmp(mode, "truncate") == 0 ||
-                      sqlite3_stricmp(mode, "persist") == 0);
-    }
+        sqlite3_step(stmt) == SQLITE_ROW)
+        if (const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)))
+            out = text;
     sqlite3_finalize(stmt);
-    return ok;
+    return out;
+}
+
+bool statementsActive(sqlite3 *db)
+{
+    for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+        if (sqlite3_stmt_busy(s))
+            return true;
+    return false;
 }
 
 void wipe(std::string &secret)
@@ -80,8 +85,13 @@ void wipe(std::string &secret)
         OPENSSL_cleanse(&secret[0], secret.size());
 }
 
-struct DbLock {
-    explicit DbLock(sqlite3 *db) : m(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(m); }
+struct DbLock
+{
+    explicit DbLock(sqlite3 *db)
+        : m(sqlite3_db_mutex(db))
+    {
+        sqlite3_mutex_enter(m);
+    }
     ~DbLock() { sqlite3_mutex_leave(m); }
     sqlite3_mutex *m;
 };
@@ -96,8 +106,8 @@ void connectionOpened(sqlite3 *db)
     }
     // The destructor of this (never called) function runs when the connection closes.
     sqlite3_create_function_v2(
-        db, "zido_codec_connection", 0, SQLITE_UTF8, db, [](sqlite3_context *, int, sqlite3_value **) {},
-        nullptr, nullptr, connectionClosed);
+        db, "zido_codec_connection", 0, SQLITE_UTF8, db,
+        [](sqlite3_context *, int, sqlite3_value **) {}, nullptr, nullptr, connectionClosed);
     if (CodecFile *f = codecFile(db, "main"))
         f->db = db;
 }
@@ -121,24 +131,33 @@ int rekeyFile(sqlite3 *db, const char *schema, CodecFile *file, const void *key,
     const bool withKey = key && length > 0;
     if (!withKey && !file->encrypted())
         return SQLITE_OK; // nothing to decrypt
-    if (!sqlite3_get_autocommit(db))
-        return SQLITE_ERROR; // the rewrite needs a transaction of its own
-    if (!fileJournal(db, schema))
+    // The file is rewritten under its own lock, which the connection must not hold.
+    if (!sqlite3_get_autocommit(db) || statementsActive(db))
+        return SQLITE_BUSY;
+    const std::string name = quoted(schema);
+    // WAL frames bypass the page transform; an exclusive-mode connection keeps its lock
+    // and would not see the journal of a failed rewrite.
+    if (sqlite3_stricmp(pragmaText(db, "PRAGMA " + name + ".journal_mode").c_str(), "wal") == 0 ||
+        sqlite3_stricmp(pragmaText(db, "PRAGMA " + name + ".locking_mode").c_str(), "exclusive") ==
+            0)
         return SQLITE_ERROR;
+    // Reading the schema proves the current key and rolls back a journal left by a crash.
+    const std::string probe = "SELECT count(*) FROM " + name + ".sqlite_master";
+    int rc = sqlite3_exec(db, probe.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    const int busyTimeout = std::atoi(pragmaText(db, "PRAGMA " + name + ".busy_timeout").c_str());
 
-    const Key newKey = withKey ? deriveCodecKey(key, length) : Key{};
+    std::unique_ptr<PageCipher> next;
+    if (withKey)
+        next = std::make_unique<PageCipher>(deriveCodecKey(key, length));
     CodecContext &ctx = file->ensureContext();
-    ctx.beginRekey(withKey ? &newKey : nullptr);
-    file->updateMethods();
-
-    // VACUUM rewrites every page of the file in one journalled transaction: the journal
-    // keeps the old encryption, so a crash or a failure rolls back to the old key.
-    const std::string sql = "VACUUM " + quoted(schema);
-    // A rollback within the transaction copies the journal images back unchanged; after an
-    // I/O error the journal stays hot and is rolled back on the next access.
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    ctx.finishRekey(rc == SQLITE_OK);
-    file->updateMethods();
+    rc = rewriteFile(file, sqlite3_filename_journal(sqlite3_db_filename(db, schema)), ctx.cipher(),
+                     next.get(), busyTimeout);
+    if (rc == SQLITE_OK) {
+        ctx.setCipher(std::move(next));
+        file->updateMethods();
+    }
     return rc;
 }
 
@@ -232,8 +251,6 @@ int sqlite3_rekey_v2(sqlite3 *db, const char *zDbName, const void *pKey, int nKe
     return rekeyFile(db, schema, file, pKey, nKey);
 }
 
-void sqlite3_activate_see(const char *)
-{
-}
+void sqlite3_activate_see(const char *) {}
 
 } // extern "C"

@@ -14,18 +14,20 @@ namespace {
 
 // ISO 32000-1, 7.6.3.3: the password padding string.
 constexpr std::uint8_t kPasswordPadding[32] = {
-    0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
-    0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
-    0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+    0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+    0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
 
 constexpr int kKeyRounds = 4001;
 
 // One digest context per thread, reused: creating contexts costs more than hashing the
 // few bytes a page key needs.
-class Digest {
+class Digest
+{
 public:
-    Digest() : m_ctx(EVP_MD_CTX_new()), m_sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-               m_md5(EVP_MD_fetch(nullptr, "MD5", nullptr))
+    Digest()
+        : m_ctx(EVP_MD_CTX_new())
+        , m_sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr))
+        , m_md5(EVP_MD_fetch(nullptr, "MD5", nullptr))
     {
         if (!m_ctx || !m_sha256 || !m_md5)
             throw std::runtime_error("OpenSSL digests are not available");
@@ -62,7 +64,8 @@ private:
         unsigned int len = 0;
         if (EVP_DigestInit_ex2(m_ctx, md, nullptr) != 1 || EVP_DigestUpdate(m_ctx, a, na) != 1 ||
             (nb && EVP_DigestUpdate(m_ctx, b, nb) != 1) ||
-            (nc && EVP_DigestUpdate(m_ctx, c, nc) != 1) || EVP_DigestFinal_ex(m_ctx, out, &len) != 1)
+            (nc && EVP_DigestUpdate(m_ctx, c, nc) != 1) ||
+            EVP_DigestFinal_ex(m_ctx, out, &len) != 1)
             throw std::runtime_error("OpenSSL digest failed");
     }
 

@@ -23,9 +23,10 @@ bool pageOneHeaderValid(const std::uint8_t *h, std::size_t *pageSize)
 }
 
 PageCipher::PageCipher(const Key &key)
-    : m_key(key), m_ctx(EVP_CIPHER_CTX_new()),
-      m_cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)),
-      m_cache(new CacheEntry[kCacheSize])
+    : m_key(key)
+    , m_ctx(EVP_CIPHER_CTX_new())
+    , m_cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr))
+    , m_cache(new CacheEntry[kCacheSize])
 {
     // Bind the cipher once; each run then only sets its key and IV (the cheapest way
     // through EVP), and EVP_Cipher works on whole blocks without padding logic.

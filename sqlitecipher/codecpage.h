@@ -23,7 +23,8 @@ typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace codec {
 
-class PageCipher {
+class PageCipher
+{
 public:
     explicit PageCipher(const Key &key);
     ~PageCipher();
@@ -45,14 +46,15 @@ public:
                      bool *headerRestored = nullptr);
 
 private:
-    struct CacheEntry {
+    struct CacheEntry
+    {
         std::uint32_t page = 0; // 0: empty (page numbers start at 1)
         Key key;
         Iv iv;
     };
     const CacheEntry &material(std::uint32_t page);
 
-    static constexpr std::size_t kCacheSize = 4096; // a power of two
+    static constexpr std::size_t kCacheSize = 1024; // a power of two
     Key m_key;
     EVP_CIPHER_CTX *m_ctx = nullptr;
     EVP_CIPHER *m_cipher = nullptr;

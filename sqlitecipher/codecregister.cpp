@@ -25,8 +25,7 @@ bool codecRegisterVfs()
     static bool ok = false;
     std::call_once(once, [] {
         ok = codec::registerVfs() &&
-             sqlite3_auto_extension(reinterpret_cast<void (*)()>(codecAutoExtension)) ==
-                 SQLITE_OK;
+             sqlite3_auto_extension(reinterpret_cast<void (*)()>(codecAutoExtension)) == SQLITE_OK;
     });
     return ok;
 }

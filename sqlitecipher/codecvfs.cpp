@@ -11,6 +11,9 @@ namespace codec {
 
 namespace {
 
+constexpr int kTransientFlags = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
+                                SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL;
+
 constexpr std::size_t kRealOffset = (sizeof(CodecFile) + 15) & ~std::size_t(15);
 
 sqlite3_vfs g_vfs;
@@ -94,9 +97,12 @@ int mainReadPartial(CodecFile *f, std::uint8_t *out, int amt, sqlite3_int64 off)
         const int rc = realRead(f->real, head, prefix, 0);
         if (rc != SQLITE_OK) // shorter than the header: nothing to decrypt
             return realRead(f->real, out, amt, off);
-        PageCipher *cipher = ctx.readCipher(1);
+        std::size_t pageSize = 0;
+        if (pageOneHeaderValid(head + 16, &pageSize))
+            f->pageSize = pageSize;
+        PageCipher *cipher = ctx.cipher();
         CodecContext::HeaderPrefix &cache = ctx.headerPrefix();
-        if (cache.valid && cache.cipher == cipher && cache.length == std::size_t(prefix) &&
+        if (cache.valid && cache.length == std::size_t(prefix) &&
             std::memcmp(cache.stored, head, std::size_t(prefix)) == 0) {
             std::memcpy(out, cache.plain + off, std::size_t(amt));
             return SQLITE_OK;
@@ -107,7 +113,6 @@ int mainReadPartial(CodecFile *f, std::uint8_t *out, int amt, sqlite3_int64 off)
             return SQLITE_IOERR_READ;
         }
         std::memcpy(cache.plain, head, std::size_t(prefix));
-        cache.cipher = cipher;
         cache.length = std::size_t(prefix);
         cache.valid = true;
         std::memcpy(out, head + off, std::size_t(amt));
@@ -136,7 +141,7 @@ int mainReadPartial(CodecFile *f, std::uint8_t *out, int amt, sqlite3_int64 off)
             result = rc; // the engine wants the zero-filled part; no cipher on it
         else if (rc != SQLITE_OK)
             return rc;
-        else if (PageCipher *cipher = ctx.readCipher(std::uint32_t(index + 1)))
+        else if (PageCipher *cipher = ctx.cipher())
             if (!cipher->decryptPage(std::uint32_t(index + 1), page, pageSize))
                 return SQLITE_IOERR_READ;
         const sqlite3_int64 stop = std::min(end, start + sqlite3_int64(pageSize));
@@ -162,9 +167,8 @@ int mainRead(CodecFile *f, void *buf, int amt, sqlite3_int64 off)
         return rc; // a short read is a missing page: the engine sees zeros
     f->pageSize = std::size_t(amt);
     const auto page = std::uint32_t(off / amt + 1);
-    if (PageCipher *cipher = f->context->readCipher(page))
-        if (!cipher->decryptPage(page, data, std::size_t(amt)))
-            return SQLITE_IOERR_READ;
+    if (!f->context->cipher()->decryptPage(page, data, std::size_t(amt)))
+        return SQLITE_IOERR_READ;
     return SQLITE_OK;
 }
 
@@ -177,8 +181,16 @@ int mainWrite(CodecFile *f, const void *buf, int amt, sqlite3_int64 off)
     if (!isWholePage(amt, off))
         return SQLITE_IOERR_WRITE; // the engine writes database files in whole pages only
     CodecContext &ctx = *f->context;
-    f->pageSize = std::size_t(amt);
     const auto page = std::uint32_t(off / amt + 1);
+    std::size_t headerPageSize = 0;
+    if (page == 1 &&
+        pageOneHeaderValid(static_cast<const std::uint8_t *>(buf) + 16, &headerPageSize) &&
+        headerPageSize != std::size_t(amt))
+        // A VACUUM or backup that changes the page size writes the new image in pages of
+        // the old size: pages would be encrypted under the wrong numbers. Refused, as the
+        // engine's codec builds refuse it; the transaction rolls back.
+        return SQLITE_READONLY;
+    f->pageSize = std::size_t(amt);
 
     // A rollback copies the journal image it has just read back to its page: store the
     // image as the journal holds it, which is the page as it was before the transaction.
@@ -187,25 +199,14 @@ int mainWrite(CodecFile *f, const void *buf, int amt, sqlite3_int64 off)
         image.valid = false;
         if (image.page == page && image.size == std::size_t(amt) &&
             std::memcmp(image.plain.get(), buf, std::size_t(amt)) == 0) {
-            const int rc = realWrite(f->real, image.stored.get(), amt, off);
-            if (rc == SQLITE_OK)
-                ctx.noteWritten(page, true);
-            return rc;
+            return realWrite(f->real, image.stored.get(), amt, off);
         }
     }
-    PageCipher *cipher = ctx.writeCipher();
-    const void *stored = buf;
-    if (cipher) {
-        std::uint8_t *copy = ctx.pageBuffer();
-        std::memcpy(copy, buf, std::size_t(amt));
-        if (!cipher->encryptPage(page, copy, std::size_t(amt)))
-            return SQLITE_IOERR_WRITE;
-        stored = copy;
-    }
-    const int rc = realWrite(f->real, stored, amt, off);
-    if (rc == SQLITE_OK)
-        ctx.noteWritten(page, false);
-    return rc;
+    std::uint8_t *copy = ctx.pageBuffer();
+    std::memcpy(copy, buf, std::size_t(amt));
+    if (!ctx.cipher()->encryptPage(page, copy, std::size_t(amt)))
+        return SQLITE_IOERR_WRITE;
+    return realWrite(f->real, copy, amt, off);
 }
 
 // ---- rollback journal ---------------------------------------------------------------
@@ -218,7 +219,7 @@ PageCipher *journalCipher(CodecFile *f, int amt, sqlite3_int64 off)
     if (!main || !main->encrypted() || main->pageSize == 0 || std::size_t(amt) != main->pageSize ||
         off % 8 != 4)
         return nullptr;
-    return main->context->journalCipher();
+    return main->context->cipher();
 }
 
 std::uint32_t recordPageNumber(CodecFile *f, sqlite3_int64 imageOffset)
@@ -253,8 +254,7 @@ int journalWrite(CodecFile *f, const void *buf, int amt, sqlite3_int64 off)
     std::memcpy(copy, buf, std::size_t(amt));
     if (page == 0 || !cipher->encryptPage(page, copy, std::size_t(amt)))
         return SQLITE_IOERR_WRITE;
-    f->imageWritten = {true, off, std::size_t(amt),
-                       checksumSample(copy, std::size_t(amt)),
+    f->imageWritten = {true, off, std::size_t(amt), checksumSample(copy, std::size_t(amt)),
                        checksumSample(static_cast<const std::uint8_t *>(buf), std::size_t(amt))};
     return realWrite(f->real, copy, amt, off);
 }
@@ -292,9 +292,39 @@ int journalRead(CodecFile *f, void *buf, int amt, sqlite3_int64 off)
     image.page = page;
     image.size = std::size_t(amt);
     image.valid = true;
-    f->imageRead = {true, off, std::size_t(amt), checksumSample(image.stored.get(), std::size_t(amt)),
+    f->imageRead = {true, off, std::size_t(amt),
+                    checksumSample(image.stored.get(), std::size_t(amt)),
                     checksumSample(data, std::size_t(amt))};
     return rc;
+}
+
+// ---- transient files ----------------------------------------------------------------
+
+int transientRead(CodecFile *f, void *buf, int amt, sqlite3_int64 off)
+{
+    const int rc = realRead(f->real, buf, amt, off);
+    sqlite3_int64 valid = amt;
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // Only the bytes the file holds are encrypted; the engine wants zeros after them.
+        sqlite3_int64 size = 0;
+        if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK)
+            return SQLITE_IOERR_READ;
+        valid = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amt, size - off));
+    } else if (rc != SQLITE_OK) {
+        return rc;
+    }
+    if (!f->transient->apply(static_cast<std::uint8_t *>(buf), std::size_t(valid), off))
+        return SQLITE_IOERR_READ;
+    return rc;
+}
+
+int transientWrite(CodecFile *f, const void *buf, int amt, sqlite3_int64 off)
+{
+    std::uint8_t *copy = f->transient->buffer(std::size_t(amt));
+    std::memcpy(copy, buf, std::size_t(amt));
+    if (!f->transient->apply(copy, std::size_t(amt), off))
+        return SQLITE_IOERR_WRITE;
+    return realWrite(f->real, copy, amt, off);
 }
 
 // ---- io methods ---------------------------------------------------------------------
@@ -316,6 +346,8 @@ int xRead(sqlite3_file *file, void *buf, int amt, sqlite3_int64 off)
         return mainRead(f, buf, amt, off);
     case CodecFile::MainJournal:
         return journalRead(f, buf, amt, off);
+    case CodecFile::Transient:
+        return transientRead(f, buf, amt, off);
     default:
         return realRead(f->real, buf, amt, off);
     }
@@ -329,17 +361,16 @@ int xWrite(sqlite3_file *file, const void *buf, int amt, sqlite3_int64 off)
         return mainWrite(f, buf, amt, off);
     case CodecFile::MainJournal:
         return journalWrite(f, buf, amt, off);
+    case CodecFile::Transient:
+        return transientWrite(f, buf, amt, off);
     default:
         return realWrite(f->real, buf, amt, off);
     }
 }
 
-int xTruncate(sqlite3_file *file, sqlite3_int64 size)
+int xTruncate(sqlite3_file *f, sqlite3_int64 size)
 {
-    CodecFile *f = self(file);
-    if (f->kind == CodecFile::MainDb && f->context && f->pageSize)
-        f->context->noteTruncated(std::uint32_t(size / sqlite3_int64(f->pageSize)));
-    return f->real->pMethods->xTruncate(f->real, size);
+    return realOf(f)->pMethods->xTruncate(realOf(f), size);
 }
 
 int xSync(sqlite3_file *f, int flags)
@@ -350,13 +381,21 @@ int xFileSize(sqlite3_file *f, sqlite3_int64 *size)
 {
     return realOf(f)->pMethods->xFileSize(realOf(f), size);
 }
-int xLock(sqlite3_file *f, int lock)
+int xLock(sqlite3_file *file, int lock)
 {
-    return realOf(f)->pMethods->xLock(realOf(f), lock);
+    CodecFile *f = self(file);
+    const int rc = f->real->pMethods->xLock(f->real, lock);
+    if (rc == SQLITE_OK)
+        f->lockLevel = lock;
+    return rc;
 }
-int xUnlock(sqlite3_file *f, int lock)
+int xUnlock(sqlite3_file *file, int lock)
 {
-    return realOf(f)->pMethods->xUnlock(realOf(f), lock);
+    CodecFile *f = self(file);
+    const int rc = f->real->pMethods->xUnlock(f->real, lock);
+    if (rc == SQLITE_OK)
+        f->lockLevel = lock;
+    return rc;
 }
 int xCheckReservedLock(sqlite3_file *f, int *out)
 {
@@ -400,18 +439,46 @@ int xShmUnmap(sqlite3_file *f, int deleteFlag)
 }
 
 // Version 2: no xFetch, so the engine never maps the file and every page passes xRead.
-const sqlite3_io_methods kMethods = {
-    2,       xClose,       xRead,         xWrite,     xTruncate,
-    xSync,   xFileSize,    xLock,         xUnlock,    xCheckReservedLock,
-    xFileControl, xSectorSize, xDeviceCharacteristics, xShmMap, xShmLock,
-    xShmBarrier,  xShmUnmap,   nullptr,   nullptr};
+const sqlite3_io_methods kMethods = {2,
+                                     xClose,
+                                     xRead,
+                                     xWrite,
+                                     xTruncate,
+                                     xSync,
+                                     xFileSize,
+                                     xLock,
+                                     xUnlock,
+                                     xCheckReservedLock,
+                                     xFileControl,
+                                     xSectorSize,
+                                     xDeviceCharacteristics,
+                                     xShmMap,
+                                     xShmLock,
+                                     xShmBarrier,
+                                     xShmUnmap,
+                                     nullptr,
+                                     nullptr};
 
 // While encrypted: without xShmMap the engine does not switch the file to WAL.
-const sqlite3_io_methods kEncryptedMethods = {
-    2,       xClose,       xRead,         xWrite,     xTruncate,
-    xSync,   xFileSize,    xLock,         xUnlock,    xCheckReservedLock,
-    xFileControl, xSectorSize, xDeviceCharacteristics, nullptr, xShmLock,
-    xShmBarrier,  xShmUnmap,   nullptr,   nullptr};
+const sqlite3_io_methods kEncryptedMethods = {2,
+                                              xClose,
+                                              xRead,
+                                              xWrite,
+                                              xTruncate,
+                                              xSync,
+                                              xFileSize,
+                                              xLock,
+                                              xUnlock,
+                                              xCheckReservedLock,
+                                              xFileControl,
+                                              xSectorSize,
+                                              xDeviceCharacteristics,
+                                              nullptr,
+                                              xShmLock,
+                                              xShmBarrier,
+                                              xShmUnmap,
+                                              nullptr,
+                                              nullptr};
 
 bool isCodecFile(const sqlite3_file *file)
 {
@@ -429,6 +496,15 @@ int vfsOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int 
         f->kind = CodecFile::MainDb;
     else if (flags & SQLITE_OPEN_MAIN_JOURNAL)
         f->kind = CodecFile::MainJournal;
+    else if ((flags & kTransientFlags) && CodecContext::liveEncrypted() > 0) {
+        f->kind = CodecFile::Transient;
+        f->transient = std::make_unique<TransientCipher>();
+        if (!f->transient->valid()) {
+            f->~CodecFile();
+            file->pMethods = nullptr;
+            return SQLITE_CANTOPEN;
+        }
+    }
 
     CodecFile *main = nullptr;
     if (name && (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL))) {
@@ -532,6 +608,11 @@ void CodecFile::updateMethods()
 {
     if (base.pMethods)
         base.pMethods = encrypted() ? &kEncryptedMethods : &kMethods;
+}
+
+sqlite3_vfs *baseVfs()
+{
+    return g_base;
 }
 
 bool registerVfs()

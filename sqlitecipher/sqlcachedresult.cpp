@@ -53,15 +53,14 @@ struct SqlCachedResultPrivate
     {
         if (forwardOnly || row < 0 || colCount <= 0)
             return false;
-        return filledSlots >= (row + 1) * colCount;
+        return qint64(filledSlots) >= (qint64(row) + 1) * colCount;
     }
 };
 
 SqlCachedResult::SqlCachedResult(const QSqlDriver *driver)
     : QSqlResult(driver)
     , d(new SqlCachedResultPrivate)
-{
-}
+{}
 
 SqlCachedResult::~SqlCachedResult() = default;
 

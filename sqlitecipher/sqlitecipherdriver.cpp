@@ -124,8 +124,7 @@ struct KeyBytes
     explicit KeyBytes(const QString &text)
         : utf8(text.toUtf8())
         , length(text.size())
-    {
-    }
+    {}
     QByteArray utf8;
     int length;
 };
@@ -135,8 +134,7 @@ struct KeyBytes
 SQLiteCipherDriver::SQLiteCipherDriver(QObject *parent)
     : QSqlDriver(parent)
     , d(new SQLiteCipherDriverPrivate)
-{
-}
+{}
 
 SQLiteCipherDriver::SQLiteCipherDriver(sqlite3 *connection, QObject *parent)
     : QSqlDriver(parent)
@@ -194,8 +192,7 @@ bool SQLiteCipherDriver::hasFeature(DriverFeature feature) const
 QSqlError SQLiteCipherDriver::makeSqliteError(sqlite3 *connection, const QString &text,
                                               QSqlError::ErrorType type, int number)
 {
-    const QString message =
-        QString(static_cast<const QChar *>(sqlite3_errmsg16(connection)));
+    const QString message = QString(static_cast<const QChar *>(sqlite3_errmsg16(connection)));
     return QSqlError(text, message, type, number == -1 ? QString() : QString::number(number));
 }
 
@@ -265,8 +262,8 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
     sqlite3 *connection = nullptr;
     const int rc = sqlite3_open_v2(db.toUtf8().constData(), &connection, flags, nullptr);
     if (rc != SQLITE_OK) {
-        const QSqlError error =
-            makeSqliteError(connection, tr("Error opening database"), QSqlError::ConnectionError, -1);
+        const QSqlError error = makeSqliteError(connection, tr("Error opening database"),
+                                                QSqlError::ConnectionError, -1);
         d->connection = connection;
         return failOpen(error);
     }
@@ -305,7 +302,8 @@ bool SQLiteCipherDriver::applyKey(sqlite3 *connection, KeyMode mode, const QStri
 
     sqlite3_key(connection, key.utf8.constData(), key.length);
     if (sqlite3_exec(connection, probeStatement, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return failOpen(makeSqliteError(connection, Translator::tr(QStringLiteral("Invalid password")),
+        return failOpen(makeSqliteError(connection,
+                                        Translator::tr(QStringLiteral("Invalid password")),
                                         QSqlError::ConnectionError, -1));
     }
 

@@ -70,8 +70,8 @@ public:
     bool hasFeature(DriverFeature feature) const override;
     void close() override;
     QSqlResult *createResult() const override;
-    bool open(const QString &db, const QString &user, const QString &password,
-              const QString &host, int port, const QString &connOpts) override;
+    bool open(const QString &db, const QString &user, const QString &password, const QString &host,
+              int port, const QString &connOpts) override;
 
     // The error of a failed SQLite call: the driver text, SQLite's message for the connection
     // as database text, the type, and the number as native code (none when number is -1).
@@ -87,8 +87,7 @@ public:
 
     // Reads PRAGMA table_info of tableName ("table" or "schema.table") through query;
     // primaryKeyOnly keeps the columns of the primary key.
-    static QSqlIndex readTableInfo(QSqlQuery &query, const QString &tableName,
-                                   bool primaryKeyOnly);
+    static QSqlIndex readTableInfo(QSqlQuery &query, const QString &tableName, bool primaryKeyOnly);
     // The value type of a declared column type ("integer" -> Int, "real" -> Double ...).
     static QVariant::Type columnTypeOf(const QString &declaredType);
     // The identifier quoted for SQL. One that is already well quoted ("a", "a"."b", with inner

@@ -16,11 +16,6 @@ QString trResult(const char *text)
     return QCoreApplication::translate("SQLiteResult", text);
 }
 
-QString fromUtf16(const void *text, int bytes)
-{
-    return QString(static_cast<const QChar *>(text), bytes / 2);
-}
-
 } // namespace
 
 struct SQLiteResultPrivate
@@ -137,9 +132,9 @@ void SQLiteResultPrivate::buildRecord() const
     }
 }
 
-// Stores the columns of the current row at values[index ...]. The connection's mutex is taken
-// once for the row; the values are then read from the row's value objects, which spares a lock
-// for every single column call.
+// Stores the columns of the current row at values[index ...]. The connection's mutex is held for
+// the whole row, and each column is read from its value object, whose accessors take no lock of
+// their own (the column accessors would lock and unlock for every call).
 void SQLiteResultPrivate::readRow(SqlCachedResult::ValueCache &values, int index, int n) const
 {
     sqlite3_mutex *mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
@@ -175,9 +170,11 @@ void SQLiteResultPrivate::readRow(SqlCachedResult::ValueCache &values, int index
             value = QVariant(QVariant::String);
             break;
         default: {
-            const void *text = sqlite3_value_text16(column);
-            const int bytes = sqlite3_value_bytes16(column);
-            value = QVariant(fromUtf16(text, bytes));
+            // Text is read in the database's storage form (UTF-8 for every database of the
+            // system): one conversion instead of SQLite's UTF-16 copy followed by a QString copy.
+            const char *text = reinterpret_cast<const char *>(sqlite3_value_text(column));
+            const int bytes = sqlite3_value_bytes(column);
+            value = QVariant(QString::fromUtf8(text, bytes));
             break;
         }
         }
@@ -361,8 +358,8 @@ bool SQLiteResult::exec()
     }
 
     if (sqlite3_bind_parameter_count(d->statement) != values.size()) {
-        d->setError(QSqlError(trResult("Parameter count mismatch"), QString(),
-                              QSqlError::StatementError));
+        d->setError(
+            QSqlError(trResult("Parameter count mismatch"), QString(), QSqlError::StatementError));
         return false;
     }
     for (int i = 0; i < values.size(); ++i) {
@@ -435,6 +432,4 @@ void SQLiteResult::detachFromResultSet()
         sqlite3_reset(d->statement);
 }
 
-void SQLiteResult::virtual_hook(int, void *)
-{
-}
+void SQLiteResult::virtual_hook(int, void *) {}

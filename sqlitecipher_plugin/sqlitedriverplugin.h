@@ -9,7 +9,7 @@ class SQLiteDriverPlugin : public QSqlDriverPlugin
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QSqlDriverFactoryInterface" FILE
-                      "sqlitedriverplugin.json")
+                          "sqlitedriverplugin.json")
 
 public:
     SQLiteDriverPlugin() = default;

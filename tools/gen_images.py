@@ -4,18 +4,21 @@
 Pure Python (zlib and struct only): PNG for icons, an animated GIF for the progress
 indicator and a multi-size ICO for the program icon. Run from anywhere:
 
-    python3 tools/gen_images.py
+    python3 tools/gen_images.py [output folder]
 
-The output is deterministic, so the generated files are committed and re-running the
+The output folder defaults to resources/ of the source tree. The output is deterministic, so the generated files are committed and re-running the
 script changes nothing unless the drawings here change.
 """
 import math
 import os
 import struct
+import sys
 import zlib
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 OUT = os.path.join(ROOT, "resources")
+if len(sys.argv) > 1:
+    OUT = os.path.abspath(sys.argv[1])
 SS = 4  # supersampling factor per axis
 
 

@@ -1,3 +1,5 @@
+// The window's construction, its form, menus, tool buttons, hidden-column key and small helpers.
+
 #include "ui/mainwindow.h"
 
 #include "ui_mainwindow.h"
@@ -5,25 +7,53 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/logger.h"
-#include "core/messagehook.h"
 #include "core/paths.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
+#include "server/dbmanager.h"
+#include "ui/lineediticon.h"
+#include "ui/paintdelegate.h"
 #include "ui/stylesheet.h"
+#include "ui/widgethelpers.h"
+#include "ui/zidostyle.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QHostInfo>
+#include <QCalendarWidget>
+#include <QDesktopServices>
+#include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLocale>
-#include <QSystemTrayIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+namespace {
+// Shorthand for the one translation call (QObject::tr would shadow a plain tr here).
+QString ztr(const QString &text)
+{
+    return Translator::tr(text);
+}
+
+QSize iconSizeValue()
+{
+    const usefulFunctions *uf = usefulFunctions::instance();
+    return uf && uf->iconSize.isValid() ? uf->iconSize : QSize(22, 22);
+}
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
+    registerSharedMetaTypes();
+    ServerWatcher::registerMetaType();
+    qRegisterMetaType<dbOwn>("dbOwn");
+
     ui->setupUi(this);
     setWindowTitle(Const::programTitle());
     setWindowIcon(QIcon(QStringLiteral(":/img/img/man6.ico")));
@@ -38,12 +68,26 @@ MainWindow::MainWindow(QWidget *parent)
     logger = new Logger(this);
     logger->initialize();
 
+    setupTables();
     if (Translator *t = Translator::instance())
         t->setCurrentLanguage(settings.language);
+    translateForm();
+
+    // The year button of the start date's calendar shows its text only and takes no focus.
+    if (QCalendarWidget *calendar = ui->filterDate1->calendarWidget()) {
+        const auto buttons =
+            calendar->findChildren<QToolButton *>(QStringLiteral("qt_calendar_yearbutton"));
+        for (QToolButton *b : buttons) {
+            b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+            b->setMouseTracking(false);
+            b->setFocusPolicy(Qt::NoFocus);
+        }
+    }
 
     const QString sheet = usefulFunctions::instance() ? usefulFunctions::instance()->styleSheet
                                                       : settings.styleSheet();
     qApp->setStyleSheet(sheet);
+    QApplication::setStyle(new ZidoStyle(QColor(settings.color)));
     QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
     QApplication::setEffectEnabled(Qt::UI_AnimateMenu, false);
     QApplication::setEffectEnabled(Qt::UI_FadeMenu, false);
@@ -56,7 +100,12 @@ MainWindow::MainWindow(QWidget *parent)
     dateFormat = dateTimeFormat;
     dateTimeFormat += QLatin1String(" hh:mm");
 
+    selectedProject.clear();
     createTrayIcon();
+
+    reportedLoads = expectedLoads = expectedStarts = 0;
+    startupPending = false;
+    balloonPending = true;
 
     midnightTimer = new QTimer(this);
     connect(midnightTimer, &QTimer::timeout, this, &MainWindow::timerMidnightTimeout);
@@ -68,11 +117,19 @@ MainWindow::MainWindow(QWidget *parent)
     startedCount = 0;
 
     applyWindowColour();
+    ui->tbl_Log->setItemDelegate(new PaintDelegate(ui->tbl_Log));
+    ui->actionEmailAccounts->setEnabled(false);
     KeepAwake::setPreventSleep(settings.preventSleep);
+
+    volumesFreeSpace = [] {
+        return usefulFunctions::instance() ? usefulFunctions::instance()->volumesFreeSpace()
+                                           : usefulFunctions().volumesFreeSpace();
+    };
 }
 
 MainWindow::~MainWindow()
 {
+    shutdown();
     delete ui;
 }
 
@@ -96,34 +153,329 @@ void MainWindow::applyWindowColour()
     ui->centralWidgetMain->setPalette(pal);
 }
 
-void MainWindow::initWindow()
+void MainWindow::setupTables()
 {
-    const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
-    if (info.addresses().isEmpty()) {
-        MessageHook::critical(
-            Translator::tr(QStringLiteral("Error")),
-            Translator::tr(QStringLiteral("Cannot retrieve network configuration data.")) +
-                QLatin1Char('\n') +
-                Translator::tr(QStringLiteral("Probably computer name contains inconsistent "
-                                              "symbols.")));
-        return;
+    for (QTableWidget *t : {ui->tbl_Monitor, ui->tbl_Projects, ui->tbl_Users, ui->tbl_Log}) {
+        t->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        t->horizontalHeader()->setMinimumSectionSize(1);
+        t->verticalHeader()->setMinimumSectionSize(1);
     }
-    projectsDir.clear();
-    QDir program(Paths::programDir());
-    if (!program.exists(QStringLiteral("Project")))
-        program.mkdir(QStringLiteral("Project"));
-    QDir projects(program.filePath(QStringLiteral("Project")));
-    if (projects.exists() && projects.isReadable())
-        projectsDir = projects.absolutePath();
+    const int last = ui->tbl_Projects->columnCount() - 1;
+    if (QTableWidgetItem *h = ui->tbl_Projects->horizontalHeaderItem(last))
+        h->setText(QString());
+
+    storageEdit = new LineEditIcon(ui->tab);
+    storageEdit->setObjectName(QStringLiteral("lineStorage"));
+    storageEdit->setReadOnly(true);
+    ui->layoutStorage->insertWidget(0, storageEdit, 1);
+
+    for (QDateEdit *e : {ui->filterDate1, ui->filterDate2}) {
+        if (QCalendarWidget *c = e->calendarWidget()) {
+            c->setFirstDayOfWeek(Qt::Monday);
+            c->setGridVisible(true);
+        }
+    }
+
+    ui->tbl_Log->hideColumn(8);
+    ui->tbl_Log->hideColumn(9);
+    ui->tabWidget_Lists->setCurrentIndex(0);
+    ui->tbl_Monitor->hideColumn(1);
+    ui->tbl_Users->hideColumn(6);
+
+    const QSize icons = iconSizeValue();
+    ui->tabWidget_Projects->setIconSize(icons);
+    ui->tabWidget_Detail->setIconSize(icons);
+    ui->tabWidget_Lists->setIconSize(icons);
+
+    if (const usefulFunctions *uf = usefulFunctions::instance()) {
+        const int w = uf->dateColumnWidth(settings.fontFamily, settings.fontSize, true);
+        if (w > 0) {
+            ui->filterDate1->setFixedWidth(w);
+            ui->filterDate2->setFixedWidth(w);
+        }
+    }
+    ui->filterDate1->setDate(Clock::today());
+    ui->filterDate2->setDate(Clock::today());
 }
 
-void MainWindow::timerMidnightTimeout()
+void MainWindow::translateForm()
 {
-    // From the first run on the timer fires once a day.
-    midnightTimer->setInterval(86400000);
+    ui->menuControl->setTitle(ztr(ui->menuControl->title()));
+    ui->menuTools->setTitle(ztr(ui->menuTools->title()));
+    for (QAction *a : {ui->actionLaunchAll, ui->actionStopAll, ui->actionExit, ui->actionSettings,
+                       ui->actionStorage, ui->actionEmailAccounts, ui->actionAbout})
+        a->setText(ztr(a->text()));
+    for (QLabel *l : {ui->labelName, ui->labelHost, ui->labelBase, ui->labelStorage,
+                      ui->labelIdleTimeout, ui->labelIdleMin, ui->labelUsersObject})
+        l->setText(ztr(l->text()));
+    for (QToolButton *b : {ui->btn_Refresh, ui->btn_Edit, ui->btn_Explorer, ui->btn_DisconnectAll,
+                           ui->btn_MessageToAll})
+        b->setText(ztr(b->text()));
+    for (QTabWidget *w : {ui->tabWidget_Projects, ui->tabWidget_Detail, ui->tabWidget_Lists})
+        for (int i = 0; i < w->count(); ++i)
+            w->setTabText(i, ztr(w->tabText(i)));
+    ui->btn_LogRefresh->setText(ztr(ui->btn_LogRefresh->text()));
+    ui->btn_LogExport->setText(ztr(ui->btn_LogExport->text()));
+    ui->labelStart->setText(ztr(ui->labelStart->text()));
+    ui->labelFinish->setText(ztr(ui->labelFinish->text()));
+
+    // Projects: the first three columns show the first letter, the whole word as tooltip.
+    QTableWidget *p = ui->tbl_Projects;
+    const QPair<int, QString> shortHeads[] = {{1, QStringLiteral("Host server")},
+                                              {0, QStringLiteral("Database")},
+                                              {2, QStringLiteral("UsersG")}};
+    for (const auto &head : shortHeads) {
+        if (QTableWidgetItem *h = p->horizontalHeaderItem(head.first)) {
+            const QString word = ztr(head.second);
+            h->setText(word.left(1));
+            h->setToolTip(word);
+        }
+    }
+    auto translateHeads = [](QTableWidget *t, int from, int to) {
+        for (int c = from; c < to; ++c) {
+            QTableWidgetItem *h = t->horizontalHeaderItem(c);
+            if (h && h->text() != QLatin1String("."))
+                h->setText(ztr(h->text()));
+        }
+    };
+    translateHeads(p, 3, p->columnCount() - 1);
+    if (QTableWidgetItem *h = ui->tbl_Users->horizontalHeaderItem(0))
+        h->setToolTip(ztr(QStringLiteral("Internet client")));
+    translateHeads(ui->tbl_Users, 1, ui->tbl_Users->columnCount());
+    translateHeads(ui->tbl_Log, 0, ui->tbl_Log->columnCount());
+    translateHeads(ui->tbl_Monitor, 0, ui->tbl_Monitor->columnCount());
+    // The filler columns show no text.
+    for (QTableWidget *t : {ui->tbl_Users, ui->tbl_Log, ui->tbl_Monitor})
+        if (QTableWidgetItem *h = t->horizontalHeaderItem(t->columnCount() - 1))
+            h->setText(QString());
+    if (QTableWidgetItem *h = ui->tbl_Log->horizontalHeaderItem(1))
+        h->setTextAlignment(Qt::AlignCenter);
+    if (QTableWidgetItem *h = ui->tbl_Log->horizontalHeaderItem(9))
+        h->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
 }
 
-void MainWindow::timerStartWorkTimeout()
+void MainWindow::styleToolButtons()
 {
-    startWorkTimer->stop();
+    const usefulFunctions *uf = usefulFunctions::instance();
+    const QList<QToolButton *> sized{ui->btn_Refresh,       ui->btn_Edit,
+                                     ui->btn_MessageToAll,  ui->btn_DisconnectAll,
+                                     ui->btn_LogExport,     ui->btn_LogRefresh};
+    for (QToolButton *b : sized) {
+        b->setIconSize(iconSizeValue());
+        if (uf)
+            b->setToolButtonStyle(Qt::ToolButtonStyle(uf->toolButtonStyle));
+    }
+    WidgetHelpers::applyToolButtonStyle({ui->btn_Refresh, ui->btn_Edit, ui->btn_Explorer,
+                                         ui->btn_MessageToAll, ui->btn_DisconnectAll,
+                                         ui->btn_LogExport, ui->btn_LogRefresh},
+                                        false);
+    const int width = ui->btn_Refresh->sizeHint().width();
+    for (QToolButton *b : sized)
+        b->setMinimumWidth(width);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return QMainWindow::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (key->modifiers() != (Qt::ControlModifier | Qt::AltModifier) || key->key() != Qt::Key_I)
+        return QMainWindow::eventFilter(watched, event);
+
+    auto toggle = [](QTableWidget *t, int column, bool resize) {
+        t->setColumnHidden(column, !t->isColumnHidden(column));
+        if (resize)
+            t->resizeColumnToContents(column);
+    };
+    if (watched == ui->tbl_Monitor) {
+        toggle(ui->tbl_Monitor, 1, false);
+    } else if (watched == ui->tbl_Users) {
+        toggle(ui->tbl_Users, 6, true);
+    } else if (watched == ui->tbl_Log) {
+        toggle(ui->tbl_Log, 8, true);
+        toggle(ui->tbl_Log, 9, true);
+    }
+    return false;
+}
+
+QPair<bool, bool> MainWindow::menuEnables(const QString &name) const
+{
+    bool connected = false;
+    bool loaded = false;
+    if (servers.contains(name)) {
+        const ServerSnapshot s = serverState(name);
+        connected = s.status == 1;
+        loaded = s.dbLoaded;
+    }
+    return qMakePair(!(connected && loaded), connected || loaded);
+}
+
+void MainWindow::showBaseMenu(QPoint pos)
+{
+    if (!projectMenu || startupPending)
+        return;
+    QTableWidgetItem *item = ui->tbl_Projects->itemAt(pos);
+    if (!item)
+        return;
+    QTableWidgetItem *nameItem = ui->tbl_Projects->item(item->row(), 3);
+    if (!nameItem)
+        return;
+    const QPair<bool, bool> enables = menuEnables(nameItem->text());
+    launchAction->setEnabled(enables.first);
+    stopAction->setEnabled(enables.second);
+    projectMenu->exec(ui->tbl_Projects->viewport()->mapToGlobal(pos));
+}
+
+// The dialogs are separate windows of their own; until they are part of the program these
+// entries open nothing.
+void MainWindow::openSettings() {}
+void MainWindow::openStorageSettings() {}
+void MainWindow::openAbout() {}
+
+void MainWindow::openEmailAccounts()
+{
+    for (DBManager *server : qAsConst(servers))
+        QMetaObject::invokeMethod(server, "updateEmailAccounts", Qt::QueuedConnection,
+                                  Q_ARG(QList<emailAccount>, settings.emailAccounts));
+}
+
+void MainWindow::pushClientVersions()
+{
+    // The list belongs to the server's thread: it is replaced there, queued.
+    const QStringList versions = settings.versions;
+    for (DBManager *server : qAsConst(servers))
+        QMetaObject::invokeMethod(
+            server, [server, versions] { server->acceptedVersions = versions; },
+            Qt::QueuedConnection);
+}
+
+void MainWindow::btnRefreshClicked()
+{
+    loadBases(false);
+}
+
+void MainWindow::btnExplorerClicked()
+{
+    QDir dir(projectsDir);
+    dir.cdUp();
+    const QString url =
+        QStringLiteral("file:///") + QDir::toNativeSeparators(dir.absolutePath());
+    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+}
+
+void MainWindow::clearProjectDetails()
+{
+    ui->lineName->clear();
+    ui->lineHost->clear();
+    ui->lineBase->clear();
+    storageEdit->clear();
+    ui->lineUsersObject->clear();
+}
+
+fileStorage MainWindow::storageByName(const QString &storageName) const
+{
+    if (!storageName.isEmpty()) {
+        for (const fileStorage &s : settings.storages)
+            if (s.name == storageName)
+                return s;
+    }
+    fileStorage none;
+    none.type = 1;
+    none.ftpPort = 21;
+    return none;
+}
+
+QString MainWindow::iniFilePath()
+{
+    return Paths::inProgramDir(Const::iniFileName());
+}
+
+std::optional<QDir> MainWindow::projectDir(const QString &name, bool create) const
+{
+    // Only a plain folder name under the projects folder.
+    if (projectsDir.isEmpty() || name.isEmpty() || name == QLatin1String(".") ||
+        name == QLatin1String("..") || name.contains(QLatin1Char('/')) ||
+        name.contains(QLatin1Char('\\')))
+        return std::nullopt;
+    QDir dir(projectsDir);
+    if (QFileInfo(dir.filePath(name)).isDir() && dir.cd(name))
+        return dir;
+    if (create && dir.mkdir(name) && dir.cd(name))
+        return dir;
+    return std::nullopt;
+}
+
+int MainWindow::messageBox(const QString &text, int kind, QWidget *parent)
+{
+    QString title;
+    QMessageBox::Icon icon;
+    switch (kind) {
+    case 0:
+        title = ztr(QStringLiteral("Error"));
+        icon = QMessageBox::Critical;
+        break;
+    case 1:
+        title = ztr(QStringLiteral("Warning"));
+        icon = QMessageBox::Warning;
+        break;
+    case 3:
+        title = ztr(QStringLiteral("Question"));
+        icon = QMessageBox::Question;
+        break;
+    default:
+        title = ztr(QStringLiteral("Information"));
+        icon = QMessageBox::Information;
+        break;
+    }
+    // Offscreen nobody can answer a box: it goes to the message log, with the default answer.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        qWarning("%s: %s", qPrintable(title), qPrintable(text));
+        return kind == 3 ? 1 : int(QMessageBox::Ok);
+    }
+    QMessageBox box(icon, title, text, QMessageBox::NoButton, parent ? parent : this);
+    if (kind == 3) {
+        QPushButton *yes = box.addButton(ztr(QStringLiteral("Yes")), QMessageBox::YesRole);
+        QPushButton *no = box.addButton(ztr(QStringLiteral("No")), QMessageBox::NoRole);
+        box.setDefaultButton(no);
+        box.exec();
+        return box.clickedButton() == yes ? 0 : 1;
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    return box.exec();
+}
+
+void MainWindow::createMenusAndConnections()
+{
+    projectMenu = new QMenu(this);
+    launchAction = projectMenu->addAction(QIcon(QStringLiteral(":/img/img/start.png")),
+                                          ztr(QStringLiteral("Launch")));
+    connect(launchAction, SIGNAL(triggered()), this, SLOT(launchSelectedDatabase()));
+    stopAction = projectMenu->addAction(QIcon(QStringLiteral(":/img/img/stop.png")),
+                                        ztr(QStringLiteral("Stop")));
+    connect(stopAction, SIGNAL(triggered()), this, SLOT(stopSelectedDatabase()));
+
+    clientMenu = new QMenu(this);
+    clientMenu->addAction(QIcon(QStringLiteral(":/img/img/letter.png")),
+                          ztr(QStringLiteral("Message")));
+    clientMenu->addAction(QIcon(QStringLiteral(":/tool/img/tool/cancel.png")),
+                          ztr(QStringLiteral("Disconnect")));
+
+    connect(ui->tbl_Projects, SIGNAL(itemSelectionChanged()), this, SLOT(basesSelectionChanged()));
+    connect(ui->tbl_Projects, SIGNAL(customContextMenuRequested(QPoint)), this,
+            SLOT(showBaseMenu(QPoint)));
+    connect(ui->actionLaunchAll, SIGNAL(triggered()), this, SLOT(launchAll()));
+    connect(ui->actionStopAll, SIGNAL(triggered()), this, SLOT(stopAll()));
+    connect(ui->actionAbout, SIGNAL(triggered()), this, SLOT(openAbout()));
+    connect(ui->actionExit, SIGNAL(triggered()), this, SLOT(appQuit()));
+    connect(ui->actionSettings, SIGNAL(triggered()), this, SLOT(openSettings()));
+    connect(ui->actionStorage, SIGNAL(triggered()), this, SLOT(openStorageSettings()));
+    connect(ui->actionEmailAccounts, SIGNAL(triggered()), this, SLOT(openEmailAccounts()));
+    connect(ui->btn_Refresh, SIGNAL(clicked()), this, SLOT(btnRefreshClicked()));
+    connect(ui->btn_Edit, SIGNAL(clicked()), this, SLOT(btnEditClicked()));
+    connect(ui->btn_Explorer, SIGNAL(clicked()), this, SLOT(btnExplorerClicked()));
+    connect(ui->btn_LogRefresh, SIGNAL(clicked()), this, SLOT(refreshLog()));
+
+    ui->tbl_Monitor->installEventFilter(this);
+    ui->tbl_Users->installEventFilter(this);
+    ui->tbl_Log->installEventFilter(this);
 }

@@ -1,23 +1,56 @@
 #pragma once
 
 #include "core/settings.h"
+#include "core/types.h"
+#include "ui/serverwatcher.h"
 
+#include <QDir>
+#include <QList>
 #include <QMainWindow>
+#include <QMap>
+#include <QPair>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QThread>
 
+#include <functional>
+#include <optional>
+
+class DBManager;
+class FileThread;
+class LineEditIcon;
 class Logger;
-class QSystemTrayIcon;
+class QAction;
+class QMenu;
+class QThread;
 class QTimer;
+class omObject;
 
 namespace Ui {
 class MainWindow;
 }
 
-// The manager's tray-resident window. This first version holds what start-up and the settings
-// need: the settings, the form (object name "MainWindow", which the single-instance poll looks
-// for), the window's logger, the style sheet, the language, the date formats, the tray icon,
-// the midnight and start-work timers and the keep-awake request. initWindow checks the network
-// configuration and prepares the projects folder.
+// The manager's one window and the owner of every project server.
+//
+// Project servers: each started project gets a DBManager in a QThread of its own. The window
+// reaches a server only by queued invocations in the server's thread and learns of it only by
+// queued signals; what it shows (status, load flag, client count) comes as a ServerSnapshot
+// taken in the server's thread (ui/serverwatcher.h). Signals carry the project name and the
+// server's serial; the window looks its entry up by name and ignores reports of servers it has
+// already stopped, so no slot ever touches a server that may be gone.
+//
+// A project goes: listed (scan) -> starting (server made, in `live`) -> loaded (in `servers` and
+// the start queue) -> working ("work" invoked, one project per 999 ms tick) -> stopped
+// ("preparingToDie" as a blocking queued call; the server then finishes, its thread quits and
+// both delete themselves). A project that is starting or running is never started twice.
+// Quitting and the destructor stop every server and wait for every server thread and the
+// file-server thread.
+//
+// The code is split by concern: mainwindow.cpp (construction, form, menus, small helpers),
+// mainwindow_projects.cpp (properties and the projects table), mainwindow_servers.cpp (start-up,
+// scan, starting and stopping servers), mainwindow_monitor.cpp (monitor and users count).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -25,29 +58,159 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // Start-up step, once, after the window is shown: network check, projects folder, file
+    // server, scan with autostart, menus and connections.
     void initWindow();
 
     // Seconds from the time of day to 23:59:00 (negative after it), plus 60: the first
     // interval of the midnight timer.
     static qint64 midnightIntervalSeconds(const QTime &now);
 
-    Settings settings;
-    QString projectsDir;
+    // --- Projects ----------------------------------------------------------------------------
+    void loadBases(bool autostart);
+    void launchDatabase(const QString &name);
+    void stopDatabase(const QString &name);
+    void restartDatabase(const QString &name);
+    void startServer(dbOwn d);
+
+    dbOwn readProperties(const QString &name) const;
+    bool checkPropertiesWritten(const dbOwn &d) const;
+    QString readStructureText(const QString &name) const;
+    QList<omObject *> projectObjects(const QString &name) const;
+    void fillProjectsTable();
+    void showProjectDetails();
+    void clearProjectDetails();
+    void setProjectIcons(const QString &name, bool starting, bool clear = false,
+                         bool dbLoaded = false);
+    void updateThreadInfo(const QString &name, int status, bool dbLoaded);
+    void setProjectUserCount(const QString &name, int count);
+    void showMonitorRecords();
+    void applyProxy();
+
+    // The folder of a project under projectsDir; with create it is made when missing. Nothing
+    // for a project folder that does not exist and is not (or cannot be) made.
+    std::optional<QDir> projectDir(const QString &name, bool create) const;
+
+    fileStorage storageByName(const QString &storageName) const;
+    void pushClientVersions();
+    int messageBox(const QString &text, int kind, QWidget *parent = nullptr);
+    static QString iniFilePath();
+
+    // Stops every project server and the file server and waits for all their threads.
+    void shutdown();
+
+    // True while the window holds a server (starting or running) for the project.
+    bool hasServer(const QString &name) const { return live.contains(name); }
+    int liveServerCount() const { return live.size(); }
+    // The thread of the project's server while the window holds it.
+    QThread *threadOf(const QString &name) const { return live.value(name).thread.data(); }
+    // The last state a server reported (status 0, not loaded, no clients when none runs).
+    ServerSnapshot serverState(const QString &name) const;
+    // Whether the projects menu would enable Launch and Stop for the project (the rules of the
+    // context menu).
+    QPair<bool, bool> menuEnables(const QString &name) const;
+
+    // --- State (read by tests) -----------------------------------------------------------------
     QString dateFormat;
     QString dateTimeFormat;
+    Settings settings;
+    QString projectsDir;
+    QMap<QString, bool> projectList; // sorted set of project names
+    int reportedLoads = 0;
+    int expectedLoads = 0;
+    bool startupPending = false;
+    bool balloonPending = true;
+    QMap<QString, dbOwn> projectProps;
+    QMap<QString, DBManager *> servers; // loaded servers by project name
+    FileThread *fileServer = nullptr;
+    QMap<QString, QList<monitorRecord>> monitorLists;
+    QString selectedProject;
+    QList<QPair<quint8, bool>> clientsToClean;
+    QTimer *startWorkTimer = nullptr;
+    QStringList startQueue;
+    int startedCount = 0;
+    int expectedStarts = 0;
+    QTimer *midnightTimer = nullptr;
+    QMenu *projectMenu = nullptr;
+    QMenu *clientMenu = nullptr;
+    QAction *launchAction = nullptr;
+    QAction *stopAction = nullptr;
+
+    // Free bytes by volume root; the default asks the system. Tests replace it.
+    std::function<QMap<QString, qint64>()> volumesFreeSpace;
+    // Where "work" goes after the start queue hands a project its turn; the default invokes
+    // it queued on the server. Tests may observe the order.
+    std::function<void(const QString &name)> onWorkInvoked;
+
+    Ui::MainWindow *form() const { return ui; }
+    LineEditIcon *storageField() const { return storageEdit; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
+    void openSettings();
+    void openStorageSettings();
+    void openEmailAccounts();
+    void openAbout();
+    void btnRefreshClicked();
+    void btnEditClicked();
+    void saveBaseProperties(dbOwn d);
+    void showBaseMenu(QPoint pos);
+    void btnExplorerClicked();
+    void launchSelectedDatabase();
+    void stopSelectedDatabase();
+    void basesSelectionChanged();
+    void fillLog(QString data);
+    void addMonitorRecord(QString dbName, monitorRecord record);
+    void refreshLog();
+    void threadStatusChanged(ServerSnapshot state);
+    void threadDbLoaded(ServerSnapshot state);
+    void updateHostIcon(ServerSnapshot state, int connecting);
+    void updateClients(QString dbName);
+    void serverClientsChanged(ServerSnapshot state);
+    void stopAll();
+    void launchAll();
+    void appQuit();
     void timerMidnightTimeout();
     void timerStartWorkTimeout();
 
 private:
+    // One server the window has made and not yet stopped.
+    struct LiveServer
+    {
+        DBManager *server = nullptr;
+        QPointer<QThread> thread;
+        quint64 serial = 0;
+        ServerSnapshot state;
+    };
+
+    // The storage field: the storage's name and icon, or "local drive" without icon.
+    void showStorage(const QString &storageName);
+    void setupTables();
+    void translateForm();
+    void styleToolButtons();
+    void createMenusAndConnections();
     void createTrayIcon();
     void applyWindowColour();
+    void connectThread(DBManager *server, QThread *thread);
+    void connectServer(DBManager *server, ServerWatcher *watcher);
+    // The live entry a report belongs to; null for a report of a server already stopped.
+    LiveServer *entryFor(const ServerSnapshot &state);
+    // Stops the server of the entry (blocking until its thread ran preparingToDie) and keeps
+    // its thread for the final wait.
+    void retire(const QString &name);
+    int rowOf(const QString &name) const;
+    QString selectedRowProject() const;
+    bool diskHasRoom(const QString &firstName);
 
     Ui::MainWindow *ui = nullptr;
+    LineEditIcon *storageEdit = nullptr;
     Logger *logger = nullptr;
     QSystemTrayIcon *trayIcon = nullptr;
-    QTimer *midnightTimer = nullptr;
-    QTimer *startWorkTimer = nullptr;
-    int startedCount = 0;
+    QMenu *trayMenu = nullptr;
+    QMap<QString, LiveServer> live;
+    QList<QPointer<QThread>> retiredThreads;
+    quint64 nextSerial = 1;
+    bool shutDown = false;
 };

@@ -187,7 +187,7 @@ QString styleSheetTemplate()
         // Lists and tables
         "QListView, QTableView, QTreeView { background: transparent; }",
         "QListView::item:selected { color: black; background: white; }",
-        "QTableView::item:selected { color: white; font: italic; }",
+        "QTableView::item:selected { color: black; background: white; font: italic; }",
         "QListView::item:first, QListView::item:last { border-radius: 3px; "
         "border: 1px solid #55333333; }",
         "QHeaderView::section { background: transparent; border: none; "

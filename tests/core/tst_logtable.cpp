@@ -219,6 +219,12 @@ private slots:
         QVERIFY(QSqlDatabase::contains(log.connectionName()));
         log.logSession(QStringLiteral("d"), QStringLiteral("u"), QStringLiteral("a"), 2);
         QCOMPARE(split(log.loadLog(0, 99999999)).size(), 1);
+        // The window reaches it by name through the project server's thread.
+        QString byName;
+        QVERIFY(QMetaObject::invokeMethod(&log, "loadLog", Qt::DirectConnection,
+                                          Q_RETURN_ARG(QString, byName), Q_ARG(qint64, 0),
+                                          Q_ARG(qint64, 99999999)));
+        QCOMPARE(split(byName).size(), 1);
         log.close();
     }
 };

@@ -150,6 +150,8 @@ private slots:
         QTest::newRow("priority absent") << QByteArray() << "priority" << qint64(6);
         QTest::newRow("priority 0 gives 6") << QByteArray("priority=0") << "priority" << qint64(6);
         QTest::newRow("priority 7 gives 6") << QByteArray("priority=7") << "priority" << qint64(6);
+        QTest::newRow("priority 2^32+3 gives 6")
+            << QByteArray("priority=4294967299") << "priority" << qint64(6);
         QTest::newRow("priority 3 kept") << QByteArray("priority=3") << "priority" << qint64(3);
         QTest::newRow("delay absent") << QByteArray() << "delay" << qint64(0);
         QTest::newRow("delay 6000 gives 5000")
@@ -385,12 +387,14 @@ private slots:
     void emailAccountsLegacyAndMissingMembers()
     {
         const QByteArray json = "{\"EE\":[{\"email\":\"a@b\",\"p\":\"legacyMailPw\",\"port\":587,"
-                                "\"enc\":2},{\"port\":\"x\"}]}";
+                                "\"enc\":2},{\"port\":\"x\"},{\"port\":1e300,\"enc\":-1e300}]}";
         Settings::setValue(QStringLiteral("EA"), qCompress(json));
         Settings s;
         s.loadEmailAccounts();
-        QCOMPARE(s.emailAccounts.size(), 2);
+        QCOMPARE(s.emailAccounts.size(), 3);
         QVERIFY(s.emailAccounts[0].password == QLatin1String("legacyMailPw"));
+        QCOMPARE(int(s.emailAccounts[2].port), 0);
+        QCOMPARE(s.emailAccounts[2].enc, 0);
         QCOMPARE(int(s.emailAccounts[0].port), 587);
         QCOMPARE(s.emailAccounts[0].enc, 2);
         QVERIFY(s.emailAccounts[0].sender.isEmpty());

@@ -4,6 +4,7 @@
 // loader turns a "VF" array into forms.
 
 #include "forms/omform.h"
+#include "model/serial.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -16,8 +17,8 @@ namespace FormFixture {
 
 inline QString path(const QString &name)
 {
-    return qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tests/fixtures/forms/")
-           + name;
+    return qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tests/fixtures/forms/") +
+           name;
 }
 
 inline QByteArray read(const QString &name)
@@ -39,7 +40,7 @@ inline omForm *loadForm(const QJsonObject &element)
 {
     auto intOf = [&element](const char *key) {
         const QJsonValue v = element.value(QLatin1String(key));
-        return v.isUndefined() ? -1 : v.toInt();
+        return v.isUndefined() ? -1 : Serial::toInt(v);
     };
     const int t = intOf("t");
     const int id = intOf("id");

@@ -50,8 +50,8 @@ omForm *formFromXml(const QString &line)
         return nullptr;
     const QDomElement e = doc.documentElement();
     const int oid = e.hasAttribute("oid") ? e.attribute("oid").toInt() : -1;
-    omForm *form = omForm::create(e.attribute("t").toInt(), e.attribute("id").toInt(),
-                                  e.attribute("n"), oid);
+    omForm *form =
+        omForm::create(e.attribute("t").toInt(), e.attribute("id").toInt(), e.attribute("n"), oid);
     if (form)
         form->fromXml(e);
     return form;

@@ -91,20 +91,32 @@ void tst_omform::folderNameSafety_data()
     QTest::addColumn<QString>("pr");
     QTest::addColumn<QString>("n");
     QTest::addColumn<bool>("safe");
-    QTest::newRow("plain name") << "" << "Invoice" << true;
-    QTest::newRow("prefix and name") << "Sales." << "Invoice 2" << true;
+    QTest::newRow("plain name") << ""
+                                << "Invoice" << true;
+    QTest::newRow("prefix and name") << "Sales."
+                                     << "Invoice 2" << true;
     QTest::newRow("cyrillic and blanks") << "" << QString::fromUtf8("Счёт на оплату") << true;
-    QTest::newRow("dots inside") << "" << "a..b" << true;
-    QTest::newRow("parent folder") << "" << ".." << false;
-    QTest::newRow("parent folder through the prefix") << "." << "." << false;
-    QTest::newRow("current folder") << "" << "." << false;
-    QTest::newRow("slash") << "" << "../../etc" << false;
-    QTest::newRow("slash through the prefix") << "x/" << "y" << false;
-    QTest::newRow("backslash") << "" << "..\\Backup" << false;
-    QTest::newRow("drive") << "" << "C:" << false;
+    QTest::newRow("dots inside") << ""
+                                 << "a..b" << true;
+    QTest::newRow("parent folder") << ""
+                                   << ".." << false;
+    QTest::newRow("parent folder through the prefix") << "."
+                                                      << "." << false;
+    QTest::newRow("current folder") << ""
+                                    << "." << false;
+    QTest::newRow("slash") << ""
+                           << "../../etc" << false;
+    QTest::newRow("slash through the prefix") << "x/"
+                                              << "y" << false;
+    QTest::newRow("backslash") << ""
+                               << "..\\Backup" << false;
+    QTest::newRow("drive") << ""
+                           << "C:" << false;
     QTest::newRow("NUL") << "" << QString("a") + QChar(0) + "b" << false;
-    QTest::newRow("line feed") << "" << "a\nb" << false;
-    QTest::newRow("empty") << "" << "" << false;
+    QTest::newRow("line feed") << ""
+                               << "a\nb" << false;
+    QTest::newRow("empty") << ""
+                           << "" << false;
 }
 
 void tst_omform::folderNameSafety()

@@ -119,13 +119,15 @@ void tst_omformbal::xmlListsAndNid()
     QCOMPARE(noFF->BOO.size(), 1);
     QCOMPARE(noFF->FIF.size(), 1);
     QCOMPARE(noFF->FIF.first()->id, -1); // no id: still built
-    auto noNid = balFromXml(R"(<FR><FF><F id="1" t="2" /></FF><BOO><BO oid="1" lfid="2" /></BOO></FR>)");
+    auto noNid =
+        balFromXml(R"(<FR><FF><F id="1" t="2" /></FF><BOO><BO oid="1" lfid="2" /></BOO></FR>)");
     QVERIFY(noNid->FL.isEmpty() && noNid->BOO.isEmpty());
     auto fif = balFromXml(
         R"(<FR><FIF><F id="1" /><F id="2" t="-1" /><F id="3" t="2" /><F id="4" t="10" /></FIF></FR>)");
     QCOMPARE(fif->FIF.size(), 1);
     QCOMPARE(fif->FIF.first()->id, 4);
-    auto extra = balFromXml(R"(<FR><FF nid="5"><!-- note --><F id="1" t="2" h="X" /><F id="2" /></FF></FR>)");
+    auto extra = balFromXml(
+        R"(<FR><FF nid="5"><!-- note --><F id="1" t="2" h="X" /><F id="2" /></FF></FR>)");
     QCOMPARE(extra->nid, 5);
     QCOMPARE(extra->FL.size(), 1);
     QCOMPARE(extra->FL.first()->h, QStringLiteral("X"));
@@ -151,7 +153,10 @@ void tst_omformbal::balanceObjectPairs()
     omFormBalObj object;
     QVERIFY(object.fromXml(element(R"(<BO oid="1" lfid="2" ofid_ex="4:7;;x;5:a;6:1:2" />)")));
     QCOMPARE(object.ofid_ex, (QMap<int, int>{{4, 7}, {5, 0}}));
-    QCOMPARE(object.toXml(), QStringLiteral(R"(<BO oid="1" lfid="2" ofid_d="-1" ofid_i="-1" ofid_e="-1" ofid_ex="4:7;5:0" />)"));
+    QCOMPARE(
+        object.toXml(),
+        QStringLiteral(
+            R"(<BO oid="1" lfid="2" ofid_d="-1" ofid_i="-1" ofid_e="-1" ofid_ex="4:7;5:0" />)"));
     omFormBalObj fromJson;
     QVERIFY(fromJson.fromJson(json(
         R"({"oid": 1, "lfid": 2, "ofid_ex": [{"fid": 3, "oid": 4}, {"oid": 9}, {"fid": 3, "oid": 5}, {"fid": 6}]})")));

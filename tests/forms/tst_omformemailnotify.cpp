@@ -141,7 +141,8 @@ void tst_omformemailnotify::fieldSettings()
         QCOMPARE(setting->t, type);
         setting->f = 2;
         std::unique_ptr<omFormEmailField> copy(omFormEmailField::clone(setting.get()));
-        QCOMPARE(QString(copy->metaObject()->className()), QString(setting->metaObject()->className()));
+        QCOMPARE(QString(copy->metaObject()->className()),
+                 QString(setting->metaObject()->className()));
         QCOMPARE(copy->toJson(), setting->toJson());
     }
     QVERIFY(!omFormEmailField::create(4, 1));
@@ -190,7 +191,7 @@ void tst_omformemailnotify::objectSettingXml()
     QCOMPARE(obj.fini, QStringLiteral("[~User.abc]"));
     obj.fromXml(element(R"(<F f="2" fini="x" fini_usr="" />)"));
     QCOMPARE(obj.fini, QStringLiteral("x"));
-    obj.fromXml(element(R"(<F fini="y" fini_usr="z" />)"));
+    obj.fromXml(element(R"(<F f="0" fini="y" fini_usr="z" />)"));
     QCOMPARE(obj.fini, QStringLiteral("x")); // f 0: neither is read
     omFormEmailObjField fromJson;
     fromJson.fromJson(json(R"({"f": 2, "fini": "x", "fini_usr": "[7]"})"));

@@ -69,8 +69,10 @@ void tst_omformhtmlsms::htmlSourceDecoding_data()
     QTest::addColumn<QString>("attribute");
     QTest::addColumn<QString>("src");
     QTest::newRow("base64 decoded") << Util::toBase64("<p>Hi</p>") << "<p>Hi</p>";
-    QTest::newRow("markup kept") << "&lt;p&gt;Hi there&lt;/p&gt;" << "<p>Hi there</p>";
-    QTest::newRow("four letters pass the test") << "abcd" << QString::fromUtf8(QByteArray::fromBase64("abcd"));
+    QTest::newRow("markup kept") << "&lt;p&gt;Hi there&lt;/p&gt;"
+                                 << "<p>Hi there</p>";
+    QTest::newRow("four letters pass the test")
+        << "abcd" << QString::fromUtf8(QByteArray::fromBase64("abcd"));
 }
 
 void tst_omformhtmlsms::htmlSourceDecoding()
@@ -98,8 +100,9 @@ void tst_omformhtmlsms::smsRelatedFieldsNeedRoid()
     QCOMPARE(read.rgfid, 4);
     QCOMPARE(read.timeFid, 0);
     form.roid = 3;
-    QCOMPARE(form.toXml(),
-             QStringLiteral(R"(<FR t="5" id="1" n="S" oid="2" roid="3" rpfid="4" rgfid="5" ></FR>)"));
+    QCOMPARE(
+        form.toXml(),
+        QStringLiteral(R"(<FR t="5" id="1" n="S" oid="2" roid="3" rpfid="4" rgfid="5" ></FR>)"));
 }
 
 void tst_omformhtmlsms::smsWritesOnlyWhatIsSet()

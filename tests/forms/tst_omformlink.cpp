@@ -187,13 +187,28 @@ void tst_omformlink::settingFactory_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("className");
-    const QList<QPair<int, QString>> rows = {
-        {1, "omFormLinkStringField"},  {2, "omFormLinkNumberField"},  {3, "omFormLinkDateField"},
-        {4, "omFormLinkTextField"},    {5, "omFormLinkTimeField"},    {8, "omFormLinkRadioField"},
-        {9, "omFormLinkCompositeField"}, {10, "omFormLinkObjField"},  {21, "omFormLinkCombiField"},
-        {22, "omFormLinkFileField"},   {24, "omFormLinkCalcField"},   {25, "omFormLinkPeriodField"},
-        {26, "omFormLinkFLinkField"},  {29, "omFormLinkHintField"},   {0, ""},
-        {20, ""}, {23, ""}, {27, ""}, {28, ""}, {30, ""}, {31, ""}, {6, ""}};
+    const QList<QPair<int, QString>> rows = {{1, "omFormLinkStringField"},
+                                             {2, "omFormLinkNumberField"},
+                                             {3, "omFormLinkDateField"},
+                                             {4, "omFormLinkTextField"},
+                                             {5, "omFormLinkTimeField"},
+                                             {8, "omFormLinkRadioField"},
+                                             {9, "omFormLinkCompositeField"},
+                                             {10, "omFormLinkObjField"},
+                                             {21, "omFormLinkCombiField"},
+                                             {22, "omFormLinkFileField"},
+                                             {24, "omFormLinkCalcField"},
+                                             {25, "omFormLinkPeriodField"},
+                                             {26, "omFormLinkFLinkField"},
+                                             {29, "omFormLinkHintField"},
+                                             {0, ""},
+                                             {20, ""},
+                                             {23, ""},
+                                             {27, ""},
+                                             {28, ""},
+                                             {30, ""},
+                                             {31, ""},
+                                             {6, ""}};
     for (const auto &row : rows)
         QTest::addRow("code %d", row.first) << row.first << row.second;
 }
@@ -288,8 +303,8 @@ void tst_omformlink::compositeFormulasInXml()
     composite.fla = QStringLiteral("[Name] & [Sum]");
     composite.l = false;
     const QString xml = composite.toXml();
-    QCOMPARE(xml, QStringLiteral(R"(<F id="9" t="9"  fla="%1" />)")
-                      .arg(Util::toBase64(composite.fla)));
+    QCOMPARE(xml,
+             QStringLiteral(R"(<F id="9" t="9"  fla="%1" />)").arg(Util::toBase64(composite.fla)));
     QCOMPARE(composite.toJson().value("fla").toString(), composite.fla);
     omFormLinkCompositeField read;
     read.fromXml(element(xml));

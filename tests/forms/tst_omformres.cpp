@@ -87,14 +87,16 @@ void tst_omformres::columnsNeedFieldSettings()
     QVERIFY(empty->PC.isEmpty());
     QCOMPARE(empty->rt, 1);
     QVERIFY(empty->pcf.isEmpty());
-    auto xml = resFromXml(R"(<FR><FF></FF><RF nrfid="2"><C id="1" n="a"/><C id="2" n="b"/></RF></FR>)");
+    auto xml =
+        resFromXml(R"(<FR><FF></FF><RF nrfid="2"><C id="1" n="a"/><C id="2" n="b"/></RF></FR>)");
     QCOMPARE(xml->RL.size(), 2);
     QCOMPARE(xml->RL.at(1)->parent(), xml.get());
 }
 
 void tst_omformres::columnsNeedNrfid()
 {
-    auto form = resFromJson(R"({"FF": [{"id": 1, "t": 1}], "RF": {"rt": 3, "RL": [{"id": 1, "n": "a"}]},
+    auto form =
+        resFromJson(R"({"FF": [{"id": 1, "t": 1}], "RF": {"rt": 3, "RL": [{"id": 1, "n": "a"}]},
                                 "PC": [{"id": 1, "n": "p"}]})");
     QCOMPARE(form->rt, 1);
     QVERIFY(form->RL.isEmpty() && form->PC.isEmpty());
@@ -162,7 +164,8 @@ void tst_omformres::columnVisibility()
     QVERIFY(!fromXml.l);
     QVERIFY(fromXml.toXml().contains(R"(l="0" )"));
     fromXml.l = true;
-    QCOMPARE(fromXml.toXml(), QStringLiteral(R"(<C id="1" n="a" l="1" cd="1" cp="1" ><CA></CA></C>)"));
+    QCOMPARE(fromXml.toXml(),
+             QStringLiteral(R"(<C id="1" n="a" l="1" cd="1" cp="1" ><CA></CA></C>)"));
     QVERIFY(!fromXml.fromXml(element(R"(<C n="a" />)")));
 }
 
@@ -191,8 +194,9 @@ void tst_omformres::postCalcFormulaIsPlainInXml()
     post.id = 1;
     post.n = QStringLiteral("Sum & \"more\"");
     post.fla = QStringLiteral("[A]+[B]<[C]");
-    QCOMPARE(post.toXml(),
-             QStringLiteral(R"(<PC id="1" n="Sum &amp; &quot;more&quot;" fla="[A]+[B]&lt;[C]" />)"));
+    QCOMPARE(
+        post.toXml(),
+        QStringLiteral(R"(<PC id="1" n="Sum &amp; &quot;more&quot;" fla="[A]+[B]&lt;[C]" />)"));
     omFormResPostCalc reread;
     QVERIFY(reread.fromXml(element(post.toXml())));
     QCOMPARE(reread.fla, post.fla);
@@ -204,8 +208,10 @@ void tst_omformres::splitCondition_data()
     QTest::addColumn<QString>("condition");
     QTest::addColumn<QStringList>("parts");
     QTest::addColumn<bool>("malformed");
-    QTest::newRow("two-character operator wins") << "[Sum]>=100" << QStringList{"Sum", ">=", "100"} << false;
-    QTest::newRow("<> splits as < with the value >5") << "[a]<>5" << QStringList{"a", "<", ">5"} << true;
+    QTest::newRow("two-character operator wins")
+        << "[Sum]>=100" << QStringList{"Sum", ">=", "100"} << false;
+    QTest::newRow("<> splits as < with the value >5")
+        << "[a]<>5" << QStringList{"a", "<", ">5"} << true;
     QTest::newRow("not equal") << "[a]!=x" << QStringList{"a", "!=", "x"} << false;
     QTest::newRow("blank before the operator") << "[a] = 5" << QStringList{"a", "", " = 5"} << true;
     QTest::newRow("no operator") << "[a]" << QStringList{"a", "", ""} << true;
@@ -218,7 +224,8 @@ void tst_omformres::splitCondition_data()
     QTest::newRow("text before [ ignored") << "x[a]<2" << QStringList{"a", "<", "2"} << false;
     QTest::newRow("empty name") << "[]=1" << QStringList{"", "=", "1"} << true;
     QTest::newRow("bracket inside the name") << "[[a]=1" << QStringList{"[a", "=", "1"} << true;
-    QTest::newRow("value holding a reference") << "[a]>[b]" << QStringList{"a", ">", "[b]"} << false;
+    QTest::newRow("value holding a reference")
+        << "[a]>[b]" << QStringList{"a", ">", "[b]"} << false;
 }
 
 void tst_omformres::splitCondition()
@@ -240,7 +247,8 @@ void tst_omformres::conditionList_data()
     QTest::newRow("repeat removed") << "[a]=1, [a]=1" << QStringList{"[a]=1"} << false;
     QTest::newRow("blank before operator") << "[a] =1" << QStringList{} << true;
     QTest::newRow("last without operator") << "[a]=1,[b]" << QStringList{} << true;
-    QTest::newRow("text between comma and [ ignored") << "[a]=1,5,[b]=2" << QStringList{"[a]=1", "[b]=2"} << false;
+    QTest::newRow("text between comma and [ ignored")
+        << "[a]=1,5,[b]=2" << QStringList{"[a]=1", "[b]=2"} << false;
     QTest::newRow("reference as last value") << "[a]>[b]" << QStringList{"[a]>[b]"} << false;
     QTest::newRow("reference as inner value") << "[a]>[b],[c]=1" << QStringList{} << true;
     QTest::newRow("no brackets") << "x" << QStringList{} << true;
@@ -313,11 +321,16 @@ void tst_omformres::dateFieldRef_data()
 {
     QTest::addColumn<QString>("date_f");
     QTest::addColumn<QString>("ref");
-    QTest::newRow("one reference") << "[Date]" << "Date";
-    QTest::newRow("last pair wins") << "[A][B]" << "B";
-    QTest::newRow("bare word") << "Date" << "";
-    QTest::newRow("unclosed last") << "[A][B" << "A";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("one reference") << "[Date]"
+                                   << "Date";
+    QTest::newRow("last pair wins") << "[A][B]"
+                                    << "B";
+    QTest::newRow("bare word") << "Date"
+                               << "";
+    QTest::newRow("unclosed last") << "[A][B"
+                                   << "A";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void tst_omformres::dateFieldRef()
@@ -366,11 +379,22 @@ void tst_omformres::settingFactory_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("className");
-    const QList<QPair<int, QString>> rows = {
-        {1, "omFormResStringField"}, {2, "omFormResNumberField"}, {3, "omFormResDateField"},
-        {8, "omFormResRadioField"},  {9, "omFormResCompositeField"}, {10, "omFormResObjField"},
-        {21, "omFormResCombiField"}, {24, "omFormResCalcField"}, {26, "omFormResFLinkField"},
-        {4, ""}, {5, ""}, {20, ""}, {22, ""}, {25, ""}, {29, ""}, {0, ""}};
+    const QList<QPair<int, QString>> rows = {{1, "omFormResStringField"},
+                                             {2, "omFormResNumberField"},
+                                             {3, "omFormResDateField"},
+                                             {8, "omFormResRadioField"},
+                                             {9, "omFormResCompositeField"},
+                                             {10, "omFormResObjField"},
+                                             {21, "omFormResCombiField"},
+                                             {24, "omFormResCalcField"},
+                                             {26, "omFormResFLinkField"},
+                                             {4, ""},
+                                             {5, ""},
+                                             {20, ""},
+                                             {22, ""},
+                                             {25, ""},
+                                             {29, ""},
+                                             {0, ""}};
     for (const auto &row : rows)
         QTest::addRow("code %d", row.first) << row.first << row.second;
 }
@@ -460,8 +484,10 @@ void tst_omformres::fieldLinkSetting()
     QCOMPARE(form->FF.size(), 3);
     auto *radio = static_cast<omFormResFLinkField *>(form->FF.at(0));
     QCOMPARE(radio->toJson(), json(R"({"id": 6, "t": 26, "it": 8, "l": 1, "f": 3, "fini": "x"})"));
-    QCOMPARE(QString(static_cast<omFormResFLinkField *>(form->FF.at(1))->inner()->metaObject()->className()),
-             "omFormResNumberField");
+    QCOMPARE(
+        QString(
+            static_cast<omFormResFLinkField *>(form->FF.at(1))->inner()->metaObject()->className()),
+        "omFormResNumberField");
     QVERIFY(!static_cast<omFormResFLinkField *>(form->FF.at(2))->inner()); // 5 has no setting
 
     omFormResFLinkField wrapper(1);

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// Passwords are compared with QVERIFY so that a failure prints none.
 class tst_DataProtection : public QObject
 {
     Q_OBJECT
@@ -36,7 +37,7 @@ private slots:
         if (!plain.isEmpty())
             QVERIFY(!stored.contains(plain));
         QVERIFY(DataProtection::isProtected(stored));
-        QCOMPARE(DataProtection::unprotect(stored), plain);
+        QVERIFY(DataProtection::unprotect(stored) == plain);
     }
 
     void keyFileIsPrivateAndMadeOnce()
@@ -55,10 +56,10 @@ private slots:
         f.close();
         const QString b = DataProtection::protect(QStringLiteral("one"));
         QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), key);
+        QVERIFY(f.readAll() == key); // never printed
         // A fresh nonce every time.
         QVERIFY(a != b);
-        QCOMPARE(DataProtection::unprotect(a), DataProtection::unprotect(b));
+        QVERIFY(DataProtection::unprotect(a) == DataProtection::unprotect(b));
     }
 
     // Values of older versions, and values that fail authentication, read as plain passwords.
@@ -75,7 +76,7 @@ private slots:
     {
         QFETCH(QString, stored);
         QVERIFY(!DataProtection::isProtected(stored));
-        QCOMPARE(DataProtection::unprotect(stored), stored);
+        QVERIFY(DataProtection::unprotect(stored) == stored);
     }
 
     void tamperedValueFailsAuthentication()
@@ -85,7 +86,7 @@ private slots:
         raw[14] = char(raw[14] ^ 0x01);
         const QString tampered = QStringLiteral("dp1:") + QString::fromLatin1(raw.toBase64());
         QVERIFY(!DataProtection::isProtected(tampered));
-        QCOMPARE(DataProtection::unprotect(tampered), tampered);
+        QVERIFY(DataProtection::unprotect(tampered) == tampered);
     }
 
     void otherUsersKeyCannotRead()
@@ -105,7 +106,7 @@ private slots:
         f.close();
         const QString stored = DataProtection::protect(QStringLiteral("secret"));
         QVERIFY(stored.startsWith(QLatin1String("dp1:")));
-        QCOMPARE(DataProtection::unprotect(stored), QStringLiteral("secret"));
+        QVERIFY(DataProtection::unprotect(stored) == QLatin1String("secret"));
         QCOMPARE(QFileInfo(DataProtection::keyFilePath()).size(), qint64(32));
         QVERIFY(QFile::exists(DataProtection::keyFilePath() + QStringLiteral(".bad")));
     }

@@ -14,7 +14,8 @@
 namespace codectest {
 
 // One connection, closed at the end of its scope.
-class Db {
+class Db
+{
 public:
     Db() = default;
     explicit Db(const QString &path, const QByteArray &key = QByteArray(),
@@ -54,7 +55,8 @@ public:
                 out = QString();
                 break;
             default:
-                out = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+                out =
+                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
             }
         }
         sqlite3_finalize(stmt);
@@ -88,9 +90,8 @@ inline bool fillRows(const Db &db, int count, int from = 1)
         return false;
     const QByteArray sql = "WITH RECURSIVE n(i) AS (SELECT " + QByteArray::number(from) +
                            " UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                           QByteArray::number(from + count - 1) +
-                           ") INSERT INTO t SELECT i, '" + marker() +
-                           "-' || i || '-' || hex(randomblob(20)) FROM n";
+                           QByteArray::number(from + count - 1) + ") INSERT INTO t SELECT i, '" +
+                           marker() + "-' || i || '-' || hex(randomblob(20)) FROM n";
     if (db.exec(sql) != SQLITE_OK) {
         db.exec("ROLLBACK");
         return false;

@@ -22,7 +22,13 @@ namespace {
 
 // ---- spy VFS, below the codec ------------------------------------------------------
 
-enum class SpyMode { Off, StopAtWrite, FailAtWrite, StopBeforeJournalDelete, StopAfterJournalDelete };
+enum class SpyMode {
+    Off,
+    StopAtWrite,
+    FailAtWrite,
+    StopBeforeJournalDelete,
+    StopAfterJournalDelete
+};
 
 std::atomic<SpyMode> g_mode{SpyMode::Off};
 std::atomic<int> g_countdown{0};
@@ -38,11 +44,17 @@ sqlite3_vfs g_spy;
         ::pause(); // until SIGKILL
 }
 
-struct SpyFile {
+struct SpyFile
+{
     sqlite3_file base;
     sqlite3_file *real;
     bool mainDb;
+    bool transient;
 };
+
+// What reached transient files (temporary databases, statement journals, sort spills).
+std::atomic<long long> g_transientBytes{0};
+std::atomic<bool> g_transientMarker{false};
 
 sqlite3_file *realOf(sqlite3_file *f)
 {
@@ -60,6 +72,11 @@ int spyRead(sqlite3_file *f, void *b, int n, sqlite3_int64 o)
 int spyWrite(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
 {
     const SpyMode mode = g_mode.load();
+    if (reinterpret_cast<SpyFile *>(f)->transient) {
+        g_transientBytes += n;
+        if (QByteArray::fromRawData(static_cast<const char *>(b), n).contains(marker()))
+            g_transientMarker = true;
+    }
     if (reinterpret_cast<SpyFile *>(f)->mainDb &&
         (mode == SpyMode::StopAtWrite || mode == SpyMode::FailAtWrite) && --g_countdown == 0) {
         if (mode == SpyMode::StopAtWrite)
@@ -123,9 +140,9 @@ int spyShmUnmap(sqlite3_file *f, int d)
 }
 
 const sqlite3_io_methods kSpyMethods = {
-    2,           spyClose,    spyRead,     spyWrite,   spyTruncate,  spySync,
-    spyFileSize, spyLock,     spyUnlock,   spyCheckReserved, spyFileControl, spySectorSize,
-    spyDevice,   spyShmMap,   spyShmLock,  spyShmBarrier,    spyShmUnmap,    nullptr,
+    2,           spyClose,  spyRead,    spyWrite,         spyTruncate,    spySync,
+    spyFileSize, spyLock,   spyUnlock,  spyCheckReserved, spyFileControl, spySectorSize,
+    spyDevice,   spyShmMap, spyShmLock, spyShmBarrier,    spyShmUnmap,    nullptr,
     nullptr};
 
 int spyOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *out)
@@ -133,6 +150,8 @@ int spyOpen(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int 
     auto *f = reinterpret_cast<SpyFile *>(file);
     f->real = reinterpret_cast<sqlite3_file *>(f + 1);
     f->mainDb = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->transient = (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TRANSIENT_DB |
+                             SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL)) != 0;
     const int rc = g_spyBase->xOpen(g_spyBase, name, f->real, flags, out);
     file->pMethods = rc == SQLITE_OK ? &kSpyMethods : nullptr;
     return rc;
@@ -205,7 +224,8 @@ int childMain(char **argv)
 
 Q_DECLARE_METATYPE(SpyMode)
 
-class tst_CodecCrash : public QObject {
+class tst_CodecCrash : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -214,6 +234,8 @@ private slots:
     void killedChild();
     void failedWriteDuringRekey_data();
     void failedWriteDuringRekey();
+    void transientFilesHoldNoPlainText_data();
+    void transientFilesHoldNoPlainText();
 
 private:
     QString dbPath() const { return m_dir->filePath("crash.db"); }
@@ -240,14 +262,26 @@ void tst_CodecCrash::killedChild_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("committed");
     QTest::addColumn<QByteArray>("firstOpener"); // a wrong key, or none, opens first
-    QTest::newRow("transaction: spill, first write") << QByteArray("transaction") << SpyMode::StopAtWrite << 1 << false << QByteArray("wrong");
-    QTest::newRow("transaction: 300th write") << QByteArray("transaction") << SpyMode::StopAtWrite << 300 << false << QByteArray();
-    QTest::newRow("transaction: before the journal goes") << QByteArray("transaction") << SpyMode::StopBeforeJournalDelete << 0 << false << QByteArray("wrong");
-    QTest::newRow("transaction: after the journal went") << QByteArray("transaction") << SpyMode::StopAfterJournalDelete << 0 << true << QByteArray("wrong");
-    QTest::newRow("rekey: first write") << QByteArray("rekey") << SpyMode::StopAtWrite << 1 << false << QByteArray("new");
-    QTest::newRow("rekey: 20th write") << QByteArray("rekey") << SpyMode::StopAtWrite << 20 << false << QByteArray();
-    QTest::newRow("rekey: before the journal goes") << QByteArray("rekey") << SpyMode::StopBeforeJournalDelete << 0 << false << QByteArray("new");
-    QTest::newRow("rekey: after the journal went") << QByteArray("rekey") << SpyMode::StopAfterJournalDelete << 0 << true << QByteArray("wrong");
+    QTest::newRow("transaction: spill, first write")
+        << QByteArray("transaction") << SpyMode::StopAtWrite << 1 << false << QByteArray("wrong");
+    QTest::newRow("transaction: 300th write")
+        << QByteArray("transaction") << SpyMode::StopAtWrite << 300 << false << QByteArray();
+    QTest::newRow("transaction: before the journal goes")
+        << QByteArray("transaction") << SpyMode::StopBeforeJournalDelete << 0 << false
+        << QByteArray("wrong");
+    QTest::newRow("transaction: after the journal went")
+        << QByteArray("transaction") << SpyMode::StopAfterJournalDelete << 0 << true
+        << QByteArray("wrong");
+    QTest::newRow("rekey: first write")
+        << QByteArray("rekey") << SpyMode::StopAtWrite << 1 << false << QByteArray("new");
+    QTest::newRow("rekey: 20th write")
+        << QByteArray("rekey") << SpyMode::StopAtWrite << 20 << false << QByteArray();
+    QTest::newRow("rekey: before the journal goes")
+        << QByteArray("rekey") << SpyMode::StopBeforeJournalDelete << 0 << false
+        << QByteArray("new");
+    QTest::newRow("rekey: after the journal went")
+        << QByteArray("rekey") << SpyMode::StopAfterJournalDelete << 0 << true
+        << QByteArray("wrong");
 }
 
 void tst_CodecCrash::killedChild()
@@ -260,8 +294,9 @@ void tst_CodecCrash::killedChild()
     makeOldState();
 
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--child", scenario, dbPath(), QString::number(int(mode)), QString::number(count)});
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {"--child", scenario, dbPath(), QString::number(int(mode)), QString::number(count)});
     QVERIFY(child.waitForStarted());
     QByteArray said;
     while (!said.contains('\n') && child.waitForReadyRead(60000))
@@ -318,6 +353,38 @@ void tst_CodecCrash::failedWriteDuringRekey()
     QCOMPARE(db.value("SELECT count(*) FROM t").toInt(), kOldRows + 10);
     Db other(dbPath(), "new");
     QCOMPARE(other.exec("SELECT count(*) FROM t"), SQLITE_NOTADB);
+}
+
+void tst_CodecCrash::transientFilesHoldNoPlainText_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("work");
+    QTest::newRow("VACUUM's temporary copy") << QByteArray("old") << QByteArray("VACUUM");
+    QTest::newRow("sort spill and statement journal")
+        << QByteArray("old")
+        << QByteArray("CREATE INDEX tw ON t(substr(v, 30)); BEGIN; "
+                      "UPDATE t SET v = v || 'a'; UPDATE t SET v = v || 'b'; "
+                      "COMMIT");
+    QTest::newRow("plain database (the spy sees plain text)")
+        << QByteArray() << QByteArray("VACUUM");
+}
+
+void tst_CodecCrash::transientFilesHoldNoPlainText()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, work);
+    Db db(dbPath(), key);
+    // Small caches make the engine spill temporary data to files.
+    QCOMPARE(db.exec("PRAGMA cache_size=20; PRAGMA temp.cache_size=20"), SQLITE_OK);
+    QVERIFY(fillRows(db, 6000));
+    QCOMPARE(db.exec("CREATE UNIQUE INDEX tv ON t(v)"), SQLITE_OK);
+    g_transientBytes = 0;
+    g_transientMarker = false;
+    QCOMPARE(db.exec(work), SQLITE_OK);
+    QVERIFY(g_transientBytes > 64 * 1024);
+    QCOMPARE(bool(g_transientMarker), key.isEmpty());
+    QCOMPARE(db.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+    QCOMPARE(db.value("SELECT count(*) FROM t").toInt(), 6000);
 }
 
 int main(int argc, char **argv)

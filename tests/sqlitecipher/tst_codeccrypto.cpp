@@ -49,8 +49,8 @@ QByteArray plainPageOne(int size)
 {
     QByteArray page(size, '\0');
     memcpy(page.data(), "SQLite format 3", 16);
-    const unsigned char fields[8] = {std::uint8_t(size >> 8), std::uint8_t(size >> 16), 1, 1, 0,
-                                     64, 32, 32};
+    const unsigned char fields[8] = {
+        std::uint8_t(size >> 8), std::uint8_t(size >> 16), 1, 1, 0, 64, 32, 32};
     memcpy(page.data() + 16, fields, 8);
     for (int i = 24; i < size; ++i)
         page[i] = char((i * 7 + 3) & 0xFF);
@@ -64,7 +64,8 @@ std::uint8_t *bytes(QByteArray &a)
 
 } // namespace
 
-class tst_CodecCrypto : public QObject {
+class tst_CodecCrypto : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -90,9 +91,11 @@ void tst_CodecCrypto::deriveCodecKey_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("secret") << QByteArray("secret") << 6 << QByteArray(kKeySecret);
     QTest::newRow("empty") << QByteArray() << 0 << QByteArray(kKeyEmpty);
-    QTest::newRow("negative length counts as 0") << QByteArray("secret") << -5 << QByteArray(kKeyEmpty);
+    QTest::newRow("negative length counts as 0")
+        << QByteArray("secret") << -5 << QByteArray(kKeyEmpty);
     QTest::newRow("40 bytes") << QByteArray(kLongPassword) << 40 << QByteArray(kKeyLong);
-    QTest::newRow("first 32 of the 40 bytes") << QByteArray(kLongPassword) << 32 << QByteArray(kKeyLong);
+    QTest::newRow("first 32 of the 40 bytes")
+        << QByteArray(kLongPassword) << 32 << QByteArray(kKeyLong);
 }
 
 void tst_CodecCrypto::deriveCodecKey()
@@ -108,15 +111,15 @@ void tst_CodecCrypto::pageKeyAndIv_data()
     QTest::addColumn<quint32>("page");
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QByteArray>("iv");
-    QTest::newRow("page 1") << 1u
-                            << QByteArray("074924cf16745574f08901e96a149afa71bd6a7f1915a9b1c5b3ac7c5e214f6d")
-                            << QByteArray("20d7420f9c37a35dca6fe92a1c6999a9");
-    QTest::newRow("page 2") << 2u
-                            << QByteArray("954aab4d2bd16b92d65edabed6c1b5223afb2017ed97a2d73159051c83a0332c")
-                            << QByteArray("b2547aac5270eef583e1d267a725d988");
-    QTest::newRow("page 1000") << 1000u
-                               << QByteArray("14d2c92a2e846fc5b57e567fb2c8c1462be954f1b76a48264f36103a5abb2d84")
-                               << QByteArray("fca0bda904208d25dabb12dc671b89ab");
+    QTest::newRow("page 1")
+        << 1u << QByteArray("074924cf16745574f08901e96a149afa71bd6a7f1915a9b1c5b3ac7c5e214f6d")
+        << QByteArray("20d7420f9c37a35dca6fe92a1c6999a9");
+    QTest::newRow("page 2")
+        << 2u << QByteArray("954aab4d2bd16b92d65edabed6c1b5223afb2017ed97a2d73159051c83a0332c")
+        << QByteArray("b2547aac5270eef583e1d267a725d988");
+    QTest::newRow("page 1000")
+        << 1000u << QByteArray("14d2c92a2e846fc5b57e567fb2c8c1462be954f1b76a48264f36103a5abb2d84")
+        << QByteArray("fca0bda904208d25dabb12dc671b89ab");
 }
 
 void tst_CodecCrypto::pageKeyAndIv()
@@ -244,7 +247,8 @@ void tst_CodecCrypto::sqliteCrypt()
     };
     const QByteArray h = hash("SELECT sqlite_crypt('password', NULL)");
     QCOMPARE(h.size(), 48);
-    QCOMPARE(h.mid(16), QCryptographicHash::hash(h.left(16) + "password", QCryptographicHash::Sha256));
+    QCOMPARE(h.mid(16),
+             QCryptographicHash::hash(h.left(16) + "password", QCryptographicHash::Sha256));
     QVERIFY(hash("SELECT sqlite_crypt('password', NULL)").left(16) != h.left(16)); // random salt
 
     const QByteArray stored = "x'" + h.toHex() + "'";

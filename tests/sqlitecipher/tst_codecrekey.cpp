@@ -9,7 +9,8 @@
 
 using namespace codectest;
 
-class tst_CodecRekey : public QObject {
+class tst_CodecRekey : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -22,6 +23,7 @@ private slots:
     void failedRekeyLeavesFileAndKey_data();
     void failedRekeyLeavesFileAndKey();
     void rekeyAttachedByName();
+    void rekeyKeepsPagesAsTheyAre();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -48,9 +50,12 @@ void tst_CodecRekey::rekey_data()
     QTest::newRow("old to new") << QByteArray("old") << QByteArray("api") << QByteArray("new");
     QTest::newRow("new to none") << QByteArray("new") << QByteArray("api") << QByteArray();
     QTest::newRow("none to new") << QByteArray() << QByteArray("api") << QByteArray("new");
-    QTest::newRow("PRAGMA rekey old to new") << QByteArray("old") << QByteArray("pragma") << QByteArray("new");
-    QTest::newRow("PRAGMA hexrekey none to new") << QByteArray() << QByteArray("hex") << QByteArray("new");
-    QTest::newRow("PRAGMA rekey to empty decrypts") << QByteArray("old") << QByteArray("pragma") << QByteArray();
+    QTest::newRow("PRAGMA rekey old to new")
+        << QByteArray("old") << QByteArray("pragma") << QByteArray("new");
+    QTest::newRow("PRAGMA hexrekey none to new")
+        << QByteArray() << QByteArray("hex") << QByteArray("new");
+    QTest::newRow("PRAGMA rekey to empty decrypts")
+        << QByteArray("old") << QByteArray("pragma") << QByteArray();
 }
 
 void tst_CodecRekey::rekey()
@@ -122,6 +127,9 @@ void tst_CodecRekey::failedRekeyLeavesFileAndKey_data()
     QTest::newRow("busy, plain file") << QByteArray() << QByteArray("busy");
     QTest::newRow("inside a transaction") << QByteArray("old") << QByteArray("transaction");
     QTest::newRow("WAL journal of a plain file") << QByteArray() << QByteArray("wal");
+    QTest::newRow("shared cache: the other connection reads")
+        << QByteArray("old") << QByteArray("shared");
+    QTest::newRow("exclusive locking mode") << QByteArray("old") << QByteArray("exclusive");
 }
 
 void tst_CodecRekey::failedRekeyLeavesFileAndKey()
@@ -129,15 +137,19 @@ void tst_CodecRekey::failedRekeyLeavesFileAndKey()
     QFETCH(QByteArray, oldKey);
     QFETCH(QByteArray, cause);
     const QString file = path("a.db");
-    Db db(file, oldKey);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                      (cause == "shared" ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
+    Db db(file, oldKey, flags);
     if (cause == "wal")
         QCOMPARE(db.value("PRAGMA journal_mode=WAL").toString(), QStringLiteral("wal"));
     QVERIFY(fillRows(db, 3000));
     const QByteArray before = fileBytes(file);
 
-    Db reader(file, oldKey);
+    Db reader(file, oldKey, flags);
     sqlite3_stmt *open = nullptr;
-    if (cause == "busy") {
+    if (cause == "exclusive")
+        QCOMPARE(db.value("PRAGMA locking_mode=EXCLUSIVE").toString(), QStringLiteral("exclusive"));
+    if (cause == "busy" || cause == "shared") {
         QCOMPARE(sqlite3_prepare_v2(reader.db, "SELECT id FROM t", -1, &open, nullptr), SQLITE_OK);
         QCOMPARE(sqlite3_step(open), SQLITE_ROW); // holds a read lock
     } else if (cause == "transaction") {
@@ -145,11 +157,13 @@ void tst_CodecRekey::failedRekeyLeavesFileAndKey()
     }
     const int rc = sqlite3_rekey(db.db, "new", 3);
     QVERIFY(rc != SQLITE_OK);
-    if (cause == "busy")
+    if (cause == "busy" || cause == "shared" || cause == "transaction")
         QCOMPARE(rc, SQLITE_BUSY);
     if (cause == "transaction")
         QCOMPARE(db.exec("ROLLBACK"), SQLITE_OK);
     sqlite3_finalize(open);
+    if (cause == "exclusive")
+        QCOMPARE(db.value("PRAGMA locking_mode=NORMAL").toString(), QStringLiteral("normal"));
     if (cause != "wal")
         QCOMPARE(fileBytes(file), before);
 
@@ -184,6 +198,30 @@ void tst_CodecRekey::rekeyAttachedByName()
     QCOMPARE(aux.value("SELECT count(*) FROM t").toInt(), 50);
     Db main(path("main.db"), "m");
     QCOMPARE(main.value("SELECT count(*) FROM t").toInt(), 5);
+}
+
+void tst_CodecRekey::rekeyKeepsPagesAsTheyAre()
+{
+    // Rowids of a table without INTEGER PRIMARY KEY, free pages: a re-keying changes the
+    // encryption of the pages, nothing in them. Decrypted again, the file is byte-identical.
+    const QString file = path("a.db");
+    {
+        Db db(file);
+        QCOMPARE(db.exec("CREATE TABLE x(a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                         "SELECT i + 1 FROM n WHERE i < 3000) INSERT INTO x SELECT 'v' || i FROM n;"
+                         "DELETE FROM x WHERE rowid % 3 = 0"),
+                 SQLITE_OK);
+    }
+    const QByteArray plain = fileBytes(file);
+    {
+        Db db(file);
+        QCOMPARE(sqlite3_rekey(db.db, "k1", 2), SQLITE_OK);
+        QCOMPARE(sqlite3_rekey(db.db, "k2", 2), SQLITE_OK);
+        QCOMPARE(db.value("SELECT max(rowid) FROM x").toInt(), 2999); // a VACUUM gives 2000
+        QVERIFY(fileBytes(file) != plain);
+        QCOMPARE(sqlite3_rekey(db.db, nullptr, 0), SQLITE_OK);
+    }
+    QCOMPARE(fileBytes(file), plain);
 }
 
 QTEST_GUILESS_MAIN(tst_CodecRekey)

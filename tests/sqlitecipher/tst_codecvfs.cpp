@@ -14,7 +14,8 @@ namespace {
 const QString kNotADatabase = QString::fromUtf8(sqlite3_errstr(SQLITE_NOTADB));
 } // namespace
 
-class tst_CodecVfs : public QObject {
+class tst_CodecVfs : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -32,6 +33,10 @@ private slots:
     void unkeyedFilePassesUnchanged();
     void walRefusedWhileEncrypted();
     void attachedDatabases();
+    void pageSizeChangeRefusedWhileEncrypted_data();
+    void damagedFilesFailCleanly_data();
+    void damagedFilesFailCleanly();
+    void pageSizeChangeRefusedWhileEncrypted();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -62,8 +67,8 @@ void tst_CodecVfs::pageSizes_data()
 void tst_CodecVfs::pageSizes()
 {
     QFETCH(int, pageSize);
-    const QByteArray setup = "PRAGMA page_size=" + QByteArray::number(pageSize) +
-                             "; PRAGMA journal_mode=PERSIST";
+    const QByteArray setup =
+        "PRAGMA page_size=" + QByteArray::number(pageSize) + "; PRAGMA journal_mode=PERSIST";
     const QString keyed = path("keyed.db"), plain = path("plain.db");
     for (const QString &file : {keyed, plain}) {
         Db db(file, file == keyed ? "secret" : QByteArray());
@@ -185,6 +190,7 @@ void tst_CodecVfs::keyMisuse()
     Db db(path("a.db"), "k");
     QVERIFY(fillRows(db, 3));
     QCOMPARE(sqlite3_key(db.db, "k", 0), SQLITE_OK); // no key: nothing changes
+    QCOMPARE(sqlite3_key(db.db, "k", -3), SQLITE_OK);
     QCOMPARE(db.exec("BEGIN; INSERT INTO t VALUES (100, 'x')"), SQLITE_OK);
     QCOMPARE(sqlite3_key(db.db, "other", 5), SQLITE_MISUSE);
     QCOMPARE(db.exec("COMMIT"), SQLITE_OK);
@@ -221,7 +227,8 @@ void tst_CodecVfs::unkeyedFilePassesUnchanged()
     {
         Db viaCodec(path("codec.db"));
         QCOMPARE(viaCodec.exec(work), SQLITE_OK);
-        Db direct(path("direct.db"), QByteArray(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
+        Db direct(path("direct.db"), QByteArray(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                  "unix");
         QCOMPARE(direct.exec(work), SQLITE_OK);
     }
     const QByteArray a = fileBytes(path("codec.db"));
@@ -282,6 +289,91 @@ void tst_CodecVfs::attachedDatabases()
     Db aux(path("aux.db"), "auxkey");
     QCOMPARE(aux.value("SELECT count(*) FROM t").toInt(), 4 + 7);
     QVERIFY(!fileBytes(path("aux.db")).contains(marker()));
+}
+
+void tst_CodecVfs::pageSizeChangeRefusedWhileEncrypted_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::newRow("4096 to 1024") << 4096 << 1024;
+    QTest::newRow("1024 to 8192") << 1024 << 8192;
+}
+
+void tst_CodecVfs::pageSizeChangeRefusedWhileEncrypted()
+{
+    // VACUUM writes a new page size through pages of the old one, which page-numbered
+    // encryption cannot follow: refused for encrypted files (as the engine's codec builds
+    // refuse it), rolled back, file intact.
+    QFETCH(int, from);
+    QFETCH(int, to);
+    const QByteArray change = "PRAGMA page_size=" + QByteArray::number(to) + "; VACUUM";
+    Db db(path("a.db"), "k");
+    QCOMPARE(db.exec("PRAGMA page_size=" + QByteArray::number(from)), SQLITE_OK);
+    QVERIFY(fillRows(db, 2000));
+    QCOMPARE(db.exec(change), SQLITE_READONLY);
+    QCOMPARE(db.value("PRAGMA page_size").toInt(), from);
+    QCOMPARE(db.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+    db.close();
+    Db again(path("a.db"), "k");
+    QCOMPARE(again.value("SELECT count(*) FROM t").toInt(), 2000);
+    QCOMPARE(again.value("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+
+    Db plain(path("plain.db"));
+    QCOMPARE(plain.exec("PRAGMA page_size=" + QByteArray::number(from)), SQLITE_OK);
+    QVERIFY(fillRows(plain, 2000));
+    QCOMPARE(plain.exec(change), SQLITE_OK);
+    QCOMPARE(plain.value("PRAGMA page_size").toInt(), to);
+}
+
+void tst_CodecVfs::damagedFilesFailCleanly_data()
+{
+    QTest::addColumn<QByteArray>("damage");
+    QTest::newRow("random bytes with a valid header field") << QByteArray("random");
+    QTest::newRow("cut in the middle of a page") << QByteArray("cut");
+    QTest::newRow("a byte of page 2 flipped") << QByteArray("flip");
+    QTest::newRow("header page size field garbled") << QByteArray("header");
+    QTest::newRow("shorter than a header") << QByteArray("tiny");
+}
+
+void tst_CodecVfs::damagedFilesFailCleanly()
+{
+    // Damaged encrypted files give an engine error (or a failed integrity check), never a
+    // crash, a hang or a write.
+    QFETCH(QByteArray, damage);
+    const QString file = path("a.db");
+    {
+        Db db(file, "k");
+        QVERIFY(fillRows(db, 500));
+    }
+    QByteArray bytes = fileBytes(file);
+    if (damage == "random") {
+        for (int i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 2654435761u) >> 13);
+        const char header[8] = {0x10, 0x00, 0x01, 0x01, 0x00, 0x40, 0x20, 0x20};
+        memcpy(bytes.data() + 16, header, 8);
+    } else if (damage == "cut") {
+        bytes.truncate(bytes.size() - 1500);
+    } else if (damage == "flip") {
+        bytes[4096 + 100] = char(bytes[4096 + 100] ^ 0x01);
+    } else if (damage == "header") {
+        bytes[16] = 0x03; // page size 768: not a power of two
+    } else {
+        bytes.truncate(20);
+    }
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+    out.close();
+
+    Db db(file, "k");
+    const QVariant check = db.value("PRAGMA integrity_check");
+    const int scan = db.exec("SELECT count(*), max(v) FROM t");
+    if (damage != "flip") { // a flipped byte may fall into unused space
+        QVERIFY(!check.isValid() || check.toString() != QStringLiteral("ok"));
+        QVERIFY(scan != SQLITE_OK);
+    }
+    db.close();
+    QCOMPARE(fileBytes(file), bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_CodecVfs)

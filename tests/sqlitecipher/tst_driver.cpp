@@ -91,8 +91,8 @@ private:
     {
         const QString p = path(file);
         Connection c(p);
-        if (!c.opened ||
-            !c.run({"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t(v) VALUES('secret')"}))
+        if (!c.opened || !c.run({"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)",
+                                 "INSERT INTO t(v) VALUES('secret')"}))
             return QString();
         return p;
     }
@@ -161,8 +161,7 @@ void tst_Driver::connectOptions_data()
     QTest::newRow("not a decimal number") << "QSQLITE_BUSY_TIMEOUT=0x10" << 5000;
     QTest::newRow("not a number") << "QSQLITE_BUSY_TIMEOUT=soon" << 5000;
     QTest::newRow("lower case ignored") << "qsqlite_busy_timeout=7" << 5000;
-    QTest::newRow("empty parts and unknown options")
-        << ";;FOO=1;QSQLITE_BUSY_TIMEOUT=9;;" << 9;
+    QTest::newRow("empty parts and unknown options") << ";;FOO=1;QSQLITE_BUSY_TIMEOUT=9;;" << 9;
     QTest::newRow("later wins") << "QSQLITE_BUSY_TIMEOUT=1;QSQLITE_BUSY_TIMEOUT=2" << 2;
     QTest::newRow("key option without password has no effect")
         << "QSQLITE_CREATE_KEY;QSQLITE_BUSY_TIMEOUT=77" << 77;
@@ -251,9 +250,9 @@ void tst_Driver::sharedCacheIsPerConnection()
     Connection sharedAgain(p, QString(), shared);
     QVERIFY(sharedAgain.opened);
     sqlite3 *raw = nullptr;
-    QCOMPARE(sqlite3_open_v2(QFile::encodeName(p).constData(), &raw, SQLITE_OPEN_READWRITE,
-                             nullptr),
-             SQLITE_OK);
+    QCOMPARE(
+        sqlite3_open_v2(QFile::encodeName(p).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
     QCOMPARE(sqlite3_exec(raw, "PRAGMA read_uncommitted = 1", nullptr, nullptr, nullptr),
              SQLITE_OK);
     sqlite3_stmt *count = nullptr;
@@ -338,13 +337,24 @@ void tst_Driver::keyModes_data()
     QTest::addColumn<QString>("passwordAfter");    // the password that opens it afterwards
     QTest::addColumn<bool>("plainAfter");
 
-    QTest::newRow("none: key only") << "" << "old" << "old" << false;
-    QTest::newRow("update to a new key") << "QSQLITE_UPDATE_KEY=new" << "" << "new" << false;
-    QTest::newRow("update with blanks") << " QSQLITE_UPDATE_KEY = n e w " << "" << "new" << false;
-    QTest::newRow("update to nothing decrypts") << "QSQLITE_UPDATE_KEY=" << "" << "" << true;
-    QTest::newRow("remove") << "QSQLITE_REMOVE_KEY" << "" << "" << true;
-    QTest::newRow("create then remove: remove wins")
-        << "QSQLITE_CREATE_KEY;QSQLITE_REMOVE_KEY" << "" << "" << true;
+    QTest::newRow("none: key only") << ""
+                                    << "old"
+                                    << "old" << false;
+    QTest::newRow("update to a new key") << "QSQLITE_UPDATE_KEY=new"
+                                         << ""
+                                         << "new" << false;
+    QTest::newRow("update with blanks") << " QSQLITE_UPDATE_KEY = n e w "
+                                        << ""
+                                        << "new" << false;
+    QTest::newRow("update to nothing decrypts") << "QSQLITE_UPDATE_KEY="
+                                                << ""
+                                                << "" << true;
+    QTest::newRow("remove") << "QSQLITE_REMOVE_KEY"
+                            << ""
+                            << "" << true;
+    QTest::newRow("create then remove: remove wins") << "QSQLITE_CREATE_KEY;QSQLITE_REMOVE_KEY"
+                                                     << ""
+                                                     << "" << true;
 }
 
 void tst_Driver::keyModes()
@@ -354,7 +364,8 @@ void tst_Driver::keyModes()
     QFETCH(QString, passwordAfter);
     QFETCH(bool, plainAfter);
 
-    const QString p = encryptedDatabase(QStringLiteral("keymode-%1.db").arg(QTest::currentDataTag()), "old");
+    const QString p =
+        encryptedDatabase(QStringLiteral("keymode-%1.db").arg(QTest::currentDataTag()), "old");
     QVERIFY(!p.isEmpty());
     QVERIFY(!fileStartsWithHeader(p));
     {
@@ -418,11 +429,12 @@ void tst_Driver::keyModeUpdateFailure()
 {
     const QString p = encryptedDatabase(QStringLiteral("update-fails.db"), "old");
     QVERIFY(!p.isEmpty());
-    for (const QString &mode : {QStringLiteral("QSQLITE_UPDATE_KEY=new"),
-                                QStringLiteral("QSQLITE_REMOVE_KEY")}) {
+    for (const QString &mode :
+         {QStringLiteral("QSQLITE_UPDATE_KEY=new"), QStringLiteral("QSQLITE_REMOVE_KEY")}) {
         Connection c(p, QStringLiteral("old"), QStringLiteral("QSQLITE_OPEN_READONLY;") + mode);
         QVERIFY2(!c.opened, qPrintable(mode));
-        QCOMPARE(c.db().lastError().driverText(), QStringLiteral("Unable to change the database key"));
+        QCOMPARE(c.db().lastError().driverText(),
+                 QStringLiteral("Unable to change the database key"));
         QVERIFY(!c.db().isOpen());
     }
     Connection old(p, QStringLiteral("old"));
@@ -440,15 +452,17 @@ void tst_Driver::keyBytesCountUtf16Units()
     const QByteArray utf8 = password.toUtf8();
     QCOMPARE(utf8.size(), 12);
     sqlite3 *raw = nullptr;
-    QCOMPARE(sqlite3_open_v2(QFile::encodeName(p).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
-             SQLITE_OK);
+    QCOMPARE(
+        sqlite3_open_v2(QFile::encodeName(p).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
     QCOMPARE(sqlite3_key(raw, utf8.constData(), 6), SQLITE_OK);
     QCOMPARE(sqlite3_exec(raw, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
 
     raw = nullptr;
-    QCOMPARE(sqlite3_open_v2(QFile::encodeName(p).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
-             SQLITE_OK);
+    QCOMPARE(
+        sqlite3_open_v2(QFile::encodeName(p).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
     QCOMPARE(sqlite3_key(raw, utf8.constData(), utf8.size()), SQLITE_OK);
     QVERIFY(sqlite3_exec(raw, "SELECT count(*) FROM t", nullptr, nullptr, nullptr) != SQLITE_OK);
     sqlite3_close(raw);
@@ -494,14 +508,22 @@ void tst_Driver::driverNoCaseInUtf16Database()
     QCOMPARE(c.scalar("SELECT 'Жук' = 'жУК' COLLATE NOCASE").toInt(), 1);
     QCOMPARE(c.scalar("SELECT 'é' = 'e' COLLATE NOCASE").toInt(), 0); // accents count here
     QCOMPARE(c.scalar("SELECT 'a' < 'b' COLLATE LOCALE").toInt(), 1);
+
+    const QString text = QStringLiteral("Жук 😀 é");
+    QSqlQuery q(c.db());
+    QVERIFY(q.prepare("INSERT INTO w VALUES(?)"));
+    q.addBindValue(text);
+    QVERIFY(q.exec());
+    QCOMPARE(c.scalar("SELECT v FROM w").toString(), text);
+    QCOMPARE(c.scalar("SELECT length(v) FROM w").toInt(), 7);
 }
 
 void tst_Driver::tablesByType()
 {
     Connection c(path(QStringLiteral("tables.db")));
     QVERIFY(c.opened);
-    QVERIFY(c.run({"CREATE TABLE t1(x)", "CREATE VIEW v1 AS SELECT x FROM t1",
-                   "CREATE TEMP TABLE tmp1(y)"}));
+    QVERIFY(c.run(
+        {"CREATE TABLE t1(x)", "CREATE VIEW v1 AS SELECT x FROM t1", "CREATE TEMP TABLE tmp1(y)"}));
     QSqlDriver *driver = c.db().driver();
 
     QStringList tables = driver->tables(QSql::Tables);
@@ -527,7 +549,8 @@ void tst_Driver::recordAndPrimaryIndex()
 
     const QSqlRecord r = db.record(QStringLiteral("t"));
     QCOMPARE(r.count(), 9);
-    const QStringList names = {"id", "name", "price", "amount", "data", "flag", "big", "n", "plain"};
+    const QStringList names = {"id",   "name", "price", "amount", "data",
+                               "flag", "big",  "n",     "plain"};
     const QList<QVariant::Type> types = {QVariant::Int,    QVariant::String,    QVariant::Double,
                                          QVariant::Double, QVariant::ByteArray, QVariant::Bool,
                                          QVariant::String, QVariant::String,    QVariant::String};
@@ -600,17 +623,28 @@ void tst_Driver::quoteIdentifier_data()
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<QString>("quoted");
 
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("plain") << "abc" << "\"abc\"";
-    QTest::newRow("already quoted") << "\"abc\"" << "\"abc\"";
-    QTest::newRow("quoted with doubled quote") << "\"a\"\"b\"" << "\"a\"\"b\"";
-    QTest::newRow("one inner quote") << "a\"b" << "\"a\"\"b\"";
-    QTest::newRow("leading quote only") << "\"abc" << "\"\"\"abc\"";
-    QTest::newRow("trailing quote only") << "abc\"" << "\"abc\"\"\"";
-    QTest::newRow("quotes at both ends, lone quote inside") << "\"a\"b\"" << "\"\"\"a\"\"b\"\"\"";
-    QTest::newRow("lone quote") << "\"" << "\"\"\"\"";
-    QTest::newRow("dotted") << "s.t" << "\"s\".\"t\"";
-    QTest::newRow("quoted parts") << "\"s\".\"t\"" << "\"s\".\"t\"";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("plain") << "abc"
+                           << "\"abc\"";
+    QTest::newRow("already quoted") << "\"abc\""
+                                    << "\"abc\"";
+    QTest::newRow("quoted with doubled quote") << "\"a\"\"b\""
+                                               << "\"a\"\"b\"";
+    QTest::newRow("one inner quote") << "a\"b"
+                                     << "\"a\"\"b\"";
+    QTest::newRow("leading quote only") << "\"abc"
+                                        << "\"\"\"abc\"";
+    QTest::newRow("trailing quote only") << "abc\""
+                                         << "\"abc\"\"\"";
+    QTest::newRow("quotes at both ends, lone quote inside") << "\"a\"b\""
+                                                            << "\"\"\"a\"\"b\"\"\"";
+    QTest::newRow("lone quote") << "\""
+                                << "\"\"\"\"";
+    QTest::newRow("dotted") << "s.t"
+                            << "\"s\".\"t\"";
+    QTest::newRow("quoted parts") << "\"s\".\"t\""
+                                  << "\"s\".\"t\"";
     QTest::newRow("injection attempt") << "x\" ; DROP TABLE t; --\""
                                        << "\"x\"\" ; DROP TABLE t; --\"\"\"";
 }
@@ -635,15 +669,18 @@ void tst_Driver::quoteIdentifier()
 void tst_Driver::features()
 {
     SQLiteCipherDriver driver;
-    const QList<QSqlDriver::DriverFeature> on = {
-        QSqlDriver::Transactions,     QSqlDriver::BLOB,         QSqlDriver::Unicode,
-        QSqlDriver::PreparedQueries,  QSqlDriver::PositionalPlaceholders,
-        QSqlDriver::LastInsertId,     QSqlDriver::SimpleLocking, QSqlDriver::LowPrecisionNumbers,
-        QSqlDriver::FinishQuery};
+    const QList<QSqlDriver::DriverFeature> on = {QSqlDriver::Transactions,
+                                                 QSqlDriver::BLOB,
+                                                 QSqlDriver::Unicode,
+                                                 QSqlDriver::PreparedQueries,
+                                                 QSqlDriver::PositionalPlaceholders,
+                                                 QSqlDriver::LastInsertId,
+                                                 QSqlDriver::SimpleLocking,
+                                                 QSqlDriver::LowPrecisionNumbers,
+                                                 QSqlDriver::FinishQuery};
     const QList<QSqlDriver::DriverFeature> off = {
-        QSqlDriver::QuerySize,          QSqlDriver::NamedPlaceholders,
-        QSqlDriver::BatchOperations,    QSqlDriver::EventNotifications,
-        QSqlDriver::MultipleResultSets, QSqlDriver::CancelQuery};
+        QSqlDriver::QuerySize,          QSqlDriver::NamedPlaceholders,  QSqlDriver::BatchOperations,
+        QSqlDriver::EventNotifications, QSqlDriver::MultipleResultSets, QSqlDriver::CancelQuery};
     for (auto f : on)
         QVERIFY(driver.hasFeature(f));
     for (auto f : off)
@@ -689,8 +726,7 @@ public:
     Worker(const QString &path, int seed)
         : path(path)
         , seed(seed)
-    {
-    }
+    {}
     void run() override
     {
         const QString name = QStringLiteral("worker-%1").arg(seed);

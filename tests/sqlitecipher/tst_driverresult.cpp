@@ -102,9 +102,14 @@ void tst_DriverResult::prepareErrors_data()
     const QString multiple = QStringLiteral("Unable to execute multiple statements at a time");
     QTest::newRow("two statements") << "SELECT 1; SELECT 2" << multiple << "21";
     QTest::newRow("comment after the semicolon") << "SELECT 1; -- done" << multiple << "21";
-    QTest::newRow("semicolon and blanks") << "SELECT 1;  \n\t " << "" << "";
-    QTest::newRow("syntax error") << "SELEKT 1" << "Unable to execute statement" << "1";
-    QTest::newRow("missing table") << "SELECT * FROM nowhere" << "Unable to execute statement"
+    QTest::newRow("semicolon and blanks") << "SELECT 1;  \n\t "
+                                          << ""
+                                          << "";
+    QTest::newRow("syntax error") << "SELEKT 1"
+                                  << "Unable to execute statement"
+                                  << "1";
+    QTest::newRow("missing table") << "SELECT * FROM nowhere"
+                                   << "Unable to execute statement"
                                    << "1";
 }
 
@@ -195,19 +200,17 @@ void tst_DriverResult::bindEveryType_data()
                             << QVariant(QStringLiteral("héllo жук 😀"));
     QTest::newRow("empty string") << QVariant(QStringLiteral("")) << "text"
                                   << QVariant(QStringLiteral(""));
-    QTest::newRow("blob with zero bytes") << QVariant(QByteArray("\0\1\2", 3)) << "blob"
-                                          << QVariant(QByteArray("\0\1\2", 3));
+    QTest::newRow("blob with zero bytes")
+        << QVariant(QByteArray("\0\1\2", 3)) << "blob" << QVariant(QByteArray("\0\1\2", 3));
     QTest::newRow("empty blob") << QVariant(QByteArray("")) << "blob" << QVariant(QByteArray());
     QTest::newRow("time") << QVariant(QTime(13, 45, 7, 9)) << "text"
                           << QVariant(QStringLiteral("13:45:07.009"));
-    QTest::newRow("date time")
-        << QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123))) << "text"
-        << QVariant(QStringLiteral("2024-02-29T23:59:58.123"));
+    QTest::newRow("date time") << QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123)))
+                               << "text" << QVariant(QStringLiteral("2024-02-29T23:59:58.123"));
     QTest::newRow("date") << QVariant(QDate(2024, 1, 2)) << "text"
                           << QVariant(QStringLiteral("2024-01-02"));
-    QTest::newRow("unsigned long long")
-        << QVariant(Q_UINT64_C(18446744073709551615)) << "text"
-        << QVariant(QStringLiteral("18446744073709551615"));
+    QTest::newRow("unsigned long long") << QVariant(Q_UINT64_C(18446744073709551615)) << "text"
+                                        << QVariant(QStringLiteral("18446744073709551615"));
 }
 
 void tst_DriverResult::bindEveryType()
@@ -337,7 +340,8 @@ void tst_DriverResult::valueTypes()
 void tst_DriverResult::expressionColumnTypes()
 {
     QSqlQuery q(db);
-    QVERIFY(q.exec("SELECT 1 + 1, 'a' || 'b', 2.5, x'00', NULL, CAST(n AS TEXT) FROM nums WHERE id = 1"));
+    QVERIFY(q.exec(
+        "SELECT 1 + 1, 'a' || 'b', 2.5, x'00', NULL, CAST(n AS TEXT) FROM nums WHERE id = 1"));
     QSqlRecord r = q.record();
     QCOMPARE(r.field(0).type(), QVariant::Int);
     QCOMPARE(r.field(1).type(), QVariant::String);
@@ -446,6 +450,7 @@ void tst_DriverResult::scrollableNavigation()
     QVERIFY(q.seek(-2, true));
     QCOMPARE(q.value(0).toInt(), 3);
     QVERIFY(!q.seek(5));
+    QVERIFY(!q.seek(std::numeric_limits<int>::max()));
     QVERIFY(q.seek(0));
     QCOMPARE(q.value(0).toInt(), 1);
     QVERIFY(!q.seek(-1));

@@ -1,0 +1,81 @@
+#include "requests/dispatch.h"
+
+#include "core/logger.h"
+#include "requests/germ.h"
+#include "server/dbmanager.h"
+
+#include <QMap>
+
+namespace {
+
+// Code -> handler. The handlers are those of the query, filter, template, recalculation, export
+// and macro requests; an entry stays null until its handler is part of the build.
+QMap<int, SingleShot::Handler> &table()
+{
+    static QMap<int, SingleShot::Handler> handlers{
+        {8, nullptr},  // Germ::GetFilterData
+        {15, nullptr}, // Germ::LoadRecordsFields
+        {16, nullptr}, // Germ::QueryRecords
+        {17, nullptr}, // Germ::QueryRecordsIn
+        {18, nullptr}, // Germ::LoadRecordPaths
+        {19, nullptr}, // Germ::ListTemplates
+        {20, nullptr}, // Germ::LoadTemplate
+        {26, nullptr}, // Germ::RecalcSums
+        {29, nullptr}, // Germ::ExportOfficeListResult
+        {30, nullptr}, // Germ::CollectFieldTags
+        {33, nullptr}, // Germ::ExportOfficeListResultPostCond
+        {34, nullptr}, // Germ::RecalcTextFields
+        {39, nullptr}, // Germ::LoadColumns
+        {43, nullptr}, // Germ::MacroGerm
+    };
+    return handlers;
+}
+
+} // namespace
+
+namespace SingleShot {
+
+QList<int> codes()
+{
+    return table().keys();
+}
+
+bool isKnown(int code)
+{
+    return table().contains(code);
+}
+
+Handler handlerFor(int code)
+{
+    return table().value(code, nullptr);
+}
+
+bool setHandler(int code, Handler handler)
+{
+    if (!table().contains(code))
+        return false;
+    table()[code] = handler;
+    return true;
+}
+
+} // namespace SingleShot
+
+void Germ::dispatchRequest(DBManager *dbm, uchar clientId, bool isInet, uchar clientPN, int code,
+                           const QByteArray &payload)
+{
+    if (!dbm)
+        return;
+    if (!SingleShot::isKnown(code)) {
+        if (dbm->logEnabled)
+            Logger::write(dbm->name, QStringLiteral("Germ: UNKNOWN request type %1 %2")
+                                         .arg(code)
+                                         .arg(clientId));
+        return;
+    }
+    if (SingleShot::Handler handler = SingleShot::handlerFor(code))
+        handler(dbm, clientId, isInet, clientPN, payload);
+    else if (dbm->logEnabled)
+        Logger::write(dbm->name, QStringLiteral("Germ: request type %1 %2 has no handler yet")
+                                     .arg(code)
+                                     .arg(clientId));
+}

@@ -1,0 +1,193 @@
+#include "server/dbmanager.h"
+
+#include "core/paths.h"
+#include "core/settings.h"
+#include "forms/omform.h"
+#include "model/omobject.h"
+#include "server/dtlsserver.h"
+#include "server/packetudp.h"
+#include "server/statementheads.h"
+
+#include <QFileInfo>
+#include <QMetaObject>
+
+DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 filePort,
+                     const Settings &settings)
+    : project(project)
+    , logger(this) // a child, so that it moves to the server's thread with the server
+    , storage(storage)
+    , filePort(filePort)
+{
+    registerSharedMetaTypes();
+    qRegisterMetaType<QList<quint8>>("QList<quint8>");
+    qRegisterMetaType<QList<emailAccount>>("QList<emailAccount>");
+
+    waitMs = int(settings.wait) * 1000;
+    acceptedVersions = settings.versions;
+    logEnabled = settings.log;
+    requestDelay = qMin<quint16>(settings.delay, 5000);
+    useTcp = settings.tcp;
+    emailAccounts = settings.emailAccounts;
+    udpRelayPort = Settings::effectiveUdpPort(settings.udp);
+    // "ups" is read without bounds: 0 (or a size the datagram readers refuse) means the default.
+    packetUdp::setPartSize(settings.ups);
+
+    idleLimit = int(project.inactivity) * 60;
+    numberTag = QStringLiteral("#%1").arg(project.number);
+    name = project.name;
+    pageSize = project.pageSize;
+
+    const QFileInfo root(Paths::inProgramDir(QStringLiteral("Project")));
+    if (root.isDir())
+        projectsRoot = root.absoluteFilePath();
+
+    statementHeads = StatementHeads::all();
+
+    connect(&logger, &Logger::LogData, this, &DBManager::logDataReady);
+}
+
+DBManager::~DBManager()
+{
+    // The datagram listener has no Qt parent (it is made in the server's thread by work).
+    delete dtlsServer;
+    clearStructure();
+    closeProjectDb();
+    logger.close();
+}
+
+DBManager::Route DBManager::routeFor(qint8 code)
+{
+    switch (code) {
+    case 4:
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 11:
+    case 24:
+    case 25:
+    case 27:
+    case 28:
+    case 40:
+    case 41:
+    case 42:
+        return Route::Batch;
+    case 12:
+        return Route::Thumbnail;
+    case 44:
+        return Route::ResourceFile;
+    case 22:
+        return Route::Unlock;
+    case 45:
+        return Route::EmailNow;
+    case 46:
+        return Route::AttachedFiles;
+    default:
+        return Route::SingleShot;
+    }
+}
+
+omObject *DBManager::objectById(int id) const
+{
+    for (omObject *o : objects)
+        if (o->id == id)
+            return o;
+    return nullptr;
+}
+
+omForm *DBManager::formById(int id) const
+{
+    for (omForm *f : forms)
+        if (f->id == id)
+            return f;
+    return nullptr;
+}
+
+QList<omForm *> DBManager::formsOfTypeForObject(int objectId, int formType) const
+{
+    QList<omForm *> result;
+    for (omForm *f : forms)
+        if (f->oid == objectId && f->t == formType)
+            result.append(f);
+    return result;
+}
+
+QDir DBManager::projectDir(const QString &folder, bool create) const
+{
+    QDir dir(projectsRoot);
+    if (dir.exists(folder) && QFileInfo(dir.filePath(folder)).isDir()) {
+        dir.cd(folder);
+        return dir;
+    }
+    if (create && dir.mkdir(folder))
+        dir.cd(folder);
+    return dir;
+}
+
+void DBManager::applyProperties(const dbOwn &properties)
+{
+    project = properties;
+    idleLimit = int(properties.inactivity) * 60;
+    numberTag = QStringLiteral("#%1").arg(properties.number);
+    name = properties.name;
+    pageSize = properties.pageSize;
+}
+
+void DBManager::threadStarted()
+{
+    Load();
+}
+
+void DBManager::setStopped(bool stop)
+{
+    stopping = stop;
+}
+
+void DBManager::getLog(qint64 filterStart, qint64 filterEnd)
+{
+    // The rows come back through the logger's LogData signal.
+    QMetaObject::invokeMethod(&logger, "loadLog", Qt::DirectConnection, Q_ARG(qint64, filterStart),
+                              Q_ARG(qint64, filterEnd));
+}
+
+void DBManager::logDataReady(QString data)
+{
+    emit LogData(data);
+}
+
+void DBManager::tcpMidError(QAbstractSocket::SocketError) {}
+
+void DBManager::peerConnectionReady(QString) {}
+
+// E-mail notifications and the nightly jobs are served by their own parts of the server; these
+// entry points keep the names the window and the timers invoke.
+void DBManager::setEmailAccounts(QList<emailAccount> accounts)
+{
+    emailAccounts = accounts;
+}
+
+void DBManager::updateEmailAccounts(QList<emailAccount> accounts)
+{
+    emailAccounts = accounts;
+}
+
+void DBManager::checkEmailNotifications() {}
+
+void DBManager::timerEmailTimeout() {}
+
+void DBManager::startTimerEmail() {}
+
+void DBManager::sendEmailNow(const QString &) {}
+
+void DBManager::autoBackup_RecalcAll_ForToday() {}
+
+void DBManager::monitor(const QString &event, const QString &info)
+{
+    emit AddMonitorRecord(name, monitorRecord(event, info));
+}
+
+void DBManager::log(const QString &text) const
+{
+    if (logEnabled)
+        Logger::write(name, text);
+}

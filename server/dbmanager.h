@@ -1,0 +1,327 @@
+#pragma once
+
+// The server of one project. The manager window makes one per started project, moves it into a
+// QThread of its own and starts the thread; from then on every member is touched only in that
+// thread. The window reaches the server only by queued invocation of its slots by name
+// ("work", "launch", "send", "preparingToDie", ...); the server reaches the window only through
+// its signals.
+//
+// States and transitions:
+//   made     -> (QThread::started -> threadStarted -> Load)        loaded | failed
+//   loaded   database held with an exclusive lock, structure, users, templates and resources
+//            known; DbLoadFinished(name, true). Nothing is served yet.
+//   failed   DbLoadFinished(name, false) with a monitor record; idle until stopped.
+//   loaded   -> work: listeners bound, timers made, launch (relay)  working
+//   working  requests arrive from the transports and go through processRequest.
+//   any      -> preparingToDie: stopping set, listeners and relay closed, every client of every
+//            table dropped, databases and log closed; Finished.
+// Invariants: listeners and timers are null until work; `stopping` never goes back to false
+// after preparingToDie; a client id is in at most one LAN table (TCP and datagram clients share
+// the id range), and answers to a LAN client follow the table that holds it.
+//
+// The code is split by concern: dbmanager.cpp (construction, lookups, small slots),
+// dbmanager_lifecycle.cpp (work, listeners, stop, session end), dbmanager_loading.cpp (Load),
+// dbmanager_routing.cpp (processRequest), dbmanager_sending.cpp (answer paths),
+// dbmanager_files.cpp (resources and attached files).
+
+#include "core/logger.h"
+#include "core/types.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class DtlsServer;
+class QTcpSocket;
+class QTimer;
+class Settings;
+class TcpClient;
+class TcpServer;
+class VirtClient;
+class omField;
+class omForm;
+class omObject;
+class packetUdp;
+
+class DBManager : public QObject
+{
+    Q_OBJECT
+public:
+    DBManager(const dbOwn &project, const fileStorage &storage, quint16 filePort,
+              const Settings &settings);
+    ~DBManager() override;
+
+    // Where processRequest sends a request, by its code.
+    enum class Route {
+        Batch,         // 4, 5, 6, 9, 10, 11, 24, 25, 27, 28, 40, 41, 42: the batch dispatcher
+        Thumbnail,     // 12: a resource image's thumbnail
+        ResourceFile,  // 44: a whole resource file
+        Unlock,        // 22: release of a record lock
+        EmailNow,      // 45: send a notification e-mail now
+        AttachedFiles, // 46: attached files
+        SingleShot     // every other code: Germ::dispatchRequest
+    };
+    static Route routeFor(qint8 code);
+
+    // --- Lookups and properties ---------------------------------------------------------------
+    omObject *objectById(int id) const;
+    omForm *formById(int id) const;
+    QList<omForm *> formsOfTypeForObject(int objectId, int formType) const;
+    // The folder `name` under projectsRoot; made when missing and `create` is set; otherwise
+    // the projects folder itself.
+    QDir projectDir(const QString &name, bool create) const;
+    void applyProperties(const dbOwn &project);
+
+    // --- Routing and answers ------------------------------------------------------------------
+    void processRequest(quint8 clientId, bool isInet, qint8 code, quint8 clientPN,
+                        const QByteArray &payload);
+    void sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+                         const QByteArray &data, quint8 sendInterval);
+    void sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &data,
+                         quint8 sendInterval);
+    void sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
+                       const QByteArray &data);
+    void sendToRelay(qint8 code, quint8 clientPN, const QByteArray &data, quint8 sendInterval);
+    void resendToLanClient(const packetUdp &packet, const QString &address, quint16 port,
+                           quint8 sendInterval, const QList<quint16> &parts);
+    void resendToRelay(const packetUdp &packet, quint8 sendInterval, const QList<quint16> &parts);
+    void sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &data);
+
+    // The server's own request handlers (resources and attached files, record locks, e-mail).
+    void resourceRequest(quint8 clientId, bool isInet, quint8 clientPN, const QString &fileName,
+                         bool wholeFile);
+    void fileRequest(quint8 clientId, bool isInet, quint8 clientPN, const QByteArray &json);
+    QString lockRecord(quint8 clientId, bool isInet, const QString &text);
+    void unlockRecord(quint8 clientId, bool isInet, const QString &text);
+    void sendEmailNow(const QString &text);
+
+    // --- Resources and attached files (dbmanager_files.cpp) -----------------------------------
+    // The "_files" folder of db, made when missing, when db names this server's own project and
+    // its folder exists; empty for any other name (the projects folder never stands in).
+    QString filesDir(const QString &db) const;
+    // The four attached-file requests of code 46; each answers through send.
+    void fileGet(quint8 clientId, bool isInet, quint8 clientPN, const QString &db, int objId,
+                 int rid, const QString &fn, bool thumbnail);
+    void fileExist(quint8 clientId, bool isInet, quint8 clientPN, const QString &db, int objId,
+                   int rid, const QStringList &names);
+    // contentAccepted false: the content was refused for its size before decoding.
+    void fileStore(quint8 clientId, bool isInet, quint8 clientPN, const QString &db, int objId,
+                   int rid, const QString &fn, const QByteArray &content, bool contentAccepted);
+    void fileDelete(quint8 clientId, bool isInet, quint8 clientPN, const QString &db, int objId,
+                    int rid, const QString &fn);
+    // A resource answer (codes 12 and 44) on the path of the client's kind.
+    void sendResourceAnswer(quint8 clientId, bool isInet, quint8 clientPN, qint8 code,
+                            const QByteArray &data);
+    // --- end of resources and attached files ---------------------------------------------------
+
+    // --- Record locks, client names and the data log (dbmanager_locks.cpp) --------------------
+    // Whether key ("objId:recId") is locked; holder = the holder's account name when it is.
+    bool lockHolder(const QString &key, QString &holder);
+    // Account name (accountForm) or display name of a client; "" for an unknown client.
+    QString clientName(quint8 clientId, bool isInet, bool accountForm) const;
+    QString clientDevice(quint8 clientId, bool isInet) const;
+    QString clientAddress(quint8 clientId, bool isInet) const;
+    // One data event in the project's log table (timeout in seconds).
+    void logAction(quint8 clientId, bool isInet, int action, const QString &obj,
+                   const QString &recKey, const QString &doc, int timeout);
+
+    // --- LAN datagram clients (dbmanager_datagrams.cpp) ---------------------------------------
+    // One complete packet of a LAN datagram client.
+    void clientSockRR(const packetUdp &packet, const QString &address, quint16 port);
+    // The error answer to a datagram client (not kept as its last answer).
+    void sendError(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload,
+                   const QString &address, quint16 port);
+    // Largest part count of a client's message; longer messages are dropped.
+    static constexpr int maxMessageParts = 16384;
+
+    // --- Login (dbmanager_login.cpp) -----------------------------------------------------------
+    // The fields of a login request. The password is held only while the login is checked.
+    struct LoginFields
+    {
+        QString login;
+        QString password;
+        QString computer;
+        QString osUser;
+        QString version;
+        int os = 1;
+        int authEmpty = 0;
+    };
+    // False when the payload is not a JSON object (or an empty one).
+    static bool parseLogin(const QByteArray &payload, LoginFields &fields);
+    // The checks in order: RC_Login (accepted, with the forms and the user data), -103, -100 or
+    // -101. Without a users object the login is emptied.
+    int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
+    // The login of a datagram client that is not known yet.
+    void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
+    bool authUser(const QString &login, const QString &password);
+    QString userData(const QString &login, const QString &password);
+    bool rightsTableExists();
+    QStringList allowedFormsOf(const QString &login, const QString &password);
+    // f0 of the user's record, -1 when none matches.
+    int userRecordId(const QString &login, const QString &password);
+    void sendLoginAccepted(quint8 clientId, bool isInet, quint8 clientPN,
+                           const QString &allowedForms, const QString &userDataText);
+    QString storageText() const;
+    QString promoPage() const;
+    // The first LAN id from 2 to 255 that no LAN client holds; 0 when every one is held.
+    quint8 nextClientId() const;
+    VirtClient *lanClientById(quint8 id) const;
+
+    // --- Loading steps ------------------------------------------------------------------------
+    bool openProjectDb();
+    void closeProjectDb();
+    void closeChatDb();
+    bool loadStructure();
+    void clearStructure();
+    void collectTemplateIds();
+    void setUsersOid(int usersOid);
+    QString userFieldName(const omField *field) const;
+    QString userFieldPath(const omObject *users, const omField *field) const;
+    bool lockDatabase();
+    void collectResources();
+    bool openChatDb();
+
+    // --- Work and stop steps ------------------------------------------------------------------
+    void bindListeners();
+    void wireSignals(bool on);
+    void cleanLANClient(quint8 clientId, bool informMiddler, bool removed);
+    void cleanMidClient(quint8 clientId, bool informMiddler, bool removed);
+
+    // Where datagram messages leave in place of the DTLS listener (LAN clients) and the relay
+    // association (internet clients) when set; tests capture the answer paths with it.
+    enum class DatagramPath { Lan, Relay };
+    using DatagramTap =
+        std::function<void(DatagramPath path, const packetUdp &packet, const QString &address,
+                           quint16 port, quint8 sendInterval, const QList<quint16> &parts)>;
+    DatagramTap datagramTap;
+
+    // --- State (shared with the request processor) --------------------------------------------
+    QHash<quint8, TcpClient *> tcpClients;
+    QHash<quint8, VirtClient *> lanClients;
+    QHash<quint8, VirtClient *> midClients;
+    bool dtlsLaunched = false;
+    bool tcpLaunched = false;
+    // Transport mode: true datagrams (DTLS), false TCP; chosen with the relay.
+    bool relayOverDtls = true;
+    dbOwn project;
+    QString numberTag;
+    QString name;
+    int status = 0;
+    bool dbLoaded = false;
+    QStringList acceptedVersions;
+    int pageSize = 500;
+    bool logEnabled = false;
+    quint16 requestDelay = 0;
+    QString projectsRoot;
+    Logger logger;
+    fileStorage storage;
+    bool stopping = false;
+    QSqlDatabase db;
+    QSqlDatabase chatDb;
+    QHash<QString, QString> statementHeads;
+    QHash<QPair<quint8, bool>, int> subscriptions;
+    QString dbConnectionName;
+    QString chatConnectionName;
+    QString structureText;
+    QStringList objectSeq;
+    QStringList templateIds;
+    QList<omObject *> objects;
+    QList<omForm *> forms;
+    QMap<QString, QString> resources;
+    int usersOid = -1;
+    int loginFieldId = -1;
+    int passwordFieldId = -1;
+    QStringList userFieldNames;
+    QStringList userFieldPaths;
+    bool useTcp = false;
+    QStringList relayEndpointsTcp;
+    QStringList relayEndpointsDtls;
+    QHash<QString, QPair<quint8, bool>> locks;
+    // From the relay's dock answer: the promo page is wanted, and the two cloud values.
+    bool sendPromo = false;
+    QString relayCloudUser;
+    QString relayCloudAccess;
+    QString curMIP;
+    int waitMs = 5000;
+    quint16 udpRelayPort = 91;
+    DtlsServer *dtlsServer = nullptr;
+    quint16 lanUdpPort = 0;
+    TcpServer *tcpServer = nullptr;
+    QTcpSocket *currentRelaySocket = nullptr;
+    quint16 lanTcpPort = 0;
+    QTimer *waitTimer = nullptr;
+    QTimer *pollTimer = nullptr;
+    QTimer *reassemblyTimer = nullptr;
+    QTimer *emailTimer = nullptr;
+    QTimer *timerHb = nullptr;
+    QTimer *timerCleanIdle = nullptr;
+    int idleLimit = 3600;
+    quint16 filePort = 0;
+    QList<emailAccount> emailAccounts;
+    // How long opening statements wait for a database another program holds, in ms.
+    int busyTimeoutMs = 5000;
+
+signals:
+    void ClientEnter(QString name);
+    void ClientExit(QString name);
+    void ClientParamsChanged(QString name, uchar clientId, bool inetClient, uchar sendInterval,
+                             uchar pingTime);
+    void StatusChanged();
+    void LogData(QString data);
+    void AddMonitorRecord(QString name, monitorRecord record);
+    void DbLoadFinished(QString name, bool dbLoaded);
+    void HostConnecting(QString name, int connecting);
+    void Finished();
+
+public slots:
+    void threadStarted();
+    void work();
+    void Load();
+    void launch();
+    void launchUDP();
+    void launchTCP();
+    void send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code, QString textUtf8);
+    void send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code, QByteArray dataUtf8);
+    void cleanLANClients(QList<quint8> clientIds, bool informMiddler);
+    void cleanMidClients(QList<quint8> clientIds, bool informMiddler);
+    void setEmailAccounts(QList<emailAccount> emailAccounts);
+    void preparingToDie();
+    void autoBackup_RecalcAll_ForToday();
+    void checkEmailNotifications();
+    void timerEmailTimeout();
+    void setStopped(bool stop);
+    void getLog(qint64 filterStart, qint64 filterEnd);
+
+protected slots:
+    void logDataReady(QString data);
+    void tcpMidError(QAbstractSocket::SocketError error);
+    void peerConnectionReady(QString name);
+    void startTimerEmail();
+    void updateEmailAccounts(QList<emailAccount> accounts);
+
+    // Handlers of the listeners and timers that wireSignals connects.
+    void dtlsErrorMessage(QString message);
+    void dtlsIgnoredMessage(QString message);
+    void lanDatagramReceived(QByteArray data, QString clientIP, ushort port);
+    void newTcpClient(TcpClient *connection);
+    void midTimeout();
+    void heartbeatTick();
+    void cleanIdleClients();
+    void pollRelaySocket();
+    void reassemblyTimeout();
+
+private:
+    void monitor(const QString &event, const QString &info = QString());
+    void log(const QString &text) const;
+    void releaseClientState(quint8 clientId, bool isInet);
+};

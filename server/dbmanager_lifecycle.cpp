@@ -1,0 +1,229 @@
+// Start of network work, the stop, and the end of client sessions.
+
+#include "server/dbmanager.h"
+
+#include "core/usefulfunctions.h"
+#include "server/dtlsserver.h"
+#include "server/tcpclient.h"
+#include "server/tcpserver.h"
+#include "server/virtclient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+// Compact JSON of string pairs, keys in order (the relay messages' form).
+QByteArray compactJson(const QVariantMap &map)
+{
+    if (usefulFunctions *uf = usefulFunctions::instance())
+        return uf->mapToJson(map).toUtf8();
+    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+void DBManager::work()
+{
+    if (stopping || tcpServer || dtlsServer)
+        return;
+    dtlsServer = new DtlsServer;
+    tcpServer = new TcpServer(this);
+
+    waitTimer = new QTimer(this);
+    waitTimer->setSingleShot(true);
+    waitTimer->setInterval(waitMs);
+    timerHb = new QTimer(this);
+    timerHb->setInterval(5000);
+    timerCleanIdle = new QTimer(this);
+    pollTimer = new QTimer(this);
+    pollTimer->setInterval(5000);
+    reassemblyTimer = new QTimer(this);
+    reassemblyTimer->setInterval(50);
+
+    wireSignals(true);
+    bindListeners();
+    launch();
+}
+
+void DBManager::wireSignals(bool on)
+{
+    auto wire = [this, on](auto *sender, auto signal, auto slot) {
+        if (!sender)
+            return;
+        if (on)
+            connect(sender, signal, this, slot);
+        else
+            disconnect(sender, signal, this, slot);
+    };
+    wire(dtlsServer, &DtlsServer::errorMessage, &DBManager::dtlsErrorMessage);
+    wire(dtlsServer, &DtlsServer::warningMessage, &DBManager::dtlsIgnoredMessage);
+    wire(dtlsServer, &DtlsServer::infoMessage, &DBManager::dtlsIgnoredMessage);
+    wire(dtlsServer, &DtlsServer::DatagramReceived, &DBManager::lanDatagramReceived);
+    wire(tcpServer, &TcpServer::newClient, &DBManager::newTcpClient);
+    wire(waitTimer, &QTimer::timeout, &DBManager::midTimeout);
+    wire(timerHb, &QTimer::timeout, &DBManager::heartbeatTick);
+    wire(timerCleanIdle, &QTimer::timeout, &DBManager::cleanIdleClients);
+    wire(pollTimer, &QTimer::timeout, &DBManager::pollRelaySocket);
+    wire(reassemblyTimer, &QTimer::timeout, &DBManager::reassemblyTimeout);
+}
+
+void DBManager::bindListeners()
+{
+    if (dtlsServer) {
+        if (dtlsServer->listen(0))
+            lanUdpPort = dtlsServer->serverPort();
+        else
+            monitor(QStringLiteral("Bind UDP port failed. Check proxy settings in Zido."));
+    }
+    if (tcpServer) {
+        if (tcpServer->listenOnPort(0))
+            lanTcpPort = tcpServer->serverPort();
+        else
+            monitor(QStringLiteral("Bind TCP port failed: %1. Check proxy settings.")
+                        .arg(tcpServer->errorString()));
+    }
+}
+
+void DBManager::preparingToDie()
+{
+    log(QStringLiteral("preptodie"));
+    stopping = true;
+    wireSignals(false);
+    closeProjectDb();
+
+    for (QTimer *timer : {waitTimer, timerHb, timerCleanIdle, pollTimer})
+        if (timer)
+            timer->stop();
+
+    // The relay is told goodbye on the path of the transport mode.
+    if (relayOverDtls) {
+        sendToRelay(Enums::RC_ManagerBye, 0, compactJson({{QStringLiteral("N"), name}}), 1);
+    } else if (currentRelaySocket &&
+               currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
+        currentRelaySocket->abort();
+        currentRelaySocket->deleteLater();
+        currentRelaySocket = nullptr;
+    }
+
+    // Both LAN listeners are open whatever the mode, so both are closed.
+    if (dtlsServer) {
+        dtlsServer->closeAll();
+        dtlsServer->deleteLater();
+        dtlsServer = nullptr;
+    }
+    if (tcpServer) {
+        tcpServer->closeListener();
+        tcpServer->deleteLater();
+        tcpServer = nullptr;
+    }
+
+    // Every client of every table is dropped, LAN TCP and datagram alike.
+    const QList<quint8> tcpIds = tcpClients.keys();
+    for (quint8 id : tcpIds)
+        cleanLANClient(id, false, true);
+    const QList<quint8> lanIds = lanClients.keys();
+    for (quint8 id : lanIds)
+        cleanLANClient(id, false, true);
+    const QList<quint8> midIds = midClients.keys();
+    for (quint8 id : midIds)
+        cleanMidClient(id, false, true);
+
+    logger.close();
+    emit Finished();
+}
+
+void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed)
+{
+    log(QStringLiteral("cleanLANClient %1").arg(clientId));
+    const int action = removed ? 1003 : 1000;
+    // The session is ended in the table that holds it, whatever the transport mode.
+    if (VirtClient *client = lanClients.take(clientId)) {
+        logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
+                          action);
+        emit ClientExit(name);
+        if (dtlsServer)
+            dtlsServer->dropPeer(client->address, client->port);
+        delete client;
+    } else if (TcpClient *connection = tcpClients.take(clientId)) {
+        disconnect(connection, nullptr, this, nullptr);
+        logger.logSession(connection->deviceText(), connection->displayName(),
+                          connection->addressText(), action);
+        emit ClientExit(name);
+        connection->abort();
+        connection->deleteLater();
+    }
+    Q_UNUSED(informMiddler) // the client list goes to the relay once it is connected
+    releaseClientState(clientId, false);
+}
+
+void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed)
+{
+    log(QStringLiteral("cleanMidClient %1").arg(clientId));
+    if (VirtClient *client = midClients.take(clientId)) {
+        logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
+                          removed ? 1003 : 1000);
+        emit ClientExit(name);
+        delete client;
+    }
+    Q_UNUSED(informMiddler)
+    releaseClientState(clientId, true);
+}
+
+void DBManager::cleanLANClients(QList<quint8> clientIds, bool informMiddler)
+{
+    if (clientIds.isEmpty())
+        return;
+    log(QStringLiteral("cleanLanClients"));
+    for (quint8 id : qAsConst(clientIds))
+        if (lanClients.contains(id) || tcpClients.contains(id))
+            cleanLANClient(id, false, true);
+    Q_UNUSED(informMiddler)
+}
+
+void DBManager::cleanMidClients(QList<quint8> clientIds, bool informMiddler)
+{
+    if (clientIds.isEmpty())
+        return;
+    log(QStringLiteral("cleanMidClients"));
+    for (quint8 id : qAsConst(clientIds))
+        cleanMidClient(id, false, true);
+    Q_UNUSED(informMiddler)
+}
+
+void DBManager::releaseClientState(quint8 clientId, bool isInet)
+{
+    const QPair<quint8, bool> holder(clientId, isInet);
+    for (auto it = locks.begin(); it != locks.end(); ++it) {
+        if (it.value() == holder) {
+            locks.erase(it);
+            break;
+        }
+    }
+    subscriptions.remove(holder);
+}
+
+// The relay connection, the LAN sessions and the timers' work are served by the transports;
+// these entry points keep the names that work, the window and the timers use.
+void DBManager::launch() {}
+
+void DBManager::launchUDP() {}
+
+void DBManager::launchTCP() {}
+
+void DBManager::dtlsErrorMessage(QString message)
+{
+    monitor(message);
+}
+
+void DBManager::dtlsIgnoredMessage(QString) {}
+
+void DBManager::newTcpClient(TcpClient *) {}
+
+void DBManager::midTimeout() {}
+
+void DBManager::heartbeatTick() {}
+
+void DBManager::cleanIdleClients() {}
+
+void DBManager::pollRelaySocket() {}

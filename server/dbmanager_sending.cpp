@@ -1,0 +1,133 @@
+// The answer paths: a TCP frame to a LAN TCP client, datagrams to a LAN datagram client, a
+// code-106 wrapper to the relay for an internet client.
+
+#include "server/dbmanager.h"
+
+#include "server/dtlsserver.h"
+#include "server/packettcp.h"
+#include "server/packetudp.h"
+#include "server/tcpclient.h"
+#include "server/virtclient.h"
+
+#include <QTcpSocket>
+
+namespace {
+bool keepsAsLastAnswer(qint8 code)
+{
+    return code != Enums::RC_Ping && code != 23;
+}
+} // namespace
+
+void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code,
+                     QString textUtf8)
+{
+    send(clientId, isInet, clientPN, code, textUtf8.toUtf8());
+}
+
+void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code,
+                     QByteArray dataUtf8)
+{
+    if (isInet) {
+        // Internet clients are reached through the relay, on the path of the transport mode.
+        VirtClient *client = midClients.value(clientId);
+        if (!client)
+            return;
+        if (relayOverDtls) {
+            sendToMidClient(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8,
+                            client->sendInterval);
+        } else if (currentRelaySocket) {
+            currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            currentRelaySocket->write(
+                packetTcp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8).toFrame());
+            currentRelaySocket->flush();
+        }
+        return;
+    }
+    // A LAN client is answered on the transport it came by: the table that holds it tells, not
+    // the transport mode (both LAN listeners are open in either mode).
+    if (VirtClient *client = lanClients.value(clientId)) {
+        sendToLanClient(clientId, code, clientPN, dataUtf8, client->sendInterval);
+        return;
+    }
+    if (TcpClient *connection = tcpClients.value(clientId)) {
+        connection->write(packetTcp(code, clientPN, dataUtf8).toFrame());
+        if (!connection->flush())
+            Logger::write(name, QStringLiteral("*** !FLUSH"));
+    }
+}
+
+void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+                                const QByteArray &data, quint8 sendInterval)
+{
+    // Without a relay association there is no way to the relay.
+    if (!datagramTap)
+        return;
+    packetUdp packet(code, subcode, clientPN, clientId, data);
+    if (code == Enums::RC_ToClient)
+        if (VirtClient *client = midClients.value(clientId))
+            client->lastAnswer = packet;
+    datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
+}
+
+void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
+                                const QByteArray &data, quint8 sendInterval)
+{
+    VirtClient *client = lanClients.value(clientId);
+    if (!client)
+        return;
+    packetUdp packet(code, 0, clientPN, clientId, data);
+    if (keepsAsLastAnswer(code))
+        client->lastAnswer = packet;
+    if (datagramTap)
+        datagramTap(DatagramPath::Lan, packet, client->address, client->port, sendInterval, {});
+    else if (dtlsServer)
+        dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {});
+}
+
+void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
+                              const QByteArray &data)
+{
+    if (!socket)
+        return;
+    const QByteArray frame = packetTcp(code, subcode, 0, clientId, data).toFrame();
+    if (code != Enums::RC_Heartbeat)
+        log(QStringLiteral("sendTcpSocket %1/%2").arg(code).arg(subcode));
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->write(frame);
+    socket->flush();
+}
+
+void DBManager::sendToRelay(qint8 code, quint8 clientPN, const QByteArray &data,
+                            quint8 sendInterval)
+{
+    if (!datagramTap)
+        return;
+    datagramTap(DatagramPath::Relay, packetUdp(code, clientPN, data), QString(), 0, sendInterval,
+                {});
+}
+
+void DBManager::resendToLanClient(const packetUdp &packet, const QString &address, quint16 port,
+                                  quint8 sendInterval, const QList<quint16> &parts)
+{
+    if (datagramTap)
+        datagramTap(DatagramPath::Lan, packet, address, port, sendInterval, parts);
+    else if (dtlsServer)
+        dtlsServer->sendToPeer(packet, address, port, sendInterval, parts);
+}
+
+void DBManager::resendToRelay(const packetUdp &packet, quint8 sendInterval,
+                              const QList<quint16> &parts)
+{
+    if (!datagramTap)
+        return;
+    datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, parts);
+}
+
+void DBManager::sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientPN,
+                                     const QByteArray &data)
+{
+    if (relayOverDtls)
+        sendToMidClient(Enums::RC_ToClient, code, clientPN, clientId, data, 1);
+    else
+        sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, code, clientId, data);
+}

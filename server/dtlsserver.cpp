@@ -1,0 +1,305 @@
+#include "server/dtlsserver.h"
+
+#include "core/clock.h"
+#include "server/dtlspsk.h"
+
+#include <QSslPreSharedKeyAuthenticator>
+#include <QThread>
+
+#include <algorithm>
+
+DtlsServer::DtlsServer(QObject *parent)
+    : QObject(parent)
+    , socket(this)
+    , serverConfiguration(DtlsPsk::configuration())
+    , preSharedKey(DtlsPsk::key())
+{
+    serverConfiguration.setPreSharedKeyIdentityHint(DtlsPsk::identityHint());
+    pause = [](int ms) {
+        if (ms > 0)
+            QThread::msleep(ulong(ms));
+    };
+    connect(&socket, &QUdpSocket::readyRead, this, &DtlsServer::readyRead);
+    expiryTimer.setInterval(5000);
+    connect(&expiryTimer, &QTimer::timeout, this, &DtlsServer::expireSessions);
+}
+
+DtlsServer::~DtlsServer()
+{
+    closeAll();
+}
+
+bool DtlsServer::listen(quint16 port)
+{
+    closeAll();
+    listening = socket.bind(QHostAddress::Any, port);
+    if (!listening)
+        emit errorMessage(socket.errorString());
+    else
+        expiryTimer.start();
+    return listening;
+}
+
+void DtlsServer::closeAll()
+{
+    for (const auto &peer : peers)
+        if (peer->dtls->isConnectionEncrypted() && socket.state() == QAbstractSocket::BoundState)
+            peer->dtls->shutdown(&socket);
+    peers.clear();
+    expiryTimer.stop();
+    socket.close();
+    listening = false;
+}
+
+bool DtlsServer::isListening() const
+{
+    return listening;
+}
+
+void DtlsServer::clearListening()
+{
+    listening = false;
+}
+
+quint16 DtlsServer::serverPort() const
+{
+    return socket.localPort();
+}
+
+int DtlsServer::peerCount() const
+{
+    return int(peers.size());
+}
+
+int DtlsServer::encryptedPeerCount() const
+{
+    return int(std::count_if(peers.begin(), peers.end(), [](const auto &peer) {
+        return peer->dtls->isConnectionEncrypted();
+    }));
+}
+
+void DtlsServer::setPreSharedKey(const QByteArray &key)
+{
+    preSharedKey = key;
+}
+
+QString DtlsServer::peerText(const QHostAddress &address, quint16 port)
+{
+    QString text = address.toString();
+    text.remove(QStringLiteral("local:"));
+    text.remove(QStringLiteral("::ffff:"));
+    return text + QLatin1Char('|') + QString::number(port);
+}
+
+QHostAddress DtlsServer::normalized(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+DtlsServer::Peer *DtlsServer::findPeer(const QHostAddress &address, quint16 port)
+{
+    const QHostAddress key = normalized(address);
+    for (const auto &peer : peers)
+        if (peer->port == port && peer->address == key)
+            return peer.get();
+    return nullptr;
+}
+
+void DtlsServer::removePeer(QDtls *dtls)
+{
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [dtls](const auto &peer) { return peer->dtls.get() == dtls; });
+    if (it == peers.end())
+        return;
+    // The session may be the sender of the signal being handled: delete it later.
+    QDtls *session = (*it)->dtls.release();
+    session->disconnect(this);
+    session->deleteLater();
+    peers.erase(it);
+}
+
+void DtlsServer::readyRead()
+{
+    // Every pending datagram is served, so that one notification never leaves data behind.
+    while (socket.hasPendingDatagrams()) {
+        const qint64 size = socket.pendingDatagramSize();
+        if (size <= 0) {
+            QByteArray discard(1, '\0');
+            socket.readDatagram(discard.data(), discard.size());
+            emit warningMessage(QStringLiteral("A spurious read notification"));
+            continue;
+        }
+        QByteArray datagram(int(size), Qt::Uninitialized);
+        QHostAddress address;
+        quint16 port = 0;
+        const qint64 read = socket.readDatagram(datagram.data(), size, &address, &port);
+        if (read <= 0) {
+            emit warningMessage(QStringLiteral("Failed to read a datagram: ") +
+                                socket.errorString());
+            continue;
+        }
+        datagram.resize(int(read));
+        if (address.isNull() || port == 0) {
+            emit warningMessage(QStringLiteral("Failed to extract peer info (address, port)"));
+            continue;
+        }
+        Peer *peer = findPeer(address, port);
+        if (!peer) {
+            handleNewConnection(address, port, datagram);
+        } else if (!peer->dtls->isConnectionEncrypted()) {
+            continueHandshake(*peer, datagram);
+        } else if (peer->dtls->dtlsError() == QDtlsError::RemoteClosedConnectionError) {
+            removePeer(peer->dtls.get());
+        } else {
+            decryptFromPeer(*peer, datagram);
+        }
+    }
+}
+
+void DtlsServer::handleNewConnection(const QHostAddress &address, quint16 port,
+                                     const QByteArray &datagram)
+{
+    if (!listening)
+        return;
+    const QString peer = peerText(address, port);
+    emit infoMessage(QStringLiteral("handleNewConnection %1").arg(peer));
+    if (cookieVerifier.verifyClient(&socket, datagram, address, port)) {
+        if (int(peers.size()) >= maxPeers) {
+            expireSessions();
+            if (int(peers.size()) >= maxPeers) {
+                emit warningMessage(peer + QStringLiteral(": too many sessions, refused"));
+                return;
+            }
+        }
+        emit infoMessage(peer + QStringLiteral(": verified, starting a handshake"));
+        auto entry = std::make_unique<Peer>();
+        entry->dtls = std::make_unique<QDtls>(QSslSocket::SslServerMode);
+        entry->dtls->setDtlsConfiguration(serverConfiguration);
+        entry->dtls->setPeer(address, port, QString());
+        entry->address = normalized(address);
+        entry->port = port;
+        entry->createdAt = entry->lastSeen = Clock::elapsed();
+        QDtls *dtls = entry->dtls.get();
+        connect(dtls, &QDtls::pskRequired, this, &DtlsServer::pskRequired);
+        connect(dtls, &QDtls::handshakeTimeout, this, [this, dtls] { handshakeTimedOut(dtls); });
+        peers.push_back(std::move(entry));
+        continueHandshake(*peers.back(), datagram);
+    } else if (cookieVerifier.dtlsError() != QDtlsError::NoError) {
+        emit errorMessage(QStringLiteral("DTLS error: ") + cookieVerifier.dtlsErrorString());
+    } else {
+        emit infoMessage(peer + QStringLiteral(": not verified yet"));
+    }
+}
+
+void DtlsServer::continueHandshake(Peer &peer, const QByteArray &datagram)
+{
+    QDtls *dtls = peer.dtls.get();
+    peer.lastSeen = Clock::elapsed();
+    const QString text = peerText(dtls->peerAddress(), dtls->peerPort());
+    if (!dtls->doHandshake(&socket, datagram)) {
+        emit errorMessage(dtls->dtlsErrorString());
+        // A failed handshake cannot go on; the next datagram of the peer starts over.
+        removePeer(dtls);
+        return;
+    }
+    if (dtls->handshakeState() == QDtls::HandshakeInProgress) {
+        emit infoMessage(text + QStringLiteral(": handshake is in progress ..."));
+        return;
+    }
+    if (!dtls->isConnectionEncrypted())
+        return;
+    QString protocol;
+    switch (dtls->sessionProtocol()) {
+    case QSsl::DtlsV1_0:
+        protocol = QStringLiteral("DTLS 1.0.");
+        break;
+    case QSsl::DtlsV1_2:
+        protocol = QStringLiteral("DTLS 1.2.");
+        break;
+    case QSsl::DtlsV1_2OrLater:
+        protocol = QStringLiteral("DTLS 1.2 or later.");
+        break;
+    default:
+        protocol = QStringLiteral("Unknown protocol.");
+        break;
+    }
+    emit infoMessage(QStringLiteral("Connection with %1 encrypted. %2")
+                         .arg(text, QStringLiteral("Session cipher: %1; session protocol: ")
+                                            .arg(dtls->sessionCipher().name()) +
+                                        protocol));
+}
+
+void DtlsServer::decryptFromPeer(Peer &peer, const QByteArray &datagram)
+{
+    QDtls *dtls = peer.dtls.get();
+    peer.lastSeen = Clock::elapsed();
+    const QByteArray plain = dtls->decryptDatagram(&socket, datagram);
+    if (plain.isEmpty())
+        return;
+    emit DatagramReceived(plain, dtls->peerAddress().toString(), dtls->peerPort());
+}
+
+void DtlsServer::handshakeTimedOut(QDtls *dtls)
+{
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [dtls](const auto &peer) { return peer->dtls.get() == dtls; });
+    if (it == peers.end())
+        return;
+    // A wrong key never fails a handshake outright, it only goes unanswered: give up after a
+    // few time-outs.
+    if (++(*it)->handshakeTimeouts > DtlsPsk::maxHandshakeTimeouts) {
+        emit errorMessage(peerText(dtls->peerAddress(), dtls->peerPort()) +
+                          QStringLiteral(": handshake timed out"));
+        removePeer(dtls);
+        return;
+    }
+    dtls->handleTimeout(&socket);
+}
+
+void DtlsServer::expireSessions()
+{
+    const qint64 now = Clock::elapsed();
+    std::vector<QDtls *> stale;
+    for (const auto &peer : peers) {
+        const bool encrypted = peer->dtls->isConnectionEncrypted();
+        if ((!encrypted && now - peer->createdAt > handshakeLimitMs) ||
+            (encrypted && now - peer->lastSeen > idleLimitMs))
+            stale.push_back(peer->dtls.get());
+    }
+    for (QDtls *dtls : stale)
+        removePeer(dtls);
+}
+
+void DtlsServer::pskRequired(QSslPreSharedKeyAuthenticator *auth)
+{
+    QByteArray identity = auth->identity();
+    const int zero = identity.indexOf('\0');
+    if (zero >= 0)
+        identity.truncate(zero);
+    emit infoMessage(QStringLiteral("PSK callback, received a client's identity: '%1'")
+                         .arg(QString::fromLatin1(identity)));
+    auth->setPreSharedKey(preSharedKey);
+}
+
+void DtlsServer::sendToPeer(const packetUdp &packet, const QString &address, quint16 port,
+                            quint8 interval, const QList<quint16> &parts)
+{
+    Peer *peer = findPeer(QHostAddress(address), port);
+    if (!peer || !peer->dtls->isConnectionEncrypted())
+        return;
+    QDtls *dtls = peer->dtls.get();
+    const QList<QByteArray> datagrams = packet.toDatagrams(interval, serverPingTime, parts);
+    for (const QByteArray &datagram : datagrams) {
+        dtls->writeDatagramEncrypted(&socket, datagram);
+        socket.flush();
+        pause(interval);
+    }
+}
+
+void DtlsServer::dropPeer(const QString &address, quint16 port)
+{
+    if (Peer *peer = findPeer(QHostAddress(address), port))
+        removePeer(peer->dtls.get());
+}

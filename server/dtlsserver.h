@@ -1,0 +1,114 @@
+#pragma once
+
+#include "server/packetudp.h"
+
+#include <QByteArray>
+#include <QDtls>
+#include <QDtlsClientVerifier>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSslPreSharedKeyAuthenticator;
+
+// The LAN datagram listener of a project server: one UDP socket, one DTLS session (server mode,
+// pre-shared key) per peer address and port, and the paced sending of packets as datagrams.
+//
+// States of one peer session (an entry of `peers`):
+//   (none)       -> a datagram from an unknown address and port: the cookie exchange
+//                   (cookieVerifier); a verified ClientHello makes the session   handshaking
+//   handshaking  -> continueHandshake on each datagram; done                     encrypted
+//                -> handshake error, more than DtlsPsk::maxHandshakeTimeouts
+//                   time-outs, or no progress within handshakeLimitMs             (forgotten)
+//   encrypted    -> decryptFromPeer on each datagram (DatagramReceived)
+//                -> the peer's close alert, dropPeer, closeAll, or silence longer
+//                   than idleLimitMs                                             (forgotten)
+// A forgotten peer that sends again starts over with the cookie exchange.
+// Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
+// IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to.
+class DtlsServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DtlsServer(QObject *parent = nullptr);
+    ~DtlsServer() override;
+
+    // closeAll, then binds the socket to the port on any address; false (with errorMessage)
+    // when the bind fails.
+    bool listen(quint16 port);
+    void closeAll();
+    bool isListening() const;
+    void clearListening();
+    quint16 serverPort() const;
+
+    // Sends the packet to an encrypted peer: every part, or only the listed part numbers,
+    // pausing `interval` ms after each datagram. Nothing is sent to a peer without an encrypted
+    // session.
+    void sendToPeer(const packetUdp &packet, const QString &address, quint16 port,
+                    quint8 interval, const QList<quint16> &parts);
+    // Forgets the session of the peer without a shutdown alert.
+    void dropPeer(const QString &address, quint16 port);
+    // "address|port" with "local:" and "::ffff:" removed from the address text.
+    static QString peerText(const QHostAddress &address, quint16 port);
+
+    // Number of peer sessions, and of those encrypted.
+    int peerCount() const;
+    int encryptedPeerCount() const;
+    void setPreSharedKey(const QByteArray &key);
+
+    // Written as the ping time into every datagram the server sends.
+    int serverPingTime = 50;
+    // Limits of the peer table.
+    int maxPeers = 1024;
+    qint64 handshakeLimitMs = 20000;
+    qint64 idleLimitMs = 4 * 3600 * 1000;
+    // The pause after each datagram; tests and benchmarks may replace it.
+    std::function<void(int ms)> pause;
+
+signals:
+    void errorMessage(QString message);
+    void warningMessage(QString message);
+    void infoMessage(QString message);
+    void DatagramReceived(QByteArray decryptedData, QString clientIP, ushort port);
+
+public slots:
+    void readyRead();
+    void pskRequired(QSslPreSharedKeyAuthenticator *auth);
+    // Forgets sessions whose handshake has stalled and encrypted ones that fell silent.
+    void expireSessions();
+
+private:
+    struct Peer
+    {
+        std::unique_ptr<QDtls> dtls;
+        QHostAddress address;
+        quint16 port = 0;
+        qint64 createdAt = 0;
+        qint64 lastSeen = 0;
+        int handshakeTimeouts = 0;
+    };
+
+    static QHostAddress normalized(const QHostAddress &address);
+    Peer *findPeer(const QHostAddress &address, quint16 port);
+    void removePeer(QDtls *dtls);
+    void handleNewConnection(const QHostAddress &address, quint16 port, const QByteArray &datagram);
+    void continueHandshake(Peer &peer, const QByteArray &datagram);
+    void decryptFromPeer(Peer &peer, const QByteArray &datagram);
+    void handshakeTimedOut(QDtls *dtls);
+
+    bool listening = false;
+    QUdpSocket socket;
+    QSslConfiguration serverConfiguration;
+    QDtlsClientVerifier cookieVerifier;
+    std::vector<std::unique_ptr<Peer>> peers;
+    QByteArray preSharedKey;
+    QTimer expiryTimer;
+};

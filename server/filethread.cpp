@@ -1,0 +1,80 @@
+#include "server/filethread.h"
+
+#include "server/fileserver.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
+FileThread::FileThread(const QString &projectsRoot, QObject *parent)
+    : QThread(parent)
+    , root(projectsRoot)
+{
+    setObjectName(QStringLiteral("FileThread"));
+    start();
+}
+
+FileThread::~FileThread()
+{
+    stop();
+}
+
+void FileThread::stop()
+{
+    quit();
+    wait();
+}
+
+bool FileThread::hasTriedListening() const
+{
+    QMutexLocker lock(&stateMutex);
+    return tried;
+}
+
+bool FileThread::waitForListening(int msecs) const
+{
+    QMutexLocker lock(&stateMutex);
+    const QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                            : QDeadlineTimer(msecs));
+    while (!tried) {
+        if (!triedCondition.wait(&stateMutex, deadline))
+            return tried;
+    }
+    return true;
+}
+
+void FileThread::setProjectServed(const QString &name, bool isServed)
+{
+    QMutexLocker lock(&servedMutex);
+    if (isServed)
+        served.insert(name);
+    else
+        served.remove(name);
+}
+
+bool FileThread::isProjectServed(const QString &name) const
+{
+    QMutexLocker lock(&servedMutex);
+    return served.contains(name);
+}
+
+QStringList FileThread::servedProjects() const
+{
+    QMutexLocker lock(&servedMutex);
+    QStringList names = served.values();
+    names.sort();
+    return names;
+}
+
+void FileThread::run()
+{
+    FileServer server(root, [this](const QString &db) { return isProjectServed(db); });
+    const quint16 listeningPort = server.listen(QHostAddress::Any, 0) ? server.serverPort() : 0;
+    m_port.store(listeningPort);
+    {
+        QMutexLocker lock(&stateMutex);
+        tried = true;
+    }
+    triedCondition.wakeAll();
+    emit listening(listeningPort);
+    exec();
+}

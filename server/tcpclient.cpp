@@ -1,0 +1,40 @@
+#include "server/tcpclient.h"
+
+#include "core/clock.h"
+#include "core/constants.h"
+
+#include <QHostAddress>
+
+TcpClient::TcpClient(QObject *parent)
+    : QTcpSocket(parent)
+    , connectedAt(Clock::now())
+    , lastRequest(connectedAt)
+{}
+
+QString TcpClient::displayName() const
+{
+    if (!login.isEmpty())
+        return login;
+    if (!osUser.isEmpty())
+        return QStringLiteral("(%1)").arg(osUser);
+    return QString();
+}
+
+QString TcpClient::accountName() const
+{
+    if (!login.isEmpty())
+        return login;
+    if (!osUser.isEmpty())
+        return computer + QLatin1Char('\\') + osUser;
+    return computer;
+}
+
+QString TcpClient::addressText() const
+{
+    return peerAddress().toString() + QLatin1Char('|') + QString::number(peerPort());
+}
+
+QString TcpClient::deviceText() const
+{
+    return Util::osTag(os) + QLatin1Char(' ') + computer;
+}

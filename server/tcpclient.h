@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QTcpSocket>
+
+// A LAN TCP connection that is also the session record of its client. The listener makes one
+// per accepted connection (and owns it); the project server keeps those that have logged in in
+// its TCP client table, by client id. Id 1 marks a connection that has not logged in: ids
+// handed out at login run from 2 to 255.
+class TcpClient : public QTcpSocket
+{
+public:
+    explicit TcpClient(QObject *parent = nullptr);
+
+    // login, else "(osUser)", else empty.
+    QString displayName() const;
+    // login, else "computer\osUser", else computer.
+    QString accountName() const;
+    // "address|port" of the peer.
+    QString addressText() const;
+    // "[W] computer" and the like (Util::osTag).
+    QString deviceText() const;
+
+    QString login;
+    QString password;
+    QDateTime connectedAt;
+    QDateTime lastRequest;
+    QString version;
+    int os = 1;
+    QString computer;
+    QString osUser;
+    // Body length of the frame being awaited; 0 means the next four bytes are a length.
+    qint32 pendingLength = 0;
+    quint8 id = 1;
+};

@@ -1,0 +1,45 @@
+#include "server/virtclient.h"
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "server/dbmanager.h"
+
+VirtClient::VirtClient(quint8 id, const QString &address, quint16 port, DBManager *parent)
+    : QObject(parent)
+    , id(id)
+    , address(QString(address).remove(QStringLiteral("::ffff:")))
+    , port(port)
+    , lastPacket(Clock::now())
+    , lastRequest(lastPacket)
+    , connectedAt(lastPacket)
+    , reassemblyStart(lastPacket)
+    , reassemblyDeadline(lastPacket)
+{}
+
+QString VirtClient::displayName() const
+{
+    if (!login.isEmpty())
+        return login;
+    if (!osUser.isEmpty())
+        return QStringLiteral("(%1)").arg(osUser);
+    return QString();
+}
+
+QString VirtClient::accountName() const
+{
+    if (!login.isEmpty())
+        return login;
+    if (!osUser.isEmpty())
+        return computer + QLatin1Char('\\') + osUser;
+    return computer;
+}
+
+QString VirtClient::addressText() const
+{
+    return address + QLatin1Char(':') + QString::number(port);
+}
+
+QString VirtClient::deviceText() const
+{
+    return Util::osTag(os) + QLatin1Char(' ') + computer;
+}

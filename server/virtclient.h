@@ -1,0 +1,56 @@
+#pragma once
+
+#include "server/packetudp.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class DBManager;
+
+// The session record of a datagram client: a LAN client of the DTLS listener, or an internet
+// client reached through the relay. The project server owns it (Qt parent) and keeps it in its
+// LAN datagram table or its internet table, by client id.
+class VirtClient : public QObject
+{
+public:
+    // The address is kept without any "::ffff:" (IPv4-mapped form).
+    VirtClient(quint8 id, const QString &address, quint16 port, DBManager *parent = nullptr);
+
+    // login, else "(osUser)", else empty.
+    QString displayName() const;
+    // login, else "computer\osUser", else computer.
+    QString accountName() const;
+    // "address:port".
+    QString addressText() const;
+    // "[W] computer" and the like (Util::osTag).
+    QString deviceText() const;
+
+    quint8 id;
+    QString address;
+    quint16 port;
+    QDateTime lastPacket;
+    QDateTime lastRequest;
+    QString login;
+    QString password;
+    QDateTime connectedAt;
+    QString version;
+    int os = 1;
+    QString computer;
+    QString osUser;
+    quint8 requestCount = 0;
+    // Milliseconds the sender pauses after each datagram to this client.
+    quint8 sendInterval = 16;
+    quint8 pingTime = 100;
+    quint8 lastPacketNumber = 0;
+    // The last answer sent, kept whole for the client's resend requests.
+    packetUdp lastAnswer;
+    QDateTime reassemblyStart;
+    QDateTime reassemblyDeadline;
+    // Parts of the multi-part message in progress, by part number.
+    std::vector<std::optional<QByteArray>> parts;
+};

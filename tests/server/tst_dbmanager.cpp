@@ -1,0 +1,527 @@
+// Project server: loading, the database lock, and the stop.
+
+#include "core/paths.h"
+#include "core/projectsettings.h"
+#include "core/settings.h"
+#include "model/omobject.h"
+#include "server/dbmanager.h"
+#include "server/tcpclient.h"
+#include "server/tcpserver.h"
+#include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/projectfixture.h"
+
+#include <QtTest>
+
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace {
+
+// Child roles: a second program that holds or probes a project database.
+int holdLock(const char *path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path, &db) != SQLITE_OK)
+        return 1;
+    if (sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+        return 1;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line); // hold until the parent closes our input
+    sqlite3_close(db);
+    return 0;
+}
+
+// 0: the write went through; 2: the database is busy or locked; 1: any other failure.
+int tryWrite(const char *path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path, &db) != SQLITE_OK)
+        return 1;
+    sqlite3_busy_timeout(db, 0);
+    const int rc = sqlite3_exec(db,
+                                "CREATE TABLE IF NOT EXISTS probe(x); INSERT INTO probe "
+                                "VALUES (1);",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (rc == SQLITE_OK)
+        return 0;
+    return (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) ? 2 : 1;
+}
+
+QStringList monitorEvents(const QSignalSpy &spy)
+{
+    QStringList events;
+    for (const QList<QVariant> &args : spy)
+        events << args.at(1).value<monitorRecord>().event;
+    return events;
+}
+
+dbOwn projectNamed(const QString &name)
+{
+    dbOwn p;
+    p.name = name;
+    p.number = 3;
+    p.usersObjId = 1;
+    return p;
+}
+
+} // namespace
+
+class tst_dbmanager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void loadsInItsOwnThread();
+    void failedLoads_data();
+    void failedLoads();
+    void lockedByAnotherProcess();
+    void databaseHeldExclusively();
+    void stopClosesBothListenersAndEveryClient();
+    void stopAfterFailedLoad();
+    void usersData_data();
+    void usersData();
+    void templatesResourcesAndChat();
+    void statementHeadsAreDefined();
+    void demoProjectLoads();
+
+private:
+    QString childPath() const { return QCoreApplication::applicationFilePath(); }
+    QString projectsRoot() const { return dir.filePath(QStringLiteral("Project")); }
+    int runChild(const QString &role, const QString &path);
+
+    QTemporaryDir dir;
+    Settings settings;
+};
+
+void tst_dbmanager::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    Paths::setProgramDir(dir.path());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+}
+
+int tst_dbmanager::runChild(const QString &role, const QString &path)
+{
+    QProcess child;
+    child.start(childPath(), {role, path});
+    if (!child.waitForFinished(10000))
+        return -1;
+    return child.exitCode();
+}
+
+void tst_dbmanager::loadsInItsOwnThread()
+{
+    ProjectFixture::write(projectsRoot(), QStringLiteral("Alpha"));
+    auto *server = new DBManager(projectNamed(QStringLiteral("Alpha")), fileStorage(), 0, settings);
+    QThread thread;
+    server->moveToThread(&thread);
+    connect(&thread, &QThread::started, server, &DBManager::threadStarted);
+
+    QThread *loadThread = nullptr;
+    connect(
+        server, &DBManager::DbLoadFinished, server,
+        [&loadThread] { loadThread = QThread::currentThread(); }, Qt::DirectConnection);
+    QSignalSpy loaded(server, &DBManager::DbLoadFinished);
+    QSignalSpy monitor(server, &DBManager::AddMonitorRecord);
+    QSignalSpy finished(server, &DBManager::Finished);
+    thread.start();
+    QVERIFY(loaded.wait(10000));
+
+    QCOMPARE(loaded.first().at(0).toString(), QStringLiteral("Alpha"));
+    QCOMPARE(loaded.first().at(1).toBool(), true);
+    QCOMPARE(loadThread, &thread);
+    QCOMPARE(monitorEvents(monitor), QStringList{QStringLiteral("Database loaded")});
+    QCOMPARE(monitor.first().at(0).toString(), QStringLiteral("Alpha"));
+
+    QVERIFY(QMetaObject::invokeMethod(server, "preparingToDie", Qt::BlockingQueuedConnection));
+    QCOMPARE(finished.count(), 1);
+    thread.quit();
+    QVERIFY(thread.wait(5000));
+    // The thread has ended: its members can be read here.
+    QVERIFY(server->dbLoaded);
+    QCOMPARE(server->objects.size(), 2);
+    QCOMPARE(server->objectSeq, (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+    QCOMPARE(server->forms.size(), 1);
+    QCOMPARE(server->numberTag, QStringLiteral("#3"));
+    delete server;
+}
+
+void tst_dbmanager::failedLoads_data()
+{
+    QTest::addColumn<QByteArray>("structure");
+    QTest::addColumn<bool>("withDatabase");
+    QTest::addColumn<QString>("event");
+
+    const QJsonObject good = ProjectFixture::structure();
+    auto withVer = [&good](const QJsonValue &ver) {
+        QJsonObject s = good;
+        if (ver.isUndefined())
+            s.remove(QStringLiteral("ver"));
+        else
+            s.insert(QStringLiteral("ver"), ver);
+        return QJsonDocument(s).toJson(QJsonDocument::Compact);
+    };
+    QJsonObject emptyOl = good;
+    QJsonObject oo = emptyOl.value(QStringLiteral("OO")).toObject();
+    oo.insert(QStringLiteral("OL"), QJsonArray());
+    emptyOl.insert(QStringLiteral("OO"), oo);
+
+    QTest::newRow("no database file")
+        << withVer(QStringLiteral("6.0")) << false << QStringLiteral("Load project failed");
+    QTest::newRow("ver 6.1") << withVer(QStringLiteral("6.1")) << true
+                             << QStringLiteral("Load structure failed");
+    QTest::newRow("ver a number") << withVer(6.0) << true
+                                  << QStringLiteral("Load structure failed");
+    QTest::newRow("ver missing") << withVer(QJsonValue::Undefined) << true
+                                 << QStringLiteral("Load structure failed");
+    QTest::newRow("forms but an empty OL") << QJsonDocument(emptyOl).toJson(QJsonDocument::Compact)
+                                           << true << QStringLiteral("Load structure failed");
+    QTest::newRow("not compressed JSON")
+        << QByteArray() << true << QStringLiteral("Load structure failed");
+    QTest::newRow("ver null loads as 6.0")
+        << withVer(QJsonValue::Null) << true << QStringLiteral("Database loaded");
+}
+
+void tst_dbmanager::failedLoads()
+{
+    QFETCH(QByteArray, structure);
+    QFETCH(bool, withDatabase);
+    QFETCH(QString, event);
+    const QString name = QStringLiteral("F_%1").arg(QTest::currentDataTag()).replace(' ', '_');
+    const QString folder = ProjectFixture::write(projectsRoot(), name, structure, withDatabase);
+    if (structure.isEmpty()) // a plain text file in place of the compressed structure
+        QVERIFY(QFile(QDir(folder).filePath("Zodi6_0.rst")).open(QIODevice::WriteOnly));
+
+    DBManager server(projectNamed(name), fileStorage(), 0, settings);
+    QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
+    QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
+    QSignalSpy finished(&server, &DBManager::Finished);
+    server.Load();
+    const bool ok = event == QLatin1String("Database loaded");
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(loaded.first().at(1).toBool(), ok);
+    QCOMPARE(server.dbLoaded, ok);
+    QCOMPARE(monitorEvents(monitor), QStringList{event});
+    if (!withDatabase)
+        QVERIFY(!QDir(folder).exists(QStringLiteral("_resource")));
+
+    server.preparingToDie();
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!server.db.isValid());
+}
+
+void tst_dbmanager::lockedByAnotherProcess()
+{
+    const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Held"));
+    QProcess holder;
+    holder.start(childPath(), {QStringLiteral("--hold-lock"),
+                               QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+
+    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, settings);
+    server.busyTimeoutMs = 50;
+    QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
+    QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
+    server.Load();
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(loaded.first().at(1).toBool(), false);
+    QCOMPARE(monitorEvents(monitor),
+             (QStringList{QStringLiteral(
+                              "Database is used by another application. Connection is impossible."),
+                          QStringLiteral("Project is locked")}));
+    QSignalSpy finished(&server, &DBManager::Finished);
+    server.preparingToDie();
+    QCOMPARE(finished.count(), 1);
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitCode(), 0);
+}
+
+void tst_dbmanager::databaseHeldExclusively()
+{
+    const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Exclusive"));
+    const QString path = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    DBManager server(projectNamed(QStringLiteral("Exclusive")), fileStorage(), 0, settings);
+    server.Load();
+    QVERIFY(server.dbLoaded);
+
+    // Another program can neither write nor wait its way in while the server runs.
+    QCOMPARE(runChild(QStringLiteral("--try-write"), path), 2);
+    server.preparingToDie();
+    QCOMPARE(runChild(QStringLiteral("--try-write"), path), 0);
+}
+
+void tst_dbmanager::stopClosesBothListenersAndEveryClient()
+{
+    ProjectFixture::write(projectsRoot(), QStringLiteral("Working"));
+    DBManager server(projectNamed(QStringLiteral("Working")), fileStorage(), 0, settings);
+    server.Load();
+    QVERIFY(server.dbLoaded);
+    server.work();
+    QVERIFY(server.tcpServer && server.dtlsServer);
+    const quint16 tcpPort = server.lanTcpPort;
+    const quint16 udpPort = server.lanUdpPort;
+    QVERIFY(tcpPort != 0 && udpPort != 0);
+
+    // One client in each table: a LAN TCP connection, a LAN datagram client, an internet one.
+    TcpClient *accepted = nullptr;
+    connect(server.tcpServer, &TcpServer::newClient, this,
+            [&accepted](TcpClient *c) { accepted = c; });
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, tcpPort);
+    QVERIFY(peer.waitForConnected(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(accepted != nullptr, 5000);
+    accepted->id = 2;
+    server.tcpClients.insert(2, accepted);
+    server.lanClients.insert(3,
+                             new VirtClient(3, QStringLiteral("::ffff:127.0.0.1"), 4000, &server));
+    server.midClients.insert(9, new VirtClient(9, QStringLiteral("127.0.0.2"), 4001, &server));
+    server.locks.insert(QStringLiteral("1:1"), qMakePair(quint8(2), false));
+    server.subscriptions.insert(qMakePair(quint8(9), true), 1);
+
+    // TCP mode: the stop used to close only the TCP listener and the TCP clients.
+    server.relayOverDtls = false;
+    QSignalSpy exits(&server, &DBManager::ClientExit);
+    QSignalSpy finished(&server, &DBManager::Finished);
+    server.preparingToDie();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(exits.count(), 3);
+    QVERIFY(server.tcpClients.isEmpty());
+    QVERIFY(server.lanClients.isEmpty());
+    QVERIFY(server.midClients.isEmpty());
+    QVERIFY(server.locks.isEmpty());
+    QVERIFY(server.subscriptions.isEmpty());
+    QVERIFY(!server.tcpServer && !server.dtlsServer);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Both ports are free again.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.state() == QAbstractSocket::UnconnectedState, 5000);
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, tcpPort);
+    QVERIFY(!late.waitForConnected(1000));
+    QUdpSocket rebind;
+    QVERIFY(rebind.bind(QHostAddress::Any, udpPort));
+}
+
+void tst_dbmanager::stopAfterFailedLoad()
+{
+    // Nothing but the log table was opened: no listeners, no timers, no database.
+    DBManager server(projectNamed(QStringLiteral("Nowhere")), fileStorage(), 0, settings);
+    QSignalSpy finished(&server, &DBManager::Finished);
+    server.Load();
+    QVERIFY(!server.dbLoaded);
+    server.preparingToDie();
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(server.stopping);
+    QVERIFY(!QDir(projectsRoot()).exists(QStringLiteral("Zodi6_0.log")));
+}
+
+void tst_dbmanager::usersData_data()
+{
+    QTest::addColumn<QJsonArray>("usersFields");
+    QTest::addColumn<int>("loginField");
+    QTest::addColumn<int>("passwordField");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("paths");
+
+    using ProjectFixture::field;
+    QTest::newRow("login, password, name, department link")
+        << QJsonArray{field(1, 1, "Login", {{"sub", 1}}), field(2, 1, "Password", {{"sub", 6}}),
+                      field(3, 1, "Name", {{"sub", 1}, {"pr", "u."}}),
+                      field(4, 10, "Department", {{"oid", 2}})}
+        << 1 << 2 << QStringList{"~f0", "Login", "u.Name", "Department.Title"}
+        << QStringList{"1||.0", "1||.1", "1||.3", "1||.4||,2||.1"};
+    QTest::newRow("password first: no login field")
+        << QJsonArray{field(2, 1, "Password", {{"sub", 6}}), field(1, 1, "Login", {{"sub", 1}})}
+        << -1 << -1 << QStringList() << QStringList();
+    QTest::newRow("no password field")
+        << QJsonArray{field(1, 1, "Login", {{"sub", 1}})} << 1 << -1 << QStringList{"~f0", "Login"}
+        << QStringList{"1||.0", "1||.1"};
+    QTest::newRow("link to an object with no naming field")
+        << QJsonArray{field(1, 1, "Login", {{"sub", 1}}), field(5, 10, "Badge", {{"oid", 3}})} << 1
+        << -1 << QStringList{"~f0", "Login", "Badge.Hint"} << QStringList{"1||.0", "1||.1", ""};
+}
+
+void tst_dbmanager::usersData()
+{
+    QFETCH(QJsonArray, usersFields);
+    QFETCH(int, loginField);
+    QFETCH(int, passwordField);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, paths);
+
+    using ProjectFixture::field;
+    QJsonObject s = ProjectFixture::structure();
+    const QJsonArray ol{
+        ProjectFixture::object(1, "Users", usersFields),
+        ProjectFixture::object(2, "Departments", {field(1, 1, "Title", {{"sub", 1}})}),
+        ProjectFixture::object(3, "Badges", {field(1, 20, "Label"), field(2, 29, "Hint")})};
+    s.insert("OO", QJsonObject{{"seq", "1,2,3"}, {"OL", ol}});
+    const QString name = QStringLiteral("U_%1").arg(QTest::currentDataTag()).replace(' ', '_');
+    ProjectFixture::write(projectsRoot(), name, QJsonDocument(s).toJson());
+
+    DBManager server(projectNamed(name), fileStorage(), 0, settings);
+    server.Load();
+    QVERIFY(server.dbLoaded);
+    QCOMPARE(server.usersOid, 1);
+    QCOMPARE(server.loginFieldId, loginField);
+    QCOMPARE(server.passwordFieldId, passwordField);
+    QCOMPARE(server.userFieldNames, names);
+    QCOMPARE(server.userFieldPaths, paths);
+
+    server.setUsersOid(77); // no such object
+    QCOMPARE(server.usersOid, -1);
+    QVERIFY(server.userFieldNames.isEmpty());
+    server.preparingToDie();
+}
+
+void tst_dbmanager::templatesResourcesAndChat()
+{
+    const QString folder = ProjectFixture::write(
+        projectsRoot(), QStringLiteral("Rich"), QJsonDocument(ProjectFixture::structure()).toJson(),
+        true, {{QStringLiteral("Chat"), true}});
+    QDir f(folder);
+    auto touch = [](const QString &path, int size) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'x'));
+    };
+    // Object "Users": no templates of its own, two subfolders that hold some: listed twice.
+    QVERIFY(f.mkpath("Users/a") && f.mkpath("Users/b") && f.mkpath("Users/c"));
+    touch(f.filePath("Users/a/letter.dotx"), 10);
+    touch(f.filePath("Users/b/sheet.ott"), 10);
+    touch(f.filePath("Users/c/readme.txt"), 10);
+    // Object "Departments": a template in the folder itself.
+    QVERIFY(f.mkpath("Departments"));
+    touch(f.filePath("Departments/list.xltx"), 10);
+    // Resources: 65535 bytes listed, 65536 not, "~" names not, other masks not.
+    QVERIFY(f.mkpath("_resource"));
+    touch(f.filePath("_resource/logo.png"), 65535);
+    touch(f.filePath("_resource/big.png"), 65536);
+    touch(f.filePath("_resource/~temp.png"), 10);
+    touch(f.filePath("_resource/photo.jpg"), 10);
+    touch(f.filePath("_resource/notes.txt"), 10);
+
+    DBManager server(projectNamed(QStringLiteral("Rich")), fileStorage(), 0, settings);
+    QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
+    server.Load();
+    QVERIFY(server.dbLoaded);
+    // Objects first (Users twice, Departments), then forms: the form "Users" shares the folder.
+    QCOMPARE(server.templateIds, (QStringList{"1", "1", "2", "1", "1"}));
+    QCOMPARE(server.resources.keys(), (QStringList{"logo.png", "photo.jpg"}));
+    QCOMPARE(server.resources.value("logo.png").size(), 14);
+    QVERIFY(f.exists("Zodi6_0.chat"));
+    QVERIFY(server.chatDb.isOpen());
+    QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
+    server.preparingToDie();
+    QVERIFY(!server.chatDb.isValid());
+
+    // Without "Chat" no chat database is made.
+    const QString plain = ProjectFixture::write(projectsRoot(), QStringLiteral("Plain"));
+    DBManager other(projectNamed(QStringLiteral("Plain")), fileStorage(), 0, settings);
+    other.Load();
+    QVERIFY(other.dbLoaded);
+    QVERIFY(!QDir(plain).exists("Zodi6_0.chat"));
+    other.preparingToDie();
+}
+
+void tst_dbmanager::statementHeadsAreDefined()
+{
+    DBManager server(projectNamed(QStringLiteral("Heads")), fileStorage(), 0, settings);
+    const QStringList keys{"S_I", "S_U", "S_D1", "S_D2", "S_S1", "S_S2", "S_SC"};
+    QCOMPARE(server.statementHeads.size(), keys.size());
+    for (const QString &key : keys)
+        QVERIFY2(!server.statementHeads.value(key).isEmpty(), qPrintable(key));
+    // Filled heads run on a real table.
+    const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Heads"));
+    server.Load();
+    QVERIFY(server.dbLoaded);
+    const auto &h = server.statementHeads;
+    QSqlQuery q(server.db);
+    QVERIFY(q.prepare(h["S_I"].arg("t2", "f1", "?")));
+    q.addBindValue("Support");
+    QVERIFY(q.exec());
+    QVERIFY(q.prepare(h["S_U"].arg("t2", "f1 = ?", "2")));
+    q.addBindValue("Help desk");
+    QVERIFY(q.exec());
+    QVERIFY(q.exec(h["S_SC"].arg("t2")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 2);
+    QVERIFY(q.exec(h["S_S2"].arg(2).arg(1) + " WHERE f0 = 2") && q.next());
+    QCOMPARE(q.value(1).toString(), QStringLiteral("Help desk"));
+    QVERIFY(q.exec(h["S_S1"].arg("t2", "f0, f1") + " ORDER BY f0") && q.next());
+    QCOMPARE(q.value(1).toString(), QStringLiteral("Sales"));
+    QVERIFY(q.prepare(h["S_D1"].arg("t2", "f1", "?")));
+    q.addBindValue("Sales");
+    QVERIFY(q.exec());
+    QVERIFY(q.exec(h["S_D2"].arg("t2", "2, 3")));
+    QVERIFY(q.exec(h["S_SC"].arg("t2")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    q.finish();
+    server.preparingToDie();
+    Q_UNUSED(folder)
+}
+
+void tst_dbmanager::demoProjectLoads()
+{
+    // The demo project that the build makes beside the manager.
+    const QDir demo(qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/Project/Demo"));
+    if (!demo.exists(QStringLiteral("Zodi6_0.kdb")))
+        QSKIP("the demo project has not been built (target demo_project)");
+    const QDir copy(QDir(projectsRoot()).filePath(QStringLiteral("Demo")));
+    QVERIFY(QDir().mkpath(copy.path()));
+    for (const QString &file : {"Zodi6_0.kdb", "Zodi6_0.rst", "Zodi6_0.ini"})
+        QVERIFY(QFile::copy(demo.filePath(file), copy.filePath(file)));
+
+    dbOwn project = ProjectSettings::read(copy.path());
+    QCOMPARE(project.type, 2);
+    QCOMPARE(project.usersObjId, 1);
+    DBManager server(project, fileStorage(), 0, settings);
+    QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
+    server.Load();
+    QVERIFY(server.dbLoaded);
+    QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
+    QCOMPARE(server.objects.size(), 4);
+    QCOMPARE(server.forms.size(), 4);
+    QCOMPARE(server.loginFieldId, 1);
+    QCOMPARE(server.passwordFieldId, 2);
+    QSqlQuery q(server.db);
+    QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM t1 WHERE f1 = 'admin' AND f2 = "
+                                  "'admin-demo-1'")) &&
+            q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM t4")) && q.next());
+    QVERIFY(q.value(0).toInt() >= 1000);
+    q.finish();
+    server.preparingToDie();
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--hold-lock") == 0)
+        return holdLock(argv[2]);
+    if (argc == 3 && qstrcmp(argv[1], "--try-write") == 0)
+        return tryWrite(argv[2]);
+    QCoreApplication app(argc, argv);
+    tst_dbmanager test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_dbmanager.moc"

@@ -1,0 +1,442 @@
+// The window's project servers: the scan, the disk check, the start queue, failed loads,
+// relaunching, stopping, the menu rules and repeated start/stop with real servers in their
+// threads.
+
+#include "core/paths.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+#include "platform/keepawake.h"
+#include "tests/support/projectfixture.h"
+#include "server/dbmanager.h"
+#include "server/filethread.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "ui/mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QDir>
+#include <QSettings>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+constexpr int loadTimeout = 20000;
+
+QStringList events(const MainWindow &w, const QString &name)
+{
+    QStringList list;
+    for (const monitorRecord &r : w.monitorLists.value(name))
+        list << r.event;
+    return list;
+}
+
+// Runs f in the server's thread and waits for it: the test reads and writes server members only
+// where the server itself would.
+template <typename T>
+T *child(const MainWindow &w, const char *name)
+{
+    T *c = w.findChild<T *>(QString::fromLatin1(name));
+    Q_ASSERT(c);
+    return c;
+}
+
+template <typename F>
+void inServerThread(DBManager *server, F f)
+{
+    QMetaObject::invokeMethod(server, f, Qt::BlockingQueuedConnection);
+}
+} // namespace
+
+class tst_ProjectServers : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir config;
+    std::unique_ptr<QTemporaryDir> program;
+    std::unique_ptr<Translator> translator;
+    std::unique_ptr<usefulFunctions> uf;
+    QString root; // the projects folder
+
+    // A window on the projects folder without the start-up step (no network check, no file
+    // server), with the given free space on the projects volume.
+    std::unique_ptr<MainWindow> makeWindow(qint64 freeBytes = 1000000000)
+    {
+        auto w = std::make_unique<MainWindow>();
+        w->projectsDir = root;
+        const QString volume = QStorageInfo(root).rootPath();
+        w->volumesFreeSpace = [volume, freeBytes] {
+            QMap<QString, qint64> m;
+            m.insert(volume, freeBytes);
+            return m;
+        };
+        return w;
+    }
+
+    static int row(MainWindow &w, const QString &name)
+    {
+        QTableWidget *t = child<QTableWidget>(w, "tbl_Projects");
+        for (int r = 0; r < t->rowCount(); ++r)
+            if (t->item(r, 3) && t->item(r, 3)->data(Qt::UserRole).toString() == name)
+                return r;
+        return -1;
+    }
+
+    static QString iconPath(MainWindow &w, const QString &name, int column)
+    {
+        QTableWidgetItem *item = child<QTableWidget>(w, "tbl_Projects")->item(row(w, name), column);
+        return item ? item->data(Qt::UserRole).toString() : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        SQLiteCipherDriver::registerDriver();
+        translator = std::make_unique<Translator>(QStringLiteral("en"));
+        translator->setupLanguages();
+        uf = std::make_unique<usefulFunctions>();
+        KeepAwake::setPreventSleep(false);
+    }
+
+    void init()
+    {
+        program = std::make_unique<QTemporaryDir>();
+        QVERIFY(program->isValid());
+        Paths::setProgramDir(program->path());
+        QVERIFY(QDir(program->path()).mkdir(QStringLiteral("Project")));
+        root = QDir(program->path()).filePath(QStringLiteral("Project"));
+        QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                      QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+    }
+
+    void cleanup()
+    {
+        Paths::setProgramDir(QString());
+        qApp->setStyleSheet(QString());
+    }
+
+    void scanListsOnlyType2Folders()
+    {
+        ProjectFixture::write(root, QStringLiteral("Beta"));
+        ProjectFixture::write(root, QStringLiteral("Alpha"));
+        ProjectFixture::write(root, QStringLiteral("Other"), QByteArray("{}"), false,
+                              {{QStringLiteral("Type"), 1}});
+        QDir(root).mkpath(QStringLiteral("NoSettings"));
+        {
+            QDir(root).mkpath(QStringLiteral("NoType"));
+            QSettings ini(QDir(root).filePath(QStringLiteral("NoType/Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/PageSize"), 100);
+        }
+        ProjectFixture::write(root, QStringLiteral(".hidden"));
+
+        auto w = makeWindow();
+        w->loadBases(false);
+        QCOMPARE(w->projectList.keys(), QStringList({"Alpha", "Beta"}));
+        QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")->rowCount(), 2);
+        QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")->item(0, 3)->text(), QStringLiteral("Alpha"));
+        QCOMPARE(w->selectedProject, QStringLiteral("Alpha"));
+        QCOMPARE(child<QLineEdit>(*w, "lineName")->text(), QStringLiteral("Alpha"));
+        QCOMPARE(w->projectProps.value(QStringLiteral("Alpha")).number, quint8(1));
+        QCOMPARE(w->projectProps.value(QStringLiteral("Beta")).number, quint8(2));
+        QCOMPARE(w->liveServerCount(), 0); // no autostart
+        QVERIFY(!w->startupPending);
+    }
+
+    void emptyScanStartsNothing()
+    {
+        ProjectFixture::write(root, QStringLiteral("Other"), QByteArray("{}"), false,
+                              {{QStringLiteral("Type"), 3}});
+        auto w = makeWindow();
+        w->loadBases(true);
+        QVERIFY(w->projectList.isEmpty());
+        QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")->rowCount(), 0);
+        QVERIFY(w->selectedProject.isEmpty());
+        QCOMPARE(w->liveServerCount(), 0);
+    }
+
+    void diskCheck_data()
+    {
+        QTest::addColumn<qint64>("freeBytes");
+        QTest::addColumn<bool>("knownVolume");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("999999 bytes") << qint64(999999) << true
+                                      << QStringLiteral("There is not enough disk space.");
+        QTest::newRow("unknown volume")
+            << qint64(1000000000) << false << QStringLiteral("Problem with hard drive definition.");
+        QTest::newRow("1000000 bytes") << qint64(1000000) << true << QString();
+    }
+
+    void diskCheck()
+    {
+        QFETCH(qint64, freeBytes);
+        QFETCH(bool, knownVolume);
+        QFETCH(QString, refusal);
+        ProjectFixture::write(root, QStringLiteral("B"));
+        ProjectFixture::write(root, QStringLiteral("A"));
+        auto w = makeWindow(freeBytes);
+        if (!knownVolume)
+            w->volumesFreeSpace = [] { return QMap<QString, qint64>(); };
+        w->loadBases(true);
+        if (!refusal.isEmpty()) {
+            QCOMPARE(w->liveServerCount(), 0);
+            QCOMPARE(events(*w, QStringLiteral("A")), QStringList{refusal});
+            QVERIFY(events(*w, QStringLiteral("B")).isEmpty());
+            // Nothing is loading, so the projects menu is not held back.
+            QVERIFY(!w->startupPending);
+            return;
+        }
+        QCOMPARE(w->liveServerCount(), 2);
+        QCOMPARE(events(*w, QStringLiteral("A")), QStringList{"Project started"});
+        QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/lightning.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+        QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
+        QVERIFY(!w->startupPending);
+    }
+
+    // Three projects that load together: the first gets "work" at once, the others one per
+    // tick; the timer stops after the third. The ticks are driven by hand.
+    void startQueue()
+    {
+        for (const char *n : {"A", "B", "C"})
+            ProjectFixture::write(root, QString::fromLatin1(n));
+        auto w = makeWindow();
+        QStringList works;
+        w->onWorkInvoked = [&works, &w](const QString &name) {
+            works << name;
+            // From now on only the test ticks.
+            QTimer::singleShot(0, w.get(), [&w] { w->startWorkTimer->setInterval(3600000); });
+        };
+        w->loadBases(true);
+        QVERIFY(w->startupPending);
+        QCOMPARE(w->expectedStarts, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 3, loadTimeout);
+        QCOMPARE(works.size(), 1);
+        QVERIFY(w->startWorkTimer->isActive());
+        QCOMPARE(w->startQueue.size(), 2);
+        QVERIFY(!w->startupPending);
+
+        QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
+        QCOMPARE(works.size(), 2);
+        QVERIFY(w->startWorkTimer->isActive());
+        QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
+        QCOMPARE(works.size(), 3);
+        QVERIFY(!w->startWorkTimer->isActive());
+        QCOMPARE(w->expectedStarts, 0);
+        QCOMPARE(w->startedCount, 3);
+        QStringList sorted = works;
+        sorted.sort();
+        QCOMPARE(sorted, QStringList({"A", "B", "C"}));
+        // Nothing left: a further tick changes nothing.
+        QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
+        QCOMPARE(works.size(), 3);
+        QCOMPARE(w->startedCount, 3);
+    }
+
+    // One of three start-up projects fails to load: it is told to stop, never enters `servers`,
+    // shows the cancel icon and no host icon, and the queue stops after the second project.
+    void failedLoad()
+    {
+        ProjectFixture::write(root, QStringLiteral("A"));
+        // B has its settings and structure but no database.
+        ProjectFixture::write(root, QStringLiteral("B"),
+                              QJsonDocument(ProjectFixture::structure()).toJson(), false);
+        ProjectFixture::write(root, QStringLiteral("C"));
+        auto w = makeWindow();
+        QStringList works;
+        w->onWorkInvoked = [&works, &w](const QString &name) {
+            works << name;
+            QTimer::singleShot(0, w.get(), [&w] { w->startWorkTimer->setInterval(3600000); });
+        };
+        w->loadBases(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->startupPending, loadTimeout);
+        QCOMPARE(w->servers.keys(), QStringList({"A", "C"}));
+        QVERIFY(!w->hasServer(QStringLiteral("B")));
+        QCOMPARE(iconPath(*w, QStringLiteral("B"), 0), QStringLiteral(":/tool/img/tool/cancel.png"));
+        QVERIFY(iconPath(*w, QStringLiteral("B"), 1).isEmpty());
+        QCOMPARE(works.size(), 1);
+        QCOMPARE(w->expectedStarts, 2);
+        while (!w->startQueue.isEmpty())
+            QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
+        QCOMPARE(works.size(), 2);
+        QVERIFY(!w->startWorkTimer->isActive());
+        QCOMPARE(w->expectedStarts, 0);
+        QTRY_VERIFY(events(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
+    }
+
+    // Launching a running project makes no new server: the status 2 is reset, the re-read
+    // properties reach the server in its thread and the relay connection is relaunched.
+    void launchRunningProject()
+    {
+        ProjectFixture::write(root, QStringLiteral("A"));
+        auto w = makeWindow();
+        w->loadBases(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("A")), loadTimeout);
+        DBManager *server = w->servers.value(QStringLiteral("A"));
+        QThread *thread = w->threadOf(QStringLiteral("A"));
+
+        inServerThread(server, [server] {
+            server->status = 2;
+            emit server->StatusChanged();
+        });
+        QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 2);
+        QCOMPARE(iconPath(*w, QStringLiteral("A"), 1), QStringLiteral(":/img/img/wait.png"));
+
+        QSettings ini(QDir(root).filePath(QStringLiteral("A/Zodi6_0.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Properties/Inactivity"), 5);
+        ini.sync();
+        w->launchDatabase(QStringLiteral("A"));
+        QCOMPARE(w->servers.value(QStringLiteral("A")), server);
+        QCOMPARE(w->threadOf(QStringLiteral("A")), thread);
+        QCOMPARE(w->liveServerCount(), 1);
+        int status = -1;
+        int idle = -1;
+        inServerThread(server, [&] {
+            status = server->status;
+            idle = server->idleLimit;
+        });
+        QCOMPARE(status, 0);
+        QCOMPARE(idle, 5 * 60);
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 2);
+    }
+
+    // A second Launch while the first server still loads starts no second server for the same
+    // project (it would fight the first one for the database lock).
+    void launchWhileLoading()
+    {
+        ProjectFixture::write(root, QStringLiteral("A"));
+        auto w = makeWindow();
+        w->launchDatabase(QStringLiteral("A"));
+        QVERIFY(w->hasServer(QStringLiteral("A")));
+        QVERIFY(!w->servers.contains(QStringLiteral("A"))); // its report is not in yet
+        QThread *first = w->threadOf(QStringLiteral("A"));
+        w->launchDatabase(QStringLiteral("A"));
+        QMetaObject::invokeMethod(w.get(), "launchAll");
+        QCOMPARE(w->liveServerCount(), 1);
+        QCOMPARE(w->threadOf(QStringLiteral("A")), first);
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("A")), loadTimeout);
+        QTest::qWait(200);
+        QVERIFY(!events(*w, QStringLiteral("A")).contains(QStringLiteral("Project is locked")));
+        QVERIFY(w->serverState(QStringLiteral("A")).dbLoaded);
+    }
+
+    void stopping()
+    {
+        ProjectFixture::write(root, QStringLiteral("A"));
+        ProjectFixture::write(root, QStringLiteral("B"));
+        auto w = makeWindow();
+        w->loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+        QPointer<QThread> thread = w->threadOf(QStringLiteral("A"));
+        w->stopDatabase(QStringLiteral("A"));
+        QVERIFY(!w->hasServer(QStringLiteral("A")));
+        QVERIFY(!w->servers.contains(QStringLiteral("A")));
+        QVERIFY(iconPath(*w, QStringLiteral("A"), 0).isEmpty());
+        QVERIFY(iconPath(*w, QStringLiteral("A"), 1).isEmpty());
+        QCOMPARE(events(*w, QStringLiteral("A")).last(), QStringLiteral("Project stopped"));
+        QCOMPARE(child<QLineEdit>(*w, "lineBase")->text(), QStringLiteral("disconnected"));
+        // The server finished in its thread; the thread ends and deletes itself.
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 5000);
+        QVERIFY(w->servers.contains(QStringLiteral("B")));
+
+        // A project without a server still records the stop.
+        w->stopDatabase(QStringLiteral("A"));
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")), 2);
+
+        // A server that reports status 0 is stopped by the window.
+        DBManager *b = w->servers.value(QStringLiteral("B"));
+        inServerThread(b, [b] {
+            b->status = 1;
+            emit b->StatusChanged();
+        });
+        QTRY_COMPARE(w->serverState(QStringLiteral("B")).status, 1);
+        inServerThread(b, [b] {
+            b->status = 0;
+            emit b->StatusChanged();
+        });
+        QTRY_VERIFY(!w->hasServer(QStringLiteral("B")));
+        QCOMPARE(events(*w, QStringLiteral("B")).last(), QStringLiteral("Project stopped"));
+    }
+
+    void menuEnableRules()
+    {
+        ProjectFixture::write(root, QStringLiteral("A"));
+        auto w = makeWindow();
+        w->loadBases(false);
+        QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(true, false)); // not running
+
+        w->launchDatabase(QStringLiteral("A"));
+        QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(true, false)); // still loading
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("A")), loadTimeout);
+        QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(true, true)); // loaded, status 0
+        QVERIFY(child<QToolButton>(*w, "btn_Edit")->isEnabled());
+
+        DBManager *server = w->servers.value(QStringLiteral("A"));
+        inServerThread(server, [server] {
+            server->status = 1;
+            emit server->StatusChanged();
+        });
+        QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 1);
+        QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(false, true)); // connected
+        QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("connected"));
+        QVERIFY(!child<QToolButton>(*w, "btn_Edit")->isEnabled());
+        // Launch all leaves a connected project alone.
+        QMetaObject::invokeMethod(w.get(), "launchAll");
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 1);
+
+        w->stopDatabase(QStringLiteral("A"));
+        QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(true, false));
+        QVERIFY(child<QToolButton>(*w, "btn_Edit")->isEnabled());
+    }
+
+    // The whole window with its file server: started and stopped several times in a row, then
+    // quit, which stops every server and waits for every thread.
+    void startAndStopRepeatedly()
+    {
+        ProjectFixture::write(root, QStringLiteral("A"));
+        ProjectFixture::write(root, QStringLiteral("B"));
+        auto w = std::make_unique<MainWindow>();
+        const QString volume = QStorageInfo(root).rootPath();
+        w->volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w->show();
+        w->initWindow();
+        QVERIFY(w->fileServer);
+        QVERIFY(w->fileServer->hasTriedListening());
+        QVERIFY(w->fileServer->port() != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+        QVERIFY(w->fileServer->isProjectServed(QStringLiteral("A")));
+
+        for (int round = 0; round < 3; ++round) {
+            child<QAction>(*w, "actionStopAll")->trigger();
+            QVERIFY(w->servers.isEmpty());
+            QCOMPARE(w->liveServerCount(), 0);
+            QVERIFY(!w->fileServer->isProjectServed(QStringLiteral("A")));
+            child<QAction>(*w, "actionLaunchAll")->trigger();
+            QCOMPARE(w->liveServerCount(), 2);
+            QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+            QVERIFY(w->fileServer->isProjectServed(QStringLiteral("B")));
+        }
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 4);
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")), 3);
+
+        QPointer<QThread> a = w->threadOf(QStringLiteral("A"));
+        QPointer<QThread> b = w->threadOf(QStringLiteral("B"));
+        QVERIFY(a && b);
+        w->shutdown();
+        QVERIFY(a.isNull());
+        QVERIFY(b.isNull());
+        QVERIFY(!w->fileServer);
+        QCOMPARE(w->liveServerCount(), 0);
+        // Starting after the shutdown does nothing.
+        child<QAction>(*w, "actionLaunchAll")->trigger();
+        QCOMPARE(w->liveServerCount(), 0);
+    }
+};
+
+QTEST_MAIN(tst_ProjectServers)
+#include "tst_projectservers.moc"

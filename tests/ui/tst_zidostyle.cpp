@@ -1,0 +1,140 @@
+#include "ui/zidostyle.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QListWidget>
+#include <QPainter>
+#include <QStyleOption>
+#include <QToolButton>
+#include <QtTest>
+
+class tst_ZidoStyle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void smallIconsAre24()
+    {
+        ZidoStyle style(QColor(QStringLiteral("#b0c4de")));
+        QCOMPARE(style.pixelMetric(QStyle::PM_SmallIconSize), 24);
+        // Other metrics are the base style's.
+        QCOMPARE(style.pixelMetric(QStyle::PM_ButtonMargin),
+                 style.baseStyle()->pixelMetric(QStyle::PM_ButtonMargin));
+    }
+
+    // The drop indicator is a 6-pixel line in the accent colour across the whole view, at the
+    // indicator's top, whatever the indicator's own width (a drop onto an item included).
+    void dropIndicatorSpansTheView_data()
+    {
+        QTest::addColumn<QRect>("indicator");
+        QTest::newRow("between items") << QRect(10, 40, 120, 0);
+        QTest::newRow("onto an item") << QRect(10, 40, 120, 20);
+    }
+
+    void dropIndicatorSpansTheView()
+    {
+        QFETCH(QRect, indicator);
+        const QColor accent(QStringLiteral("#c03020"));
+        ZidoStyle style(accent);
+        QListWidget view;
+        view.resize(300, 100);
+        QImage image(320, 100, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            QStyleOption opt;
+            opt.rect = indicator;
+            style.drawPrimitive(QStyle::PE_IndicatorItemViewItemDrop, &opt, &p, &view);
+        }
+        QCOMPARE(image.pixelColor(0, 40), accent);
+        QCOMPARE(image.pixelColor(150, 40), accent);
+        QCOMPARE(image.pixelColor(299, 40), accent);
+        QCOMPARE(image.pixelColor(150, 38), accent); // 6 pixels wide around the top edge
+        QCOMPARE(image.pixelColor(150, 42), accent);
+        QCOMPARE(image.pixelColor(310, 40), QColor(Qt::white));
+        QCOMPARE(image.pixelColor(150, 50), QColor(Qt::white));
+    }
+
+    // A null indicator rectangle is the base style's to draw.
+    void nullIndicatorGoesToTheBaseStyle()
+    {
+        ZidoStyle style(QColor(Qt::red));
+        auto draw = [](const QStyle *s) {
+            QImage image(50, 50, QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QPainter p(&image);
+            QStyleOption opt;
+            opt.rect = QRect();
+            s->drawPrimitive(QStyle::PE_IndicatorItemViewItemDrop, &opt, &p, nullptr);
+            return image;
+        };
+        const QImage ours = draw(&style);
+        QCOMPARE(ours, draw(style.baseStyle()));
+        for (int x = 0; x < 50; ++x)
+            QVERIFY(ours.pixelColor(x, 0) != QColor(Qt::red));
+    }
+
+    // Text beside the icon: the icon sits at the left, the text after it; a text-only button
+    // that has an icon still shows the icon. Arrows are never drawn.
+    void toolButtonLabelDrawsIconAndText_data()
+    {
+        QTest::addColumn<int>("buttonStyle");
+        QTest::newRow("text beside icon") << int(Qt::ToolButtonTextBesideIcon);
+        QTest::newRow("text only") << int(Qt::ToolButtonTextOnly);
+    }
+
+    void toolButtonLabelDrawsIconAndText()
+    {
+        QFETCH(int, buttonStyle);
+        ZidoStyle style(QColor(Qt::blue));
+        QToolButton button;
+        button.setText(QStringLiteral("Refresh"));
+        QPixmap red(16, 16);
+        red.fill(Qt::red);
+        button.setIcon(QIcon(red));
+        button.setIconSize(QSize(16, 16));
+        button.setToolButtonStyle(Qt::ToolButtonStyle(buttonStyle));
+        button.resize(120, 30);
+        QImage image(120, 30, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            QStyleOptionToolButton opt;
+            opt.initFrom(&button);
+            opt.rect = button.rect();
+            opt.toolButtonStyle = Qt::ToolButtonStyle(buttonStyle);
+            opt.icon = button.icon();
+            opt.iconSize = button.iconSize();
+            opt.text = button.text();
+            style.drawControl(QStyle::CE_ToolButtonLabel, &opt, &p, &button);
+        }
+        // Icon area: 16 + 4 pixels wide from the left, icon centred in it.
+        QCOMPARE(image.pixelColor(10, 15), QColor(Qt::red));
+        bool text = false;
+        for (int x = 24; x < 120 && !text; ++x)
+            for (int y = 5; y < 25 && !text; ++y)
+                text = image.pixelColor(x, y) != QColor(Qt::white) &&
+                       image.pixelColor(x, y) != QColor(Qt::red);
+        QVERIFY(text);
+    }
+
+    void toolButtonLabelNeedsAToolButton()
+    {
+        ZidoStyle style(QColor(Qt::blue));
+        QWidget other;
+        other.resize(60, 20);
+        QImage image(60, 20, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            QStyleOptionToolButton opt;
+            opt.rect = QRect(0, 0, 60, 20);
+            opt.text = QStringLiteral("x");
+            style.drawControl(QStyle::CE_ToolButtonLabel, &opt, &p, &other);
+        }
+        for (int x = 0; x < 60; ++x)
+            QCOMPARE(image.pixelColor(x, 10), QColor(Qt::white));
+    }
+};
+
+QTEST_MAIN(tst_ZidoStyle)
+#include "tst_zidostyle.moc"

@@ -1,0 +1,322 @@
+// Builds a demo project folder from the readable fixtures in tools/demo: the database
+// "Zodi6_0.kdb", the compressed structure "Zodi6_0.rst" and the properties "Zodi6_0.ini".
+//
+//   make_demo_project --fixtures <dir> --out <project folder> [--orders <count>]
+//
+// The records come from a seeded generator, so every build makes the same database. Every
+// object becomes the table "t<id>" with the record id "f0" and one text column "f<id>" per
+// field; "t0_<users id>" holds the users' form rights (form id, user record id).
+
+#include "services/zidozip.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+const QString connectionName = QStringLiteral("demo");
+
+// splitmix64: small, fast and the same on every platform.
+class Generator
+{
+public:
+    explicit Generator(quint64 seed)
+        : state(seed)
+    {}
+    quint64 next()
+    {
+        quint64 z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // A number from 0 to bound - 1.
+    int below(int bound) { return int(next() % quint64(bound)); }
+    QString pick(const QStringList &list) { return list.at(below(list.size())); }
+
+private:
+    quint64 state;
+};
+
+struct Failure
+{
+    QString text;
+};
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Failure{QStringLiteral("cannot read %1").arg(path)};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (!doc.isObject())
+        throw Failure{QStringLiteral("%1: %2").arg(path, error.errorString())};
+    return doc.object();
+}
+
+QStringList strings(const QJsonValue &value)
+{
+    QStringList list;
+    for (const QJsonValue &v : value.toArray())
+        list << v.toString();
+    if (list.isEmpty())
+        throw Failure{QStringLiteral("a word list of data.json is empty")};
+    return list;
+}
+
+void exec(QSqlQuery &q, const QString &sql)
+{
+    if (!q.exec(sql))
+        throw Failure{QStringLiteral("%1: %2").arg(sql, q.lastError().text())};
+}
+
+// Inserts rows of texts into t<objectId> (columns f1..fN in the given order).
+class TableWriter
+{
+public:
+    TableWriter(QSqlDatabase &db, int objectId, const QList<int> &fieldIds)
+        : query(db)
+    {
+        QStringList columns, markers;
+        for (int id : fieldIds) {
+            columns << QStringLiteral("f%1").arg(id);
+            markers << QStringLiteral("?");
+        }
+        const QString sql =
+            QStringLiteral("INSERT INTO t%1 (%2) VALUES (%3)")
+                .arg(objectId)
+                .arg(columns.join(QStringLiteral(", ")), markers.join(QStringLiteral(", ")));
+        if (!query.prepare(sql))
+            throw Failure{QStringLiteral("%1: %2").arg(sql, query.lastError().text())};
+    }
+    void insert(const QStringList &values)
+    {
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values.at(i));
+        if (!query.exec())
+            throw Failure{query.lastError().text()};
+    }
+
+private:
+    QSqlQuery query;
+};
+
+QString money(qint64 cents)
+{
+    return QStringLiteral("%1.%2").arg(cents / 100).arg(cents % 100, 2, 10, QLatin1Char('0'));
+}
+
+void createTables(QSqlDatabase &db, const QJsonObject &structure, int usersObjectId)
+{
+    QSqlQuery q(db);
+    const QJsonArray objects = structure.value("OO").toObject().value("OL").toArray();
+    for (const QJsonValue &o : objects) {
+        QStringList columns{QStringLiteral("f0 INTEGER PRIMARY KEY AUTOINCREMENT")};
+        for (const QJsonValue &f : o.toObject().value("FF").toObject().value("FL").toArray())
+            columns << QStringLiteral("f%1 TEXT").arg(f.toObject().value("id").toInt());
+        exec(q, QStringLiteral("CREATE TABLE t%1 (%2)")
+                    .arg(o.toObject().value("id").toInt())
+                    .arg(columns.join(QStringLiteral(", "))));
+    }
+    exec(q, QStringLiteral("CREATE TABLE t0_%1 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, "
+                           "f2 TEXT)")
+                .arg(usersObjectId));
+}
+
+// Users from users.csv ("login;password;full name;phone" after a header line), each allowed
+// every form.
+int writeUsers(QSqlDatabase &db, const QString &csvPath, const QJsonObject &structure)
+{
+    QFile file(csvPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        throw Failure{QStringLiteral("cannot read %1").arg(csvPath)};
+    QTextStream in(&file);
+    in.setCodec("UTF-8");
+    in.readLine();
+    TableWriter users(db, 1, {1, 2, 3, 4});
+    QSqlQuery grant(db);
+    grant.prepare(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES (?, ?)"));
+    int count = 0;
+    while (!in.atEnd()) {
+        const QStringList cells = in.readLine().split(QLatin1Char(';'));
+        if (cells.size() != 4)
+            continue;
+        users.insert(cells);
+        ++count;
+        for (const QJsonValue &form : structure.value("VF").toArray()) {
+            grant.bindValue(0, QString::number(form.toObject().value("id").toInt()));
+            grant.bindValue(1, QString::number(count));
+            if (!grant.exec())
+                throw Failure{grant.lastError().text()};
+        }
+    }
+    if (count == 0)
+        throw Failure{QStringLiteral("%1 holds no user").arg(csvPath)};
+    return count;
+}
+
+struct Product
+{
+    qint64 priceCents;
+};
+
+void writeRecords(QSqlDatabase &db, const QJsonObject &data, int userCount, int orders)
+{
+    Generator gen(quint64(data.value("seed").toDouble()));
+    const QDate firstDate = QDate::fromString(data.value("firstDate").toString(), Qt::ISODate);
+    const int span = qMax(1, data.value("dateSpanDays").toInt());
+    if (!firstDate.isValid())
+        throw Failure{QStringLiteral("data.json: firstDate is not a date")};
+    const QStringList companyWords = strings(data.value("companyWords"));
+    const QStringList companyKinds = strings(data.value("companyKinds"));
+    const QStringList cities = strings(data.value("cities"));
+    const QStringList productWords = strings(data.value("productWords"));
+    const QStringList productGrades = strings(data.value("productGrades"));
+    const int customers = qMax(1, data.value("customers").toInt());
+    const int products = qMax(1, data.value("products").toInt());
+
+    auto julian = [&](int offset) {
+        return QString::number(firstDate.addDays(offset).toJulianDay());
+    };
+
+    TableWriter customerTable(db, 2, {1, 2, 3, 4, 5});
+    for (int i = 1; i <= customers; ++i) {
+        const QString name =
+            QStringLiteral("%1 %2 %3").arg(gen.pick(companyWords), gen.pick(companyKinds)).arg(i);
+        customerTable.insert({name, gen.pick(cities), julian(gen.below(span)),
+                              money(qint64(gen.below(500) + 1) * 100000),
+                              QString::number(gen.below(userCount) + 1)});
+    }
+
+    TableWriter productTable(db, 3, {1, 2, 3});
+    QList<Product> productList;
+    for (int i = 1; i <= products; ++i) {
+        const qint64 price = qint64(gen.below(99900)) + 100;
+        productList.append({price});
+        productTable.insert(
+            {QStringLiteral("%1 %2-%3").arg(gen.pick(productWords), gen.pick(productGrades)).arg(i),
+             money(price), QString::number(gen.below(1000))});
+    }
+
+    // Amount is the calculated field [Quantity]*[Price], stored as the recalculation writes it;
+    // Age (a period from the order date to today) and the field link are left to the server.
+    TableWriter orderTable(db, 4, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    for (int i = 1; i <= orders; ++i) {
+        const int product = gen.below(products);
+        const int quantity = gen.below(50) + 1;
+        const qint64 price = productList.at(product).priceCents;
+        orderTable.insert({QStringLiteral("ORD-%1").arg(i, 6, 10, QLatin1Char('0')),
+                           QString::number(gen.below(customers) + 1), QString::number(product + 1),
+                           julian(gen.below(span)), QString::number(quantity), money(price),
+                           money(price * quantity), QString(), QString()});
+    }
+}
+
+void makeDatabase(const QString &path, const QJsonObject &structure, const QJsonObject &data,
+                  const QString &usersCsv, int orders)
+{
+    for (const QString &suffix : {QString(), QStringLiteral("-journal")})
+        if (QFile::exists(path + suffix) && !QFile::remove(path + suffix))
+            throw Failure{QStringLiteral("cannot replace %1").arg(path + suffix)};
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connectionName);
+    db.setDatabaseName(path);
+    if (!db.open())
+        throw Failure{db.lastError().text()};
+    if (!db.transaction())
+        throw Failure{db.lastError().text()};
+    createTables(db, structure, 1);
+    const int users = writeUsers(db, usersCsv, structure);
+    writeRecords(db, data, users, orders);
+    if (!db.commit())
+        throw Failure{db.lastError().text()};
+    db.close();
+}
+
+void copyReplacing(const QString &from, const QString &to)
+{
+    if (QFile::exists(to) && !QFile::remove(to))
+        throw Failure{QStringLiteral("cannot replace %1").arg(to)};
+    if (!QFile::copy(from, to))
+        throw Failure{QStringLiteral("cannot copy %1 to %2").arg(from, to)};
+    QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                  QFile::ReadOther);
+}
+
+int run(const QString &fixtures, const QString &out, int orders)
+{
+    const QDir in(fixtures);
+    const QJsonObject structure = readJson(in.filePath(QStringLiteral("structure.json")));
+    const QJsonObject data = readJson(in.filePath(QStringLiteral("data.json")));
+    if (orders < 0)
+        orders = qMax(0, data.value("orders").toInt());
+    if (!QDir().mkpath(out))
+        throw Failure{QStringLiteral("cannot make %1").arg(out)};
+    const QDir target(out);
+
+    makeDatabase(target.filePath(QStringLiteral("Zodi6_0.kdb")), structure, data,
+                 in.filePath(QStringLiteral("users.csv")), orders);
+    const QString text = QString::fromUtf8(QJsonDocument(structure).toJson(QJsonDocument::Compact));
+    if (!zidoZip::writeCompressedText(target.filePath(QStringLiteral("Zodi6_0.rst")), text))
+        throw Failure{QStringLiteral("cannot write the structure file")};
+    copyReplacing(in.filePath(QStringLiteral("properties.ini")),
+                  target.filePath(QStringLiteral("Zodi6_0.ini")));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Builds the demo project folder."));
+    parser.addHelpOption();
+    const QCommandLineOption fixturesOption(QStringLiteral("fixtures"),
+                                            QStringLiteral("Folder of the demo fixtures."),
+                                            QStringLiteral("dir"));
+    const QCommandLineOption outOption(
+        QStringLiteral("out"), QStringLiteral("Project folder to write."), QStringLiteral("dir"));
+    const QCommandLineOption ordersOption(QStringLiteral("orders"),
+                                          QStringLiteral("Number of orders (default: data.json)."),
+                                          QStringLiteral("count"));
+    parser.addOptions({fixturesOption, outOption, ordersOption});
+    parser.process(app);
+    if (!parser.isSet(fixturesOption) || !parser.isSet(outOption)) {
+        std::fprintf(stderr, "make_demo_project: --fixtures and --out are required\n");
+        return 2;
+    }
+    int orders = -1;
+    if (parser.isSet(ordersOption)) {
+        bool ok = false;
+        orders = parser.value(ordersOption).toInt(&ok);
+        if (!ok || orders < 0) {
+            std::fprintf(stderr, "make_demo_project: --orders needs a count\n");
+            return 2;
+        }
+    }
+
+    SQLiteCipherDriver::registerDriver();
+    int code = 1;
+    try {
+        code = run(parser.value(fixturesOption), parser.value(outOption), orders);
+    } catch (const Failure &failure) {
+        std::fprintf(stderr, "make_demo_project: %s\n", qPrintable(failure.text));
+    }
+    QSqlDatabase::removeDatabase(connectionName);
+    return code;
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "server/packetudp.h"
+
+#include <QByteArray>
+#include <QDtls>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The client end of the datagram protocol: one DTLS session with a project server's LAN
+// listener, over which packets travel as numbered parts.
+//
+// States and transitions:
+//   idle         -> connectToServer                          handshaking
+//   handshaking  -> handshake done                            encrypted   (signal encrypted)
+//                -> handshake error, or more time-outs than DtlsPsk::maxHandshakeTimeouts
+//                                                             failed      (signal failed)
+//   encrypted    -> close, or the server's shutdown alert     closed
+// Only an encrypted session sends packets; sendPlainDatagram works in every state.
+//
+// What the session does by itself while encrypted, as a client must:
+//  - a request that is not acknowledged (code 110, or an answer with its packet number) within
+//    retransmitMs is sent again, at most maxRetransmits times;
+//  - the parts of a multi-part answer are joined; parts still missing reassemblyWaitMs after the
+//    last part arrived are asked for with code 99 (autoRequestMissing);
+//  - a code-99 request of the server is answered with the listed parts of the last request
+//    (autoResendParts);
+//  - every complete answer other than 110 and 112 is acknowledged with code 110 and the answer's
+//    packet number (autoAcknowledge).
+// Requests carry packet numbers 1..255 (wrapping to 1); pings carry 0.
+class ClientSession : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State { Idle, Handshaking, Encrypted, Failed, Closed };
+
+    // One complete message from the server.
+    struct Answer
+    {
+        qint8 code = 0;
+        qint8 subcode = 0;
+        quint8 clientPN = 0;
+        quint8 clientId = 0;
+        int partCount = 1;
+        int sendInterval = 0;
+        int pingTime = 0;
+        QByteArray payload;
+    };
+
+    explicit ClientSession(QObject *parent = nullptr);
+    ~ClientSession() override;
+
+    void setPreSharedKey(const QByteArray &key);
+    void setIdentity(const QByteArray &identity);
+
+    // Binds a local port on the loopback or any address and starts the handshake.
+    bool connectToServer(const QHostAddress &address, quint16 port);
+    void close();
+    State state() const;
+    QString errorText() const;
+    quint16 localPort() const;
+
+    // A request of the given code with the next packet number; returns that number.
+    quint8 sendRequest(qint8 code, const QByteArray &payload);
+    // The login request (code 2) with client id 0.
+    quint8 sendLogin(const QJsonObject &request);
+    static QJsonObject loginRequest(const QString &login, const QString &password,
+                                    const QString &version, const QString &computer = QString(),
+                                    int os = 2, bool authEmpty = false);
+    // A ping (code 112, packet number 0).
+    void sendPing(const QByteArray &payload = QByteArrayLiteral("ping"));
+    // A ready packet, all parts or the listed ones; it becomes the last request unless parts
+    // are listed.
+    void sendPacket(const packetUdp &packet, const QList<quint16> &parts = {});
+    // One datagram through the session as it is, and one beside it, unencrypted.
+    bool sendDatagram(const QByteArray &plain);
+    bool sendPlainDatagram(const QByteArray &bytes);
+
+    // Decodes one decrypted datagram into its header and part; false when it is malformed.
+    struct Part
+    {
+        Answer header;
+        int partNumber = 0;
+        QByteArray data;
+    };
+    static bool decodePart(const QByteArray &datagram, Part &part);
+
+    // The client id the server gave at login (0 before).
+    quint8 clientId = 0;
+    // Last packet number used for a request.
+    quint8 packetNumber = 0;
+    int sendInterval = 1;
+    int pingTime = 100;
+    int partSize = 1000;
+    int retransmitMs = 400;
+    int maxRetransmits = 3;
+    int reassemblyWaitMs = 150;
+    bool autoAcknowledge = true;
+    bool autoResendParts = true;
+    bool autoRequestMissing = true;
+
+signals:
+    void encrypted();
+    void failed(QString message);
+    // Every datagram the server sent, decrypted.
+    void datagramReceived(QByteArray plain);
+    // Every complete message of the server.
+    void answerReceived(ClientSession::Answer answer);
+
+private slots:
+    void readyRead();
+    void handshakeTimeout();
+    void retransmitTick();
+    void reassemblyTick();
+
+private:
+    void fail(const QString &message);
+    void handlePart(const Part &part);
+    void handleAnswer(const Answer &answer);
+    void writeEncrypted(const QList<QByteArray> &datagrams);
+    quint8 nextPacketNumber();
+
+    QUdpSocket socket;
+    std::unique_ptr<QDtls> dtls;
+    QHostAddress serverAddress;
+    quint16 serverPort = 0;
+    QByteArray preSharedKey;
+    QByteArray identity;
+    State current = State::Idle;
+    QString lastError;
+    int handshakeTimeouts = 0;
+
+    // The last request, kept for retransmission and the server's resend requests.
+    std::optional<packetUdp> lastRequest;
+    bool awaitingAck = false;
+    int retransmits = 0;
+    QTimer retransmitTimer;
+
+    // The multi-part answer being joined.
+    quint8 reassemblyPN = 0;
+    qint8 reassemblyCode = 0;
+    std::vector<std::optional<QByteArray>> parts;
+    Answer reassemblyHeader;
+    QTimer reassemblyTimer;
+};
+
+Q_DECLARE_METATYPE(ClientSession::Answer)

@@ -1,0 +1,258 @@
+// A stand-in for the Zido client program: it connects to a project server's LAN listener,
+// logs in, sends the requests given on the command line and prints the answers.
+//
+//   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --request 8:1
+//
+// The password is read from an environment variable (or standard input with --password-stdin)
+// so that it does not show in the process list.
+
+#include "core/types.h"
+#include "server/dtlspsk.h"
+#include "tools/zidoclient/clientsession.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+QTextStream &out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+QTextStream &err()
+{
+    static QTextStream stream(stderr);
+    return stream;
+}
+
+struct Request
+{
+    qint8 code = 0;
+    QByteArray text;
+};
+
+// "code:text"; the text may be empty.
+bool parseRequest(const QString &spec, Request &request)
+{
+    const int colon = spec.indexOf(QLatin1Char(':'));
+    bool ok = false;
+    const int code = (colon < 0 ? spec : spec.left(colon)).toInt(&ok);
+    if (!ok || code < -128 || code > 127)
+        return false;
+    request.code = qint8(code);
+    request.text = colon < 0 ? QByteArray() : spec.mid(colon + 1).toUtf8();
+    return true;
+}
+
+QString summary(const QByteArray &payload, int limit)
+{
+    const QString text = QString::fromUtf8(payload);
+    return text.size() > limit ? text.left(limit) + QStringLiteral("...") : text;
+}
+
+void printAccept(const QByteArray &payload)
+{
+    const QJsonObject accept = QJsonDocument::fromJson(payload).object();
+    out() << "login accepted\n";
+    for (auto it = accept.begin(); it != accept.end(); ++it) {
+        const QString value = it.value().toString();
+        out() << "  " << it.key() << ": "
+              << (value.size() > 60 ? value.left(60) + QStringLiteral("... (%1 chars)").arg(value.size())
+                                    : value)
+              << "\n";
+    }
+    out().flush();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zidoclient"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Stand-in Zido client: logs in to a project server and sends requests."));
+    parser.addHelpOption();
+    const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server address."),
+                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("The project's LAN datagram port."),
+                                        QStringLiteral("port"));
+    const QCommandLineOption tcpOption(QStringLiteral("tcp"),
+                                       QStringLiteral("Use the TCP listener (not available yet)."));
+    const QCommandLineOption loginOption(QStringLiteral("login"), QStringLiteral("User login."),
+                                         QStringLiteral("login"));
+    const QCommandLineOption passwordEnvOption(
+        QStringLiteral("password-env"),
+        QStringLiteral("Environment variable that holds the password."), QStringLiteral("name"));
+    const QCommandLineOption passwordStdinOption(
+        QStringLiteral("password-stdin"), QStringLiteral("Read the password from standard input."));
+    const QCommandLineOption authEmptyOption(
+        QStringLiteral("auth-empty"), QStringLiteral("Log in with empty credentials."));
+    const QCommandLineOption versionOption(QStringLiteral("client-version"),
+                                           QStringLiteral("Client version sent at login."),
+                                           QStringLiteral("version"), QStringLiteral("6.0.6"));
+    const QCommandLineOption compOption(QStringLiteral("comp"),
+                                        QStringLiteral("Computer name sent at login."),
+                                        QStringLiteral("name"), QStringLiteral("standin"));
+    const QCommandLineOption requestOption(
+        QStringLiteral("request"),
+        QStringLiteral("A request to send after login, as code:text (repeatable)."),
+        QStringLiteral("code:text"));
+    const QCommandLineOption pingOption(QStringLiteral("pings"),
+                                        QStringLiteral("Pings to send after the requests."),
+                                        QStringLiteral("count"), QStringLiteral("0"));
+    const QCommandLineOption timeoutOption(QStringLiteral("timeout"),
+                                           QStringLiteral("Milliseconds to wait for each answer."),
+                                           QStringLiteral("ms"), QStringLiteral("5000"));
+    const QCommandLineOption pskOption(
+        QStringLiteral("psk-env"),
+        QStringLiteral("Environment variable that holds the pre-shared key (12 hex digits)."),
+        QStringLiteral("name"));
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                           QStringLiteral("Print acknowledgements and pings."));
+    parser.addOptions({hostOption, portOption, tcpOption, loginOption, passwordEnvOption,
+                       passwordStdinOption, authEmptyOption, versionOption, compOption,
+                       requestOption, pingOption, timeoutOption, pskOption, verboseOption});
+    parser.process(app);
+
+    if (parser.isSet(tcpOption)) {
+        err() << "the TCP transport is not available in this client yet\n";
+        return 2;
+    }
+    bool ok = false;
+    const int port = parser.value(portOption).toInt(&ok);
+    if (!ok || port <= 0 || port > 65535) {
+        err() << "--port is required (the project's LAN datagram port)\n";
+        return 2;
+    }
+    QList<Request> requests;
+    for (const QString &spec : parser.values(requestOption)) {
+        Request request;
+        if (!parseRequest(spec, request)) {
+            err() << "bad --request " << spec << " (expected code:text)\n";
+            return 2;
+        }
+        requests.append(request);
+    }
+    QString password;
+    if (parser.isSet(passwordEnvOption))
+        password = qEnvironmentVariable(parser.value(passwordEnvOption).toLocal8Bit().constData());
+    else if (parser.isSet(passwordStdinOption))
+        password = QTextStream(stdin).readLine();
+    const int timeoutMs = qMax(100, parser.value(timeoutOption).toInt());
+    const int pings = qMax(0, parser.value(pingOption).toInt());
+    const bool verbose = parser.isSet(verboseOption);
+
+    ClientSession session;
+    if (parser.isSet(pskOption)) {
+        const QByteArray key = DtlsPsk::keyFromHex(
+            qEnvironmentVariable(parser.value(pskOption).toLocal8Bit().constData()));
+        if (key.isEmpty()) {
+            err() << "the pre-shared key must be 12 hexadecimal digits\n";
+            return 2;
+        }
+        session.setPreSharedKey(key);
+    }
+
+    int exitCode = 0;
+    int next = 0;       // index of the next request
+    int pingsLeft = pings;
+    quint8 waitingPN = 0;
+    bool waitingPing = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        err() << "no answer within " << timeoutMs << " ms\n";
+        exitCode = 3;
+        app.quit();
+    });
+
+    auto sendNext = [&] {
+        if (next < requests.size()) {
+            const Request &request = requests.at(next++);
+            waitingPN = session.sendRequest(request.code, request.text);
+            deadline.start(timeoutMs);
+        } else if (pingsLeft > 0) {
+            --pingsLeft;
+            waitingPing = true;
+            session.sendPing(QByteArrayLiteral("ping"));
+            deadline.start(timeoutMs);
+        } else {
+            app.quit();
+        }
+    };
+
+    QObject::connect(&session, &ClientSession::failed, [&](const QString &message) {
+        err() << "connection failed: " << message << "\n";
+        exitCode = 4;
+        app.quit();
+    });
+    QObject::connect(&session, &ClientSession::encrypted, [&] {
+        if (verbose)
+            out() << "DTLS session established\n" << Qt::flush;
+        waitingPN = session.sendLogin(ClientSession::loginRequest(
+            parser.value(loginOption), password, parser.value(versionOption),
+            parser.value(compOption), 2, parser.isSet(authEmptyOption)));
+        deadline.start(timeoutMs);
+    });
+    QObject::connect(&session, &ClientSession::answerReceived, [&](const ClientSession::Answer &a) {
+        if (a.code == Enums::RC_Ack) {
+            if (verbose)
+                out() << "ack " << a.clientPN << "\n" << Qt::flush;
+            return;
+        }
+        if (a.code == Enums::RC_Ping) {
+            if (verbose)
+                out() << "ping echoed: " << summary(a.payload, 40) << "\n" << Qt::flush;
+            if (waitingPing) {
+                waitingPing = false;
+                sendNext();
+            }
+            return;
+        }
+        if (a.code == Enums::RC_Resend)
+            return;
+        if (a.clientPN != waitingPN || waitingPN == 0) {
+            // Notices and change notifications arrive on their own.
+            out() << "message code " << a.code << ": " << summary(a.payload, 200) << "\n"
+                  << Qt::flush;
+            return;
+        }
+        waitingPN = 0;
+        deadline.stop();
+        if (a.code == Enums::RC_Login) {
+            printAccept(a.payload);
+        } else if (a.code == -100 || a.code == -101 || a.code == -103) {
+            out() << "login refused (" << a.code << "): " << summary(a.payload, 200) << "\n"
+                  << Qt::flush;
+            exitCode = 1;
+            app.quit();
+            return;
+        } else {
+            out() << "answer code " << a.code << ": " << summary(a.payload, 2000) << "\n"
+                  << Qt::flush;
+        }
+        sendNext();
+    });
+
+    if (!session.connectToServer(QHostAddress(parser.value(hostOption)), quint16(port)))
+        return 4;
+    deadline.start(timeoutMs);
+    app.exec();
+    // A polite goodbye so that the server ends the session at once.
+    if (exitCode == 0 && session.state() == ClientSession::State::Encrypted &&
+        session.clientId != 0)
+        session.sendPacket(packetUdp(Enums::RC_ClientGoodbye, 0, 0, session.clientId, {}));
+    return exitCode;
+}

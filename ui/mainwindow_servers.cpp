@@ -1,0 +1,486 @@
+// Start-up, the scan of the projects folder, and starting, scheduling and stopping the project
+// servers, each in a thread of its own.
+
+#include "ui/mainwindow.h"
+
+#include "ui_mainwindow.h"
+
+#include "core/constants.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/translator.h"
+#include "server/dbmanager.h"
+#include "server/filethread.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QStorageInfo>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+// Shorthand for the one translation call (QObject::tr would shadow a plain tr here).
+QString ztr(const QString &text)
+{
+    return Translator::tr(text);
+}
+} // namespace
+
+void MainWindow::initWindow()
+{
+    const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
+    if (info.addresses().isEmpty()) {
+        messageBox(ztr(QStringLiteral("Cannot retrieve network configuration data.")) +
+                       QLatin1Char('\n') +
+                       ztr(QStringLiteral("Probably computer name contains inconsistent symbols.")),
+                   0, this);
+        return;
+    }
+
+    projectsDir.clear();
+    QDir program(Paths::programDir());
+    if (!program.exists(QStringLiteral("Project")))
+        program.mkdir(QStringLiteral("Project"));
+    QDir projects(program.filePath(QStringLiteral("Project")));
+    if (projects.exists() && projects.isReadable())
+        projectsDir = projects.absolutePath();
+
+    // Every project server is built with the port the file server holds after its attempt to
+    // listen, so nothing starts before that attempt is over.
+    fileServer = new FileThread(projectsDir);
+    fileServer->waitForListening(-1);
+
+    loadBases(true);
+    createMenusAndConnections();
+    styleToolButtons();
+}
+
+void MainWindow::applyProxy()
+{
+    settings.loadProxy();
+    if (settings.proxyType == QNetworkProxy::NoProxy) {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    QNetworkProxy proxy(QNetworkProxy::ProxyType(settings.proxyType), settings.proxyHost,
+                        settings.proxyPort);
+    if (!settings.proxyLogin.isEmpty()) {
+        proxy.setUser(settings.proxyLogin);
+        proxy.setPassword(settings.proxyPassword);
+    }
+    QNetworkProxy::setApplicationProxy(proxy);
+}
+
+bool MainWindow::diskHasRoom(const QString &firstName)
+{
+    // The volume that holds the projects folder (its mount point; a drive's root on Windows).
+    const QString root = QStorageInfo(projectsDir).rootPath();
+    const QMap<QString, qint64> space = volumesFreeSpace ? volumesFreeSpace()
+                                                         : QMap<QString, qint64>();
+    if (root.isEmpty() || !space.contains(root)) {
+        addMonitorRecord(firstName,
+                         monitorRecord(ztr(QStringLiteral("Problem with hard drive definition.")),
+                                       QString()));
+        return false;
+    }
+    if (space.value(root) <= 999999) {
+        addMonitorRecord(firstName,
+                         monitorRecord(ztr(QStringLiteral("There is not enough disk space.")),
+                                       QString()));
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::loadBases(bool autostart)
+{
+    applyProxy();
+    projectList.clear();
+
+    if (!projectsDir.isEmpty()) {
+        const QDir root(projectsDir);
+        const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &folder : folders) {
+            const QString ini = QDir(root.filePath(folder)).filePath(Const::iniFileName());
+            if (!QFileInfo(ini).isFile())
+                continue;
+            QSettings s(ini, QSettings::IniFormat);
+            s.beginGroup(QStringLiteral("Properties"));
+            if (s.contains(QStringLiteral("Type")) && s.value(QStringLiteral("Type")).toInt() == 2)
+                projectList.insert(folder, true);
+        }
+    }
+
+    fillProjectsTable();
+    if (projectList.isEmpty())
+        return;
+
+    const QString first = projectList.firstKey();
+    selectedProject = first;
+    showProjectDetails();
+
+    if (autostart) {
+        startupPending = true;
+        reportedLoads = 0;
+        expectedLoads = expectedStarts = projectList.size();
+    }
+
+    if (!diskHasRoom(first)) {
+        // Nothing of this scan will load: start-up is over, so that the projects menu works.
+        if (autostart) {
+            startupPending = false;
+            reportedLoads = expectedLoads = expectedStarts = 0;
+        }
+        return;
+    }
+
+    int number = 0;
+    for (auto it = projectList.cbegin(); it != projectList.cend(); ++it) {
+        const QString &name = it.key();
+        if (live.contains(name)) {
+            // Running or still loading: shown as it stands, never started a second time.
+            if (servers.contains(name)) {
+                const ServerSnapshot s = serverState(name);
+                updateThreadInfo(name, s.status, s.dbLoaded);
+            } else {
+                setProjectIcons(name, true);
+            }
+            if (autostart)
+                --expectedLoads, --expectedStarts;
+            continue;
+        }
+        dbOwn d = readProperties(name);
+        if (settings.log)
+            Logger::write(name, Const::programTitle() + QLatin1Char(' ') +
+                                    QDate(2020, 9, 3).toString(dateFormat));
+        d.number = quint8(++number);
+        projectProps.insert(name, d);
+        if (autostart) {
+            addMonitorRecord(name, monitorRecord(ztr(QStringLiteral("Project started")), QString()));
+            startServer(d);
+        }
+    }
+    if (autostart && reportedLoads >= expectedLoads) {
+        startupPending = false;
+        reportedLoads = expectedLoads = 0;
+    }
+}
+
+void MainWindow::startServer(dbOwn d)
+{
+    if (shutDown || live.contains(d.name))
+        return;
+    const fileStorage storage = storageByName(d.storageName);
+    auto *server = new DBManager(d, storage, fileServer ? fileServer->port() : quint16(0), settings);
+    setProjectIcons(d.name, true);
+
+    LiveServer entry;
+    entry.server = server;
+    entry.serial = nextSerial++;
+    entry.state.name = d.name;
+    entry.state.serial = entry.serial;
+    auto *watcher = new ServerWatcher(server, entry.serial);
+
+    auto *thread = new QThread;
+    thread->setObjectName(d.name);
+    server->moveToThread(thread);
+    connectThread(server, thread);
+    connectServer(server, watcher);
+    entry.thread = thread;
+    live.insert(d.name, entry);
+    if (fileServer)
+        fileServer->setProjectServed(d.name, true);
+
+    thread->start(QThread::InheritPriority);
+    thread->setPriority(QThread::Priority(qBound(1, settings.priority, 6)));
+}
+
+void MainWindow::connectThread(DBManager *server, QThread *thread)
+{
+    connect(thread, &QThread::started, server, &DBManager::threadStarted);
+    // quit() is thread-safe and is called in the server's thread, so the thread also ends while
+    // the GUI thread waits for it (quitting).
+    connect(server, &DBManager::Finished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(server, &DBManager::Finished, server, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+}
+
+void MainWindow::connectServer(DBManager *server, ServerWatcher *watcher)
+{
+    connect(watcher, &ServerWatcher::statusChanged, this, &MainWindow::threadStatusChanged,
+            Qt::QueuedConnection);
+    connect(watcher, &ServerWatcher::loadFinished, this, &MainWindow::threadDbLoaded,
+            Qt::QueuedConnection);
+    connect(watcher, &ServerWatcher::hostConnecting, this, &MainWindow::updateHostIcon,
+            Qt::QueuedConnection);
+    connect(watcher, &ServerWatcher::clientsChanged, this, &MainWindow::serverClientsChanged,
+            Qt::QueuedConnection);
+    connect(server, &DBManager::LogData, this, &MainWindow::fillLog, Qt::QueuedConnection);
+    connect(server, &DBManager::AddMonitorRecord, this, &MainWindow::addMonitorRecord,
+            Qt::QueuedConnection);
+}
+
+MainWindow::LiveServer *MainWindow::entryFor(const ServerSnapshot &state)
+{
+    auto it = live.find(state.name);
+    if (it == live.end() || it->serial != state.serial)
+        return nullptr;
+    it->state = state;
+    return &it.value();
+}
+
+ServerSnapshot MainWindow::serverState(const QString &name) const
+{
+    const auto it = live.constFind(name);
+    if (it == live.cend()) {
+        ServerSnapshot none;
+        none.name = name;
+        return none;
+    }
+    return it->state;
+}
+
+void MainWindow::retire(const QString &name)
+{
+    const LiveServer entry = live.take(name);
+    servers.remove(name);
+    if (fileServer)
+        fileServer->setProjectServed(name, false);
+    if (!entry.server)
+        return;
+    // Blocking: the server closes its listeners and relay connection, drops its clients and
+    // emits Finished in its own thread; then its thread ends and both delete themselves.
+    if (entry.thread && entry.thread->isRunning())
+        QMetaObject::invokeMethod(entry.server, "preparingToDie", Qt::BlockingQueuedConnection);
+    // Threads that have already deleted themselves leave no trace here.
+    for (int i = retiredThreads.size() - 1; i >= 0; --i)
+        if (!retiredThreads.at(i))
+            retiredThreads.removeAt(i);
+    retiredThreads.append(entry.thread);
+}
+
+void MainWindow::threadDbLoaded(ServerSnapshot state)
+{
+    LiveServer *entry = entryFor(state);
+    if (!entry)
+        return; // a server already stopped
+    const QString name = state.name;
+    if (settings.log)
+        Logger::write(name, QStringLiteral("threadDbLoaded %1").arg(state.dbLoaded ? 1 : 0));
+    if (state.dbLoaded) {
+        servers.insert(name, entry->server);
+        setProjectIcons(name, false, false, state.dbLoaded);
+        if (name == selectedProject)
+            showProjectDetails();
+        startQueue.append(name);
+        if (!startWorkTimer->isActive()) {
+            timerStartWorkTimeout();
+            startWorkTimer->start(999);
+        }
+    } else {
+        --expectedStarts;
+        updateThreadInfo(name, 0, false);
+        retire(name);
+    }
+    ++reportedLoads;
+    if (reportedLoads >= expectedLoads) {
+        startupPending = false;
+        reportedLoads = 0;
+        expectedLoads = 0;
+    }
+}
+
+void MainWindow::timerStartWorkTimeout()
+{
+    if (startQueue.isEmpty())
+        return;
+    const QString name = startQueue.takeFirst();
+    if (settings.log)
+        Logger::write(name, QStringLiteral("timerStartWorkTimeout %1/%2/%3")
+                                .arg(startQueue.size())
+                                .arg(startedCount)
+                                .arg(expectedStarts));
+    ++startedCount;
+    if (startedCount == expectedStarts) {
+        expectedStarts = 0;
+        startWorkTimer->stop();
+    }
+    if (DBManager *server = servers.value(name)) {
+        QMetaObject::invokeMethod(server, "work", Qt::QueuedConnection);
+        if (onWorkInvoked)
+            onWorkInvoked(name);
+    }
+}
+
+void MainWindow::launchDatabase(const QString &name)
+{
+    addMonitorRecord(name, monitorRecord(ztr(QStringLiteral("Project started")), QString()));
+    applyProxy();
+    if (settings.log)
+        Logger::write(name, QStringLiteral("   mw::launchDatabase %1").arg(name));
+    dbOwn d = readProperties(name);
+    d.number = projectProps.value(name).number;
+    projectProps.insert(name, d);
+    if (d.type != 2)
+        return;
+
+    if (DBManager *server = servers.value(name)) {
+        // In the server's thread, in this order: the status reset, the new properties, launch.
+        QMetaObject::invokeMethod(
+            server,
+            [server, d] {
+                if (server->status == 2)
+                    server->status = 0;
+                server->applyProperties(d);
+            },
+            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(server, "launch", Qt::QueuedConnection);
+        auto it = live.find(name);
+        if (it != live.end() && it->state.status == 2)
+            it->state.status = 0;
+        return;
+    }
+    // A server that is still loading is left to finish; a second one would fight it for the
+    // database.
+    if (live.contains(name))
+        return;
+    startServer(d);
+}
+
+void MainWindow::stopDatabase(const QString &name)
+{
+    if (settings.log)
+        Logger::write(name, QStringLiteral("   mw::stopDatabase %1").arg(name));
+    updateThreadInfo(name, 0, false);
+    if (servers.contains(name))
+        retire(name);
+    setProjectIcons(name, false, true);
+    addMonitorRecord(name, monitorRecord(ztr(QStringLiteral("Project stopped")), QString()));
+    showMonitorRecords();
+    updateClients(name);
+    showProjectDetails();
+}
+
+void MainWindow::restartDatabase(const QString &name)
+{
+    if (!servers.contains(name))
+        return;
+    stopDatabase(name);
+    launchDatabase(name);
+}
+
+void MainWindow::threadStatusChanged(ServerSnapshot state)
+{
+    if (!entryFor(state))
+        return;
+    const QString name = state.name;
+    if (state.status != 0)
+        updateThreadInfo(name, state.status, state.dbLoaded);
+    else
+        stopDatabase(name);
+    if (name == selectedProject) {
+        showProjectDetails();
+        showMonitorRecords();
+    }
+}
+
+void MainWindow::updateHostIcon(ServerSnapshot state, int connecting)
+{
+    if (!entryFor(state))
+        return;
+    const int row = rowOf(state.name);
+    if (row < 0)
+        return;
+    QTableWidgetItem *item = ui->tbl_Projects->item(row, 1);
+    if (!item) {
+        item = new QTableWidgetItem;
+        ui->tbl_Projects->setItem(row, 1, item);
+    }
+    QString icon;
+    if (connecting == 0)
+        icon = Icons::state(state.status);
+    else if (connecting == 1)
+        icon = QStringLiteral(":/ctrl/img/ctrl/lightning.png");
+    item->setIcon(icon.isEmpty() ? QIcon() : QIcon(icon));
+    item->setData(Qt::UserRole, icon);
+}
+
+void MainWindow::serverClientsChanged(ServerSnapshot state)
+{
+    if (entryFor(state))
+        updateClients(state.name);
+}
+
+void MainWindow::launchAll()
+{
+    const QStringList names = projectList.keys();
+    for (const QString &name : names) {
+        if (servers.contains(name) && serverState(name).status == 1)
+            ++reportedLoads;
+        else
+            launchDatabase(name);
+    }
+}
+
+void MainWindow::stopAll()
+{
+    const QStringList names = servers.keys();
+    for (const QString &name : names)
+        stopDatabase(name);
+}
+
+void MainWindow::launchSelectedDatabase()
+{
+    const QString name = selectedRowProject();
+    if (!name.isEmpty())
+        launchDatabase(name);
+}
+
+void MainWindow::stopSelectedDatabase()
+{
+    const QString name = selectedRowProject();
+    if (!name.isEmpty())
+        stopDatabase(name);
+}
+
+void MainWindow::shutdown()
+{
+    if (shutDown)
+        return;
+    shutDown = true;
+    if (startWorkTimer)
+        startWorkTimer->stop();
+    startQueue.clear();
+    // Every server, loaded or still loading, one after the other.
+    const QStringList names = live.keys();
+    for (const QString &name : names)
+        retire(name);
+    for (const QPointer<QThread> &thread : qAsConst(retiredThreads)) {
+        if (!thread)
+            continue;
+        thread->wait();
+        delete thread.data();
+    }
+    retiredThreads.clear();
+    if (fileServer) {
+        fileServer->stop();
+        delete fileServer;
+        fileServer = nullptr;
+    }
+}
+
+void MainWindow::appQuit()
+{
+    Settings::setValue(QStringLiteral("MGeometry"), saveGeometry());
+    Settings::setValue(QStringLiteral("MWindowState"), saveState(0));
+    shutdown();
+    QCoreApplication::quit();
+}
+
+void MainWindow::timerMidnightTimeout()
+{
+    // From the first run on the timer fires once a day.
+    midnightTimer->setInterval(86400000);
+}

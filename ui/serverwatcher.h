@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+class DBManager;
+
+// What the window knows of one project server: copied in the server's own thread each time the
+// server reports a change, and carried to the window by queued signals. serial tells apart the
+// successive servers of one project, so that a late report of a stopped server is ignored.
+struct ServerSnapshot
+{
+    QString name;
+    quint64 serial = 0;
+    int status = 0;        // 0 stopped, 1 connected to the relay, 2 automatic reconnection
+    bool dbLoaded = false; // database opened, structure read and database locked
+    int clients = 0;       // internet clients plus the LAN clients of the server's transport
+};
+Q_DECLARE_METATYPE(ServerSnapshot)
+
+// A child of one project server that lives in the server's thread. It listens to the server's
+// state signals (direct connections, so it runs in that thread while the server is between
+// steps), takes a snapshot of the server's state there and re-emits the signal with the
+// snapshot. The window connects to these signals (queued) and never reads the server itself.
+class ServerWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    // Made in the GUI thread before the server moves to its thread; becomes the server's child
+    // and moves with it.
+    ServerWatcher(DBManager *server, quint64 serial);
+
+    // The server's state now; call only in the server's thread.
+    ServerSnapshot take() const;
+
+    static void registerMetaType();
+
+signals:
+    void statusChanged(ServerSnapshot state);
+    void loadFinished(ServerSnapshot state);
+    void hostConnecting(ServerSnapshot state, int connecting);
+    void clientsChanged(ServerSnapshot state);
+    void finished(ServerSnapshot state);
+
+private:
+    DBManager *server;
+    quint64 serial;
+};
