@@ -123,7 +123,10 @@ SqlFragment numberRange(const QString &qualifiedColumn, const QString &value)
         if (!parseComparison(side, &op, &number))
             return SqlFragment::rejection();
         SqlFragment comparison;
-        comparison.text = qualifiedColumn + QLatin1Char(' ') + op + QStringLiteral(" ?");
+        // Numbers are stored as text: compare them as numbers, whatever the column's declared
+        // type, or "10" would sort before "9" (an empty cell reads as 0).
+        comparison.text = QStringLiteral("CAST(") + qualifiedColumn + QStringLiteral(" AS REAL) ") +
+                          op + QStringLiteral(" ?");
         comparison.values << number;
         appendCondition(fragment, comparison, QStringLiteral(" AND "));
     }

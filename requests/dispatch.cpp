@@ -67,15 +67,15 @@ void Germ::dispatchRequest(DBManager *dbm, uchar clientId, bool isInet, uchar cl
         return;
     if (!SingleShot::isKnown(code)) {
         if (dbm->logEnabled)
-            Logger::write(dbm->name, QStringLiteral("Germ: UNKNOWN request type %1 %2")
-                                         .arg(code)
-                                         .arg(clientId));
+            Logger::write(
+                dbm->name,
+                QStringLiteral("Germ: UNKNOWN request type %1 %2").arg(code).arg(clientId));
         return;
     }
     if (SingleShot::Handler handler = SingleShot::handlerFor(code))
         handler(dbm, clientId, isInet, clientPN, payload);
     else if (dbm->logEnabled)
-        Logger::write(dbm->name, QStringLiteral("Germ: request type %1 %2 has no handler yet")
-                                     .arg(code)
-                                     .arg(clientId));
+        Logger::write(
+            dbm->name,
+            QStringLiteral("Germ: request type %1 %2 has no handler yet").arg(code).arg(clientId));
 }

@@ -2,8 +2,13 @@
 
 #include "core/constants.h"
 #include "core/logger.h"
+#include "model/omobject.h"
+#include "requests/conditions.h"
 #include "requests/errortext.h"
+#include "requests/ordering.h"
 #include "server/dbmanager.h"
+
+#include <QThread>
 
 namespace {
 bool isInteger(const QString &text, int *value = nullptr)
@@ -30,7 +35,8 @@ Germ::Germ(DBManager *dbm, quint8 clientId, bool isInet, quint8 clientPN, int co
 {
     if (!dbm)
         return;
-    // One command after another, in order; the answer goes out once the list is done.
+    // One command after another, in order, in one loop (a batch of any length needs no deeper
+    // stack); the answer goes out once the list is done.
     while (!this->commands.isEmpty()) {
         const QString command = this->commands.takeFirst();
         QString result;
@@ -43,6 +49,30 @@ Germ::Germ(DBManager *dbm, quint8 clientId, bool isInet, quint8 clientPN, int co
 }
 
 Germ::~Germ() = default;
+
+ObjectLookup Germ::objectLookup(const DBManager *dbm)
+{
+    return ObjectLookup([dbm](int id) -> const omObject * { return dbm->objectById(id); });
+}
+
+SqlFragment Germ::buildWhere(const DBManager *dbm, const omObject *object, const QString &alias,
+                             const QString &text, int &positionFlag, int &positionRecordId)
+{
+    return Conditions::buildWhere(objectLookup(dbm), object, alias, text, positionFlag,
+                                  positionRecordId);
+}
+
+SqlFragment Germ::buildCondition(const DBManager *dbm, int kind, const QString &column,
+                                 const QString &value, const QString &alias, const omObject *object)
+{
+    return Conditions::buildCondition(objectLookup(dbm), kind, column, value, alias, object);
+}
+
+SqlFragment Germ::buildOrderBy(const DBManager *dbm, const omObject *object, const QString &alias,
+                               const QString &orderText, const SqlFragment &whereTail)
+{
+    return Ordering::buildOrderBy(objectLookup(dbm), object, alias, orderText, whereTail);
+}
 
 Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result)
 {
@@ -57,76 +87,174 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         return Outcome::EndBatch;
     }
     const int count = fields.size();
-    const QString &kind = fields.at(1);
+    // Fewer fields than `needed`: "Wrong request format" and the batch ends.
+    auto tooFew = [&](int needed) {
+        if (count >= needed)
+            return false;
+        sendError(code, ErrorText::wrongRequestFormat());
+        return true;
+    };
 
     switch (code) {
-    case 10: // edit a record: field 5 is the record id
-        if (count < 6) {
-            sendError(code, ErrorText::wrongRequestFormat());
-            return Outcome::EndBatch;
-        }
-        if (!isInteger(fields.at(5)))
-            return Outcome::EndBatch;
-        return Outcome::Result;
-    case 11: // delete records: fields 1 to 5
-        if (count < 6) {
-            sendError(code, ErrorText::wrongRequestFormat());
-            return Outcome::EndBatch;
-        }
-        return Outcome::Result;
-    case 24: // delete one record: field 2 is the record id
-        if (count < 4) {
-            sendError(code, ErrorText::wrongRequestFormat());
-            return Outcome::EndBatch;
-        }
-        if (!isInteger(fields.at(2)))
-            return Outcome::EndBatch;
-        return Outcome::Result;
     case 4:
     case 5:
     case 41:
-        if (kind.startsWith(QLatin1Char('D'))) {
-            // a record: field 2, when a record id other than -1, becomes the current record
-            if (count < 4) {
-                sendError(code, ErrorText::wrongRequestFormat());
-                return Outcome::EndBatch;
-            }
-            int record = -1;
-            if (count == 4 && isInteger(fields.at(2), &record) && record != -1)
-                recId = record;
-            return Outcome::Result;
-        }
-        if (code == 4 && kind.startsWith(QLatin1Char('L')))
-            // the client now views this object's list (one object at a time)
-            dbm->subscriptions.insert(qMakePair(quint8(clientId), isInet), objId);
-        return Outcome::Result;
+        return runListCommand(code, fields, result);
     case 6:
-    case 25: { // field reads; subtype 0 is a record lock
-        if (count < 4) {
-            sendError(code, ErrorText::wrongRequestFormat());
+    case 25:
+        return runSubRequestCommand(code, fields, result);
+    // The record writes (germ_writes.cpp).
+    case 9:
+        if (tooFew(5))
             return Outcome::EndBatch;
-        }
-        int subtype = 0;
-        if (!isInteger(fields.at(2), &subtype))
+        result = AddRecord(fields);
+        return Outcome::Result;
+    case 10: { // field 5 is the record id
+        if (tooFew(6))
             return Outcome::EndBatch;
-        if (subtype == 0)
-            result = dbm->lockRecord(clientId, isInet, fields.at(3));
+        int record = 0;
+        if (!isInteger(fields.at(5), &record))
+            return Outcome::EndBatch;
+        result = EditRecord(record, fields);
         return Outcome::Result;
     }
-    case 27: // results-form list: more than nine fields
-        if (count <= 9) {
-            sendError(code, ErrorText::wrongRequestFormat());
+    case 11:
+        if (tooFew(6))
             return Outcome::EndBatch;
-        }
+        result = DelRecords(fields.at(1), fields.at(2), fields.at(3), fields.at(4), fields.at(5));
         return Outcome::Result;
-    default: // 9 add, 28, 40 update fields, 42 record text
+    case 24: { // field 2 is the record id
+        if (tooFew(4))
+            return Outcome::EndBatch;
+        int record = 0;
+        if (!isInteger(fields.at(2), &record))
+            return Outcome::EndBatch;
+        result = DeleteRecord(fields.at(1), record, fields.at(3));
         return Outcome::Result;
     }
+    case 40:
+        if (tooFew(4))
+            return Outcome::EndBatch;
+        result = UpdateFields(fields.at(1), fields.at(2), fields.at(3));
+        return Outcome::Result;
+    // Results-form lists and the record text.
+    case 27:
+        return tooFew(10) ? Outcome::EndBatch : Outcome::Result;
+    case 28:
+        return tooFew(11) ? Outcome::EndBatch : Outcome::Result;
+    case 42:
+        return Outcome::Result;
+    default:
+        // A code that is no batch command ends the batch without an answer.
+        return Outcome::EndBatch;
+    }
+}
+
+Germ::Outcome Germ::runListCommand(int code, const QStringList &fields, QString &result)
+{
+    const int count = fields.size();
+    const QString &kind = fields.at(1);
+    auto tooFew = [&](bool enough) {
+        if (enough)
+            return false;
+        sendError(code, ErrorText::wrongRequestFormat());
+        return true;
+    };
+
+    // The client now views this object's list (one object at a time), even when the command
+    // turns out to be malformed.
+    if (code == 4 && kind.startsWith(QLatin1Char('L')))
+        dbm->subscriptions.insert(qMakePair(quint8(clientId), isInet), objId);
+
+    if (kind.startsWith(QLatin1Char('L')) || kind.startsWith(QLatin1String("SL"))) {
+        if (tooFew(count > 6))
+            return Outcome::EndBatch;
+        result = LoadList(code, kind, fields.mid(2));
+        return Outcome::Result;
+    }
+    if (kind.startsWith(QLatin1Char('T'))) {
+        if (tooFew(count > 6))
+            return Outcome::EndBatch;
+        result = LoadTable(code, kind, fields.mid(2));
+        return Outcome::Result;
+    }
+    if (kind.startsWith(QLatin1Char('D'))) {
+        // A record: field 2, when a record id other than -1, becomes the current record.
+        if (tooFew(count == 4))
+            return Outcome::EndBatch;
+        int record = -1;
+        if (isInteger(fields.at(2), &record) && record != -1)
+            recId = record;
+        return Outcome::Result;
+    }
+    if (kind.startsWith(QLatin1Char('C'))) {
+        // Linked rows.
+        if (tooFew(count > 2))
+            return Outcome::EndBatch;
+        return Outcome::Result;
+    }
+    return Outcome::EndBatch;
+}
+
+Germ::Outcome Germ::runSubRequestCommand(int code, const QStringList &fields, QString &result)
+{
+    if (fields.size() < 4) {
+        sendError(code, ErrorText::wrongRequestFormat());
+        return Outcome::EndBatch;
+    }
+    int subtype = 0;
+    if (!isInteger(fields.at(2), &subtype))
+        return Outcome::EndBatch;
+    if (subtype != 0) {
+        result = subRequest(subtype, fields.at(1), fields.at(3));
+        return Outcome::Result;
+    }
+
+    // A record lock: its piece is a sub-request piece without errors, the lock's text as data.
+    const QString text = dbm->lockRecord(clientId, isInet, fields.at(3));
+    const QString piece = Str::sepM() + QStringLiteral("0") + Str::sepField() + text;
+    if (text.isEmpty()) {
+        result = piece;
+        return Outcome::Result;
+    }
+    // Refused: the lock piece alone, and nothing of the rest of the batch.
+    if (dbm->logEnabled)
+        Logger::write(projectName, QStringLiteral("send neg.response to %1").arg(clientId));
+    QThread::msleep(1);
+    sendError(code, piece);
+    return Outcome::EndBatch;
 }
 
 void Germ::sendError(int code, const QString &text)
 {
     dbm->send(clientId, isInet, clientPN, Enums::RCode(code), text);
+}
+
+const omObject *Germ::tableObject(const QString &table, bool *wellFormed) const
+{
+    *wellFormed = false;
+    if (table.size() < 2 || table.at(0) != QLatin1Char('t'))
+        return nullptr;
+    const QStringList ids = table.mid(1).split(QLatin1Char('_'));
+    if (ids.size() > 2)
+        return nullptr;
+    for (const QString &id : ids) {
+        if (id.isEmpty() || id.size() > 9)
+            return nullptr;
+        for (const QChar c : id) {
+            if (c.unicode() < '0' || c.unicode() > '9')
+                return nullptr;
+        }
+    }
+    *wellFormed = true;
+    if (ids.size() == 1)
+        return dbm->objectById(ids.first().toInt());
+    // A link object's table: only the loaded object that names it.
+    for (const omObject *object : dbm->objects) {
+        if (object && object->t == 2 && object->tableName() == table)
+            return object;
+    }
+    return nullptr;
 }
 
 // The single-shot dispatcher: dispatch.cpp.

@@ -8,14 +8,21 @@
 //  - the single-shot dispatcher dispatchRequest for every other code.
 //
 // A command is fields separated by "||;" (empty fields kept); field 0 is the object id. The
-// structural checks of each command kind are made here; the command handlers behind them give
-// their results as the request processor grows (until then each passing command's result is
-// empty, and no single-shot code is answered).
+// structural checks of each command kind are made here, then the command's handler runs and
+// gives the command's piece of the joined answer.
 //
 // Batch end: a command with too few fields, or whose object id is no integer, is answered with
 // "Wrong request format" / "Object not found" and ends the batch without the joined answer; a
-// record id or subtype that is no integer ends it without any answer. A handler that fails has
-// already sent its error answer and gives an empty result; the batch goes on.
+// record id or subtype that is no integer, or a list kind that is not known, ends it without
+// any answer; a refused record lock ends it with the lock piece alone. A handler that fails has
+// already sent its error answer and gives an empty piece; the batch goes on.
+//
+// The code is split by concern: germ.cpp (the batch loop and the command checks),
+// germ_lists.cpp (list pages and whole tables), germ_subrequests.cpp (field reads of codes 6
+// and 25).
+
+#include "requests/sqlfragment.h"
+#include "requests/sqlnames.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -23,6 +30,7 @@
 #include <QStringList>
 
 class DBManager;
+class omObject;
 
 class Germ : public QObject
 {
@@ -34,6 +42,56 @@ public:
 
     static void dispatchRequest(DBManager *dbm, uchar clientId, bool isInet, uchar clientPN,
                                 int code, const QByteArray &payload);
+
+    // --- Conditions and ordering on the server's loaded model ---------------------------------
+    static ObjectLookup objectLookup(const DBManager *dbm);
+    static SqlFragment buildWhere(const DBManager *dbm, const omObject *object,
+                                  const QString &alias, const QString &text, int &positionFlag,
+                                  int &positionRecordId);
+    static SqlFragment buildCondition(const DBManager *dbm, int kind, const QString &column,
+                                      const QString &value, const QString &alias,
+                                      const omObject *object);
+    static SqlFragment buildOrderBy(const DBManager *dbm, const omObject *object,
+                                    const QString &alias, const QString &orderText,
+                                    const SqlFragment &whereTail);
+
+    // --- List pages and whole tables (germ_lists.cpp) -----------------------------------------
+    // `fields` start at the command's field 2. Each returns the command's piece (empty after
+    // sending its own error answer) and sets recId.
+    QString LoadList(int code, const QString &kind, const QStringList &fields);
+    QString LoadTable(int code, const QString &kind, const QStringList &fields);
+
+    // --- Field reads of codes 6 and 25 (germ_subrequests.cpp) ---------------------------------
+    // The sub-request piece "errors||m;subtype||;data", or empty after an error answer sent
+    // with code 6.
+    QString subRequest(int subtype, const QString &table, const QString &data);
+    QString ReadRecordFields(const QString &table, const QString &data);
+    QString NextFieldNumber(const QString &table, const QString &data);
+    QString ReadFieldValues(const QString &data);
+    QString ReadRecordFieldsStrict(const QString &table, const QString &data);
+    QString LookupFieldValue(const QString &data);
+    QString DistinctFieldValues(const QString &data);
+    QString FindRecordByValue(const QString &data);
+    QString FollowLinkPath(const QString &data);
+    QString FollowLinkPathFields(const QString &data);
+    QString CheckUniqueNumber(const QString &table, const QString &data);
+    QString FollowLinkPath15(const QString &data);
+
+    // Record writes (germ_writes.cpp): insert, edit, deletions, field updates and the change
+    // notification sent to the other clients viewing the object. Each returns the command's
+    // piece and sends its own error answers.
+    QString AddRecord(const QStringList &fields);
+    QString nextAutoNumber(const QString &table, int fieldId, const QString &proposed,
+                           int groupFieldId, const QString &groupValue);
+    QString EditRecord(int recId, const QStringList &fields);
+    QString DelRecords(const QString &table, const QString &ids, const QString &backLinks,
+                       const QString &recKey, const QString &dependents);
+    QString DeleteRecord(const QString &table, int recId, const QString &recKey);
+    QString UpdateFields(const QString &table, const QString &recordId, const QString &values);
+    void notifyChange(int action, const QString &recKey);
+    void removeRecordFiles(int recId);
+    void runLinkUpdates(const QString &list, int recordId, bool checkModel);
+    // End of record writes
 
     int objId = -1;
     // The batch's current record, handed from command to command.
@@ -50,5 +108,17 @@ private:
     enum class Outcome { Result, EndBatch };
     // Checks and dispatches one command; result is what it adds to the batch's answer.
     Outcome runCommand(int code, const QString &command, QString &result);
+    Outcome runListCommand(int code, const QStringList &fields, QString &result);
+    Outcome runSubRequestCommand(int code, const QStringList &fields, QString &result);
     void sendError(int code, const QString &text);
+
+    // The loaded object whose table a request names: "t%1", or a link object's "t%1_%2".
+    // wellFormed is false when the name has neither form.
+    const omObject *tableObject(const QString &table, bool *wellFormed) const;
+    // Subtypes 1 and 4, which differ in the subtype and the error of a bad record id.
+    QString readRecordFields(int subtype, const QString &table, const QString &data);
+    // Subtypes 12 and 15.
+    QString followLinkPath(int subtype, const QString &data);
+    // The database check of the field reads: false after sending the error with code 6.
+    bool databaseReady();
 };

@@ -32,9 +32,9 @@ QString TimeLimit::objectName(const DBManager *dbm, int objId)
     return object ? object->fullName() : QStringLiteral("?");
 }
 
-bool TimeLimit::finish(DBManager *dbm, unsigned char clientId, bool isInet,
-                       unsigned char clientPN, int code, const QString &objectText,
-                       const QString &recKey, const QString &doc) const
+bool TimeLimit::finish(DBManager *dbm, unsigned char clientId, bool isInet, unsigned char clientPN,
+                       int code, const QString &objectText, const QString &recKey,
+                       const QString &doc) const
 {
     const qint64 ms = elapsedMs();
     if (ms <= limitMs || !dbm)

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   unicode-data fonts-dejavu-core
   python3
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick x11-utils
 )
 
 missing=()

@@ -135,6 +135,12 @@ public:
     void logAction(quint8 clientId, bool isInet, int action, const QString &obj,
                    const QString &recKey, const QString &doc, int timeout);
 
+    // --- Record writes (dbmanager_writes.cpp) --------------------------------------------------
+    // Rebuilds the pending e-mail notification records of the object after its records changed.
+    // Until e-mail notifications are served this only writes its text-log line.
+    void UpdateEmailNotifRecords(int objectId);
+    // --- end of record writes ------------------------------------------------------------------
+
     // --- LAN datagram clients (dbmanager_datagrams.cpp) ---------------------------------------
     // One complete packet of a LAN datagram client.
     void clientSockRR(const packetUdp &packet, const QString &address, quint16 port);

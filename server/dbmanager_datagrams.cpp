@@ -92,9 +92,9 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
         }
         if (packet.code != Enums::RC_Login && packet.code != Enums::RC_Ack &&
             packet.code != Enums::RC_Ping)
-            resendToLanClient(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0,
-                                        QByteArrayLiteral("110")),
-                              address, port, 1, {});
+            resendToLanClient(
+                packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")), address,
+                port, 1, {});
         packet.payload = PacketCodec::uncompress(part.data);
         if (client)
             client->pingTime = part.pingTime;
@@ -187,9 +187,9 @@ void DBManager::reassemblyTimeout()
         const QStringList missing = missingParts(client);
         if (missing.isEmpty())
             continue;
-        resendToLanClient(packetUdp(Enums::RC_Resend, 0, 99, 0,
-                                    missing.join(QLatin1Char(',')).toUtf8()),
-                          client->address, client->port, client->sendInterval, {});
+        resendToLanClient(
+            packetUdp(Enums::RC_Resend, 0, 99, 0, missing.join(QLatin1Char(',')).toUtf8()),
+            client->address, client->port, client->sendInterval, {});
     }
     ids = midClients.keys();
     std::sort(ids.begin(), ids.end());
@@ -199,9 +199,9 @@ void DBManager::reassemblyTimeout()
         if (missing.isEmpty())
             continue;
         // The relay forwards it to the client its id names.
-        resendToRelay(packetUdp(Enums::RC_Resend, 0, 99, id,
-                                missing.join(QLatin1Char(',')).toUtf8()),
-                      client->sendInterval, {});
+        resendToRelay(
+            packetUdp(Enums::RC_Resend, 0, 99, id, missing.join(QLatin1Char(',')).toUtf8()),
+            client->sendInterval, {});
     }
 }
 
@@ -247,8 +247,8 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
             client->sendInterval = quint8(client->sendInterval * 2);
             emit ClientParamsChanged(name, id, false, client->sendInterval, client->pingTime);
         }
-        resendToLanClient(client->lastAnswer, client->address, client->port,
-                          client->sendInterval, wanted);
+        resendToLanClient(client->lastAnswer, client->address, client->port, client->sendInterval,
+                          wanted);
         return;
     }
 

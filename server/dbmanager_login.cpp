@@ -129,9 +129,9 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     client->computer = fields.computer;
     client->osUser = fields.osUser;
 
-    resendToLanClient(packetUdp(Enums::RC_Ack, Enums::RC_Ack, packet.clientPN, id,
-                                QByteArrayLiteral("110")),
-                      address, port, 1, {});
+    resendToLanClient(
+        packetUdp(Enums::RC_Ack, Enums::RC_Ack, packet.clientPN, id, QByteArrayLiteral("110")),
+        address, port, 1, {});
     lanClients.insert(id, client);
     logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);
     sendLoginAccepted(id, false, packet.clientPN, forms, data);
@@ -284,8 +284,9 @@ QString DBManager::userData(const QString &login, const QString &password)
         QString current = userId;
         for (const auto &step : paths.at(i)) {
             QSqlQuery walk(db);
-            walk.prepare(
-                QStringLiteral("SELECT f%1 FROM t%2 WHERE f0 = ?").arg(step.second).arg(step.first));
+            walk.prepare(QStringLiteral("SELECT f%1 FROM t%2 WHERE f0 = ?")
+                             .arg(step.second)
+                             .arg(step.first));
             walk.addBindValue(current);
             if (walk.exec() && walk.next())
                 current = walk.value(0).toString();

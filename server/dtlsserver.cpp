@@ -73,9 +73,8 @@ int DtlsServer::peerCount() const
 
 int DtlsServer::encryptedPeerCount() const
 {
-    return int(std::count_if(peers.begin(), peers.end(), [](const auto &peer) {
-        return peer->dtls->isConnectionEncrypted();
-    }));
+    return int(std::count_if(peers.begin(), peers.end(),
+                             [](const auto &peer) { return peer->dtls->isConnectionEncrypted(); }));
 }
 
 void DtlsServer::setPreSharedKey(const QByteArray &key)

@@ -52,8 +52,8 @@ public:
     // Sends the packet to an encrypted peer: every part, or only the listed part numbers,
     // pausing `interval` ms after each datagram. Nothing is sent to a peer without an encrypted
     // session.
-    void sendToPeer(const packetUdp &packet, const QString &address, quint16 port,
-                    quint8 interval, const QList<quint16> &parts);
+    void sendToPeer(const packetUdp &packet, const QString &address, quint16 port, quint8 interval,
+                    const QList<quint16> &parts);
     // Forgets the session of the peer without a shutdown alert.
     void dropPeer(const QString &address, quint16 port);
     // "address|port" with "local:" and "::ffff:" removed from the address text.
@@ -69,7 +69,9 @@ public:
     // Limits of the peer table.
     int maxPeers = 1024;
     qint64 handshakeLimitMs = 20000;
-    qint64 idleLimitMs = 4 * 3600 * 1000;
+    // Above the longest client inactivity a project allows (720 minutes), so that only the
+    // session end of the project server ends the session of a logged-in client.
+    qint64 idleLimitMs = 13LL * 3600 * 1000;
     // The pause after each datagram; tests and benchmarks may replace it.
     std::function<void(int ms)> pause;
 

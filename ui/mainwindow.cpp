@@ -257,9 +257,8 @@ void MainWindow::translateForm()
 void MainWindow::styleToolButtons()
 {
     const usefulFunctions *uf = usefulFunctions::instance();
-    const QList<QToolButton *> sized{ui->btn_Refresh,       ui->btn_Edit,
-                                     ui->btn_MessageToAll,  ui->btn_DisconnectAll,
-                                     ui->btn_LogExport,     ui->btn_LogRefresh};
+    const QList<QToolButton *> sized{ui->btn_Refresh,       ui->btn_Edit,      ui->btn_MessageToAll,
+                                     ui->btn_DisconnectAll, ui->btn_LogExport, ui->btn_LogRefresh};
     for (QToolButton *b : sized) {
         b->setIconSize(iconSizeValue());
         if (uf)
@@ -358,8 +357,7 @@ void MainWindow::btnExplorerClicked()
 {
     QDir dir(projectsDir);
     dir.cdUp();
-    const QString url =
-        QStringLiteral("file:///") + QDir::toNativeSeparators(dir.absolutePath());
+    const QString url = QStringLiteral("file:///") + QDir::toNativeSeparators(dir.absolutePath());
     QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
 }
 

@@ -27,8 +27,8 @@ void MainWindow::showMonitorRecords()
     const QList<monitorRecord> records = it.value();
     const int n = records.size();
     const usefulFunctions *uf = usefulFunctions::instance();
-    const QString dateFormat = uf && !uf->dateFormat.isEmpty() ? uf->dateFormat
-                                                               : QStringLiteral("dd.MM.yyyy");
+    const QString dateFormat =
+        uf && !uf->dateFormat.isEmpty() ? uf->dateFormat : QStringLiteral("dd.MM.yyyy");
     const QString timeFormat = dateFormat + QStringLiteral(" hh:mm:ss");
 
     t->clearContents();
@@ -60,8 +60,8 @@ void MainWindow::updateClients(QString dbName)
     ui->btn_DisconnectAll->setEnabled(running && count > 0);
     ui->btn_MessageToAll->setEnabled(running && count > 0);
     const QString title = Translator::tr(QStringLiteral("Users"));
-    ui->tabWidget_Lists->setTabText(
-        1, count > 0 ? QStringLiteral("%1 (%2)").arg(title).arg(count) : title);
+    ui->tabWidget_Lists->setTabText(1, count > 0 ? QStringLiteral("%1 (%2)").arg(title).arg(count)
+                                                 : title);
 }
 
 // The activity log view is filled from the server's LogData answer; its table is not part of

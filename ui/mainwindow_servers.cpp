@@ -77,18 +77,18 @@ bool MainWindow::diskHasRoom(const QString &firstName)
 {
     // The volume that holds the projects folder (its mount point; a drive's root on Windows).
     const QString root = QStorageInfo(projectsDir).rootPath();
-    const QMap<QString, qint64> space = volumesFreeSpace ? volumesFreeSpace()
-                                                         : QMap<QString, qint64>();
+    const QMap<QString, qint64> space =
+        volumesFreeSpace ? volumesFreeSpace() : QMap<QString, qint64>();
     if (root.isEmpty() || !space.contains(root)) {
-        addMonitorRecord(firstName,
-                         monitorRecord(ztr(QStringLiteral("Problem with hard drive definition.")),
-                                       QString()));
+        addMonitorRecord(
+            firstName,
+            monitorRecord(ztr(QStringLiteral("Problem with hard drive definition.")), QString()));
         return false;
     }
     if (space.value(root) <= 999999) {
-        addMonitorRecord(firstName,
-                         monitorRecord(ztr(QStringLiteral("There is not enough disk space.")),
-                                       QString()));
+        addMonitorRecord(
+            firstName,
+            monitorRecord(ztr(QStringLiteral("There is not enough disk space.")), QString()));
         return false;
     }
     return true;
@@ -147,8 +147,11 @@ void MainWindow::loadBases(bool autostart)
             } else {
                 setProjectIcons(name, true);
             }
-            if (autostart)
-                --expectedLoads, --expectedStarts;
+            // It reports no load in this scan.
+            if (autostart) {
+                --expectedLoads;
+                --expectedStarts;
+            }
             continue;
         }
         dbOwn d = readProperties(name);
@@ -158,7 +161,8 @@ void MainWindow::loadBases(bool autostart)
         d.number = quint8(++number);
         projectProps.insert(name, d);
         if (autostart) {
-            addMonitorRecord(name, monitorRecord(ztr(QStringLiteral("Project started")), QString()));
+            addMonitorRecord(name,
+                             monitorRecord(ztr(QStringLiteral("Project started")), QString()));
             startServer(d);
         }
     }
@@ -173,7 +177,8 @@ void MainWindow::startServer(dbOwn d)
     if (shutDown || live.contains(d.name))
         return;
     const fileStorage storage = storageByName(d.storageName);
-    auto *server = new DBManager(d, storage, fileServer ? fileServer->port() : quint16(0), settings);
+    auto *server =
+        new DBManager(d, storage, fileServer ? fileServer->port() : quint16(0), settings);
     setProjectIcons(d.name, true);
 
     LiveServer entry;

@@ -33,8 +33,9 @@ QList<QPair<int, QString>> Slider::tickLabels() const
         if (x < available && x - length >= lastRight) {
             labels.append(qMakePair(x, text));
             lastRight =
-                x + fontMetrics().boundingRect(QRect(x, 0, width(), height()), Qt::TextDontPrint,
-                                               text).width();
+                x + fontMetrics()
+                        .boundingRect(QRect(x, 0, width(), height()), Qt::TextDontPrint, text)
+                        .width();
         } else {
             lastRight = x;
         }

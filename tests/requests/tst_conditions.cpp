@@ -93,19 +93,19 @@ void tst_conditions::buildWhere_data()
     addWhere("sub-kind other than 8", "1||.3||,2||.a,b", "UPPER(t1.f2) LIKE ?", {"'%a,b%'"});
 
     // Number ranges, each operator.
-    addWhere("number =", "2||,3||.=5;", "t1.f3 = ?", {"#5"});
-    addWhere("number ==", "2||,3||.==5;", "t1.f3 == ?", {"#5"});
-    addWhere("number !=", "2||,3||.!=5;", "t1.f3 != ?", {"#5"});
-    addWhere("number <>", "2||,3||.<>5;", "t1.f3 <> ?", {"#5"});
-    addWhere("number <", "2||,3||.<5;", "t1.f3 < ?", {"#5"});
-    addWhere("number <=", "2||,3||.<=5;", "t1.f3 <= ?", {"#5"});
-    addWhere("number >", "2||,3||.>5;", "t1.f3 > ?", {"#5"});
-    addWhere("number >=", "2||,3||.>=5;", "t1.f3 >= ?", {"#5"});
+    addWhere("number =", "2||,3||.=5;", "CAST(t1.f3 AS REAL) = ?", {"#5"});
+    addWhere("number ==", "2||,3||.==5;", "CAST(t1.f3 AS REAL) == ?", {"#5"});
+    addWhere("number !=", "2||,3||.!=5;", "CAST(t1.f3 AS REAL) != ?", {"#5"});
+    addWhere("number <>", "2||,3||.<>5;", "CAST(t1.f3 AS REAL) <> ?", {"#5"});
+    addWhere("number <", "2||,3||.<5;", "CAST(t1.f3 AS REAL) < ?", {"#5"});
+    addWhere("number <=", "2||,3||.<=5;", "CAST(t1.f3 AS REAL) <= ?", {"#5"});
+    addWhere("number >", "2||,3||.>5;", "CAST(t1.f3 AS REAL) > ?", {"#5"});
+    addWhere("number >=", "2||,3||.>=5;", "CAST(t1.f3 AS REAL) >= ?", {"#5"});
     addWhere("number both sides with blanks", "2||,3||. >= 1.5 ; < -10 ",
-             "t1.f3 >= ? AND t1.f3 < ?", {"~1.5", "#-10"});
-    addWhere("number upper side only", "2||,3||.;<=100", "t1.f3 <= ?", {"#100"});
-    addWhere("number signed decimal", "24||,10||.>+0.25;", "t1.f10 > ?", {"~0.25"});
-    addWhere("number many digits read as real", "2||,3||.<12345678901234567890;", "t1.f3 < ?",
+             "CAST(t1.f3 AS REAL) >= ? AND CAST(t1.f3 AS REAL) < ?", {"~1.5", "#-10"});
+    addWhere("number upper side only", "2||,3||.;<=100", "CAST(t1.f3 AS REAL) <= ?", {"#100"});
+    addWhere("number signed decimal", "24||,10||.>+0.25;", "CAST(t1.f10 AS REAL) > ?", {"~0.25"});
+    addWhere("number many digits read as real", "2||,3||.<12345678901234567890;", "CAST(t1.f3 AS REAL) < ?",
              {"~1.2345678901234567e+19"});
     addWhere("number without ; no condition", "2||,3||.>5", "");
     addWhere("number with two ; no condition", "2||,3||.>1;<2;<3", "");
@@ -159,10 +159,10 @@ void tst_conditions::buildWhere_data()
     addWhere("steps three nest",
              "26||,0||.13||^1||^0||^0||^||*8||^2||^0||^0||^||*3||^3||^3||^2||^>=40;",
              "t1.f13 IN (SELECT f0 FROM t1 WHERE t1.f8 IN (SELECT f0 FROM t2 WHERE t2.f3 IN "
-             "(SELECT f0 FROM t3 WHERE t3.f3 >= ?)))",
+             "(SELECT f0 FROM t3 WHERE CAST(t3.f3 AS REAL) >= ?)))",
              {"#40"});
     addWhere("steps empty steps skipped", "26||,11||.||*8||^2||^4||^2||^;<10||*",
-             "t1.f8 IN (SELECT f0 FROM t2 WHERE t2.f4 < ?)", {"#10"});
+             "t1.f8 IN (SELECT f0 FROM t2 WHERE CAST(t2.f4 AS REAL) < ?)", {"#10"});
     addWhere("steps last link without record", "26||,11||.8||^2||^0||^0||^||*3||^3||^9||^10||^-1",
              "t1.f8 IN (SELECT f0 FROM t2 WHERE ((t2.f3 == '-1') OR (t2.f3 IS NULL)))");
     addWhere("steps single link without record", "26||,11||.8||^2||^2||^10||^-1",
@@ -193,7 +193,7 @@ void tst_conditions::buildWhere_data()
              "UPPER(t1.f2) LIKE ?", {"'%a%'"});
     addWhere("values in item order",
              "1||,2||.a||:2||,3||.>1;<9||:8||,6||.x||:102||,4||.||:3||,4||.7;",
-             "UPPER(t1.f2) LIKE ? AND t1.f3 > ? AND t1.f3 < ? AND t1.f6 == ? AND "
+             "UPPER(t1.f2) LIKE ? AND CAST(t1.f3 AS REAL) > ? AND CAST(t1.f3 AS REAL) < ? AND t1.f6 == ? AND "
              " t1.f0 IN (4) AND t1.f4 >= ?",
              {"'%a%'", "#1", "#9", "'x'", "#7"});
     addWhere("a rejected item rejects all", "1||,2||.a||:1||,99||.b", rejected);
@@ -245,10 +245,10 @@ void tst_conditions::buildCondition_data()
                                           << "UPPER(t2.f2) LIKE ?" << QStringList{"'%x%'"};
     QTest::newRow("record id") << 2 << "t2" << 2 << "f0"
                                << ">3;"
-                               << "t2.f0 > ?" << QStringList{"#3"};
+                               << "CAST(t2.f0 AS REAL) > ?" << QStringList{"#3"};
     QTest::newRow("calculated range") << 1 << "t1" << 24 << "f10"
                                       << "<>0;"
-                                      << "t1.f10 <> ?" << QStringList{"#0"};
+                                      << "CAST(t1.f10 AS REAL) <> ?" << QStringList{"#0"};
     QTest::newRow("kind 102 is text here") << 1 << "t1" << 102 << "f2"
                                            << "1,2"
                                            << "t1.f2 LIKE ?" << QStringList{"'%1,2%'"};

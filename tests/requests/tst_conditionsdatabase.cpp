@@ -131,11 +131,13 @@ void tst_conditionsdatabase::initTestCase()
     db.setDatabaseName(dir.filePath(QStringLiteral("project.db")));
     QVERIFY2(db.open(), qPrintable(db.lastError().text()));
 
-    // Stored values are texts; numbers and days sit in NUMERIC columns, links in untyped ones.
+    // Stored values are texts. Some numbers sit in TEXT columns as projects store them (a number
+    // range must still compare as numbers: "18" is not above "100"), others and days in NUMERIC
+    // ones, links in untyped ones.
     QVERIFY(exec("CREATE TABLE t1 (f0 INTEGER PRIMARY KEY, f2 TEXT, f3 NUMERIC, f4 NUMERIC, "
-                 "f5 TEXT, f6 TEXT, f7 TEXT, f8, f9 TEXT, f10 NUMERIC, f11 TEXT, f12 TEXT, "
+                 "f5 TEXT, f6 TEXT, f7 TEXT, f8, f9 TEXT, f10 TEXT, f11 TEXT, f12 TEXT, "
                  "f13, f14)"));
-    QVERIFY(exec("CREATE TABLE t2 (f0 INTEGER PRIMARY KEY, f2 TEXT, f3, f4 NUMERIC)"));
+    QVERIFY(exec("CREATE TABLE t2 (f0 INTEGER PRIMARY KEY, f2 TEXT, f3, f4 TEXT)"));
     QVERIFY(exec("CREATE TABLE t3 (f0 INTEGER PRIMARY KEY, f2 TEXT, f3 NUMERIC)"));
     QVERIFY(exec("CREATE TABLE t1_2 (f0 INTEGER PRIMARY KEY, f2, f3, f4 TEXT)"));
 
@@ -205,6 +207,7 @@ void tst_conditionsdatabase::selects_data()
     add("number equal negative", "2||,3||.=-3;", byId, {4});
     add("number not equal", "2||,3||.<>100;", byId, {1, 2, 4, 5});
     add("calculated below", "24||,10||.;<20", byId, {2, 4});
+    add("calculated above, text column compared as numbers", "24||,10||.>100;", byId, {3});
     add("days", "3||,4||.2460010;2460020", byId, {2, 5});
     add("days from", "3||,4||.2460020;", byId, {3, 5});
     add("radio", "8||,6||.Open", byId, {1, 3, 5});

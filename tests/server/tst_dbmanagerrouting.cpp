@@ -162,18 +162,21 @@ void tst_dbmanagerrouting::batchAnswers_data()
     QTest::addColumn<QStringList>("answers");
 
     QTest::newRow("empty batch") << 4 << QByteArray("|||") << QStringList{""};
-    QTest::newRow("two list commands")
-        << 4 << QByteArray("1||;L||;0|||2||;SL||;0") << QStringList{"|||"};
+    QTest::newRow("two record-text commands")
+        << 42 << QByteArray("3||;a|||4||;b") << QStringList{"|||"};
     QTest::newRow("zero byte ends the batch")
-        << 4 << QByteArray("1||;L|||2||;L\0|||x", 18) << QStringList{"|||"};
+        << 42 << QByteArray("3||;a|||4||;b\0|||x", 18) << QStringList{"|||"};
+    QTest::newRow("list command with too few fields")
+        << 4 << QByteArray("1||;L||;0|||2||;SL||;0") << QStringList{"Wrong request format"};
     QTest::newRow("one field") << 5 << QByteArray("1") << QStringList{"Wrong request format"};
     QTest::newRow("object id not a number")
-        << 5 << QByteArray("1||;L|||abc||;L") << QStringList{"Object not found"};
+        << 42 << QByteArray("3||;a|||abc||;b") << QStringList{"Object not found"};
     QTest::newRow("edit: too few fields")
         << 10 << QByteArray("1||;a||;b||;c||;d") << QStringList{"Wrong request format"};
     QTest::newRow("edit: record id not a number")
         << 10 << QByteArray("1||;a||;b||;c||;d||;x") << QStringList();
-    QTest::newRow("edit") << 10 << QByteArray("1||;a||;b||;c||;d||;5") << QStringList{""};
+    QTest::newRow("edit of an object the model lacks")
+        << 10 << QByteArray("1||;a||;b||;c||;d||;5") << QStringList{"Object not found", ""};
     QTest::newRow("delete one: too few")
         << 24 << QByteArray("1||;a||;3") << QStringList{"Wrong request format"};
     QTest::newRow("delete one: id not a number")
@@ -281,11 +284,11 @@ void tst_dbmanagerrouting::lanDatagramClientAnsweredInEitherMode()
     server->relayOverDtls = relayOverDtls;
     server->lanClients.insert(5,
                               new VirtClient(5, QStringLiteral("::ffff:10.0.0.8"), 6100, server));
-    server->processRequest(5, false, 5, 33, "1||;SL||;0");
+    server->processRequest(5, false, 42, 33, "3||;a");
     QCOMPARE(datagrams.size(), 1);
     const Datagram &d = datagrams.first();
     QCOMPARE(d.path, DBManager::DatagramPath::Lan);
-    QCOMPARE(int(d.code), 5);
+    QCOMPARE(int(d.code), 42);
     QCOMPARE(int(d.subcode), 0);
     QCOMPARE(int(d.clientPN), 33);
     QCOMPARE(int(d.clientId), 5); // a datagram carries the client's id

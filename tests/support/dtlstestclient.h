@@ -46,8 +46,7 @@ public:
 
     // The first answer of the code with the packet number (any number when pn < 0) received
     // from index `from` on, waiting for it.
-    bool waitAnswer(qint8 code, int pn, ClientSession::Answer &answer, int ms = 5000,
-                    int from = 0)
+    bool waitAnswer(qint8 code, int pn, ClientSession::Answer &answer, int ms = 5000, int from = 0)
     {
         return waitFor(
             [&] {

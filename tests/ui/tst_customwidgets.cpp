@@ -7,8 +7,8 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QPainter>
 #include <QMovie>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -131,8 +131,8 @@ private slots:
         edit.resize(200, 30);
         edit.setIconFile(path);
         const QImage shot = edit.grab().toImage();
-        QVERIFY(shot.pixelColor(3, 3).red() > 240);  // outside the icon
-        QVERIFY(shot.pixelColor(8, 8).red() < 200);  // grey 0 at alpha 85 over white: 170
+        QVERIFY(shot.pixelColor(3, 3).red() > 240); // outside the icon
+        QVERIFY(shot.pixelColor(8, 8).red() < 200); // grey 0 at alpha 85 over white: 170
         QVERIFY(shot.pixelColor(8, 8).red() > 150);
     }
 
@@ -149,8 +149,8 @@ private slots:
         opt.orientation = Qt::Horizontal;
         opt.minimum = 1;
         opt.maximum = 6;
-        const int available = slider.style()->pixelMetric(QStyle::PM_SliderSpaceAvailable, &opt,
-                                                          &slider);
+        const int available =
+            slider.style()->pixelMetric(QStyle::PM_SliderSpaceAvailable, &opt, &slider);
         const int length = slider.style()->pixelMetric(QStyle::PM_SliderLength, &opt, &slider);
         QStringList texts;
         for (const auto &l : labels)

@@ -11,15 +11,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
-#include <QTableWidget>
+#include <QSettings>
 #include <QStorageInfo>
 #include <QTabWidget>
-#include <QDir>
-#include <QFile>
-#include <QSettings>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -138,7 +138,8 @@ private slots:
         QVERIFY(users->isColumnHidden(6));
         QVERIFY(log->isColumnHidden(8) && log->isColumnHidden(9));
         QVERIFY(monitor->isColumnHidden(1));
-        QTest::keyClick(users, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+        QTest::keyClick(users, Qt::Key_I,
+                        Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
         QVERIFY(users->isColumnHidden(6));
         QTest::keyClick(users, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
         QVERIFY(!users->isColumnHidden(6));
@@ -187,7 +188,8 @@ private slots:
         QVERIFY(!w.projectDir(QStringLiteral("a/b"), true));
         const std::optional<QDir> made = w.projectDir(QStringLiteral("New"), true);
         QVERIFY(made);
-        QCOMPARE(made->absolutePath(), QDir(program->path() + QStringLiteral("/New")).absolutePath());
+        QCOMPARE(made->absolutePath(),
+                 QDir(program->path() + QStringLiteral("/New")).absolutePath());
         QVERIFY(w.projectDir(QStringLiteral("New"), false));
         // Reading the properties of a missing project gives the defaults and writes nothing.
         const dbOwn d = w.readProperties(QStringLiteral("Nope"));

@@ -6,22 +6,22 @@
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
-#include "tests/support/projectfixture.h"
 #include "server/dbmanager.h"
 #include "server/filethread.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/projectfixture.h"
 #include "ui/mainwindow.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QLineEdit>
-#include <QTableWidget>
-#include <QToolButton>
 #include <QDir>
+#include <QLineEdit>
 #include <QSettings>
 #include <QStorageInfo>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QToolButton>
 #include <QtTest>
 
 namespace {
@@ -37,16 +37,14 @@ QStringList events(const MainWindow &w, const QString &name)
 
 // Runs f in the server's thread and waits for it: the test reads and writes server members only
 // where the server itself would.
-template <typename T>
-T *child(const MainWindow &w, const char *name)
+template<typename T> T *child(const MainWindow &w, const char *name)
 {
     T *c = w.findChild<T *>(QString::fromLatin1(name));
     Q_ASSERT(c);
     return c;
 }
 
-template <typename F>
-void inServerThread(DBManager *server, F f)
+template<typename F> void inServerThread(DBManager *server, F f)
 {
     QMetaObject::invokeMethod(server, f, Qt::BlockingQueuedConnection);
 }
@@ -139,7 +137,8 @@ private slots:
         w->loadBases(false);
         QCOMPARE(w->projectList.keys(), QStringList({"Alpha", "Beta"}));
         QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")->rowCount(), 2);
-        QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")->item(0, 3)->text(), QStringLiteral("Alpha"));
+        QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")->item(0, 3)->text(),
+                 QStringLiteral("Alpha"));
         QCOMPARE(w->selectedProject, QStringLiteral("Alpha"));
         QCOMPARE(child<QLineEdit>(*w, "lineName")->text(), QStringLiteral("Alpha"));
         QCOMPARE(w->projectProps.value(QStringLiteral("Alpha")).number, quint8(1));
@@ -165,8 +164,8 @@ private slots:
         QTest::addColumn<qint64>("freeBytes");
         QTest::addColumn<bool>("knownVolume");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("999999 bytes") << qint64(999999) << true
-                                      << QStringLiteral("There is not enough disk space.");
+        QTest::newRow("999999 bytes")
+            << qint64(999999) << true << QStringLiteral("There is not enough disk space.");
         QTest::newRow("unknown volume")
             << qint64(1000000000) << false << QStringLiteral("Problem with hard drive definition.");
         QTest::newRow("1000000 bytes") << qint64(1000000) << true << QString();
@@ -193,7 +192,8 @@ private slots:
         }
         QCOMPARE(w->liveServerCount(), 2);
         QCOMPARE(events(*w, QStringLiteral("A")), QStringList{"Project started"});
-        QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/lightning.png"));
+        QCOMPARE(iconPath(*w, QStringLiteral("A"), 0),
+                 QStringLiteral(":/ctrl/img/ctrl/lightning.png"));
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
         QVERIFY(!w->startupPending);
@@ -257,7 +257,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w->startupPending, loadTimeout);
         QCOMPARE(w->servers.keys(), QStringList({"A", "C"}));
         QVERIFY(!w->hasServer(QStringLiteral("B")));
-        QCOMPARE(iconPath(*w, QStringLiteral("B"), 0), QStringLiteral(":/tool/img/tool/cancel.png"));
+        QCOMPARE(iconPath(*w, QStringLiteral("B"), 0),
+                 QStringLiteral(":/tool/img/tool/cancel.png"));
         QVERIFY(iconPath(*w, QStringLiteral("B"), 1).isEmpty());
         QCOMPARE(works.size(), 1);
         QCOMPARE(w->expectedStarts, 2);
@@ -266,7 +267,8 @@ private slots:
         QCOMPARE(works.size(), 2);
         QVERIFY(!w->startWorkTimer->isActive());
         QCOMPARE(w->expectedStarts, 0);
-        QTRY_VERIFY(events(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
+        QTRY_VERIFY(
+            events(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
     }
 
     // Launching a running project makes no new server: the status 2 is reset, the re-read
@@ -394,8 +396,8 @@ private slots:
         QVERIFY(child<QToolButton>(*w, "btn_Edit")->isEnabled());
     }
 
-    // The whole window with its file server: started and stopped several times in a row, then
-    // quit, which stops every server and waits for every thread.
+    // The whole window with its file server: started and stopped several times in a row through
+    // its menu, then quit, which stops every server and waits for every thread.
     void startAndStopRepeatedly()
     {
         ProjectFixture::write(root, QStringLiteral("A"));
@@ -421,13 +423,29 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
             QVERIFY(w->fileServer->isProjectServed(QStringLiteral("B")));
         }
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 4);
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")), 3);
+        // The projects menu acts on the selected row (the first project).
+        QCOMPARE(w->selectedProject, QStringLiteral("A"));
+        QVERIFY(w->launchAction && w->stopAction);
+        w->stopAction->trigger();
+        QVERIFY(!w->hasServer(QStringLiteral("A")));
+        QVERIFY(w->servers.contains(QStringLiteral("B")));
+        w->launchAction->trigger();
+        QVERIFY(w->hasServer(QStringLiteral("A")));
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 5);
+        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")), 4);
+        QCOMPARE(events(*w, QStringLiteral("B")).count(QStringLiteral("Project stopped")), 3);
 
         QPointer<QThread> a = w->threadOf(QStringLiteral("A"));
         QPointer<QThread> b = w->threadOf(QStringLiteral("B"));
         QVERIFY(a && b);
-        w->shutdown();
+        // Exit: the window's geometry is saved, every server is stopped and every thread,
+        // the file server's included, has ended before the event loop is told to quit.
+        child<QAction>(*w, "actionExit")->trigger();
+        QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                      QSettings::IniFormat);
+        QVERIFY(!ini.value(QStringLiteral("MGeometry")).toByteArray().isEmpty());
         QVERIFY(a.isNull());
         QVERIFY(b.isNull());
         QVERIFY(!w->fileServer);

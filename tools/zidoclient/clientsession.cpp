@@ -297,7 +297,8 @@ QJsonObject ClientSession::loginRequest(const QString &login, const QString &pas
     request.insert(QStringLiteral("Login"), login);
     request.insert(QStringLiteral("Password"), password);
     request.insert(QStringLiteral("Comp"), computer);
-    request.insert(QStringLiteral("AuthEmpty"), authEmpty ? QStringLiteral("1") : QStringLiteral("0"));
+    request.insert(QStringLiteral("AuthEmpty"),
+                   authEmpty ? QStringLiteral("1") : QStringLiteral("0"));
     request.insert(QStringLiteral("V"), version);
     request.insert(QStringLiteral("OS"), QString::number(os));
     return request;
@@ -311,8 +312,8 @@ void ClientSession::sendPing(const QByteArray &payload)
 
 void ClientSession::sendPacket(const packetUdp &packet, const QList<quint16> &partList)
 {
+    lastRequest.emplace(packet);
     if (partList.isEmpty()) {
-        lastRequest.emplace(packet);
         awaitingAck = true;
         retransmits = 0;
         if (maxRetransmits > 0)

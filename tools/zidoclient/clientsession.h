@@ -78,8 +78,8 @@ public:
                                     int os = 2, bool authEmpty = false);
     // A ping (code 112, packet number 0).
     void sendPing(const QByteArray &payload = QByteArrayLiteral("ping"));
-    // A ready packet, all parts or the listed ones; it becomes the last request unless parts
-    // are listed.
+    // A ready packet, all parts or the listed ones; it becomes the last request, which the
+    // server's resend requests are answered from. Only a packet sent whole is retransmitted.
     void sendPacket(const packetUdp &packet, const QList<quint16> &parts = {});
     // One datagram through the session as it is, and one beside it, unencrypted.
     bool sendDatagram(const QByteArray &plain);

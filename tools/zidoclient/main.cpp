@@ -40,15 +40,15 @@ struct Request
 };
 
 // "code:text"; the text may be empty.
-bool parseRequest(const QString &spec, Request &request)
+bool parseRequest(const QString &given, Request &request)
 {
-    const int colon = spec.indexOf(QLatin1Char(':'));
+    const int colon = given.indexOf(QLatin1Char(':'));
     bool ok = false;
-    const int code = (colon < 0 ? spec : spec.left(colon)).toInt(&ok);
+    const int code = (colon < 0 ? given : given.left(colon)).toInt(&ok);
     if (!ok || code < -128 || code > 127)
         return false;
     request.code = qint8(code);
-    request.text = colon < 0 ? QByteArray() : spec.mid(colon + 1).toUtf8();
+    request.text = colon < 0 ? QByteArray() : given.mid(colon + 1).toUtf8();
     return true;
 }
 
@@ -65,8 +65,9 @@ void printAccept(const QByteArray &payload)
     for (auto it = accept.begin(); it != accept.end(); ++it) {
         const QString value = it.value().toString();
         out() << "  " << it.key() << ": "
-              << (value.size() > 60 ? value.left(60) + QStringLiteral("... (%1 chars)").arg(value.size())
-                                    : value)
+              << (value.size() > 60
+                      ? value.left(60) + QStringLiteral("... (%1 chars)").arg(value.size())
+                      : value)
               << "\n";
     }
     out().flush();
@@ -97,8 +98,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Environment variable that holds the password."), QStringLiteral("name"));
     const QCommandLineOption passwordStdinOption(
         QStringLiteral("password-stdin"), QStringLiteral("Read the password from standard input."));
-    const QCommandLineOption authEmptyOption(
-        QStringLiteral("auth-empty"), QStringLiteral("Log in with empty credentials."));
+    const QCommandLineOption authEmptyOption(QStringLiteral("auth-empty"),
+                                             QStringLiteral("Log in with empty credentials."));
     const QCommandLineOption versionOption(QStringLiteral("client-version"),
                                            QStringLiteral("Client version sent at login."),
                                            QStringLiteral("version"), QStringLiteral("6.0.6"));
@@ -137,10 +138,10 @@ int main(int argc, char *argv[])
         return 2;
     }
     QList<Request> requests;
-    for (const QString &spec : parser.values(requestOption)) {
+    for (const QString &given : parser.values(requestOption)) {
         Request request;
-        if (!parseRequest(spec, request)) {
-            err() << "bad --request " << spec << " (expected code:text)\n";
+        if (!parseRequest(given, request)) {
+            err() << "bad --request " << given << " (expected code:text)\n";
             return 2;
         }
         requests.append(request);
@@ -166,7 +167,7 @@ int main(int argc, char *argv[])
     }
 
     int exitCode = 0;
-    int next = 0;       // index of the next request
+    int next = 0; // index of the next request
     int pingsLeft = pings;
     quint8 waitingPN = 0;
     bool waitingPing = false;

@@ -1,0 +1,159 @@
+// The server-side cost of one list page of 500 rows from the 100 000-order demo project, from
+// the request text to the compressed datagrams of the answer, in process, against the bare SQL
+// query of the same page. Counters: handler_ms (whole request), bare_ms (the page's SELECT
+// alone), compress_ms (the answer's compression and cutting into datagrams), ratio (handler
+// without compression / bare query).
+
+#include "core/paths.h"
+#include "core/projectsettings.h"
+#include "core/settings.h"
+#include "server/dbmanager.h"
+#include "server/packetudp.h"
+#include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+QTemporaryDir *programDir = nullptr;
+bool projectReady = false;
+
+bool makeProject()
+{
+    programDir = new QTemporaryDir;
+    Paths::setProgramDir(programDir->path());
+    const QString tool =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("make_demo_project"));
+    const QString fixtures =
+        qEnvironmentVariable("ZIDO_SOURCE_DIR", QStringLiteral(ZIDO_BENCH_SOURCE_DIR)) +
+        QStringLiteral("/tools/demo");
+    QProcess p;
+    p.start(tool, {QStringLiteral("--fixtures"), fixtures, QStringLiteral("--out"),
+                   programDir->filePath(QStringLiteral("Project/Large")),
+                   QStringLiteral("--orders"), QStringLiteral("100000")});
+    return p.waitForFinished(300000) && p.exitCode() == 0;
+}
+
+struct Page
+{
+    const char *name;
+    QString filter; // conditions on Orders (object 4)
+    QString order;
+    QString bareTail; // the same filter and order written out for the bare query
+};
+
+// Orders: 1 Number, 4 Date, 5 Quantity, 6 Price, 7 Amount. Page 101 (rows 50000..50499) or,
+// with a filter, the first page.
+void BM_ListPage(benchmark::State &state, const Page &page, int offset)
+{
+    if (!projectReady) {
+        state.SkipWithError("make_demo_project could not build the large demo project");
+        return;
+    }
+    dbOwn project = ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
+    Settings settings;
+    DBManager server(project, fileStorage(), 0, settings);
+    server.Load();
+    if (!server.dbLoaded) {
+        state.SkipWithError("the large demo project did not load");
+        return;
+    }
+    server.lanClients.insert(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
+    qint64 compressNs = 0;
+    qint64 answerBytes = 0;
+    server.datagramTap = [&](DBManager::DatagramPath, const packetUdp &packet, const QString &,
+                             quint16, quint8 interval, const QList<quint16> &parts) {
+        QElapsedTimer t;
+        t.start();
+        const auto datagrams = packet.toDatagrams(interval, 50, parts);
+        benchmark::DoNotOptimize(datagrams);
+        compressNs += t.nsecsElapsed();
+        answerBytes = packet.payload.size();
+    };
+    const QString columns = QStringLiteral("4||.0||:4||.1||:4||.4||:4||.5||:4||.6||:4||.7");
+    const QByteArray request = QStringList{QStringLiteral("4"),
+                                           QStringLiteral("L"),
+                                           QStringLiteral("t4"),
+                                           columns,
+                                           page.filter,
+                                           QStringLiteral("500||,%1").arg(offset),
+                                           page.order}
+                                   .join(QStringLiteral("||;"))
+                                   .toUtf8();
+    const QString bare = QStringLiteral("SELECT t4.f0, t4.f1, t4.f4, t4.f5, t4.f6, t4.f7 FROM t4") +
+                         page.bareTail + QStringLiteral(" LIMIT 500 OFFSET %1").arg(offset);
+
+    qint64 handlerNs = 0;
+    qint64 bareNs = 0;
+    qint64 rows = 0;
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        server.processRequest(5, false, 4, 1, request);
+        handlerNs += t.nsecsElapsed();
+
+        t.restart();
+        QSqlQuery q(server.db);
+        q.setForwardOnly(true);
+        q.exec(bare);
+        QStringList cells;
+        rows = 0;
+        while (q.next()) {
+            for (int i = 0; i < 6; ++i)
+                cells << q.value(i).toString();
+            ++rows;
+        }
+        benchmark::DoNotOptimize(cells);
+        bareNs += t.nsecsElapsed();
+    }
+    const double n = double(state.iterations());
+    state.counters["handler_ms"] = handlerNs / n / 1e6;
+    state.counters["bare_ms"] = bareNs / n / 1e6;
+    state.counters["compress_ms"] = compressNs / n / 1e6;
+    state.counters["ratio"] = double(handlerNs - compressNs) / double(bareNs);
+    state.counters["rows"] = double(rows);
+    state.counters["answer_kB"] = answerBytes / 1024.0;
+    server.preparingToDie();
+}
+
+const Page unordered{"no filter, no order", QString(), QString(), QString()};
+const Page byDate{"ordered by date (BINARY) and number (LOCALE)", QString(),
+                  QStringLiteral("1:4:DESC||:0:1:ASC"),
+                  QStringLiteral(" ORDER BY t4.f4 COLLATE BINARY DESC, f1 COLLATE LOCALE ASC")};
+const Page filtered{"text filter, ordered by quantity", QStringLiteral("1||,1||.ORD-05*"),
+                    QStringLiteral("1:5:ASC"),
+                    QStringLiteral(" WHERE UPPER(t4.f1) LIKE 'ORD-05%' ORDER BY t4.f5 COLLATE "
+                                   "BINARY ASC")};
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_ListPage, unordered_page_101, unordered, 50000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ListPage, ordered_page_101, byDate, 50000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(BM_ListPage, filtered_first_page, filtered, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+    projectReady = makeProject();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete programDir;
+    return 0;
+}

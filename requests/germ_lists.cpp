@@ -1,0 +1,584 @@
+// List pages (kinds "L" and "SL") and whole tables (kind "T") of batch codes 4, 5 and 41.
+//
+// Every statement is made of the listed table's name, columns "f%1" of field ids parsed here,
+// and the tail of the condition and order builders; the request's values are bound. Names the
+// loaded model does not hold run no statement: the command is answered as a list without rows.
+
+#include "requests/germ.h"
+
+#include "core/constants.h"
+#include "core/logger.h"
+#include "model/omobject.h"
+#include "requests/errortext.h"
+#include "requests/timelimit.h"
+#include "server/dbmanager.h"
+
+#include <QHash>
+#include <QSet>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// Record ids looked up in one statement at most (SQLite's limit of bound values is higher).
+constexpr int lookupChunk = 5000;
+
+bool parseInt(const QString &text, int *value)
+{
+    qlonglong v = 0;
+    if (!SqlNames::parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
+        v > std::numeric_limits<int>::max())
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// The text as an int as the client means it for paging: 0 when it is not a number.
+int toIntOrZero(const QString &text)
+{
+    int value = 0;
+    return parseInt(text, &value) ? value : 0;
+}
+
+QString cellText(const QVariant &value)
+{
+    return value.isNull() ? QString() : value.toString();
+}
+
+// Runs head + tail with the tail's values bound; false when it cannot be prepared or run.
+bool runStatement(QSqlQuery &query, const QString &head, const SqlFragment &tail)
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(head + tail.text))
+        return false;
+    tail.bindTo(query);
+    return query.exec();
+}
+
+// The first value of a count statement; -1 when it fails.
+qlonglong countOf(const QSqlDatabase &db, const QString &head, const SqlFragment &tail)
+{
+    QSqlQuery query(db);
+    if (!runStatement(query, head, tail) || !query.next())
+        return -1;
+    return query.value(0).toLongLong();
+}
+
+// One column of the list: a plain column of the listed table, or a path through linked
+// records starting from the row's record id.
+struct ColumnSpec
+{
+    bool plain = true;
+    QString fieldText;     // plain: the field id as the client wrote it
+    QStringList pathSteps; // path: "object||.field" steps
+};
+
+enum class ParseResult { Ok, WrongFormat };
+
+bool hasPlainColumn(const QList<ColumnSpec> &columns)
+{
+    return std::any_of(columns.cbegin(), columns.cend(),
+                       [](const ColumnSpec &c) { return c.plain; });
+}
+
+ParseResult parseColumns(const QString &text, QList<ColumnSpec> *columns)
+{
+    for (const QString &item : text.split(Str::sepRow(), Qt::SkipEmptyParts)) {
+        const QStringList steps = item.split(Str::sepColumn(), Qt::SkipEmptyParts);
+        if (steps.isEmpty())
+            return ParseResult::WrongFormat;
+        ColumnSpec spec;
+        if (steps.size() == 1) {
+            const QStringList parts = steps.first().split(Str::sepDot(), Qt::SkipEmptyParts);
+            if (parts.size() != 2)
+                return ParseResult::WrongFormat;
+            int fieldId = 0;
+            if (!parseInt(parts.at(1), &fieldId))
+                return ParseResult::WrongFormat;
+            spec.fieldText = parts.at(1);
+        } else {
+            spec.plain = false;
+            spec.pathSteps = steps;
+        }
+        columns->append(spec);
+    }
+    return ParseResult::Ok;
+}
+
+// Maps the record ids of `ids` to the values of one field of one object's table, a few
+// thousand ids per statement. An object or field the model does not hold maps nothing.
+QHash<QString, QString> lookupValues(const DBManager *dbm, const omObject *object, int fieldId,
+                                     const QStringList &ids)
+{
+    QHash<QString, QString> values;
+    if (!object)
+        return values;
+    QList<qlonglong> distinct;
+    QSet<qlonglong> seen;
+    for (const QString &id : ids) {
+        qlonglong v = 0;
+        if (SqlNames::parseInteger(id, &v) && !seen.contains(v)) {
+            seen.insert(v);
+            distinct << v;
+        }
+    }
+    const QString head = dbm->statementHeads.value(Str::keySS2()).arg(object->id).arg(fieldId);
+    for (int start = 0; start < distinct.size(); start += lookupChunk) {
+        const int n = qMin(lookupChunk, distinct.size() - start);
+        SqlFragment tail;
+        QStringList markers;
+        for (int i = 0; i < n; ++i) {
+            markers << QStringLiteral("?");
+            tail.values << distinct.at(start + i);
+        }
+        tail.text =
+            QStringLiteral(" WHERE f0 IN (") + markers.join(QLatin1Char(',')) + QLatin1Char(')');
+        QSqlQuery query(dbm->db);
+        if (!runStatement(query, head, tail))
+            continue;
+        while (query.next())
+            values.insert(query.value(0).toString(), cellText(query.value(1)));
+    }
+    return values;
+}
+
+// The value of an id cell as the lookups key it: the integer's decimal text.
+QString idKey(const QString &cell)
+{
+    qlonglong v = 0;
+    return SqlNames::parseInteger(cell, &v) ? QString::number(v) : QString();
+}
+
+// The rows of a list: the select of the plain columns followed by the tail, then the path
+// columns looked up step by step for all rows at once.
+enum class RowsResult { Ok, WrongFormat, DataReadError };
+
+struct ListRows
+{
+    QList<QStringList> grid;
+    int firstPlain = 0;
+};
+
+// Reads field ids of the plain columns; false when the object does not have one of them.
+bool selectedColumns(const omObject *object, const QString &alias, const QList<ColumnSpec> &columns,
+                     QStringList *selected, QList<int> *plainIndexes)
+{
+    for (int i = 0; i < columns.size(); ++i) {
+        if (!columns.at(i).plain)
+            continue;
+        int fieldId = 0;
+        if (!SqlNames::acceptField(object, columns.at(i).fieldText, &fieldId))
+            return false;
+        plainIndexes->append(i);
+        selected->append(alias + QLatin1Char('.') + SqlNames::column(fieldId));
+    }
+    return true;
+}
+
+RowsResult readRows(const DBManager *dbm, const QString &alias, const QList<ColumnSpec> &columns,
+                    const QStringList &selected, const QList<int> &plainIndexes,
+                    const SqlFragment &rowsTail, ListRows *rows, qlonglong *windowCount = nullptr)
+{
+    // The record-id column: the plain column of field 0, else the first column.
+    int idColumn = -1;
+    for (int index : plainIndexes) {
+        if (toIntOrZero(columns.at(index).fieldText) == 0) {
+            idColumn = index;
+            break;
+        }
+    }
+    if (idColumn < 0)
+        idColumn = 0;
+    rows->firstPlain = plainIndexes.first();
+
+    QList<QStringList> &grid = rows->grid;
+    {
+        QSqlQuery query(dbm->db);
+        // windowCount: the number of rows that pass the filter, read with the page in the same
+        // pass (the filter is evaluated once instead of once more for a count statement).
+        const QString head =
+            dbm->statementHeads.value(Str::keySS1())
+                .arg(alias, selected.join(QStringLiteral(", ")) +
+                                (windowCount ? QStringLiteral(", COUNT(*) OVER ()") : QString()));
+        if (runStatement(query, head, rowsTail)) {
+            while (query.next()) {
+                if (windowCount && grid.isEmpty())
+                    *windowCount = query.value(plainIndexes.size()).toLongLong();
+                QStringList row;
+                row.reserve(columns.size());
+                for (int i = 0; i < columns.size(); ++i)
+                    row << QString();
+                for (int c = 0; c < plainIndexes.size(); ++c)
+                    row[plainIndexes.at(c)] = cellText(query.value(c));
+                grid << row;
+            }
+        }
+    }
+    // A page without rows looks nothing up.
+    if (grid.isEmpty())
+        return RowsResult::Ok;
+
+    for (int c = 0; c < columns.size(); ++c) {
+        if (columns.at(c).plain)
+            continue;
+        QStringList ids;
+        ids.reserve(grid.size());
+        for (const QStringList &row : qAsConst(grid))
+            ids << idKey(row.at(idColumn));
+        const QStringList &steps = columns.at(c).pathSteps;
+        for (int s = 0; s < steps.size(); ++s) {
+            const QStringList parts = steps.at(s).split(Str::sepDot(), Qt::SkipEmptyParts);
+            if (parts.size() != 2)
+                return RowsResult::DataReadError;
+            int stepObject = 0;
+            int stepField = 0;
+            if (!parseInt(parts.at(0), &stepObject) || !parseInt(parts.at(1), &stepField))
+                return RowsResult::WrongFormat;
+            const omObject *linked = dbm->objectById(stepObject);
+            int fieldId = 0;
+            if (!SqlNames::acceptField(linked, parts.at(1), &fieldId))
+                linked = nullptr;
+            const QHash<QString, QString> values = lookupValues(dbm, linked, fieldId, ids);
+            const bool last = s + 1 == steps.size();
+            for (int k = 0; k < ids.size(); ++k) {
+                const QString value = ids.at(k).isEmpty() ? QString() : values.value(ids.at(k));
+                if (last)
+                    grid[k][c] = value;
+                else
+                    ids[k] = idKey(value);
+            }
+        }
+    }
+    return RowsResult::Ok;
+}
+
+QString rowsText(const QList<QStringList> &grid)
+{
+    QStringList rows;
+    rows.reserve(grid.size());
+    for (const QStringList &row : grid)
+        rows << row.join(Str::sepColumn());
+    return rows.join(Str::sepRow());
+}
+
+enum class SumsResult { None, Sums, WrongFormat };
+
+// The sums of the listed fields over the rows that pass the filter.
+SumsResult readSums(const DBManager *dbm, const omObject *object, const QString &alias,
+                    const QString &text, const SqlFragment &tail, QStringList *sums)
+{
+    QStringList terms;
+    bool accepted = true;
+    for (const QString &item : text.split(Str::sepRow(), Qt::SkipEmptyParts)) {
+        const QStringList parts = item.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        int fieldId = 0;
+        if (parts.size() != 2 || !parseInt(parts.at(0), &fieldId))
+            return SumsResult::WrongFormat;
+        accepted = accepted && SqlNames::acceptField(object, parts.at(0), &fieldId);
+        terms << QStringLiteral("SUM(") + alias + QLatin1Char('.') + SqlNames::column(fieldId) +
+                     QLatin1Char(')');
+    }
+    if (terms.isEmpty() || !accepted)
+        return SumsResult::None;
+    QSqlQuery query(dbm->db);
+    const QString head =
+        dbm->statementHeads.value(Str::keySS1()).arg(alias, terms.join(QStringLiteral(", ")));
+    if (!runStatement(query, head, tail) || !query.next())
+        return SumsResult::None;
+    for (int i = 0; i < terms.size(); ++i)
+        sums->append(cellText(query.value(i)));
+    return SumsResult::Sums;
+}
+
+} // namespace
+
+QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
+{
+    const TimeLimit limit;
+    // fields: 0 table, 1 columns, 2 filter, 3 paging, 4 order, 5 sums (only with exactly six).
+    const bool withSums = fields.size() == 6;
+
+    if (!dbm->dbLoaded) {
+        sendError(code, ErrorText::errorAccessingDatabase());
+        return QString();
+    }
+    bool wellFormed = false;
+    const omObject *object = tableObject(fields.value(0), &wellFormed);
+    if (!wellFormed) {
+        sendError(code, ErrorText::wrongRequestFormat());
+        return QString();
+    }
+    const QString alias = !object          ? QString()
+                          : object->t == 2 ? object->tableName()
+                                           : SqlNames::table(object);
+
+    int positionFlag = -1;
+    int positionRecordId = -1;
+    SqlFragment where;
+    SqlFragment tail;
+    if (object) {
+        where = SqlFragment::whereTail(
+            buildWhere(dbm, object, alias, fields.value(2), positionFlag, positionRecordId));
+        tail = buildOrderBy(dbm, object, alias, fields.value(4), where);
+    }
+
+    // Paging: "size||,offset", or nothing for one page of everything.
+    int pageSize = 0;
+    int offset = 0;
+    int page = 1;
+    const QString &paging = fields.value(3);
+    const bool paged = !paging.isEmpty();
+    if (paged) {
+        const QStringList parts = paging.split(Str::sepColumn(), Qt::SkipEmptyParts);
+        if (parts.size() != 2) {
+            sendError(code, ErrorText::wrongRequestFormat());
+            return QString();
+        }
+        pageSize = toIntOrZero(parts.at(0));
+        offset = toIntOrZero(parts.at(1));
+        // A page needs at least one row, and starts at a row of the list.
+        if (pageSize <= 0 || offset < 0) {
+            sendError(code, ErrorText::wrongRequestFormat());
+            return QString();
+        }
+        page = offset / pageSize + 1;
+    }
+
+    const QString countHead = dbm->statementHeads.value(Str::keySSC()).arg(alias);
+    const qlonglong total = object ? countOf(dbm->db, countHead, SqlFragment()) : 0;
+    if (total <= 0) {
+        recId = -1;
+        return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString::number(page),
+                           QString()}
+            .join(Str::sepField());
+    }
+    auto withoutRows = [&]() {
+        recId = -1;
+        return QStringList{kind, QString::number(total), QStringLiteral("0"), QString::number(page),
+                           QString()}
+            .join(Str::sepField());
+    };
+    // A filter or order naming what the model does not hold runs no statement.
+    if (tail.rejected)
+        return withoutRows();
+
+    const QString selectHead = dbm->statementHeads.value(Str::keySS1());
+    if (positionFlag != -1 && paged) {
+        // The page that holds the requested record, in the list's order.
+        QSqlQuery query(dbm->db);
+        if (runStatement(query, selectHead.arg(alias, alias + QStringLiteral(".f0")), tail)) {
+            for (qlonglong index = 0; query.next(); ++index) {
+                if (query.value(0).toLongLong() == positionRecordId) {
+                    const qlonglong first = index - index % pageSize;
+                    if (first <= std::numeric_limits<int>::max()) {
+                        offset = int(first);
+                        page = offset / pageSize + 1;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    QList<ColumnSpec> columns;
+    QStringList selected;
+    QList<int> plainIndexes;
+    if (parseColumns(fields.value(1), &columns) != ParseResult::Ok || !hasPlainColumn(columns)) {
+        // Malformed, or nothing to select the rows by.
+        sendError(code, ErrorText::wrongRequestFormat());
+        return QString();
+    }
+    if (!selectedColumns(object, alias, columns, &selected, &plainIndexes))
+        return withoutRows();
+
+    SqlFragment rowsTail = tail;
+    if (paged)
+        rowsTail.text += QStringLiteral(" LIMIT %1 OFFSET %2").arg(pageSize).arg(offset);
+    ListRows rows;
+    // The count with the filter: without one it is the total (the order's joins match at most
+    // one row each); with one it comes with the page's rows, and from the count statement only
+    // when the page is empty.
+    qlonglong count = total;
+    RowsResult read = RowsResult::Ok;
+    if (where.isEmpty()) {
+        read = readRows(dbm, alias, columns, selected, plainIndexes, rowsTail, &rows);
+    } else {
+        count = -1;
+        read = readRows(dbm, alias, columns, selected, plainIndexes, rowsTail, &rows, &count);
+        if (rows.grid.isEmpty())
+            count = countOf(dbm->db, countHead, tail);
+    }
+    if (count <= 0)
+        return withoutRows();
+
+    // The current record: the requested one when it is on the page, else the first row's.
+    recId = -1;
+    if (!rows.grid.isEmpty()) {
+        recId = toIntOrZero(rows.grid.first().at(rows.firstPlain));
+        for (const QStringList &row : qAsConst(rows.grid)) {
+            if (positionFlag != -1 && toIntOrZero(row.at(rows.firstPlain)) == positionRecordId) {
+                recId = positionRecordId;
+                break;
+            }
+        }
+    }
+
+    QStringList sums;
+    SumsResult sumsRead = SumsResult::None;
+    if (withSums) {
+        sumsRead = readSums(dbm, object, alias, fields.value(5), tail, &sums);
+        if (sumsRead == SumsResult::WrongFormat) {
+            sendError(code, ErrorText::wrongRequestFormat());
+            return QString();
+        }
+    }
+    if (read != RowsResult::Ok) {
+        sendError(code, read == RowsResult::DataReadError ? ErrorText::dataReadError()
+                                                          : ErrorText::wrongRequestFormat());
+        return QString();
+    }
+
+    const QString rowsPart = rowsText(rows.grid);
+    if (limit.exceeded()) {
+        if (dbm->logEnabled)
+            Logger::write(projectName, QStringLiteral("LoadList %1").arg(limit.elapsedMs()));
+        limit.finish(dbm, clientId, isInet, clientPN, code, TimeLimit::objectName(dbm, objId),
+                     QStringLiteral("<list>"));
+        return QString();
+    }
+    QStringList answer{kind, QString::number(total), QString::number(count), QString::number(page),
+                       rowsPart};
+    if (sumsRead == SumsResult::Sums)
+        answer << sums.join(QLatin1Char(','));
+    return answer.join(Str::sepField());
+}
+
+QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields)
+{
+    const TimeLimit limit;
+    // fields: 0 table, 1 columns, 2 filter, 3 order, 4 value list, 5 sums (only with six).
+    const bool withSums = fields.size() == 6;
+
+    bool wellFormed = false;
+    const omObject *object = tableObject(fields.value(0), &wellFormed);
+    if (!wellFormed) {
+        sendError(code, ErrorText::wrongRequestFormat());
+        return QString();
+    }
+    const QString alias = !object          ? QString()
+                          : object->t == 2 ? object->tableName()
+                                           : SqlNames::table(object);
+
+    int positionFlag = -1;
+    int positionRecordId = -1;
+    SqlFragment where;
+    SqlFragment tail;
+    if (object) {
+        where = SqlFragment::whereTail(
+            buildWhere(dbm, object, alias, fields.value(2), positionFlag, positionRecordId));
+        tail = buildOrderBy(dbm, object, alias, fields.value(3), where);
+    }
+
+    const QString countHead = dbm->statementHeads.value(Str::keySSC()).arg(alias);
+    const qlonglong total = object ? countOf(dbm->db, countHead, SqlFragment()) : 0;
+    if (total <= 0) {
+        recId = -1;
+        return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString(), QString()}
+            .join(Str::sepField());
+    }
+
+    // The values of one field for the client's column filter: "object:field:direction".
+    QStringList valueList;
+    const QStringList spec = fields.value(4).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    int listObjectId = 0;
+    int listFieldId = 0;
+    if (spec.size() == 3 && parseInt(spec.at(0), &listObjectId) &&
+        parseInt(spec.at(1), &listFieldId)) {
+        const QString direction = spec.at(2).toUpper();
+        const omObject *listObject = dbm->objectById(listObjectId);
+        int fieldId = 0;
+        if ((direction == QLatin1String("ASC") || direction == QLatin1String("DESC")) &&
+            SqlNames::acceptField(listObject, spec.at(1), &fieldId)) {
+            const QString column = SqlNames::column(fieldId);
+            SqlFragment order;
+            order.text = QStringLiteral(" ORDER BY ") + column + QLatin1Char(' ') + direction;
+            QSqlQuery query(dbm->db);
+            if (runStatement(query,
+                             dbm->statementHeads.value(Str::keySS1())
+                                 .arg(SqlNames::table(listObject), column),
+                             order)) {
+                while (query.next())
+                    valueList << cellText(query.value(0));
+            }
+        }
+    }
+
+    auto withoutRows = [&](qlonglong count) {
+        recId = -1;
+        return QStringList{kind, QString::number(total), QString::number(count),
+                           valueList.join(Str::sepRow()), QString()}
+            .join(Str::sepField());
+    };
+    if (tail.rejected)
+        return withoutRows(0);
+
+    QList<ColumnSpec> columns;
+    QStringList selected;
+    QList<int> plainIndexes;
+    if (parseColumns(fields.value(1), &columns) != ParseResult::Ok || !hasPlainColumn(columns)) {
+        sendError(code, ErrorText::wrongRequestFormat());
+        return QString();
+    }
+    if (!selectedColumns(object, alias, columns, &selected, &plainIndexes))
+        return withoutRows(0);
+
+    // A count of 0 does not end the command here: the whole answer follows, with no rows.
+    qlonglong count = where.isEmpty() ? total : countOf(dbm->db, countHead, tail);
+    if (count < 0)
+        count = 0;
+
+    ListRows rows;
+    const RowsResult read = readRows(dbm, alias, columns, selected, plainIndexes, tail, &rows);
+    // The current record: only the requested one, when the table holds it.
+    recId = -1;
+    if (positionFlag != -1) {
+        for (const QStringList &row : qAsConst(rows.grid)) {
+            if (toIntOrZero(row.at(rows.firstPlain)) == positionRecordId) {
+                recId = positionRecordId;
+                break;
+            }
+        }
+    }
+
+    QStringList sums;
+    SumsResult sumsRead = SumsResult::None;
+    if (withSums) {
+        sumsRead = readSums(dbm, object, alias, fields.value(5), tail, &sums);
+        if (sumsRead == SumsResult::WrongFormat) {
+            sendError(code, ErrorText::wrongRequestFormat());
+            return QString();
+        }
+    }
+    if (read != RowsResult::Ok) {
+        sendError(code, read == RowsResult::DataReadError ? ErrorText::dataReadError()
+                                                          : ErrorText::wrongRequestFormat());
+        return QString();
+    }
+
+    const QString rowsPart = rowsText(rows.grid);
+    if (limit.exceeded()) {
+        if (dbm->logEnabled)
+            Logger::write(projectName, QStringLiteral("LoadList %1").arg(limit.elapsedMs()));
+        limit.finish(dbm, clientId, isInet, clientPN, code, TimeLimit::objectName(dbm, objId),
+                     QStringLiteral("<table>"));
+        return QString();
+    }
+    QStringList answer{kind, QString::number(total), QString::number(count),
+                       valueList.join(Str::sepRow()), rowsPart};
+    if (sumsRead == SumsResult::Sums)
+        answer << sums.join(QLatin1Char(','));
+    return answer.join(Str::sepField());
+}

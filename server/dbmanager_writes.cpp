@@ -1,0 +1,9 @@
+// Services of the project server that the record writes of the request processor call.
+
+#include "server/dbmanager.h"
+
+void DBManager::UpdateEmailNotifRecords(int objectId)
+{
+    if (logEnabled)
+        Logger::write(name, QStringLiteral("UpdateEmailNotifRecords for %1").arg(objectId));
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+// A small project served in process for the batch tests: the users and departments of
+// ProjectFixture, and "Items" (object 3: 1 Name, 2 Quantity, 3 Department link to 2, 4 Price)
+// with 60 records, item i named "item<i>" (two digits), quantity i, department (i % 3) + 1 and
+// price i * 1.5. Departments: 1 "beta", 2 "Alpha", 3 "Gamma". Object 4 "Empty" (1 Name) has no
+// record. Answers are captured from the datagram path of the LAN client 3.
+
+#include "core/clock.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "server/dbmanager.h"
+#include "server/packetudp.h"
+#include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/projectfixture.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+
+struct Answer
+{
+    int code;
+    int clientPN;
+    QString text;
+};
+
+class BatchFixture
+{
+public:
+    static QByteArray structureJson()
+    {
+        using namespace ProjectFixture;
+        QJsonObject s = structure();
+        QJsonObject oo = s.value(QStringLiteral("OO")).toObject();
+        QJsonArray list = oo.value(QStringLiteral("OL")).toArray();
+        list.append(object(3, QStringLiteral("Items"),
+                           QJsonArray{field(1, 1, QStringLiteral("Name"), {{"sub", 1}}),
+                                      field(2, 2, QStringLiteral("Quantity"), {{"dec", 0}}),
+                                      field(3, 10, QStringLiteral("Department"), {{"oid", 2}}),
+                                      field(4, 2, QStringLiteral("Price"), {{"dec", 2}})}));
+        list.append(object(4, QStringLiteral("Empty"),
+                           QJsonArray{field(1, 1, QStringLiteral("Name"), {{"sub", 1}})}));
+        oo.insert(QStringLiteral("OL"), list);
+        oo.insert(QStringLiteral("seq"), QStringLiteral("1,2,3,4"));
+        s.insert(QStringLiteral("OO"), oo);
+        return QJsonDocument(s).toJson(QJsonDocument::Compact);
+    }
+
+    static QStringList statements()
+    {
+        QStringList s{
+            QStringLiteral("CREATE TABLE t1 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, "
+                           "f2 TEXT, f3 TEXT, f4 TEXT)"),
+            QStringLiteral("CREATE TABLE t2 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT)"),
+            QStringLiteral("CREATE TABLE t3 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, "
+                           "f2 TEXT, f3 TEXT, f4 TEXT)"),
+            QStringLiteral("CREATE TABLE t4 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT)"),
+            QStringLiteral("INSERT INTO t2 (f1) VALUES ('beta'), ('Alpha'), ('Gamma')"),
+            QStringLiteral("INSERT INTO t1 (f1, f2, f3, f4) VALUES ('ann', 'secret', 'Ann', '1')")};
+        for (int i = 1; i <= 60; ++i)
+            s << QStringLiteral("INSERT INTO t3 (f1, f2, f3, f4) VALUES ('item%1', '%2', '%3', "
+                                "'%4')")
+                     .arg(i, 2, 10, QLatin1Char('0'))
+                     .arg(i)
+                     .arg(i % 3 + 1)
+                     .arg(i * 1.5);
+        return s;
+    }
+
+    bool setUp()
+    {
+        if (!dir.isValid())
+            return false;
+        Paths::setProgramDir(dir.path());
+        QDir(dir.path()).mkdir(QStringLiteral("Project"));
+        SQLiteCipherDriver::registerDriver();
+        registerSharedMetaTypes();
+        const QString name = QStringLiteral("Batch%1").arg(++count);
+        const QString folder = ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name,
+                                                     structureJson(), false);
+        if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
+                                           statements()))
+            return false;
+        dbOwn project;
+        project.name = name;
+        project.usersObjId = 1;
+        server = new DBManager(project, fileStorage(), 0, settings);
+        server->Load();
+        if (!server->dbLoaded)
+            return false;
+        server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                     quint16, quint8, const QList<quint16> &) {
+            answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
+        };
+        for (quint8 id : {quint8(3), quint8(4)}) {
+            auto *client =
+                new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
+            client->login = id == 3 ? QStringLiteral("ann") : QStringLiteral("bob");
+            server->lanClients.insert(id, client);
+        }
+        return true;
+    }
+
+    void tearDown()
+    {
+        if (server) {
+            server->preparingToDie();
+            delete server;
+        }
+        server = nullptr;
+        Clock::reset();
+    }
+
+    // The answers of one request of client 3 (packet number 7).
+    QList<Answer> run(int code, const QString &payload, quint8 client = 3)
+    {
+        answers.clear();
+        server->processRequest(client, false, qint8(code), 7, payload.toUtf8());
+        return answers;
+    }
+
+    // All rows of every table and the schema, hashed: equal before and after means unchanged.
+    QByteArray databaseDigest()
+    {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QSqlQuery q(server->db);
+        q.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name"));
+        QStringList tables;
+        while (q.next()) {
+            hash.addData(q.value(2).toString().toUtf8());
+            if (q.value(0).toString() == QLatin1String("table"))
+                tables << q.value(1).toString();
+        }
+        for (const QString &table : tables) {
+            QSqlQuery rows(server->db);
+            rows.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
+            while (rows.next()) {
+                for (int i = 0; i < rows.record().count(); ++i)
+                    hash.addData(rows.value(i).toString().toUtf8() + '\x1f');
+            }
+        }
+        return hash.result();
+    }
+
+    QTemporaryDir dir;
+    Settings settings;
+    DBManager *server = nullptr;
+    QList<Answer> answers;
+    int count = 0;
+};

@@ -1,0 +1,238 @@
+// The single-shot dispatcher, the fixed error texts and the time limit of long operations.
+
+#include "core/clock.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/translator.h"
+#include "requests/dispatch.h"
+#include "requests/errortext.h"
+#include "requests/germ.h"
+#include "requests/timelimit.h"
+#include "server/dbmanager.h"
+#include "server/packetudp.h"
+#include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/projectfixture.h"
+
+#include <QtTest>
+
+#include <QSqlQuery>
+
+namespace {
+
+struct Call
+{
+    DBManager *dbm;
+    unsigned char clientId;
+    bool isInet;
+    unsigned char clientPN;
+    QByteArray payload;
+};
+QList<Call> calls;
+
+void recordCall(DBManager *dbm, unsigned char clientId, bool isInet, unsigned char clientPN,
+                const QByteArray &payload)
+{
+    calls.append({dbm, clientId, isInet, clientPN, payload});
+}
+
+} // namespace
+
+class tst_dispatch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void servedCodes();
+    void handlerReceivesTheRequest();
+    void unknownCodes_data();
+    void unknownCodes();
+    void unknownCodeWithoutLogLeavesNoTrace();
+    void errorTexts_data();
+    void errorTexts();
+    void errorTextsTranslated();
+    void timeLimit_data();
+    void timeLimit();
+
+private:
+    QByteArray textLog() const;
+
+    QTemporaryDir dir;
+    Settings settings;
+    DBManager *server = nullptr;
+    QList<packetUdp> sent;
+    int count = 0;
+};
+
+void tst_dispatch::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    Paths::setProgramDir(dir.path());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+}
+
+void tst_dispatch::init()
+{
+    const QString name = QStringLiteral("Dispatch%1").arg(++count);
+    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
+    dbOwn project;
+    project.name = name;
+    project.usersObjId = 1;
+    server = new DBManager(project, fileStorage(), 0, settings);
+    server->Load();
+    QVERIFY(server->dbLoaded);
+    sent.clear();
+    calls.clear();
+    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                 quint16, quint8, const QList<quint16> &) { sent.append(p); };
+    auto *client = new VirtClient(3, QStringLiteral("127.0.0.1"), 4000, server);
+    client->login = QStringLiteral("ann");
+    server->lanClients.insert(3, client);
+}
+
+void tst_dispatch::cleanup()
+{
+    Clock::reset();
+    for (int code : SingleShot::codes())
+        SingleShot::setHandler(code, nullptr);
+    server->datagramTap = nullptr;
+    server->preparingToDie();
+    delete server;
+    server = nullptr;
+}
+
+QByteArray tst_dispatch::textLog() const
+{
+    QFile file(Logger::logFilePath(server->name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void tst_dispatch::servedCodes()
+{
+    QCOMPARE(SingleShot::codes(),
+             (QList<int>{8, 15, 16, 17, 18, 19, 20, 26, 29, 30, 33, 34, 39, 43}));
+    QVERIFY(!SingleShot::setHandler(13, &recordCall));
+    QVERIFY(!SingleShot::isKnown(7));
+}
+
+void tst_dispatch::handlerReceivesTheRequest()
+{
+    QVERIFY(SingleShot::setHandler(43, &recordCall));
+    server->processRequest(3, false, 43, 9, "{\"macro\":1}");
+    QCOMPARE(calls.size(), 1);
+    QCOMPARE(calls.at(0).dbm, server);
+    QCOMPARE(calls.at(0).clientId, 3);
+    QCOMPARE(calls.at(0).isInet, false);
+    QCOMPARE(calls.at(0).clientPN, 9);
+    QCOMPARE(calls.at(0).payload, QByteArray("{\"macro\":1}"));
+}
+
+void tst_dispatch::unknownCodes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::newRow("13") << 13;
+    QTest::newRow("47") << 47;
+    QTest::newRow("7") << 7;
+    QTest::newRow("negative") << -5;
+}
+
+void tst_dispatch::unknownCodes()
+{
+    QFETCH(int, code);
+    server->logEnabled = true;
+    QVERIFY(SingleShot::setHandler(43, &recordCall));
+    server->processRequest(3, false, qint8(code), 1, "x");
+    QVERIFY(sent.isEmpty());
+    QVERIFY(calls.isEmpty());
+    QVERIFY(
+        textLog().contains(QStringLiteral("Germ: UNKNOWN request type %1 3").arg(code).toUtf8()));
+}
+
+void tst_dispatch::unknownCodeWithoutLogLeavesNoTrace()
+{
+    server->logEnabled = false;
+    Germ::dispatchRequest(server, 3, false, 1, 13, "x");
+    QVERIFY(!textLog().contains("UNKNOWN"));
+    QVERIFY(sent.isEmpty());
+}
+
+void tst_dispatch::errorTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("object") << ErrorText::objectNotFound() << "Object not found";
+    QTest::newRow("format") << ErrorText::wrongRequestFormat() << "Wrong request format";
+    QTest::newRow("access") << ErrorText::errorAccessingDatabase() << "Error accessing database";
+    QTest::newRow("conditions") << ErrorText::wrongConditions() << "Wrong conditions";
+    QTest::newRow("operation") << ErrorText::databaseOperationFailed()
+                               << "Database operation failed";
+    QTest::newRow("final") << ErrorText::wrongConditionsFinal()
+                           << "Wrong conditions (Final calculations)";
+    QTest::newRow("result") << ErrorText::wrongConditionsResult()
+                            << "Wrong conditions (Result fields)";
+    QTest::newRow("read") << ErrorText::dataReadError() << "Data read error";
+    QTest::newRow("write") << ErrorText::dataWriteError() << "Data write error";
+}
+
+void tst_dispatch::errorTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, english);
+    QCOMPARE(text, english);
+}
+
+void tst_dispatch::errorTextsTranslated()
+{
+    Translator ru(QStringLiteral("ru"));
+    ru.setupLanguages();
+    QCOMPARE(ErrorText::wrongRequestFormat(), QStringLiteral("Неверный формат запроса"));
+    QVERIFY(TimeLimit::noticeText(16).startsWith(QStringLiteral("18||;Превышено")));
+    QVERIFY(TimeLimit::noticeText(16).endsWith(QStringLiteral("16)")));
+}
+
+void tst_dispatch::timeLimit_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<bool>("exceeded");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("3000 ms answers normally") << qint64(3000) << false << 0;
+    QTest::newRow("3001 ms gives the notice") << qint64(3001) << true << 3;
+    QTest::newRow("7999 ms counts 7 seconds") << qint64(7999) << true << 7;
+}
+
+void tst_dispatch::timeLimit()
+{
+    QFETCH(qint64, ms);
+    QFETCH(bool, exceeded);
+    QFETCH(int, seconds);
+    Clock::setNow(QDateTime::currentDateTime());
+    const TimeLimit limit;
+    Clock::advance(ms);
+    QCOMPARE(limit.exceeded(), exceeded);
+    QCOMPARE(limit.finish(server, 3, false, 12, 16, TimeLimit::objectName(server, 1)), exceeded);
+    QSqlQuery q(server->logger.database());
+    QVERIFY(q.exec(QStringLiteral("SELECT action, obj, timeout, user FROM log WHERE action = 0")));
+    if (!exceeded) {
+        QVERIFY(sent.isEmpty());
+        QVERIFY(!q.next());
+        return;
+    }
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.at(0).code, qint8(3));
+    QCOMPARE(sent.at(0).clientPN, quint8(12));
+    QCOMPARE(QString::fromUtf8(sent.at(0).payload),
+             QStringLiteral("18||;Allowed operation time exceeded (code 16)"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(1).toString(), QStringLiteral("Users"));
+    QCOMPARE(q.value(2).toInt(), seconds);
+    QCOMPARE(q.value(3).toString(), QStringLiteral("ann"));
+    QCOMPARE(TimeLimit::objectName(server, 99), QStringLiteral("?"));
+}
+
+QTEST_GUILESS_MAIN(tst_dispatch)
+#include "tst_dispatch.moc"

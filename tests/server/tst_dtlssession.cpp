@@ -1,0 +1,361 @@
+// End to end over loopback: a project server's DTLS listener and the stand-in client's session
+// (the client program's protocol code) as its peer.
+
+#include "core/paths.h"
+#include "core/settings.h"
+#include "server/dbmanager.h"
+#include "server/dtlspsk.h"
+#include "server/dtlsserver.h"
+#include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/projectfixture.h"
+
+#include <QtTest>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSqlQuery>
+#include <QUdpSocket>
+
+namespace {
+
+QByteArray noise(int n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+} // namespace
+
+class tst_dtlssession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void handshakeAndLogin();
+    void refusedLogin();
+    void requestsAcknowledgedAndAnswered();
+    void multiPartRequestOverDtls();
+    void pingEchoed();
+    void goodbyeEndsSession();
+    void pskAndCipherSuites();
+    void badInputKeepsServing();
+    void stalledHandshakesExpire();
+    void standInProgramLogsIn();
+
+private:
+    QTemporaryDir dir;
+    Settings settings;
+    DBManager *server = nullptr;
+    int count = 0;
+};
+
+void tst_dtlssession::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    Paths::setProgramDir(dir.path());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+}
+
+void tst_dtlssession::init()
+{
+    const QString name = QStringLiteral("Dtls%1").arg(++count);
+    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
+    dbOwn project;
+    project.name = name;
+    project.usersObjId = 1;
+    server = new DBManager(project, fileStorage(), 0, settings);
+    server->Load();
+    QVERIFY(server->dbLoaded);
+    server->usersOid = -1; // every client may log in
+    server->work();
+    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
+    // Pacing would only slow the tests down.
+    server->dtlsServer->pause = [](int) {};
+}
+
+void tst_dtlssession::cleanup()
+{
+    server->preparingToDie();
+    delete server;
+    server = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void tst_dtlssession::handshakeAndLogin()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 1);
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
+    QCOMPARE(client.clientId, quint8(2));
+    QCOMPARE(answer.clientId, quint8(2));
+    const QJsonObject accept = QJsonDocument::fromJson(answer.payload).object();
+    QCOMPARE(accept.value("CID").toString(), QStringLiteral("2"));
+    QCOMPARE(accept.value("AllowedForms").toString(), QStringLiteral("1,2"));
+    QVERIFY(server->lanClientById(2));
+    QCOMPARE(server->lanClientById(2)->port, client.localPort());
+
+    // A second client gets the next id.
+    DtlsTestClient second;
+    QVERIFY(second.connectAndWait(server->lanUdpPort));
+    QVERIFY(second.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
+    QCOMPARE(second.clientId, quint8(3));
+}
+
+void tst_dtlssession::refusedLogin()
+{
+    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.4"), answer));
+    QCOMPARE(answer.code, qint8(-103));
+    QCOMPARE(answer.payload, QByteArray("6.0.5,6.0.6"));
+    QVERIFY(server->lanClients.isEmpty());
+    // The same session may try again.
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
+}
+
+void tst_dtlssession::requestsAcknowledgedAndAnswered()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    const int from = client.answers.size();
+    const quint8 pn = client.sendRequest(6, "1||;x||;0||;5||:12");
+    ClientSession::Answer ack;
+    QVERIFY(client.waitAnswer(110, pn, ack, 5000, from));
+    QCOMPARE(ack.payload, QByteArray("110"));
+    QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
+    QCOMPARE(server->locks.value(QStringLiteral("5:12")), qMakePair(client.clientId, false));
+}
+
+void tst_dtlssession::multiPartRequestOverDtls()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    // A lock command and incompressible padding in three parts; the middle one is withheld
+    // until the server asks for it.
+    client.partSize = 400;
+    const QByteArray payload = QByteArray("1||;x||;0||;8||:1") + '\0' + noise(1000);
+    const quint8 pn = ++client.packetNumber;
+    const packetUdp request(6, 0, pn, client.clientId, payload);
+    QCOMPARE(request.toDatagrams(1, 100, {}, 400).size(), 3);
+    const int from = client.answers.size();
+    client.pingTime = 10;
+    client.maxRetransmits = 0;
+    client.sendPacket(request, {2});
+    client.sendPacket(request, {0});
+    // The server asks for part 1 (code 99); the session answers it by itself.
+    ClientSession::Answer resend;
+    QVERIFY(client.waitAnswer(99, 99, resend, 5000, from));
+    QCOMPARE(resend.payload, QByteArray("1"));
+    QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
+    QVERIFY(server->locks.contains(QStringLiteral("8:1")));
+}
+
+void tst_dtlssession::pingEchoed()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    const int from = client.answers.size();
+    client.sendPing("are you there");
+    QVERIFY(client.waitAnswer(112, 0, answer, 5000, from));
+    QCOMPARE(answer.payload, QByteArray("are you there"));
+    QCOMPARE(answer.pingTime, 50);
+    QCOMPARE(answer.sendInterval, 1);
+}
+
+void tst_dtlssession::goodbyeEndsSession()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    QSignalSpy exits(server, &DBManager::ClientExit);
+    client.sendPacket(packetUdp(105, 0, 0, client.clientId, {}));
+    QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
+    QVERIFY(server->lanClients.isEmpty());
+    // The peer session is forgotten with it: the next datagram starts over with a cookie.
+    QCOMPARE(server->dtlsServer->peerCount(), 0);
+}
+
+void tst_dtlssession::pskAndCipherSuites()
+{
+    const QList<QSslCipher> suites = DtlsPsk::ciphers();
+    QVERIFY(!suites.isEmpty());
+    for (const QSslCipher &c : suites) {
+        QVERIFY2(c.name().startsWith("ECDHE-PSK-") || c.name().startsWith("PSK-"),
+                 qPrintable(c.name()));
+        QVERIFY(!c.name().startsWith("DHE-PSK"));
+    }
+    QCOMPARE(DtlsPsk::defaultKey().size(), 6);
+    QCOMPARE(DtlsPsk::keyFromHex(QStringLiteral("0a0B0c0d0e0f")),
+             QByteArray::fromHex("0a0b0c0d0e0f"));
+    QVERIFY(DtlsPsk::keyFromHex(QStringLiteral("0a0b")).isEmpty());
+    QVERIFY(DtlsPsk::keyFromHex(QStringLiteral("zz0b0c0d0e0f")).isEmpty());
+
+    // A session negotiates one of the pinned suites; a wrong key never gets encrypted.
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    DtlsTestClient wrong;
+    wrong.setPreSharedKey("wrong!");
+    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, server->lanUdpPort));
+    DtlsTestClient::waitFor([&] { return wrong.state() != ClientSession::State::Handshaking; },
+                            400);
+    QVERIFY(wrong.state() != ClientSession::State::Encrypted);
+    // The server keeps serving meanwhile.
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
+}
+
+void tst_dtlssession::badInputKeepsServing()
+{
+    DtlsTestClient good;
+    QVERIFY(good.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(good.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+
+    // Unencrypted noise from another socket and from the good client's own port.
+    QUdpSocket raw;
+    QVERIFY(raw.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    for (int i = 0; i < 1000; ++i) {
+        raw.writeDatagram(noise(QRandomGenerator::global()->bounded(1, 1200)),
+                          QHostAddress::LocalHost, server->lanUdpPort);
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    // Encrypted but malformed datagrams from a second, logged-in client: random bytes,
+    // truncated parts, a wrong magic, huge part counts and lengths, a login that is not JSON,
+    // and datagrams claiming the good client's id.
+    DtlsTestClient bad;
+    QVERIFY(bad.connectAndWait(server->lanUdpPort));
+    QVERIFY(bad.login(ClientSession::loginRequest("eve", "", "6.0.6"), answer));
+    const QByteArray valid =
+        packetUdp(6, 0, 1, bad.clientId, "1||;x||;0||;9||:9").toDatagrams(1, 100).first();
+    for (int i = 0; i < 2000; ++i) {
+        QByteArray d;
+        switch (i % 7) {
+        case 0:
+            d = noise(QRandomGenerator::global()->bounded(1, 1100));
+            break;
+        case 1:
+            d = valid.left(QRandomGenerator::global()->bounded(valid.size()));
+            break;
+        case 2:
+            d = valid;
+            d[0] = 'X';
+            break;
+        case 3:
+            d = valid;
+            d[8] = char(0xFF);
+            d[9] = char(0xFF);
+            d[12] = 0;
+            d[13] = 1;
+            break;
+        case 4:
+            d = valid;
+            d[14] = char(0xFF);
+            d[15] = char(0xFF);
+            break;
+        case 5:
+            d = packetUdp(2, 0, 1, 0, "{not json").toDatagrams(1, 100).first();
+            break;
+        case 6:
+            d = packetUdp(22, 0, 0, good.clientId, "1||;1").toDatagrams(1, 100).first();
+            break;
+        }
+        bad.sendDatagram(d);
+        if (i % 100 == 0)
+            QCoreApplication::processEvents();
+    }
+    DtlsTestClient::waitFor([] { return false; }, 300);
+    QVERIFY(!server->locks.contains(QStringLiteral("9:9")));
+    QCOMPARE(server->lanClients.size(), 2);
+
+    // The good client is still served.
+    const int from = good.answers.size();
+    const quint8 pn = good.sendRequest(6, "1||;x||;0||;3||:3");
+    QVERIFY(good.waitAnswer(6, pn, answer, 5000, from));
+    QVERIFY(server->locks.contains(QStringLiteral("3:3")));
+}
+
+void tst_dtlssession::stalledHandshakesExpire()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    // A session that stays silent past the idle limit, and one whose handshake stalls, are
+    // forgotten by the sweep.
+    server->dtlsServer->idleLimitMs = 0;
+    server->dtlsServer->handshakeLimitMs = 0;
+    DtlsTestClient::waitFor([] { return false; }, 20);
+    server->dtlsServer->expireSessions();
+    QCOMPARE(server->dtlsServer->peerCount(), 0);
+    // The client can connect again.
+    DtlsTestClient again;
+    QVERIFY(again.connectAndWait(server->lanUdpPort));
+}
+
+void tst_dtlssession::standInProgramLogsIn()
+{
+    // The client program beside the manager, run as a user would.
+    const QString program =
+        QDir(qEnvironmentVariable("ZIDO_BINARY_DIR")).filePath(QStringLiteral("bin/Zodi6_0.exe"));
+    if (!QFileInfo(program).isExecutable())
+        QSKIP("the stand-in client program is not built");
+    // Rights for ann (record 1) to form 1, so that her login is checked in full.
+    QSqlQuery q(server->db);
+    QVERIFY(
+        q.exec(QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
+    server->usersOid = 1;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("secret"));
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--port"), QString::number(server->lanUdpPort),
+                          QStringLiteral("--login"), QStringLiteral("ann"),
+                          QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
+                          QStringLiteral("--request"), QStringLiteral("6:1||;x||;0||;6||:6"),
+                          QStringLiteral("--pings"), QStringLiteral("1")});
+    // The server answers from this thread's event loop while the program runs.
+    QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.contains("login accepted") && output.contains("CID: 2"), output.constData());
+    QVERIFY(output.contains("answer code 6"));
+    // Its goodbye ended the session, and with it the lock it took.
+    QVERIFY(DtlsTestClient::waitFor([&] { return server->lanClients.isEmpty(); }));
+    QVERIFY(server->locks.isEmpty());
+
+    // A wrong password is refused with -100 and exit code 1.
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("nope"));
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--port"), QString::number(server->lanUdpPort),
+                          QStringLiteral("--login"), QStringLiteral("ann"),
+                          QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD")});
+    QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(child.exitCode(), 1);
+    QVERIFY(child.readAllStandardOutput().contains("login refused (-100)"));
+}
+
+QTEST_GUILESS_MAIN(tst_dtlssession)
+#include "tst_dtlssession.moc"

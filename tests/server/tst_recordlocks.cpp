@@ -1,0 +1,218 @@
+// Record locks of a project server's clients, the client names and the data log.
+
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/translator.h"
+#include "server/dbmanager.h"
+#include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/projectfixture.h"
+
+#include <QtTest>
+
+#include <QSqlQuery>
+
+class tst_recordlocks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void lockTable();
+    void malformedLockTexts_data();
+    void malformedLockTexts();
+    void releases();
+    void holderAndNames();
+    void dataLogRows();
+    void batchLockCommand();
+
+private:
+    VirtClient *addClient(QHash<quint8, VirtClient *> &table, quint8 id, const QString &login);
+
+    QTemporaryDir dir;
+    Settings settings;
+    DBManager *server = nullptr;
+    int count = 0;
+};
+
+void tst_recordlocks::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    Paths::setProgramDir(dir.path());
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+}
+
+void tst_recordlocks::init()
+{
+    const QString name = QStringLiteral("Locks%1").arg(++count);
+    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
+    dbOwn project;
+    project.name = name;
+    project.usersObjId = 1;
+    server = new DBManager(project, fileStorage(), 0, settings);
+    server->Load();
+    QVERIFY(server->dbLoaded);
+    server->datagramTap = [](DBManager::DatagramPath, const packetUdp &, const QString &, quint16,
+                             quint8, const QList<quint16> &) {};
+    addClient(server->lanClients, 3, QStringLiteral("ann"));
+    addClient(server->midClients, 3, QStringLiteral("remote"));
+    addClient(server->lanClients, 4, QStringLiteral("bob"));
+}
+
+void tst_recordlocks::cleanup()
+{
+    server->datagramTap = nullptr;
+    server->preparingToDie();
+    delete server;
+    server = nullptr;
+}
+
+VirtClient *tst_recordlocks::addClient(QHash<quint8, VirtClient *> &table, quint8 id,
+                                       const QString &login)
+{
+    auto *client = new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
+    client->login = login;
+    client->computer = QStringLiteral("pc%1").arg(id);
+    client->os = 2;
+    table.insert(id, client);
+    return client;
+}
+
+void tst_recordlocks::lockTable()
+{
+    QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
+    // A second lock of the same client releases the first.
+    QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:12")).isEmpty());
+    QVERIFY(!server->locks.contains(QStringLiteral("5:7")));
+    QCOMPARE(server->locks.value(QStringLiteral("5:12")), qMakePair(quint8(3), false));
+    // Asking again, even by the holder, is refused with the holder's account name.
+    QCOMPARE(server->lockRecord(3, false, QStringLiteral("5||:12")),
+             QStringLiteral("Record is locked by ann"));
+    QCOMPARE(server->lockRecord(4, false, QStringLiteral("05||:012")),
+             QStringLiteral("Record is locked by ann"));
+    // The internet client 3 is another holder than the LAN client 3.
+    QVERIFY(server->lockRecord(3, true, QStringLiteral("5||:7")).isEmpty());
+    QCOMPARE(server->locks.size(), 2);
+    QCOMPARE(server->lockRecord(4, false, QStringLiteral("5||:7")),
+             QStringLiteral("Record is locked by remote"));
+    // A record that is no number locks record 0.
+    QVERIFY(server->lockRecord(4, false, QStringLiteral("5||:abc")).isEmpty());
+    QVERIFY(server->locks.contains(QStringLiteral("5:0")));
+
+    // Refusals are translated.
+    Translator ru(QStringLiteral("ru"));
+    ru.setupLanguages();
+    QCOMPARE(server->lockRecord(3, false, QStringLiteral("5||:0")),
+             QStringLiteral("Запись заблокирована пользователем bob"));
+}
+
+void tst_recordlocks::malformedLockTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("three parts") << QStringLiteral("1||:2||:3");
+    QTest::newRow("one part") << QStringLiteral("1");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("release separator") << QStringLiteral("1||;2");
+}
+
+void tst_recordlocks::malformedLockTexts()
+{
+    QFETCH(QString, text);
+    QCOMPARE(server->lockRecord(3, false, text), QStringLiteral("Wrong request format"));
+    QVERIFY(server->locks.isEmpty());
+}
+
+void tst_recordlocks::releases()
+{
+    QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
+    // Another client's release, a release with the lock separator, and an unknown key: nothing.
+    server->unlockRecord(4, false, QStringLiteral("5||;7"));
+    server->unlockRecord(3, true, QStringLiteral("5||;7"));
+    server->unlockRecord(3, false, QStringLiteral("5||:7"));
+    server->unlockRecord(3, false, QStringLiteral("9||;9"));
+    QCOMPARE(server->locks.size(), 1);
+    server->unlockRecord(3, false, QStringLiteral("05||;07"));
+    QVERIFY(server->locks.isEmpty());
+
+    // Code 22 releases through the routing, without an answer.
+    QVERIFY(server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
+    server->processRequest(4, false, 22, 3, "2||;1");
+    QVERIFY(server->locks.isEmpty());
+
+    // The end of a session releases its lock.
+    QVERIFY(server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
+    server->cleanLANClient(4, false, true);
+    QVERIFY(server->locks.isEmpty());
+}
+
+void tst_recordlocks::holderAndNames()
+{
+    QString holder = QStringLiteral("unchanged");
+    QVERIFY(!server->lockHolder(QStringLiteral("5:7"), holder));
+    QCOMPARE(holder, QStringLiteral("unchanged"));
+    server->lockRecord(4, false, QStringLiteral("5||:7"));
+    QVERIFY(server->lockHolder(QStringLiteral("5:7"), holder));
+    QCOMPARE(holder, QStringLiteral("bob"));
+
+    // A holder whose record is gone is named "".
+    server->locks.insert(QStringLiteral("1:1"), qMakePair(quint8(77), false));
+    QVERIFY(server->lockHolder(QStringLiteral("1:1"), holder));
+    QVERIFY(holder.isEmpty());
+    QCOMPARE(server->lockRecord(3, false, QStringLiteral("1||:1")),
+             QStringLiteral("Record is locked by "));
+
+    QCOMPARE(server->clientName(3, true, false), QStringLiteral("remote"));
+    QCOMPARE(server->clientAddress(4, false), QStringLiteral("127.0.0.1:4004"));
+    QVERIFY(server->clientDevice(4, false).endsWith(QStringLiteral(" pc4")));
+    QVERIFY(server->clientName(9, false, true).isEmpty());
+    // In TCP mode LAN clients are looked up among the TCP connections.
+    server->relayOverDtls = false;
+    QVERIFY(server->clientName(3, false, true).isEmpty());
+    QCOMPARE(server->clientName(3, true, true), QStringLiteral("remote"));
+}
+
+void tst_recordlocks::dataLogRows()
+{
+    server->logAction(4, false, 10, QStringLiteral("Users"), QStringLiteral("1:5"),
+                      QStringLiteral("doc.odt"), 0);
+    server->logAction(9, false, 0, QStringLiteral("?"), QString(), QString(), 4);
+    QSqlQuery q(server->logger.database());
+    QVERIFY(q.exec(QStringLiteral(
+        "SELECT action, obj, recKey, doc, timeout, user, address, device FROM log ORDER BY f0")));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 10);
+    QCOMPARE(q.value(1).toString(), QStringLiteral("Users"));
+    QCOMPARE(q.value(2).toString(), QStringLiteral("1:5"));
+    QCOMPARE(q.value(3).toString(), QStringLiteral("doc.odt"));
+    QCOMPARE(q.value(4).toInt(), 0);
+    QCOMPARE(q.value(5).toString(), QStringLiteral("bob"));
+    QCOMPARE(q.value(6).toString(), QStringLiteral("127.0.0.1:4004"));
+    QVERIFY(q.value(7).toString().endsWith(QStringLiteral(" pc4")));
+    // An unknown client gives empty names.
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    QCOMPARE(q.value(4).toInt(), 4);
+    QVERIFY(q.value(5).toString().isEmpty());
+    QVERIFY(q.value(6).toString().isEmpty());
+}
+
+void tst_recordlocks::batchLockCommand()
+{
+    QList<QByteArray> answers;
+    server->datagramTap = [&answers](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                     quint16, quint8,
+                                     const QList<quint16> &) { answers.append(p.payload); };
+    // Subtype 0 of code 6 is a lock; its result is the command's answer.
+    server->processRequest(4, false, 6, 2, "1||;x||;0||;3||:9");
+    server->processRequest(3, false, 6, 3, "1||;x||;0||;3||:9");
+    QCOMPARE(answers.size(), 2);
+    QVERIFY(!answers.at(0).contains("locked"));
+    QCOMPARE(server->locks.value(QStringLiteral("3:9")), qMakePair(quint8(4), false));
+    QVERIFY(QString::fromUtf8(answers.at(1)).contains(QStringLiteral("Record is locked by bob")));
+}
+
+QTEST_GUILESS_MAIN(tst_recordlocks)
+#include "tst_recordlocks.moc"
