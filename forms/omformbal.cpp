@@ -1,5 +1,6 @@
 #include "forms/omformbal.h"
 
+#include "forms/formparts.h"
 #include "forms/formread.h"
 #include "forms/formxml.h"
 #include "model/serial.h"
@@ -189,12 +190,7 @@ omFormBal::omFormBal(const omFormBal &other)
 
 omFormBal &omFormBal::operator=(const omFormBal &other)
 {
-    if (this == &other)
-        return *this;
-    omForm::operator=(other);
-    clearParts();
-    copyParts(other);
-    return *this;
+    return FormParts::assign<omForm>(*this, other, &omFormBal::clearParts, &omFormBal::copyParts);
 }
 
 omFormBal::~omFormBal()
@@ -204,12 +200,9 @@ omFormBal::~omFormBal()
 
 void omFormBal::clearParts()
 {
-    qDeleteAll(FL);
-    FL.clear();
-    qDeleteAll(BOO);
-    BOO.clear();
-    qDeleteAll(FIF);
-    FIF.clear();
+    FormParts::destroyAll(FL);
+    FormParts::destroyAll(BOO);
+    FormParts::destroyAll(FIF);
 }
 
 void omFormBal::copyParts(const omFormBal &other)
@@ -227,10 +220,7 @@ void omFormBal::copyParts(const omFormBal &other)
         FL.append(new omFormBalExtraField(*extra));
     for (const omFormBalObj *object : other.BOO)
         BOO.append(new omFormBalObj(*object));
-    for (const omFormBalField *setting : other.FIF) {
-        if (omFormBalField *copy = omFormBalField::clone(setting))
-            FIF.append(copy);
-    }
+    FormParts::appendClones(FIF, other.FIF);
 }
 
 void omFormBal::insertBalanceObj(omFormBalObj *object)
@@ -426,18 +416,10 @@ bool omFormBal::hasBalanceObject(int oid) const
 
 omFormBalExtraField *omFormBal::extraFieldById(int id) const
 {
-    for (omFormBalExtraField *extra : FL) {
-        if (extra->id == id)
-            return extra;
-    }
-    return nullptr;
+    return FormParts::byId(FL, id);
 }
 
 omFormBalField *omFormBal::fieldById(int id) const
 {
-    for (omFormBalField *setting : FIF) {
-        if (setting->id == id)
-            return setting;
-    }
-    return nullptr;
+    return FormParts::byId(FIF, id);
 }

@@ -1,9 +1,11 @@
 #include "forms/omformemailfield.h"
 
 #include "forms/formxml.h"
+#include "forms/settingparts.h"
 #include "model/serial.h"
 
 using FormXml::frag;
+using SettingParts::copyAs;
 
 namespace {
 
@@ -11,15 +13,6 @@ const QString kL = QStringLiteral("l");
 const QString kF = QStringLiteral("f");
 const QString kFini = QStringLiteral("fini");
 const QString kGoto = QStringLiteral("goto");
-
-template<class T> omFormEmailField *copyAs(const omFormEmailField *setting)
-{
-    if (setting->metaObject() == &T::staticMetaObject)
-        return new T(*static_cast<const T *>(setting));
-    T *copy = new T(setting->id);
-    copy->omFormEmailField::operator=(*setting);
-    return copy;
-}
 
 } // namespace
 
@@ -105,17 +98,12 @@ void omFormEmailField::fromXml(const QDomElement &) {}
 
 QJsonObject omFormEmailField::jsonHead() const
 {
-    QJsonObject o;
-    o.insert(QStringLiteral("id"), id);
-    o.insert(QStringLiteral("t"), t);
-    if (l)
-        o.insert(kL, 1);
-    return o;
+    return SettingParts::jsonHead(*this);
 }
 
 QString omFormEmailField::xmlHead() const
 {
-    return QStringLiteral("<F ") + frag("id", id) + frag("t", t) + FormXml::flag("l", l);
+    return SettingParts::xmlHead(*this);
 }
 
 omFormEmailStringField::omFormEmailStringField(int id)

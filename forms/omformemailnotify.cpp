@@ -1,5 +1,6 @@
 #include "forms/omformemailnotify.h"
 
+#include "forms/formparts.h"
 #include "forms/formread.h"
 #include "model/serial.h"
 
@@ -46,12 +47,8 @@ omFormEmailNotify::omFormEmailNotify(const omFormEmailNotify &other)
 
 omFormEmailNotify &omFormEmailNotify::operator=(const omFormEmailNotify &other)
 {
-    if (this == &other)
-        return *this;
-    omForm::operator=(other);
-    clearParts();
-    copyParts(other);
-    return *this;
+    return FormParts::assign<omForm>(*this, other, &omFormEmailNotify::clearParts,
+                                     &omFormEmailNotify::copyParts);
 }
 
 omFormEmailNotify::~omFormEmailNotify()
@@ -61,8 +58,7 @@ omFormEmailNotify::~omFormEmailNotify()
 
 void omFormEmailNotify::clearParts()
 {
-    qDeleteAll(FF);
-    FF.clear();
+    FormParts::destroyAll(FF);
 }
 
 void omFormEmailNotify::copyParts(const omFormEmailNotify &other)
@@ -75,10 +71,7 @@ void omFormEmailNotify::copyParts(const omFormEmailNotify &other)
     doneResultValue = other.doneResultValue;
     for (const IntKey &key : intKeys)
         this->*key.member = other.*key.member;
-    for (const omFormEmailField *setting : other.FF) {
-        if (omFormEmailField *copy = omFormEmailField::clone(setting))
-            FF.append(copy);
-    }
+    FormParts::appendClones(FF, other.FF);
 }
 
 bool omFormEmailNotify::isValid() const
@@ -89,11 +82,7 @@ bool omFormEmailNotify::isValid() const
 
 omFormEmailField *omFormEmailNotify::fieldById(int id) const
 {
-    for (omFormEmailField *setting : FF) {
-        if (setting->id == id)
-            return setting;
-    }
-    return nullptr;
+    return FormParts::byId(FF, id);
 }
 
 void omFormEmailNotify::fromJson(const QJsonObject &json)

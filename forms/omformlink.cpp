@@ -1,5 +1,6 @@
 #include "forms/omformlink.h"
 
+#include "forms/formparts.h"
 #include "forms/formread.h"
 #include "forms/formxml.h"
 #include "model/serial.h"
@@ -26,12 +27,7 @@ omFormLink::omFormLink(const omFormLink &other)
 
 omFormLink &omFormLink::operator=(const omFormLink &other)
 {
-    if (this == &other)
-        return *this;
-    omForm::operator=(other);
-    clearParts();
-    copyParts(other);
-    return *this;
+    return FormParts::assign<omForm>(*this, other, &omFormLink::clearParts, &omFormLink::copyParts);
 }
 
 omFormLink::~omFormLink()
@@ -41,10 +37,8 @@ omFormLink::~omFormLink()
 
 void omFormLink::clearParts()
 {
-    qDeleteAll(FF);
-    FF.clear();
-    qDeleteAll(CC);
-    CC.clear();
+    FormParts::destroyAll(FF);
+    FormParts::destroyAll(CC);
 }
 
 void omFormLink::copyParts(const omFormLink &other)
@@ -63,10 +57,7 @@ void omFormLink::copyParts(const omFormLink &other)
     ec = other.ec;
     er = other.er;
     gv = other.gv;
-    for (const omFormLinkField *setting : other.FF) {
-        if (omFormLinkField *copy = omFormLinkField::clone(setting))
-            FF.append(copy);
-    }
+    FormParts::appendClones(FF, other.FF);
     for (const omFormChild *child : other.CC)
         CC.append(new omFormChild(*child));
 }
@@ -78,11 +69,7 @@ omFormLink *omFormLink::deepCopy() const
 
 omFormLinkField *omFormLink::fieldById(int id) const
 {
-    for (omFormLinkField *setting : FF) {
-        if (setting->id == id)
-            return setting;
-    }
-    return nullptr;
+    return FormParts::byId(FF, id);
 }
 
 omFormChild *omFormLink::childByObjectId(int oid) const
@@ -101,26 +88,12 @@ QList<omFormLinkField *> omFormLink::fieldsByType(int type) const
 
 QList<omFormLinkField *> omFormLink::fieldsByTypes(const QList<int> &types) const
 {
-    QList<omFormLinkField *> list;
-    for (omFormLinkField *setting : FF) {
-        if (types.contains(setting->t))
-            list.append(setting);
-    }
-    return list;
+    return FormParts::byTypes(FF, types);
 }
 
 omFormLinkField *omFormLink::makeSetting(int type, int id, int innerType)
 {
-    if (id == -1 || type == -1)
-        return nullptr;
-    omFormLinkField *setting = omFormLinkField::create(type, id);
-    if (!setting)
-        return nullptr;
-    if (setting->t == 26 && innerType != -1) {
-        static_cast<omFormLinkFLinkField *>(setting)->setInner(
-            omFormLinkField::create(innerType, id));
-    }
-    return setting;
+    return FormParts::makeSetting<omFormLinkField, omFormLinkFLinkField>(type, id, innerType);
 }
 
 void omFormLink::fromJson(const QJsonObject &json)

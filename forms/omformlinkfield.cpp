@@ -6,24 +6,13 @@
 
 using FormXml::frag;
 using SettingParts::bracketed;
+using SettingParts::copyAs;
 using SettingParts::FiniPairs;
 
 namespace {
 
-const QString kId = QStringLiteral("id");
-const QString kT = QStringLiteral("t");
 const QString kL = QStringLiteral("l");
 const QString kF = QStringLiteral("f");
-
-template<class T> omFormLinkField *copyAs(const omFormLinkField *setting)
-{
-    if (setting->metaObject() == &T::staticMetaObject)
-        return new T(*static_cast<const T *>(setting));
-    // t names this class but the object is another one: only the base members carry over.
-    T *copy = new T(setting->id);
-    copy->omFormLinkField::operator=(*setting);
-    return copy;
-}
 
 } // namespace
 
@@ -144,17 +133,12 @@ QString omFormLinkField::toXml()
 
 QJsonObject omFormLinkField::jsonHead() const
 {
-    QJsonObject o;
-    o.insert(kId, id);
-    o.insert(kT, t);
-    if (l)
-        o.insert(kL, 1);
-    return o;
+    return SettingParts::jsonHead(*this);
 }
 
 QString omFormLinkField::xmlHead() const
 {
-    return QStringLiteral("<F ") + frag("id", id) + frag("t", t) + FormXml::flag("l", l);
+    return SettingParts::xmlHead(*this);
 }
 
 void omFormLinkField::readJsonHead(const QJsonObject &json)
@@ -692,9 +676,7 @@ omFormLinkFLinkField &omFormLinkFLinkField::operator=(const omFormLinkFLinkField
     if (this == &other)
         return *this;
     omFormLinkField::operator=(other);
-    omFormLinkField *copy = omFormLinkField::clone(other.inner_);
-    delete inner_;
-    inner_ = copy;
+    SettingParts::FieldLink<omFormLinkField>{*this, inner_}.assign(other.inner_);
     return *this;
 }
 
@@ -705,61 +687,25 @@ omFormLinkFLinkField::~omFormLinkFLinkField()
 
 omFormLinkField *omFormLinkFLinkField::setInner(omFormLinkField *setting)
 {
-    const bool previousL = inner_ ? inner_->l : false;
-    const int previousF = inner_ ? inner_->f : 0;
-    if (setting != inner_)
-        delete inner_;
-    inner_ = setting;
-    if (inner_) {
-        l = inner_->l = previousL;
-        f = inner_->f = previousF;
-    }
-    return inner_;
+    return SettingParts::FieldLink<omFormLinkField>{*this, inner_}.replace(setting);
 }
 
 void omFormLinkFLinkField::fromJson(const QJsonObject &json)
 {
-    if (!inner_)
-        return;
-    inner_->fromJson(json);
-    l = inner_->l;
-    f = inner_->f;
+    SettingParts::FieldLink<omFormLinkField>{*this, inner_}.read(json);
 }
 
 QJsonObject omFormLinkFLinkField::toJson()
 {
-    if (!inner_)
-        return QJsonObject();
-    l = inner_->l;
-    f = inner_->f;
-    QJsonObject o = inner_->toJson();
-    o.insert(kT, t);
-    o.insert(QStringLiteral("it"), inner_->t);
-    return o;
+    return SettingParts::FieldLink<omFormLinkField>{*this, inner_}.json();
 }
 
 void omFormLinkFLinkField::fromXml(const QDomElement &element)
 {
-    if (!inner_)
-        return;
-    inner_->fromXml(element);
-    l = inner_->l;
-    f = inner_->f;
+    SettingParts::FieldLink<omFormLinkField>{*this, inner_}.read(element);
 }
 
 QString omFormLinkFLinkField::toXml()
 {
-    if (!inner_)
-        return QString();
-    l = inner_->l;
-    f = inner_->f;
-    // The inner element with t replaced by the wrapper's code and "it" added. Every inner
-    // writer begins with the same head, so the attributes are rewritten in the text itself:
-    // re-serialising a DOM document would give them in no fixed order.
-    const QString head = QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", inner_->t);
-    const QString text = inner_->toXml();
-    if (!text.startsWith(head))
-        return QString();
-    return QStringLiteral("<F ") + frag("id", inner_->id) + frag("t", t) + frag("it", inner_->t) +
-           text.mid(head.size());
+    return SettingParts::FieldLink<omFormLinkField>{*this, inner_}.xml();
 }

@@ -1,6 +1,7 @@
 #include "forms/omformres.h"
 
 #include "forms/conditiontext.h"
+#include "forms/formparts.h"
 #include "forms/formread.h"
 #include "forms/formxml.h"
 #include "model/omfield.h"
@@ -31,12 +32,7 @@ omFormRes::omFormRes(const omFormRes &other)
 
 omFormRes &omFormRes::operator=(const omFormRes &other)
 {
-    if (this == &other)
-        return *this;
-    omForm::operator=(other);
-    clearParts();
-    copyParts(other);
-    return *this;
+    return FormParts::assign<omForm>(*this, other, &omFormRes::clearParts, &omFormRes::copyParts);
 }
 
 omFormRes::~omFormRes()
@@ -46,12 +42,9 @@ omFormRes::~omFormRes()
 
 void omFormRes::clearParts()
 {
-    qDeleteAll(FF);
-    FF.clear();
-    qDeleteAll(RL);
-    RL.clear();
-    qDeleteAll(PC);
-    PC.clear();
+    FormParts::destroyAll(FF);
+    FormParts::destroyAll(RL);
+    FormParts::destroyAll(PC);
 }
 
 void omFormRes::copyParts(const omFormRes &other)
@@ -61,10 +54,7 @@ void omFormRes::copyParts(const omFormRes &other)
     nrfid = other.nrfid;
     rt = other.rt;
     pcf = other.pcf;
-    for (const omFormResField *setting : other.FF) {
-        if (omFormResField *copy = omFormResField::clone(setting))
-            FF.append(copy);
-    }
+    FormParts::appendClones(FF, other.FF);
     for (const omFormResResField *column : other.RL)
         RL.append(column->deepCopy());
     for (const omFormResPostCalc *post : other.PC)
@@ -78,15 +68,7 @@ omFormRes *omFormRes::deepCopy() const
 
 omFormResField *omFormRes::makeSetting(int type, int id, int innerType)
 {
-    if (id == -1 || type == -1)
-        return nullptr;
-    omFormResField *setting = omFormResField::create(type, id);
-    if (!setting)
-        return nullptr;
-    if (setting->t == 26 && innerType != -1)
-        static_cast<omFormResFLinkField *>(setting)->setInner(
-            omFormResField::create(innerType, id));
-    return setting;
+    return FormParts::makeSetting<omFormResField, omFormResFLinkField>(type, id, innerType);
 }
 
 void omFormRes::fromJson(const QJsonObject &json)
@@ -235,11 +217,7 @@ QString omFormRes::toXml()
 
 omFormResField *omFormRes::filterFieldById(int id) const
 {
-    for (omFormResField *setting : FF) {
-        if (setting->id == id)
-            return setting;
-    }
-    return nullptr;
+    return FormParts::byId(FF, id);
 }
 
 QList<omFormResField *> omFormRes::fieldsByType(int type) const
@@ -249,21 +227,12 @@ QList<omFormResField *> omFormRes::fieldsByType(int type) const
 
 QList<omFormResField *> omFormRes::fieldsByTypes(const QList<int> &types) const
 {
-    QList<omFormResField *> list;
-    for (omFormResField *setting : FF) {
-        if (types.contains(setting->t))
-            list.append(setting);
-    }
-    return list;
+    return FormParts::byTypes(FF, types);
 }
 
 omFormResResField *omFormRes::resultFieldById(int id) const
 {
-    for (omFormResResField *column : RL) {
-        if (column->id == id)
-            return column;
-    }
-    return nullptr;
+    return FormParts::byId(RL, id);
 }
 
 omFormResResField *omFormRes::resultFieldByName(const QString &name) const

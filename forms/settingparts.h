@@ -62,4 +62,108 @@ struct FiniPairs
     }
 };
 
+// A copy of a setting as the class T its t names. An object of another class (one whose t was
+// changed) gives a new T that carries over only the members of the base class S.
+template<class T, class S> S *copyAs(const S *setting)
+{
+    if (setting->metaObject() == &T::staticMetaObject)
+        return new T(*static_cast<const T *>(setting));
+    T *copy = new T(setting->id);
+    copy->S::operator=(*setting);
+    return copy;
+}
+
+// The members every setting writes first: "id", "t", and "l" when set.
+template<class S> QJsonObject jsonHead(const S &setting)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), setting.id);
+    o.insert(QStringLiteral("t"), setting.t);
+    if (setting.l)
+        o.insert(QStringLiteral("l"), 1);
+    return o;
+}
+
+template<class S> QString xmlHead(const S &setting)
+{
+    return QStringLiteral("<F ") + frag("id", setting.id) + frag("t", setting.t) +
+           FormXml::flag("l", setting.l);
+}
+
+// The inner setting of a field-link setting (26), seen from its wrapper: the wrapper's l and f
+// follow the inner setting, and the wrapper writes the inner one's members with its own t and
+// the inner t as "it". S is the setting base class of the table or results form.
+template<class S> struct FieldLink
+{
+    S &wrapper;
+    S *&inner;
+
+    // Replaces the inner setting with a copy of another one (null stays null).
+    void assign(const S *other) const
+    {
+        S *copy = S::clone(other);
+        delete inner;
+        inner = copy;
+    }
+    // Replaces (and destroys) the inner setting; a new one takes over l and f of the previous
+    // one (false and 0 when there was none), and so does the wrapper.
+    S *replace(S *setting) const
+    {
+        const bool previousL = inner ? inner->l : false;
+        const int previousF = inner ? inner->f : 0;
+        if (setting != inner)
+            delete inner;
+        inner = setting;
+        if (inner) {
+            wrapper.l = inner->l = previousL;
+            wrapper.f = inner->f = previousF;
+        }
+        return inner;
+    }
+    void follow() const
+    {
+        wrapper.l = inner->l;
+        wrapper.f = inner->f;
+    }
+    void read(const QJsonObject &json) const
+    {
+        if (!inner)
+            return;
+        inner->fromJson(json);
+        follow();
+    }
+    QJsonObject json() const
+    {
+        if (!inner)
+            return QJsonObject();
+        follow();
+        QJsonObject o = inner->toJson();
+        o.insert(QStringLiteral("t"), wrapper.t);
+        o.insert(QStringLiteral("it"), inner->t);
+        return o;
+    }
+    void read(const QDomElement &element) const
+    {
+        if (!inner)
+            return;
+        inner->fromXml(element);
+        follow();
+    }
+    QString xml() const
+    {
+        if (!inner)
+            return QString();
+        follow();
+        // The inner element with t replaced by the wrapper's code and "it" added. Every inner
+        // writer begins with the same head, so the attributes are rewritten in the text itself:
+        // re-serialising a DOM document would give them in no fixed order.
+        const QString head = QStringLiteral("<F ") + frag("id", inner->id) + frag("t", inner->t);
+        const QString text = inner->toXml();
+        if (!text.startsWith(head))
+            return QString();
+        return QStringLiteral("<F ") + frag("id", inner->id) + frag("t", wrapper.t) +
+               frag("it", inner->t) + text.mid(head.size());
+    }
+};
+
 } // namespace SettingParts
