@@ -108,6 +108,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         if (tooFew(5))
             return Outcome::EndBatch;
         result = AddRecord(fields);
+        dbm->forgetTableTotals();
         return Outcome::Result;
     case 10: { // field 5 is the record id
         if (tooFew(6))
@@ -122,6 +123,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         if (tooFew(6))
             return Outcome::EndBatch;
         result = DelRecords(fields.at(1), fields.at(2), fields.at(3), fields.at(4), fields.at(5));
+        dbm->forgetTableTotals();
         return Outcome::Result;
     case 24: { // field 2 is the record id
         if (tooFew(4))
@@ -130,6 +132,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         if (!isInteger(fields.at(2), &record))
             return Outcome::EndBatch;
         result = DeleteRecord(fields.at(1), record, fields.at(3));
+        dbm->forgetTableTotals();
         return Outcome::Result;
     }
     case 40:

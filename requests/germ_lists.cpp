@@ -67,6 +67,18 @@ qlonglong countOf(const QSqlDatabase &db, const QString &head, const SqlFragment
     return query.value(0).toLongLong();
 }
 
+// The record total of a listed table, counted once and kept until rows are inserted or deleted.
+qlonglong tableTotal(DBManager *dbm, const QString &alias, const QString &countHead)
+{
+    const auto cached = dbm->tableTotals.constFind(alias);
+    if (cached != dbm->tableTotals.constEnd())
+        return cached.value();
+    const qlonglong total = countOf(dbm->db, countHead, SqlFragment());
+    if (total >= 0)
+        dbm->tableTotals.insert(alias, total);
+    return total;
+}
+
 // One column of the list: a plain column of the listed table, or a path through linked
 // records starting from the row's record id.
 struct ColumnSpec
@@ -348,7 +360,7 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
     }
 
     const QString countHead = dbm->statementHeads.value(Str::keySSC()).arg(alias);
-    const qlonglong total = object ? countOf(dbm->db, countHead, SqlFragment()) : 0;
+    const qlonglong total = object ? tableTotal(dbm, alias, countHead) : 0;
     if (total <= 0) {
         recId = -1;
         return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString::number(page),
@@ -483,7 +495,7 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
     }
 
     const QString countHead = dbm->statementHeads.value(Str::keySSC()).arg(alias);
-    const qlonglong total = object ? countOf(dbm->db, countHead, SqlFragment()) : 0;
+    const qlonglong total = object ? tableTotal(dbm, alias, countHead) : 0;
     if (total <= 0) {
         recId = -1;
         return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString(), QString()}

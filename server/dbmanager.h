@@ -235,6 +235,11 @@ public:
     QSqlDatabase db;
     QSqlDatabase chatDb;
     QHash<QString, QString> statementHeads;
+    // Record totals of tables (the count statement without a filter), kept between list pages
+    // since the server holds its database alone. Whatever inserts or deletes rows calls
+    // forgetTableTotals().
+    QHash<QString, qlonglong> tableTotals;
+    void forgetTableTotals() { tableTotals.clear(); }
     QHash<QPair<quint8, bool>, int> subscriptions;
     QString dbConnectionName;
     QString chatConnectionName;

@@ -109,6 +109,7 @@ bool DBManager::openProjectDb()
     }
     if (!dbConnectionName.isEmpty())
         closeProjectDb();
+    forgetTableTotals();
     dbConnectionName = QUuid::createUuid().toString();
     db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), dbConnectionName);
     db.setDatabaseName(path);

@@ -66,6 +66,7 @@ private slots:
     void positionChoosesPageAndCurrentRecord_data();
     void positionChoosesPageAndCurrentRecord();
     void localeOrderFollowsCollation();
+    void totalFollowsDeletion();
     void sumsAndPathColumns();
     void listErrors_data();
     void listErrors();
@@ -213,6 +214,19 @@ void tst_listpages::localeOrderFollowsCollation()
     const QList<Answer> a = f.run(5, itemList(QString(), "3||,0", "0:3:DESC:2:1||:1:0:ASC"));
     QCOMPARE(a.size(), 1);
     QCOMPARE(a.first().text, "L||;60||;60||;1||;" + itemRows(ids));
+}
+
+void tst_listpages::totalFollowsDeletion()
+{
+    // The table total is kept between pages; a deletion must not leave it stale.
+    const QString list = itemList(QString(), "3||,0", "1:0:ASC");
+    QVERIFY(f.run(5, list).first().text.startsWith("L||;60||;60||;"));
+    QVERIFY(f.run(5, list).first().text.startsWith("L||;60||;60||;"));
+    f.run(24, "3||;t3||;5||;");
+    QSqlQuery q(f.server->db);
+    QVERIFY(q.exec("SELECT COUNT(*) FROM t3") && q.next());
+    QCOMPARE(q.value(0).toInt(), 59);
+    QVERIFY(f.run(5, list).first().text.startsWith("L||;59||;59||;"));
 }
 
 void tst_listpages::sumsAndPathColumns()
