@@ -50,3 +50,10 @@ QString Paths::inProgramDir(const QString &name)
 {
     return programDir() + QLatin1Char('/') + name;
 }
+
+bool Paths::isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.contains(QChar(0));
+}

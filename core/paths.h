@@ -18,4 +18,9 @@ public:
 
     // programDir() + "/" + name.
     static QString inProgramDir(const QString &name);
+
+    // A name that can only mean one entry of a folder: not empty, not "." or "..", and without
+    // "/", "\" or NUL. Names from clients and settings pass this before they are joined to a
+    // folder.
+    static bool isPlainName(const QString &name);
 };

@@ -1,5 +1,6 @@
 #include "server/attachedfiles.h"
 
+#include "core/paths.h"
 #include "core/usefulfunctions.h"
 
 #include <QDir>
@@ -115,13 +116,6 @@ bool AttachedFiles::parseRequest(const QByteArray &json, Request *request)
     return true;
 }
 
-bool AttachedFiles::isPlainName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
-           !name.contains(QChar(0));
-}
-
 bool AttachedFiles::isRelativeName(const QString &name)
 {
     if (name.isEmpty() || name.contains(QChar(0)) || name.startsWith(QLatin1Char('/')) ||
@@ -137,7 +131,7 @@ bool AttachedFiles::isRelativeName(const QString &name)
 
 QString AttachedFiles::filesDir(const QString &projectsRoot, const QString &db)
 {
-    if (projectsRoot.isEmpty() || !isPlainName(db))
+    if (projectsRoot.isEmpty() || !Paths::isPlainName(db))
         return {};
     const QString project = projectsRoot + QLatin1Char('/') + db;
     if (!QFileInfo(project).isDir())
@@ -163,7 +157,7 @@ QVariantMap AttachedFiles::get(const QString &filesDir, int objId, int rid, cons
     QVariantMap answer = head(QStringLiteral("1"), objId, rid);
     answer.insert(kFn, thumbnail ? thumbnailName(fn) : fn);
     const QString dir = recordPath(filesDir, objId, rid);
-    if (filesDir.isEmpty() || !isPlainName(fn) || !QDir().mkpath(dir)) {
+    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !QDir().mkpath(dir)) {
         answer.insert(kError, errMissing);
         return answer;
     }
@@ -213,7 +207,7 @@ QVariantMap AttachedFiles::store(const QString &filesDir, int objId, int rid, co
         flavour == Flavour::FileServer ? QStringLiteral("1") : QStringLiteral("3"), objId, rid);
     answer.insert(kFn, fn);
     const QString dir = recordPath(filesDir, objId, rid);
-    if (filesDir.isEmpty() || !isPlainName(fn) || !contentAccepted || !QDir().mkpath(dir)) {
+    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !contentAccepted || !QDir().mkpath(dir)) {
         answer.insert(kError, errWrite);
         return answer;
     }
@@ -247,7 +241,7 @@ QVariantMap AttachedFiles::remove(const QString &filesDir, int objId, int rid, c
     answer.insert(kFn, fn);
     const QString objDir = filesDir + QLatin1Char('/') + QString::number(objId);
     const QString dir = recordPath(filesDir, objId, rid);
-    if (filesDir.isEmpty() || !isPlainName(fn) || !QFileInfo(objDir).isDir() ||
+    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !QFileInfo(objDir).isDir() ||
         !QFileInfo(dir).isDir()) {
         answer.insert(kError, errMissing);
         return answer;

@@ -46,8 +46,6 @@ public:
     // are not decimal read as 0.
     static bool parseRequest(const QByteArray &json, Request *request);
 
-    // A single folder or file name: not empty, no "/" or "\", not "." or "..", no NUL.
-    static bool isPlainName(const QString &name);
     // A relative path of plain names below a folder: no root, no drive, no ".." part.
     static bool isRelativeName(const QString &name);
 

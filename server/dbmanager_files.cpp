@@ -3,6 +3,7 @@
 #include "server/dbmanager.h"
 
 #include "core/constants.h"
+#include "core/paths.h"
 #include "core/usefulfunctions.h"
 #include "server/attachedfiles.h"
 #include "server/packetcodec.h"
@@ -35,7 +36,7 @@ void DBManager::resourceRequest(quint8 clientId, bool isInet, quint8 clientPN,
 {
     // Only a plain name inside "_resource" of this project's own folder is served; without the
     // project folder there is no resource folder (never the one of the projects folder).
-    if (projectsRoot.isEmpty() || !AttachedFiles::isPlainName(fileName) ||
+    if (projectsRoot.isEmpty() || !Paths::isPlainName(fileName) ||
         !QFileInfo(projectsRoot + QLatin1Char('/') + name).isDir())
         return;
     const QString folder = projectDir(name, false).filePath(Str::resource());

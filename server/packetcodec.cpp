@@ -17,11 +17,6 @@ void prepare(QDataStream &stream)
     stream.setByteOrder(QDataStream::BigEndian);
 }
 
-bool isMagic(const qint8 magic[3])
-{
-    return magic[0] == 'K' && magic[1] == 'V' && magic[2] == 'L';
-}
-
 void writeHeader(QDataStream &out, quint8 clientPN, qint8 code, qint8 subcode, qint8 flag,
                  quint8 clientId)
 {

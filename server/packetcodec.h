@@ -17,7 +17,6 @@ constexpr int maxPartSize = 1000;
 int effectivePartSize(int configured);
 
 void prepare(QDataStream &stream);
-bool isMagic(const qint8 magic[3]);
 void writeHeader(QDataStream &out, quint8 clientPN, qint8 code, qint8 subcode, qint8 flag,
                  quint8 clientId);
 QByteArray compress(const QByteArray &payload);

@@ -8,46 +8,24 @@ packetTcp::packetTcp(QObject *parent)
 
 packetTcp::packetTcp(const packetTcp &other)
     : QObject(nullptr)
-{
-    *this = other;
-}
+    , PacketFields(other)
+{}
 
 packetTcp::packetTcp(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                      const QByteArray &payload, QObject *parent)
     : QObject(parent)
-    , code(code)
-    , subcode(subcode)
-    , clientPN(clientPN)
-    , clientId(clientId)
-    , payload(payload)
+    , PacketFields(code, subcode, clientPN, clientId, payload)
 {}
 
 packetTcp::packetTcp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent)
     : QObject(parent)
-    , code(code)
-    , clientPN(clientPN)
-    , payload(payload)
+    , PacketFields(code, 0, clientPN, 0, payload)
 {}
 
 packetTcp &packetTcp::operator=(const packetTcp &other)
 {
-    if (this == &other)
-        return *this;
-    magic[0] = other.magic[0];
-    magic[1] = other.magic[1];
-    magic[2] = other.magic[2];
-    code = other.code;
-    subcode = other.subcode;
-    flag = other.flag;
-    clientPN = other.clientPN;
-    clientId = other.clientId;
-    payload = other.payload;
+    PacketFields::operator=(other);
     return *this;
-}
-
-bool packetTcp::hasValidMagic() const
-{
-    return PacketCodec::isMagic(magic);
 }
 
 QByteArray packetTcp::toFrame() const

@@ -4,12 +4,16 @@
 #include <QDataStream>
 #include <QObject>
 
+#include "server/packetfields.h"
+
 // One packet of the client protocol as it travels over TCP: one length-prefixed frame.
 //
 // Frame: qint32 length of what follows, "KVL", clientPN, code, subcode, flag, clientId (one byte
 // each), then a QByteArray (quint32 length + bytes) holding qCompress(payload, 9). Streams are
 // QDataStream version 15, big-endian.
-class packetTcp : public QObject
+class packetTcp
+    : public QObject
+    , public PacketFields
 {
     Q_OBJECT
 public:
@@ -22,16 +26,6 @@ public:
 
     // The whole frame, length prefix included, ready to be written to a socket in one piece.
     QByteArray toFrame() const;
-
-    qint8 magic[3] = {0, 0, 0};
-    qint8 code = 0;
-    qint8 subcode = 0;
-    qint8 flag = 0;
-    quint8 clientPN = 0;
-    quint8 clientId = 0;
-    QByteArray payload;
-
-    bool hasValidMagic() const;
 };
 
 // Writes a whole frame. The stream must be over a fresh, empty byte array: the length prefix is

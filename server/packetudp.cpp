@@ -14,46 +14,40 @@ packetUdp::packetUdp(QObject *parent)
 
 packetUdp::packetUdp(const packetUdp &other)
     : QObject(nullptr)
-{
-    *this = other;
-}
+    , PacketFields(other)
+    , compressedFrom(other.compressedFrom)
+    , compressed(other.compressed)
+{}
 
 packetUdp::packetUdp(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                      const QByteArray &payload, QObject *parent)
     : QObject(parent)
-    , code(code)
-    , subcode(subcode)
-    , clientPN(clientPN)
-    , clientId(clientId)
-    , payload(payload)
+    , PacketFields(code, subcode, clientPN, clientId, payload)
 {}
 
 packetUdp::packetUdp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent)
     : QObject(parent)
-    , code(code)
-    , clientPN(clientPN)
-    , payload(payload)
+    , PacketFields(code, 0, clientPN, 0, payload)
 {}
 
 packetUdp &packetUdp::operator=(const packetUdp &other)
 {
-    if (this == &other)
-        return *this;
-    magic[0] = other.magic[0];
-    magic[1] = other.magic[1];
-    magic[2] = other.magic[2];
-    code = other.code;
-    subcode = other.subcode;
-    flag = other.flag;
-    clientPN = other.clientPN;
-    clientId = other.clientId;
-    payload = other.payload;
+    PacketFields::operator=(other);
+    compressedFrom = other.compressedFrom;
+    compressed = other.compressed;
     return *this;
 }
 
-bool packetUdp::hasValidMagic() const
+const QByteArray &packetUdp::compressedPayload() const
 {
-    return PacketCodec::isMagic(magic);
+    // The kept copy shares the payload's bytes, so any change of the payload detaches it and
+    // moves its data: the same data pointer and size mean the same bytes.
+    if (compressed.isNull() || compressedFrom.constData() != payload.constData() ||
+        compressedFrom.size() != payload.size()) {
+        compressed = PacketCodec::compress(payload);
+        compressedFrom = payload;
+    }
+    return compressed;
 }
 
 void packetUdp::setPartSize(int size)
@@ -75,7 +69,7 @@ QList<QByteArray> packetUdp::toDatagrams(int sendInterval, int pingTime,
 QList<QByteArray> packetUdp::toDatagrams(int sendInterval, int pingTime,
                                          const QList<quint16> &parts, int size) const
 {
-    const QByteArray c = PacketCodec::compress(payload);
+    const QByteArray &c = compressedPayload();
     const int s = PacketCodec::effectivePartSize(size);
     const int count = qMax(1, int((c.size() + s - 1) / s));
     QList<QByteArray> result;

@@ -5,13 +5,17 @@
 #include <QList>
 #include <QObject>
 
+#include "server/packetfields.h"
+
 // One packet of the client protocol as it travels over datagrams: a message cut into numbered
 // parts, each part one datagram.
 //
 // Part: "KVL", clientPN, code, subcode, flag, clientId (one byte each), quint16 part count,
 // qint8 send interval (ms), qint8 ping time (ms), quint16 part number, quint16 len, quint32 len
 // again, then len bytes of qCompress(payload, 9) starting at part number x part size.
-class packetUdp : public QObject
+class packetUdp
+    : public QObject
+    , public PacketFields
 {
     Q_OBJECT
 public:
@@ -37,15 +41,12 @@ public:
     static void setPartSize(int size);
     static int partSize();
 
-    qint8 magic[3] = {0, 0, 0};
-    qint8 code = 0;
-    qint8 subcode = 0;
-    qint8 flag = 0;
-    quint8 clientPN = 0;
-    quint8 clientId = 0;
-    QByteArray payload;
-
-    bool hasValidMagic() const;
+private:
+    // qCompress(payload, 9), made once per message: a resend of some parts reuses it. It is
+    // made again when payload no longer holds the bytes it was made from.
+    const QByteArray &compressedPayload() const;
+    mutable QByteArray compressedFrom;
+    mutable QByteArray compressed;
 };
 
 // Reads the eight header bytes of a datagram (magic to clientId); the rest is left to the

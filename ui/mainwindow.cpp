@@ -391,9 +391,7 @@ QString MainWindow::iniFilePath()
 std::optional<QDir> MainWindow::projectDir(const QString &name, bool create) const
 {
     // Only a plain folder name under the projects folder.
-    if (projectsDir.isEmpty() || name.isEmpty() || name == QLatin1String(".") ||
-        name == QLatin1String("..") || name.contains(QLatin1Char('/')) ||
-        name.contains(QLatin1Char('\\')))
+    if (projectsDir.isEmpty() || !Paths::isPlainName(name))
         return std::nullopt;
     QDir dir(projectsDir);
     if (QFileInfo(dir.filePath(name)).isDir() && dir.cd(name))

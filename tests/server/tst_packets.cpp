@@ -16,6 +16,7 @@ private slots:
     void datagramPartCounts_data();
     void datagramPartCounts();
     void datagramPartSelection();
+    void changedPayloadIsCompressedAgain();
     void datagramHeaderReader();
     void negativeCodesAsSignedBytes_data();
     void negativeCodesAsSignedBytes();
@@ -75,8 +76,14 @@ void tst_packets::tcpFrameRoundTrip()
 void tst_packets::tcpReaderToleratesBadPayload()
 {
     // Magic "XYZ" and a payload that is not zlib: read, payload empty, magic reported as bad.
-    const QByteArray body = QByteArray::fromHex("58595a" "01" "05" "00" "00" "02"
-                                                "00000008" "00000010deadbeef");
+    const QByteArray body = QByteArray::fromHex("58595a"
+                                                "01"
+                                                "05"
+                                                "00"
+                                                "00"
+                                                "02"
+                                                "00000008"
+                                                "00000010deadbeef");
     QDataStream in(body);
     packetTcp q;
     in >> q;
@@ -90,17 +97,17 @@ void tst_packets::emptyPayloadDatagram()
     packetUdp p(qint8(2), qint8(0), quint8(1), quint8(9), QByteArray());
     const QList<QByteArray> parts = p.toDatagrams(5, 30, {}, 1000);
     QCOMPARE(parts.size(), 1);
-    const QByteArray expected = QByteArray::fromHex("4b564c" // KVL
-                                                    "01"     // clientPN
-                                                    "02"     // code
-                                                    "00"     // subcode
-                                                    "00"     // flag
-                                                    "09"     // clientId
-                                                    "0001"   // count
-                                                    "05"     // send interval
-                                                    "1e"     // ping time 30
-                                                    "0000"   // part number
-                                                    "0004"   // len
+    const QByteArray expected = QByteArray::fromHex("4b564c"   // KVL
+                                                    "01"       // clientPN
+                                                    "02"       // code
+                                                    "00"       // subcode
+                                                    "00"       // flag
+                                                    "09"       // clientId
+                                                    "0001"     // count
+                                                    "05"       // send interval
+                                                    "1e"       // ping time 30
+                                                    "0000"     // part number
+                                                    "0004"     // len
                                                     "00000004" // len again
                                                     "00000000");
     QCOMPARE(parts.first().size(), 24);
@@ -157,9 +164,44 @@ void tst_packets::datagramPartSelection()
     QCOMPARE(parts.first().mid(12, 2).toHex(), QByteArray("0001"));
 }
 
+void tst_packets::changedPayloadIsCompressedAgain()
+{
+    // The compressed payload is made once per message and reused by resends of some parts; a
+    // payload changed in place, replaced, or copied into another packet must never send stale
+    // bytes.
+    packetUdp p(qint8(4), quint8(3), QByteArray(3000, 'a'));
+    const QList<QByteArray> all = p.toDatagrams(0, 0, {}, 6);
+    QCOMPARE(p.toDatagrams(0, 0, {2}, 6), QList<QByteArray>{all.at(2)});
+
+    p.payload[0] = 'b';
+    QByteArray joined;
+    for (const QByteArray &d : p.toDatagrams(0, 0, {}, 1000))
+        joined += d.mid(packetUdp::headerSize);
+    QCOMPARE(qUncompress(joined), p.payload);
+
+    p.payload = QByteArray("other");
+    joined.clear();
+    for (const QByteArray &d : p.toDatagrams(0, 0, {}, 1000))
+        joined += d.mid(packetUdp::headerSize);
+    QCOMPARE(joined, qCompress(QByteArray("other"), 9));
+
+    packetUdp copy(p);
+    copy.payload.append('!');
+    joined.clear();
+    for (const QByteArray &d : copy.toDatagrams(0, 0, {}, 1000))
+        joined += d.mid(packetUdp::headerSize);
+    QCOMPARE(joined, qCompress(QByteArray("other!"), 9));
+}
+
 void tst_packets::datagramHeaderReader()
 {
-    const QByteArray d = QByteArray::fromHex("4b564c" "2a" "9c" "05" "00" "11" "0001");
+    const QByteArray d = QByteArray::fromHex("4b564c"
+                                             "2a"
+                                             "9c"
+                                             "05"
+                                             "00"
+                                             "11"
+                                             "0001");
     QDataStream in(d);
     packetUdp q;
     in >> q;
@@ -212,7 +254,12 @@ void tst_packets::oversizedDeclaredPayloadIsRefused()
     forged[1] = char(0xff);
     forged[2] = char(0xff);
     forged[3] = char(0xff);
-    QByteArray body = QByteArray::fromHex("4b564c" "01" "04" "00" "00" "02");
+    QByteArray body = QByteArray::fromHex("4b564c"
+                                          "01"
+                                          "04"
+                                          "00"
+                                          "00"
+                                          "02");
     QDataStream out(&body, QIODevice::Append);
     out << forged;
     QDataStream in(body);
