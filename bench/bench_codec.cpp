@@ -3,6 +3,9 @@
 //   write: 100 000 rows inserted in transactions of 1 000
 //   scan:  a full scan of the table from a fresh connection
 //   point: 10 000 reads by primary key, at random
+// The *_aes_floor counters give the ratio that the AES runs alone would cost: the plain time
+// plus, for every page the keyed run read from the file, one 4 KiB AES-256-CBC decryption
+// as OpenSSL does it on this machine. No codec can read below it.
 
 #include "sqlitecipher/codec.h"
 
@@ -11,8 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <openssl/evp.h>
 #include <random>
 #include <sqlite3.h>
+#include <vector>
 
 namespace {
 
@@ -62,8 +67,38 @@ double writeRows(const QString &path, bool keyed)
     return t;
 }
 
+// Pages the connection read from the file (the engine's cache misses).
+int pagesRead(sqlite3 *db)
+{
+    int current = 0, highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+    return current;
+}
+
+// Seconds of one 4 KiB AES-256-CBC decryption through EVP, over 4 MiB of pages.
+double aesPageSeconds()
+{
+    constexpr int kPages = 1024, kRuns = 20000;
+    std::vector<unsigned char> pages(std::size_t(kPages) * 4096, 0x5a);
+    const unsigned char key[32] = {1}, iv[16] = {2};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kRuns; ++i) {
+            unsigned char *page = pages.data() + std::size_t(i % kPages) * 4096;
+            EVP_Cipher(ctx, page, page, 4096);
+        }
+        best = std::min(best, seconds(start) / kRuns);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return best;
+}
+
 // A fresh connection each time: its page cache is empty, so every page passes the codec.
-double scanRows(const QString &path, bool keyed, long long &sum)
+double scanRows(const QString &path, bool keyed, long long &sum, int &pages)
 {
     sqlite3 *db = openDb(path, keyed);
     sqlite3_stmt *scan = nullptr;
@@ -72,12 +107,13 @@ double scanRows(const QString &path, bool keyed, long long &sum)
     while (sqlite3_step(scan) == SQLITE_ROW)
         sum += sqlite3_column_int64(scan, 2) + sqlite3_column_bytes(scan, 1);
     const double t = seconds(start);
+    pages = pagesRead(db);
     sqlite3_finalize(scan);
     sqlite3_close(db);
     return t;
 }
 
-double pointReads(const QString &path, bool keyed, long long &sum)
+double pointReads(const QString &path, bool keyed, long long &sum, int &pages)
 {
     sqlite3 *db = openDb(path, keyed);
     sqlite3_stmt *point = nullptr;
@@ -92,6 +128,7 @@ double pointReads(const QString &path, bool keyed, long long &sum)
         sqlite3_reset(point);
     }
     const double t = seconds(start);
+    pages = pagesRead(db);
     sqlite3_finalize(point);
     sqlite3_close(db);
     return t;
@@ -110,6 +147,7 @@ void BM_CodecKeyedVsPlain(benchmark::State &state)
     constexpr int kReadRounds = 7;
     Best plain, keyed;
     long long sum = 0;
+    int scanPages = 0, pointPages = 0;
     for (auto _ : state) {
         QTemporaryDir dir;
         const QString paths[2] = {dir.filePath("plain.db"), dir.filePath("keyed.db")};
@@ -121,8 +159,8 @@ void BM_CodecKeyedVsPlain(benchmark::State &state)
         for (int round = 0; round < kReadRounds; ++round) {
             for (const bool k : {round % 2 == 0, round % 2 != 0}) {
                 Best &best = k ? keyed : plain;
-                best.scan = std::min(best.scan, scanRows(paths[k], k, sum));
-                best.point = std::min(best.point, pointReads(paths[k], k, sum));
+                best.scan = std::min(best.scan, scanRows(paths[k], k, sum, scanPages));
+                best.point = std::min(best.point, pointReads(paths[k], k, sum, pointPages));
             }
         }
     }
@@ -133,6 +171,14 @@ void BM_CodecKeyedVsPlain(benchmark::State &state)
     state.counters["scan_ratio"] = keyed.scan / plain.scan;
     state.counters["point_ratio"] = keyed.point / plain.point;
     state.counters["read_ratio"] = (keyed.scan + keyed.point) / (plain.scan + plain.point);
+    const double aes = aesPageSeconds();
+    state.counters["scan_aes_floor"] = (plain.scan + scanPages * aes) / plain.scan;
+    state.counters["point_aes_floor"] = (plain.point + pointPages * aes) / plain.point;
+    state.counters["read_aes_floor"] =
+        (plain.scan + plain.point + (scanPages + pointPages) * aes) / (plain.scan + plain.point);
+    state.counters["scan_pages"] = scanPages;
+    state.counters["point_pages"] = pointPages;
+    state.counters["aes_page_us"] = aes * 1e6;
     state.counters["plain_write_ms"] = plain.write * 1e3;
     state.counters["keyed_write_ms"] = keyed.write * 1e3;
     state.counters["plain_scan_ms"] = plain.scan * 1e3;

@@ -37,10 +37,36 @@ PageCipher::PageCipher(const Key &key)
         EVP_CIPHER_CTX_free(m_ctx);
         throw std::runtime_error("OpenSSL AES-256-CBC is not available");
     }
+    if (contextsChain())
+        m_slots.reset(new DecryptSlot[kDecryptSlots]);
+}
+
+// Whether a decryption context continues the CBC chain from one call to the next, which
+// reusing contexts without their IV relies on: two blocks decrypted in two calls must give
+// the same as in one.
+bool PageCipher::contextsChain()
+{
+    const std::uint8_t key[32] = {7}, iv[16] = {9};
+    std::uint8_t plain[32], data[32];
+    for (int i = 0; i < 32; ++i)
+        plain[i] = std::uint8_t(i * 37 + 1);
+    std::memcpy(data, plain, sizeof data);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const bool ok =
+        ctx && EVP_CipherInit_ex2(m_ctx, nullptr, key, iv, 1, nullptr) == 1 &&
+        EVP_Cipher(m_ctx, data, data, 32) > 0 &&
+        EVP_CipherInit_ex2(ctx, m_cipher, key, iv, 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_Cipher(ctx, data, data, 16) > 0 &&
+        EVP_Cipher(ctx, data + 16, data + 16, 16) > 0 && std::memcmp(data, plain, sizeof data) == 0;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
 }
 
 PageCipher::~PageCipher()
 {
+    if (m_slots)
+        for (std::size_t i = 0; i < kDecryptSlots; ++i)
+            EVP_CIPHER_CTX_free(m_slots[i].ctx); // frees the key schedule cleansed
     EVP_CIPHER_free(m_cipher);
     EVP_CIPHER_CTX_free(m_ctx);
     OPENSSL_cleanse(m_cache.get(), sizeof(CacheEntry) * kCacheSize);
@@ -58,11 +84,48 @@ const PageCipher::CacheEntry &PageCipher::material(std::uint32_t page)
     return e;
 }
 
+bool PageCipher::decryptRun(std::uint32_t page, std::uint8_t *data, std::size_t length)
+{
+    DecryptSlot &slot = m_slots[page & (kDecryptSlots - 1)];
+    if (!slot.ctx) {
+        slot.ctx = EVP_CIPHER_CTX_new();
+        if (!slot.ctx ||
+            EVP_CipherInit_ex2(slot.ctx, m_cipher, nullptr, nullptr, 0, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(slot.ctx, 0) != 1) {
+            EVP_CIPHER_CTX_free(slot.ctx);
+            slot.ctx = nullptr;
+            return false;
+        }
+    }
+    const CacheEntry &m = material(page);
+    if (slot.page != page) {
+        slot.page = 0;
+        if (EVP_CipherInit_ex2(slot.ctx, nullptr, m.key.data(), m.iv.data(), 0, nullptr) != 1)
+            return false;
+        std::memcpy(slot.chain, m.iv.data(), 16);
+        slot.page = page;
+    }
+    std::uint8_t last[16];
+    std::memcpy(last, data + length - 16, 16);
+    if (EVP_Cipher(slot.ctx, data, data, unsigned(length)) <= 0) {
+        slot.page = 0; // chain state unknown: key it afresh next time
+        return false;
+    }
+    for (int i = 0; i < 16; ++i)
+        data[i] ^= std::uint8_t(slot.chain[i] ^ m.iv[std::size_t(i)]);
+    std::memcpy(slot.chain, last, 16);
+    return true;
+}
+
 bool PageCipher::cryptPageData(std::uint32_t page, bool encrypt, std::uint8_t *data,
                                std::size_t length)
 {
     if (length % 16 != 0 || length > 65536)
         return false;
+    if (length == 0)
+        return true;
+    if (!encrypt && m_slots)
+        return decryptRun(page, data, length);
     const CacheEntry &m = material(page);
     return EVP_CipherInit_ex2(m_ctx, nullptr, m.key.data(), m.iv.data(), encrypt ? 1 : 0,
                               nullptr) == 1 &&

@@ -52,13 +52,30 @@ private:
         Key key;
         Iv iv;
     };
+    // A decryption context keyed for one page. CBC decryption depends on the IV only in its
+    // first block, so a context is reused without setting the IV again: it continues from
+    // the last ciphertext block it saw (chain), and the first block is corrected by
+    // chain ^ IV afterwards. That saves the context set-up (about a quarter of the cost of
+    // decrypting a 4 KiB page) each time the engine reads a page it has evicted.
+    struct DecryptSlot
+    {
+        std::uint32_t page = 0; // 0: not keyed
+        EVP_CIPHER_CTX *ctx = nullptr;
+        std::uint8_t chain[16];
+    };
     const CacheEntry &material(std::uint32_t page);
+    bool decryptRun(std::uint32_t page, std::uint8_t *data, std::size_t length);
+    bool contextsChain();
 
     static constexpr std::size_t kCacheSize = 1024; // a power of two
+    // Decryption contexts kept: one per page for up to 4 MiB of 4 KiB pages, about 650 bytes
+    // each, made on first use.
+    static constexpr std::size_t kDecryptSlots = 1024; // a power of two
     Key m_key;
     EVP_CIPHER_CTX *m_ctx = nullptr;
     EVP_CIPHER *m_cipher = nullptr;
     std::unique_ptr<CacheEntry[]> m_cache;
+    std::unique_ptr<DecryptSlot[]> m_slots; // null when the contexts do not chain
 };
 
 // True when the plain bytes 16..23 of a stored page 1 form a valid header; gives its page

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QtTest>
 
+#include <openssl/evp.h>
 #include <sqlite3.h>
 
 using namespace codec;
@@ -79,6 +80,7 @@ private slots:
     void pageOneRoundTrip();
     void pageOneWrongKeyKeepsGarbageHeader();
     void pageOneWithInvalidHeaderIsOneRun();
+    void repeatedDecryptionsOfOnePage();
     void hexKeys_data();
     void hexKeys();
     void sqliteCrypt();
@@ -211,6 +213,44 @@ void tst_CodecCrypto::pageOneWithInvalidHeaderIsOneRun()
     QVERIFY(cipher.cryptPageData(1, false, bytes(expected), 1024));
     QVERIFY(cipher.decryptPage(1, bytes(page), 1024));
     QCOMPARE(page, expected);
+}
+
+// A cipher keeps a keyed decryption context per page and reuses it: every later decryption of
+// the page, of other lengths, and of pages sharing its context must still equal a one-off
+// CBC decryption with the page's key and IV.
+void tst_CodecCrypto::repeatedDecryptionsOfOnePage()
+{
+    const Key key = codec::deriveCodecKey("pw", 2);
+    PageCipher cipher(key);
+    const auto oneOff = [&key](std::uint32_t page, QByteArray data) {
+        const Key k = codec::pageKey(key, page);
+        const Iv iv = codec::pageIv(page);
+        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+        int n = 0;
+        const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.data(), iv.data()) &&
+                        EVP_CIPHER_CTX_set_padding(ctx, 0) &&
+                        EVP_DecryptUpdate(ctx, bytes(data), &n, bytes(data), data.size());
+        EVP_CIPHER_CTX_free(ctx);
+        return ok ? data : QByteArray();
+    };
+    // Page 1026 shares page 2's context slot; lengths as the engine's reads make them.
+    const struct
+    {
+        std::uint32_t page;
+        int length;
+    } steps[] = {{2, 4096}, {2, 4096},  {1026, 4096}, {2, 4096},  {2, 512},
+                 {2, 32},   {1026, 48}, {1026, 4096}, {3, 65536}, {3, 4096}};
+    int round = 0;
+    for (const auto &step : steps) {
+        QByteArray data(step.length, '\0');
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char((i * 13 + round * 101 + 5) & 0xFF);
+        const QByteArray expected = oneOff(step.page, data);
+        QVERIFY(!expected.isEmpty());
+        QVERIFY(cipher.cryptPageData(step.page, false, bytes(data), std::size_t(data.size())));
+        QVERIFY2(data == expected, qPrintable(QStringLiteral("step %1").arg(round)));
+        ++round;
+    }
 }
 
 void tst_CodecCrypto::hexKeys_data()
