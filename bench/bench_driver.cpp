@@ -1,13 +1,20 @@
 // Cost of the "KSQLITE" driver over the raw SQLite API on the same database and statements:
 // 100000 single-row selects by primary key, and one scan of 100000 rows. Prints the ratio
 // driver / raw of each pair after the runs.
+//
+// The same loops also run through QSqlQuery over an in-memory driver that serves prebuilt rows
+// of the same values without any database: what Qt's SQL layer itself costs (QSqlQuery::next
+// and value, the QVariant copies and conversions). No driver can get below raw SQLite plus that.
 
 #include "sqlitecipher/sqlitecipherdriver.h"
 
 #include <QCoreApplication>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -105,6 +112,25 @@ void BM_SelectByKey_Raw(benchmark::State &state)
     sqlite3_close(db);
 }
 
+void selectByKeyLoop(benchmark::State &state, QSqlQuery &q)
+{
+    q.prepare(QLatin1String(selectById));
+    for (auto _ : state) {
+        unsigned seed = 1;
+        qint64 sum = 0;
+        for (int i = 0; i < rowCount; ++i) {
+            q.bindValue(0, nextId(seed));
+            q.exec();
+            if (q.next()) {
+                sum += q.value(0).toLongLong() + q.value(1).toLongLong();
+                sum += qint64(q.value(2).toDouble());
+                sum += q.value(3).toString().size();
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 void selectByKeyDriver(benchmark::State &state, bool forwardOnly)
 {
     const QString name = QStringLiteral("key");
@@ -113,21 +139,7 @@ void selectByKeyDriver(benchmark::State &state, bool forwardOnly)
         openDriver(db, state);
         QSqlQuery q(db);
         q.setForwardOnly(forwardOnly);
-        q.prepare(QLatin1String(selectById));
-        for (auto _ : state) {
-            unsigned seed = 1;
-            qint64 sum = 0;
-            for (int i = 0; i < rowCount; ++i) {
-                q.bindValue(0, nextId(seed));
-                q.exec();
-                if (q.next()) {
-                    sum += q.value(0).toLongLong() + q.value(1).toLongLong();
-                    sum += qint64(q.value(2).toDouble());
-                    sum += q.value(3).toString().size();
-                }
-            }
-            benchmark::DoNotOptimize(sum);
-        }
+        selectByKeyLoop(state, q);
     }
     QSqlDatabase::removeDatabase(name);
 }
@@ -166,6 +178,24 @@ void BM_Scan_Raw(benchmark::State &state)
     sqlite3_close(db);
 }
 
+void scanLoop(benchmark::State &state, QSqlQuery &q)
+{
+    for (auto _ : state) {
+        q.exec(QLatin1String(selectAll));
+        qint64 sum = 0;
+        int rows = 0;
+        while (q.next()) {
+            sum += q.value(0).toLongLong() + q.value(1).toLongLong();
+            sum += qint64(q.value(2).toDouble());
+            sum += q.value(3).toString().size();
+            ++rows;
+        }
+        if (rows != rowCount)
+            state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 void scanDriver(benchmark::State &state, bool forwardOnly)
 {
     const QString name = QStringLiteral("scan");
@@ -174,20 +204,7 @@ void scanDriver(benchmark::State &state, bool forwardOnly)
         openDriver(db, state);
         QSqlQuery q(db);
         q.setForwardOnly(forwardOnly);
-        for (auto _ : state) {
-            q.exec(QLatin1String(selectAll));
-            qint64 sum = 0;
-            int rows = 0;
-            while (q.next()) {
-                sum += q.value(0).toLongLong() + q.value(1).toLongLong();
-                sum += qint64(q.value(2).toDouble());
-                sum += q.value(3).toString().size();
-                ++rows;
-            }
-            if (rows != rowCount)
-                state.SkipWithError("wrong row count");
-            benchmark::DoNotOptimize(sum);
-        }
+        scanLoop(state, q);
     }
     QSqlDatabase::removeDatabase(name);
 }
@@ -202,12 +219,143 @@ void BM_Scan_DriverForwardOnly(benchmark::State &state)
     scanDriver(state, true);
 }
 
+// The rows of table t as values, row after row, for the in-memory driver.
+const QVector<QVariant> &memoryRows()
+{
+    static const QVector<QVariant> rows = [] {
+        QVector<QVariant> values;
+        values.reserve(rowCount * 4);
+        for (int i = 1; i <= rowCount; ++i) {
+            values.append(QVariant(qint64(i)));
+            values.append(QVariant(qint64(i) * 7));
+            values.append(QVariant(i / 3.0));
+            values.append(QVariant(QStringLiteral("row number %1").arg(i)));
+        }
+        return values;
+    }();
+    return rows;
+}
+
+// Serves memoryRows(): a reset (the scan) shows every row, an exec (the select by key) the row
+// whose id is the bound value. Navigation is a change of position and nothing else.
+class MemoryResult : public QSqlResult
+{
+public:
+    explicit MemoryResult(const QSqlDriver *driver)
+        : QSqlResult(driver)
+        , values(memoryRows())
+    {}
+
+protected:
+    QVariant data(int i) override
+    {
+        if (i < 0 || i >= 4 || at() < 0 || at() >= count)
+            return QVariant();
+        return values.at((first + at()) * 4 + i);
+    }
+    bool isNull(int i) override { return data(i).isNull(); }
+    bool reset(const QString &) override { return show(0, rowCount); }
+    bool prepare(const QString &) override { return true; }
+    bool exec() override
+    {
+        const int id = boundValue(0).toInt();
+        return id >= 1 && id <= rowCount ? show(id - 1, 1) : show(0, 0);
+    }
+    bool fetch(int i) override
+    {
+        if (i < 0 || i >= count)
+            return false;
+        setAt(i);
+        return true;
+    }
+    bool fetchNext() override { return fetch(at() + 1); }
+    bool fetchPrevious() override { return fetch(at() - 1); }
+    bool fetchFirst() override { return fetch(0); }
+    bool fetchLast() override { return fetch(count - 1); }
+    int size() override { return -1; }
+    int numRowsAffected() override { return 0; }
+    QSqlRecord record() const override { return QSqlRecord(); }
+
+private:
+    bool show(int firstRow, int rows)
+    {
+        first = firstRow;
+        count = rows;
+        setAt(QSql::BeforeFirstRow);
+        setSelect(true);
+        setActive(true);
+        return true;
+    }
+
+    const QVector<QVariant> &values;
+    int first = 0;
+    int count = 0;
+};
+
+class MemoryDriver : public QSqlDriver
+{
+public:
+    MemoryDriver() { setOpen(true); }
+    // The features of "KSQLITE", so that the SQL layer takes the same paths.
+    bool hasFeature(DriverFeature feature) const override
+    {
+        switch (feature) {
+        case Transactions:
+        case BLOB:
+        case Unicode:
+        case PreparedQueries:
+        case PositionalPlaceholders:
+        case LastInsertId:
+        case SimpleLocking:
+        case LowPrecisionNumbers:
+        case FinishQuery:
+            return true;
+        default:
+            return false;
+        }
+    }
+    bool open(const QString &, const QString &, const QString &, const QString &, int,
+              const QString &) override
+    {
+        setOpen(true);
+        return true;
+    }
+    void close() override { setOpen(false); }
+    QSqlResult *createResult() const override { return new MemoryResult(this); }
+};
+
+void overMemory(benchmark::State &state, void (*loop)(benchmark::State &, QSqlQuery &))
+{
+    memoryRows();
+    const QString name = QStringLiteral("memory");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(new MemoryDriver, name);
+        db.open();
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        loop(state, q);
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+void BM_SelectByKey_QtLayer(benchmark::State &state)
+{
+    overMemory(state, selectByKeyLoop);
+}
+
+void BM_Scan_QtLayer(benchmark::State &state)
+{
+    overMemory(state, scanLoop);
+}
+
 BENCHMARK(BM_SelectByKey_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectByKey_Driver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectByKey_DriverForwardOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Driver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_DriverForwardOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectByKey_QtLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_QtLayer)->Unit(benchmark::kMillisecond);
 
 // Keeps the mean time of every run so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -240,6 +388,22 @@ public:
                         *arg == '1' ? "exclusive lock" : "default locking", d->second / r->second);
         }
     }
+    // The in-memory run has no locking mode: it is set against the raw time of each.
+    void printFloor(const std::string &layer, const std::string &raw) const
+    {
+        const auto l = times.find(layer + "/");
+        if (l == times.end())
+            return;
+        for (const char *arg : {"0", "1"}) {
+            const auto r = times.find(raw + "/" + arg);
+            if (r == times.end() || r->second <= 0)
+                continue;
+            const double share = l->second / r->second;
+            std::printf("%-34s / %-20s %-17s %.2f  (no driver below %.2f)\n", layer.c_str(),
+                        raw.c_str(), *arg == '1' ? "exclusive lock" : "default locking", share,
+                        1 + share);
+        }
+    }
     std::map<std::string, double> times;
     std::set<std::string> medians;
 };
@@ -262,6 +426,9 @@ int main(int argc, char **argv)
     reporter.printRatio("BM_SelectByKey_DriverForwardOnly", "BM_SelectByKey_Raw");
     reporter.printRatio("BM_Scan_Driver", "BM_Scan_Raw");
     reporter.printRatio("BM_Scan_DriverForwardOnly", "BM_Scan_Raw");
+    std::printf("\nQt SQL layer alone (in-memory rows, no SQLite) over raw SQLite time:\n");
+    reporter.printFloor("BM_SelectByKey_QtLayer", "BM_SelectByKey_Raw");
+    reporter.printFloor("BM_Scan_QtLayer", "BM_Scan_Raw");
     QSqlDatabase::removeDatabase(QStringLiteral("setup"));
     delete tempDir;
     return 0;

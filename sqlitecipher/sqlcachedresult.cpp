@@ -2,59 +2,158 @@
 
 #include <QtGlobal>
 
+#include <climits>
+#include <new>
+#include <vector>
+
 namespace {
+
 constexpr int initialRows = 128;
-constexpr int maxGrowth = 10000;
+constexpr int maxGrowth = 10000; // values a block adds at most
+
+// Room for a run of whole rows. Only the values of rows handed out so far are constructed.
+struct Block
+{
+    QVariant *values;
+    int firstRow;
+    int rows;
+};
+
 } // namespace
 
 struct SqlCachedResultPrivate
 {
-    SqlCachedResult::ValueCache cache;
-    int filledSlots = 0; // rows x colCount; a forward-only result: always colCount
+    // A scrollable result: the blocks in row order. A forward-only result: one block of one row.
+    std::vector<Block> blocks;
     int colCount = 0;
+    int rowCount = 0;  // rows cached (scrollable only)
+    int builtRows = 0; // rows whose values are constructed: the cached ones and one read ahead
+    int roomRows = 0;  // rows the blocks have room for
+    int hint = 0;      // the block of the row looked up last
     bool forwardOnly = false;
     bool atEnd = false;
 
-    void clean()
+    ~SqlCachedResultPrivate() { release(); }
+
+    void addBlock(int rows)
     {
-        cache.clear();
-        filledSlots = 0;
+        blocks.reserve(blocks.size() + 1);
+        const size_t count = size_t(rows) * size_t(colCount);
+        Block block;
+        block.values = static_cast<QVariant *>(::operator new(count * sizeof(QVariant)));
+        block.firstRow = roomRows;
+        block.rows = rows;
+        blocks.push_back(block);
+        roomRows += rows;
+    }
+
+    void constructRow(QVariant *values)
+    {
+        for (int i = 0; i < colCount; ++i)
+            new (values + i) QVariant;
+    }
+
+    // Destroys the values of the constructed rows from row keep on.
+    void destroyValues(int keep = 0)
+    {
+        for (const Block &block : blocks) {
+            const int from = qBound(0, keep - block.firstRow, block.rows);
+            const int to = qBound(0, builtRows - block.firstRow, block.rows);
+            QVariant *end = block.values + qptrdiff(to) * colCount;
+            for (QVariant *value = block.values + qptrdiff(from) * colCount; value < end; ++value)
+                value->~QVariant();
+        }
+        builtRows = qMin(builtRows, keep);
+        rowCount = 0;
+    }
+
+    // Frees the blocks from keep on; their values must be destroyed.
+    void freeBlocks(size_t keep)
+    {
+        for (size_t i = keep; i < blocks.size(); ++i)
+            ::operator delete(blocks[i].values);
+        if (keep < blocks.size())
+            blocks.resize(keep);
+        roomRows = blocks.empty() ? 0 : blocks.back().firstRow + blocks.back().rows;
+        hint = 0;
+    }
+
+    void release()
+    {
+        destroyValues();
+        freeBlocks(0);
         colCount = 0;
         forwardOnly = false;
         atEnd = false;
     }
 
-    // Where the next row goes. A scrollable cache holds room (capacity) for 128 rows from the
-    // start and grows it by doubling, by at most 10000 values at a time; values are constructed
-    // only for rows actually fetched, so a small result set costs no more than its rows.
-    int nextIndex()
+    // Nothing cached, not at end. A scrollable cache gives back all but its first block. The
+    // first row keeps its values, which the next first row overwrites (that way a result
+    // executed again and again, one row each time, reuses the buffers of its texts).
+    void clear()
     {
-        if (forwardOnly)
-            return 0;
-        const int index = filledSlots;
-        const int needed = index + colCount;
-        if (needed > cache.size()) {
-            const int room = cache.capacity();
-            if (needed > room)
-                cache.reserve(qMax(needed, qMin(room * 2, room + maxGrowth)));
-            cache.resize(needed);
+        if (!forwardOnly) {
+            destroyValues(1);
+            freeBlocks(qMin<size_t>(blocks.size(), 1));
         }
-        filledSlots = needed;
-        return index;
+        rowCount = 0;
+        atEnd = false;
     }
 
-    void takeBackLastRow()
+    // The values of a row the blocks have room for.
+    QVariant *rowValues(int row)
     {
-        if (!forwardOnly)
-            filledSlots -= colCount;
+        const Block *block = &blocks[size_t(hint)];
+        if (unsigned(row - block->firstRow) >= unsigned(block->rows)) {
+            int low = 0;
+            int high = int(blocks.size()) - 1;
+            while (low < high) {
+                const int middle = (low + high + 1) / 2;
+                if (blocks[size_t(middle)].firstRow <= row)
+                    low = middle;
+                else
+                    high = middle - 1;
+            }
+            hint = low;
+            block = &blocks[size_t(low)];
+        }
+        return block->values + qptrdiff(row - block->firstRow) * colCount;
     }
 
-    bool canSeek(int row) const
+    // Where the next row goes; a new block when the room is used up.
+    QVariant *nextRow()
     {
-        if (forwardOnly || row < 0 || colCount <= 0)
-            return false;
-        return qint64(filledSlots) >= (qint64(row) + 1) * colCount;
+        if (colCount <= 0 || blocks.empty())
+            return nullptr;
+        if (forwardOnly)
+            return blocks.front().values;
+        const int row = rowCount;
+        if (row == roomRows) {
+            const int rows = qMax(1, qMin(roomRows, maxGrowth / colCount));
+            if (roomRows > INT_MAX - rows)
+                return nullptr;
+            addBlock(rows);
+        }
+        QVariant *values = rowValues(row);
+        if (builtRows == row) {
+            constructRow(values);
+            ++builtRows;
+        }
+        return values;
     }
+
+    const QVariant *value(int row, int i)
+    {
+        if (unsigned(i) >= unsigned(colCount) || row < 0)
+            return nullptr;
+        if (forwardOnly)
+            return blocks.front().values + i;
+        if (row >= rowCount)
+            return nullptr;
+        return rowValues(row) + i;
+    }
+
+    bool canSeek(int row) const { return !forwardOnly && row >= 0 && row < rowCount; }
 };
 
 SqlCachedResult::SqlCachedResult(const QSqlDriver *driver)
@@ -66,17 +165,21 @@ SqlCachedResult::~SqlCachedResult() = default;
 
 void SqlCachedResult::init(int colCount)
 {
-    d->clean();
-    // Give back the room a large earlier result set left behind.
-    if (d->cache.capacity() > 4 * initialRows * qMax(colCount, 1))
-        d->cache.squeeze();
-    d->forwardOnly = isForwardOnly();
+    const bool forwardOnly = isForwardOnly();
+    colCount = qMax(colCount, 0);
+    if (colCount == d->colCount && forwardOnly == d->forwardOnly && !d->blocks.empty()) {
+        d->clear();
+        return;
+    }
+    d->release();
     d->colCount = colCount;
-    if (d->forwardOnly) {
-        d->cache.resize(colCount);
-        d->filledSlots = colCount;
-    } else {
-        d->cache.reserve(initialRows * colCount);
+    d->forwardOnly = forwardOnly;
+    if (colCount == 0)
+        return;
+    d->addBlock(forwardOnly ? 1 : initialRows);
+    if (forwardOnly) {
+        d->constructRow(d->blocks.front().values);
+        d->builtRows = 1;
     }
 }
 
@@ -84,14 +187,18 @@ void SqlCachedResult::cleanup()
 {
     setAt(QSql::BeforeFirstRow);
     setActive(false);
-    d->clean();
+    d->release();
 }
 
 void SqlCachedResult::clearValues()
 {
     setAt(QSql::BeforeFirstRow);
-    d->filledSlots = d->forwardOnly ? d->colCount : 0;
-    d->atEnd = false;
+    d->clear();
+}
+
+QVariant *SqlCachedResult::nextRowValues()
+{
+    return d->nextRow();
 }
 
 int SqlCachedResult::colCount() const
@@ -101,38 +208,36 @@ int SqlCachedResult::colCount() const
 
 int SqlCachedResult::cachedRows() const
 {
-    return d->colCount > 0 ? d->filledSlots / d->colCount : 0;
+    return d->rowCount;
 }
 
 bool SqlCachedResult::cacheNext()
 {
     if (d->atEnd)
         return false;
-    // A forward-only result reads each row over the previous one. readNextRow writes a whole
-    // row or nothing, so after the last row the cache still holds that row's values.
-    if (!readNextRow(d->cache, d->nextIndex())) {
-        d->takeBackLastRow();
+    // After a failed read a forward-only cache still holds the last row (a row is written
+    // whole or not at all), so fetchLast can stay on it.
+    QVariant *row = d->nextRow();
+    if (!row || !readNextRow(row)) {
         d->atEnd = true;
         return false;
     }
+    if (!d->forwardOnly)
+        ++d->rowCount;
     setAt(at() + 1);
     return true;
 }
 
 QVariant SqlCachedResult::data(int i)
 {
-    const int slot = d->forwardOnly ? i : at() * d->colCount + i;
-    if (i >= d->colCount || i < 0 || at() < 0 || slot >= d->filledSlots)
-        return QVariant();
-    return d->cache.at(slot);
+    const QVariant *value = d->value(at(), i);
+    return value ? *value : QVariant();
 }
 
 bool SqlCachedResult::isNull(int i)
 {
-    const int slot = d->forwardOnly ? i : at() * d->colCount + i;
-    if (i >= d->colCount || i < 0 || at() < 0 || slot >= d->filledSlots)
-        return true;
-    return d->cache.at(slot).isNull();
+    const QVariant *value = d->value(at(), i);
+    return !value || value->isNull();
 }
 
 bool SqlCachedResult::fetch(int i)
@@ -145,13 +250,14 @@ bool SqlCachedResult::fetch(int i)
     if (d->forwardOnly) {
         if (at() > i || at() == QSql::AfterLastRow)
             return false;
-        // Step over the rows before i without copying their values.
+        // Step over the rows before i without reading their values.
         while (at() < i - 1) {
-            if (!readNextRow(d->cache, -1))
+            if (!readNextRow(nullptr))
                 return false;
             setAt(at() + 1);
         }
-        if (!readNextRow(d->cache, 0))
+        QVariant *row = d->nextRow();
+        if (!row || !readNextRow(row))
             return false;
         setAt(at() + 1);
         return true;
@@ -161,9 +267,9 @@ bool SqlCachedResult::fetch(int i)
         setAt(i);
         return true;
     }
-    if (d->filledSlots > 0)
-        setAt(cachedRows());
-    while (cachedRows() <= i) {
+    if (d->rowCount > 0)
+        setAt(d->rowCount);
+    while (d->rowCount <= i) {
         if (!cacheNext()) {
             if (!d->canSeek(i))
                 return false;

@@ -4,15 +4,15 @@
 // (next, previous, first, last, seek) and value access on top of it. A subclass supplies the
 // rows one at a time through readNextRow.
 //
-// Layout of the cache: the values of the cached rows one after another, colCount values a row.
-// A forward-only result keeps only the current row (slots 0 .. colCount - 1). A scrollable one
-// keeps every row fetched so far, so it can return to any of them without asking the database
-// again; its cache starts with room for 128 rows and grows by doubling, by at most 10000 values
-// at a time.
+// Layout of the cache: colCount values a row. A forward-only result keeps only the current row.
+// A scrollable one keeps every row fetched so far, so it can return to any of them without
+// asking the database again. Its rows live in blocks of whole rows that are never moved once
+// filled: the first block has room for 128 rows, and each further block adds as much room as
+// there is already, but never more than 10000 values (and at least one row). Growing therefore
+// never copies a cached value.
 
 #include <QSqlResult>
 #include <QVariant>
-#include <QVector>
 
 #include <memory>
 
@@ -21,23 +21,28 @@ struct SqlCachedResultPrivate;
 class SqlCachedResult : public QSqlResult
 {
 public:
-    using ValueCache = QVector<QVariant>;
-
     ~SqlCachedResult() override;
 
 protected:
     explicit SqlCachedResult(const QSqlDriver *driver);
 
     // Prepares the cache for a result set of colCount columns (takes the forward-only setting).
+    // The room of a cache of the same shape is kept, all but the first block of it.
     void init(int colCount);
     // Position before the first row, inactive, cache emptied.
     void cleanup();
-    // Position before the first row, nothing cached, not at end; the cache keeps its room.
+    // Position before the first row, nothing cached, not at end.
     void clearValues();
 
-    // Fetches the next row of the result set into values from index on; with a negative index
-    // only steps over the row. False when there is no further row or the fetch failed.
-    virtual bool readNextRow(ValueCache &values, int index) = 0;
+    // The colCount values the next row will be read into, without caching the row: the next
+    // readNextRow is handed the same values. Null when the cache is not initialised.
+    QVariant *nextRowValues();
+
+    // Fetches the next row of the result set into row[0 .. colCount - 1]; with a null row only
+    // steps over it. The values hold whatever was stored there before (a forward-only result
+    // reads each row over the previous one): a row is written whole or not at all. False when
+    // there is no further row or the fetch failed.
+    virtual bool readNextRow(QVariant *row) = 0;
 
     int colCount() const;
 

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace {
 
 QString trResult(const char *text)
@@ -31,7 +33,6 @@ struct SQLiteResultPrivate
     QVector<int> storage;
     mutable QSqlRecord columns;
     mutable bool columnsBuilt = false;
-    SqlCachedResult::ValueCache firstRow;
     bool errorRecorded = false; // the last error was set by this result
 
     // The connection is read from the driver on every use, so a result that outlives a close
@@ -46,12 +47,15 @@ struct SQLiteResultPrivate
         statement = nullptr;
     }
 
+    // The storage vector keeps its room: the next exec of the statement describes the same
+    // number of columns.
     void clearColumns()
     {
         columnCount = -1;
-        storage.clear();
-        columns.clear();
-        columnsBuilt = false;
+        if (columnsBuilt) {
+            columns = QSqlRecord();
+            columnsBuilt = false;
+        }
     }
 
     void cleanup()
@@ -74,12 +78,15 @@ struct SQLiteResultPrivate
     }
 
     void describeColumns(bool emptyResultSet);
-    void readRow(SqlCachedResult::ValueCache &values, int index, int n) const;
+    void readStorageClasses();
+    void readRow(QVariant *row, int *storageClasses) const;
     void buildRecord() const;
-    bool fetchNext(SqlCachedResult::ValueCache &values, int index, bool initialFetch);
+    bool fetchNext(QVariant *row, bool initialFetch);
     int bindValue(int position, const QVariant &value);
 };
 
+// Takes the column count and sets up the cache. The storage classes are -1 for an empty result
+// set; for a row they are taken while the row is read (or by readStorageClasses).
 void SQLiteResultPrivate::describeColumns(bool emptyResultSet)
 {
     const int n = sqlite3_column_count(statement);
@@ -88,8 +95,14 @@ void SQLiteResultPrivate::describeColumns(bool emptyResultSet)
         return;
     result->init(n);
     storage.resize(n);
-    for (int i = 0; i < n; ++i)
-        storage[i] = emptyResultSet ? -1 : sqlite3_column_type(statement, i);
+    if (emptyResultSet)
+        storage.fill(-1);
+}
+
+void SQLiteResultPrivate::readStorageClasses()
+{
+    for (int i = 0; i < columnCount; ++i)
+        storage[i] = sqlite3_column_type(statement, i);
 }
 
 void SQLiteResultPrivate::buildRecord() const
@@ -132,31 +145,72 @@ void SQLiteResultPrivate::buildRecord() const
     }
 }
 
-// Stores the columns of the current row at values[index ...]. The connection's mutex is held for
-// the whole row, and each column is read from its value object, whose accessors take no lock of
-// their own (the column accessors would lock and unlock for every call).
-void SQLiteResultPrivate::readRow(SqlCachedResult::ValueCache &values, int index, int n) const
+namespace {
+
+// True when the bytes are all ASCII, which UTF-8 and Latin-1 read alike.
+bool isAscii(const char *text, int bytes)
+{
+    int i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        quint64 word;
+        memcpy(&word, text + i, sizeof word);
+        if (word & Q_UINT64_C(0x8080808080808080))
+            return false;
+    }
+    for (; i < bytes; ++i) {
+        if (uchar(text[i]) & 0x80)
+            return false;
+    }
+    return true;
+}
+
+// A forward-only result reads each row over the previous one: when the value already holds a
+// text that nobody else shares, an ASCII text is written into that text's buffer instead of a
+// new one.
+void setText(QVariant &value, const char *text, int bytes)
+{
+    if (text && value.userType() == QMetaType::QString) {
+        QString &current = *static_cast<QString *>(value.data());
+        if (current.isDetached() && isAscii(text, bytes)) {
+            current = QLatin1String(text, bytes);
+            return;
+        }
+    }
+    value.setValue(QString::fromUtf8(text, bytes));
+}
+
+} // namespace
+
+// Stores the columns of the current row in row[0 .. columnCount - 1], and their storage classes
+// when asked. The connection's mutex is held for the whole row, and each column is read from its
+// value object, whose accessors take no lock of their own (each column accessor would lock and
+// unlock once more).
+void SQLiteResultPrivate::readRow(QVariant *row, int *storageClasses) const
 {
     sqlite3_mutex *mutex = sqlite3_db_mutex(sqlite3_db_handle(statement));
     sqlite3_mutex_enter(mutex);
     const QSql::NumericalPrecisionPolicy policy = result->numericalPrecisionPolicy();
-    for (int i = 0; i < n; ++i) {
-        QVariant &value = values[index + i];
+    for (int i = 0; i < columnCount; ++i) {
+        QVariant &value = row[i];
         sqlite3_value *column = sqlite3_column_value(statement, i);
-        switch (sqlite3_value_type(column)) {
+        const int type = sqlite3_value_type(column);
+        if (storageClasses)
+            storageClasses[i] = type;
+        // setValue writes a number over an empty or numeric value in place.
+        switch (type) {
         case SQLITE_INTEGER:
-            value = QVariant(qint64(sqlite3_value_int64(column)));
+            value.setValue(qint64(sqlite3_value_int64(column)));
             break;
         case SQLITE_FLOAT:
             switch (policy) {
             case QSql::LowPrecisionInt32:
-                value = QVariant(sqlite3_value_int(column));
+                value.setValue(sqlite3_value_int(column));
                 break;
             case QSql::LowPrecisionInt64:
-                value = QVariant(qint64(sqlite3_value_int64(column)));
+                value.setValue(qint64(sqlite3_value_int64(column)));
                 break;
             default:
-                value = QVariant(sqlite3_value_double(column));
+                value.setValue(sqlite3_value_double(column));
                 break;
             }
             break;
@@ -173,8 +227,7 @@ void SQLiteResultPrivate::readRow(SqlCachedResult::ValueCache &values, int index
             // Text is read in the database's storage form (UTF-8 for every database of the
             // system): one conversion instead of SQLite's UTF-16 copy followed by a QString copy.
             const char *text = reinterpret_cast<const char *>(sqlite3_value_text(column));
-            const int bytes = sqlite3_value_bytes(column);
-            value = QVariant(QString::fromUtf8(text, bytes));
+            setText(value, text, sqlite3_value_bytes(column));
             break;
         }
         }
@@ -182,22 +235,15 @@ void SQLiteResultPrivate::readRow(SqlCachedResult::ValueCache &values, int index
     sqlite3_mutex_leave(mutex);
 }
 
-bool SQLiteResultPrivate::fetchNext(SqlCachedResult::ValueCache &values, int index,
-                                    bool initialFetch)
+bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
 {
-    // The row that exec fetched is handed over without stepping again.
+    // The row that exec fetched is already where the cache expects the next row.
     if (firstRowPending) {
         firstRowPending = false;
-        for (int i = 0; i < firstRow.size() && i < values.size(); ++i)
-            values[i] = firstRow.at(i);
         return firstStepResult;
     }
 
     firstRowPending = initialFetch;
-    if (initialFetch) {
-        firstRow.clear();
-        firstRow.resize(statement ? sqlite3_column_count(statement) : 0);
-    }
 
     if (!statement) {
         setError(QSqlError(trResult("Unable to fetch row"), trResult("No query"),
@@ -209,14 +255,23 @@ bool SQLiteResultPrivate::fetchNext(SqlCachedResult::ValueCache &values, int ind
     const int rc = sqlite3_step(statement);
     switch (rc) {
     case SQLITE_ROW: {
-        if (columnCount < 0)
+        const bool describe = columnCount < 0;
+        if (describe)
             describeColumns(false);
-        if (index < 0 && !initialFetch)
+        // The first row goes straight into the cache's next row, handed over on the first fetch.
+        if (initialFetch) {
+            row = result->nextRowValues();
+            if (!row)
+                return false;
+        }
+        if (!row) {
+            if (describe)
+                readStorageClasses();
             return true;
-        const int n = columnCount;
-        if (index < 0 || index + n > values.size())
+        }
+        if (result->colCount() != columnCount)
             return false; // the cache does not match the result set; never write past it
-        readRow(values, index, n);
+        readRow(row, describe ? storage.data() : nullptr);
         return true;
     }
     case SQLITE_DONE:
@@ -339,7 +394,8 @@ bool SQLiteResult::prepare(const QString &query)
 
 bool SQLiteResult::exec()
 {
-    const QVector<QVariant> values = boundValues();
+    // Texts and blobs are bound as copies, so the bound values need not outlive this call.
+    const QVector<QVariant> &values = boundValues();
 
     d->firstStepResult = false;
     d->firstRowPending = false;
@@ -371,7 +427,7 @@ bool SQLiteResult::exec()
         }
     }
 
-    d->firstStepResult = d->fetchNext(d->firstRow, 0, true);
+    d->firstStepResult = d->fetchNext(nullptr, true);
 
     if (d->errorRecorded) {
         setSelect(false);
@@ -390,9 +446,9 @@ bool SQLiteResult::reset(const QString &query)
     return exec();
 }
 
-bool SQLiteResult::readNextRow(ValueCache &values, int index)
+bool SQLiteResult::readNextRow(QVariant *row)
 {
-    return d->fetchNext(values, index, false);
+    return d->fetchNext(row, false);
 }
 
 int SQLiteResult::size()

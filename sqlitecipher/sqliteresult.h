@@ -33,7 +33,7 @@ protected:
     bool exec() override;
     bool prepare(const QString &query) override;
     bool reset(const QString &query) override;
-    bool readNextRow(ValueCache &values, int index) override;
+    bool readNextRow(QVariant *row) override;
     int size() override;
     int numRowsAffected() override;
     QVariant lastInsertId() const override;

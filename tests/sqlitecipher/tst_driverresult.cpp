@@ -64,6 +64,12 @@ private slots:
     void scrollableNavigation();
     void scrollableDoesNotStepAgain();
     void manyRowsGrowTheCache();
+    void navigationAcrossCacheBlocks_data();
+    void navigationAcrossCacheBlocks();
+    void textsReadOverThePreviousRow_data();
+    void textsReadOverThePreviousRow();
+    void executedAgainWithoutRows_data();
+    void executedAgainWithoutRows();
     void finishAndReuse();
 };
 
@@ -490,6 +496,205 @@ void tst_DriverResult::manyRowsGrowTheCache()
     QCOMPARE(q.value(6).toInt(), 1234);
     QVERIFY(q.first());
     QCOMPARE(q.value(7).toString(), QStringLiteral("v0"));
+}
+
+namespace {
+
+// SELECT of rows x = 0 .. rows - 1 with `columns` columns: column j < columns - 1 holds
+// x * 10000 + j, the last one the text 't' || x.
+QString blockQuery(int columns, int rows)
+{
+    QString sql = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c "
+                                 "WHERE x < %1) SELECT ")
+                      .arg(rows - 1);
+    for (int j = 0; j < columns - 1; ++j)
+        sql += QStringLiteral("x * 10000 + %1, ").arg(j);
+    sql += QStringLiteral("'t' || x FROM c");
+    return sql;
+}
+
+// Empty when the current row of q is row x of blockQuery; otherwise what differs.
+QString checkBlockRow(const QSqlQuery &q, int columns, int x)
+{
+    if (q.at() != x)
+        return QStringLiteral("at %1, expected %2").arg(q.at()).arg(x);
+    for (int j = 0; j < columns - 1; ++j) {
+        if (q.value(j).toLongLong() != qint64(x) * 10000 + j)
+            return QStringLiteral("row %1 column %2: %3").arg(x).arg(j).arg(q.value(j).toString());
+    }
+    if (q.value(columns - 1).toString() != QStringLiteral("t%1").arg(x))
+        return QStringLiteral("row %1 text: %2").arg(x).arg(q.value(columns - 1).toString());
+    return QString();
+}
+
+} // namespace
+
+void tst_DriverResult::navigationAcrossCacheBlocks_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("rows");
+    // The cache grows in blocks of whole rows, never by more than 10000 values: 3 and 7 columns
+    // do not divide 10000, so the later blocks end short of it; 1999 columns make blocks of five
+    // rows after the first 128.
+    QTest::newRow("3 columns, 12000 rows") << 3 << 12000;
+    QTest::newRow("7 columns, 5000 rows") << 7 << 5000;
+    QTest::newRow("1999 columns, 141 rows") << 1999 << 141;
+    QTest::newRow("1 column, 300 rows") << 1 << 300;
+}
+
+void tst_DriverResult::navigationAcrossCacheBlocks()
+{
+    QFETCH(int, columns);
+    QFETCH(int, rows);
+
+    QSqlQuery q(db);
+    QVERIFY2(q.exec(blockQuery(columns, rows)), qPrintable(q.lastError().text()));
+    QCOMPARE(q.record().count(), columns);
+    for (int x = 0; x < rows; ++x) {
+        QVERIFY(q.next());
+        const QString wrong = checkBlockRow(q, columns, x);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+    QVERIFY(!q.next());
+
+    // Everything below comes from the cache: the statement is not stepped again.
+    sqlite3_stmt *statement = statementOf(q);
+    const int steps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+
+    QVERIFY(q.last());
+    for (int x = rows - 1; x >= 0; --x) {
+        const QString wrong = checkBlockRow(q, columns, x);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        QCOMPARE(q.previous(), x > 0);
+    }
+    QCOMPARE(q.at(), int(QSql::BeforeFirstRow));
+
+    // Jumps back and forth over the whole result, landing on either side of block ends.
+    unsigned seed = 7;
+    for (int i = 0; i < 500; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int x = int((seed >> 8) % unsigned(rows));
+        QVERIFY(q.seek(x));
+        const QString wrong = checkBlockRow(q, columns, x);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+    QVERIFY(q.first());
+    QVERIFY(checkBlockRow(q, columns, 0).isEmpty());
+    QVERIFY(!q.seek(rows));
+    QCOMPARE(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0), steps);
+
+    // Executed again, the result starts over with a cache of its own rows.
+    QVERIFY(q.exec(blockQuery(columns, 2)));
+    QVERIFY(q.last());
+    QVERIFY(checkBlockRow(q, columns, 1).isEmpty());
+    QVERIFY(!q.seek(2));
+}
+
+void tst_DriverResult::textsReadOverThePreviousRow_data()
+{
+    QTest::addColumn<bool>("forwardOnly");
+    QTest::newRow("forward only") << true;
+    QTest::newRow("scrollable") << false;
+}
+
+void tst_DriverResult::textsReadOverThePreviousRow()
+{
+    // A row's values may be read over those of the row before: texts longer and shorter, non-
+    // ASCII, NULL and empty ones follow each other, and the values a caller kept stay as they
+    // were.
+    QFETCH(bool, forwardOnly);
+    const QVariantList texts = {
+        QStringLiteral("a fairly long text to start with"),
+        QStringLiteral("short"),
+        QStringLiteral("héllo жук 😀"),
+        QVariant(QVariant::String),
+        QStringLiteral(""),
+        QStringLiteral("after the empty one"),
+        QVariant(QVariant::String),
+        QStringLiteral("x"),
+        QStringLiteral("a text longer than any of the earlier texts in this list"),
+    };
+    QVERIFY(run("CREATE TABLE IF NOT EXISTS texts(id INTEGER PRIMARY KEY, v TEXT)"));
+    QVERIFY(run("DELETE FROM texts"));
+    QSqlQuery insert(db);
+    QVERIFY(insert.prepare("INSERT INTO texts(id, v) VALUES(?, ?)"));
+    for (int i = 0; i < texts.size(); ++i) {
+        insert.addBindValue(i);
+        insert.addBindValue(texts.at(i));
+        QVERIFY(insert.exec());
+    }
+
+    auto check = [&](const QVariant &value, bool isNull, int i) {
+        if (texts.at(i).isNull())
+            return isNull && value.isNull() && value.userType() == QMetaType::QString;
+        return !isNull && !value.isNull() && value.userType() == QMetaType::QString &&
+               value.toString() == texts.at(i).toString();
+    };
+
+    QSqlQuery q(db);
+    q.setForwardOnly(forwardOnly);
+    QVERIFY(q.exec("SELECT v FROM texts ORDER BY id"));
+    QVariantList kept;
+    for (int i = 0; i < texts.size(); ++i) {
+        QVERIFY(q.next());
+        QVERIFY2(check(q.value(0), q.isNull(0), i), qPrintable(QString::number(i)));
+        // Every other value is held across the next rows; the rest leave their text unshared.
+        if (i % 2 == 0)
+            kept.append(q.value(0));
+    }
+    QVERIFY(!q.next());
+    for (int i = 0; i < kept.size(); ++i)
+        QVERIFY2(check(kept.at(i), kept.at(i).isNull(), 2 * i), qPrintable(QString::number(i)));
+
+    // The same through one statement executed once a row.
+    QVERIFY(q.prepare("SELECT v FROM texts WHERE id = ?"));
+    kept.clear();
+    for (int i = 0; i < texts.size(); ++i) {
+        q.bindValue(0, i);
+        QVERIFY(q.exec());
+        QVERIFY(q.next());
+        QVERIFY2(check(q.value(0), q.isNull(0), i), qPrintable(QString::number(i)));
+        if (i % 2 == 0)
+            kept.append(q.value(0));
+    }
+    for (int i = 0; i < kept.size(); ++i)
+        QVERIFY2(check(kept.at(i), kept.at(i).isNull(), 2 * i), qPrintable(QString::number(i)));
+}
+
+void tst_DriverResult::executedAgainWithoutRows_data()
+{
+    QTest::addColumn<bool>("forwardOnly");
+    QTest::newRow("forward only") << true;
+    QTest::newRow("scrollable") << false;
+}
+
+void tst_DriverResult::executedAgainWithoutRows()
+{
+    // The values of the earlier execution are not offered as a row of the new one.
+    QFETCH(bool, forwardOnly);
+    QSqlQuery q(db);
+    q.setForwardOnly(forwardOnly);
+    QVERIFY(q.prepare("SELECT id, s FROM nums WHERE id = ?"));
+    q.addBindValue(2);
+    QVERIFY(q.exec());
+    QVERIFY(q.next());
+    QCOMPARE(q.value(1).toString(), QStringLiteral("row 1"));
+
+    q.bindValue(0, -1);
+    QVERIFY(q.exec());
+    QVERIFY(q.isSelect());
+    QCOMPARE(q.at(), int(QSql::AfterLastRow));
+    QVERIFY(!q.seek(0));
+    QVERIFY(!q.last());
+    QVERIFY(!q.next());
+    QVERIFY(q.record().value(1).isNull());
+
+    q.bindValue(0, 3);
+    QVERIFY(q.exec());
+    QVERIFY(q.first());
+    QCOMPARE(q.value(0).toInt(), 3);
+    QCOMPARE(q.value(1).toString(), QStringLiteral("row 2"));
+    QVERIFY(!q.next());
 }
 
 void tst_DriverResult::finishAndReuse()
