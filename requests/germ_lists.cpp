@@ -305,6 +305,46 @@ SumsResult readSums(const DBManager *dbm, const omObject *object, const QString 
     return SumsResult::Sums;
 }
 
+// How a list page or a whole table ends: an error to answer, or the answer (empty when the
+// time limit has answered the client instead).
+struct ListEnd
+{
+    QString error;
+    QString answer;
+};
+
+// The end shared by list pages and whole tables: the sums (when sumsText is given), the rows'
+// read result, the time limit, then head + rows (+ sums) as the answer.
+ListEnd finishList(const Germ &germ, int code, const TimeLimit &limit, const QString &listName,
+                   RowsResult read, const ListRows &rows, const omObject *object,
+                   const QString &alias, const QString *sumsText, const SqlFragment &tail,
+                   QStringList answer)
+{
+    QStringList sums;
+    SumsResult sumsRead = SumsResult::None;
+    if (sumsText) {
+        sumsRead = readSums(germ.dbm, object, alias, *sumsText, tail, &sums);
+        if (sumsRead == SumsResult::WrongFormat)
+            return {ErrorText::wrongRequestFormat(), QString()};
+    }
+    if (read != RowsResult::Ok)
+        return {read == RowsResult::DataReadError ? ErrorText::dataReadError()
+                                                  : ErrorText::wrongRequestFormat(),
+                QString()};
+
+    answer << rowsText(rows.grid);
+    if (limit.exceeded()) {
+        if (germ.dbm->logEnabled)
+            Logger::write(germ.projectName, QStringLiteral("LoadList %1").arg(limit.elapsedMs()));
+        limit.finish(germ.dbm, germ.clientId, germ.isInet, germ.clientPN, code,
+                     TimeLimit::objectName(germ.dbm, germ.objId), listName);
+        return {};
+    }
+    if (sumsRead == SumsResult::Sums)
+        answer << sums.join(QLatin1Char(','));
+    return {QString(), answer.join(Str::sepField())};
+}
+
 } // namespace
 
 QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
@@ -438,34 +478,13 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
         }
     }
 
-    QStringList sums;
-    SumsResult sumsRead = SumsResult::None;
-    if (withSums) {
-        sumsRead = readSums(dbm, object, alias, fields.value(5), tail, &sums);
-        if (sumsRead == SumsResult::WrongFormat) {
-            sendError(code, ErrorText::wrongRequestFormat());
-            return QString();
-        }
-    }
-    if (read != RowsResult::Ok) {
-        sendError(code, read == RowsResult::DataReadError ? ErrorText::dataReadError()
-                                                          : ErrorText::wrongRequestFormat());
-        return QString();
-    }
-
-    const QString rowsPart = rowsText(rows.grid);
-    if (limit.exceeded()) {
-        if (dbm->logEnabled)
-            Logger::write(projectName, QStringLiteral("LoadList %1").arg(limit.elapsedMs()));
-        limit.finish(dbm, clientId, isInet, clientPN, code, TimeLimit::objectName(dbm, objId),
-                     QStringLiteral("<list>"));
-        return QString();
-    }
-    QStringList answer{kind, QString::number(total), QString::number(count), QString::number(page),
-                       rowsPart};
-    if (sumsRead == SumsResult::Sums)
-        answer << sums.join(QLatin1Char(','));
-    return answer.join(Str::sepField());
+    const ListEnd end =
+        finishList(*this, code, limit, QStringLiteral("<list>"), read, rows, object, alias,
+                   withSums ? &fields.at(5) : nullptr, tail,
+                   {kind, QString::number(total), QString::number(count), QString::number(page)});
+    if (!end.error.isEmpty())
+        sendError(code, end.error);
+    return end.answer;
 }
 
 QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields)
@@ -565,32 +584,11 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
         }
     }
 
-    QStringList sums;
-    SumsResult sumsRead = SumsResult::None;
-    if (withSums) {
-        sumsRead = readSums(dbm, object, alias, fields.value(5), tail, &sums);
-        if (sumsRead == SumsResult::WrongFormat) {
-            sendError(code, ErrorText::wrongRequestFormat());
-            return QString();
-        }
-    }
-    if (read != RowsResult::Ok) {
-        sendError(code, read == RowsResult::DataReadError ? ErrorText::dataReadError()
-                                                          : ErrorText::wrongRequestFormat());
-        return QString();
-    }
-
-    const QString rowsPart = rowsText(rows.grid);
-    if (limit.exceeded()) {
-        if (dbm->logEnabled)
-            Logger::write(projectName, QStringLiteral("LoadList %1").arg(limit.elapsedMs()));
-        limit.finish(dbm, clientId, isInet, clientPN, code, TimeLimit::objectName(dbm, objId),
-                     QStringLiteral("<table>"));
-        return QString();
-    }
-    QStringList answer{kind, QString::number(total), QString::number(count),
-                       valueList.join(Str::sepRow()), rowsPart};
-    if (sumsRead == SumsResult::Sums)
-        answer << sums.join(QLatin1Char(','));
-    return answer.join(Str::sepField());
+    const ListEnd end = finishList(
+        *this, code, limit, QStringLiteral("<table>"), read, rows, object, alias,
+        withSums ? &fields.at(5) : nullptr, tail,
+        {kind, QString::number(total), QString::number(count), valueList.join(Str::sepRow())});
+    if (!end.error.isEmpty())
+        sendError(code, end.error);
+    return end.answer;
 }
