@@ -97,11 +97,12 @@ bool PageCipher::decryptRun(std::uint32_t page, std::uint8_t *data, std::size_t 
             return false;
         }
     }
-    const CacheEntry &m = material(page);
     if (slot.page != page) {
         slot.page = 0;
+        const CacheEntry &m = material(page);
         if (EVP_CipherInit_ex2(slot.ctx, nullptr, m.key.data(), m.iv.data(), 0, nullptr) != 1)
             return false;
+        std::memcpy(slot.iv, m.iv.data(), 16);
         std::memcpy(slot.chain, m.iv.data(), 16);
         slot.page = page;
     }
@@ -112,7 +113,7 @@ bool PageCipher::decryptRun(std::uint32_t page, std::uint8_t *data, std::size_t 
         return false;
     }
     for (int i = 0; i < 16; ++i)
-        data[i] ^= std::uint8_t(slot.chain[i] ^ m.iv[std::size_t(i)]);
+        data[i] ^= std::uint8_t(slot.chain[i] ^ slot.iv[i]);
     std::memcpy(slot.chain, last, 16);
     return true;
 }

@@ -61,6 +61,7 @@ private:
     {
         std::uint32_t page = 0; // 0: not keyed
         EVP_CIPHER_CTX *ctx = nullptr;
+        std::uint8_t iv[16];
         std::uint8_t chain[16];
     };
     const CacheEntry &material(std::uint32_t page);
