@@ -103,8 +103,6 @@ MainWindow::MainWindow(QWidget *parent)
     selectedProject.clear();
     createTrayIcon();
 
-    reportedLoads = expectedLoads = expectedStarts = 0;
-    startupPending = false;
     balloonPending = true;
 
     midnightTimer = new QTimer(this);
@@ -114,7 +112,13 @@ MainWindow::MainWindow(QWidget *parent)
 
     startWorkTimer = new QTimer(this);
     connect(startWorkTimer, &QTimer::timeout, this, &MainWindow::timerStartWorkTimeout);
-    startedCount = 0;
+    connect(&starts, &StartQueue::tickingChanged, this, [this](bool on) {
+        if (on)
+            startWorkTimer->start(starts.interval());
+        else
+            startWorkTimer->stop();
+    });
+    connect(&starts, &StartQueue::turn, this, &MainWindow::startTurn);
 
     applyWindowColour();
     ui->tbl_Log->setItemDelegate(new PaintDelegate(ui->tbl_Log));
@@ -311,7 +315,7 @@ QPair<bool, bool> MainWindow::menuEnables(const QString &name) const
 
 void MainWindow::showBaseMenu(QPoint pos)
 {
-    if (!projectMenu || startupPending)
+    if (!projectMenu || starts.startupPending())
         return;
     QTableWidgetItem *item = ui->tbl_Projects->itemAt(pos);
     if (!item)

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/types.h"
 #include "ui/serverwatcher.h"
+#include "ui/startqueue.h"
 
 #include <QDir>
 #include <QList>
@@ -42,7 +43,8 @@ class MainWindow;
 // already stopped, so no slot ever touches a server that may be gone.
 //
 // A project goes: listed (scan) -> starting (server made, in `live`) -> loaded (in `servers` and
-// the start queue) -> working ("work" invoked, one project per 999 ms tick) -> stopped
+// the start queue, ui/startqueue.h) -> working ("work" invoked, one project per 999 ms tick, the
+// start queue's timer being the window's) -> stopped
 // ("preparingToDie" as a blocking queued call; the server then finishes, its thread quits and
 // both delete themselves). A project that is starting or running is never started twice.
 // Quitting and the destructor stop every server and wait for every server thread and the
@@ -110,15 +112,19 @@ public:
     // context menu).
     QPair<bool, bool> menuEnables(const QString &name) const;
 
+    // The start queue: which projects are loading or waiting for their "work" step, and whether
+    // start-up is still pending (while it is, the projects table shows no context menu).
+    const StartQueue &startQueue() const { return starts; }
+    bool startTimerActive() const;
+    // The interval of the start timer from its next start on (999 ms unless changed).
+    void setStartInterval(int ms);
+
     // --- State (read by tests) -----------------------------------------------------------------
     QString dateFormat;
     QString dateTimeFormat;
     Settings settings;
     QString projectsDir;
     QMap<QString, bool> projectList; // sorted set of project names
-    int reportedLoads = 0;
-    int expectedLoads = 0;
-    bool startupPending = false;
     bool balloonPending = true;
     QMap<QString, dbOwn> projectProps;
     QMap<QString, DBManager *> servers; // loaded servers by project name
@@ -126,10 +132,6 @@ public:
     QMap<QString, QList<monitorRecord>> monitorLists;
     QString selectedProject;
     QList<QPair<quint8, bool>> clientsToClean;
-    QTimer *startWorkTimer = nullptr;
-    QStringList startQueue;
-    int startedCount = 0;
-    int expectedStarts = 0;
     QTimer *midnightTimer = nullptr;
     QMenu *projectMenu = nullptr;
     QMenu *clientMenu = nullptr;
@@ -174,6 +176,7 @@ private slots:
     void appQuit();
     void timerMidnightTimeout();
     void timerStartWorkTimeout();
+    void startTurn(const QString &name);
 
 private:
     // One server the window has made and not yet stopped.
@@ -210,6 +213,8 @@ private:
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;
     QMap<QString, LiveServer> live;
+    StartQueue starts;
+    QTimer *startWorkTimer = nullptr;
     QList<QPointer<QThread>> retiredThreads;
     quint64 nextSerial = 1;
     bool shutDown = false;

@@ -121,21 +121,11 @@ void MainWindow::loadBases(bool autostart)
     selectedProject = first;
     showProjectDetails();
 
-    if (autostart) {
-        startupPending = true;
-        reportedLoads = 0;
-        expectedLoads = expectedStarts = projectList.size();
-    }
+    if (!diskHasRoom(first))
+        return; // nothing of this scan loads, so start-up is not pending
 
-    if (!diskHasRoom(first)) {
-        // Nothing of this scan will load: start-up is over, so that the projects menu works.
-        if (autostart) {
-            startupPending = false;
-            reportedLoads = expectedLoads = expectedStarts = 0;
-        }
-        return;
-    }
-
+    // The projects this scan starts: start-up lasts until each has reported its load.
+    QStringList started;
     int number = 0;
     for (auto it = projectList.cbegin(); it != projectList.cend(); ++it) {
         const QString &name = it.key();
@@ -146,11 +136,6 @@ void MainWindow::loadBases(bool autostart)
                 updateThreadInfo(name, s.status, s.dbLoaded);
             } else {
                 setProjectIcons(name, true);
-            }
-            // It reports no load in this scan.
-            if (autostart) {
-                --expectedLoads;
-                --expectedStarts;
             }
             continue;
         }
@@ -164,12 +149,11 @@ void MainWindow::loadBases(bool autostart)
             addMonitorRecord(name,
                              monitorRecord(ztr(QStringLiteral("Project started")), QString()));
             startServer(d);
+            if (starts.isLoading(name))
+                started << name;
         }
     }
-    if (autostart && reportedLoads >= expectedLoads) {
-        startupPending = false;
-        reportedLoads = expectedLoads = 0;
-    }
+    starts.awaitStartup(started);
 }
 
 void MainWindow::startServer(dbOwn d)
@@ -195,6 +179,7 @@ void MainWindow::startServer(dbOwn d)
     connectServer(server, watcher);
     entry.thread = thread;
     live.insert(d.name, entry);
+    starts.starting(d.name);
     if (fileServer)
         fileServer->setProjectServed(d.name, true);
 
@@ -251,6 +236,7 @@ void MainWindow::retire(const QString &name)
 {
     const LiveServer entry = live.take(name);
     servers.remove(name);
+    starts.remove(name);
     if (fileServer)
         fileServer->setProjectServed(name, false);
     if (!entry.server)
@@ -279,39 +265,38 @@ void MainWindow::threadDbLoaded(ServerSnapshot state)
         setProjectIcons(name, false, false, state.dbLoaded);
         if (name == selectedProject)
             showProjectDetails();
-        startQueue.append(name);
-        if (!startWorkTimer->isActive()) {
-            timerStartWorkTimeout();
-            startWorkTimer->start(999);
-        }
+        // Its turn comes at once, or with a later tick of the start timer.
+        starts.loaded(name, true);
     } else {
-        --expectedStarts;
+        starts.loaded(name, false);
         updateThreadInfo(name, 0, false);
         retire(name);
-    }
-    ++reportedLoads;
-    if (reportedLoads >= expectedLoads) {
-        startupPending = false;
-        reportedLoads = 0;
-        expectedLoads = 0;
     }
 }
 
 void MainWindow::timerStartWorkTimeout()
 {
-    if (startQueue.isEmpty())
-        return;
-    const QString name = startQueue.takeFirst();
+    starts.tick();
+}
+
+bool MainWindow::startTimerActive() const
+{
+    return startWorkTimer->isActive();
+}
+
+void MainWindow::setStartInterval(int ms)
+{
+    starts.setInterval(ms);
+}
+
+void MainWindow::startTurn(const QString &name)
+{
+    // Names left in the queue, turns before this one, projects still loading.
     if (settings.log)
         Logger::write(name, QStringLiteral("timerStartWorkTimeout %1/%2/%3")
-                                .arg(startQueue.size())
-                                .arg(startedCount)
-                                .arg(expectedStarts));
-    ++startedCount;
-    if (startedCount == expectedStarts) {
-        expectedStarts = 0;
-        startWorkTimer->stop();
-    }
+                                .arg(starts.queued().size())
+                                .arg(starts.turnsTaken() - 1)
+                                .arg(starts.loadingCount()));
     if (DBManager *server = servers.value(name)) {
         QMetaObject::invokeMethod(server, "work", Qt::QueuedConnection);
         if (onWorkInvoked)
@@ -422,9 +407,7 @@ void MainWindow::launchAll()
 {
     const QStringList names = projectList.keys();
     for (const QString &name : names) {
-        if (servers.contains(name) && serverState(name).status == 1)
-            ++reportedLoads;
-        else
+        if (!servers.contains(name) || serverState(name).status != 1)
             launchDatabase(name);
     }
 }
@@ -455,9 +438,7 @@ void MainWindow::shutdown()
     if (shutDown)
         return;
     shutDown = true;
-    if (startWorkTimer)
-        startWorkTimer->stop();
-    startQueue.clear();
+    starts.clear();
     // Every server, loaded or still loading, one after the other.
     const QStringList names = live.keys();
     for (const QString &name : names)

@@ -144,7 +144,7 @@ private slots:
         QCOMPARE(w->projectProps.value(QStringLiteral("Alpha")).number, quint8(1));
         QCOMPARE(w->projectProps.value(QStringLiteral("Beta")).number, quint8(2));
         QCOMPARE(w->liveServerCount(), 0); // no autostart
-        QVERIFY(!w->startupPending);
+        QVERIFY(!w->startQueue().startupPending());
     }
 
     void emptyScanStartsNothing()
@@ -187,7 +187,7 @@ private slots:
             QCOMPARE(events(*w, QStringLiteral("A")), QStringList{refusal});
             QVERIFY(events(*w, QStringLiteral("B")).isEmpty());
             // Nothing is loading, so the projects menu is not held back.
-            QVERIFY(!w->startupPending);
+            QVERIFY(!w->startQueue().startupPending());
             return;
         }
         QCOMPARE(w->liveServerCount(), 2);
@@ -196,7 +196,7 @@ private slots:
                  QStringLiteral(":/ctrl/img/ctrl/lightning.png"));
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
-        QVERIFY(!w->startupPending);
+        QVERIFY(!w->startQueue().startupPending());
     }
 
     // Three projects that load together: the first gets "work" at once, the others one per
@@ -207,35 +207,54 @@ private slots:
             ProjectFixture::write(root, QString::fromLatin1(n));
         auto w = makeWindow();
         QStringList works;
-        w->onWorkInvoked = [&works, &w](const QString &name) {
-            works << name;
-            // From now on only the test ticks.
-            QTimer::singleShot(0, w.get(), [&w] { w->startWorkTimer->setInterval(3600000); });
-        };
+        w->onWorkInvoked = [&works](const QString &name) { works << name; };
+        // Only the test ticks.
+        w->setStartInterval(3600000);
         w->loadBases(true);
-        QVERIFY(w->startupPending);
-        QCOMPARE(w->expectedStarts, 3);
+        QVERIFY(w->startQueue().startupPending());
+        QCOMPARE(w->startQueue().loadingCount(), 3);
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 3, loadTimeout);
         QCOMPARE(works.size(), 1);
-        QVERIFY(w->startWorkTimer->isActive());
-        QCOMPARE(w->startQueue.size(), 2);
-        QVERIFY(!w->startupPending);
+        QVERIFY(w->startTimerActive());
+        QCOMPARE(w->startQueue().queued().size(), 2);
+        QVERIFY(!w->startQueue().startupPending());
 
         QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
         QCOMPARE(works.size(), 2);
-        QVERIFY(w->startWorkTimer->isActive());
+        QVERIFY(w->startTimerActive());
         QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
         QCOMPARE(works.size(), 3);
-        QVERIFY(!w->startWorkTimer->isActive());
-        QCOMPARE(w->expectedStarts, 0);
-        QCOMPARE(w->startedCount, 3);
+        QVERIFY(!w->startTimerActive());
+        QCOMPARE(w->startQueue().turnsTaken(), 3);
         QStringList sorted = works;
         sorted.sort();
         QCOMPARE(sorted, QStringList({"A", "B", "C"}));
         // Nothing left: a further tick changes nothing.
         QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
         QCOMPARE(works.size(), 3);
-        QCOMPARE(w->startedCount, 3);
+        QCOMPARE(w->startQueue().turnsTaken(), 3);
+
+        // Manual launches after the start-up go through the same queue, and it completes: a
+        // lone project gets "work" at once and no tick follows; of two, the second waits for
+        // its tick, after which the timer stops.
+        w->stopDatabase(QStringLiteral("B"));
+        w->launchDatabase(QStringLiteral("B"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("B")), loadTimeout);
+        QCOMPARE(works.size(), 4);
+        QCOMPARE(works.last(), QStringLiteral("B"));
+        QVERIFY(!w->startTimerActive());
+
+        w->stopDatabase(QStringLiteral("A"));
+        w->stopDatabase(QStringLiteral("C"));
+        w->launchDatabase(QStringLiteral("A"));
+        w->launchDatabase(QStringLiteral("C"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 3, loadTimeout);
+        QCOMPARE(works.size(), 5);
+        QVERIFY(w->startTimerActive());
+        QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
+        QCOMPARE(works.size(), 6);
+        QVERIFY(!w->startTimerActive());
+        QVERIFY(w->startQueue().queued().isEmpty());
     }
 
     // One of three start-up projects fails to load: it is told to stop, never enters `servers`,
@@ -249,24 +268,21 @@ private slots:
         ProjectFixture::write(root, QStringLiteral("C"));
         auto w = makeWindow();
         QStringList works;
-        w->onWorkInvoked = [&works, &w](const QString &name) {
-            works << name;
-            QTimer::singleShot(0, w.get(), [&w] { w->startWorkTimer->setInterval(3600000); });
-        };
+        w->onWorkInvoked = [&works](const QString &name) { works << name; };
+        w->setStartInterval(3600000);
         w->loadBases(true);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->startupPending, loadTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->startQueue().startupPending(), loadTimeout);
         QCOMPARE(w->servers.keys(), QStringList({"A", "C"}));
         QVERIFY(!w->hasServer(QStringLiteral("B")));
         QCOMPARE(iconPath(*w, QStringLiteral("B"), 0),
                  QStringLiteral(":/tool/img/tool/cancel.png"));
         QVERIFY(iconPath(*w, QStringLiteral("B"), 1).isEmpty());
         QCOMPARE(works.size(), 1);
-        QCOMPARE(w->expectedStarts, 2);
-        while (!w->startQueue.isEmpty())
+        QCOMPARE(w->startQueue().loadingCount(), 0);
+        while (!w->startQueue().queued().isEmpty())
             QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
         QCOMPARE(works.size(), 2);
-        QVERIFY(!w->startWorkTimer->isActive());
-        QCOMPARE(w->expectedStarts, 0);
+        QVERIFY(!w->startTimerActive());
         QTRY_VERIFY(
             events(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
     }
