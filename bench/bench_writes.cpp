@@ -69,7 +69,7 @@ struct Server
             dbm->lanClients.insert(id, client);
         }
         // Client 3 views the orders and is told of every write of client 2.
-        dbm->subscriptions.insert(qMakePair(quint8(3), false), 5);
+        dbm->subscribe(3, false, 5);
         dbm->datagramTap = [this](DBManager::DatagramPath, const packetUdp &packet, const QString &,
                                   quint16, quint8 interval, const QList<quint16> &parts) {
             datagrams += packet.toDatagrams(interval, 50, parts).size();

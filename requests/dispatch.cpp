@@ -2,7 +2,7 @@
 
 #include "core/logger.h"
 #include "requests/germ.h"
-#include "server/dbmanager.h"
+#include "requests/requesthost.h"
 
 #include <QMap>
 
@@ -60,22 +60,22 @@ bool setHandler(int code, Handler handler)
 
 } // namespace SingleShot
 
-void Germ::dispatchRequest(DBManager *dbm, uchar clientId, bool isInet, uchar clientPN, int code,
+void Germ::dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar clientPN, int code,
                            const QByteArray &payload)
 {
-    if (!dbm)
+    if (!host)
         return;
     if (!SingleShot::isKnown(code)) {
-        if (dbm->logEnabled)
+        if (host->logEnabled())
             Logger::write(
-                dbm->name,
+                host->projectName(),
                 QStringLiteral("Germ: UNKNOWN request type %1 %2").arg(code).arg(clientId));
         return;
     }
     if (SingleShot::Handler handler = SingleShot::handlerFor(code))
-        handler(dbm, clientId, isInet, clientPN, payload);
-    else if (dbm->logEnabled)
+        handler(host, clientId, isInet, clientPN, payload);
+    else if (host->logEnabled())
         Logger::write(
-            dbm->name,
+            host->projectName(),
             QStringLiteral("Germ: request type %1 %2 has no handler yet").arg(code).arg(clientId));
 }

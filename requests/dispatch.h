@@ -3,14 +3,14 @@
 #include <QByteArray>
 #include <QList>
 
-class DBManager;
+class RequestHost;
 
 // The single-shot handlers of the request processor, by request code. Germ::dispatchRequest
 // (dispatch.cpp) looks the code up here; a code without an entry is unknown: it is logged when
 // the "log" setting is on and answered with nothing.
 namespace SingleShot {
 
-using Handler = void (*)(DBManager *dbm, unsigned char clientId, bool isInet,
+using Handler = void (*)(RequestHost *host, unsigned char clientId, bool isInet,
                          unsigned char clientPN, const QByteArray &payload);
 
 // The codes the dispatcher serves: 8, 15-20, 26, 29, 30, 33, 34, 39, 43.

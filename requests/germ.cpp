@@ -6,7 +6,7 @@
 #include "requests/conditions.h"
 #include "requests/errortext.h"
 #include "requests/ordering.h"
-#include "server/dbmanager.h"
+#include "requests/requesthost.h"
 
 #include <QThread>
 
@@ -21,19 +21,19 @@ bool isInteger(const QString &text, int *value = nullptr)
 }
 } // namespace
 
-Germ::Germ(DBManager *dbm, quint8 clientId, bool isInet, quint8 clientPN, int code,
+Germ::Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int code,
            const QStringList &commands, const QStringList &results, int recId)
-    : QObject(dbm)
+    : QObject(nullptr)
     , recId(recId)
     , clientPN(clientPN)
     , clientId(clientId)
     , isInet(isInet)
     , commands(commands)
     , results(results)
-    , dbm(dbm)
-    , projectName(dbm ? dbm->name : QString())
+    , host(host)
+    , projectName(host ? host->projectName() : QString())
 {
-    if (!dbm)
+    if (!host)
         return;
     // One command after another, in order, in one loop (a batch of any length needs no deeper
     // stack); the answer goes out once the list is done.
@@ -44,34 +44,34 @@ Germ::Germ(DBManager *dbm, quint8 clientId, bool isInet, quint8 clientPN, int co
             return;
         this->results.append(result);
     }
-    dbm->send(clientId, isInet, clientPN, Enums::RCode(code),
-              this->results.join(Str::sepCommand()));
+    host->answer(clientId, isInet, clientPN, code, this->results.join(Str::sepCommand()));
 }
 
 Germ::~Germ() = default;
 
-ObjectLookup Germ::objectLookup(const DBManager *dbm)
+ObjectLookup Germ::objectLookup(const RequestHost *host)
 {
-    return ObjectLookup([dbm](int id) -> const omObject * { return dbm->objectById(id); });
+    return ObjectLookup([host](int id) -> const omObject * { return host->objectById(id); });
 }
 
-SqlFragment Germ::buildWhere(const DBManager *dbm, const omObject *object, const QString &alias,
+SqlFragment Germ::buildWhere(const RequestHost *host, const omObject *object, const QString &alias,
                              const QString &text, int &positionFlag, int &positionRecordId)
 {
-    return Conditions::buildWhere(objectLookup(dbm), object, alias, text, positionFlag,
+    return Conditions::buildWhere(objectLookup(host), object, alias, text, positionFlag,
                                   positionRecordId);
 }
 
-SqlFragment Germ::buildCondition(const DBManager *dbm, int kind, const QString &column,
+SqlFragment Germ::buildCondition(const RequestHost *host, int kind, const QString &column,
                                  const QString &value, const QString &alias, const omObject *object)
 {
-    return Conditions::buildCondition(objectLookup(dbm), kind, column, value, alias, object);
+    return Conditions::buildCondition(objectLookup(host), kind, column, value, alias, object);
 }
 
-SqlFragment Germ::buildOrderBy(const DBManager *dbm, const omObject *object, const QString &alias,
-                               const QString &orderText, const SqlFragment &whereTail)
+SqlFragment Germ::buildOrderBy(const RequestHost *host, const omObject *object,
+                               const QString &alias, const QString &orderText,
+                               const SqlFragment &whereTail)
 {
-    return Ordering::buildOrderBy(objectLookup(dbm), object, alias, orderText, whereTail);
+    return Ordering::buildOrderBy(objectLookup(host), object, alias, orderText, whereTail);
 }
 
 Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result)
@@ -108,7 +108,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         if (tooFew(5))
             return Outcome::EndBatch;
         result = AddRecord(fields);
-        dbm->forgetTableTotals();
+        host->forgetTableTotals();
         return Outcome::Result;
     case 10: { // field 5 is the record id
         if (tooFew(6))
@@ -123,7 +123,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         if (tooFew(6))
             return Outcome::EndBatch;
         result = DelRecords(fields.at(1), fields.at(2), fields.at(3), fields.at(4), fields.at(5));
-        dbm->forgetTableTotals();
+        host->forgetTableTotals();
         return Outcome::Result;
     case 24: { // field 2 is the record id
         if (tooFew(4))
@@ -132,7 +132,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         if (!isInteger(fields.at(2), &record))
             return Outcome::EndBatch;
         result = DeleteRecord(fields.at(1), record, fields.at(3));
-        dbm->forgetTableTotals();
+        host->forgetTableTotals();
         return Outcome::Result;
     }
     case 40:
@@ -167,7 +167,7 @@ Germ::Outcome Germ::runListCommand(int code, const QStringList &fields, QString 
     // The client now views this object's list (one object at a time), even when the command
     // turns out to be malformed.
     if (code == 4 && kind.startsWith(QLatin1Char('L')))
-        dbm->subscriptions.insert(qMakePair(quint8(clientId), isInet), objId);
+        host->subscribe(clientId, isInet, objId);
 
     if (kind.startsWith(QLatin1Char('L')) || kind.startsWith(QLatin1String("SL"))) {
         if (tooFew(count > 6))
@@ -214,14 +214,14 @@ Germ::Outcome Germ::runSubRequestCommand(int code, const QStringList &fields, QS
     }
 
     // A record lock: its piece is a sub-request piece without errors, the lock's text as data.
-    const QString text = dbm->lockRecord(clientId, isInet, fields.at(3));
+    const QString text = host->lockRecord(clientId, isInet, fields.at(3));
     const QString piece = Str::sepM() + QStringLiteral("0") + Str::sepField() + text;
     if (text.isEmpty()) {
         result = piece;
         return Outcome::Result;
     }
     // Refused: the lock piece alone, and nothing of the rest of the batch.
-    if (dbm->logEnabled)
+    if (host->logEnabled())
         Logger::write(projectName, QStringLiteral("send neg.response to %1").arg(clientId));
     QThread::msleep(1);
     sendError(code, piece);
@@ -230,7 +230,7 @@ Germ::Outcome Germ::runSubRequestCommand(int code, const QStringList &fields, QS
 
 void Germ::sendError(int code, const QString &text)
 {
-    dbm->send(clientId, isInet, clientPN, Enums::RCode(code), text);
+    host->answer(clientId, isInet, clientPN, code, text);
 }
 
 const omObject *Germ::tableObject(const QString &table, bool *wellFormed) const
@@ -251,9 +251,9 @@ const omObject *Germ::tableObject(const QString &table, bool *wellFormed) const
     }
     *wellFormed = true;
     if (ids.size() == 1)
-        return dbm->objectById(ids.first().toInt());
+        return host->objectById(ids.first().toInt());
     // A link object's table: only the loaded object that names it.
-    for (const omObject *object : dbm->objects) {
+    for (const omObject *object : host->loadedObjects()) {
         if (object && object->t == 2 && object->tableName() == table)
             return object;
     }

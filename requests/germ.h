@@ -1,7 +1,7 @@
 #pragma once
 
-// The request processor's two entry points, called by DBManager::processRequest in the
-// project server's thread:
+// The request processor's two entry points, called by the project server's processRequest in
+// its thread, with the server as their RequestHost:
 //  - the batch dispatcher: a Germ made on the stack runs every command of a batch (codes 4, 5,
 //    6, 9, 10, 11, 24, 25, 27, 28, 40, 41, 42) inside its constructor, one after another in a
 //    loop, and answers the results joined by "|||" with the request's code and packet number;
@@ -29,29 +29,29 @@
 #include <QString>
 #include <QStringList>
 
-class DBManager;
+class RequestHost;
 class omObject;
 
 class Germ : public QObject
 {
     Q_OBJECT
 public:
-    Germ(DBManager *dbm, quint8 clientId, bool isInet, quint8 clientPN, int code,
+    Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int code,
          const QStringList &commands, const QStringList &results, int recId);
     ~Germ() override;
 
-    static void dispatchRequest(DBManager *dbm, uchar clientId, bool isInet, uchar clientPN,
+    static void dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                                 int code, const QByteArray &payload);
 
     // --- Conditions and ordering on the server's loaded model ---------------------------------
-    static ObjectLookup objectLookup(const DBManager *dbm);
-    static SqlFragment buildWhere(const DBManager *dbm, const omObject *object,
+    static ObjectLookup objectLookup(const RequestHost *host);
+    static SqlFragment buildWhere(const RequestHost *host, const omObject *object,
                                   const QString &alias, const QString &text, int &positionFlag,
                                   int &positionRecordId);
-    static SqlFragment buildCondition(const DBManager *dbm, int kind, const QString &column,
+    static SqlFragment buildCondition(const RequestHost *host, int kind, const QString &column,
                                       const QString &value, const QString &alias,
                                       const omObject *object);
-    static SqlFragment buildOrderBy(const DBManager *dbm, const omObject *object,
+    static SqlFragment buildOrderBy(const RequestHost *host, const omObject *object,
                                     const QString &alias, const QString &orderText,
                                     const SqlFragment &whereTail);
 
@@ -101,7 +101,7 @@ public:
     bool isInet = false;
     QStringList commands;
     QStringList results;
-    DBManager *dbm = nullptr;
+    RequestHost *host = nullptr;
     QString projectName;
 
 private:

@@ -10,8 +10,8 @@
 #include "core/logger.h"
 #include "model/omobject.h"
 #include "requests/errortext.h"
+#include "requests/requesthost.h"
 #include "requests/timelimit.h"
-#include "server/dbmanager.h"
 
 #include <QHash>
 #include <QSet>
@@ -68,14 +68,14 @@ qlonglong countOf(const QSqlDatabase &db, const QString &head, const SqlFragment
 }
 
 // The record total of a listed table, counted once and kept until rows are inserted or deleted.
-qlonglong tableTotal(DBManager *dbm, const QString &alias, const QString &countHead)
+qlonglong tableTotal(RequestHost *host, const QString &alias, const QString &countHead)
 {
-    const auto cached = dbm->tableTotals.constFind(alias);
-    if (cached != dbm->tableTotals.constEnd())
-        return cached.value();
-    const qlonglong total = countOf(dbm->db, countHead, SqlFragment());
+    qlonglong total = 0;
+    if (host->tableTotal(alias, &total))
+        return total;
+    total = countOf(host->database(), countHead, SqlFragment());
     if (total >= 0)
-        dbm->tableTotals.insert(alias, total);
+        host->setTableTotal(alias, total);
     return total;
 }
 
@@ -122,7 +122,7 @@ ParseResult parseColumns(const QString &text, QList<ColumnSpec> *columns)
 
 // Maps the record ids of `ids` to the values of one field of one object's table, a few
 // thousand ids per statement. An object or field the model does not hold maps nothing.
-QHash<QString, QString> lookupValues(const DBManager *dbm, const omObject *object, int fieldId,
+QHash<QString, QString> lookupValues(const RequestHost *host, const omObject *object, int fieldId,
                                      const QStringList &ids)
 {
     QHash<QString, QString> values;
@@ -137,7 +137,7 @@ QHash<QString, QString> lookupValues(const DBManager *dbm, const omObject *objec
             distinct << v;
         }
     }
-    const QString head = dbm->statementHeads.value(Str::keySS2()).arg(object->id).arg(fieldId);
+    const QString head = host->statementHead(Str::keySS2()).arg(object->id).arg(fieldId);
     for (int start = 0; start < distinct.size(); start += lookupChunk) {
         const int n = qMin(lookupChunk, distinct.size() - start);
         SqlFragment tail;
@@ -148,7 +148,7 @@ QHash<QString, QString> lookupValues(const DBManager *dbm, const omObject *objec
         }
         tail.text =
             QStringLiteral(" WHERE f0 IN (") + markers.join(QLatin1Char(',')) + QLatin1Char(')');
-        QSqlQuery query(dbm->db);
+        QSqlQuery query(host->database());
         if (!runStatement(query, head, tail))
             continue;
         while (query.next())
@@ -190,7 +190,7 @@ bool selectedColumns(const omObject *object, const QString &alias, const QList<C
     return true;
 }
 
-RowsResult readRows(const DBManager *dbm, const QString &alias, const QList<ColumnSpec> &columns,
+RowsResult readRows(const RequestHost *host, const QString &alias, const QList<ColumnSpec> &columns,
                     const QStringList &selected, const QList<int> &plainIndexes,
                     const SqlFragment &rowsTail, ListRows *rows, qlonglong *windowCount = nullptr)
 {
@@ -208,11 +208,11 @@ RowsResult readRows(const DBManager *dbm, const QString &alias, const QList<Colu
 
     QList<QStringList> &grid = rows->grid;
     {
-        QSqlQuery query(dbm->db);
+        QSqlQuery query(host->database());
         // windowCount: the number of rows that pass the filter, read with the page in the same
         // pass (the filter is evaluated once instead of once more for a count statement).
         const QString head =
-            dbm->statementHeads.value(Str::keySS1())
+            host->statementHead(Str::keySS1())
                 .arg(alias, selected.join(QStringLiteral(", ")) +
                                 (windowCount ? QStringLiteral(", COUNT(*) OVER ()") : QString()));
         if (runStatement(query, head, rowsTail)) {
@@ -249,11 +249,11 @@ RowsResult readRows(const DBManager *dbm, const QString &alias, const QList<Colu
             int stepField = 0;
             if (!parseInt(parts.at(0), &stepObject) || !parseInt(parts.at(1), &stepField))
                 return RowsResult::WrongFormat;
-            const omObject *linked = dbm->objectById(stepObject);
+            const omObject *linked = host->objectById(stepObject);
             int fieldId = 0;
             if (!SqlNames::acceptField(linked, parts.at(1), &fieldId))
                 linked = nullptr;
-            const QHash<QString, QString> values = lookupValues(dbm, linked, fieldId, ids);
+            const QHash<QString, QString> values = lookupValues(host, linked, fieldId, ids);
             const bool last = s + 1 == steps.size();
             for (int k = 0; k < ids.size(); ++k) {
                 const QString value = ids.at(k).isEmpty() ? QString() : values.value(ids.at(k));
@@ -279,7 +279,7 @@ QString rowsText(const QList<QStringList> &grid)
 enum class SumsResult { None, Sums, WrongFormat };
 
 // The sums of the listed fields over the rows that pass the filter.
-SumsResult readSums(const DBManager *dbm, const omObject *object, const QString &alias,
+SumsResult readSums(const RequestHost *host, const omObject *object, const QString &alias,
                     const QString &text, const SqlFragment &tail, QStringList *sums)
 {
     QStringList terms;
@@ -295,9 +295,9 @@ SumsResult readSums(const DBManager *dbm, const omObject *object, const QString 
     }
     if (terms.isEmpty() || !accepted)
         return SumsResult::None;
-    QSqlQuery query(dbm->db);
+    QSqlQuery query(host->database());
     const QString head =
-        dbm->statementHeads.value(Str::keySS1()).arg(alias, terms.join(QStringLiteral(", ")));
+        host->statementHead(Str::keySS1()).arg(alias, terms.join(QStringLiteral(", ")));
     if (!runStatement(query, head, tail) || !query.next())
         return SumsResult::None;
     for (int i = 0; i < terms.size(); ++i)
@@ -323,7 +323,7 @@ ListEnd finishList(const Germ &germ, int code, const TimeLimit &limit, const QSt
     QStringList sums;
     SumsResult sumsRead = SumsResult::None;
     if (sumsText) {
-        sumsRead = readSums(germ.dbm, object, alias, *sumsText, tail, &sums);
+        sumsRead = readSums(germ.host, object, alias, *sumsText, tail, &sums);
         if (sumsRead == SumsResult::WrongFormat)
             return {ErrorText::wrongRequestFormat(), QString()};
     }
@@ -334,10 +334,10 @@ ListEnd finishList(const Germ &germ, int code, const TimeLimit &limit, const QSt
 
     answer << rowsText(rows.grid);
     if (limit.exceeded()) {
-        if (germ.dbm->logEnabled)
+        if (germ.host->logEnabled())
             Logger::write(germ.projectName, QStringLiteral("LoadList %1").arg(limit.elapsedMs()));
-        limit.finish(germ.dbm, germ.clientId, germ.isInet, germ.clientPN, code,
-                     TimeLimit::objectName(germ.dbm, germ.objId), listName);
+        limit.finish(germ.host, germ.clientId, germ.isInet, germ.clientPN, code,
+                     TimeLimit::objectName(germ.host, germ.objId), listName);
         return {};
     }
     if (sumsRead == SumsResult::Sums)
@@ -353,7 +353,7 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
     // fields: 0 table, 1 columns, 2 filter, 3 paging, 4 order, 5 sums (only with exactly six).
     const bool withSums = fields.size() == 6;
 
-    if (!dbm->dbLoaded) {
+    if (!host->databaseLoaded()) {
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
     }
@@ -373,8 +373,8 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
     SqlFragment tail;
     if (object) {
         where = SqlFragment::whereTail(
-            buildWhere(dbm, object, alias, fields.value(2), positionFlag, positionRecordId));
-        tail = buildOrderBy(dbm, object, alias, fields.value(4), where);
+            buildWhere(host, object, alias, fields.value(2), positionFlag, positionRecordId));
+        tail = buildOrderBy(host, object, alias, fields.value(4), where);
     }
 
     // Paging: "size||,offset", or nothing for one page of everything.
@@ -399,8 +399,8 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
         page = offset / pageSize + 1;
     }
 
-    const QString countHead = dbm->statementHeads.value(Str::keySSC()).arg(alias);
-    const qlonglong total = object ? tableTotal(dbm, alias, countHead) : 0;
+    const QString countHead = host->statementHead(Str::keySSC()).arg(alias);
+    const qlonglong total = object ? tableTotal(host, alias, countHead) : 0;
     if (total <= 0) {
         recId = -1;
         return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString::number(page),
@@ -417,10 +417,10 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
     if (tail.rejected)
         return withoutRows();
 
-    const QString selectHead = dbm->statementHeads.value(Str::keySS1());
+    const QString selectHead = host->statementHead(Str::keySS1());
     if (positionFlag != -1 && paged) {
         // The page that holds the requested record, in the list's order.
-        QSqlQuery query(dbm->db);
+        QSqlQuery query(host->database());
         if (runStatement(query, selectHead.arg(alias, alias + QStringLiteral(".f0")), tail)) {
             for (qlonglong index = 0; query.next(); ++index) {
                 if (query.value(0).toLongLong() == positionRecordId) {
@@ -456,12 +456,12 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
     qlonglong count = total;
     RowsResult read = RowsResult::Ok;
     if (where.isEmpty()) {
-        read = readRows(dbm, alias, columns, selected, plainIndexes, rowsTail, &rows);
+        read = readRows(host, alias, columns, selected, plainIndexes, rowsTail, &rows);
     } else {
         count = -1;
-        read = readRows(dbm, alias, columns, selected, plainIndexes, rowsTail, &rows, &count);
+        read = readRows(host, alias, columns, selected, plainIndexes, rowsTail, &rows, &count);
         if (rows.grid.isEmpty())
-            count = countOf(dbm->db, countHead, tail);
+            count = countOf(host->database(), countHead, tail);
     }
     if (count <= 0)
         return withoutRows();
@@ -509,12 +509,12 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
     SqlFragment tail;
     if (object) {
         where = SqlFragment::whereTail(
-            buildWhere(dbm, object, alias, fields.value(2), positionFlag, positionRecordId));
-        tail = buildOrderBy(dbm, object, alias, fields.value(3), where);
+            buildWhere(host, object, alias, fields.value(2), positionFlag, positionRecordId));
+        tail = buildOrderBy(host, object, alias, fields.value(3), where);
     }
 
-    const QString countHead = dbm->statementHeads.value(Str::keySSC()).arg(alias);
-    const qlonglong total = object ? tableTotal(dbm, alias, countHead) : 0;
+    const QString countHead = host->statementHead(Str::keySSC()).arg(alias);
+    const qlonglong total = object ? tableTotal(host, alias, countHead) : 0;
     if (total <= 0) {
         recId = -1;
         return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString(), QString()}
@@ -529,18 +529,18 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
     if (spec.size() == 3 && parseInt(spec.at(0), &listObjectId) &&
         parseInt(spec.at(1), &listFieldId)) {
         const QString direction = spec.at(2).toUpper();
-        const omObject *listObject = dbm->objectById(listObjectId);
+        const omObject *listObject = host->objectById(listObjectId);
         int fieldId = 0;
         if ((direction == QLatin1String("ASC") || direction == QLatin1String("DESC")) &&
             SqlNames::acceptField(listObject, spec.at(1), &fieldId)) {
             const QString column = SqlNames::column(fieldId);
             SqlFragment order;
             order.text = QStringLiteral(" ORDER BY ") + column + QLatin1Char(' ') + direction;
-            QSqlQuery query(dbm->db);
-            if (runStatement(query,
-                             dbm->statementHeads.value(Str::keySS1())
-                                 .arg(SqlNames::table(listObject), column),
-                             order)) {
+            QSqlQuery query(host->database());
+            if (runStatement(
+                    query,
+                    host->statementHead(Str::keySS1()).arg(SqlNames::table(listObject), column),
+                    order)) {
                 while (query.next())
                     valueList << cellText(query.value(0));
             }
@@ -567,12 +567,12 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
         return withoutRows(0);
 
     // A count of 0 does not end the command here: the whole answer follows, with no rows.
-    qlonglong count = where.isEmpty() ? total : countOf(dbm->db, countHead, tail);
+    qlonglong count = where.isEmpty() ? total : countOf(host->database(), countHead, tail);
     if (count < 0)
         count = 0;
 
     ListRows rows;
-    const RowsResult read = readRows(dbm, alias, columns, selected, plainIndexes, tail, &rows);
+    const RowsResult read = readRows(host, alias, columns, selected, plainIndexes, tail, &rows);
     // The current record: only the requested one, when the table holds it.
     recId = -1;
     if (positionFlag != -1) {

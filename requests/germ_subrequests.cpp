@@ -10,7 +10,7 @@
 #include "core/constants.h"
 #include "model/omobject.h"
 #include "requests/errortext.h"
-#include "server/dbmanager.h"
+#include "requests/requesthost.h"
 
 #include <QLocale>
 #include <QSqlQuery>
@@ -83,13 +83,13 @@ QString firstValue(const QSqlDatabase &db, const QString &sql, const QVariantLis
 
 // A field of a loaded object, both named by the client's ids: the object's table and the
 // field's column, or false.
-bool objectColumn(const DBManager *dbm, const QString &objectId, const QString &fieldId,
+bool objectColumn(const RequestHost *host, const QString &objectId, const QString &fieldId,
                   QString *table, QString *column)
 {
     int id = 0;
     if (!parseInt(objectId, &id))
         return false;
-    const omObject *object = dbm->objectById(id);
+    const omObject *object = host->objectById(id);
     int field = 0;
     if (!object || !SqlNames::acceptField(object, fieldId, &field))
         return false;
@@ -138,7 +138,7 @@ double nextNumber(const QSqlDatabase &db, const QString &table, const QString &c
 
 bool Germ::databaseReady()
 {
-    if (dbm->dbLoaded)
+    if (host->databaseLoaded())
         return true;
     sendError(6, ErrorText::errorAccessingDatabase());
     return false;
@@ -213,12 +213,11 @@ QString Germ::readRecordFields(int subtype, const QString &table, const QString 
     QStringList items;
     if (accepted && !columns.isEmpty()) {
         const QString alias = object->t == 2 ? object->tableName() : SqlNames::table(object);
-        const QList<QStringList> rows =
-            rowsOf(dbm->db,
-                   dbm->statementHeads.value(Str::keySS1())
-                           .arg(alias, columns.join(QStringLiteral(", "))) +
-                       QStringLiteral(" WHERE f0 = ?"),
-                   {record}, columns.size());
+        const QList<QStringList> rows = rowsOf(
+            host->database(),
+            host->statementHead(Str::keySS1()).arg(alias, columns.join(QStringLiteral(", "))) +
+                QStringLiteral(" WHERE f0 = ?"),
+            {record}, columns.size());
         for (int i = 0; i < parts.size(); ++i)
             items << parts.at(i) + Str::sepPlus() +
                          (rows.isEmpty() ? QString() : rows.first().at(i));
@@ -250,14 +249,14 @@ QString Germ::NextFieldNumber(const QString &table, const QString &data)
             if (parts.size() == 5) {
                 if (SqlNames::acceptField(object, parts.at(3), &groupId)) {
                     const QString group = SqlNames::column(groupId);
-                    number = nextNumber(dbm->db, alias, column, &group, parts.at(4));
+                    number = nextNumber(host->database(), alias, column, &group, parts.at(4));
                 }
             } else {
-                number = nextNumber(dbm->db, alias, column, nullptr, QString());
+                number = nextNumber(host->database(), alias, column, nullptr, QString());
             }
         } else {
             const QString value = firstValue(
-                dbm->db,
+                host->database(),
                 QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid DESC LIMIT 1").arg(column, alias),
                 {});
             double read = 0;
@@ -282,10 +281,10 @@ QString Germ::ReadFieldValues(const QString &data)
     QStringList values;
     QString table;
     QString column;
-    if (objectColumn(dbm, objectId, fieldId, &table, &column)) {
+    if (objectColumn(host, objectId, fieldId, &table, &column)) {
         for (const QStringList &row :
-             rowsOf(dbm->db, QStringLiteral("SELECT %1 FROM %2 WHERE f0 == ?").arg(column, table),
-                    {record}))
+             rowsOf(host->database(),
+                    QStringLiteral("SELECT %1 FROM %2 WHERE f0 == ?").arg(column, table), {record}))
             values << row.first();
     }
     return piece(3, QString::number(tag) + Str::sepField() + values.join(Str::sepRow()));
@@ -303,10 +302,11 @@ QString Germ::LookupFieldValue(const QString &data)
     QString column;
     QString keyTable;
     QString keyColumn;
-    if (objectColumn(dbm, parts.at(1), parts.at(2), &table, &column) &&
-        objectColumn(dbm, parts.at(1), parts.at(3), &keyTable, &keyColumn)) {
+    if (objectColumn(host, parts.at(1), parts.at(2), &table, &column) &&
+        objectColumn(host, parts.at(1), parts.at(3), &keyTable, &keyColumn)) {
         value = firstValue(
-            dbm->db, QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?").arg(column, table, keyColumn),
+            host->database(),
+            QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?").arg(column, table, keyColumn),
             {parts.at(4).isNull() ? QStringLiteral("") : parts.at(4)});
     }
     return piece(5, parts.at(0) + Str::sepRow() + value + Str::sepRow() + parts.at(5));
@@ -322,9 +322,9 @@ QString Germ::DistinctFieldValues(const QString &data)
     QStringList values;
     QString table;
     QString column;
-    if (objectColumn(dbm, parts.at(1), parts.at(0), &table, &column)) {
+    if (objectColumn(host, parts.at(1), parts.at(0), &table, &column)) {
         for (const QStringList &row :
-             rowsOf(dbm->db,
+             rowsOf(host->database(),
                     QStringLiteral("SELECT DISTINCT %1 FROM %2 ORDER BY %1 COLLATE "
                                    "LOCALE ASC")
                         .arg(column, table),
@@ -347,11 +347,12 @@ QString Germ::FindRecordByValue(const QString &data)
             return errorPiece(ErrorText::wrongRequestFormat());
         QString table;
         QString column;
-        if (!objectColumn(dbm, objectId, QString::number(toInt(pair.at(0))), &table, &column))
+        if (!objectColumn(host, objectId, QString::number(toInt(pair.at(0))), &table, &column))
             continue;
-        const QString found = firstValue(
-            dbm->db, QStringLiteral("SELECT f0 FROM %1 WHERE %2 = ? LIMIT 1").arg(table, column),
-            {pair.at(1)});
+        const QString found =
+            firstValue(host->database(),
+                       QStringLiteral("SELECT f0 FROM %1 WHERE %2 = ? LIMIT 1").arg(table, column),
+                       {pair.at(1)});
         if (found.isEmpty())
             continue;
         const qlonglong id = found.toLongLong();
@@ -391,8 +392,8 @@ QString Germ::followLinkPath(int subtype, const QString &data)
         QString table;
         QString column;
         QString read;
-        if (objectColumn(dbm, step.at(0), step.at(1), &table, &column))
-            read = firstValue(dbm->db,
+        if (objectColumn(host, step.at(0), step.at(1), &table, &column))
+            read = firstValue(host->database(),
                               QStringLiteral("SELECT %1 FROM %2 WHERE f0 = ?").arg(column, table),
                               {current});
         if (i + 1 == steps.size())
@@ -424,10 +425,10 @@ QString Germ::FollowLinkPathFields(const QString &data)
         QString table;
         QString column;
         QList<QStringList> rows;
-        if (objectColumn(dbm, step.at(0), step.at(1), &table, &column))
-            rows =
-                rowsOf(dbm->db, QStringLiteral("SELECT %1 FROM %2 WHERE f0 = ?").arg(column, table),
-                       {current});
+        if (objectColumn(host, step.at(0), step.at(1), &table, &column))
+            rows = rowsOf(host->database(),
+                          QStringLiteral("SELECT %1 FROM %2 WHERE f0 = ?").arg(column, table),
+                          {current});
         if (i + 1 == steps.size())
             value = rows.isEmpty() ? QString() : rows.first().first();
         else
@@ -459,17 +460,18 @@ QString Germ::CheckUniqueNumber(const QString &table, const QString &data)
         if (object && SqlNames::acceptField(object, parts.at(0), &fieldId)) {
             const QString column = SqlNames::column(fieldId);
             const QString count = firstValue(
-                dbm->db, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = ?").arg(alias, column),
+                host->database(),
+                QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %2 = ?").arg(alias, column),
                 {parts.at(1)});
             if (count.toLongLong() > 0) {
                 const int groupId = toInt(parts.at(2));
                 int groupField = 0;
                 double number = 1;
                 if (groupId == -1) {
-                    number = nextNumber(dbm->db, alias, column, nullptr, QString());
+                    number = nextNumber(host->database(), alias, column, nullptr, QString());
                 } else if (SqlNames::acceptField(object, parts.at(2), &groupField)) {
                     const QString group = SqlNames::column(groupField);
-                    number = nextNumber(dbm->db, alias, column, &group, parts.at(3));
+                    number = nextNumber(host->database(), alias, column, &group, parts.at(3));
                 }
                 answer = QString::number(number, 'g', 6);
             }

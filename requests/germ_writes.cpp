@@ -19,7 +19,7 @@
 #include "requests/autonumber.h"
 #include "requests/changenotify.h"
 #include "requests/errortext.h"
-#include "server/dbmanager.h"
+#include "requests/requesthost.h"
 
 #include <QDir>
 #include <QMap>
@@ -70,9 +70,9 @@ bool parseTable(const QString &text, QString *table)
 }
 
 // The loaded object or link object whose table is the canonical name.
-const omObject *tableOwner(const DBManager *dbm, const QString &table)
+const omObject *tableOwner(const RequestHost *host, const QString &table)
 {
-    for (const omObject *object : dbm->objects) {
+    for (const omObject *object : host->loadedObjects()) {
         if (object && object->tableName() == table)
             return object;
     }
@@ -140,12 +140,12 @@ QString Germ::AddRecord(const QStringList &fields)
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();
     }
-    const omObject *object = dbm->objectById(objId);
+    const omObject *object = host->objectById(objId);
     if (!object) {
         sendError(code, ErrorText::objectNotFound());
         return QString();
     }
-    if (!tableOwner(dbm, table)) {
+    if (!tableOwner(host, table)) {
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();
     }
@@ -156,7 +156,7 @@ QString Germ::AddRecord(const QStringList &fields)
         if (number && number->ni == 1)
             autoNumbers.insert(number->id, number->max_dep);
     }
-    if (!dbm->dbLoaded) {
+    if (!host->databaseLoaded()) {
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
     }
@@ -178,7 +178,7 @@ QString Germ::AddRecord(const QStringList &fields)
     if (!corrections.isEmpty())
         return corrections.join(Str::sepColumn());
 
-    QSqlDatabase &db = dbm->db;
+    QSqlDatabase db = host->database();
     if (!db.transaction()) {
         sendError(code, ErrorText::databaseOperationFailed());
         return QString();
@@ -186,7 +186,7 @@ QString Germ::AddRecord(const QStringList &fields)
     const QString statement =
         columns.isEmpty()
             ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
-            : dbm->statementHeads.value(Str::keySI())
+            : host->statementHead(Str::keySI())
                   .arg(table, columns.join(QStringLiteral(", ")), markers(columns.size()));
     QSqlQuery q(db);
     bool ok = q.prepare(statement);
@@ -206,7 +206,7 @@ QString Germ::AddRecord(const QStringList &fields)
     if (ok)
         runLinkUpdates(fields.at(3), newId, false);
     if (!ok || !db.commit()) {
-        if (dbm->logEnabled) {
+        if (host->logEnabled()) {
             Logger::write(projectName, statement);
             Logger::write(projectName, db.lastError().text());
         }
@@ -215,17 +215,17 @@ QString Germ::AddRecord(const QStringList &fields)
         return QString();
     }
     notifyChange(code, fields.at(4));
-    dbm->UpdateEmailNotifRecords(objId);
-    dbm->logAction(clientId, isInet, code, object->n, fields.at(4), QString(), 0);
+    host->UpdateEmailNotifRecords(objId);
+    host->logAction(clientId, isInet, code, object->n, fields.at(4), QString(), 0);
     return QString::number(newId);
 }
 
 QString Germ::nextAutoNumber(const QString &table, int fieldId, const QString &proposed,
                              int groupFieldId, const QString &groupValue)
 {
-    if (!dbm->dbLoaded)
+    if (!host->databaseLoaded())
         return proposed;
-    return AutoNumber::next(dbm->db, table, fieldId, proposed, groupFieldId, groupValue);
+    return AutoNumber::next(host->database(), table, fieldId, proposed, groupFieldId, groupValue);
 }
 
 // "objId:fieldId:recordId:flag" items joined by ";": column fieldId of the row recordId of table
@@ -234,7 +234,7 @@ QString Germ::nextAutoNumber(const QString &table, int fieldId, const QString &p
 // the field one of its fields.
 void Germ::runLinkUpdates(const QString &list, int recordId, bool checkModel)
 {
-    QSqlQuery q(dbm->db);
+    QSqlQuery q(host->database());
     const QStringList items = list.split(QLatin1Char(';'), Qt::KeepEmptyParts);
     for (const QString &item : items) {
         const QStringList parts = item.split(QLatin1Char(':'), Qt::SkipEmptyParts);
@@ -245,12 +245,12 @@ void Germ::runLinkUpdates(const QString &list, int recordId, bool checkModel)
         if (!parseId(parts.at(0), &object) || !parseId(parts.at(1), &field))
             continue;
         if (checkModel) {
-            const omObject *target = dbm->objectById(object);
+            const omObject *target = host->objectById(object);
             if (!target || !omObject::getField(target, field))
                 continue;
         }
         const bool clear = parts.at(3).toInt() != 0;
-        q.prepare(dbm->statementHeads.value(Str::keySU())
+        q.prepare(host->statementHead(Str::keySU())
                       .arg(QStringLiteral("t%1").arg(object), QStringLiteral("f%1 = ?").arg(field),
                            QStringLiteral("?")));
         q.addBindValue(clear ? QStringLiteral("-1") : QString::number(recordId));
@@ -265,19 +265,19 @@ void Germ::runLinkUpdates(const QString &list, int recordId, bool checkModel)
 QString Germ::EditRecord(int recId, const QStringList &fields)
 {
     const int code = 10;
-    const omObject *object = dbm->objectById(objId);
+    const omObject *object = host->objectById(objId);
     if (!object) {
         sendError(code, ErrorText::objectNotFound());
         return QString();
     }
-    if (!dbm->dbLoaded) {
+    if (!host->databaseLoaded()) {
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
     }
     QString table;
     const omObject *owner = nullptr;
     if (fields.size() < 6 || !parseTable(fields.at(1), &table) ||
-        !(owner = tableOwner(dbm, table))) {
+        !(owner = tableOwner(host, table))) {
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();
     }
@@ -290,13 +290,13 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
         assignments << column + QStringLiteral(" = ?");
         values << item.value;
     }
-    QSqlDatabase &db = dbm->db;
+    QSqlDatabase db = host->database();
     if (!db.transaction()) {
         sendError(code, ErrorText::databaseOperationFailed());
         return QString();
     }
     const QString statement =
-        dbm->statementHeads.value(Str::keySU())
+        host->statementHead(Str::keySU())
             .arg(table, assignments.join(QStringLiteral(", ")), QStringLiteral("?"));
     QSqlQuery q(db);
     // No accepted column: the statement is not valid and counts as failed.
@@ -315,7 +315,7 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
     }
     runLinkUpdates(fields.at(3), recId, true);
     if (!db.commit()) {
-        if (dbm->logEnabled) {
+        if (host->logEnabled()) {
             Logger::write(projectName, statement);
             Logger::write(projectName, db.lastError().text());
         }
@@ -324,10 +324,10 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
         return QString();
     }
     notifyChange(code, fields.at(4));
-    dbm->logAction(clientId, isInet, code, object->n, fields.at(4), QString(), 0);
-    dbm->UpdateEmailNotifRecords(objId);
-    dbm->unlockRecord(clientId, isInet,
-                      QString::number(objId) + Str::sepField() + QString::number(recId));
+    host->logAction(clientId, isInet, code, object->n, fields.at(4), QString(), 0);
+    host->UpdateEmailNotifRecords(objId);
+    host->unlockRecord(clientId, isInet,
+                       QString::number(objId) + Str::sepField() + QString::number(recId));
     return QString::number(recId);
 }
 
@@ -351,23 +351,23 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
     // several records are deleted whatever their locks.
     if (idTexts.size() == 1) {
         QString holder;
-        if (dbm->lockHolder(QString::number(objId) + QLatin1Char(':') + idTexts.first(), holder)) {
+        if (host->lockHolder(QString::number(objId) + QLatin1Char(':') + idTexts.first(), holder)) {
             sendError(-106, Translator::tr(QStringLiteral("Record is locked by %1")).arg(holder));
             return QString();
         }
     }
-    const omObject *object = dbm->objectById(objId);
+    const omObject *object = host->objectById(objId);
     if (!object) {
         sendError(code, ErrorText::objectNotFound());
         return QString();
     }
-    if (!dbm->dbLoaded) {
+    if (!host->databaseLoaded()) {
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
     }
     QString sqlTable;
     const omObject *owner = nullptr;
-    if (!parseTable(table, &sqlTable) || !(owner = tableOwner(dbm, sqlTable))) {
+    if (!parseTable(table, &sqlTable) || !(owner = tableOwner(host, sqlTable))) {
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();
     }
@@ -389,8 +389,8 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
         QString depTable;
         const omObject *depOwner = nullptr;
         QString column;
-        bool accepted =
-            parseTable(parts.at(0), &depTable) && (depOwner = tableOwner(dbm, depTable)) != nullptr;
+        bool accepted = parseTable(parts.at(0), &depTable) &&
+                        (depOwner = tableOwner(host, depTable)) != nullptr;
         if (accepted) {
             if (parts.at(1) == QLatin1String("f0"))
                 column = parts.at(1);
@@ -399,18 +399,18 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
                            acceptFieldColumn(depOwner, parts.at(1).mid(1), &column);
         }
         if (!accepted) {
-            if (dbm->logEnabled)
+            if (host->logEnabled())
                 Logger::write(projectName,
                               QStringLiteral("DelRecords: dependent deletion refused: %1 %2")
                                   .arg(parts.at(0), parts.at(1)));
             return refused;
         }
         dependentDeletes.append(
-            {dbm->statementHeads.value(Str::keySD1()).arg(depTable, column, QStringLiteral("?")),
+            {host->statementHead(Str::keySD1()).arg(depTable, column, QStringLiteral("?")),
              parts.at(2)});
     }
 
-    QSqlDatabase &db = dbm->db;
+    QSqlDatabase db = host->database();
     if (!db.transaction())
         return refused;
     QSqlQuery q(db);
@@ -424,18 +424,18 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
         QString linkColumn;
         QString ownColumn;
         if (!parseId(parts.at(0), &linkObject) ||
-            !acceptFieldColumn(dbm->objectById(linkObject), parts.at(1), &linkColumn) ||
+            !acceptFieldColumn(host->objectById(linkObject), parts.at(1), &linkColumn) ||
             !acceptFieldColumn(owner, parts.at(2), &ownColumn))
             continue;
         QStringList targets;
-        if (q.exec(dbm->statementHeads.value(Str::keySS1()).arg(sqlTable, ownColumn) +
+        if (q.exec(host->statementHead(Str::keySS1()).arg(sqlTable, ownColumn) +
                    QStringLiteral(" WHERE f0 IN (%1)").arg(idList))) {
             while (q.next())
                 targets << q.value(0).toString();
         }
         q.finish();
         for (const QString &target : qAsConst(targets)) {
-            q.prepare(dbm->statementHeads.value(Str::keySU())
+            q.prepare(host->statementHead(Str::keySU())
                           .arg(QStringLiteral("t%1").arg(linkObject),
                                linkColumn + QStringLiteral(" = ?"), QStringLiteral("?")));
             q.addBindValue(QStringLiteral("-1"));
@@ -444,7 +444,7 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
             q.finish();
         }
     }
-    bool ok = q.exec(dbm->statementHeads.value(Str::keySD2()).arg(sqlTable, idList));
+    bool ok = q.exec(host->statementHead(Str::keySD2()).arg(sqlTable, idList));
     q.finish();
     for (const Dependent &dependent : qAsConst(dependentDeletes)) {
         if (!ok)
@@ -459,10 +459,10 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
         return refused;
     }
     notifyChange(code, recKey);
-    dbm->UpdateEmailNotifRecords(objId);
+    host->UpdateEmailNotifRecords(objId);
     for (const QString &id : qAsConst(idTexts))
         removeRecordFiles(id.toInt());
-    dbm->logAction(clientId, isInet, code, object->fullName(), recKey, QString(), 0);
+    host->logAction(clientId, isInet, code, object->fullName(), recKey, QString(), 0);
     return QString();
 }
 
@@ -471,15 +471,16 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
 QString Germ::DeleteRecord(const QString &table, int recId, const QString &recKey)
 {
     const QString refused = QStringLiteral("-106");
-    const omObject *object = dbm->objectById(objId);
+    const omObject *object = host->objectById(objId);
     QString sqlTable;
-    if (!object || !dbm->dbLoaded || !parseTable(table, &sqlTable) || !tableOwner(dbm, sqlTable))
+    if (!object || !host->databaseLoaded() || !parseTable(table, &sqlTable) ||
+        !tableOwner(host, sqlTable))
         return refused;
-    QSqlDatabase &db = dbm->db;
+    QSqlDatabase db = host->database();
     if (!db.transaction())
         return refused;
     QSqlQuery q(db);
-    bool ok = q.prepare(dbm->statementHeads.value(Str::keySD1())
+    bool ok = q.prepare(host->statementHead(Str::keySD1())
                             .arg(sqlTable, QStringLiteral("f0"), QStringLiteral("?")));
     q.addBindValue(recId);
     ok = ok && q.exec();
@@ -489,7 +490,7 @@ QString Germ::DeleteRecord(const QString &table, int recId, const QString &recKe
         return refused;
     }
     removeRecordFiles(recId);
-    dbm->logAction(clientId, isInet, 11, object->fullName(), recKey, QString(), 0);
+    host->logAction(clientId, isInet, 11, object->fullName(), recKey, QString(), 0);
     return QString::number(objId);
 }
 
@@ -500,7 +501,7 @@ QString Germ::UpdateFields(const QString &table, const QString &recordId, const 
     const int code = 40;
     const QList<Item> items = valueItems(values, Qt::KeepEmptyParts);
     QString sqlTable;
-    bool wellFormed = parseTable(table, &sqlTable) && tableOwner(dbm, sqlTable);
+    bool wellFormed = parseTable(table, &sqlTable) && tableOwner(host, sqlTable);
     QStringList assignments;
     for (const Item &item : items) {
         QString id;
@@ -513,9 +514,9 @@ QString Germ::UpdateFields(const QString &table, const QString &recordId, const 
     }
     if (assignments.isEmpty())
         return QString();
-    QSqlQuery q(dbm->db);
+    QSqlQuery q(host->database());
     bool ok =
-        q.prepare(dbm->statementHeads.value(Str::keySU())
+        q.prepare(host->statementHead(Str::keySU())
                       .arg(sqlTable, assignments.join(QStringLiteral(", ")), QStringLiteral("?")));
     for (const Item &item : items)
         q.addBindValue(item.value);
@@ -529,22 +530,22 @@ QString Germ::UpdateFields(const QString &table, const QString &recordId, const 
 
 void Germ::notifyChange(int action, const QString &recKey)
 {
-    const QString user = dbm->clientName(clientId, isInet, true);
+    const QString user = host->clientName(clientId, isInet, true);
     const QList<ChangeNotify::Client> recipients =
-        ChangeNotify::recipients(dbm->subscriptions, objId, qMakePair(quint8(clientId), isInet));
-    if (dbm->logEnabled)
+        ChangeNotify::recipients(host->subscriptions(), objId, qMakePair(quint8(clientId), isInet));
+    if (host->logEnabled())
         Logger::write(projectName, ChangeNotify::logLine(action, recipients.size()));
     const QString payload = ChangeNotify::payload(action, objId, recKey, Clock::now().time(), user);
     for (const ChangeNotify::Client &client : recipients)
-        dbm->send(client.first, client.second, 0, Enums::RCode(23), payload);
+        host->answer(client.first, client.second, 0, 23, payload);
 }
 
 void Germ::removeRecordFiles(int recId)
 {
-    // Only this project's own folder; projectDir stands in the projects folder for a missing one.
-    if (!QDir(dbm->projectsRoot).exists(dbm->name))
+    const QString own = host->projectFolder();
+    if (own.isEmpty())
         return;
-    QDir folder = dbm->projectDir(dbm->name, false);
+    QDir folder(own);
     if (!folder.cd(QStringLiteral("_files")) || !folder.cd(QString::number(objId)) ||
         !folder.cd(QString::number(recId)))
         return;

@@ -4,7 +4,7 @@
 #include "core/constants.h"
 #include "core/translator.h"
 #include "model/omobject.h"
-#include "server/dbmanager.h"
+#include "requests/requesthost.h"
 
 TimeLimit::TimeLimit()
     : started(Clock::elapsed())
@@ -26,20 +26,20 @@ QString TimeLimit::noticeText(int code)
            Translator::tr(QStringLiteral("Allowed operation time exceeded (code %1)")).arg(code);
 }
 
-QString TimeLimit::objectName(const DBManager *dbm, int objId)
+QString TimeLimit::objectName(const RequestHost *host, int objId)
 {
-    const omObject *object = dbm ? dbm->objectById(objId) : nullptr;
+    const omObject *object = host ? host->objectById(objId) : nullptr;
     return object ? object->fullName() : QStringLiteral("?");
 }
 
-bool TimeLimit::finish(DBManager *dbm, unsigned char clientId, bool isInet, unsigned char clientPN,
-                       int code, const QString &objectText, const QString &recKey,
-                       const QString &doc) const
+bool TimeLimit::finish(RequestHost *host, unsigned char clientId, bool isInet,
+                       unsigned char clientPN, int code, const QString &objectText,
+                       const QString &recKey, const QString &doc) const
 {
     const qint64 ms = elapsedMs();
-    if (ms <= limitMs || !dbm)
+    if (ms <= limitMs || !host)
         return false;
-    dbm->logAction(clientId, isInet, 0, objectText, recKey, doc, int(ms / 1000));
-    dbm->send(clientId, isInet, clientPN, Enums::RCode(3), noticeText(code));
+    host->logAction(clientId, isInet, 0, objectText, recKey, doc, int(ms / 1000));
+    host->answer(clientId, isInet, clientPN, 3, noticeText(code));
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-class DBManager;
+class RequestHost;
 
 // The time limit of long operations (query, template and export requests, the list kinds and
 // the results-form list): a handler starts a TimeLimit when its work begins and calls finish
@@ -22,11 +22,11 @@ public:
     // "18||;" followed by the translated "Allowed operation time exceeded (code %1)".
     static QString noticeText(int code);
     // The full name of the object, or "?" when the server has no object of that id.
-    static QString objectName(const DBManager *dbm, int objId);
+    static QString objectName(const RequestHost *host, int objId);
 
     // True when the limit was exceeded: the data-log row and the notice have been sent and the
     // caller drops its answer. objectText is the object's name as the data log shows it.
-    bool finish(DBManager *dbm, unsigned char clientId, bool isInet, unsigned char clientPN,
+    bool finish(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
                 int code, const QString &objectText, const QString &recKey = QString(),
                 const QString &doc = QString()) const;
 

@@ -24,7 +24,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
 
     waitMs = int(settings.wait) * 1000;
     acceptedVersions = settings.versions;
-    logEnabled = settings.log;
+    logOn = settings.log;
     requestDelay = qMin<quint16>(settings.delay, 5000);
     useTcp = settings.tcp;
     emailAccounts = settings.emailAccounts;
@@ -35,7 +35,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     idleLimit = int(project.inactivity) * 60;
     numberTag = QStringLiteral("#%1").arg(project.number);
     name = project.name;
-    pageSize = project.pageSize;
+    pageRows = project.pageSize;
 
     const QFileInfo root(Paths::inProgramDir(QStringLiteral("Project")));
     if (root.isDir())
@@ -124,13 +124,45 @@ QDir DBManager::projectDir(const QString &folder, bool create) const
     return dir;
 }
 
+QString DBManager::projectFolder() const
+{
+    // Only the project's own folder: projectDir stands in the projects folder for a missing one.
+    if (!QDir(projectsRoot).exists(name))
+        return QString();
+    return projectDir(name, false).absolutePath();
+}
+
+void DBManager::answer(quint8 clientId, bool isInet, quint8 clientPN, int code, const QString &text)
+{
+    send(clientId, isInet, clientPN, Enums::RCode(code), text);
+}
+
+void DBManager::subscribe(quint8 clientId, bool isInet, int objectId)
+{
+    subscribed.insert(qMakePair(clientId, isInet), objectId);
+}
+
+bool DBManager::tableTotal(const QString &alias, qlonglong *total) const
+{
+    const auto cached = tableTotals.constFind(alias);
+    if (cached == tableTotals.constEnd())
+        return false;
+    *total = cached.value();
+    return true;
+}
+
+void DBManager::setTableTotal(const QString &alias, qlonglong total)
+{
+    tableTotals.insert(alias, total);
+}
+
 void DBManager::applyProperties(const dbOwn &properties)
 {
     project = properties;
     idleLimit = int(properties.inactivity) * 60;
     numberTag = QStringLiteral("#%1").arg(properties.number);
     name = properties.name;
-    pageSize = properties.pageSize;
+    pageRows = properties.pageSize;
 }
 
 void DBManager::threadStarted()
@@ -188,6 +220,6 @@ void DBManager::monitor(const QString &event, const QString &info)
 
 void DBManager::log(const QString &text) const
 {
-    if (logEnabled)
+    if (logOn)
         Logger::write(name, text);
 }

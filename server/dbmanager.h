@@ -26,6 +26,7 @@
 
 #include "core/logger.h"
 #include "core/types.h"
+#include "requests/requesthost.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -53,7 +54,9 @@ class omForm;
 class omObject;
 class packetUdp;
 
-class DBManager : public QObject
+class DBManager
+    : public QObject
+    , public RequestHost
 {
     Q_OBJECT
 public:
@@ -73,10 +76,30 @@ public:
     };
     static Route routeFor(qint8 code);
 
+    // --- The request processor's host (requests/requesthost.h) --------------------------------
+    QString projectName() const override { return name; }
+    QString projectFolder() const override;
+    QSqlDatabase database() const override { return db; }
+    bool databaseLoaded() const override { return dbLoaded; }
+    bool logEnabled() const override { return logOn; }
+    QString statementHead(const QString &key) const override { return statementHeads.value(key); }
+    int pageSize() const override { return pageRows; }
+    int usersObjectId() const override { return usersOid; }
+    omObject *objectById(int id) const override;
+    const QList<omObject *> &loadedObjects() const override { return objects; }
+    omForm *formById(int id) const override;
+    QList<omForm *> formsOfTypeForObject(int objectId, int formType) const override;
+    void answer(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                const QString &text) override;
+    void subscribe(quint8 clientId, bool isInet, int objectId) override;
+    const QHash<ClientKey, int> &subscriptions() const override { return subscribed; }
+    bool tableTotal(const QString &alias, qlonglong *total) const override;
+    void setTableTotal(const QString &alias, qlonglong total) override;
+    void forgetTableTotals() override { tableTotals.clear(); }
+    // The "log" setting (details of requests in the text log).
+    void setLogEnabled(bool on) { logOn = on; }
+
     // --- Lookups and properties ---------------------------------------------------------------
-    omObject *objectById(int id) const;
-    omForm *formById(int id) const;
-    QList<omForm *> formsOfTypeForObject(int objectId, int formType) const;
     // The folder `name` under projectsRoot; made when missing and `create` is set; otherwise
     // the projects folder itself.
     QDir projectDir(const QString &name, bool create) const;
@@ -101,8 +124,8 @@ public:
     void resourceRequest(quint8 clientId, bool isInet, quint8 clientPN, const QString &fileName,
                          bool wholeFile);
     void fileRequest(quint8 clientId, bool isInet, quint8 clientPN, const QByteArray &json);
-    QString lockRecord(quint8 clientId, bool isInet, const QString &text);
-    void unlockRecord(quint8 clientId, bool isInet, const QString &text);
+    QString lockRecord(quint8 clientId, bool isInet, const QString &text) override;
+    void unlockRecord(quint8 clientId, bool isInet, const QString &text) override;
     void sendEmailNow(const QString &text);
 
     // --- Resources and attached files (dbmanager_files.cpp) -----------------------------------
@@ -126,19 +149,19 @@ public:
 
     // --- Record locks, client names and the data log (dbmanager_locks.cpp) --------------------
     // Whether key ("objId:recId") is locked; holder = the holder's account name when it is.
-    bool lockHolder(const QString &key, QString &holder);
+    bool lockHolder(const QString &key, QString &holder) override;
     // Account name (accountForm) or display name of a client; "" for an unknown client.
-    QString clientName(quint8 clientId, bool isInet, bool accountForm) const;
-    QString clientDevice(quint8 clientId, bool isInet) const;
-    QString clientAddress(quint8 clientId, bool isInet) const;
+    QString clientName(quint8 clientId, bool isInet, bool accountForm) const override;
+    QString clientDevice(quint8 clientId, bool isInet) const override;
+    QString clientAddress(quint8 clientId, bool isInet) const override;
     // One data event in the project's log table (timeout in seconds).
     void logAction(quint8 clientId, bool isInet, int action, const QString &obj,
-                   const QString &recKey, const QString &doc, int timeout);
+                   const QString &recKey, const QString &doc, int timeout) override;
 
     // --- Record writes (dbmanager_writes.cpp) --------------------------------------------------
     // Rebuilds the pending e-mail notification records of the object after its records changed.
     // Until e-mail notifications are served this only writes its text-log line.
-    void UpdateEmailNotifRecords(int objectId);
+    void UpdateEmailNotifRecords(int objectId) override;
     // --- end of record writes ------------------------------------------------------------------
 
     // --- LAN datagram clients (dbmanager_datagrams.cpp) ---------------------------------------
@@ -225,8 +248,8 @@ public:
     int status = 0;
     bool dbLoaded = false;
     QStringList acceptedVersions;
-    int pageSize = 500;
-    bool logEnabled = false;
+    int pageRows = 500;
+    bool logOn = false;
     quint16 requestDelay = 0;
     QString projectsRoot;
     Logger logger;
@@ -239,8 +262,7 @@ public:
     // since the server holds its database alone. Whatever inserts or deletes rows calls
     // forgetTableTotals().
     QHash<QString, qlonglong> tableTotals;
-    void forgetTableTotals() { tableTotals.clear(); }
-    QHash<QPair<quint8, bool>, int> subscriptions;
+    QHash<QPair<quint8, bool>, int> subscribed;
     QString dbConnectionName;
     QString chatConnectionName;
     QString structureText;

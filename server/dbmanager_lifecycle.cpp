@@ -200,7 +200,7 @@ void DBManager::releaseClientState(quint8 clientId, bool isInet)
             break;
         }
     }
-    subscriptions.remove(holder);
+    subscribed.remove(holder);
 }
 
 // The relay connection, the LAN sessions and the timers' work are served by the transports;

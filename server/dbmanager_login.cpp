@@ -337,7 +337,7 @@ void DBManager::sendLoginAccepted(quint8 clientId, bool isInet, quint8 clientPN,
 
     QVariantMap accept;
     accept.insert(QStringLiteral("CID"), QString::number(clientId));
-    accept.insert(QStringLiteral("PageSize"), QString::number(pageSize));
+    accept.insert(QStringLiteral("PageSize"), QString::number(pageRows));
     accept.insert(QStringLiteral("Storage"), storageText());
     accept.insert(QStringLiteral("AllowedForms"), allowedForms);
     accept.insert(QStringLiteral("Struct"), Util::toBase64(structureText));

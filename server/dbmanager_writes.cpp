@@ -4,6 +4,6 @@
 
 void DBManager::UpdateEmailNotifRecords(int objectId)
 {
-    if (logEnabled)
+    if (logOn)
         Logger::write(name, QStringLiteral("UpdateEmailNotifRecords for %1").arg(objectId));
 }

@@ -148,7 +148,7 @@ void tst_batch::recordLocks()
     QCOMPARE(a.first().text, QStringLiteral("||m;0||;|||||m;1||;1||+item09"));
     QCOMPARE(f.server->locks.value(QStringLiteral("3:9")), qMakePair(quint8(3), false));
     // Refused: the lock piece alone with the holder's name; nothing after it runs.
-    f.server->logEnabled = true;
+    f.server->setLogEnabled(true);
     a = f.run(25, "3||;t3||;1||;9||:1|||3||;t3||;0||;3||:9|||3||;t3||;0||;3||:10", 4);
     QCOMPARE(a.size(), 1);
     QCOMPARE(a.first().code, 25);

@@ -23,7 +23,7 @@ namespace {
 
 struct Call
 {
-    DBManager *dbm;
+    RequestHost *host;
     unsigned char clientId;
     bool isInet;
     unsigned char clientPN;
@@ -31,10 +31,10 @@ struct Call
 };
 QList<Call> calls;
 
-void recordCall(DBManager *dbm, unsigned char clientId, bool isInet, unsigned char clientPN,
+void recordCall(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
                 const QByteArray &payload)
 {
-    calls.append({dbm, clientId, isInet, clientPN, payload});
+    calls.append({host, clientId, isInet, clientPN, payload});
 }
 
 } // namespace
@@ -125,7 +125,7 @@ void tst_dispatch::handlerReceivesTheRequest()
     QVERIFY(SingleShot::setHandler(43, &recordCall));
     server->processRequest(3, false, 43, 9, "{\"macro\":1}");
     QCOMPARE(calls.size(), 1);
-    QCOMPARE(calls.at(0).dbm, server);
+    QCOMPARE(calls.at(0).host, static_cast<RequestHost *>(server));
     QCOMPARE(calls.at(0).clientId, 3);
     QCOMPARE(calls.at(0).isInet, false);
     QCOMPARE(calls.at(0).clientPN, 9);
@@ -144,7 +144,7 @@ void tst_dispatch::unknownCodes_data()
 void tst_dispatch::unknownCodes()
 {
     QFETCH(int, code);
-    server->logEnabled = true;
+    server->setLogEnabled(true);
     QVERIFY(SingleShot::setHandler(43, &recordCall));
     server->processRequest(3, false, qint8(code), 1, "x");
     QVERIFY(sent.isEmpty());
@@ -155,7 +155,7 @@ void tst_dispatch::unknownCodes()
 
 void tst_dispatch::unknownCodeWithoutLogLeavesNoTrace()
 {
-    server->logEnabled = false;
+    server->setLogEnabled(false);
     Germ::dispatchRequest(server, 3, false, 1, 13, "x");
     QVERIFY(!textLog().contains("UNKNOWN"));
     QVERIFY(sent.isEmpty());

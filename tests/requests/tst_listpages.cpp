@@ -315,15 +315,15 @@ void tst_listpages::subscription()
     const auto key = qMakePair(quint8(3), false);
     f.run(5, itemList(QString(), "1||,0", QString()));
     f.run(4, itemList(QString(), "1||,0", QString(), "SL"));
-    QVERIFY(!f.server->subscriptions.contains(key));
+    QVERIFY(!f.server->subscriptions().contains(key));
     f.run(4, itemList(QString(), "1||,0", QString()));
-    QCOMPARE(f.server->subscriptions.value(key), 3);
+    QCOMPARE(f.server->subscriptions().value(key), 3);
     // A malformed "L" command still moves the subscription, and is refused.
     const QList<Answer> a = f.run(4, "2||;L||;t2");
     QCOMPARE(a.size(), 1);
     QCOMPARE(a.first().text, QStringLiteral("Wrong request format"));
-    QCOMPARE(f.server->subscriptions.value(key), 2);
-    QCOMPARE(f.server->subscriptions.size(), 1);
+    QCOMPARE(f.server->subscriptions().value(key), 2);
+    QCOMPARE(f.server->subscriptions().size(), 1);
 }
 
 void tst_listpages::tableKind_data()
@@ -399,7 +399,7 @@ void tst_listpages::timeLimit()
     QVERIFY(q.exec("DROP TABLE t4"));
     QVERIFY(q.exec("CREATE VIEW t4 AS SELECT f0, f1 || zido_tick() AS f1 FROM t3"));
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
-    f.server->logEnabled = true;
+    f.server->setLogEnabled(true);
     pendingAdvance = advance;
 
     const QString command = kind == "L" ? "4||;L||;t4||;4||.0||:4||.1||;102||,1||.||;1||,0||;"

@@ -195,9 +195,9 @@ void tst_recordwrites::writesNotifyTheOtherViewers()
     // B views the orders list; A views it too (its own changes never come back to it).
     p->request(clientB, 4, "5||;L||;0||;||;||;||;");
     p->request(clientA, 4, "5||;L||;0||;||;||;||;");
-    QCOMPARE(p->server->subscriptions.value(qMakePair(clientB, false)), 5);
+    QCOMPARE(p->server->subscriptions().value(qMakePair(clientB, false)), 5);
     // The internet client with B's id is another client and views nothing here.
-    p->server->subscriptions.insert(qMakePair(clientB, true), 6);
+    p->server->subscribe(clientB, true, 6);
 
     // Insert with a link update: customer 1's "last order" gets the new id.
     QCOMPARE(p->request(clientA, 9, "5||;t5||;1||,Bolts||:2||,1||:4||,g||;6:2:1:0||;No 1"),
@@ -267,7 +267,7 @@ void tst_recordwrites::recipientsAndLogLine()
     QCOMPARE(got, (QList<C>{C(2, true), C(3, false)}));
 
     // The text-log line is written also when nobody else views the object.
-    p->server->logEnabled = true;
+    p->server->setLogEnabled(true);
     p->request(clientA, 4, "5||;L||;0||;||;||;||;");
     p->request(clientA, 9, "5||;t5||;1||,a||;||;K");
     p->request(clientB, 4, "5||;L||;0||;||;||;||;");
@@ -546,7 +546,7 @@ int runEditBatch(const QString &programDir, const QString &name, int signalAfter
     auto *viewer = new VirtClient(clientB, "127.0.0.1", 5003, &server);
     server.lanClients.insert(clientB, viewer);
     server.lanClients.insert(clientA, new VirtClient(clientA, "127.0.0.1", 5002, &server));
-    server.subscriptions.insert(qMakePair(clientB, false), 5);
+    server.subscribe(clientB, false, 5);
     int notified = 0;
     server.datagramTap = [&](DBManager::DatagramPath, const packetUdp &p, const QString &, quint16,
                              quint8, const QList<quint16> &) {

@@ -294,7 +294,7 @@ void tst_dbmanager::stopClosesBothListenersAndEveryClient()
                              new VirtClient(3, QStringLiteral("::ffff:127.0.0.1"), 4000, &server));
     server.midClients.insert(9, new VirtClient(9, QStringLiteral("127.0.0.2"), 4001, &server));
     server.locks.insert(QStringLiteral("1:1"), qMakePair(quint8(2), false));
-    server.subscriptions.insert(qMakePair(quint8(9), true), 1);
+    server.subscribe(9, true, 1);
 
     // TCP mode: the stop used to close only the TCP listener and the TCP clients.
     server.relayOverDtls = false;
@@ -307,7 +307,7 @@ void tst_dbmanager::stopClosesBothListenersAndEveryClient()
     QVERIFY(server.lanClients.isEmpty());
     QVERIFY(server.midClients.isEmpty());
     QVERIFY(server.locks.isEmpty());
-    QVERIFY(server.subscriptions.isEmpty());
+    QVERIFY(server.subscriptions().isEmpty());
     QVERIFY(!server.tcpServer && !server.dtlsServer);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 

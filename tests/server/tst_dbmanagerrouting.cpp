@@ -221,19 +221,19 @@ void tst_dbmanagerrouting::batchRecordsSubscription()
 {
     server->lanClients.insert(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
     server->processRequest(4, false, 4, 1, "3||;L||;0|||6||;D||;12||;x");
-    QCOMPARE(server->subscriptions.value(qMakePair(quint8(4), false), -1), 3);
+    QCOMPARE(server->subscriptions().value(qMakePair(quint8(4), false), -1), 3);
     // A later list replaces the viewed object; code 5 lists record no subscription.
     server->processRequest(4, false, 4, 2, "8||;L||;0");
     server->processRequest(4, false, 5, 3, "9||;L||;0");
-    QCOMPARE(server->subscriptions.value(qMakePair(quint8(4), false), -1), 8);
-    QCOMPARE(server->subscriptions.size(), 1);
+    QCOMPARE(server->subscriptions().value(qMakePair(quint8(4), false), -1), 8);
+    QCOMPARE(server->subscriptions().size(), 1);
     QCOMPARE(datagrams.size(), 3);
 }
 
 void tst_dbmanagerrouting::unknownCodeGetsNoAnswer()
 {
     server->lanClients.insert(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
-    server->logEnabled = true;
+    server->setLogEnabled(true);
     for (int code : {7, 13, 47, -3})
         server->processRequest(4, false, qint8(code), 9, "anything");
     QVERIFY(datagrams.isEmpty());
@@ -325,8 +325,8 @@ void tst_dbmanagerrouting::internetClientOverDtls()
     QCOMPARE(int(d.clientPN), 120);
     QCOMPARE(int(d.clientId), 40);
     QCOMPARE(int(client->lastAnswer.code), int(Enums::RC_ToClient));
-    QCOMPARE(server->subscriptions.value(qMakePair(quint8(40), true), -1), 1);
-    QVERIFY(!server->subscriptions.contains(qMakePair(quint8(40), false)));
+    QCOMPARE(server->subscriptions().value(qMakePair(quint8(40), true), -1), 1);
+    QVERIFY(!server->subscriptions().contains(qMakePair(quint8(40), false)));
 }
 
 void tst_dbmanagerrouting::internetClientOverTcp()
@@ -376,7 +376,7 @@ void tst_dbmanagerrouting::stoppedServerServesNothing()
     server->setStopped(true);
     server->processRequest(4, false, 4, 1, "1||;L||;0");
     QVERIFY(datagrams.isEmpty());
-    QVERIFY(server->subscriptions.isEmpty());
+    QVERIFY(server->subscriptions().isEmpty());
     server->setStopped(false);
     server->processRequest(4, false, 4, 1, "1||;L||;0");
     QCOMPARE(datagrams.size(), 1);
