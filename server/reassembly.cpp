@@ -17,7 +17,11 @@ Reassembly::Order Reassembly::order(quint8 packetNumber, quint8 lastPacketNumber
 {
     if (packetNumber == lastPacketNumber)
         return Order::Same;
-    return packetNumber < lastPacketNumber ? Order::Older : Order::Newer;
+    // 0 after a ping or before the first request: nothing to be behind.
+    if (lastPacketNumber == 0)
+        return Order::Newer;
+    const quint8 behind = quint8(lastPacketNumber - packetNumber);
+    return behind <= maxBehind ? Order::Older : Order::Newer;
 }
 
 Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,

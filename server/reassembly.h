@@ -16,8 +16,11 @@
 //   Complete   `message` holds the whole message: the part of a single-part message, or the
 //              parts of a multi-part message joined in part order
 //
-// Packet order. A packet number of 0 is no number: such a packet skips the rule. Otherwise,
-// against the client's last handled number L:
+// Packet order. Clients number their packets 1..255 and start again at 1, so numbers compare
+// modulo 256: a number 1..maxBehind (127) behind the last handled number L is older, one
+// 128..255 behind it is newer (1 after 255 is newer, 255 after 1 older). A packet number of 0
+// is no number: such a packet skips the rule, and with L = 0 (before the first request, or
+// after a ping) every number is newer. Against L:
 //   older than L   Duplicate
 //   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
 //                  delivered); any other code is taken again, as the client repeats a request
@@ -29,7 +32,7 @@
 //   Idle        no slots
 //   Collecting  one slot per part of the message, at least one filled and at least one empty
 // Transitions:
-//   Idle       -> take(part 1 of n, n > 1)            Collecting  (started: deadline set)
+//   Idle       -> take(a part of n, n > 1)            Collecting  (started: deadline set)
 //   Collecting -> take(part of the same count)        Collecting  (the slot replaced, deadline
 //                                                                   moved) or
 //                                                     Idle        (last slot filled: Complete)
@@ -99,6 +102,8 @@ public:
 
     // The packet order of a numbered packet against the client's last handled number.
     enum class Order { Older, Same, Newer };
+    // How far behind the last number a number is still the older one.
+    static constexpr int maxBehind = 127;
     static Order order(quint8 packetNumber, quint8 lastPacketNumber);
 
     Outcome take(const Part &part, quint8 lastPacketNumber, const QDateTime &now);

@@ -203,6 +203,14 @@ void tst_reassembly::arrivals_data()
         << 5 << QList<Step>{numbered(9, ack, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
     QTest::newRow("number 0 skips the order")
         << 5 << QList<Step>{numbered(0, ack, 1, V::Complete, false)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("1 after 255 taken, answer delivered")
+        << 255 << QList<Step>{numbered(1, 6, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("part of a message numbered 2 after 254 taken")
+        << 254 << QList<Step>{numbered(2, 6, 2, V::Waiting, true)} << QByteArray() << 2 << 1;
+    QTest::newRow("255 after 2 dropped")
+        << 2 << QList<Step>{numbered(255, 6, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
+    QTest::newRow("acknowledgement of 250 after 3 dropped")
+        << 3 << QList<Step>{numbered(250, ack, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
     QTest::newRow("older part leaves the message in progress")
         << 5
         << QList<Step>{numbered(6, 6, 2, V::Waiting, true), numbered(4, 6, 3, V::Duplicate, false)}
@@ -266,6 +274,17 @@ void tst_reassembly::packetOrder_data()
     QTest::newRow("one ahead") << 8 << 7 << O::Newer;
     QTest::newRow("first after the login") << 1 << 0 << O::Newer;
     QTest::newRow("255 after 254") << 255 << 254 << O::Newer;
+    // Numbers compare modulo 256: at most 127 behind is older.
+    QTest::newRow("1 after 255 is newer") << 1 << 255 << O::Newer;
+    QTest::newRow("10 after 255 is newer") << 10 << 255 << O::Newer;
+    QTest::newRow("255 after 1 is older") << 255 << 1 << O::Older;
+    QTest::newRow("254 after 255 is older") << 254 << 255 << O::Older;
+    QTest::newRow("127 behind is older") << 73 << 200 << O::Older;
+    QTest::newRow("128 behind is newer") << 72 << 200 << O::Newer;
+    QTest::newRow("127 behind across the wrap is older") << 140 << 11 << O::Older;
+    QTest::newRow("128 behind across the wrap is newer") << 139 << 11 << O::Newer;
+    QTest::newRow("any number after 0 is newer") << 200 << 0 << O::Newer;
+    QTest::newRow("255 after 0 is newer") << 255 << 0 << O::Newer;
 }
 
 void tst_reassembly::packetOrder()
