@@ -58,10 +58,13 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
 void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
 {
     const qint64 count = part.count;
-    if (m_slots.size() != size_t(count)) {
+    if (m_slots.size() != size_t(count) || part.packetNumber != m_packetNumber ||
+        part.code != m_code) {
         outcome.abandonedSlots = int(m_slots.size());
         m_slots.assign(size_t(count), std::nullopt);
         m_filled = 0;
+        m_packetNumber = part.packetNumber;
+        m_code = part.code;
     }
     const qint64 received = m_filled;
     std::optional<QByteArray> &slot = m_slots[part.number];

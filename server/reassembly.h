@@ -33,11 +33,14 @@
 //   Collecting  one slot per part of the message, at least one filled and at least one empty
 // Transitions:
 //   Idle       -> take(a part of n, n > 1)            Collecting  (started: deadline set)
-//   Collecting -> take(part of the same count)        Collecting  (the slot replaced, deadline
+//   Collecting -> take(part of the same message)      Collecting  (the slot replaced, deadline
 //                                                                   moved) or
 //                                                     Idle        (last slot filled: Complete)
-//   Collecting -> take(part of another count)         Collecting  (the old message abandoned,
+//   Collecting -> take(part of another message)       Collecting  (the old message abandoned,
 //                                                                   abandonedSlots says its size)
+// A part belongs to the message in progress when its count, packet number and code are the
+// message's: a client that gave up a message and sends a new one of as many parts never gets
+// the two mixed.
 //   any        -> clear()                             Idle
 // Deadline, P the part's ping time, C the count, R the slots filled before the part and E the
 // milliseconds since the message's first part: R = 0 starts the message and sets now + 3P;
@@ -125,6 +128,9 @@ private:
 
     std::vector<std::optional<QByteArray>> m_slots;
     int m_filled = 0;
+    // Packet number and code of the message in progress.
+    quint8 m_packetNumber = 0;
+    qint8 m_code = 0;
     QDateTime m_start;
     QDateTime m_deadline;
 };

@@ -47,6 +47,20 @@ Step numbered(int packetNumber, int code, int count, V verdict, bool delivered)
     return s;
 }
 
+Step numberedPart(int packetNumber, int number, int count, V verdict, bool delivered)
+{
+    Step s = part(number, count, verdict);
+    s.packetNumber = packetNumber;
+    s.delivered = delivered;
+    return s;
+}
+
+Step coded(Step s, int code)
+{
+    s.code = code;
+    return s;
+}
+
 Step at(Step s, int atMs, int deadlineMs, int pingTime = 40)
 {
     s.atMs = atMs;
@@ -134,6 +148,14 @@ void tst_reassembly::arrivals_data()
         << QList<Step>{part(0, 3, V::Waiting), part(1, 3, V::Waiting),
                        abandoning(part(3, 4, V::Waiting), 3)}
         << QByteArray() << 4 << 1;
+    QTest::newRow("a message of another packet number restarts")
+        << 5
+        << QList<Step>{numbered(6, 6, 3, V::Waiting, true), numberedPart(6, 2, 3, V::Waiting, true),
+                       abandoning(numberedPart(7, 1, 3, V::Waiting, true), 3)}
+        << QByteArray() << 3 << 1;
+    QTest::newRow("a message of another code restarts")
+        << 0 << QList<Step>{part(0, 2, V::Waiting), abandoning(coded(part(1, 2, V::Waiting), 9), 2)}
+        << QByteArray() << 2 << 1;
     QTest::newRow("the restarted message completes alone")
         << 0
         << QList<Step>{part(0, 3, V::Waiting), abandoning(part(0, 2, V::Waiting), 3),
