@@ -170,8 +170,6 @@ public:
     // The error answer to a datagram client (not kept as its last answer).
     void sendError(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload,
                    const QString &address, quint16 port);
-    // Largest part count of a client's message; longer messages are dropped.
-    static constexpr int maxMessageParts = 16384;
 
     // --- Login (dbmanager_login.cpp) -----------------------------------------------------------
     // The fields of a login request. The password is held only while the login is checked.

@@ -1,14 +1,6 @@
-// LAN datagram clients: header checks, acknowledgement, packet-number rules, reassembly of
-// multi-part messages with resend requests, and the hand-over of complete packets.
-//
-// Reassembly of one client (VirtClient::parts):
-//   idle        parts empty
-//   collecting  parts has one slot per part of the message, some filled; a part of a message
-//               with another part count restarts it ("***rdc"); reassemblyTimeout asks for the
-//               empty slots with code 99 on every tick once the deadline has passed
-//   complete    every slot filled: joined in slot order, parts emptied, clientSockRR
-// Messages of more than maxMessageParts parts are dropped, so one client holds at most
-// maxMessageParts x 1000 bytes of parts.
+// LAN datagram clients: header checks, acknowledgement, and the hand-over of complete packets.
+// The packet order and the reassembly of multi-part messages are each client's Reassembly
+// (server/reassembly.h); this reader decodes the datagram, asks it, and acts on its verdict.
 
 #include "server/dbmanager.h"
 
@@ -24,15 +16,13 @@
 
 namespace {
 
-// The message header after the eight packet bytes, and the part it carries.
-struct DatagramPart
+QByteArray partList(const QList<quint16> &numbers)
 {
-    quint16 count = 0;
-    quint8 pingTime = 0;
-    quint16 number = 0;
-    quint16 length = 0;
-    QByteArray data;
-};
+    QStringList texts;
+    for (quint16 n : numbers)
+        texts.append(QString::number(n));
+    return texts.join(QLatin1Char(',')).toUtf8();
+}
 
 } // namespace
 
@@ -59,16 +49,19 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
         return;
     }
 
-    DatagramPart part;
+    Reassembly::Part part;
+    part.code = packet.code;
+    part.packetNumber = packet.clientPN;
     qint8 interval = 0;
+    quint16 length = 0;
     quint32 declared = 0;
-    in >> part.count >> interval >> part.pingTime >> part.number >> part.length >> declared;
-    if (part.count == 0 || part.length > PacketCodec::maxPartSize || part.number >= part.count) {
+    in >> part.count >> interval >> part.pingTime >> part.number >> length >> declared;
+    if (Reassembly::check(part.count, part.number, length) == Reassembly::Refusal::BadPart) {
         log(QStringLiteral("! packetNumber >= packetCount %1/%2").arg(part.number).arg(part.count));
         return;
     }
     // The part's byte array must be whole and agree with its length field.
-    if (declared != part.length || data.size() != packetUdp::headerSize + int(part.length)) {
+    if (declared != length || data.size() != packetUdp::headerSize + int(length)) {
         log(QStringLiteral("malformed datagram part %1/%2").arg(part.number).arg(part.count));
         return;
     }
@@ -79,91 +72,46 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
     // A datagram that claims the id of a client at another address or port is not its.
     if (client && (client->address != address || client->port != port))
         return;
-
-    if (part.count == 1) {
-        if (packet.clientPN != 0 && client) {
-            if (packet.clientPN < client->lastPacketNumber)
-                return;
-            if (packet.clientPN == client->lastPacketNumber && packet.code == Enums::RC_Ack)
-                return;
-            // The client has the previous answer once it asks something newer.
-            if (packet.clientPN > client->lastPacketNumber && packet.code != Enums::RC_Resend)
-                client->lastAnswer.payload.clear();
-        }
-        if (packet.code != Enums::RC_Login && packet.code != Enums::RC_Ack &&
-            packet.code != Enums::RC_Ping)
-            resendToLanClient(
-                packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")), address,
-                port, 1, {});
-        packet.payload = PacketCodec::uncompress(part.data);
-        if (client)
-            client->pingTime = part.pingTime;
-        if (packet.code != Enums::RC_Ack)
-            clientSockRR(packet, address, port);
-        return;
-    }
-
-    if (packet.clientId == 0) {
+    const bool single = part.count == 1;
+    if (!single && packet.clientId == 0) {
         log(QStringLiteral("p.Id==0, packetCount: %1").arg(part.count));
         return;
     }
-    if (!client)
-        return;
-    if (part.count > maxMessageParts) {
-        log(QStringLiteral("message of %1 parts refused").arg(part.count));
-        return;
-    }
-    if (packet.clientPN != 0) {
-        if (packet.clientPN < client->lastPacketNumber)
-            return;
-        if (packet.clientPN == client->lastPacketNumber && packet.code == Enums::RC_Ack) {
+
+    // Without a session (a login, or an id that names none) only single parts pass, unordered.
+    QByteArray message = part.data;
+    if (client) {
+        const Reassembly::Outcome outcome =
+            client->reassembly.take(part, client->lastPacketNumber, Clock::now().toUTC());
+        if (outcome.answerDelivered)
             client->lastAnswer.payload.clear();
+        if (outcome.verdict == Reassembly::Verdict::Refused) {
+            log(QStringLiteral("message of %1 parts refused").arg(part.count));
             return;
         }
-        if (packet.clientPN > client->lastPacketNumber)
-            client->lastAnswer.payload.clear();
-    }
-    client->pingTime = part.pingTime;
-
-    std::vector<std::optional<QByteArray>> &stored = client->parts;
-    qint64 received = 0;
-    const bool continuing =
-        stored.size() == size_t(part.count) &&
-        std::any_of(stored.begin(), stored.end(), [](const auto &slot) { return bool(slot); });
-    if (continuing) {
-        received = std::count_if(stored.begin(), stored.end(),
-                                 [](const auto &slot) { return bool(slot); });
-    } else {
-        if (!stored.empty())
-            Logger::write(name, QStringLiteral("***rdc %1 != %2").arg(0).arg(stored.size()));
-        stored.assign(size_t(part.count), std::nullopt);
-    }
-    stored[part.number] = part.data;
-
-    const QDateTime now = Clock::now().toUTC();
-    const qint64 ping = part.pingTime;
-    const qint64 count = part.count;
-    if (received == 0) {
-        client->reassemblyStart = now;
-        client->reassemblyDeadline = now.addMSecs(3 * ping);
-        if (reassemblyTimer && !reassemblyTimer->isActive())
+        if (outcome.verdict == Reassembly::Verdict::Duplicate)
+            return;
+        client->pingTime = part.pingTime;
+        if (outcome.abandonedSlots > 0)
+            Logger::write(name,
+                          QStringLiteral("***rdc %1 != %2").arg(0).arg(outcome.abandonedSlots));
+        if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
             reassemblyTimer->start(50);
-    } else {
-        const qint64 elapsed = client->reassemblyStart.msecsTo(now);
-        if (received == 1)
-            client->reassemblyDeadline = now.addMSecs(elapsed * count + 2 * ping);
-        else
-            client->reassemblyDeadline = now.addMSecs((elapsed / received) * count + ping);
+        if (outcome.verdict == Reassembly::Verdict::Waiting)
+            return;
+        message = outcome.message;
+    } else if (!single) {
+        return;
     }
 
-    if (std::any_of(stored.begin(), stored.end(), [](const auto &slot) { return !slot; }))
-        return;
-    QByteArray joined;
-    for (const auto &slot : stored)
-        joined += *slot;
-    stored.clear();
-    packet.payload = PacketCodec::uncompress(joined);
-    clientSockRR(packet, address, port);
+    // Single-part messages are acknowledged, multi-part ones are not.
+    if (single && packet.code != Enums::RC_Login && packet.code != Enums::RC_Ack &&
+        packet.code != Enums::RC_Ping)
+        resendToLanClient(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
+                          address, port, 1, {});
+    packet.payload = PacketCodec::uncompress(message);
+    if (!single || packet.code != Enums::RC_Ack)
+        clientSockRR(packet, address, port);
 }
 
 void DBManager::reassemblyTimeout()
@@ -171,37 +119,26 @@ void DBManager::reassemblyTimeout()
     if (stopping)
         return;
     const QDateTime now = Clock::now().toUTC();
-    auto missingParts = [&now](const VirtClient *client) {
-        QStringList missing;
-        if (client->parts.empty() || !(client->reassemblyDeadline < now))
-            return missing;
-        for (size_t n = 0; n < client->parts.size(); ++n)
-            if (!client->parts[n])
-                missing.append(QString::number(n));
-        return missing;
-    };
     QList<quint8> ids = lanClients.keys();
     std::sort(ids.begin(), ids.end());
     for (quint8 id : qAsConst(ids)) {
         const VirtClient *client = lanClients.value(id);
-        const QStringList missing = missingParts(client);
+        const QList<quint16> missing = client->reassembly.missingParts(now);
         if (missing.isEmpty())
             continue;
-        resendToLanClient(
-            packetUdp(Enums::RC_Resend, 0, 99, 0, missing.join(QLatin1Char(',')).toUtf8()),
-            client->address, client->port, client->sendInterval, {});
+        resendToLanClient(packetUdp(Enums::RC_Resend, 0, 99, 0, partList(missing)), client->address,
+                          client->port, client->sendInterval, {});
     }
     ids = midClients.keys();
     std::sort(ids.begin(), ids.end());
     for (quint8 id : qAsConst(ids)) {
         const VirtClient *client = midClients.value(id);
-        const QStringList missing = missingParts(client);
+        const QList<quint16> missing = client->reassembly.missingParts(now);
         if (missing.isEmpty())
             continue;
         // The relay forwards it to the client its id names.
-        resendToRelay(
-            packetUdp(Enums::RC_Resend, 0, 99, id, missing.join(QLatin1Char(',')).toUtf8()),
-            client->sendInterval, {});
+        resendToRelay(packetUdp(Enums::RC_Resend, 0, 99, id, partList(missing)),
+                      client->sendInterval, {});
     }
 }
 

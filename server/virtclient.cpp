@@ -12,8 +12,6 @@ VirtClient::VirtClient(quint8 id, const QString &address, quint16 port, DBManage
     , lastPacket(Clock::now())
     , lastRequest(lastPacket)
     , connectedAt(lastPacket)
-    , reassemblyStart(lastPacket)
-    , reassemblyDeadline(lastPacket)
 {}
 
 QString VirtClient::displayName() const

@@ -1,14 +1,12 @@
 #pragma once
 
 #include "server/packetudp.h"
+#include "server/reassembly.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
-
-#include <optional>
-#include <vector>
 
 class DBManager;
 
@@ -49,8 +47,6 @@ public:
     quint8 lastPacketNumber = 0;
     // The last answer sent, kept whole for the client's resend requests.
     packetUdp lastAnswer;
-    QDateTime reassemblyStart;
-    QDateTime reassemblyDeadline;
-    // Parts of the multi-part message in progress, by part number.
-    std::vector<std::optional<QByteArray>> parts;
+    // Packet order and the multi-part message in progress.
+    Reassembly reassembly;
 };

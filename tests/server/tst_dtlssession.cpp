@@ -42,6 +42,7 @@ private slots:
     void refusedLogin();
     void requestsAcknowledgedAndAnswered();
     void multiPartRequestOverDtls();
+    void longSessionAnsweredAcrossTheWrap();
     void pingEchoed();
     void goodbyeEndsSession();
     void pskAndCipherSuites();
@@ -167,6 +168,29 @@ void tst_dtlssession::multiPartRequestOverDtls()
     QCOMPARE(resend.payload, QByteArray("1"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
     QVERIFY(server->locks.contains(QStringLiteral("8:1")));
+}
+
+void tst_dtlssession::longSessionAnsweredAcrossTheWrap()
+{
+    // Packet numbers run 1..255 and start again at 1: every request of a long session is
+    // answered, and so is one after a ping.
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    client.maxRetransmits = 0;
+    for (int i = 1; i <= 300; ++i) {
+        if (i == 280)
+            client.sendPing();
+        const int from = client.answers.size();
+        const QByteArray lock = "1||;x||;0||;" + QByteArray::number(i) + "||:1";
+        const quint8 pn = client.sendRequest(6, lock);
+        QVERIFY2(client.waitAnswer(6, pn, answer, 2000, from),
+                 qPrintable(QStringLiteral("request %1, packet number %2").arg(i).arg(pn)));
+    }
+    QCOMPARE(client.count(6), 300);
+    QVERIFY(server->locks.contains(QStringLiteral("300:1")));
+    QCOMPARE(server->lanClientById(client.clientId)->lastPacketNumber, client.packetNumber);
 }
 
 void tst_dtlssession::pingEchoed()

@@ -452,7 +452,7 @@ void tst_landatagrams::threePartsOutOfOrderHandledOnce()
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.at(0).code, qint8(6));
     QCOMPARE(server->locks.value(QStringLiteral("4:2")), qMakePair(id, false));
-    QVERIFY(server->lanClientById(id)->parts.empty());
+    QVERIFY(server->lanClientById(id)->reassembly.idle());
 }
 
 void tst_landatagrams::withheldPartAskedForEveryTick()
@@ -502,10 +502,9 @@ void tst_landatagrams::newMessageRestartsReassembly()
     feed(three.at(0));
     feed(three.at(1));
     feed(four.at(3));
-    const auto &slots_ = server->lanClientById(id)->parts;
-    QCOMPARE(int(slots_.size()), 4);
-    QCOMPARE(
-        int(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return bool(s); })), 1);
+    const Reassembly &reassembly = server->lanClientById(id)->reassembly;
+    QCOMPARE(reassembly.slotCount(), 4);
+    QCOMPARE(reassembly.filledCount(), 1);
     QFile log(Logger::logFilePath(server->name));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("***rdc 0 != 3"));

@@ -1,0 +1,133 @@
+#include "server/reassembly.h"
+
+#include "core/types.h"
+
+#include <algorithm>
+
+Reassembly::Refusal Reassembly::check(int count, int number, int length)
+{
+    if (count <= 0 || number < 0 || number >= count || length < 0 || length > maxPartLength)
+        return Refusal::BadPart;
+    if (count > maxParts)
+        return Refusal::TooManyParts;
+    return Refusal::None;
+}
+
+Reassembly::Order Reassembly::order(quint8 packetNumber, quint8 lastPacketNumber)
+{
+    if (packetNumber == lastPacketNumber)
+        return Order::Same;
+    // 0 after a ping or before the first request: nothing to be behind.
+    if (lastPacketNumber == 0)
+        return Order::Newer;
+    const quint8 behind = quint8(lastPacketNumber - packetNumber);
+    return behind <= maxBehind ? Order::Older : Order::Newer;
+}
+
+Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
+                                     const QDateTime &now)
+{
+    checkInvariants();
+    Outcome outcome;
+    outcome.refusal = check(part.count, part.number, part.data.size());
+    if (outcome.refusal != Refusal::None)
+        return outcome;
+
+    const bool single = part.count == 1;
+    if (part.packetNumber != 0) {
+        const Order o = order(part.packetNumber, lastPacketNumber);
+        const bool ack = part.code == Enums::RC_Ack;
+        if (o == Order::Older || (o == Order::Same && ack)) {
+            outcome.verdict = Verdict::Duplicate;
+            outcome.answerDelivered = o == Order::Same && !single;
+            return outcome;
+        }
+        outcome.answerDelivered = o == Order::Newer && (!single || part.code != Enums::RC_Resend);
+    }
+
+    if (single) {
+        outcome.verdict = Verdict::Complete;
+        outcome.message = part.data;
+        return outcome;
+    }
+    store(part, now, outcome);
+    checkInvariants();
+    return outcome;
+}
+
+void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
+{
+    const qint64 count = part.count;
+    if (m_slots.size() != size_t(count) || part.packetNumber != m_packetNumber ||
+        part.code != m_code) {
+        outcome.abandonedSlots = int(m_slots.size());
+        m_slots.assign(size_t(count), std::nullopt);
+        m_filled = 0;
+        m_packetNumber = part.packetNumber;
+        m_code = part.code;
+    }
+    const qint64 received = m_filled;
+    std::optional<QByteArray> &slot = m_slots[part.number];
+    if (!slot)
+        ++m_filled;
+    slot = part.data;
+
+    const qint64 ping = part.pingTime;
+    if (received == 0) {
+        m_start = now;
+        m_deadline = now.addMSecs(3 * ping);
+        outcome.started = true;
+    } else {
+        const qint64 elapsed = m_start.msecsTo(now);
+        if (received == 1)
+            m_deadline = now.addMSecs(elapsed * count + 2 * ping);
+        else
+            m_deadline = now.addMSecs((elapsed / received) * count + ping);
+    }
+
+    if (m_filled < int(m_slots.size())) {
+        outcome.verdict = Verdict::Waiting;
+        return;
+    }
+    QByteArray joined;
+    for (const auto &filled : m_slots)
+        joined += *filled;
+    clear();
+    outcome.verdict = Verdict::Complete;
+    outcome.message = joined;
+}
+
+QList<quint16> Reassembly::missingParts(const QDateTime &now) const
+{
+    QList<quint16> missing;
+    if (idle() || !(m_deadline < now))
+        return missing;
+    for (size_t n = 0; n < m_slots.size(); ++n)
+        if (!m_slots[n])
+            missing.append(quint16(n));
+    return missing;
+}
+
+void Reassembly::clear()
+{
+    m_slots.clear();
+    m_filled = 0;
+}
+
+void Reassembly::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    if (m_slots.empty()) {
+        Q_ASSERT(m_filled == 0);
+        return;
+    }
+    Q_ASSERT(m_slots.size() >= 2 && m_slots.size() <= size_t(maxParts));
+    const auto filled = std::count_if(m_slots.begin(), m_slots.end(), [](const auto &slot) {
+        Q_ASSERT(!slot || slot->size() <= maxPartLength);
+        return bool(slot);
+    });
+    Q_ASSERT(filled == m_filled);
+    Q_ASSERT(m_filled >= 1 && m_filled < int(m_slots.size()));
+    Q_ASSERT(m_start.isValid() && m_deadline.isValid());
+#endif
+}

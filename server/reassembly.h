@@ -1,0 +1,136 @@
+#pragma once
+
+// The messages of one datagram client, put together from their parts: the order of the
+// client's packet numbers, the parts of the multi-part message in progress, the deadline after
+// which the missing parts are asked for, and the bounds that refuse hostile counts and sizes.
+// It knows no transport: the reader of LAN datagrams and the reader of the relay's datagrams
+// decode the header, pass the part's fields and the client's last packet number, and act on
+// the verdict (acknowledge, hand the message on, log, ask for missing parts).
+//
+// Verdicts of take():
+//   Refused    a part count of 0 or above maxParts, a part number not below the count, a part
+//              longer than maxPartLength; nothing changes
+//   Duplicate  the packet is older than the last one handled, or repeats the acknowledgement
+//              of it (code 110); the reassembly is untouched
+//   Waiting    the part is stored; other parts of its message are missing
+//   Complete   `message` holds the whole message: the part of a single-part message, or the
+//              parts of a multi-part message joined in part order
+//
+// Packet order. Clients number their packets 1..255 and start again at 1, so numbers compare
+// modulo 256: a number 1..maxBehind (127) behind the last handled number L is older, one
+// 128..255 behind it is newer (1 after 255 is newer, 255 after 1 older). A packet number of 0
+// is no number: such a packet skips the rule, and with L = 0 (before the first request, or
+// after a ping) every number is newer. Against L:
+//   older than L   Duplicate
+//   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
+//                  delivered); any other code is taken again, as the client repeats a request
+//                  whose answer it missed
+//   newer than L   taken; the client has the kept answer (answerDelivered), except that a
+//                  single-part resend request (code 99) still needs it
+//
+// States of the multi-part message in progress (single-part messages never touch them):
+//   Idle        no slots
+//   Collecting  one slot per part of the message, at least one filled and at least one empty
+// Transitions:
+//   Idle       -> take(a part of n, n > 1)            Collecting  (started: deadline set)
+//   Collecting -> take(part of the same message)      Collecting  (the slot replaced, deadline
+//                                                                   moved) or
+//                                                     Idle        (last slot filled: Complete)
+//   Collecting -> take(part of another message)       Collecting  (the old message abandoned,
+//                                                                   abandonedSlots says its size)
+// A part belongs to the message in progress when its count, packet number and code are the
+// message's: a client that gave up a message and sends a new one of as many parts never gets
+// the two mixed.
+//   any        -> clear()                             Idle
+// Deadline, P the part's ping time, C the count, R the slots filled before the part and E the
+// milliseconds since the message's first part: R = 0 starts the message and sets now + 3P;
+// R = 1 sets now + E*C + 2P; R >= 2 sets now + (E/R)*C + P. missingParts() lists the empty
+// slots once the deadline has passed; the deadline does not move on its own, so the caller's
+// sweep asks again on every tick until a part arrives.
+//
+// Invariants (checkInvariants, debug builds): Idle has no slots and a filled count of 0;
+// Collecting has 2..maxParts slots, 1 <= filled < slots, filled equals the filled slots, each
+// slot at most maxPartLength bytes, and a valid start and deadline. So one client holds at
+// most maxParts x maxPartLength bytes of parts.
+
+#include "server/packetcodec.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+
+#include <optional>
+#include <vector>
+
+class Reassembly
+{
+public:
+    // Largest part count of a message; longer messages are refused.
+    static constexpr int maxParts = 16384;
+    // Largest part accepted from a client.
+    static constexpr int maxPartLength = PacketCodec::maxPartSize;
+
+    // One datagram part as the reader decoded it.
+    struct Part
+    {
+        qint8 code = 0;
+        quint8 packetNumber = 0;
+        quint16 count = 0;
+        quint16 number = 0;
+        QByteArray data;
+        quint8 pingTime = 0;
+    };
+
+    enum class Verdict { Refused, Duplicate, Waiting, Complete };
+    // Why a part is refused.
+    enum class Refusal { None, BadPart, TooManyParts };
+
+    struct Outcome
+    {
+        Verdict verdict = Verdict::Refused;
+        Refusal refusal = Refusal::None;
+        // The client has the answer kept for its resend requests: it may be forgotten.
+        bool answerDelivered = false;
+        // The part began a multi-part message: its deadline is set, missing parts are due.
+        bool started = false;
+        // Slot count of an unfinished message that the part's message replaced (0: none).
+        int abandonedSlots = 0;
+        // Complete: the message's bytes as sent (the compressed payload).
+        QByteArray message;
+    };
+
+    // Refusal of a part's count, number and length alone (BadPart or TooManyParts), None when
+    // they are in bounds. take() applies it as well.
+    static Refusal check(int count, int number, int length);
+
+    // The packet order of a numbered packet against the client's last handled number.
+    enum class Order { Older, Same, Newer };
+    // How far behind the last number a number is still the older one.
+    static constexpr int maxBehind = 127;
+    static Order order(quint8 packetNumber, quint8 lastPacketNumber);
+
+    Outcome take(const Part &part, quint8 lastPacketNumber, const QDateTime &now);
+
+    // The empty slots of the message in progress, in increasing order, once its deadline lies
+    // before now; empty while Idle or before the deadline.
+    QList<quint16> missingParts(const QDateTime &now) const;
+
+    bool idle() const { return m_slots.empty(); }
+    int slotCount() const { return int(m_slots.size()); }
+    int filledCount() const { return m_filled; }
+    QDateTime deadline() const { return m_deadline; }
+    // Back to Idle: the message in progress is given up.
+    void clear();
+
+private:
+    void store(const Part &part, const QDateTime &now, Outcome &outcome);
+    void checkInvariants() const;
+
+    std::vector<std::optional<QByteArray>> m_slots;
+    int m_filled = 0;
+    // Packet number and code of the message in progress.
+    quint8 m_packetNumber = 0;
+    qint8 m_code = 0;
+    QDateTime m_start;
+    QDateTime m_deadline;
+};

@@ -1,0 +1,359 @@
+// The reassembly of one datagram client's messages on its own: arrival orders, lost and
+// repeated parts, packet order, hostile counts and sizes, deadlines and the missing parts.
+
+#include "core/types.h"
+#include "server/reassembly.h"
+
+#include <QtTest>
+
+namespace {
+
+// One arriving part and what take() is to answer. Its bytes are one letter per part number
+// ("a" for part 0), or `length` bytes when that is not negative.
+struct Step
+{
+    int number = 0;
+    int count = 1;
+    int packetNumber = 0;
+    int code = 6;
+    // Milliseconds after the row's start, and the ping time written in the part.
+    int atMs = 0;
+    int pingTime = 40;
+    Reassembly::Verdict verdict = Reassembly::Verdict::Complete;
+    bool delivered = false;
+    // The deadline expected after the step, in milliseconds after the start (-1: not checked).
+    int deadlineMs = -1;
+    int length = -1;
+    int abandoned = 0;
+};
+
+using V = Reassembly::Verdict;
+
+Step part(int number, int count, V verdict)
+{
+    Step s;
+    s.number = number;
+    s.count = count;
+    s.verdict = verdict;
+    return s;
+}
+
+Step numbered(int packetNumber, int code, int count, V verdict, bool delivered)
+{
+    Step s = part(0, count, verdict);
+    s.packetNumber = packetNumber;
+    s.code = code;
+    s.delivered = delivered;
+    return s;
+}
+
+Step numberedPart(int packetNumber, int number, int count, V verdict, bool delivered)
+{
+    Step s = part(number, count, verdict);
+    s.packetNumber = packetNumber;
+    s.delivered = delivered;
+    return s;
+}
+
+Step coded(Step s, int code)
+{
+    s.code = code;
+    return s;
+}
+
+Step at(Step s, int atMs, int deadlineMs, int pingTime = 40)
+{
+    s.atMs = atMs;
+    s.deadlineMs = deadlineMs;
+    s.pingTime = pingTime;
+    return s;
+}
+
+Step sized(Step s, int length)
+{
+    s.length = length;
+    return s;
+}
+
+Step abandoning(Step s, int slotTotal)
+{
+    s.abandoned = slotTotal;
+    return s;
+}
+
+QByteArray bytesOf(const Step &s)
+{
+    return s.length >= 0 ? QByteArray(s.length, 'x') : QByteArray(1, char('a' + s.number % 26));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Step)
+Q_DECLARE_METATYPE(Reassembly::Order)
+
+class tst_reassembly : public QObject
+{
+    Q_OBJECT
+private slots:
+    void arrivals_data();
+    void arrivals();
+    void packetOrder_data();
+    void packetOrder();
+    void missingPartsOnlyAfterDeadline();
+    void refusedPartChangesNothing();
+};
+
+void tst_reassembly::arrivals_data()
+{
+    QTest::addColumn<int>("last");
+    QTest::addColumn<QList<Step>>("steps");
+    // The message of the last Complete step, and the state after the last step.
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("slotTotal");
+    QTest::addColumn<int>("filled");
+
+    // Arrival orders.
+    QTest::newRow("single part") << 0 << QList<Step>{part(0, 1, V::Complete)} << QByteArray("a")
+                                 << 0 << 0;
+    QTest::newRow("three parts in order")
+        << 0 << QList<Step>{part(0, 3, V::Waiting), part(1, 3, V::Waiting), part(2, 3, V::Complete)}
+        << QByteArray("abc") << 0 << 0;
+    QTest::newRow("three parts as 0, 2, 1")
+        << 0 << QList<Step>{part(0, 3, V::Waiting), part(2, 3, V::Waiting), part(1, 3, V::Complete)}
+        << QByteArray("abc") << 0 << 0;
+    QTest::newRow("three parts reversed")
+        << 0 << QList<Step>{part(2, 3, V::Waiting), part(1, 3, V::Waiting), part(0, 3, V::Complete)}
+        << QByteArray("abc") << 0 << 0;
+    QTest::newRow("single part between the parts of a message")
+        << 0
+        << QList<Step>{part(0, 2, V::Waiting), part(0, 1, V::Complete), part(1, 2, V::Complete)}
+        << QByteArray("ab") << 0 << 0;
+    QTest::newRow("two messages one after the other")
+        << 0
+        << QList<Step>{part(1, 2, V::Waiting), part(0, 2, V::Complete), part(0, 3, V::Waiting),
+                       part(2, 3, V::Waiting), part(1, 3, V::Complete)}
+        << QByteArray("abc") << 0 << 0;
+
+    // Losses and repeats.
+    QTest::newRow("part 1 of 3 lost")
+        << 0 << QList<Step>{part(0, 3, V::Waiting), part(2, 3, V::Waiting)} << QByteArray() << 3
+        << 2;
+    QTest::newRow("a part repeated fills its slot once")
+        << 0
+        << QList<Step>{part(0, 3, V::Waiting), part(0, 3, V::Waiting), part(1, 3, V::Waiting),
+                       part(2, 3, V::Complete)}
+        << QByteArray("abc") << 0 << 0;
+    QTest::newRow("a message of another count restarts")
+        << 0
+        << QList<Step>{part(0, 3, V::Waiting), part(1, 3, V::Waiting),
+                       abandoning(part(3, 4, V::Waiting), 3)}
+        << QByteArray() << 4 << 1;
+    QTest::newRow("a message of another packet number restarts")
+        << 5
+        << QList<Step>{numbered(6, 6, 3, V::Waiting, true), numberedPart(6, 2, 3, V::Waiting, true),
+                       abandoning(numberedPart(7, 1, 3, V::Waiting, true), 3)}
+        << QByteArray() << 3 << 1;
+    QTest::newRow("a message of another code restarts")
+        << 0 << QList<Step>{part(0, 2, V::Waiting), abandoning(coded(part(1, 2, V::Waiting), 9), 2)}
+        << QByteArray() << 2 << 1;
+    QTest::newRow("the restarted message completes alone")
+        << 0
+        << QList<Step>{part(0, 3, V::Waiting), abandoning(part(0, 2, V::Waiting), 3),
+                       part(1, 2, V::Complete)}
+        << QByteArray("ab") << 0 << 0;
+
+    // Deadlines with ping 40: 3P at the first part; E*C + 2P at the second; (E/R)*C + P later.
+    QTest::newRow("deadlines of four parts")
+        << 0
+        << QList<Step>{at(part(0, 4, V::Waiting), 0, 120), at(part(1, 4, V::Waiting), 30, 230),
+                       at(part(2, 4, V::Waiting), 60, 220), at(part(2, 4, V::Waiting), 90, 250)}
+        << QByteArray() << 4 << 3;
+    QTest::newRow("deadline of a large ping time")
+        << 0
+        << QList<Step>{at(part(0, 2, V::Waiting), 0, 765, 255),
+                       at(part(0, 2, V::Waiting), 1000, 1000 + 1000 * 2 + 510, 255)}
+        << QByteArray() << 2 << 1;
+
+    // Hostile counts and sizes.
+    QTest::newRow("part count 0") << 0 << QList<Step>{part(0, 0, V::Refused)} << QByteArray() << 0
+                                  << 0;
+    QTest::newRow("part number equal to the count")
+        << 0 << QList<Step>{part(2, 2, V::Refused)} << QByteArray() << 0 << 0;
+    QTest::newRow("part number above the count")
+        << 0 << QList<Step>{part(65535, 3, V::Refused)} << QByteArray() << 0 << 0;
+    QTest::newRow("part of 1001 bytes")
+        << 0 << QList<Step>{sized(part(0, 2, V::Refused), 1001)} << QByteArray() << 0 << 0;
+    QTest::newRow("single part of 1001 bytes")
+        << 0 << QList<Step>{sized(part(0, 1, V::Refused), 1001)} << QByteArray() << 0 << 0;
+    QTest::newRow("part of 1000 bytes")
+        << 0 << QList<Step>{sized(part(0, 2, V::Waiting), 1000)} << QByteArray() << 2 << 1;
+    QTest::newRow("empty part") << 0 << QList<Step>{sized(part(1, 2, V::Waiting), 0)}
+                                << QByteArray() << 2 << 1;
+    QTest::newRow("16385 parts") << 0 << QList<Step>{part(5, 16385, V::Refused)} << QByteArray()
+                                 << 0 << 0;
+    QTest::newRow("65535 parts") << 0 << QList<Step>{part(65534, 65535, V::Refused)} << QByteArray()
+                                 << 0 << 0;
+    QTest::newRow("16384 parts are held")
+        << 0 << QList<Step>{part(16383, 16384, V::Waiting)} << QByteArray() << 16384 << 1;
+    QTest::newRow("refused part keeps the message in progress")
+        << 0
+        << QList<Step>{part(0, 2, V::Waiting), part(0, 16385, V::Refused), part(2, 2, V::Refused),
+                       part(1, 2, V::Complete)}
+        << QByteArray("ab") << 0 << 0;
+
+    // Packet order against the last handled number 5.
+    const int ack = Enums::RC_Ack;
+    const int resend = Enums::RC_Resend;
+    QTest::newRow("older single part dropped")
+        << 5 << QList<Step>{numbered(4, 6, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
+    QTest::newRow("older part of a message dropped")
+        << 5 << QList<Step>{numbered(4, 6, 2, V::Duplicate, false)} << QByteArray() << 0 << 0;
+    QTest::newRow("same number, single acknowledgement dropped")
+        << 5 << QList<Step>{numbered(5, ack, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
+    QTest::newRow("same number, multi-part acknowledgement dropped, answer delivered")
+        << 5 << QList<Step>{numbered(5, ack, 2, V::Duplicate, true)} << QByteArray() << 0 << 0;
+    QTest::newRow("same number, request taken again")
+        << 5 << QList<Step>{numbered(5, 6, 1, V::Complete, false)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("newer request, answer delivered")
+        << 5 << QList<Step>{numbered(6, 6, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("newer single resend request keeps the answer")
+        << 5 << QList<Step>{numbered(6, resend, 1, V::Complete, false)} << QByteArray("a") << 0
+        << 0;
+    QTest::newRow("newer multi-part resend request, answer delivered")
+        << 5 << QList<Step>{numbered(6, resend, 2, V::Waiting, true)} << QByteArray() << 2 << 1;
+    QTest::newRow("newer acknowledgement taken")
+        << 5 << QList<Step>{numbered(9, ack, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("number 0 skips the order")
+        << 5 << QList<Step>{numbered(0, ack, 1, V::Complete, false)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("1 after 255 taken, answer delivered")
+        << 255 << QList<Step>{numbered(1, 6, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
+    QTest::newRow("part of a message numbered 2 after 254 taken")
+        << 254 << QList<Step>{numbered(2, 6, 2, V::Waiting, true)} << QByteArray() << 2 << 1;
+    QTest::newRow("255 after 2 dropped")
+        << 2 << QList<Step>{numbered(255, 6, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
+    QTest::newRow("acknowledgement of 250 after 3 dropped")
+        << 3 << QList<Step>{numbered(250, ack, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
+    QTest::newRow("older part leaves the message in progress")
+        << 5
+        << QList<Step>{numbered(6, 6, 2, V::Waiting, true), numbered(4, 6, 3, V::Duplicate, false)}
+        << QByteArray() << 2 << 1;
+}
+
+void tst_reassembly::arrivals()
+{
+    QFETCH(int, last);
+    QFETCH(QList<Step>, steps);
+    QFETCH(QByteArray, message);
+    QFETCH(int, slotTotal);
+    QFETCH(int, filled);
+
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    QByteArray completed;
+    for (int i = 0; i < steps.size(); ++i) {
+        const Step &s = steps.at(i);
+        Reassembly::Part p;
+        p.code = qint8(s.code);
+        p.packetNumber = quint8(s.packetNumber);
+        p.count = quint16(s.count);
+        p.number = quint16(s.number);
+        p.data = bytesOf(s);
+        p.pingTime = quint8(s.pingTime);
+        const bool wasIdle = reassembly.idle();
+        const Reassembly::Outcome outcome =
+            reassembly.take(p, quint8(last), start.addMSecs(s.atMs));
+        const QByteArray where = "step " + QByteArray::number(i);
+        QVERIFY2(outcome.verdict == s.verdict, where);
+        QVERIFY2(outcome.answerDelivered == s.delivered, where);
+        QVERIFY2(outcome.abandonedSlots == s.abandoned, where);
+        QVERIFY2((outcome.refusal == Reassembly::Refusal::None) == (s.verdict != V::Refused),
+                 where);
+        // A message starts with the first part stored after Idle or after an abandoned one.
+        QVERIFY2(outcome.started ==
+                     (s.count > 1 && s.verdict == V::Waiting && (wasIdle || s.abandoned > 0)),
+                 where);
+        if (s.deadlineMs >= 0)
+            QCOMPARE(start.msecsTo(reassembly.deadline()), qint64(s.deadlineMs));
+        if (outcome.verdict == V::Complete)
+            completed = outcome.message;
+        else
+            QVERIFY2(outcome.message.isEmpty(), where);
+    }
+    QCOMPARE(completed, message);
+    QCOMPARE(reassembly.slotCount(), slotTotal);
+    QCOMPARE(reassembly.filledCount(), filled);
+    QCOMPARE(reassembly.idle(), slotTotal == 0);
+}
+
+void tst_reassembly::packetOrder_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<Reassembly::Order>("order");
+    using O = Reassembly::Order;
+    QTest::newRow("equal") << 7 << 7 << O::Same;
+    QTest::newRow("one behind") << 6 << 7 << O::Older;
+    QTest::newRow("one ahead") << 8 << 7 << O::Newer;
+    QTest::newRow("first after the login") << 1 << 0 << O::Newer;
+    QTest::newRow("255 after 254") << 255 << 254 << O::Newer;
+    // Numbers compare modulo 256: at most 127 behind is older.
+    QTest::newRow("1 after 255 is newer") << 1 << 255 << O::Newer;
+    QTest::newRow("10 after 255 is newer") << 10 << 255 << O::Newer;
+    QTest::newRow("255 after 1 is older") << 255 << 1 << O::Older;
+    QTest::newRow("254 after 255 is older") << 254 << 255 << O::Older;
+    QTest::newRow("127 behind is older") << 73 << 200 << O::Older;
+    QTest::newRow("128 behind is newer") << 72 << 200 << O::Newer;
+    QTest::newRow("127 behind across the wrap is older") << 140 << 11 << O::Older;
+    QTest::newRow("128 behind across the wrap is newer") << 139 << 11 << O::Newer;
+    QTest::newRow("any number after 0 is newer") << 200 << 0 << O::Newer;
+    QTest::newRow("255 after 0 is newer") << 255 << 0 << O::Newer;
+}
+
+void tst_reassembly::packetOrder()
+{
+    QFETCH(int, number);
+    QFETCH(int, last);
+    QFETCH(Reassembly::Order, order);
+    QCOMPARE(Reassembly::order(quint8(number), quint8(last)), order);
+}
+
+void tst_reassembly::missingPartsOnlyAfterDeadline()
+{
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    QVERIFY(reassembly.missingParts(start.addDays(1)).isEmpty());
+    Reassembly::Part p;
+    p.count = 5;
+    p.pingTime = 40;
+    p.data = "x";
+    for (quint16 n : {quint16(0), quint16(3)}) {
+        p.number = n;
+        reassembly.take(p, 0, start);
+    }
+    // Deadline: E*C + 2P = 80 ms after the second part, which came at once.
+    QVERIFY(reassembly.missingParts(start.addMSecs(80)).isEmpty());
+    QCOMPARE(reassembly.missingParts(start.addMSecs(81)), (QList<quint16>{1, 2, 4}));
+    // It does not move on its own: asked again on every later tick.
+    QCOMPARE(reassembly.missingParts(start.addSecs(60)), (QList<quint16>{1, 2, 4}));
+    reassembly.clear();
+    QVERIFY(reassembly.idle());
+    QVERIFY(reassembly.missingParts(start.addSecs(60)).isEmpty());
+}
+
+void tst_reassembly::refusedPartChangesNothing()
+{
+    // The header checks alone, as the readers apply them before a session is known.
+    using R = Reassembly::Refusal;
+    QCOMPARE(Reassembly::check(1, 0, 1000), R::None);
+    QCOMPARE(Reassembly::check(0, 0, 0), R::BadPart);
+    QCOMPARE(Reassembly::check(3, 3, 10), R::BadPart);
+    QCOMPARE(Reassembly::check(3, 0, 1001), R::BadPart);
+    QCOMPARE(Reassembly::check(3, -1, 10), R::BadPart);
+    QCOMPARE(Reassembly::check(3, 0, -1), R::BadPart);
+    QCOMPARE(Reassembly::check(16384, 16383, 1000), R::None);
+    QCOMPARE(Reassembly::check(16385, 0, 10), R::TooManyParts);
+    QCOMPARE(Reassembly::check(65535, 65535, 10), R::BadPart);
+}
+
+QTEST_GUILESS_MAIN(tst_reassembly)
+#include "tst_reassembly.moc"
