@@ -9,6 +9,7 @@
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
+#include "tests/support/hugepng.h"
 
 #include <QtTest>
 
@@ -119,6 +120,7 @@ private slots:
     void resourceAnswersOverTcp();
 
     void attachedFileRequests();
+    void hugePicturesAreNotDecoded();
     void attachedFilesOfOtherProjectsAreRefused_data();
     void attachedFilesOfOtherProjectsAreRefused();
     void malformedAttachedFileRequestsGetNoAnswer_data();
@@ -368,6 +370,29 @@ void tst_dbmanagerfiles::attachedFileRequests()
     // "objId" as a JSON number reads as object 0.
     a = answer46(fileRequest("2", "Shop", "x.png", {{"objId", 5}}));
     QCOMPARE(a.value("objId").toString(), QString("0"));
+}
+
+// A small file declaring 30000 x 30000 pixels: a resource thumbnail answers the file's own
+// bytes, a code-46 store keeps the file without a thumbnail, all without decoding the picture.
+void tst_dbmanagerfiles::hugePicturesAreNotDecoded()
+{
+    const QByteArray bomb = hugePng(30000, 30000);
+    writeFile(projectFolder() + "/_resource/bomb.png", bomb);
+    server->processRequest(5, false, 12, 3, "bomb.png");
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].code, qint8(12));
+    QCOMPARE(sent[0].payload, bomb);
+
+    const QString record = projectFolder() + "/_files/5/7";
+    QJsonObject a = answer46(
+        fileRequest("3", "Shop", "bomb.png", {{"cont64", QString::fromLatin1(bomb.toBase64())}}));
+    QCOMPARE(a.value("code").toString(), QString("3"));
+    QCOMPARE(a.value("error").toString(), QString("-2"));
+    QCOMPARE(readFile(record + "/bomb.png"), bomb);
+    QVERIFY(!QFileInfo::exists(record + "/bomb.png~~"));
+    a = answer46(fileRequest("1", "Shop", "bomb.png", {{"th", "1"}}));
+    QCOMPARE(a.value("error").toString(), QString("-2"));
+    QVERIFY(!QFileInfo::exists(record + "/bomb.png~~"));
 }
 
 void tst_dbmanagerfiles::attachedFilesOfOtherProjectsAreRefused_data()

@@ -5,6 +5,7 @@
 #include "server/filethread.h"
 
 #include "tests/support/fileserverclient.h"
+#include "tests/support/hugepng.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -101,6 +102,7 @@ private slots:
     void storeWritesFileAndThumbnail_data();
     void storeWritesFileAndThumbnail();
     void storeReplacesContentAndThumbnail();
+    void hugePictureStoredWithoutThumbnail();
     void whichExist();
     void deleteAnswers();
     void storeAndDeleteAreLogged();
@@ -438,6 +440,29 @@ void tst_fileserver::storeReplacesContentAndThumbnail()
         FileServerClient::storeRequest("Shop", 1, 1, "p.png", imageBytes(50, 20, "png")));
     QVERIFY2(!again.contains("error"), qPrintable(again.value("error").toString()));
     QCOMPARE(QImageReader(dir + "/p.png~~").size(), QSize(50, 20));
+}
+
+// A small file declaring 30000 x 30000 pixels is stored as it is, but never decoded: the store
+// and a later thumbnail request answer "-2" at once.
+void tst_fileserver::hugePictureStoredWithoutThumbnail()
+{
+    const QByteArray bomb = hugePng(30000, 30000);
+    FileServerClient client;
+    connectClient(client);
+
+    const QJsonObject stored =
+        client.request(FileServerClient::storeRequest("Shop", 2, 3, "bomb.png", bomb));
+    QCOMPARE(stored.value("code").toString(), QString("1"));
+    QCOMPARE(stored.value("error").toString(), QString("-2"));
+    QCOMPARE(readFile(recordDir(2, 3) + "/bomb.png"), bomb);
+    QVERIFY(!QFileInfo::exists(recordDir(2, 3) + "/bomb.png~~"));
+
+    const QJsonObject thumb =
+        client.request(FileServerClient::getRequest("Shop", 2, 3, "bomb.png", true));
+    QCOMPARE(thumb.value("error").toString(), QString("-2"));
+    QVERIFY(!QFileInfo::exists(recordDir(2, 3) + "/bomb.png~~"));
+    QCOMPARE(content(client.request(FileServerClient::getRequest("Shop", 2, 3, "bomb.png", false))),
+             bomb);
 }
 
 void tst_fileserver::whichExist()
