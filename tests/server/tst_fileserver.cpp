@@ -2,6 +2,7 @@
 #include "core/usefulfunctions.h"
 #include "server/attachedfiles.h"
 #include "server/fileframe.h"
+#include "server/fileserver.h"
 #include "server/filethread.h"
 
 #include "tests/support/fileserverclient.h"
@@ -18,7 +19,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -114,6 +117,7 @@ private slots:
     void severalFramesInOneWrite();
     void badRequestsGetNoAnswer();
     void oversizedFrameClosesConnection();
+    void bufferedBytesAreBounded();
 
 private:
     QString recordDir(int objId, int rid, const QString &db = QStringLiteral("Shop")) const
@@ -703,6 +707,54 @@ void tst_fileserver::oversizedFrameClosesConnection()
     QCOMPARE(
         other.request(FileServerClient::existRequest("Shop", 1, 1, "q")).value("code").toString(),
         QString("2"));
+}
+
+// Eight connections each announce a frame of 63 MiB, send 60 MiB of it and hold: the server
+// keeps what fits in its bound and closes the rest; closing the held ones frees everything.
+void tst_fileserver::bufferedBytesAreBounded()
+{
+    QVERIFY(thread->waitForListening(5000));
+    const quint64 announced = 63 * 1024 * 1024;
+    QByteArray header;
+    QDataStream out(&header, QIODevice::WriteOnly);
+    out << quint64(announced) << quint32(announced);
+    const QByteArray body(60 * 1024 * 1024, 'x');
+
+    std::vector<std::unique_ptr<FileServerClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<FileServerClient>());
+        connectClient(*clients.back());
+        clients.back()->queueRaw(header);
+        clients.back()->queueRaw(body);
+    }
+    const auto held = [&] {
+        return int(std::count_if(clients.begin(), clients.end(),
+                                 [](const auto &c) { return c->isConnected(); }));
+    };
+    // Four frames of 63 MiB fit in 256 MiB, a fifth does not; the held ones are read whole.
+    QTRY_VERIFY_WITH_TIMEOUT(held() == 4 && thread->bufferedBytes() == 4 * (body.size() + 4),
+                             60000);
+    QVERIFY(thread->peakBufferedBytes() <= FileServer::maxBufferedBytes);
+
+    // The server still answers others meanwhile.
+    FileServerClient other;
+    connectClient(other);
+    QCOMPARE(
+        other.request(FileServerClient::existRequest("Shop", 1, 1, "q")).value("code").toString(),
+        QString("2"));
+
+    // Closed connections give their bytes back: four new frames of 63 MiB are taken again.
+    clients.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(thread->bufferedBytes(), qint64(0), 10000);
+    const QByteArray part(1024 * 1024, 'y');
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<FileServerClient>());
+        connectClient(*clients.back());
+        clients.back()->queueRaw(header + part);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(thread->bufferedBytes() == 4 * (part.size() + 4), 10000);
+    QCOMPARE(held(), 4);
+    QVERIFY(thread->peakBufferedBytes() <= FileServer::maxBufferedBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_fileserver)
