@@ -136,10 +136,8 @@ QString AttachedFiles::filesDir(const QString &projectsRoot, const QString &db)
     const QString project = projectsRoot + QLatin1Char('/') + db;
     if (!QFileInfo(project).isDir())
         return {};
-    const QString files = project + QStringLiteral("/_files");
-    if (!QDir().mkpath(files))
-        return {};
-    return files;
+    // Made by the first store only: reads and look-ups create nothing.
+    return project + QStringLiteral("/_files");
 }
 
 bool AttachedFiles::decodeContent(const QString &cont64, QByteArray *content, qint64 maxSize)
@@ -157,7 +155,7 @@ QVariantMap AttachedFiles::get(const QString &filesDir, int objId, int rid, cons
     QVariantMap answer = head(QStringLiteral("1"), objId, rid);
     answer.insert(kFn, thumbnail ? thumbnailName(fn) : fn);
     const QString dir = recordPath(filesDir, objId, rid);
-    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !QDir().mkpath(dir)) {
+    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !QFileInfo(dir).isDir()) {
         answer.insert(kError, errMissing);
         return answer;
     }

@@ -121,6 +121,7 @@ private slots:
 
     void attachedFileRequests();
     void hugePicturesAreNotDecoded();
+    void readsCreateNothing();
     void attachedFilesOfOtherProjectsAreRefused_data();
     void attachedFilesOfOtherProjectsAreRefused();
     void malformedAttachedFileRequestsGetNoAnswer_data();
@@ -393,6 +394,22 @@ void tst_dbmanagerfiles::hugePicturesAreNotDecoded()
     a = answer46(fileRequest("1", "Shop", "bomb.png", {{"th", "1"}}));
     QCOMPARE(a.value("error").toString(), QString("-2"));
     QVERIFY(!QFileInfo::exists(record + "/bomb.png~~"));
+}
+
+// Gets, look-ups and deletes of missing files make no folder.
+void tst_dbmanagerfiles::readsCreateNothing()
+{
+    QCOMPARE(
+        answer46(fileRequest("1", "Shop", "none.txt", {{"th", "0"}})).value("error").toString(),
+        QString("-1"));
+    QCOMPARE(
+        answer46(fileRequest("1", "Shop", "none.png", {{"th", "1"}})).value("error").toString(),
+        QString("-1"));
+    QCOMPARE(answer46(fileRequest("2", "Shop", "a.txt:5/7/b.txt")).value("exist").toString(),
+             QString(""));
+    QCOMPARE(answer46(fileRequest("4", "Shop", "none.txt")).value("error").toString(),
+             QString("-1"));
+    QVERIFY(!QFileInfo::exists(projectFolder() + "/_files"));
 }
 
 void tst_dbmanagerfiles::attachedFilesOfOtherProjectsAreRefused_data()

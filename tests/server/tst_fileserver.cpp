@@ -112,6 +112,7 @@ private slots:
     void refusedNames_data();
     void refusedNames();
     void onlyServedProjectsAreAnswered();
+    void readsCreateNothing();
 
     void frameSplitAtEveryBytePosition();
     void severalFramesInOneWrite();
@@ -628,6 +629,36 @@ void tst_fileserver::onlyServedProjectsAreAnswered()
     QCOMPARE(content(client.request(get)), QByteArray("o"));
     thread->setProjectServed("Other", false);
     QCOMPARE(client.request(get).value("error").toString(), QString("-1"));
+}
+
+// Reads and look-ups of missing files make no folder: a thousand of them leave the project
+// folder as empty as it was; the first store makes the record's folders.
+void tst_fileserver::readsCreateNothing()
+{
+    FileServerClient client;
+    connectClient(client);
+    QByteArray frames;
+    for (int i = 0; i < 1000; ++i) {
+        const QJsonObject request =
+            i % 4 == 3 ? FileServerClient::existRequest("Shop", i, i + 1, "a.txt:1/2/b.txt")
+                       : FileServerClient::getRequest("Shop", i, i + 1, "none.txt", i % 2 == 1);
+        frames += FileServerClient::frame(request);
+    }
+    client.sendRaw(frames);
+    const QList<QJsonObject> answers = client.takeAnswers(1000, 20000);
+    QCOMPARE(answers.size(), 1000);
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 4 == 3)
+            QCOMPARE(answers[i].value("exist").toString(), QString(""));
+        else
+            QCOMPARE(answers[i].value("error").toString(), QString("-1"));
+    }
+    QCOMPARE(QDir(root + "/Shop").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+
+    QVERIFY(!client.request(FileServerClient::storeRequest("Shop", 4, 5, "made.txt", "m"))
+                 .contains("error"));
+    QCOMPARE(readFile(recordDir(4, 5) + "/made.txt"), QByteArray("m"));
 }
 
 void tst_fileserver::frameSplitAtEveryBytePosition()
