@@ -2,6 +2,7 @@
 
 #include "core/boundedimage.h"
 #include "core/fixedkeys.h"
+#include "core/safefile.h"
 #include "platform/firewall.h"
 #include "platform/trash.h"
 
@@ -18,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QSaveFile>
 #include <QStorageInfo>
 
 #include <cstdlib>
@@ -231,16 +231,21 @@ bool usefulFunctions::saveScaledImage(const QString &source, const QString &targ
     const QImage image = BoundedImage::readFitting(source, maxSide, &original, true);
     if (image.isNull())
         return false;
-    if (image.size() == original)
-        return QFile::copy(source, target);
     // Written beside the target and renamed onto it only when complete, so a full disk leaves
     // no partial image behind.
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QImageWriter writer(&file, format.isEmpty() ? QFileInfo(target).suffix().toLatin1() : format);
+    if (image.size() == original) {
+        // A picture that fits is copied as it is, never onto an existing file.
+        QFile in(source);
+        if (QFileInfo::exists(target) || !in.open(QIODevice::ReadOnly))
+            return false;
+        return SafeFile::write(target, in.readAll());
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format.isEmpty() ? QFileInfo(target).suffix().toLatin1() : format);
     writer.setQuality(100);
-    return writer.write(image) && file.commit();
+    return writer.write(image) && SafeFile::write(target, bytes);
 }
 
 bool usefulFunctions::moveToRecycleBin(const QString &path)

@@ -1,6 +1,7 @@
 #include "server/attachedfiles.h"
 
 #include "core/paths.h"
+#include "core/safefile.h"
 #include "core/usefulfunctions.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace {
 
@@ -211,12 +211,7 @@ QVariantMap AttachedFiles::store(const QString &filesDir, int objId, int rid, co
     }
     const QString path = dir + QLatin1Char('/') + fn;
     // Written beside the old file and renamed over it, so a failed write leaves the old content.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        answer.insert(kError, errWrite);
-        return answer;
-    }
-    if (file.write(content) != content.size() || !file.commit()) {
+    if (!SafeFile::write(path, content)) {
         answer.insert(kError, errWrite);
         return answer;
     }

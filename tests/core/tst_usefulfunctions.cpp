@@ -5,6 +5,7 @@
 #include "core/usefulfunctions.h"
 #include "platform/firewall.h"
 #include "tests/support/hugepng.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -45,6 +46,7 @@ private slots:
     void squareThumbnailFailures();
     void saveScaledImage();
     void hugePicturesAreNotDecoded();
+    void scaledImageOnFullDisk();
     void imageFormatsFilledOnce();
     void moveToRecycleBin();
     void addFirewallRules();
@@ -309,6 +311,20 @@ void tst_UsefulFunctions::hugePicturesAreNotDecoded()
     QVERIFY(usefulFunctions::saveScaledImage(large, largeScaled, 94, "png"));
     QCOMPARE(QImageReader(largeScaled).size(), QSize(94, 47));
     QCOMPARE(QImage::fromData(uf->squareThumbnail(large, 48), "PNG").size(), QSize(48, 48));
+}
+
+// A scaled copy that does not fit on the disk leaves no partial file behind.
+void tst_UsefulFunctions::scaledImageOnFullDisk()
+{
+    const QString source = writeImage(dir.filePath(QStringLiteral("full-src.png")), 300, 150);
+    const QString folder = dir.filePath(QStringLiteral("full"));
+    SmallTmpfs disk(folder, 64);
+    if (!disk.mounted())
+        QSKIP(qPrintable("no small file system to fill: " + disk.error()));
+    QVERIFY(disk.fill());
+    QVERIFY(!usefulFunctions::saveScaledImage(source, folder + "/thumb.png", 94, "png"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"filler"});
 }
 
 void tst_UsefulFunctions::imageFormatsFilledOnce()

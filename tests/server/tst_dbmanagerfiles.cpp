@@ -10,6 +10,7 @@
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 #include "tests/support/hugepng.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QtTest>
 
@@ -122,6 +123,7 @@ private slots:
     void attachedFileRequests();
     void hugePicturesAreNotDecoded();
     void readsCreateNothing();
+    void storesOnFullDisk();
     void attachedFilesOfOtherProjectsAreRefused_data();
     void attachedFilesOfOtherProjectsAreRefused();
     void malformedAttachedFileRequestsGetNoAnswer_data();
@@ -410,6 +412,29 @@ void tst_dbmanagerfiles::readsCreateNothing()
     QCOMPARE(answer46(fileRequest("4", "Shop", "none.txt")).value("error").toString(),
              QString("-1"));
     QVERIFY(!QFileInfo::exists(projectFolder() + "/_files"));
+}
+
+// A code-46 store on a full file system answers "-3" and keeps the old content.
+void tst_dbmanagerfiles::storesOnFullDisk()
+{
+    const QString files = projectFolder() + "/_files";
+    SmallTmpfs disk(files, 64);
+    if (!disk.mounted())
+        QSKIP(qPrintable("no small file system to fill: " + disk.error()));
+    const QString record = files + "/5/7";
+    QVERIFY(
+        !answer46(fileRequest("3", "Shop", "keep.txt", {{"cont64", "b2xk"}})).contains("error"));
+    QVERIFY(disk.fill());
+
+    const QString content = QString::fromLatin1(QByteArray(3000, 'n').toBase64());
+    for (const QString fn : {"new.txt", "keep.txt"}) {
+        const QJsonObject a = answer46(fileRequest("3", "Shop", fn, {{"cont64", content}}));
+        QCOMPARE(a.value("code").toString(), QString("3"));
+        QCOMPARE(a.value("error").toString(), QString("-3"));
+    }
+    QCOMPARE(readFile(record + "/keep.txt"), QByteArray("old"));
+    QCOMPARE(QDir(record).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"keep.txt"});
 }
 
 void tst_dbmanagerfiles::attachedFilesOfOtherProjectsAreRefused_data()

@@ -7,6 +7,7 @@
 
 #include "tests/support/fileserverclient.h"
 #include "tests/support/hugepng.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -106,6 +107,7 @@ private slots:
     void storeWritesFileAndThumbnail();
     void storeReplacesContentAndThumbnail();
     void hugePictureStoredWithoutThumbnail();
+    void storesOnFullDisk();
     void whichExist();
     void deleteAnswers();
     void storeAndDeleteAreLogged();
@@ -468,6 +470,40 @@ void tst_fileserver::hugePictureStoredWithoutThumbnail()
     QVERIFY(!QFileInfo::exists(recordDir(2, 3) + "/bomb.png~~"));
     QCOMPARE(content(client.request(FileServerClient::getRequest("Shop", 2, 3, "bomb.png", false))),
              bomb);
+}
+
+// On a full file system a store answers "-3", leaves no new or temporary file and keeps the
+// old content of a file it was to replace; with room again the same store succeeds.
+void tst_fileserver::storesOnFullDisk()
+{
+    const QString files = root + "/Shop/_files";
+    SmallTmpfs disk(files, 64);
+    if (!disk.mounted())
+        QSKIP(qPrintable("no small file system to fill: " + disk.error()));
+    FileServerClient client;
+    connectClient(client);
+    const QByteArray old("old content");
+    QVERIFY(!client.request(FileServerClient::storeRequest("Shop", 1, 2, "keep.txt", old))
+                 .contains("error"));
+    QVERIFY(disk.fill());
+
+    const QByteArray bytes(3000, 'n');
+    for (const QString fn : {"new.txt", "keep.txt", "pic.png"}) {
+        const QByteArray content = fn == "pic.png" ? imageBytes(300, 200, "png") : bytes;
+        const QJsonObject answer =
+            client.request(FileServerClient::storeRequest("Shop", 1, 2, fn, content));
+        QCOMPARE(answer.value("code").toString(), QString("1"));
+        QCOMPARE(answer.value("error").toString(), QString("-3"));
+    }
+    QCOMPARE(readFile(recordDir(1, 2) + "/keep.txt"), old);
+    QCOMPARE(
+        QDir(recordDir(1, 2)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList{"keep.txt"});
+
+    QVERIFY(QFile::remove(files + "/filler"));
+    QVERIFY(!client.request(FileServerClient::storeRequest("Shop", 1, 2, "keep.txt", bytes))
+                 .contains("error"));
+    QCOMPARE(readFile(recordDir(1, 2) + "/keep.txt"), bytes);
 }
 
 void tst_fileserver::whichExist()
