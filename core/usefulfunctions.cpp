@@ -1,6 +1,8 @@
 #include "core/usefulfunctions.h"
 
+#include "core/boundedimage.h"
 #include "core/fixedkeys.h"
+#include "core/safefile.h"
 #include "platform/firewall.h"
 #include "platform/trash.h"
 
@@ -13,7 +15,6 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -177,18 +178,10 @@ QByteArray usefulFunctions::squareThumbnail(const QString &path, int side) const
 {
     if (!QFileInfo::exists(path))
         return {};
-    QImage image(path);
+    // Cut and scaled while decoding; a picture above the pixel bound is not decoded.
+    const QImage image = BoundedImage::readSquare(path, side);
     if (image.isNull())
         return {};
-    const int w = image.width();
-    const int h = image.height();
-    if (side < w || side < h) {
-        if (w > h)
-            image = image.copy(w / 2 - h / 2, 0, h, h);
-        else if (h > w)
-            image = image.copy(0, h / 2 - w / 2, w, w);
-        image = image.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -234,19 +227,25 @@ int usefulFunctions::dateColumnWidth(const QString &fontFamily, int pointSize, b
 bool usefulFunctions::saveScaledImage(const QString &source, const QString &target, int maxSide,
                                       const QByteArray &format)
 {
-    QImageReader reader(source);
-    reader.setDecideFormatFromContent(true);
-    const QImage image = reader.read();
+    QSize original;
+    const QImage image = BoundedImage::readFitting(source, maxSide, &original, true);
     if (image.isNull())
         return false;
-    if (maxSide < image.width() || maxSide < image.height()) {
-        const QImage scaled =
-            image.scaled(maxSide, maxSide, Qt::KeepAspectRatio, Qt::FastTransformation);
-        QImageWriter writer(target, format);
-        writer.setQuality(100);
-        return writer.write(scaled);
+    // Written beside the target and renamed onto it only when complete, so a full disk leaves
+    // no partial image behind.
+    if (image.size() == original) {
+        // A picture that fits is copied as it is, never onto an existing file.
+        QFile in(source);
+        if (QFileInfo::exists(target) || !in.open(QIODevice::ReadOnly))
+            return false;
+        return SafeFile::write(target, in.readAll());
     }
-    return QFile::copy(source, target);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format.isEmpty() ? QFileInfo(target).suffix().toLatin1() : format);
+    writer.setQuality(100);
+    return writer.write(image) && SafeFile::write(target, bytes);
 }
 
 bool usefulFunctions::moveToRecycleBin(const QString &path)

@@ -82,7 +82,8 @@ public:
     QStringList templateFunctionCalls(const QString &templateText) const;
 
     // Square thumbnail of an image file, encoded in the format of the file's suffix; empty on
-    // a missing file, an unreadable image or an encoding failure.
+    // a missing file, an unreadable image, a picture above BoundedImage::maxPixels (not
+    // decoded) or an encoding failure.
     QByteArray squareThumbnail(const QString &path, int side) const;
 
     // Lower-case names of the writable image formats (filled once, then only read).
@@ -96,7 +97,9 @@ public:
 
     // --- Operations that need no instance -----------------------------------------------------
 
-    // Writes the image no larger than maxSide in either dimension (a copy when it fits).
+    // Writes the image no larger than maxSide in either dimension (a copy when it fits). False,
+    // writing nothing, for a picture above BoundedImage::maxPixels or one whose size cannot be
+    // read before decoding (core/boundedimage.h), and when the target cannot be written whole.
     static bool saveScaledImage(const QString &source, const QString &target, int maxSide,
                                 const QByteArray &format);
 

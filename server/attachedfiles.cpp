@@ -1,6 +1,7 @@
 #include "server/attachedfiles.h"
 
 #include "core/paths.h"
+#include "core/safefile.h"
 #include "core/usefulfunctions.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace {
 
@@ -136,10 +136,8 @@ QString AttachedFiles::filesDir(const QString &projectsRoot, const QString &db)
     const QString project = projectsRoot + QLatin1Char('/') + db;
     if (!QFileInfo(project).isDir())
         return {};
-    const QString files = project + QStringLiteral("/_files");
-    if (!QDir().mkpath(files))
-        return {};
-    return files;
+    // Made by the first store only: reads and look-ups create nothing.
+    return project + QStringLiteral("/_files");
 }
 
 bool AttachedFiles::decodeContent(const QString &cont64, QByteArray *content, qint64 maxSize)
@@ -157,7 +155,7 @@ QVariantMap AttachedFiles::get(const QString &filesDir, int objId, int rid, cons
     QVariantMap answer = head(QStringLiteral("1"), objId, rid);
     answer.insert(kFn, thumbnail ? thumbnailName(fn) : fn);
     const QString dir = recordPath(filesDir, objId, rid);
-    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !QDir().mkpath(dir)) {
+    if (filesDir.isEmpty() || !Paths::isPlainName(fn) || !QFileInfo(dir).isDir()) {
         answer.insert(kError, errMissing);
         return answer;
     }
@@ -213,12 +211,7 @@ QVariantMap AttachedFiles::store(const QString &filesDir, int objId, int rid, co
     }
     const QString path = dir + QLatin1Char('/') + fn;
     // Written beside the old file and renamed over it, so a failed write leaves the old content.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        answer.insert(kError, errWrite);
-        return answer;
-    }
-    if (file.write(content) != content.size() || !file.commit()) {
+    if (!SafeFile::write(path, content)) {
         answer.insert(kError, errWrite);
         return answer;
     }

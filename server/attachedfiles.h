@@ -49,9 +49,9 @@ public:
     // A relative path of plain names below a folder: no root, no drive, no ".." part.
     static bool isRelativeName(const QString &name);
 
-    // The "_files" folder of the project folder db under projectsRoot, made when missing. Empty
-    // when db is not a plain name or no such project folder exists: the projects folder itself
-    // never takes the project's place.
+    // The "_files" folder of the project folder db under projectsRoot (it need not exist yet:
+    // only a store makes it, with the record's folders). Empty when db is not a plain name or no
+    // such project folder exists: the projects folder itself never takes the project's place.
     static QString filesDir(const QString &projectsRoot, const QString &db);
 
     // Largest file content that travels: a store's decoded content, a get's file or thumbnail
@@ -66,7 +66,8 @@ public:
                               qint64 maxSize = maxContentSize);
 
     // The answers. An empty filesDir stands for a project that is not accepted: nothing is then
-    // created and the request is answered as one for a missing file.
+    // created and the request is answered as one for a missing file. Only a store makes folders;
+    // a get, a look-up or a delete whose folders are missing answers as for a missing file.
     static QVariantMap get(const QString &filesDir, int objId, int rid, const QString &fn,
                            bool thumbnail);
     static QVariantMap exist(const QString &filesDir, int objId, int rid, const QStringList &names);

@@ -67,14 +67,30 @@ QStringList FileThread::servedProjects() const
 
 void FileThread::run()
 {
-    FileServer server(root, [this](const QString &db) { return isProjectServed(db); });
-    const quint16 listeningPort = server.listen(QHostAddress::Any, 0) ? server.serverPort() : 0;
+    FileServer fileServer(root, [this](const QString &db) { return isProjectServed(db); });
+    const quint16 listeningPort =
+        fileServer.listen(QHostAddress::Any, 0) ? fileServer.serverPort() : 0;
     m_port.store(listeningPort);
     {
         QMutexLocker lock(&stateMutex);
         tried = true;
+        server = &fileServer;
     }
     triedCondition.wakeAll();
     emit listening(listeningPort);
     exec();
+    QMutexLocker lock(&stateMutex);
+    server = nullptr;
+}
+
+qint64 FileThread::bufferedBytes() const
+{
+    QMutexLocker lock(&stateMutex);
+    return server ? server->bufferedBytes() : 0;
+}
+
+qint64 FileThread::peakBufferedBytes() const
+{
+    QMutexLocker lock(&stateMutex);
+    return server ? server->peakBufferedBytes() : 0;
 }

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+class FileServer;
+
 // The program's one file server, in a thread of its own (server/fileserver.h does the work).
 //
 // Lifecycle: the constructor starts the thread (inheriting the creator's priority). The thread
@@ -17,10 +19,10 @@
 // destructor, which ask the loop to quit and wait for the thread without limit. The server and
 // its connections are made and destroyed inside the thread.
 //
-// Threads: port(), hasTriedListening(), waitForListening() and the served-project set may be
-// used from any thread. The window waits for the listening attempt before it builds any
-// project server (each gets port()), and adds each project to the served set as it starts and
-// removes it as it stops: the file server answers only for projects in that set.
+// Threads: port(), hasTriedListening(), waitForListening(), the buffered-byte counts and the
+// served-project set may be used from any thread. The window waits for the listening attempt before
+// it builds any project server (each gets port()), and adds each project to the served set as it
+// starts and removes it as it stops: the file server answers only for projects in that set.
 class FileThread : public QThread
 {
     Q_OBJECT
@@ -38,6 +40,11 @@ public:
     void stop();
 
     QString projectsRoot() const { return root; }
+
+    // The server's buffered bytes, now and at their highest (FileServer::bufferedBytes); 0 while
+    // the thread has no server.
+    qint64 bufferedBytes() const;
+    qint64 peakBufferedBytes() const;
 
     void setProjectServed(const QString &name, bool served);
     bool isProjectServed(const QString &name) const;
@@ -57,6 +64,7 @@ private:
     mutable QMutex stateMutex;
     mutable QWaitCondition triedCondition;
     bool tried = false;
+    FileServer *server = nullptr; // lives in run(); guarded by stateMutex
 
     mutable QMutex servedMutex;
     QSet<QString> served;

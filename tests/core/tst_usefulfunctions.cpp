@@ -1,8 +1,11 @@
 // The utility singleton: date formats, JSON bodies, template references, images, the recycle
 // bin, the firewall rule and random numbers.
 
+#include "core/boundedimage.h"
 #include "core/usefulfunctions.h"
 #include "platform/firewall.h"
+#include "tests/support/hugepng.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -11,6 +14,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QImage>
+#include <QImageReader>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -41,6 +45,8 @@ private slots:
     void squareThumbnail();
     void squareThumbnailFailures();
     void saveScaledImage();
+    void hugePicturesAreNotDecoded();
+    void scaledImageOnFullDisk();
     void imageFormatsFilledOnce();
     void moveToRecycleBin();
     void addFirewallRules();
@@ -259,6 +265,66 @@ void tst_UsefulFunctions::saveScaledImage()
     QVERIFY(!usefulFunctions::saveScaledImage(dir.filePath(QStringLiteral("none.png")),
                                               dir.filePath(QStringLiteral("none2.png")), 94,
                                               "png"));
+}
+
+// A small file declaring 30000 x 30000 pixels is refused from its header: no thumbnail, no
+// scaled copy, nothing written. Just under the bound a picture is still made small.
+void tst_UsefulFunctions::hugePicturesAreNotDecoded()
+{
+    const QString bomb = dir.filePath(QStringLiteral("bomb.png"));
+    {
+        QFile file(bomb);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray bytes = hugePng(30000, 30000);
+        QVERIFY(bytes.size() < 200 * 1024);
+        file.write(bytes);
+    }
+    QCOMPARE(QImageReader(bomb).size(), QSize(30000, 30000));
+    QVERIFY(!BoundedImage::acceptedSize(bomb).isValid());
+    QVERIFY(uf->squareThumbnail(bomb, 48).isEmpty());
+    const QString target = dir.filePath(QStringLiteral("bomb-scaled.png"));
+    QVERIFY(!usefulFunctions::saveScaledImage(bomb, target, 94, "png"));
+    QVERIFY(!QFileInfo::exists(target));
+
+    // The bound is on the pixel count the header declares: 7000 x 7000 is within it, 7072 x 7071
+    // just above it.
+    const auto declared = [&](int w, int h) {
+        const QString path = dir.filePath(QStringLiteral("declared-%1x%2.png").arg(w).arg(h));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return QSize(-2, -2);
+        file.write(hugePng(w, h));
+        file.close();
+        return BoundedImage::acceptedSize(path);
+    };
+    QCOMPARE(declared(7000, 7000), QSize(7000, 7000));
+    QVERIFY(!declared(7072, 7071).isValid());
+
+    // A picture within the bound is still made small.
+    const QString large = dir.filePath(QStringLiteral("large.png"));
+    {
+        QFile file(large);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(hugePng(3000, 1500));
+    }
+    const QString largeScaled = dir.filePath(QStringLiteral("large-scaled.png"));
+    QVERIFY(usefulFunctions::saveScaledImage(large, largeScaled, 94, "png"));
+    QCOMPARE(QImageReader(largeScaled).size(), QSize(94, 47));
+    QCOMPARE(QImage::fromData(uf->squareThumbnail(large, 48), "PNG").size(), QSize(48, 48));
+}
+
+// A scaled copy that does not fit on the disk leaves no partial file behind.
+void tst_UsefulFunctions::scaledImageOnFullDisk()
+{
+    const QString source = writeImage(dir.filePath(QStringLiteral("full-src.png")), 300, 150);
+    const QString folder = dir.filePath(QStringLiteral("full"));
+    SmallTmpfs disk(folder, 64);
+    if (!disk.mounted())
+        QSKIP(qPrintable("no small file system to fill: " + disk.error()));
+    QVERIFY(disk.fill());
+    QVERIFY(!usefulFunctions::saveScaledImage(source, folder + "/thumb.png", 94, "png"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"filler"});
 }
 
 void tst_UsefulFunctions::imageFormatsFilledOnce()

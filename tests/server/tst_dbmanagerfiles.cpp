@@ -9,6 +9,8 @@
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
+#include "tests/support/hugepng.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QtTest>
 
@@ -119,6 +121,9 @@ private slots:
     void resourceAnswersOverTcp();
 
     void attachedFileRequests();
+    void hugePicturesAreNotDecoded();
+    void readsCreateNothing();
+    void storesOnFullDisk();
     void attachedFilesOfOtherProjectsAreRefused_data();
     void attachedFilesOfOtherProjectsAreRefused();
     void malformedAttachedFileRequestsGetNoAnswer_data();
@@ -368,6 +373,68 @@ void tst_dbmanagerfiles::attachedFileRequests()
     // "objId" as a JSON number reads as object 0.
     a = answer46(fileRequest("2", "Shop", "x.png", {{"objId", 5}}));
     QCOMPARE(a.value("objId").toString(), QString("0"));
+}
+
+// A small file declaring 30000 x 30000 pixels: a resource thumbnail answers the file's own
+// bytes, a code-46 store keeps the file without a thumbnail, all without decoding the picture.
+void tst_dbmanagerfiles::hugePicturesAreNotDecoded()
+{
+    const QByteArray bomb = hugePng(30000, 30000);
+    writeFile(projectFolder() + "/_resource/bomb.png", bomb);
+    server->processRequest(5, false, 12, 3, "bomb.png");
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent[0].code, qint8(12));
+    QCOMPARE(sent[0].payload, bomb);
+
+    const QString record = projectFolder() + "/_files/5/7";
+    QJsonObject a = answer46(
+        fileRequest("3", "Shop", "bomb.png", {{"cont64", QString::fromLatin1(bomb.toBase64())}}));
+    QCOMPARE(a.value("code").toString(), QString("3"));
+    QCOMPARE(a.value("error").toString(), QString("-2"));
+    QCOMPARE(readFile(record + "/bomb.png"), bomb);
+    QVERIFY(!QFileInfo::exists(record + "/bomb.png~~"));
+    a = answer46(fileRequest("1", "Shop", "bomb.png", {{"th", "1"}}));
+    QCOMPARE(a.value("error").toString(), QString("-2"));
+    QVERIFY(!QFileInfo::exists(record + "/bomb.png~~"));
+}
+
+// Gets, look-ups and deletes of missing files make no folder.
+void tst_dbmanagerfiles::readsCreateNothing()
+{
+    QCOMPARE(
+        answer46(fileRequest("1", "Shop", "none.txt", {{"th", "0"}})).value("error").toString(),
+        QString("-1"));
+    QCOMPARE(
+        answer46(fileRequest("1", "Shop", "none.png", {{"th", "1"}})).value("error").toString(),
+        QString("-1"));
+    QCOMPARE(answer46(fileRequest("2", "Shop", "a.txt:5/7/b.txt")).value("exist").toString(),
+             QString(""));
+    QCOMPARE(answer46(fileRequest("4", "Shop", "none.txt")).value("error").toString(),
+             QString("-1"));
+    QVERIFY(!QFileInfo::exists(projectFolder() + "/_files"));
+}
+
+// A code-46 store on a full file system answers "-3" and keeps the old content.
+void tst_dbmanagerfiles::storesOnFullDisk()
+{
+    const QString files = projectFolder() + "/_files";
+    SmallTmpfs disk(files, 64);
+    if (!disk.mounted())
+        QSKIP(qPrintable("no small file system to fill: " + disk.error()));
+    const QString record = files + "/5/7";
+    QVERIFY(
+        !answer46(fileRequest("3", "Shop", "keep.txt", {{"cont64", "b2xk"}})).contains("error"));
+    QVERIFY(disk.fill());
+
+    const QString content = QString::fromLatin1(QByteArray(3000, 'n').toBase64());
+    for (const QString fn : {"new.txt", "keep.txt"}) {
+        const QJsonObject a = answer46(fileRequest("3", "Shop", fn, {{"cont64", content}}));
+        QCOMPARE(a.value("code").toString(), QString("3"));
+        QCOMPARE(a.value("error").toString(), QString("-3"));
+    }
+    QCOMPARE(readFile(record + "/keep.txt"), QByteArray("old"));
+    QCOMPARE(QDir(record).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"keep.txt"});
 }
 
 void tst_dbmanagerfiles::attachedFilesOfOtherProjectsAreRefused_data()

@@ -2,9 +2,12 @@
 #include "core/usefulfunctions.h"
 #include "server/attachedfiles.h"
 #include "server/fileframe.h"
+#include "server/fileserver.h"
 #include "server/filethread.h"
 
 #include "tests/support/fileserverclient.h"
+#include "tests/support/hugepng.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -17,7 +20,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -101,17 +106,21 @@ private slots:
     void storeWritesFileAndThumbnail_data();
     void storeWritesFileAndThumbnail();
     void storeReplacesContentAndThumbnail();
+    void hugePictureStoredWithoutThumbnail();
+    void storesOnFullDisk();
     void whichExist();
     void deleteAnswers();
     void storeAndDeleteAreLogged();
     void refusedNames_data();
     void refusedNames();
     void onlyServedProjectsAreAnswered();
+    void readsCreateNothing();
 
     void frameSplitAtEveryBytePosition();
     void severalFramesInOneWrite();
     void badRequestsGetNoAnswer();
     void oversizedFrameClosesConnection();
+    void bufferedBytesAreBounded();
 
 private:
     QString recordDir(int objId, int rid, const QString &db = QStringLiteral("Shop")) const
@@ -440,6 +449,63 @@ void tst_fileserver::storeReplacesContentAndThumbnail()
     QCOMPARE(QImageReader(dir + "/p.png~~").size(), QSize(50, 20));
 }
 
+// A small file declaring 30000 x 30000 pixels is stored as it is, but never decoded: the store
+// and a later thumbnail request answer "-2" at once.
+void tst_fileserver::hugePictureStoredWithoutThumbnail()
+{
+    const QByteArray bomb = hugePng(30000, 30000);
+    FileServerClient client;
+    connectClient(client);
+
+    const QJsonObject stored =
+        client.request(FileServerClient::storeRequest("Shop", 2, 3, "bomb.png", bomb));
+    QCOMPARE(stored.value("code").toString(), QString("1"));
+    QCOMPARE(stored.value("error").toString(), QString("-2"));
+    QCOMPARE(readFile(recordDir(2, 3) + "/bomb.png"), bomb);
+    QVERIFY(!QFileInfo::exists(recordDir(2, 3) + "/bomb.png~~"));
+
+    const QJsonObject thumb =
+        client.request(FileServerClient::getRequest("Shop", 2, 3, "bomb.png", true));
+    QCOMPARE(thumb.value("error").toString(), QString("-2"));
+    QVERIFY(!QFileInfo::exists(recordDir(2, 3) + "/bomb.png~~"));
+    QCOMPARE(content(client.request(FileServerClient::getRequest("Shop", 2, 3, "bomb.png", false))),
+             bomb);
+}
+
+// On a full file system a store answers "-3", leaves no new or temporary file and keeps the
+// old content of a file it was to replace; with room again the same store succeeds.
+void tst_fileserver::storesOnFullDisk()
+{
+    const QString files = root + "/Shop/_files";
+    SmallTmpfs disk(files, 64);
+    if (!disk.mounted())
+        QSKIP(qPrintable("no small file system to fill: " + disk.error()));
+    FileServerClient client;
+    connectClient(client);
+    const QByteArray old("old content");
+    QVERIFY(!client.request(FileServerClient::storeRequest("Shop", 1, 2, "keep.txt", old))
+                 .contains("error"));
+    QVERIFY(disk.fill());
+
+    const QByteArray bytes(3000, 'n');
+    for (const QString fn : {"new.txt", "keep.txt", "pic.png"}) {
+        const QByteArray content = fn == "pic.png" ? imageBytes(300, 200, "png") : bytes;
+        const QJsonObject answer =
+            client.request(FileServerClient::storeRequest("Shop", 1, 2, fn, content));
+        QCOMPARE(answer.value("code").toString(), QString("1"));
+        QCOMPARE(answer.value("error").toString(), QString("-3"));
+    }
+    QCOMPARE(readFile(recordDir(1, 2) + "/keep.txt"), old);
+    QCOMPARE(
+        QDir(recordDir(1, 2)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList{"keep.txt"});
+
+    QVERIFY(QFile::remove(files + "/filler"));
+    QVERIFY(!client.request(FileServerClient::storeRequest("Shop", 1, 2, "keep.txt", bytes))
+                 .contains("error"));
+    QCOMPARE(readFile(recordDir(1, 2) + "/keep.txt"), bytes);
+}
+
 void tst_fileserver::whichExist()
 {
     writeFile(root + "/Shop/_files/x.png", "x");
@@ -601,6 +667,36 @@ void tst_fileserver::onlyServedProjectsAreAnswered()
     QCOMPARE(client.request(get).value("error").toString(), QString("-1"));
 }
 
+// Reads and look-ups of missing files make no folder: a thousand of them leave the project
+// folder as empty as it was; the first store makes the record's folders.
+void tst_fileserver::readsCreateNothing()
+{
+    FileServerClient client;
+    connectClient(client);
+    QByteArray frames;
+    for (int i = 0; i < 1000; ++i) {
+        const QJsonObject request =
+            i % 4 == 3 ? FileServerClient::existRequest("Shop", i, i + 1, "a.txt:1/2/b.txt")
+                       : FileServerClient::getRequest("Shop", i, i + 1, "none.txt", i % 2 == 1);
+        frames += FileServerClient::frame(request);
+    }
+    client.sendRaw(frames);
+    const QList<QJsonObject> answers = client.takeAnswers(1000, 20000);
+    QCOMPARE(answers.size(), 1000);
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 4 == 3)
+            QCOMPARE(answers[i].value("exist").toString(), QString(""));
+        else
+            QCOMPARE(answers[i].value("error").toString(), QString("-1"));
+    }
+    QCOMPARE(QDir(root + "/Shop").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+
+    QVERIFY(!client.request(FileServerClient::storeRequest("Shop", 4, 5, "made.txt", "m"))
+                 .contains("error"));
+    QCOMPARE(readFile(recordDir(4, 5) + "/made.txt"), QByteArray("m"));
+}
+
 void tst_fileserver::frameSplitAtEveryBytePosition()
 {
     writeFile(recordDir(1, 1) + "/s.txt", "split");
@@ -678,6 +774,54 @@ void tst_fileserver::oversizedFrameClosesConnection()
     QCOMPARE(
         other.request(FileServerClient::existRequest("Shop", 1, 1, "q")).value("code").toString(),
         QString("2"));
+}
+
+// Eight connections each announce a frame of 63 MiB, send 60 MiB of it and hold: the server
+// keeps what fits in its bound and closes the rest; closing the held ones frees everything.
+void tst_fileserver::bufferedBytesAreBounded()
+{
+    QVERIFY(thread->waitForListening(5000));
+    const quint64 announced = 63 * 1024 * 1024;
+    QByteArray header;
+    QDataStream out(&header, QIODevice::WriteOnly);
+    out << quint64(announced) << quint32(announced);
+    const QByteArray body(60 * 1024 * 1024, 'x');
+
+    std::vector<std::unique_ptr<FileServerClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<FileServerClient>());
+        connectClient(*clients.back());
+        clients.back()->queueRaw(header);
+        clients.back()->queueRaw(body);
+    }
+    const auto held = [&] {
+        return int(std::count_if(clients.begin(), clients.end(),
+                                 [](const auto &c) { return c->isConnected(); }));
+    };
+    // Four frames of 63 MiB fit in 256 MiB, a fifth does not; the held ones are read whole.
+    QTRY_VERIFY_WITH_TIMEOUT(held() == 4 && thread->bufferedBytes() == 4 * (body.size() + 4),
+                             60000);
+    QVERIFY(thread->peakBufferedBytes() <= FileServer::maxBufferedBytes);
+
+    // The server still answers others meanwhile.
+    FileServerClient other;
+    connectClient(other);
+    QCOMPARE(
+        other.request(FileServerClient::existRequest("Shop", 1, 1, "q")).value("code").toString(),
+        QString("2"));
+
+    // Closed connections give their bytes back: four new frames of 63 MiB are taken again.
+    clients.clear();
+    QTRY_COMPARE_WITH_TIMEOUT(thread->bufferedBytes(), qint64(0), 10000);
+    const QByteArray part(1024 * 1024, 'y');
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<FileServerClient>());
+        connectClient(*clients.back());
+        clients.back()->queueRaw(header + part);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(thread->bufferedBytes() == 4 * (part.size() + 4), 10000);
+    QCOMPARE(held(), 4);
+    QVERIFY(thread->peakBufferedBytes() <= FileServer::maxBufferedBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_fileserver)

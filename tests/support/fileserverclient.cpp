@@ -107,6 +107,32 @@ void FileServerClient::sendRaw(const QByteArray &bytes)
     socket.waitForBytesWritten(1000);
 }
 
+void FileServerClient::queueRaw(const QByteArray &bytes)
+{
+    if (!writingQueued) {
+        writingQueued = true;
+        QObject::connect(&socket, &QTcpSocket::bytesWritten, &socket, [this] { writeQueued(); });
+    }
+    queued << bytes;
+    writeQueued();
+}
+
+void FileServerClient::writeQueued()
+{
+    constexpr qint64 piece = 1024 * 1024;
+    while (!queued.isEmpty() && socket.bytesToWrite() < 2 * piece &&
+           socket.state() == QAbstractSocket::ConnectedState) {
+        const QByteArray &block = queued.first();
+        const qint64 n = qMin<qint64>(piece, block.size() - queuedOffset);
+        socket.write(block.constData() + queuedOffset, n);
+        queuedOffset += n;
+        if (queuedOffset >= block.size()) {
+            queued.removeFirst();
+            queuedOffset = 0;
+        }
+    }
+}
+
 QJsonObject FileServerClient::request(const QJsonObject &body, int timeoutMs)
 {
     sendRaw(frame(body));

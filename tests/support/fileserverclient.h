@@ -34,6 +34,10 @@ public:
 
     // Writes bytes as they are (one write, flushed).
     void sendRaw(const QByteArray &bytes);
+    // Sends bytes without waiting: they go out in pieces of 1 MiB while the event loop runs, so
+    // a large block is never copied whole into the socket.
+    void queueRaw(const QByteArray &bytes);
+    void close() { socket.abort(); }
     // Sends one request and waits for one answer; an empty object when none came in time.
     QJsonObject request(const QJsonObject &request, int timeoutMs = 5000);
 
@@ -49,7 +53,12 @@ public:
 private:
     void readFrames();
 
+    void writeQueued();
+
     QTcpSocket socket;
+    QList<QByteArray> queued; // blocks still to send, the first one from queuedOffset
+    qint64 queuedOffset = 0;
+    bool writingQueued = false;
     QByteArray buffer;
     QList<QJsonObject> answers;
 };

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// A small tmpfs mounted on a folder for the life of the object, for tests of full disks. Only
+// root can mount; on other systems, or when the mount fails, mounted() is false and error() says
+// why, so that the test can skip with that message.
+class SmallTmpfs
+{
+public:
+    SmallTmpfs(const QString &folder, int kilobytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs &) = delete;
+    SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+
+    bool mounted() const { return isMounted; }
+    QString error() const { return why; }
+
+    // Writes the file name in the folder until the file system has no byte left; false when the
+    // file could not be made.
+    bool fill(const QString &name = QStringLiteral("filler"));
+
+private:
+    QString path;
+    bool isMounted = false;
+    QString why;
+};
