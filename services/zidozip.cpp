@@ -1,9 +1,14 @@
 #include "services/zidozip.h"
 
 #include "core/boundedzip.h"
+#include "core/translator.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QSaveFile>
+#include <QtEndian>
 
 namespace {
 
@@ -16,7 +21,281 @@ qint64 largestCompressedSize(qint64 maxSize)
     return 4 + maxSize + maxSize / 1000 + 64;
 }
 
+const QByteArray archiveMagic("Zido500");
+
+constexpr QFileDevice::Permissions ownerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadUser | QFileDevice::WriteUser;
+constexpr QFileDevice::Permissions ownerFolder =
+    ownerFile | QFileDevice::ExeOwner | QFileDevice::ExeUser;
+
+QString text(const char *source)
+{
+    return Translator::tr(QString::fromLatin1(source));
+}
+
+bool writeBlock(QIODevice &device, const QByteArray &bytes)
+{
+    return device.write(zidoZip::encodeInt(bytes.size())) == 4 &&
+           device.write(bytes) == bytes.size();
+}
+
+// Reads a length field and the block it announces. A block that the rest of the file cannot
+// hold is refused before anything is allocated.
+bool readBlock(QFile &file, QByteArray *block, QString *why)
+{
+    char bytes[4];
+    if (file.read(bytes, 4) != 4) {
+        *why = text("length field cut short");
+        return false;
+    }
+    const qint32 length = zidoZip::decodeInt(bytes);
+    if (length < 0) {
+        *why = text("negative length");
+        return false;
+    }
+    if (length > file.size() - file.pos()) {
+        *why = text("block cut short");
+        return false;
+    }
+    *block = file.read(length);
+    if (block->size() != length) {
+        *why = text("block cut short");
+        return false;
+    }
+    return true;
+}
+
+// The parts of an archive path, or an empty list when the path would leave the folder it is
+// unpacked into.
+QStringList safeParts(const QString &path)
+{
+    if (path.startsWith(QLatin1Char('\\')) || path.startsWith(QLatin1Char('/')))
+        return {};
+    const QStringList parts = path.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String("..") ||
+            part.contains(QLatin1Char('/')) || part.contains(QLatin1Char(':')))
+            return {};
+    }
+    return parts;
+}
+
 } // namespace
+
+zidoZip::zidoZip(QObject *parent)
+    : QObject(parent)
+    , skip{QStringLiteral("_cache"), QStringLiteral("_files"), QStringLiteral("Zodi6_0.ini"),
+           QStringLiteral("Zodi6_0.log"), QStringLiteral("Zodi6_0.kdb-journal")}
+{}
+
+qint32 zidoZip::decodeInt(const char *bytes, bool littleEndian)
+{
+    return littleEndian ? qFromLittleEndian<qint32>(bytes) : qFromBigEndian<qint32>(bytes);
+}
+
+QByteArray zidoZip::encodeInt(qint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+bool zidoZip::fail(const QString &text)
+{
+    error = text;
+    return false;
+}
+
+QString zidoZip::diskPath(const QString &relativePath) const
+{
+    // Relative paths may start with "\" (the walk's folders do); they never leave root.
+    QString path = relativePath;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (path.startsWith(QLatin1Char('/')))
+        path.remove(0, 1);
+    return path.isEmpty() ? root : root + QLatin1Char('/') + path;
+}
+
+bool zidoZip::pack(const QString &folder, const QString &archivePath, const QString &title)
+{
+    error.clear();
+    collectError.clear();
+    root = folder;
+    files.clear();
+    if (!QFileInfo(folder).isDir())
+        return fail(text("Folder %1 does not exist").arg(folder));
+    collectFiles(QStringLiteral("\\"));
+    if (!collectError.isEmpty())
+        return fail(collectError);
+
+    // A read-only previous archive would refuse to be replaced.
+    QFileInfo previous(archivePath);
+    if (previous.exists() && !previous.isWritable())
+        QFile::setPermissions(archivePath, previous.permissions() | QFileDevice::WriteOwner |
+                                               QFileDevice::WriteUser);
+
+    // QSaveFile writes to a temporary file in the same folder, removes it when the writing is
+    // cancelled or the object is destroyed uncommitted, and renames it over archivePath on commit.
+    QSaveFile archive(archivePath);
+    if (!archive.open(QIODevice::WriteOnly))
+        return fail(text("Cannot create archive %1: %2").arg(archivePath, archive.errorString()));
+    archive.setPermissions(ownerFile);
+    auto abandon = [&](const QString &why) {
+        archive.cancelWriting();
+        return fail(why);
+    };
+    auto writeFailed = [&]() {
+        return abandon(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
+    };
+
+    if (archive.write(archiveMagic) != archiveMagic.size() || !writeBlock(archive, title.toUtf8()))
+        return writeFailed();
+    for (const QString &path : qAsConst(files)) {
+        QByteArray content;
+        QString why;
+        if (!readSource(diskPath(path), &content, &why))
+            return abandon(text("Cannot read file %1: %2").arg(diskPath(path), why));
+        const QByteArray data = qCompress(content, 9);
+        if (data.isEmpty())
+            return abandon(text("Cannot compress file %1").arg(diskPath(path)));
+        content.clear();
+        if (!writeBlock(archive, path.toUtf8()) || !writeBlock(archive, data))
+            return writeFailed();
+    }
+    if (!archive.commit())
+        return fail(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
+    QFile::setPermissions(archivePath, ownerFile);
+    return true;
+}
+
+bool zidoZip::readSource(const QString &path, QByteArray *content, QString *errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *errorText = file.errorString();
+        return false;
+    }
+    if (file.size() > maxFileSize) {
+        *errorText = text("file too large");
+        return false;
+    }
+    *content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *errorText = file.errorString();
+        return false;
+    }
+    if (content->size() != file.size()) {
+        *errorText = text("file changed while it was read");
+        return false;
+    }
+    return true;
+}
+
+void zidoZip::collectFiles(const QString &relativeFolder)
+{
+    const QDir dir(diskPath(relativeFolder));
+    const QDir::SortFlags order = QDir::Name | QDir::IgnoreCase;
+    // Without a leading "\": "\" gives "", "\a\b\" gives "a\b\".
+    const QString prefix = relativeFolder.mid(1);
+
+    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, order);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (skip.contains(name) || !isPackedSize(entry.size()))
+            continue;
+        if (name.contains(QLatin1Char('\\'))) {
+            // The archive separates folders by "\"; such a name would unpack elsewhere.
+            if (collectError.isEmpty())
+                collectError = text("File name %1 holds a \"\\\", which an archive cannot store")
+                                   .arg(entry.filePath());
+            continue;
+        }
+        files << prefix + name;
+    }
+
+    const QFileInfoList folders = dir.entryInfoList(
+        QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, order);
+    for (const QFileInfo &entry : folders) {
+        const QString name = entry.fileName();
+        if (skip.contains(name))
+            continue;
+        if (name.contains(QLatin1Char('\\'))) {
+            if (collectError.isEmpty())
+                collectError = text("Folder name %1 holds a \"\\\", which an archive cannot store")
+                                   .arg(entry.filePath());
+            continue;
+        }
+        collectFiles(relativeFolder + name + QLatin1Char('\\'));
+    }
+}
+
+bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolder,
+                     QString *errorText, qint64 maxEntrySize)
+{
+    QString why;
+    auto fail = [&](const QString &message) {
+        if (errorText)
+            *errorText = message;
+        return false;
+    };
+    QFile archive(archivePath);
+    if (!archive.open(QIODevice::ReadOnly))
+        return fail(text("Cannot open archive %1: %2").arg(archivePath, archive.errorString()));
+    if (archive.read(archiveMagic.size()).size() != archiveMagic.size())
+        return fail(text("Archive %1 is cut short").arg(archivePath));
+    QByteArray block;
+    if (!readBlock(archive, &block, &why))
+        return fail(text("Archive %1 has a broken title: %2").arg(archivePath, why));
+
+    while (!archive.atEnd()) {
+        if (!readBlock(archive, &block, &why))
+            return fail(text("Archive %1 has a broken path: %2").arg(archivePath, why));
+        const int end = block.indexOf('\0');
+        const QString path = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
+        if (!readBlock(archive, &block, &why))
+            return fail(text("Archive %1 has broken data for %2: %3").arg(archivePath, path, why));
+        bool ok = false;
+        const QByteArray content = qUncompressBounded(block, maxEntrySize, &ok);
+        block.clear();
+        if (!ok)
+            return fail(text("Archive %1: data for %2 is corrupt or larger than %3 bytes")
+                            .arg(archivePath, path)
+                            .arg(maxEntrySize));
+        QStringList parts = safeParts(path);
+        if (parts.isEmpty())
+            return fail(
+                text("Archive %1: path %2 leaves the destination folder").arg(archivePath, path));
+        const QString name = parts.takeLast();
+
+        QDir dir(destinationFolder);
+        for (const QString &part : qAsConst(parts)) {
+            if (!dir.exists(part)) {
+                if (!dir.mkdir(part))
+                    return fail(text("Cannot create folder %1").arg(dir.filePath(part)));
+                QFile::setPermissions(dir.filePath(part), ownerFolder);
+            }
+            if (!dir.cd(part))
+                return fail(text("Cannot enter folder %1").arg(dir.filePath(part)));
+        }
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+            return fail(text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
+        file.setPermissions(ownerFile);
+        const bool written = file.write(content) == content.size();
+        file.close();
+        if (!written || file.error() != QFileDevice::NoError)
+            return fail(text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
+    }
+    return true;
+}
+
+bool zidoZip::isArchive(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return file.read(archiveMagic.size()).startsWith("Zido");
+}
 
 QString zidoZip::readCompressedText(const QString &path, qint64 maxSize)
 {

@@ -1,28 +1,96 @@
 #pragma once
 
-// The program's compressed files. A compressed text file (the project structure "Zodi6_0.rst")
-// is one block in Qt's compressed form: qCompress of the text's UTF-8 bytes at level 9, that is
-// a 4-byte big-endian uncompressed size followed by a zlib stream, with no header of its own.
+// The program's compressed files.
 //
-// Such files come from outside (a project folder is copied in by users), so reading goes
-// through the capped decompression: a truncated, corrupt or oversized file gives the empty text
-// and a warning, never a crash or an allocation beyond the cap.
+// A compressed text file (the project structure "Zodi6_0.rst") is one block in Qt's compressed
+// form: qCompress of the text's UTF-8 bytes at level 9, that is a 4-byte big-endian uncompressed
+// size followed by a zlib stream, with no header of its own.
+//
+// A project archive (the nightly backup of a project folder) is, with every length a signed
+// 32-bit little-endian byte count and no padding:
+//   "Zido500" (7 bytes), title length, title (UTF-8),
+//   then for each packed file: path length, path (UTF-8, relative to the packed folder, folders
+//   separated by "\", no leading separator), data length, data (qCompress of the whole file at
+//   level 9).
+// There is no directory, count or checksum: records follow one another to the end of the file.
+// The archive always stores "\"; on disk the parts are joined with the system's separator.
+//
+// Compressed data comes from outside (a project folder is copied in by users, an archive can be
+// handed in), so reading goes through the capped decompression: a truncated, corrupt or oversized
+// block is refused, never a crash or an allocation beyond the cap.
+//
+// A zidoZip object packs one folder: pack() rebuilds `files` on every call and keeps the text of
+// its last failure. The static operations hold no state.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class zidoZip : public QObject
 {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    explicit zidoZip(QObject *parent = nullptr);
 
     // The largest text a compressed text file may hold once decompressed.
     static constexpr qint64 maxTextSize = 64 * 1024 * 1024;
+    // The largest file an archive holds; larger ones are not packed.
+    static constexpr qint64 maxFileSize = 2147483646;
 
     // The file's text up to its first NUL character. The empty text when the file cannot be
     // opened, does not decompress, or holds (or claims to hold) more than maxSize bytes.
     static QString readCompressedText(const QString &path, qint64 maxSize = maxTextSize);
     // Writes the text compressed; false when the file cannot be opened or written whole.
     static bool writeCompressedText(const QString &path, const QString &text);
+
+    // Packs every file below folder (see collectFiles) into the archive at archivePath. The
+    // archive is written under a temporary name beside archivePath and renamed over it only when
+    // every file was packed, so a previous archive stays untouched until the new one is complete.
+    // On failure nothing is left of the new archive and errorString() tells why. The archive is
+    // readable and writable by its owner only.
+    bool pack(const QString &folder, const QString &archivePath, const QString &title);
+    // The text of the last failure of pack(); empty after a success.
+    QString errorString() const { return error; }
+
+    // The walk that fills `files`: relativeFolder starts and ends with "\" ("\" for the packed
+    // folder itself). Files first, then subfolders, each in name order with letter case ignored,
+    // hidden ones included. Names in `skip` (compared exactly) are left out at every depth, as are
+    // files of 0 bytes or of more than maxFileSize bytes, and folders that are symbolic links
+    // (a link could lead back up the tree).
+    void collectFiles(const QString &relativeFolder);
+    // Whether a file of this size is packed.
+    static bool isPackedSize(qint64 size) { return size > 0 && size <= maxFileSize; }
+
+    // Unpacks the archive into destinationFolder, creating folders as needed. Stops with false
+    // (and the reason in *errorText when given) on an archive that cannot be read, a length
+    // field that is negative or cut short, a block that does not decompress within
+    // maxEntrySize, a path that would leave the destination (a part "." or "..", a leading
+    // separator, a drive name, a "/" inside a part), or a file that cannot be written. Records
+    // before the failing one stay unpacked; nothing is written for the failing record. Files and
+    // folders made are for the owner only.
+    static bool unpack(const QString &archivePath, const QString &destinationFolder,
+                       QString *errorText = nullptr, qint64 maxEntrySize = maxFileSize);
+    // True when the file can be opened and its first bytes are "Zido".
+    static bool isArchive(const QString &path);
+
+    // The 4-byte integer at bytes, little-endian or big-endian as asked.
+    static qint32 decodeInt(const char *bytes, bool littleEndian = true);
+    // The 4 bytes of value, little-endian.
+    static QByteArray encodeInt(qint32 value);
+
+    QString root;
+    QStringList files;
+    QStringList skip;
+
+protected:
+    // Reads the whole file at path into *content; false with the reason in *errorText when it
+    // cannot be opened or read whole.
+    virtual bool readSource(const QString &path, QByteArray *content, QString *errorText);
+
+private:
+    bool fail(const QString &text);
+    QString diskPath(const QString &relativePath) const;
+
+    QString error;
+    QString collectError;
 };

@@ -1,0 +1,548 @@
+// Project archives: which files are packed and in which order, the exact bytes of the format,
+// pack then unpack giving the same tree, unpacking that refuses paths leaving the destination
+// and broken or oversized records, and a failed pack that leaves the previous archive alone.
+
+#include "services/zidozip.h"
+
+#include <QDataStream>
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+// A tree described by entries "path=content" (folders separated by "/"); "path/" makes an
+// empty folder, "path|fifo" a named pipe, "path|size=N" a sparse file of N bytes,
+// "path|link=target" a symbolic link.
+bool makeTree(const QString &root, const QStringList &entries)
+{
+    for (const QString &entry : entries) {
+        if (entry.endsWith(QLatin1Char('/'))) {
+            if (!QDir(root).mkpath(entry))
+                return false;
+            continue;
+        }
+        const QString spec = entry.section(QLatin1Char('|'), 1);
+        const QString path = entry.section(QLatin1Char('|'), 0, 0).section(QLatin1Char('='), 0, 0);
+        const QString content = entry.section(QLatin1Char('|'), 0, 0).section(QLatin1Char('='), 1);
+        const QString full = QDir(root).filePath(path);
+        if (!QDir().mkpath(QFileInfo(full).path()))
+            return false;
+        if (spec.startsWith(QLatin1String("link="))) {
+            if (!QFile::link(spec.mid(5), full))
+                return false;
+            continue;
+        }
+        if (spec == QLatin1String("fifo")) {
+            if (mkfifo(QFile::encodeName(full).constData(), 0600) != 0)
+                return false;
+            continue;
+        }
+        QFile file(full);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        if (spec.startsWith(QLatin1String("size="))) {
+            if (!file.resize(spec.mid(5).toLongLong()))
+                return false;
+        } else if (file.write(content.toUtf8()) != content.toUtf8().size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Record
+{
+    QString path;
+    QByteArray data;
+};
+
+// An archive read by the format's description, independently of the reader under test.
+bool parseArchive(const QString &path, QString *title, QList<Record> *records)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.read(7) != "Zido500")
+        return false;
+    QDataStream in(&file);
+    in.setByteOrder(QDataStream::LittleEndian);
+    auto block = [&in](QByteArray *bytes) {
+        qint32 length = -1;
+        in >> length;
+        if (in.status() != QDataStream::Ok || length < 0)
+            return false;
+        bytes->resize(length);
+        return in.readRawData(bytes->data(), length) == length;
+    };
+    QByteArray bytes;
+    if (!block(&bytes))
+        return false;
+    *title = QString::fromUtf8(bytes);
+    records->clear();
+    while (!file.atEnd()) {
+        Record record;
+        if (!block(&bytes))
+            return false;
+        record.path = QString::fromUtf8(bytes);
+        if (!block(&record.data))
+            return false;
+        records->append(record);
+    }
+    return true;
+}
+
+QByteArray le32(qint32 value)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out << value;
+    return bytes;
+}
+
+QByteArray record(const QByteArray &path, const QByteArray &data)
+{
+    return le32(path.size()) + path + le32(data.size()) + data;
+}
+
+QByteArray archiveBytes(const QList<QPair<QByteArray, QByteArray>> &records)
+{
+    QByteArray bytes = "Zido500" + le32(1) + "T";
+    for (const auto &r : records)
+        bytes += record(r.first, qCompress(r.second, 9));
+    return bytes;
+}
+
+// Every file below root, relative path (with "/") -> content.
+QMap<QString, QByteArray> treeContents(const QString &root)
+{
+    QMap<QString, QByteArray> contents;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            contents.insert(QDir(root).relativeFilePath(path), file.readAll());
+    }
+    return contents;
+}
+
+QStringList folderNames(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+bool ownerOnly(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+// A packer whose reading of one file fails, as a file held open by another program does; it
+// holds whoever runs the tests, root included.
+class FailingReadZip : public zidoZip
+{
+public:
+    QString failingName;
+
+protected:
+    bool readSource(const QString &path, QByteArray *content, QString *errorText) override
+    {
+        if (QFileInfo(path).fileName() == failingName) {
+            *errorText = QStringLiteral("the file is in use");
+            return false;
+        }
+        return zidoZip::readSource(path, content, errorText);
+    }
+};
+
+} // namespace
+
+class tst_projectarchive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void packOrderAndSkips_data();
+    void packOrderAndSkips();
+    void headerBytes_data();
+    void headerBytes();
+    void packedSizes_data();
+    void packedSizes();
+    void packThenUnpackGivesTheSameTree();
+    void unpackRefusesPathsLeavingTheDestination_data();
+    void unpackRefusesPathsLeavingTheDestination();
+    void unpackRefusesBrokenArchives_data();
+    void unpackRefusesBrokenArchives();
+    void failedPackKeepsThePreviousArchive_data();
+    void failedPackKeepsThePreviousArchive();
+    void packReplacesAReadOnlyPreviousArchive();
+    void isArchive_data();
+    void isArchive();
+    void integers();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    QString folder() const { return dir->filePath(QStringLiteral("project")); }
+    QString archive() const { return dir->filePath(QStringLiteral("backup/archive.zip")); }
+};
+
+void tst_projectarchive::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QDir().mkpath(QFileInfo(archive()).path()));
+}
+
+void tst_projectarchive::packOrderAndSkips_data()
+{
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QStringList>("packed");
+
+    QTest::newRow("project folder")
+        << QStringList{"Zodi6_0.kdb=db", "Zodi6_0.ini=ini",  "Zodi6_0.rst=rst",
+                       "a.txt=",         "_files/x.png=png", "_resource/x.png=png"}
+        << QStringList{"Zodi6_0.kdb", "Zodi6_0.rst", "_resource\\x.png"};
+    QTest::newRow("skipped names at every depth, compared with letter case")
+        << QStringList{"Zodi6_0.INI=ini",    "Zodi6_0.log=log",    "Zodi6_0.kdb-journal=j",
+                       "sub/_cache=c",       "sub/_Cache=c",       "sub/Zodi6_0.ini=ini",
+                       "deep/er/_cache/y=y", "deep/er/_files/y=y", "deep/er/z=z",
+                       "_cache/top=t"}
+        << QStringList{"Zodi6_0.INI", "deep\\er\\z", "sub\\_Cache"};
+    QTest::newRow("files before folders, names ignoring letter case")
+        << QStringList{"b.txt=b", "A.txt=a", "c.txt=c",   "a/z=z",
+                       "B/y=y",   "0/x=x",   ".hidden=h", ".folder/f=f"}
+        << QStringList{".hidden", "A.txt", "b.txt", "c.txt", ".folder\\f", "0\\x", "a\\z", "B\\y"};
+    QTest::newRow("empty files and folders, pipes and files beyond the largest size")
+        << QStringList{"empty=", "e/", "e2/sub/", "pipe|fifo", "huge|size=2147483647", "kept=k"}
+        << QStringList{"kept"};
+    // A linked folder could lead back up the tree; a linked file is packed as the file.
+    QTest::newRow("symbolic links")
+        << QStringList{"kept=k", "sub/loop|link=..", "sub/here|link=.", "sub/file|link=../kept"}
+        << QStringList{"kept", "sub\\file"};
+}
+
+void tst_projectarchive::packOrderAndSkips()
+{
+    QFETCH(QStringList, tree);
+    QFETCH(QStringList, packed);
+    QVERIFY(makeTree(folder(), tree));
+
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("Shop")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.files, packed);
+    QVERIFY(zip.errorString().isEmpty());
+
+    QString title;
+    QList<Record> records;
+    QVERIFY(parseArchive(archive(), &title, &records));
+    QCOMPARE(title, QStringLiteral("Shop"));
+    QStringList paths;
+    for (const Record &r : records) {
+        paths << r.path;
+        QString onDisk = r.path;
+        QFile file(QDir(folder()).filePath(onDisk.replace(QLatin1Char('\\'), QLatin1Char('/'))));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(r.data, qCompress(file.readAll(), 9));
+    }
+    QCOMPARE(paths, packed);
+}
+
+void tst_projectarchive::headerBytes_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("Shop") << "Shop" << QByteArray("Zido500\x04\x00\x00\x00Shop", 15);
+    QTest::newRow("no title") << "" << QByteArray("Zido500\x00\x00\x00\x00", 11);
+    QTest::newRow("length counts UTF-8 bytes")
+        << QString::fromUtf8("Склад")
+        << QByteArray("Zido500\x0a\x00\x00\x00", 11) + QString::fromUtf8("Склад").toUtf8();
+}
+
+void tst_projectarchive::headerBytes()
+{
+    // An empty folder gives the magic, the title length and the title, and nothing else.
+    QFETCH(QString, title);
+    QFETCH(QByteArray, bytes);
+    zidoZip zip;
+    QVERIFY(zip.pack(folder(), archive(), title));
+    QVERIFY(zip.files.isEmpty());
+    QFile file(archive());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), bytes);
+    QVERIFY(ownerOnly(archive()));
+}
+
+void tst_projectarchive::packedSizes_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("packed");
+    QTest::newRow("0 bytes") << qint64(0) << false;
+    QTest::newRow("1 byte") << qint64(1) << true;
+    QTest::newRow("2147483646 bytes") << qint64(2147483646) << true;
+    QTest::newRow("2147483647 bytes") << qint64(2147483647) << false;
+    QTest::newRow("3 GiB") << qint64(3) * 1024 * 1024 * 1024 << false;
+}
+
+void tst_projectarchive::packedSizes()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, packed);
+    QCOMPARE(zidoZip::isPackedSize(size), packed);
+}
+
+void tst_projectarchive::packThenUnpackGivesTheSameTree()
+{
+    QByteArray binary;
+    for (int i = 0; i < 70000; ++i)
+        binary.append(char((i * 7919) >> 3));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=x", "Zodi6_0.rst=structure",
+                                "empty=", "_resource/pictures/a b.png=png",
+                                QString::fromUtf8("Документы/отчёт.txt=текст"),
+                                "huge|size=2147483647", "only/empty/", ".hidden/.h=h"}));
+    {
+        QFile file(QDir(folder()).filePath(QStringLiteral("_resource/big.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(binary), qint64(binary.size()));
+    }
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("Shop")), qPrintable(zip.errorString()));
+
+    const QString target = dir->filePath(QStringLiteral("restored"));
+    QVERIFY(QDir().mkpath(target));
+    QString error;
+    QVERIFY2(zidoZip::unpack(archive(), target, &error), qPrintable(error));
+
+    QMap<QString, QByteArray> expected = treeContents(folder());
+    QVERIFY(expected.remove(QStringLiteral("empty")));
+    QVERIFY(expected.remove(QStringLiteral("huge")));
+    QCOMPARE(expected.size(), 6);
+    QCOMPARE(treeContents(target), expected);
+    QVERIFY(!QFileInfo::exists(QDir(target).filePath(QStringLiteral("only"))));
+    QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures/a b.png"))));
+    QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures"))));
+}
+
+void tst_projectarchive::unpackRefusesPathsLeavingTheDestination_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("..\\x") << QByteArray("..\\x");
+    QTest::newRow(".\\x") << QByteArray(".\\x");
+    QTest::newRow("a\\..\\..\\x") << QByteArray("a\\..\\..\\x");
+    QTest::newRow("leading \\") << QByteArray("\\x");
+    QTest::newRow("absolute /") << QByteArray("/tmp/x");
+    QTest::newRow("drive") << QByteArray("C:\\x");
+    QTest::newRow("drive-relative") << QByteArray("C:x");
+    QTest::newRow("/ inside a part") << QByteArray("a/../../x");
+    QTest::newRow("only ..") << QByteArray("..");
+    QTest::newRow("no name") << QByteArray("\\\\");
+}
+
+void tst_projectarchive::unpackRefusesPathsLeavingTheDestination()
+{
+    QFETCH(QByteArray, path);
+    const QString target = dir->filePath(QStringLiteral("in/out"));
+    QVERIFY(QDir().mkpath(target));
+    QFile file(archive());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(archiveBytes({{"first", "kept"}, {path, "evil"}, {"last", "never"}}));
+    file.close();
+
+    QString error;
+    QVERIFY(!zidoZip::unpack(archive(), target, &error));
+    QVERIFY2(error.contains(QStringLiteral("leaves the destination")), qPrintable(error));
+    QCOMPARE(folderNames(target), QStringList{"first"});
+    QCOMPARE(folderNames(dir->filePath(QStringLiteral("in"))), QStringList{"out"});
+    QCOMPARE(folderNames(dir->path()), (QStringList{"backup", "in", "project"}));
+}
+
+void tst_projectarchive::unpackRefusesBrokenArchives_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("maxEntrySize");
+    QTest::addColumn<QStringList>("unpacked");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray head = "Zido500" + le32(1) + "T";
+    const QByteArray good = record("a", qCompress("aaa", 9));
+    const qint64 cap = zidoZip::maxFileSize;
+    QTest::newRow("magic only") << QByteArray("Zido500") << cap << QStringList() << "title";
+    QTest::newRow("negative title length")
+        << QByteArray("Zido500") + le32(-1) << cap << QStringList() << "negative";
+    QTest::newRow("title cut short")
+        << QByteArray("Zido500") + le32(10) + "ab" << cap << QStringList() << "cut short";
+    QTest::newRow("path length cut short")
+        << head + good + "\x01\x00" << cap << QStringList{"a"} << "cut short";
+    QTest::newRow("negative path length")
+        << head + good + le32(-5) << cap << QStringList{"a"} << "negative";
+    QTest::newRow("no data length")
+        << head + good + le32(1) + "b" << cap << QStringList{"a"} << "cut short";
+    QTest::newRow("negative data length")
+        << head + good + le32(1) + "b" + le32(-1) << cap << QStringList{"a"} << "negative";
+    QTest::newRow("data length beyond the file")
+        << head + good + le32(1) + "b" + le32(0x7fffffff) + "xyz" << cap << QStringList{"a"}
+        << "cut short";
+    QTest::newRow("data that is not compressed")
+        << head + good + record("b", "plain text") << cap << QStringList{"a"} << "corrupt";
+    QTest::newRow("empty data block")
+        << head + good + record("b", QByteArray()) << cap << QStringList{"a"} << "corrupt";
+    // A block that inflates to 1 MiB is refused under a 64 KiB cap, with a lying header or not.
+    QByteArray bomb = qCompress(QByteArray(1 << 20, '\0'), 9);
+    QTest::newRow("entry beyond the cap")
+        << head + good + record("b", bomb) << qint64(64 * 1024) << QStringList{"a"} << "larger";
+    bomb.replace(0, 4, QByteArray("\x00\x00\x00\x10", 4));
+    QTest::newRow("entry beyond the cap behind a small header")
+        << head + good + record("b", bomb) << qint64(64 * 1024) << QStringList{"a"} << "larger";
+    QTest::newRow("a file where a folder is needed")
+        << head + good + record("a\\b", qCompress("b", 9)) << cap << QStringList{"a"} << "Cannot";
+}
+
+void tst_projectarchive::unpackRefusesBrokenArchives()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, maxEntrySize);
+    QFETCH(QStringList, unpacked);
+    QFETCH(QString, message);
+    QFile file(archive());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    const QString target = dir->filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(target));
+
+    QString error;
+    QVERIFY(!zidoZip::unpack(archive(), target, &error, maxEntrySize));
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(folderNames(target), unpacked);
+    QVERIFY(!zidoZip::unpack(dir->filePath(QStringLiteral("missing")), target));
+}
+
+void tst_projectarchive::failedPackKeepsThePreviousArchive_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("previous");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("read fails, previous archive") << "read" << true << "the file is in use";
+    QTest::newRow("read fails, no previous archive") << "read" << false << "the file is in use";
+    QTest::newRow("no read permission") << "chmod" << true << "ermission denied";
+    QTest::newRow("name holding a backslash") << "backslash" << true << "a\\b";
+    QTest::newRow("missing folder") << "no folder" << true << "does not exist";
+}
+
+void tst_projectarchive::failedPackKeepsThePreviousArchive()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, previous);
+    QFETCH(QString, message);
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "Zodi6_0.rst=rst", "_resource/x.png=png"}));
+    if (previous) {
+        QFile file(archive());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("last night's archive");
+    }
+
+    FailingReadZip zip;
+    QString source = folder();
+    if (how == QLatin1String("read")) {
+        zip.failingName = QStringLiteral("Zodi6_0.rst");
+    } else if (how == QLatin1String("chmod")) {
+        const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.rst"));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        QFile probe(path);
+        if (probe.open(QIODevice::ReadOnly))
+            QSKIP("Permissions do not stop this user from reading (root); the injected read "
+                  "failure covers it");
+    } else if (how == QLatin1String("backslash")) {
+        QVERIFY(makeTree(folder(), {"sub/a\\b=x"}));
+    } else {
+        source = dir->filePath(QStringLiteral("gone"));
+    }
+
+    QVERIFY(!zip.pack(source, archive(), QStringLiteral("Shop")));
+    QVERIFY2(zip.errorString().contains(message), qPrintable(zip.errorString()));
+    const QString backup = QFileInfo(archive()).path();
+    if (previous) {
+        QCOMPARE(folderNames(backup), QStringList{"archive.zip"});
+        QFile file(archive());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("last night's archive"));
+    } else {
+        QCOMPARE(folderNames(backup), QStringList());
+    }
+
+    // The next night the same packer succeeds and replaces the archive.
+    if (how == QLatin1String("read")) {
+        zip.failingName.clear();
+        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("Shop")),
+                 qPrintable(zip.errorString()));
+        QVERIFY(zip.errorString().isEmpty());
+        QCOMPARE(folderNames(backup), QStringList{"archive.zip"});
+        QVERIFY(zidoZip::isArchive(archive()));
+        QString title;
+        QList<Record> records;
+        QVERIFY(parseArchive(archive(), &title, &records));
+        QCOMPARE(records.size(), 3);
+    }
+}
+
+void tst_projectarchive::packReplacesAReadOnlyPreviousArchive()
+{
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db"}));
+    {
+        QFile file(archive());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("old");
+    }
+    QVERIFY(QFile::setPermissions(archive(), QFileDevice::ReadOwner | QFileDevice::ReadOther));
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("Shop")), qPrintable(zip.errorString()));
+    QVERIFY(zidoZip::isArchive(archive()));
+    QVERIFY(ownerOnly(archive()));
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
+}
+
+void tst_projectarchive::isArchive_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("archive");
+    QTest::newRow("empty") << QByteArray() << false;
+    QTest::newRow("shorter than 4 bytes") << QByteArray("Zid") << false;
+    QTest::newRow("Zido") << QByteArray("Zido") << true;
+    QTest::newRow("magic and title") << QByteArray("Zido500\x00\x00\x00\x00", 11) << true;
+    QTest::newRow("other file") << QByteArray("PK\x03\x04 zip") << false;
+    QTest::newRow("letter case") << QByteArray("zido500") << false;
+}
+
+void tst_projectarchive::isArchive()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, archive);
+    const QString path = dir->filePath(QStringLiteral("file"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    QCOMPARE(zidoZip::isArchive(path), archive);
+    QVERIFY(!zidoZip::isArchive(dir->filePath(QStringLiteral("missing"))));
+    QVERIFY(!zidoZip::isArchive(dir->path()));
+}
+
+void tst_projectarchive::integers()
+{
+    const char bytes[] = {'\x01', '\x02', '\x03', '\x84'};
+    QCOMPARE(zidoZip::decodeInt(bytes), qint32(0x84030201));
+    QCOMPARE(zidoZip::decodeInt(bytes, false), qint32(0x01020384));
+    QCOMPARE(zidoZip::encodeInt(4), QByteArray("\x04\x00\x00\x00", 4));
+    QCOMPARE(zidoZip::encodeInt(-2), QByteArray("\xfe\xff\xff\xff", 4));
+    QCOMPARE(zidoZip::decodeInt(zidoZip::encodeInt(-123456789).constData()), -123456789);
+}
+
+QTEST_GUILESS_MAIN(tst_projectarchive)
+#include "tst_projectarchive.moc"
