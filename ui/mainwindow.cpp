@@ -13,6 +13,8 @@
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
 #include "ui/lineediticon.h"
+#include "ui/modalabout.h"
+#include "ui/modaloptions.h"
 #include "ui/paintdelegate.h"
 #include "ui/stylesheet.h"
 #include "ui/widgethelpers.h"
@@ -329,11 +331,19 @@ void MainWindow::showBaseMenu(QPoint pos)
     projectMenu->exec(ui->tbl_Projects->viewport()->mapToGlobal(pos));
 }
 
-// The dialogs are separate windows of their own; until they are part of the program these
-// entries open nothing.
-void MainWindow::openSettings() {}
+// The dialogs delete themselves after closing.
+void MainWindow::openSettings()
+{
+    (new modalOptions(this, &settings))->execStyled();
+}
+
+// The storages dialog is not part of the program yet; the entry opens nothing.
 void MainWindow::openStorageSettings() {}
-void MainWindow::openAbout() {}
+
+void MainWindow::openAbout()
+{
+    (new modalAbout(this))->execStyled();
+}
 
 void MainWindow::openEmailAccounts()
 {
@@ -344,12 +354,11 @@ void MainWindow::openEmailAccounts()
 
 void MainWindow::pushClientVersions()
 {
-    // The list belongs to the server's thread: it is replaced there, queued.
+    // The list belongs to the server's thread: it is replaced there, by a queued call.
     const QStringList versions = settings.versions;
     for (DBManager *server : qAsConst(servers))
-        QMetaObject::invokeMethod(
-            server, [server, versions] { server->acceptedVersions = versions; },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(server, "setAcceptedVersions", Qt::QueuedConnection,
+                                  Q_ARG(QStringList, versions));
 }
 
 void MainWindow::btnRefreshClicked()

@@ -12,6 +12,7 @@
 #include "model/omobject.h"
 #include "services/zidozip.h"
 #include "ui/lineediticon.h"
+#include "ui/modalbaseproperties.h"
 
 #include <QHeaderView>
 #include <QJsonArray>
@@ -139,9 +140,20 @@ void MainWindow::showStorage(const QString &storageName)
     storageEdit->setCursorPosition(0);
 }
 
-// The properties dialog is a window of its own; until it is part of the program the Edit button
-// opens nothing.
-void MainWindow::btnEditClicked() {}
+// A running project's server keeps the properties it was started with until its next launch.
+void MainWindow::btnEditClicked()
+{
+    if (selectedProject.isEmpty())
+        return;
+    const QList<omObject *> objects = projectObjects(selectedProject);
+    auto *dialog = new modalBaseProperties(this, objects);
+    dbOwn d = readProperties(selectedProject);
+    d.number = projectProps.value(selectedProject).number;
+    dialog->setProperties(d);
+    connect(dialog, SIGNAL(SaveProperties(dbOwn)), this, SLOT(saveBaseProperties(dbOwn)));
+    dialog->execStyled();
+    qDeleteAll(objects);
+}
 
 QString MainWindow::readStructureText(const QString &name) const
 {

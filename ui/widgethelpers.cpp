@@ -18,7 +18,7 @@ QString WidgetHelpers::highlightedRule()
     return QStringLiteral(" QWidget { background: rgb(255, 248, 153);}");
 }
 
-void WidgetHelpers::addShortcut(QPushButton *button, const QKeySequence &keys)
+void WidgetHelpers::addShortcut(QAbstractButton *button, const QKeySequence &keys)
 {
     if (!button)
         return;

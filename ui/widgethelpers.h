@@ -6,6 +6,7 @@
 #include <QKeySequence>
 #include <QList>
 
+class QAbstractButton;
 class QPushButton;
 class QToolButton;
 class QWidget;
@@ -15,7 +16,7 @@ class WidgetHelpers
 public:
     // A shortcut owned by the button, active while its window is active; it clicks the button
     // with a visible press of 100 ms.
-    static void addShortcut(QPushButton *button, const QKeySequence &keys);
+    static void addShortcut(QAbstractButton *button, const QKeySequence &keys);
 
     // On: appends the red "invalid" rule to the widget's own style sheet (once per call).
     // Off: removes every occurrence of it.

@@ -16,11 +16,14 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStorageInfo>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 class tst_MainWindow : public QObject
@@ -280,6 +283,74 @@ private slots:
         QCOMPARE(w.findChild<QLineEdit *>(QStringLiteral("lineIdleTimeout"))->text(),
                  QStringLiteral("42"));
         QCOMPARE(w.storageField()->text(), QStringLiteral("Cloud"));
+    }
+
+    // Settings and About of the Tools menu and the Edit button open their dialogs; a save from
+    // the properties dialog reaches the project's file (password protected) and the panel.
+    void dialogOpeners()
+    {
+        writeLanguage(QStringLiteral("en"));
+        QDir(program->path()).mkpath(QStringLiteral("Project/P"));
+        {
+            QSettings ini(program->path() + QStringLiteral("/Project/P/Zodi6_0.ini"),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/Type"), 2);
+        }
+        MainWindow w;
+        w.projectsDir = program->path() + QStringLiteral("/Project");
+        const QString volume = QStorageInfo(w.projectsDir).rootPath();
+        w.volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w.loadBases(false);
+        QCOMPARE(w.selectedProject, QStringLiteral("P"));
+
+        // Runs the opener and closes the modal dialog it shows (edit may fill it first);
+        // gives the dialog's object name, empty when none opened.
+        auto open = [](const std::function<void()> &opener,
+                       const std::function<void(QWidget *)> &edit = {}) {
+            QString name;
+            // Polls: the dialog's own size restore runs pending events before it is shown.
+            QTimer poll;
+            poll.setInterval(10);
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                QWidget *dialog = QApplication::activeModalWidget();
+                if (!dialog || !dialog->isVisible())
+                    return;
+                poll.stop();
+                name = dialog->objectName();
+                if (edit)
+                    edit(dialog);
+                else
+                    QMetaObject::invokeMethod(dialog, "reject");
+            });
+            poll.start();
+            opener();
+            return name;
+        };
+        QCOMPARE(open([&] { QMetaObject::invokeMethod(&w, "openSettings"); }),
+                 QStringLiteral("modalOptions"));
+        QCOMPARE(open([&] { QMetaObject::invokeMethod(&w, "openAbout"); }),
+                 QStringLiteral("modalAbout"));
+        const QString edited = open(
+            [&] { QMetaObject::invokeMethod(&w, "btnEditClicked"); },
+            [](QWidget *dialog) {
+                dialog->findChild<QLineEdit *>(QStringLiteral("editLogin"))
+                    ->setText(QStringLiteral(" op "));
+                dialog->findChild<QLineEdit *>(QStringLiteral("editPass"))
+                    ->setText(QStringLiteral("pw-secret-1"));
+                dialog->findChild<QSpinBox *>(QStringLiteral("spinClientInactivity"))->setValue(33);
+                QMetaObject::invokeMethod(dialog, "save");
+            });
+        QCOMPARE(edited, QStringLiteral("modalBaseProperties"));
+        QFile file(program->path() + QStringLiteral("/Project/P/Zodi6_0.ini"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QVERIFY(!text.contains("pw-secret-1"));
+        const dbOwn back = w.readProperties(QStringLiteral("P"));
+        QCOMPARE(back.login, QStringLiteral("op"));
+        QCOMPARE(back.password, QStringLiteral("pw-secret-1"));
+        QCOMPARE(int(back.inactivity), 33);
+        QCOMPARE(w.findChild<QLineEdit *>(QStringLiteral("lineIdleTimeout"))->text(),
+                 QStringLiteral("33"));
     }
 
     void midnightInterval_data()

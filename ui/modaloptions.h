@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/settings.h"
+#include "ui/sizesavingdialog.h"
+
+#include <QStringList>
+
+namespace Ui {
+class modalOptions;
+}
+
+// The program options behind the Settings command: starting at log-in, keeping the computer
+// awake, and the client versions the project servers accept (empty: every version).
+//
+// State: `working` is a copy of the program settings taken at construction; the pairs of
+// buttons edit only the copy. Save assigns the copy to the program settings, writes them
+// (Settings::saveOptions), applies the keep-awake choice at once (it is not stored), hands a
+// changed version list to the running servers through the main window, accepts, and rebuilds
+// the application style sheet. Cancel leaves the program settings as they were. The restart
+// option has no visible row; its stored value is written back unchanged.
+class modalOptions : public sizeSavingDialog
+{
+    Q_OBJECT
+public:
+    modalOptions(QWidget *mainWindow, Settings *programSettings);
+    ~modalOptions() override;
+
+    // The versions of the text: split at "," with empty parts dropped, pieces untrimmed.
+    static QStringList parseVersions(const QString &text);
+    // The text shown for a list: the entries joined with ", ".
+    static QString versionsText(const QStringList &versions);
+
+public slots:
+    void startWayChanged();
+    void preventSleep();
+    void restartChanged();
+    void saveAndExit();
+
+private:
+    Ui::modalOptions *ui = nullptr;
+    Settings *program = nullptr;
+    Settings working;
+};

@@ -1,0 +1,101 @@
+#include "ui/sizesavingdialog.h"
+
+#include "core/usefulfunctions.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+const QString geometryGroup = QStringLiteral("Geometry");
+}
+
+sizeSavingDialog::sizeSavingDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    connect(this, SIGNAL(finished(int)), this, SLOT(writeSize()));
+}
+
+void sizeSavingDialog::setMainWindow(QWidget *window)
+{
+    mainWin = window;
+}
+
+QSize sizeSavingDialog::proportionalSize(const QSize &mainWindowSize)
+{
+    // In integers: 0.7 * 700 in floating point truncates to 489.
+    return QSize(mainWindowSize.width() * 6 / 10, mainWindowSize.height() * 7 / 10);
+}
+
+QSize sizeSavingDialog::storedSizeOnScreen(const QSize &stored, const QSize &available)
+{
+    return QSize(qMin(stored.width(), available.width()),
+                 qMin(stored.height(), available.height()));
+}
+
+QSize sizeSavingDialog::effectiveSize(const QSize &requested)
+{
+    return requested.expandedTo(minimumDialogSize());
+}
+
+QPoint sizeSavingDialog::placement(const QRect &mainWindowGeometry, int dialogWidth)
+{
+    const int left = mainWindowGeometry.left();
+    const int right = left + mainWindowGeometry.width() - 1;
+    return QPoint((left + right) / 2 - dialogWidth / 2, mainWindowGeometry.top() + 18);
+}
+
+void sizeSavingDialog::restoreSize(const QString &path, int preset)
+{
+    setMinimumSize(minimumDialogSize());
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QSize available = screen ? screen->availableGeometry().size() : QSize(1 << 14, 1 << 14);
+    const QRect mainGeometry = mainWin ? mainWin->geometry() : QRect();
+    settingsPath = path;
+
+    {
+        QSettings s(settingsPath, QSettings::IniFormat);
+        s.beginGroup(geometryGroup);
+        const QVariant stored = s.value(objectName());
+        if (stored.isValid() && stored.canConvert<QSize>() && stored.toSize().isValid()) {
+            resize(storedSizeOnScreen(stored.toSize(), available));
+            return;
+        }
+        s.endGroup();
+    }
+
+    if (preset == PresetFit)
+        QTimer::singleShot(0, this, SLOT(adjustSlot()));
+    else if (preset == PresetMainWindow)
+        resize(proportionalSize(mainGeometry.size()));
+
+    // Let a queued fit take effect, so that the width used for the placement is final.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (mainWin)
+        move(placement(mainGeometry, width()));
+}
+
+int sizeSavingDialog::execStyled()
+{
+    setStyleSheet(usefulFunctions::instance() ? usefulFunctions::instance()->styleSheet
+                                              : QString());
+    return exec();
+}
+
+void sizeSavingDialog::adjustSlot()
+{
+    adjustSize();
+}
+
+void sizeSavingDialog::writeSize()
+{
+    if (settingsPath.isEmpty())
+        return;
+    QSettings s(settingsPath, QSettings::IniFormat);
+    s.beginGroup(geometryGroup);
+    s.setValue(objectName(), size());
+    s.endGroup();
+}

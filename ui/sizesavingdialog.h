@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDialog>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+// The base of the manager's modal dialogs: a frame with a title bar only, a minimum size of
+// 500 x 400, a first size taken from the main window, and the size the user last gave the
+// dialog, kept per dialog in the program settings file (group "Geometry", key = the dialog's
+// object name, value a QSize).
+//
+// State: `mainWindow` is null until setMainWindow; `settingsPath` is empty until restoreSize.
+// A dialog lives for one showing: constructed, restored, run by execStyled, and deleted after
+// it has finished. The size is written on finished(), so after Save and after Cancel alike.
+//
+// Derived dialogs construct in one order: base constructor with the main window as parent,
+// form set up (this sets the object name), Qt::WA_DeleteOnClose, setMainWindow, restoreSize.
+class sizeSavingDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    // First-size presets: fit to the contents, or proportional to the main window.
+    enum Preset { PresetFit = 1, PresetMainWindow = 2 };
+
+    explicit sizeSavingDialog(QWidget *parent);
+
+    void setMainWindow(QWidget *window);
+    QWidget *mainWindow() const { return mainWin; }
+
+    // Minimum size, then the stored size (cut to the screen's work area) or the preset; then
+    // the dialog is centred over the main window, 18 pixels below its top edge, unless a
+    // stored size was used.
+    void restoreSize(const QString &settingsPath, int preset);
+
+    // Runs the dialog modally with the program's current style sheet.
+    int execStyled();
+
+    // --- Geometry rules (pure; exposed for tests) --------------------------------------------
+    static QSize minimumDialogSize() { return QSize(500, 400); }
+    // Preset 2: 0.6 x the main window's width by 0.7 x its height, truncated (exactly).
+    static QSize proportionalSize(const QSize &mainWindowSize);
+    // A stored size cut down to the available area.
+    static QSize storedSizeOnScreen(const QSize &stored, const QSize &available);
+    // The size the dialog takes for a requested one: raised to the minimum.
+    static QSize effectiveSize(const QSize &requested);
+    // Top-left corner: centred over the main window's geometry, 18 pixels below its top.
+    static QPoint placement(const QRect &mainWindowGeometry, int dialogWidth);
+
+public slots:
+    void adjustSlot();
+    void writeSize();
+
+private:
+    QWidget *mainWin = nullptr;
+    QString settingsPath;
+};
