@@ -1,0 +1,72 @@
+#pragma once
+
+// The byte stream under the blocking SMTP client: one IPv4 TCP connection in non-blocking mode,
+// optionally wrapped in TLS (OpenSSL). Every wait is a poll() bounded by the time-out the caller
+// passes; a failure throws ECSmtp with the client's code. Writes use MSG_NOSIGNAL (TLS records
+// too, through a socket BIO of our own), so a peer that closes mid-write cannot raise SIGPIPE.
+//
+// States:
+//   Closed    fd -1, no TLS.                 open() -> Plain
+//   Plain     fd open, no TLS.               startTls() -> Tls (or throws, staying Plain)
+//   Tls       fd open, ssl handshaken.       (stays until close)
+//   any       close() -> Closed (a TLS session is shut down first, without waiting)
+// Invariants: ssl exists only while fd is open; a TLS session is only used once handshaken;
+// sslContext exists whenever ssl exists.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+class SmtpConnection
+{
+public:
+    SmtpConnection() = default;
+    ~SmtpConnection();
+    SmtpConnection(const SmtpConnection &) = delete;
+    SmtpConnection &operator=(const SmtpConnection &) = delete;
+
+    // Resolves host (dotted IPv4 or a name, IPv4 only) and connects within timeoutMs.
+    // port 0 takes the port of the service "mail", or 25 when the service is unknown.
+    // Codes: 105 unresolvable, 106 no socket, 108 no non-blocking mode, 104 connect failed at
+    // once, 403 time-out, 109 poll error or the pending connect failed.
+    void open(const std::string &host, std::uint16_t port, int timeoutMs);
+
+    // Creates the TLS client context (once per connection): peer verification against the
+    // system's trusted authorities plus extraCaFile when not empty. 414 on failure.
+    void initTls(const std::string &extraCaFile);
+    // Handshakes over the open socket, checking that the certificate names serverName (a host
+    // name, which also goes out as SNI, or an IPv4 address). Each wait lasts at most waitMs:
+    // 402 on expiry, 109 on a poll error, 414 on any other failure (a refused certificate too).
+    void startTls(const std::string &serverName, int waitMs);
+
+    // Writes all bytes; each wait for writability lasts at most waitMs (402; 109; 102 when the
+    // socket refuses the data; 414 for a TLS failure).
+    void sendAll(const char *data, std::size_t length, int waitMs);
+    // One receive of at most capacity bytes after a wait of at most waitMs. Returns the count
+    // (> 0). 402 on expiry, 109, 103 on a receive error, 400 when the peer has closed, 414.
+    std::size_t receive(char *buffer, std::size_t capacity, int waitMs);
+
+    // Dotted IPv4 address of the peer; empty when getpeername fails.
+    std::string peerAddress() const;
+
+    bool isOpen() const { return fd >= 0; }
+    bool isEncrypted() const { return ssl != nullptr; }
+    bool hasTlsContext() const { return sslContext != nullptr; }
+    // The reason of the last TLS failure, for the trace (OpenSSL's text, certificate check).
+    const std::string &tlsFailure() const { return lastTlsFailure; }
+
+    void close();
+
+private:
+    // Waits for the events; 402 on expiry, 109 on an error.
+    void waitFor(short events, int waitMs) const;
+    void checkState() const;
+
+    int fd = -1;
+    ssl_ctx_st *sslContext = nullptr;
+    ssl_st *ssl = nullptr;
+    std::string lastTlsFailure;
+};

@@ -1,0 +1,3 @@
+#include "services/smtptrace.h"
+
+Q_LOGGING_CATEGORY(smtpTrace, "zido.smtp", QtInfoMsg)
