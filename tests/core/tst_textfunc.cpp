@@ -157,6 +157,9 @@ void tst_TextFunc::dateInWords_data()
     QTest::newRow("ru year 2000") << "ru"
                                   << "31.12.2000" << true << false
                                   << text("Тридцать первое декабря двухтысячного года");
+    QTest::newRow("ru in words 1900")
+        << "ru"
+        << "20.10.1900" << true << false << text("Двадцатое октября одна тысяча девятисотого года");
     QTest::newRow("en 1st") << "en"
                             << "01.09.2020" << true << false << text("1st day of September, 2020");
     QTest::newRow("en 2nd") << "en"
@@ -199,6 +202,11 @@ void tst_TextFunc::yearInWords_data()
     QTest::newRow("2100") << 2100 << text("две тысячи сотого");
     // Only the last word is an ordinal when the hundreds are followed by 1 to 19.
     QTest::newRow("1905") << 1905 << text("одна тысяча девятьсот пятого");
+    QTest::newRow("1500") << 1500 << text("одна тысяча пятисотого");
+    QTest::newRow("1600") << 1600 << text("одна тысяча шестисотого");
+    QTest::newRow("1700") << 1700 << text("одна тысяча семисотого");
+    QTest::newRow("1800") << 1800 << text("одна тысяча восьмисотого");
+    QTest::newRow("1900") << 1900 << text("одна тысяча девятисотого");
     QTest::newRow("2111") << 2111 << text("две тысячи сто одиннадцатого");
 }
 
