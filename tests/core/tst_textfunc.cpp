@@ -37,6 +37,8 @@ private slots:
     void yearInWords();
     void numberInWords_data();
     void numberInWords();
+    void numbersAgainstReference_data();
+    void numbersAgainstReference();
     void triadInWords();
     void timeInWords_data();
     void timeInWords();
@@ -249,8 +251,26 @@ void tst_TextFunc::numberInWords_data()
     QTest::newRow("NumW beyond a thousand billions")
         << int(T::NumW) << "ru"
         << "1234567890123" << false
-        << text("одна тысяча двести тридцать четыре миллиарда пятьсот шестьдесят семь "
+        << text("один триллион двести тридцать четыре миллиарда пятьсот шестьдесят семь "
                 "миллионов восемьсот девяносто тысяч сто двадцать три");
+    QTest::newRow("NumW largest whole part")
+        << int(T::NumW) << "ru"
+        << "9223372036854775807" << false
+        << text("девять квинтиллионов двести двадцать три квадриллиона триста семьдесят два "
+                "триллиона тридцать шесть миллиардов восемьсот пятьдесят четыре миллиона "
+                "семьсот семьдесят пять тысяч восемьсот семь");
+    QTest::newRow("NumW smallest whole part")
+        << int(T::NumW) << "en"
+        << "-9223372036854775808" << false
+        << text("minus nine quintillion two hundred and twenty three quadrillion three hundred "
+                "and seventy two trillion thirty six billion eight hundred and fifty four "
+                "million seven hundred and seventy five thousand eight hundred and eight");
+    QTest::newRow("NumW beyond 64 bits reads as zero")
+        << int(T::NumW) << "ru"
+        << "9223372036854775808" << false << text("ноль");
+    QTest::newRow("MoneyW trillions")
+        << int(T::MoneyW) << "ru"
+        << "2000000000000" << false << text("два триллиона рублей 00 коп.");
     QTest::newRow("NumW3 tenths") << int(T::NumW3) << "ru"
                                   << "2,5" << false << text("две целые пять десятых");
     QTest::newRow("NumW3 hundredths of zero")
@@ -321,6 +341,36 @@ void tst_TextFunc::numberInWords()
     QFETCH(QString, expected);
     TextFunc words;
     QCOMPARE(words.numberInWords(id, language, value, capitalise), expected);
+}
+
+// Whole numbers up to the largest 64-bit one, in both languages, against the reference words
+// of tests/fixtures/words (made from num2words by the generator beside them).
+void tst_TextFunc::numbersAgainstReference_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+    QFile f(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tests/fixtures/words/number_words.tsv");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    int rows = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QStringList cells = QString::fromUtf8(line).split('\t');
+        if (cells.size() != 4 || cells.at(1) != "number")
+            continue;
+        QTest::addRow("%s %s", qPrintable(cells.at(0)), qPrintable(cells.at(2)))
+            << cells.at(0) << cells.at(2) << cells.at(3);
+        ++rows;
+    }
+    QVERIFY(rows > 300);
+}
+
+void tst_TextFunc::numbersAgainstReference()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    TextFunc words;
+    QCOMPARE(words.numberInWords(TextFunc::NumW, language, value, false), expected);
 }
 
 void tst_TextFunc::triadInWords()
