@@ -440,8 +440,9 @@ QString TextFunc::triadWords(const QString &lang, int number, int unit, bool ord
         int form = r >= 20 ? qMin(r % 10, 5) : qMin(r, 5);
         if (unit == EuroUnit && r >= 10 && r <= 20)
             form = 0;
+        // English plurals follow the whole count: one dollar, one thousand one dollars.
         if (english)
-            form = c == 1 ? 1 : 0;
+            form = count == 1 ? 1 : 0;
         const QString unitWord = word(lang, unitTable(unit), form);
         if (spanish && (unit == MinorCurrency || unit == Hundredths))
             text += QStringLiteral(" de ") + unitWord;
@@ -480,6 +481,18 @@ QString TextFunc::zeroUnitWords(const QString &language, int unit)
     if (unit >= MajorCurrency && unit <= CentUnit)
         text += QLatin1Char(' ') + word(lang, unitTable(unit), 0);
     return text;
+}
+
+QString TextFunc::centsPattern(const QString &key, const QString &lang, int cents)
+{
+    // A language whose singular reads apart ("01 cent.") gives it under the key + "1".
+    if (pluralClass(cents, lang) == 1) {
+        const QString singularKey = key + QLatin1Char('1');
+        const QString singular = translated(singularKey, lang);
+        if (singular != singularKey)
+            return singular;
+    }
+    return translated(key, lang);
 }
 
 QString TextFunc::numberInWords(int id, const QString &language, const QString &value,
@@ -534,7 +547,7 @@ QString TextFunc::numberInWords(int id, const QString &language, const QString &
     }
     case Money:
         keepsMinus = false;
-        text = translated(QStringLiteral("%1 sen. %2 jun."), lang)
+        text = centsPattern(QStringLiteral("%1 sen. %2 jun."), lang, centsValue)
                    .arg((negative ? QStringLiteral("-") : QString()) +
                             QLocale().toString(qulonglong(magnitude)),
                         cents);
@@ -544,7 +557,8 @@ QString TextFunc::numberInWords(int id, const QString &language, const QString &
         text = magnitude == 0 ? zeroUnitWords(lang, MajorCurrency)
                               : wholeInWords(lang, magnitude, MajorCurrency, false, false);
         if (id == MoneyW)
-            text += QLatin1Char(' ') + translated(QStringLiteral("%1 jun."), lang).arg(cents);
+            text += QLatin1Char(' ') +
+                    centsPattern(QStringLiteral("%1 jun."), lang, centsValue).arg(cents);
         else
             text += wholeInWords(lang, quint64(centsValue), MinorCurrency, false, true);
         break;

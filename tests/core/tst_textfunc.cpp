@@ -330,6 +330,27 @@ void tst_TextFunc::numberInWords_data()
                                        << "1.01" << false << text("one dollar one cent");
     QTest::newRow("en plural amount") << int(T::MoneyW) << "en"
                                       << "21" << false << text("twenty one dollars 00 cents.");
+    // English plurals follow the whole count, not the Russian classes of its last digits.
+    QTest::newRow("en one cent in digits") << int(T::MoneyW) << "en"
+                                           << "1.01" << false << text("one dollar 01 cent.");
+    QTest::newRow("en twenty one cents in digits")
+        << int(T::MoneyW) << "en"
+        << "1.21" << false << text("one dollar 21 cents.");
+    QTest::newRow("en thousand and one dollars")
+        << int(T::MoneyW2) << "en"
+        << "1001.01" << false << text("one thousand one dollars one cent");
+    QTest::newRow("en twenty one cents in words")
+        << int(T::MoneyW2) << "en"
+        << "101.21" << false << text("one hundred and one dollars twenty one cents");
+    QTest::newRow("en money pattern one cent") << int(T::Money) << "en"
+                                               << "5.01" << false << text("$ 5 01 cent");
+    QTest::newRow("en money pattern cents") << int(T::Money) << "en"
+                                            << "5.02" << false << text("$ 5 02 cents");
+    QTest::newRow("en euros") << int(T::EuroW2) << "en"
+                              << "1001.01" << false << text("one thousand one euros one cent");
+    QTest::newRow("ru one kopeck in digits")
+        << int(T::MoneyW) << "ru"
+        << "21.01" << false << text("двадцать один рубль 01 коп.");
 }
 
 void tst_TextFunc::numberInWords()
