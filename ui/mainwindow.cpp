@@ -27,6 +27,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkInterface>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -121,6 +122,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->actionEmailAccounts->setEnabled(false);
     KeepAwake::setPreventSleep(settings.preventSleep);
 
+    hasNetworkAddress = [] { return !QNetworkInterface::allAddresses().isEmpty(); };
     volumesFreeSpace = [] {
         return usefulFunctions::instance() ? usefulFunctions::instance()->volumesFreeSpace()
                                            : usefulFunctions().volumesFreeSpace();

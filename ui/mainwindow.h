@@ -136,6 +136,9 @@ public:
     QAction *launchAction = nullptr;
     QAction *stopAction = nullptr;
 
+    // Whether the machine has a network address to serve on; the default asks the interfaces
+    // (QNetworkInterface), so it holds without a host-name entry or DNS. Tests replace it.
+    std::function<bool()> hasNetworkAddress;
     // Free bytes by volume root; the default asks the system. Tests replace it.
     std::function<QMap<QString, qint64>()> volumesFreeSpace;
     // Where "work" goes after the start queue hands a project its turn; the default invokes

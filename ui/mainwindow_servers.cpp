@@ -13,7 +13,6 @@
 #include "server/filethread.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QStorageInfo>
@@ -30,8 +29,7 @@ QString ztr(const QString &text)
 
 void MainWindow::initWindow()
 {
-    const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
-    if (info.addresses().isEmpty()) {
+    if (hasNetworkAddress && !hasNetworkAddress()) {
         messageBox(ztr(QStringLiteral("Cannot retrieve network configuration data.")) +
                        QLatin1Char('\n') +
                        ztr(QStringLiteral("Probably computer name contains inconsistent symbols.")),

@@ -94,10 +94,27 @@ private slots:
     void initWindowMakesTheProjectsFolder()
     {
         MainWindow w;
+        w.hasNetworkAddress = [] { return true; };
         w.show();
         w.initWindow();
         QCOMPARE(w.projectsDir, QDir(program->path() + QStringLiteral("/Project")).absolutePath());
         QVERIFY(QFileInfo(w.projectsDir).isDir());
+    }
+
+    // A machine without any network address: the error, and nothing is started.
+    void initWindowWithoutNetworkStartsNothing()
+    {
+        MainWindow w;
+        w.hasNetworkAddress = [] { return false; };
+        w.show();
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("Cannot retrieve network configuration data\\.\n"
+                                                "Probably computer name contains inconsistent "
+                                                "symbols\\.$"));
+        w.initWindow();
+        QVERIFY(w.projectsDir.isEmpty());
+        QVERIFY(!w.fileServer);
+        QVERIFY(!QFileInfo::exists(program->path() + QStringLiteral("/Project")));
     }
 
     void formTextsAreTranslated()
@@ -129,6 +146,7 @@ private slots:
     void hiddenColumnsKey()
     {
         MainWindow w;
+        w.hasNetworkAddress = [] { return true; };
         w.show();
         w.initWindow();
         auto *users = w.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));

@@ -405,6 +405,7 @@ private slots:
         auto w = std::make_unique<MainWindow>();
         const QString volume = QStorageInfo(root).rootPath();
         w->volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w->hasNetworkAddress = [] { return true; };
         w->show();
         w->initWindow();
         QVERIFY(w->fileServer);
