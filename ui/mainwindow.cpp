@@ -29,6 +29,7 @@
 #include <QMessageBox>
 #include <QNetworkInterface>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -123,9 +124,9 @@ MainWindow::MainWindow(QWidget *parent)
     KeepAwake::setPreventSleep(settings.preventSleep);
 
     hasNetworkAddress = [] { return !QNetworkInterface::allAddresses().isEmpty(); };
-    volumesFreeSpace = [] {
-        return usefulFunctions::instance() ? usefulFunctions::instance()->volumesFreeSpace()
-                                           : usefulFunctions().volumesFreeSpace();
+    freeSpace = [](const QString &folder) -> qint64 {
+        const QStorageInfo volume(folder);
+        return volume.isValid() && volume.isReady() ? volume.bytesAvailable() : -1;
     };
 }
 

@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QSettings>
-#include <QStorageInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -73,17 +72,15 @@ void MainWindow::applyProxy()
 
 bool MainWindow::diskHasRoom(const QString &firstName)
 {
-    // The volume that holds the projects folder (its mount point; a drive's root on Windows).
-    const QString root = QStorageInfo(projectsDir).rootPath();
-    const QMap<QString, qint64> space =
-        volumesFreeSpace ? volumesFreeSpace() : QMap<QString, qint64>();
-    if (root.isEmpty() || !space.contains(root)) {
+    // Asked of the projects folder itself, not looked up in the list of mounted volumes.
+    const qint64 space = projectsDir.isEmpty() || !freeSpace ? -1 : freeSpace(projectsDir);
+    if (space < 0) {
         addMonitorRecord(
             firstName,
             monitorRecord(ztr(QStringLiteral("Problem with hard drive definition.")), QString()));
         return false;
     }
-    if (space.value(root) <= 999999) {
+    if (space <= 999999) {
         addMonitorRecord(
             firstName,
             monitorRecord(ztr(QStringLiteral("There is not enough disk space.")), QString()));

@@ -266,8 +266,7 @@ private slots:
         }
         MainWindow w;
         w.projectsDir = program->path() + QStringLiteral("/Project");
-        const QString volume = QStorageInfo(w.projectsDir).rootPath();
-        w.volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
         w.loadBases(false);
         QCOMPARE(w.selectedProject, QStringLiteral("P"));
         QCOMPARE(w.projectProps.value(QStringLiteral("P")).number, quint8(1));
