@@ -360,8 +360,9 @@ void MainWindow::btnExplorerClicked()
 {
     QDir dir(projectsDir);
     dir.cdUp();
-    const QString url = QStringLiteral("file:///") + QDir::toNativeSeparators(dir.absolutePath());
-    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+    // A local file URL of the path itself ("file:///" + "/home/..." would give four slashes,
+    // and a "#" or "?" in the path would be read as URL syntax).
+    QDesktopServices::openUrl(QUrl::fromLocalFile(dir.absolutePath()));
 }
 
 void MainWindow::clearProjectDetails()

@@ -11,17 +11,27 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
-#include <QStorageInfo>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+
+// Catches the URLs the window asks the desktop to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
 
 class tst_MainWindow : public QObject
 {
@@ -99,6 +109,27 @@ private slots:
         w.initWindow();
         QCOMPARE(w.projectsDir, QDir(program->path() + QStringLiteral("/Project")).absolutePath());
         QVERIFY(QFileInfo(w.projectsDir).isDir());
+    }
+
+    // The folder button opens the program folder (above the projects folder) as a local file
+    // URL, whatever characters its path holds.
+    void explorerOpensTheProgramFolder()
+    {
+        const QString folder = program->path() + QStringLiteral("/my #1 folder?");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/Project")));
+        MainWindow w;
+        w.projectsDir = folder + QStringLiteral("/Project");
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnExplorerClicked"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(catcher.urls.size(), 1);
+        const QUrl url = catcher.urls.first();
+        QCOMPARE(url.toLocalFile(), QDir(folder).absolutePath());
+        QCOMPARE(url, QUrl::fromLocalFile(QDir(folder).absolutePath()));
+        QVERIFY2(!url.toString().startsWith(QLatin1String("file:////")),
+                 qPrintable(url.toString()));
+        QVERIFY(url.fragment().isEmpty() && url.query().isEmpty());
     }
 
     // A machine without any network address: the error, and nothing is started.
