@@ -36,6 +36,32 @@ bool isFixedNumber(const QString &text, double *value)
     return ok;
 }
 
+int signRunEnd(const QString &text, int from)
+{
+    int i = from;
+    while (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-') ||
+                               text.at(i).isSpace()))
+        ++i;
+    return i;
+}
+
+double readSignedNumber(const QString &text, bool *ok)
+{
+    bool good = false;
+    double value = readNumber(text.trimmed(), &good);
+    if (!good) {
+        const int end = signRunEnd(text, 0);
+        if (end > 0 && end < text.size()) {
+            value = readNumber(text.mid(end).trimmed(), &good);
+            if (good && text.left(end).count(QLatin1Char('-')) % 2 == 1)
+                value = -value;
+        }
+    }
+    if (ok)
+        *ok = good;
+    return good ? value : 0.0;
+}
+
 namespace {
 
 // Adds one unit in the last place to a string of decimal digits.
@@ -116,8 +142,9 @@ bool isOperator(QChar ch)
 
 int findOperator(const QString &expression, QChar a, QChar b)
 {
-    const int ia = expression.indexOf(a, 1);
-    const int ib = expression.indexOf(b, 1);
+    const int from = qMax(1, signRunEnd(expression, 0));
+    const int ia = expression.indexOf(a, from);
+    const int ib = expression.indexOf(b, from);
     if (ia < 0)
         return ib;
     if (ib < 0)
@@ -127,8 +154,10 @@ int findOperator(const QString &expression, QChar a, QChar b)
 
 int leftOperandStart(const QString &expression, int pos)
 {
+    // The signs in front of the first operand are its own, not operators.
+    const int first = qMax(1, signRunEnd(expression, 0));
     int depth = 0;
-    for (int i = pos - 1; i >= 1; --i) {
+    for (int i = pos - 1; i >= first; --i) {
         const QChar ch = expression.at(i);
         if (ch == QLatin1Char(']'))
             ++depth;
@@ -142,9 +171,7 @@ int leftOperandStart(const QString &expression, int pos)
 
 int rightOperandEnd(const QString &expression, int pos)
 {
-    int i = pos + 1;
-    if (i < expression.size() && expression.at(i) == QLatin1Char('-'))
-        ++i;
+    int i = signRunEnd(expression, pos + 1);
     int depth = 0;
     for (; i < expression.size(); ++i) {
         const QChar ch = expression.at(i);
@@ -191,7 +218,7 @@ AdditiveOperand readAdditiveOperand(const QString &text, const QString &dateForm
 {
     AdditiveOperand operand;
     bool ok = false;
-    operand.number = readNumber(text, &ok);
+    operand.number = readSignedNumber(text, &ok);
     if (ok) {
         operand.valid = true;
         return operand;
@@ -227,8 +254,8 @@ struct StepResult
 
 StepResult multiplicativeStep(const QString &left, const QString &right, QChar op)
 {
-    const double a = readNumber(left.trimmed());
-    const double b = readNumber(right.trimmed());
+    const double a = readSignedNumber(left);
+    const double b = readSignedNumber(right);
     if (op == QLatin1Char('/')) {
         if (b == 0)
             return {StepResult::Empty, {}};
@@ -355,6 +382,11 @@ QString usefulFunctions::evaluateArithmetic(QString expression, int precision, b
     double value = 0;
     if (isFixedNumber(expression, &value))
         return fixedText(value, precision);
+    // A value left with a run of signs in front ("--4", "- 4") is still a fixed number.
+    const int signs = signRunEnd(expression, 0);
+    if (signs > 0 && signs < expression.size() && isFixedNumber(expression.mid(signs), &value))
+        return fixedText(expression.left(signs).count(QLatin1Char('-')) % 2 ? -value : value,
+                         precision);
     bool localeNumber = false;
     QLocale().toDouble(expression, &localeNumber);
     if (localeNumber || readDate(expression, dateFormat).isValid())

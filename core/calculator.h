@@ -20,6 +20,14 @@ double readNumber(const QString &text, bool *ok = nullptr);
 // True when text reads as a number in the fixed form only.
 bool isFixedNumber(const QString &text, double *value = nullptr);
 
+// Index of the first character from `from` on that is neither a blank nor a sign ("+", "-").
+// A run of signs belongs to the value after it: "1---3" is 1 - (-(-3)), "3* -4" is 3 * (-4).
+int signRunEnd(const QString &text, int from);
+
+// Reads an operand as readNumber does and, failing that, as a run of signs and blanks followed
+// by a number: "--4" is 4, "- 4" is -4. Sets ok; the value is 0 when it is no number.
+double readSignedNumber(const QString &text, bool *ok = nullptr);
+
 // Fixed text with the given number of decimals: "." as decimal point, "-" as sign, no group
 // separators, rounded to nearest with ties away from zero. Rounding works on the shortest
 // decimal text that reads back as the same double, so 1.005 rounds to 1.01 as written. A zero
@@ -37,16 +45,18 @@ void normalizeSigns(QString &text);
 // True for the four operator characters "*", "/", "+", "-".
 bool isOperator(QChar ch);
 
-// Index of the earlier of the first a and the first b at index 1 or later; -1 when neither.
+// Index of the earlier of the first a and the first b after the leading signs of the first
+// operand (at index 1 or later); -1 when neither.
 int findOperator(const QString &expression, QChar a, QChar b);
 
 // The operand left of the operator at pos starts after the first operator character found
-// outside brackets walking left from pos - 1 down to index 1; index 0 when there is none.
+// outside brackets walking left from pos - 1 down to index 1 (or to the end of the signs in
+// front of the first operand); index 0 when there is none.
 int leftOperandStart(const QString &expression, int pos);
 
 // The operand right of the operator at pos ends (exclusive) before the first operator character
-// found outside brackets walking right from pos + 1, or at the end of the text. A "-" directly
-// after the operator is the operand's sign.
+// found outside brackets walking right from pos + 1, or at the end of the text. Signs and blanks
+// directly after the operator are the operand's sign.
 int rightOperandEnd(const QString &expression, int pos);
 
 // Reads text as a date with the format; an invalid date when it is none.

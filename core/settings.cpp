@@ -147,6 +147,7 @@ void Settings::copyFrom(const Settings &o)
     delay = o.delay;
     ups = o.ups;
     restart = o.restart;
+    loginLimit = o.loginLimit;
 }
 
 QString Settings::fileName()
@@ -251,6 +252,10 @@ void Settings::load()
         ups = quint16(number(s, QStringLiteral("ups")));
     if (s.contains(QStringLiteral("udp")))
         udp = quint16(number(s, QStringLiteral("udp")));
+    if (s.contains(QStringLiteral("loginLimit"))) {
+        const qint64 limit = number(s, QStringLiteral("loginLimit"));
+        loginLimit = limit <= 0 ? 60 : quint16(qMin<qint64>(limit, 3600));
+    }
 
     loadStorages();
     loadEmailAccounts();

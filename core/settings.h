@@ -101,6 +101,9 @@ public:
     quint16 delay = 0;                 // "delay", at most 5000 ms
     quint16 ups = 1000;                // "ups"
     bool restart = false;              // "restart"
+    // Seconds a LAN connection (DTLS session or TCP connection) may take to log in before it is
+    // dropped; "loginLimit", not shown in the options, 0 or absent means 60, at most 3600.
+    quint16 loginLimit = 60;
 
 private:
     void copyFrom(const Settings &other);

@@ -128,7 +128,8 @@ QVector<QStringList> tableKeys()
 
     keys << withSuffix(ordinalKeys(), QStringLiteral("G")) << ordinalKeys();
     keys << monthKeys() << withSuffix(monthKeys(), QStringLiteral("G"));
-    for (const char *stem : {"years", "months", "days", "hour", "hours"})
+    for (const char *stem :
+         {"years", "months", "days", "hour", "hours", "trillion", "quadrillion", "quintillion"})
         keys << sixForms(QString::fromLatin1(stem));
     return keys;
 }
@@ -164,6 +165,9 @@ QStringList decimalParts(const QString &value)
 constexpr quint64 thousand = 1000;
 constexpr quint64 million = 1000 * thousand;
 constexpr quint64 billion = 1000 * million;
+constexpr quint64 trillion = 1000 * billion;
+constexpr quint64 quadrillion = 1000 * trillion;
+constexpr quint64 quintillion = 1000 * quadrillion;
 
 } // namespace
 
@@ -335,19 +339,35 @@ QString TextFunc::yearInWords(const QString &language, int year)
         return QLatin1Char(' ') + translated(QStringLiteral("twoThousandthG"), lang);
     QString text;
     if (year / 1000 != 0)
-        text += triadWords(lang, year / 1000, Thousands, false, false, false);
-    text += triadWords(lang, year % 1000, NoUnit, true, false, false);
+        text += triadWords(lang, year / 1000, Thousands, false, false, false,
+                           quint64(qAbs(year / 1000)));
+    text += triadWords(lang, year % 1000, NoUnit, true, false, false, quint64(qAbs(year % 1000)));
     return text;
 }
 
 QString TextFunc::triadInWords(const QString &language, int number, int unit, bool ordinal,
                                bool feminine)
 {
-    return triadWords(resolved(language), number, unit, ordinal, feminine, true);
+    return triadWords(resolved(language), number, unit, ordinal, feminine, true,
+                      quint64(qAbs(number % 1000)));
+}
+
+TextFunc::Table TextFunc::unitTable(int unit)
+{
+    switch (unit) {
+    case Trillions:
+        return TrillionsTable;
+    case Quadrillions:
+        return QuadrillionsTable;
+    case Quintillions:
+        return QuintillionsTable;
+    default: // Billions to Hundredths are the first ten tables, in order
+        return Table(unit - 1);
+    }
 }
 
 QString TextFunc::triadWords(const QString &lang, int number, int unit, bool ordinal, bool feminine,
-                             bool zero)
+                             bool zero, quint64 count)
 {
     const int c = number < 0 ? (-(number % 1000)) : number % 1000;
     const int h = c / 100;
@@ -416,13 +436,14 @@ QString TextFunc::triadWords(const QString &lang, int number, int unit, bool ord
         add(word(lang, unitsTable, r >= 20 ? u : r));
     }
 
-    if (unit >= Billions && unit <= Hundredths) {
+    if (unit >= Billions && unit <= Quintillions) {
         int form = r >= 20 ? qMin(r % 10, 5) : qMin(r, 5);
         if (unit == EuroUnit && r >= 10 && r <= 20)
             form = 0;
+        // English plurals follow the whole count: one dollar, one thousand one dollars.
         if (english)
-            form = c == 1 ? 1 : 0;
-        const QString unitWord = word(lang, Table(unit - 1), form);
+            form = count == 1 ? 1 : 0;
+        const QString unitWord = word(lang, unitTable(unit), form);
         if (spanish && (unit == MinorCurrency || unit == Hundredths))
             text += QStringLiteral(" de ") + unitWord;
         else
@@ -435,16 +456,21 @@ QString TextFunc::wholeInWords(const QString &lang, quint64 n, int unit, bool fe
 {
     if (n == 0)
         return (zero ? QLatin1Char(' ') + zeroWord(lang) : QString()) +
-               triadWords(lang, 0, unit, false, feminine, false);
+               triadWords(lang, 0, unit, false, feminine, false, 0);
+    // Largest first; the quintillions (n < 2^64 < 10^20) are the largest group there is.
+    static const struct
+    {
+        quint64 scale;
+        int unit;
+    } groups[] = {{quintillion, Quintillions}, {quadrillion, Quadrillions}, {trillion, Trillions},
+                  {billion, Billions},         {million, Millions},         {thousand, Thousands}};
     QString text;
-    // More than 999 billions: the count of billions is itself written in words.
-    if (n >= billion)
-        text += wholeInWords(lang, n / billion, Billions, false, false);
-    if (n % billion >= million)
-        text += triadWords(lang, int(n % billion / million), Millions, false, false, false);
-    if (n % million >= thousand)
-        text += triadWords(lang, int(n % million / thousand), Thousands, false, false, false);
-    text += triadWords(lang, int(n % thousand), unit, false, feminine, false);
+    for (const auto &g : groups) {
+        const int group = int(n / g.scale % 1000);
+        if (group != 0)
+            text += triadWords(lang, group, g.unit, false, false, false, quint64(group));
+    }
+    text += triadWords(lang, int(n % thousand), unit, false, feminine, false, n);
     return text;
 }
 
@@ -453,8 +479,20 @@ QString TextFunc::zeroUnitWords(const QString &language, int unit)
     const QString lang = resolved(language);
     QString text = zeroWord(lang);
     if (unit >= MajorCurrency && unit <= CentUnit)
-        text += QLatin1Char(' ') + word(lang, Table(unit - 1), 0);
+        text += QLatin1Char(' ') + word(lang, unitTable(unit), 0);
     return text;
+}
+
+QString TextFunc::centsPattern(const QString &key, const QString &lang, int cents)
+{
+    // A language whose singular reads apart ("01 cent.") gives it under the key + "1".
+    if (pluralClass(cents, lang) == 1) {
+        const QString singularKey = key + QLatin1Char('1');
+        const QString singular = translated(singularKey, lang);
+        if (singular != singularKey)
+            return singular;
+    }
+    return translated(key, lang);
 }
 
 QString TextFunc::numberInWords(int id, const QString &language, const QString &value,
@@ -509,7 +547,7 @@ QString TextFunc::numberInWords(int id, const QString &language, const QString &
     }
     case Money:
         keepsMinus = false;
-        text = translated(QStringLiteral("%1 sen. %2 jun."), lang)
+        text = centsPattern(QStringLiteral("%1 sen. %2 jun."), lang, centsValue)
                    .arg((negative ? QStringLiteral("-") : QString()) +
                             QLocale().toString(qulonglong(magnitude)),
                         cents);
@@ -519,7 +557,8 @@ QString TextFunc::numberInWords(int id, const QString &language, const QString &
         text = magnitude == 0 ? zeroUnitWords(lang, MajorCurrency)
                               : wholeInWords(lang, magnitude, MajorCurrency, false, false);
         if (id == MoneyW)
-            text += QLatin1Char(' ') + translated(QStringLiteral("%1 jun."), lang).arg(cents);
+            text += QLatin1Char(' ') +
+                    centsPattern(QStringLiteral("%1 jun."), lang, centsValue).arg(cents);
         else
             text += wholeInWords(lang, quint64(centsValue), MinorCurrency, false, true);
         break;

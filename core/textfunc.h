@@ -40,7 +40,10 @@ public:
         CentUnit = 7,
         Wholes = 8, // the word after the integer part of a decimal number
         Tenths = 9,
-        Hundredths = 10
+        Hundredths = 10,
+        Trillions = 11,
+        Quadrillions = 12,
+        Quintillions = 13
     };
 
     // Ids of the text functions (argument `id` of numberInWords).
@@ -93,6 +96,10 @@ public:
                          bool feminine);
 
     // The value (text, decimal separator of the locale or ".") written by text function id.
+    // The whole part is read as a signed 64-bit number (a text outside that range counts as
+    // 0); its words go up to the quintillions (10^18), which cover the whole range: the largest
+    // whole part written is 9 223 372 036 854 775 807. English words take English plurals
+    // ("one dollar", "one thousand one dollars", "01 cent").
     QString numberInWords(int id, const QString &language, const QString &value, bool capitalise);
 
     // Head of a template text function ("NumW(", "moneyW_RU(", ...) -> its entry.
@@ -139,6 +146,9 @@ private:
         DaysTable,
         HourTable,
         HoursTable,
+        TrillionsTable, // six plural forms each, like the billions
+        QuadrillionsTable,
+        QuintillionsTable,
         TableCount
     };
 
@@ -146,8 +156,11 @@ private:
     const QVector<QStringList> &wordsOf(const QString &language);
     QString word(const QString &language, Table table, int index);
     QString zeroWord(const QString &language);
+    // count: the number the unit word counts (English takes its plural from it).
     QString triadWords(const QString &language, int number, int unit, bool ordinal, bool feminine,
-                       bool zero);
+                       bool zero, quint64 count);
+    QString centsPattern(const QString &key, const QString &language, int cents);
+    static Table unitTable(int unit);
     QString wholeInWords(const QString &language, quint64 number, int unit, bool feminine,
                          bool zero);
     static QString translated(const QString &key, const QString &language);

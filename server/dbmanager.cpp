@@ -23,6 +23,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     qRegisterMetaType<QList<emailAccount>>("QList<emailAccount>");
 
     waitMs = int(settings.wait) * 1000;
+    loginLimitMs = qint64(settings.loginLimit) * 1000;
     acceptedVersions = settings.versions;
     logOn = settings.log;
     requestDelay = qMin<quint16>(settings.delay, 5000);

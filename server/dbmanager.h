@@ -284,6 +284,7 @@ public:
     QString relayCloudAccess;
     QString curMIP;
     int waitMs = 5000;
+    qint64 loginLimitMs = 60000; // Settings::loginLimit
     quint16 udpRelayPort = 91;
     DtlsServer *dtlsServer = nullptr;
     quint16 lanUdpPort = 0;

@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 // Compact JSON of string pairs, keys in order (the relay messages' form).
 QByteArray compactJson(const QVariantMap &map)
@@ -28,6 +30,13 @@ void DBManager::work()
     if (stopping || tcpServer || dtlsServer)
         return;
     dtlsServer = new DtlsServer;
+    // A session that never logs in is dropped after the login limit.
+    dtlsServer->loginLimitMs = loginLimitMs;
+    dtlsServer->isLoggedIn = [this](const QString &address, quint16 port) {
+        return std::any_of(lanClients.cbegin(), lanClients.cend(), [&](const VirtClient *c) {
+            return c->address == address && c->port == port;
+        });
+    };
     tcpServer = new TcpServer(this);
 
     waitTimer = new QTimer(this);

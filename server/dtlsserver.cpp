@@ -257,18 +257,49 @@ void DtlsServer::handshakeTimedOut(QDtls *dtls)
     dtls->handleTimeout(&socket);
 }
 
+bool DtlsServer::hasLoggedIn(Peer &peer)
+{
+    if (!peer.loggedIn && peer.dtls->isConnectionEncrypted()) {
+        QString address = peer.dtls->peerAddress().toString();
+        address.remove(QStringLiteral("::ffff:"));
+        peer.loggedIn = !isLoggedIn || isLoggedIn(address, peer.dtls->peerPort());
+    }
+    return peer.loggedIn;
+}
+
+void DtlsServer::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(int(peers.size()) <= maxPeers);
+    for (const auto &peer : peers) {
+        Q_ASSERT(peer->dtls);
+        Q_ASSERT(!peer->loggedIn || peer->dtls->isConnectionEncrypted());
+        Q_ASSERT(std::count_if(peers.begin(), peers.end(), [&peer](const auto &other) {
+                     return other->port == peer->port && other->address == peer->address;
+                 }) == 1);
+    }
+#endif
+}
+
 void DtlsServer::expireSessions()
 {
     const qint64 now = Clock::elapsed();
     std::vector<QDtls *> stale;
     for (const auto &peer : peers) {
         const bool encrypted = peer->dtls->isConnectionEncrypted();
-        if ((!encrypted && now - peer->createdAt > handshakeLimitMs) ||
-            (encrypted && now - peer->lastSeen > idleLimitMs))
+        if (!encrypted && now - peer->createdAt > handshakeLimitMs) {
             stale.push_back(peer->dtls.get());
+        } else if (encrypted && now - peer->lastSeen > idleLimitMs) {
+            stale.push_back(peer->dtls.get());
+        } else if (encrypted && !hasLoggedIn(*peer) && now - peer->createdAt > loginLimitMs) {
+            emit warningMessage(peerText(peer->address, peer->port) +
+                                QStringLiteral(": no login within the time limit, dropped"));
+            stale.push_back(peer->dtls.get());
+        }
     }
     for (QDtls *dtls : stale)
         removePeer(dtls);
+    checkInvariants();
 }
 
 void DtlsServer::pskRequired(QSslPreSharedKeyAuthenticator *auth)

@@ -29,11 +29,17 @@ class QSslPreSharedKeyAuthenticator;
 //                -> handshake error, more than DtlsPsk::maxHandshakeTimeouts
 //                   time-outs, or no progress within handshakeLimitMs             (forgotten)
 //   encrypted    -> decryptFromPeer on each datagram (DatagramReceived)
+//                -> isLoggedIn tells (at a sweep) that the peer has logged in    logged in
+//                -> not logged in loginLimitMs after the session began           (forgotten)
+//                -> the peer's close alert, dropPeer, closeAll, or silence longer
+//                   than idleLimitMs                                             (forgotten)
+//   logged in    -> as encrypted, without the login limit
 //                -> the peer's close alert, dropPeer, closeAll, or silence longer
 //                   than idleLimitMs                                             (forgotten)
 // A forgotten peer that sends again starts over with the cookie exchange.
 // Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
-// IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to.
+// IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to;
+// only encrypted sessions are logged in (checkInvariants).
 class DtlsServer : public QObject
 {
     Q_OBJECT
@@ -72,6 +78,13 @@ public:
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
     qint64 idleLimitMs = 13LL * 3600 * 1000;
+    // A session that has not logged in this long after it began is dropped (the project's
+    // login time limit, Settings::loginLimit).
+    qint64 loginLimitMs = 60000;
+    // Whether the peer (address as DatagramReceived gives it without "::ffff:", port) has
+    // logged in; the project server answers from its client table. Unset: every encrypted
+    // session counts as logged in.
+    std::function<bool(const QString &address, quint16 port)> isLoggedIn;
     // The pause after each datagram; tests and benchmarks may replace it.
     std::function<void(int ms)> pause;
 
@@ -84,7 +97,8 @@ signals:
 public slots:
     void readyRead();
     void pskRequired(QSslPreSharedKeyAuthenticator *auth);
-    // Forgets sessions whose handshake has stalled and encrypted ones that fell silent.
+    // Forgets sessions whose handshake has stalled, encrypted ones that fell silent and ones
+    // that did not log in within the login limit (every 5 s while listening).
     void expireSessions();
 
 private:
@@ -96,6 +110,7 @@ private:
         qint64 createdAt = 0;
         qint64 lastSeen = 0;
         int handshakeTimeouts = 0;
+        bool loggedIn = false;
     };
 
     static QHostAddress normalized(const QHostAddress &address);
@@ -105,6 +120,8 @@ private:
     void continueHandshake(Peer &peer, const QByteArray &datagram);
     void decryptFromPeer(Peer &peer, const QByteArray &datagram);
     void handshakeTimedOut(QDtls *dtls);
+    bool hasLoggedIn(Peer &peer);
+    void checkInvariants() const;
 
     bool listening = false;
     QUdpSocket socket;

@@ -29,7 +29,9 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QNetworkInterface>
 #include <QPushButton>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -127,9 +129,10 @@ MainWindow::MainWindow(QWidget *parent)
     ui->actionEmailAccounts->setEnabled(false);
     KeepAwake::setPreventSleep(settings.preventSleep);
 
-    volumesFreeSpace = [] {
-        return usefulFunctions::instance() ? usefulFunctions::instance()->volumesFreeSpace()
-                                           : usefulFunctions().volumesFreeSpace();
+    hasNetworkAddress = [] { return !QNetworkInterface::allAddresses().isEmpty(); };
+    freeSpace = [](const QString &folder) -> qint64 {
+        const QStorageInfo volume(folder);
+        return volume.isValid() && volume.isReady() ? volume.bytesAvailable() : -1;
     };
 }
 
@@ -370,8 +373,9 @@ void MainWindow::btnExplorerClicked()
 {
     QDir dir(projectsDir);
     dir.cdUp();
-    const QString url = QStringLiteral("file:///") + QDir::toNativeSeparators(dir.absolutePath());
-    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+    // A local file URL of the path itself ("file:///" + "/home/..." would give four slashes,
+    // and a "#" or "?" in the path would be read as URL syntax).
+    QDesktopServices::openUrl(QUrl::fromLocalFile(dir.absolutePath()));
 }
 
 void MainWindow::clearProjectDetails()

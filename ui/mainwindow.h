@@ -138,8 +138,13 @@ public:
     QAction *launchAction = nullptr;
     QAction *stopAction = nullptr;
 
-    // Free bytes by volume root; the default asks the system. Tests replace it.
-    std::function<QMap<QString, qint64>()> volumesFreeSpace;
+    // Whether the machine has a network address to serve on; the default asks the interfaces
+    // (QNetworkInterface), so it holds without a host-name entry or DNS. Tests replace it.
+    std::function<bool()> hasNetworkAddress;
+    // Bytes available to the user on the volume that holds the folder, -1 when that volume
+    // cannot be told; the default asks the folder's own volume (QStorageInfo of the path), so
+    // it holds in containers and chroots. Tests replace it.
+    std::function<qint64(const QString &folder)> freeSpace;
     // Where "work" goes after the start queue hands a project its turn; the default invokes
     // it queued on the server. Tests may observe the order.
     std::function<void(const QString &name)> onWorkInvoked;

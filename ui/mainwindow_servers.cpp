@@ -13,10 +13,8 @@
 #include "server/filethread.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QNetworkProxy>
 #include <QSettings>
-#include <QStorageInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -30,8 +28,7 @@ QString ztr(const QString &text)
 
 void MainWindow::initWindow()
 {
-    const QHostInfo info = QHostInfo::fromName(QHostInfo::localHostName());
-    if (info.addresses().isEmpty()) {
+    if (hasNetworkAddress && !hasNetworkAddress()) {
         messageBox(ztr(QStringLiteral("Cannot retrieve network configuration data.")) +
                        QLatin1Char('\n') +
                        ztr(QStringLiteral("Probably computer name contains inconsistent symbols.")),
@@ -75,17 +72,15 @@ void MainWindow::applyProxy()
 
 bool MainWindow::diskHasRoom(const QString &firstName)
 {
-    // The volume that holds the projects folder (its mount point; a drive's root on Windows).
-    const QString root = QStorageInfo(projectsDir).rootPath();
-    const QMap<QString, qint64> space =
-        volumesFreeSpace ? volumesFreeSpace() : QMap<QString, qint64>();
-    if (root.isEmpty() || !space.contains(root)) {
+    // Asked of the projects folder itself, not looked up in the list of mounted volumes.
+    const qint64 space = projectsDir.isEmpty() || !freeSpace ? -1 : freeSpace(projectsDir);
+    if (space < 0) {
         addMonitorRecord(
             firstName,
             monitorRecord(ztr(QStringLiteral("Problem with hard drive definition.")), QString()));
         return false;
     }
-    if (space.value(root) <= 999999) {
+    if (space <= 999999) {
         addMonitorRecord(
             firstName,
             monitorRecord(ztr(QStringLiteral("There is not enough disk space.")), QString()));

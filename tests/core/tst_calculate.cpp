@@ -23,6 +23,10 @@ private slots:
 
     void calculate_data();
     void calculate();
+    void signsOfComputedValues_data();
+    void signsOfComputedValues();
+    void agreesWithPythonArithmetic_data();
+    void agreesWithPythonArithmetic();
     void fixedText_data();
     void fixedText();
     void argumentErrorStopsEvaluation();
@@ -153,6 +157,80 @@ void tst_Calculate::calculate()
     const QString result = uf->calculate(formula, precision, flag);
     QCOMPARE(result, expected);
     QCOMPARE(flag, error);
+}
+
+// A minus (or a plus) meeting a value that a group or a product made negative.
+void tst_Calculate::signsOfComputedValues_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<QString>("expected");
+    auto row = [](const char *formula, const char *expected) {
+        QTest::newRow(formula) << QString::fromLatin1(formula) << QString::fromLatin1(expected);
+    };
+    row("3*-(1-5)", "12.00");
+    row("3/-(1-5)", "0.75");
+    row("-(1-5)*3", "12.00");
+    row("1-5*-2*-3", "-29.00");
+    row("1 - 5 * -2 * -3", "-29.00");
+    row("2*-3*-4", "24.00");
+    row("2 * (0-3)", "-6.00");
+    row("2 / (0-4)", "-0.50");
+    row("2 + (0-3)", "-1.00");
+    row("2 - (0-3)", "5.00");
+    row("2 - -3", "5.00");
+    row("1---3", "-2.00");
+    row("--3+1", "4.00");
+    row(" - 3 + 1", "-2.00");
+    row("-(0-3)+1", "4.00");
+    row("2--(0-3)", "-1.00");
+    row("1+-(0-4)", "5.00");
+    row("2*--3", "6.00");
+    row("(0-2)*(0-3)", "6.00");
+    row("-(-(-2))", "-2.00");
+    row("ABS(0-2)*-(1-2)", "2.00");
+    row("2--INT(-3.7)", "-1.00");
+    row("1-(-SQRT(4))", "3.00");
+    row("POW(-(0-2);2)", "4.00");
+    row("SQRT(--4)", "2.00");
+}
+
+void tst_Calculate::signsOfComputedValues()
+{
+    QFETCH(QString, formula);
+    QFETCH(QString, expected);
+    bool flag = false;
+    QCOMPARE(uf->calculate(formula, 2, flag), expected);
+    QVERIFY(!flag);
+}
+
+// Seeded random formulas of numbers, operators, parentheses, unary minus and functions, with
+// the values Python computes from their syntax trees (tests/fixtures/formulas, made by the
+// generator beside them).
+void tst_Calculate::agreesWithPythonArithmetic_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<int>("precision");
+    QTest::addColumn<QString>("expected");
+    QFile f(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tests/fixtures/formulas/formulas.tsv");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    int line = 0;
+    for (const QByteArray &bytes : f.readAll().split('\n')) {
+        ++line;
+        const QStringList cells = QString::fromLatin1(bytes).split('\t');
+        if (cells.size() == 3)
+            QTest::addRow("line %d", line) << cells.at(0) << cells.at(1).toInt() << cells.at(2);
+    }
+    QCOMPARE(line, 5001);
+}
+
+void tst_Calculate::agreesWithPythonArithmetic()
+{
+    QFETCH(QString, formula);
+    QFETCH(int, precision);
+    QFETCH(QString, expected);
+    bool flag = false;
+    QCOMPARE(uf->calculate(formula, precision, flag), expected);
+    QVERIFY(!flag);
 }
 
 void tst_Calculate::fixedText_data()

@@ -19,6 +19,8 @@ private slots:
     void englishRows();
     void englishShowsNoShortIds_data();
     void englishShowsNoShortIds();
+    void numberAndOrdinalRows_data();
+    void numberAndOrdinalRows();
 
 private:
     QByteArray sourceFile(const QString &name);
@@ -214,7 +216,7 @@ void tst_languagetables::russianRows_data()
     QTest::newRow("twoThousandthG") << "twoThousandthG"
                                     << "двухтысячного";
     QTest::newRow("fiveHundredG") << "fiveHundredG"
-                                  << "пятьсотого";
+                                  << "пятисотого";
     QTest::newRow("yearG") << "yearG"
                            << "года";
     QTest::newRow("monthG") << "monthG"
@@ -291,9 +293,9 @@ void tst_languagetables::englishRows_data()
     QTest::newRow("thirty-firstG") << "thirty-firstG"
                                    << "thirty first";
     QTest::newRow("twoThousandthG") << "twoThousandthG"
-                                    << "twoThousandth";
+                                    << "two thousandth";
     QTest::newRow("nineHundredG") << "nineHundredG"
-                                  << "nineHundred";
+                                  << "nine hundredth";
     QTest::newRow("DateInwords") << "DateInwords"
                                  << "ДатаПрописью";
     QTest::newRow("money") << "%1 sen. %2 jun."
@@ -333,6 +335,37 @@ void tst_languagetables::englishShowsNoShortIds()
     const QString en = Translator::tr(key);
     QVERIFY2(en != key, qPrintable(key));
     QVERIFY2(!en.isEmpty() && en.at(0).unicode() < 0x80, qPrintable(en));
+}
+
+// Every number and ordinal row of both languages against the reference words of
+// tests/fixtures/words (made from num2words by the generator beside them).
+void tst_languagetables::numberAndOrdinalRows_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    QFile f(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tests/fixtures/words/number_words.tsv");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    int rows = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QStringList cells = QString::fromUtf8(line).split('\t');
+        if (cells.size() != 4 || cells.at(1) != "word")
+            continue;
+        QTest::addRow("%s %s", qPrintable(cells.at(0)), qPrintable(cells.at(2)))
+            << cells.at(0) << cells.at(2) << cells.at(3);
+        ++rows;
+    }
+    QVERIFY(rows > 200);
+}
+
+void tst_languagetables::numberAndOrdinalRows()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    Translator t(language);
+    t.setupLanguages();
+    QCOMPARE(t.translate(key, language), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_languagetables)

@@ -57,6 +57,8 @@ class tst_Settings : public QObject
             return s.ups;
         if (name == QLatin1String("udp"))
             return s.udp;
+        if (name == QLatin1String("loginLimit"))
+            return s.loginLimit;
         if (name == QLatin1String("density"))
             return s.density;
         if (name == QLatin1String("toolButtonStyle"))
@@ -170,6 +172,14 @@ private slots:
         QTest::newRow("udp absent") << QByteArray() << "udp" << qint64(91);
         QTest::newRow("udp 70000 in 16 bits") << QByteArray("udp=70000") << "udp" << qint64(4464);
         QTest::newRow("udp letters give 0") << QByteArray("udp=x") << "udp" << qint64(0);
+        QTest::newRow("loginLimit absent") << QByteArray() << "loginLimit" << qint64(60);
+        QTest::newRow("loginLimit 0 is the default")
+            << QByteArray("loginLimit=0") << "loginLimit" << qint64(60);
+        QTest::newRow("loginLimit letters are the default")
+            << QByteArray("loginLimit=x") << "loginLimit" << qint64(60);
+        QTest::newRow("loginLimit 90") << QByteArray("loginLimit=90") << "loginLimit" << qint64(90);
+        QTest::newRow("loginLimit at most an hour")
+            << QByteArray("loginLimit=99999") << "loginLimit" << qint64(3600);
         QTest::newRow("Density absent") << QByteArray() << "density" << qint64(3);
         QTest::newRow("Density 260 in 8 bits")
             << QByteArray("Density=260") << "density" << qint64(4);

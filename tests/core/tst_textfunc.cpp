@@ -37,6 +37,8 @@ private slots:
     void yearInWords();
     void numberInWords_data();
     void numberInWords();
+    void numbersAgainstReference_data();
+    void numbersAgainstReference();
     void triadInWords();
     void timeInWords_data();
     void timeInWords();
@@ -157,6 +159,9 @@ void tst_TextFunc::dateInWords_data()
     QTest::newRow("ru year 2000") << "ru"
                                   << "31.12.2000" << true << false
                                   << text("Тридцать первое декабря двухтысячного года");
+    QTest::newRow("ru in words 1900")
+        << "ru"
+        << "20.10.1900" << true << false << text("Двадцатое октября одна тысяча девятисотого года");
     QTest::newRow("en 1st") << "en"
                             << "01.09.2020" << true << false << text("1st day of September, 2020");
     QTest::newRow("en 2nd") << "en"
@@ -199,6 +204,11 @@ void tst_TextFunc::yearInWords_data()
     QTest::newRow("2100") << 2100 << text("две тысячи сотого");
     // Only the last word is an ordinal when the hundreds are followed by 1 to 19.
     QTest::newRow("1905") << 1905 << text("одна тысяча девятьсот пятого");
+    QTest::newRow("1500") << 1500 << text("одна тысяча пятисотого");
+    QTest::newRow("1600") << 1600 << text("одна тысяча шестисотого");
+    QTest::newRow("1700") << 1700 << text("одна тысяча семисотого");
+    QTest::newRow("1800") << 1800 << text("одна тысяча восьмисотого");
+    QTest::newRow("1900") << 1900 << text("одна тысяча девятисотого");
     QTest::newRow("2111") << 2111 << text("две тысячи сто одиннадцатого");
 }
 
@@ -241,8 +251,26 @@ void tst_TextFunc::numberInWords_data()
     QTest::newRow("NumW beyond a thousand billions")
         << int(T::NumW) << "ru"
         << "1234567890123" << false
-        << text("одна тысяча двести тридцать четыре миллиарда пятьсот шестьдесят семь "
+        << text("один триллион двести тридцать четыре миллиарда пятьсот шестьдесят семь "
                 "миллионов восемьсот девяносто тысяч сто двадцать три");
+    QTest::newRow("NumW largest whole part")
+        << int(T::NumW) << "ru"
+        << "9223372036854775807" << false
+        << text("девять квинтиллионов двести двадцать три квадриллиона триста семьдесят два "
+                "триллиона тридцать шесть миллиардов восемьсот пятьдесят четыре миллиона "
+                "семьсот семьдесят пять тысяч восемьсот семь");
+    QTest::newRow("NumW smallest whole part")
+        << int(T::NumW) << "en"
+        << "-9223372036854775808" << false
+        << text("minus nine quintillion two hundred and twenty three quadrillion three hundred "
+                "and seventy two trillion thirty six billion eight hundred and fifty four "
+                "million seven hundred and seventy five thousand eight hundred and eight");
+    QTest::newRow("NumW beyond 64 bits reads as zero")
+        << int(T::NumW) << "ru"
+        << "9223372036854775808" << false << text("ноль");
+    QTest::newRow("MoneyW trillions")
+        << int(T::MoneyW) << "ru"
+        << "2000000000000" << false << text("два триллиона рублей 00 коп.");
     QTest::newRow("NumW3 tenths") << int(T::NumW3) << "ru"
                                   << "2,5" << false << text("две целые пять десятых");
     QTest::newRow("NumW3 hundredths of zero")
@@ -302,6 +330,27 @@ void tst_TextFunc::numberInWords_data()
                                        << "1.01" << false << text("one dollar one cent");
     QTest::newRow("en plural amount") << int(T::MoneyW) << "en"
                                       << "21" << false << text("twenty one dollars 00 cents.");
+    // English plurals follow the whole count, not the Russian classes of its last digits.
+    QTest::newRow("en one cent in digits") << int(T::MoneyW) << "en"
+                                           << "1.01" << false << text("one dollar 01 cent.");
+    QTest::newRow("en twenty one cents in digits")
+        << int(T::MoneyW) << "en"
+        << "1.21" << false << text("one dollar 21 cents.");
+    QTest::newRow("en thousand and one dollars")
+        << int(T::MoneyW2) << "en"
+        << "1001.01" << false << text("one thousand one dollars one cent");
+    QTest::newRow("en twenty one cents in words")
+        << int(T::MoneyW2) << "en"
+        << "101.21" << false << text("one hundred and one dollars twenty one cents");
+    QTest::newRow("en money pattern one cent") << int(T::Money) << "en"
+                                               << "5.01" << false << text("$ 5 01 cent");
+    QTest::newRow("en money pattern cents") << int(T::Money) << "en"
+                                            << "5.02" << false << text("$ 5 02 cents");
+    QTest::newRow("en euros") << int(T::EuroW2) << "en"
+                              << "1001.01" << false << text("one thousand one euros one cent");
+    QTest::newRow("ru one kopeck in digits")
+        << int(T::MoneyW) << "ru"
+        << "21.01" << false << text("двадцать один рубль 01 коп.");
 }
 
 void tst_TextFunc::numberInWords()
@@ -313,6 +362,36 @@ void tst_TextFunc::numberInWords()
     QFETCH(QString, expected);
     TextFunc words;
     QCOMPARE(words.numberInWords(id, language, value, capitalise), expected);
+}
+
+// Whole numbers up to the largest 64-bit one, in both languages, against the reference words
+// of tests/fixtures/words (made from num2words by the generator beside them).
+void tst_TextFunc::numbersAgainstReference_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("expected");
+    QFile f(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tests/fixtures/words/number_words.tsv");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    int rows = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QStringList cells = QString::fromUtf8(line).split('\t');
+        if (cells.size() != 4 || cells.at(1) != "number")
+            continue;
+        QTest::addRow("%s %s", qPrintable(cells.at(0)), qPrintable(cells.at(2)))
+            << cells.at(0) << cells.at(2) << cells.at(3);
+        ++rows;
+    }
+    QVERIFY(rows > 300);
+}
+
+void tst_TextFunc::numbersAgainstReference()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, value);
+    QFETCH(QString, expected);
+    TextFunc words;
+    QCOMPARE(words.numberInWords(TextFunc::NumW, language, value, false), expected);
 }
 
 void tst_TextFunc::triadInWords()

@@ -355,6 +355,11 @@ void tst_UsefulFunctions::moveToRecycleBin()
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    // The home folder on the same file system as the files: the user's trash is the one in
+    // XDG_DATA_HOME (a file on another file system goes to that file system's own trash, as
+    // a tmpfs /tmp would make it).
+    qputenv("HOME", home.path().toLocal8Bit());
     // Not created yet: the trash layer must make it rather than move files elsewhere.
     const QString dataHome = home.filePath(QStringLiteral("data"));
     qputenv("XDG_DATA_HOME", dataHome.toLocal8Bit());
@@ -384,6 +389,10 @@ void tst_UsefulFunctions::moveToRecycleBin()
         qunsetenv("XDG_DATA_HOME");
     else
         qputenv("XDG_DATA_HOME", savedDataHome);
+    if (savedHome.isNull())
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", savedHome);
 }
 
 void tst_UsefulFunctions::addFirewallRules()

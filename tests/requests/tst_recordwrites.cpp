@@ -172,6 +172,9 @@ void tst_recordwrites::initTestCase()
     QVERIFY(dir.isValid());
     Paths::setProgramDir(dir.path());
     QVERIFY(QDir(dir.path()).mkpath("Project"));
+    // The user's trash is the one in XDG_DATA_HOME only when the home folder is on the file
+    // system of the removed files (the temporary folder may be a tmpfs of its own).
+    qputenv("HOME", dir.path().toLocal8Bit());
     qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();

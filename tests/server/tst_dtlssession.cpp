@@ -1,6 +1,7 @@
 // End to end over loopback: a project server's DTLS listener and the stand-in client's session
 // (the client program's protocol code) as its peer.
 
+#include "core/clock.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "server/dbmanager.h"
@@ -48,6 +49,7 @@ private slots:
     void pskAndCipherSuites();
     void badInputKeepsServing();
     void stalledHandshakesExpire();
+    void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
 
 private:
@@ -336,6 +338,42 @@ void tst_dtlssession::stalledHandshakesExpire()
     // The client can connect again.
     DtlsTestClient again;
     QVERIFY(again.connectAndWait(server->lanUdpPort));
+}
+
+void tst_dtlssession::sessionsThatNeverLogInAreDropped()
+{
+    QCOMPARE(server->dtlsServer->loginLimitMs, qint64(60000));
+    Clock::setNow(QDateTime::currentDateTime());
+    DtlsTestClient silent; // encrypted, never logs in
+    QVERIFY(silent.connectAndWait(server->lanUdpPort));
+    DtlsTestClient member;
+    QVERIFY(member.connectAndWait(server->lanUdpPort));
+    ClientSession::Answer answer;
+    QVERIFY(member.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
+    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 2);
+
+    // Within the limit both stay; past it only the one that logged in.
+    Clock::advance(59000);
+    server->dtlsServer->expireSessions();
+    QCOMPARE(server->dtlsServer->peerCount(), 2);
+    Clock::advance(2000);
+    server->dtlsServer->expireSessions();
+    QCOMPARE(server->dtlsServer->peerCount(), 1);
+    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 1);
+    QCOMPARE(server->lanClients.size(), 1);
+    const int from = member.answers.size();
+    member.sendPing("still here");
+    QVERIFY(member.waitAnswer(112, 0, answer, 5000, from));
+    Clock::reset();
+
+    // The limit is the project's setting.
+    Settings shortLimit;
+    shortLimit.loginLimit = 5;
+    dbOwn project;
+    project.name = QStringLiteral("Limit");
+    DBManager limited(project, fileStorage(), 0, shortLimit);
+    QCOMPARE(limited.loginLimitMs, qint64(5000));
 }
 
 void tst_dtlssession::standInProgramLogsIn()

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -25,6 +26,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+// Catches the URLs the window asks the desktop to open.
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
 
 class tst_MainWindow : public QObject
 {
@@ -97,10 +108,48 @@ private slots:
     void initWindowMakesTheProjectsFolder()
     {
         MainWindow w;
+        w.hasNetworkAddress = [] { return true; };
         w.show();
         w.initWindow();
         QCOMPARE(w.projectsDir, QDir(program->path() + QStringLiteral("/Project")).absolutePath());
         QVERIFY(QFileInfo(w.projectsDir).isDir());
+    }
+
+    // The folder button opens the program folder (above the projects folder) as a local file
+    // URL, whatever characters its path holds.
+    void explorerOpensTheProgramFolder()
+    {
+        const QString folder = program->path() + QStringLiteral("/my #1 folder?");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/Project")));
+        MainWindow w;
+        w.projectsDir = folder + QStringLiteral("/Project");
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnExplorerClicked"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        QCOMPARE(catcher.urls.size(), 1);
+        const QUrl url = catcher.urls.first();
+        QCOMPARE(url.toLocalFile(), QDir(folder).absolutePath());
+        QCOMPARE(url, QUrl::fromLocalFile(QDir(folder).absolutePath()));
+        QVERIFY2(!url.toString().startsWith(QLatin1String("file:////")),
+                 qPrintable(url.toString()));
+        QVERIFY(url.fragment().isEmpty() && url.query().isEmpty());
+    }
+
+    // A machine without any network address: the error, and nothing is started.
+    void initWindowWithoutNetworkStartsNothing()
+    {
+        MainWindow w;
+        w.hasNetworkAddress = [] { return false; };
+        w.show();
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("Cannot retrieve network configuration data\\.\n"
+                                                "Probably computer name contains inconsistent "
+                                                "symbols\\.$"));
+        w.initWindow();
+        QVERIFY(w.projectsDir.isEmpty());
+        QVERIFY(!w.fileServer);
+        QVERIFY(!QFileInfo::exists(program->path() + QStringLiteral("/Project")));
     }
 
     void formTextsAreTranslated()
@@ -132,6 +181,7 @@ private slots:
     void hiddenColumnsKey()
     {
         MainWindow w;
+        w.hasNetworkAddress = [] { return true; };
         w.show();
         w.initWindow();
         auto *users = w.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
@@ -251,8 +301,7 @@ private slots:
         }
         MainWindow w;
         w.projectsDir = program->path() + QStringLiteral("/Project");
-        const QString volume = QStorageInfo(w.projectsDir).rootPath();
-        w.volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
         w.loadBases(false);
         QCOMPARE(w.selectedProject, QStringLiteral("P"));
         QCOMPARE(w.projectProps.value(QStringLiteral("P")).number, quint8(1));

@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QSettings>
-#include <QStorageInfo>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QThread>
@@ -65,11 +64,9 @@ class tst_ProjectServers : public QObject
     {
         auto w = std::make_unique<MainWindow>();
         w->projectsDir = root;
-        const QString volume = QStorageInfo(root).rootPath();
-        w->volumesFreeSpace = [volume, freeBytes] {
-            QMap<QString, qint64> m;
-            m.insert(volume, freeBytes);
-            return m;
+        // Only the projects folder itself is asked about.
+        w->freeSpace = [projects = root, freeBytes](const QString &folder) {
+            return folder == projects ? freeBytes : qint64(-1);
         };
         return w;
     }
@@ -180,7 +177,7 @@ private slots:
         ProjectFixture::write(root, QStringLiteral("A"));
         auto w = makeWindow(freeBytes);
         if (!knownVolume)
-            w->volumesFreeSpace = [] { return QMap<QString, qint64>(); };
+            w->freeSpace = [](const QString &) { return qint64(-1); };
         w->loadBases(true);
         if (!refusal.isEmpty()) {
             QCOMPARE(w->liveServerCount(), 0);
@@ -197,6 +194,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
         QVERIFY(!w->startQueue().startupPending());
+    }
+
+    // The window's own check asks the volume of the folder it is given, whatever the list of
+    // mounted volumes holds; a folder that is not there has no volume to tell.
+    void freeSpaceOfTheProjectsFolder()
+    {
+        MainWindow w;
+        QVERIFY(w.freeSpace(root) > 0);
+        QCOMPARE(w.freeSpace(root + QStringLiteral("/no such folder")), qint64(-1));
     }
 
     // Three projects that load together: the first gets "work" at once, the others one per
@@ -419,8 +425,8 @@ private slots:
         ProjectFixture::write(root, QStringLiteral("A"));
         ProjectFixture::write(root, QStringLiteral("B"));
         auto w = std::make_unique<MainWindow>();
-        const QString volume = QStorageInfo(root).rootPath();
-        w->volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w->freeSpace = [](const QString &) { return qint64(1000000000); };
+        w->hasNetworkAddress = [] { return true; };
         w->show();
         w->initWindow();
         QVERIFY(w->fileServer);
