@@ -20,7 +20,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
-#include <QStorageInfo>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -302,6 +301,7 @@ private slots:
         MainWindow w;
         w.projectsDir = program->path() + QStringLiteral("/Project");
         w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.hasNetworkAddress = [] { return true; };
         w.loadBases(false);
         QCOMPARE(w.selectedProject, QStringLiteral("P"));
         QCOMPARE(w.projectProps.value(QStringLiteral("P")).number, quint8(1));
@@ -347,8 +347,8 @@ private slots:
         }
         MainWindow w;
         w.projectsDir = program->path() + QStringLiteral("/Project");
-        const QString volume = QStorageInfo(w.projectsDir).rootPath();
-        w.volumesFreeSpace = [volume] { return QMap<QString, qint64>{{volume, 1000000000}}; };
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.hasNetworkAddress = [] { return true; };
         w.loadBases(false);
         QCOMPARE(w.selectedProject, QStringLiteral("P"));
 
