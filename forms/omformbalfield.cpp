@@ -1,9 +1,11 @@
 #include "forms/omformbalfield.h"
 
 #include "forms/formxml.h"
+#include "forms/settingparts.h"
 #include "model/serial.h"
 
 using FormXml::frag;
+using SettingParts::copyAs;
 
 namespace {
 
@@ -58,15 +60,6 @@ QString textsXml(int id, int t, int f, const QString &fini, const QString *user)
     return s + QStringLiteral("/>");
 }
 
-template<class T> omFormBalField *copyAs(const omFormBalField *setting)
-{
-    if (const T *same = dynamic_cast<const T *>(setting))
-        return new T(*same);
-    T *copy = new T(setting->id);
-    copy->omFormBalField::operator=(*setting);
-    return copy;
-}
-
 } // namespace
 
 omFormBalField::omFormBalField() = default;
@@ -74,23 +67,6 @@ omFormBalField::omFormBalField() = default;
 omFormBalField::omFormBalField(int type)
     : t(type)
 {}
-
-omFormBalField::omFormBalField(const omFormBalField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , f(other.f)
-{}
-
-omFormBalField &omFormBalField::operator=(const omFormBalField &other)
-{
-    id = other.id;
-    t = other.t;
-    f = other.f;
-    return *this;
-}
-
-omFormBalField::~omFormBalField() = default;
 
 omFormBalField *omFormBalField::create(int type, int id)
 {

@@ -22,25 +22,6 @@ omFormEmailField::omFormEmailField(int type)
     : t(type)
 {}
 
-omFormEmailField::omFormEmailField(const omFormEmailField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , l(other.l)
-    , f(other.f)
-{}
-
-omFormEmailField &omFormEmailField::operator=(const omFormEmailField &other)
-{
-    id = other.id;
-    t = other.t;
-    l = other.l;
-    f = other.f;
-    return *this;
-}
-
-omFormEmailField::~omFormEmailField() = default;
-
 omFormEmailField *omFormEmailField::create(int type, int id)
 {
     switch (type) {

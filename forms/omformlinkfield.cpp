@@ -24,25 +24,6 @@ omFormLinkField::omFormLinkField(int type)
     : t(type)
 {}
 
-omFormLinkField::omFormLinkField(const omFormLinkField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , l(other.l)
-    , f(other.f)
-{}
-
-omFormLinkField &omFormLinkField::operator=(const omFormLinkField &other)
-{
-    id = other.id;
-    t = other.t;
-    l = other.l;
-    f = other.f;
-    return *this;
-}
-
-omFormLinkField::~omFormLinkField() = default;
-
 omFormLinkField *omFormLinkField::create(int type, int id)
 {
     switch (type) {
@@ -664,25 +645,6 @@ omFormLinkFLinkField::omFormLinkFLinkField(int id)
     : omFormLinkField(26)
 {
     this->id = id;
-}
-
-omFormLinkFLinkField::omFormLinkFLinkField(const omFormLinkFLinkField &other)
-    : omFormLinkField(other)
-    , inner_(omFormLinkField::clone(other.inner_))
-{}
-
-omFormLinkFLinkField &omFormLinkFLinkField::operator=(const omFormLinkFLinkField &other)
-{
-    if (this == &other)
-        return *this;
-    omFormLinkField::operator=(other);
-    SettingParts::FieldLink<omFormLinkField>{*this, inner_}.assign(other.inner_);
-    return *this;
-}
-
-omFormLinkFLinkField::~omFormLinkFLinkField()
-{
-    delete inner_;
 }
 
 omFormLinkField *omFormLinkFLinkField::setInner(omFormLinkField *setting)

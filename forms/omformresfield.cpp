@@ -24,25 +24,6 @@ omFormResField::omFormResField(int type)
     : t(type)
 {}
 
-omFormResField::omFormResField(const omFormResField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , l(other.l)
-    , f(other.f)
-{}
-
-omFormResField &omFormResField::operator=(const omFormResField &other)
-{
-    id = other.id;
-    t = other.t;
-    l = other.l;
-    f = other.f;
-    return *this;
-}
-
-omFormResField::~omFormResField() = default;
-
 omFormResField *omFormResField::create(int type, int id)
 {
     switch (type) {
@@ -394,25 +375,6 @@ omFormResFLinkField::omFormResFLinkField(int id)
     : omFormResField(26)
 {
     this->id = id;
-}
-
-omFormResFLinkField::omFormResFLinkField(const omFormResFLinkField &other)
-    : omFormResField(other)
-    , inner_(omFormResField::clone(other.inner_))
-{}
-
-omFormResFLinkField &omFormResFLinkField::operator=(const omFormResFLinkField &other)
-{
-    if (this == &other)
-        return *this;
-    omFormResField::operator=(other);
-    SettingParts::FieldLink<omFormResField>{*this, inner_}.assign(other.inner_);
-    return *this;
-}
-
-omFormResFLinkField::~omFormResFLinkField()
-{
-    delete inner_;
 }
 
 omFormResField *omFormResFLinkField::setInner(omFormResField *setting)

@@ -1,13 +1,16 @@
 #pragma once
 
-// Pieces shared by the field-setting families of the table and results forms.
+// Pieces shared by the field-setting families of the forms (table, results, balance, e-mail).
 
 #include "forms/formxml.h"
+#include "model/owned.h"
 #include "model/serial.h"
 
 #include <QDomElement>
 #include <QJsonObject>
 #include <QString>
+
+#include <typeinfo>
 
 namespace SettingParts {
 
@@ -66,7 +69,7 @@ struct FiniPairs
 // changed) gives a new T that carries over only the members of the base class S.
 template<class T, class S> S *copyAs(const S *setting)
 {
-    if (setting->metaObject() == &T::staticMetaObject)
+    if (typeid(*setting) == typeid(T))
         return new T(*static_cast<const T *>(setting));
     T *copy = new T(setting->id);
     copy->S::operator=(*setting);
@@ -96,29 +99,20 @@ template<class S> QString xmlHead(const S &setting)
 template<class S> struct FieldLink
 {
     S &wrapper;
-    S *&inner;
+    OwnedPtr<S> &inner;
 
-    // Replaces the inner setting with a copy of another one (null stays null).
-    void assign(const S *other) const
-    {
-        S *copy = S::clone(other);
-        delete inner;
-        inner = copy;
-    }
     // Replaces (and destroys) the inner setting; a new one takes over l and f of the previous
     // one (false and 0 when there was none), and so does the wrapper.
     S *replace(S *setting) const
     {
         const bool previousL = inner ? inner->l : false;
         const int previousF = inner ? inner->f : 0;
-        if (setting != inner)
-            delete inner;
-        inner = setting;
+        inner.reset(setting);
         if (inner) {
             wrapper.l = inner->l = previousL;
             wrapper.f = inner->f = previousF;
         }
-        return inner;
+        return inner.get();
     }
     void follow() const
     {
