@@ -5,7 +5,6 @@
 #include "model/serial.h"
 
 using FormXml::frag;
-using SettingParts::copyAs;
 
 namespace {
 
@@ -68,38 +67,26 @@ omFormBalField::omFormBalField(int type)
     : t(type)
 {}
 
+namespace {
+
+// The classes of the family by type code: the factory and the clone both follow this table.
+const SettingParts::SettingClass<omFormBalField> classes[] = {
+    SettingParts::settingClass<omFormBalStringField, omFormBalField>(1),
+    SettingParts::settingClass<omFormBalRadioField, omFormBalField>(8),
+    SettingParts::settingClass<omFormBalCompositeField, omFormBalField>(9),
+    SettingParts::settingClass<omFormBalObjField, omFormBalField>(10),
+};
+
+} // namespace
+
 omFormBalField *omFormBalField::create(int type, int id)
 {
-    switch (type) {
-    case 1:
-        return new omFormBalStringField(id);
-    case 8:
-        return new omFormBalRadioField(id);
-    case 9:
-        return new omFormBalCompositeField(id);
-    case 10:
-        return new omFormBalObjField(id);
-    default:
-        return nullptr;
-    }
+    return SettingParts::create(classes, type, id);
 }
 
 omFormBalField *omFormBalField::clone(const omFormBalField *setting)
 {
-    if (!setting)
-        return nullptr;
-    switch (setting->t) {
-    case 1:
-        return copyAs<omFormBalStringField>(setting);
-    case 8:
-        return copyAs<omFormBalRadioField>(setting);
-    case 9:
-        return copyAs<omFormBalCompositeField>(setting);
-    case 10:
-        return copyAs<omFormBalObjField>(setting);
-    default:
-        return nullptr;
-    }
+    return SettingParts::clone(classes, setting);
 }
 
 void omFormBalField::fromJson(const QJsonObject &) {}

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstddef>
 #include <typeinfo>
 
 namespace SettingParts {
@@ -74,6 +75,42 @@ template<class T, class S> S *copyAs(const S *setting)
     T *copy = new T(setting->id);
     copy->S::operator=(*setting);
     return copy;
+}
+
+// One class T of a setting family with base S: its type code, how a new setting of it is made
+// and how a setting whose t is that code is copied.
+template<class S> struct SettingClass
+{
+    int type;
+    S *(*make)(int id);
+    S *(*copy)(const S *setting);
+};
+
+template<class T, class S> constexpr SettingClass<S> settingClass(int type)
+{
+    return {type, [](int id) -> S * { return new T(id); }, &copyAs<T, S>};
+}
+
+// A new setting of the class the type code names, or null for a code the table lacks.
+template<class S, std::size_t N> S *create(const SettingClass<S> (&classes)[N], int type, int id)
+{
+    for (const SettingClass<S> &entry : classes) {
+        if (entry.type == type)
+            return entry.make(id);
+    }
+    return nullptr;
+}
+
+// A copy of the class the setting's t names; null for null and for a code the table lacks.
+template<class S, std::size_t N> S *clone(const SettingClass<S> (&classes)[N], const S *setting)
+{
+    if (!setting)
+        return nullptr;
+    for (const SettingClass<S> &entry : classes) {
+        if (entry.type == setting->t)
+            return entry.copy(setting);
+    }
+    return nullptr;
 }
 
 // The members every setting writes first: "id", "t", and "l" when set.
