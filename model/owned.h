@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -50,15 +51,18 @@ struct HasClone<T, std::void_t<decltype(T::clone(std::declval<const T *>()))>>
 };
 
 // A copy of the part that the caller owns; null for null, and for a part its family's clone
-// cannot copy.
+// cannot copy. Without a clone, T must be the part's own class (a copy constructor would slice
+// a derived part).
 template<class T> std::unique_ptr<T> cloneOf(const T *part)
 {
     if (!part)
         return nullptr;
-    if constexpr (HasClone<T>::value)
+    if constexpr (HasClone<T>::value) {
         return std::unique_ptr<T>(T::clone(part));
-    else
+    } else {
+        Q_ASSERT(typeid(*part) == typeid(T));
         return std::make_unique<T>(*part);
+    }
 }
 
 } // namespace Owned
