@@ -15,27 +15,6 @@ omForm::omForm(int id, const QString &name, int oid)
     , oid(oid)
 {}
 
-omForm::omForm(const omForm &other)
-    : QObject()
-{
-    *this = other;
-}
-
-omForm &omForm::operator=(const omForm &other)
-{
-    t = other.t;
-    id = other.id;
-    n = other.n;
-    oid = other.oid;
-    pr = other.pr;
-    g = other.g;
-    hrc = other.hrc;
-    lp = other.lp;
-    return *this;
-}
-
-omForm::~omForm() = default;
-
 omForm *omForm::create(int type, int id, const QString &name, int oid)
 {
     switch (type) {

@@ -9,12 +9,13 @@
 // default, a value of the wrong kind reads as 0 or an empty text, a flag is read as "the key is
 // present". Readers never fail.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omForm : public QObject
+class omForm : public CopyableObject
 {
     Q_OBJECT
 public:
@@ -30,9 +31,6 @@ public:
 
     omForm();
     omForm(int id, const QString &name, int oid);
-    omForm(const omForm &other);
-    omForm &operator=(const omForm &other);
-    ~omForm() override;
 
     // A new form of the type code, or null for a code that names no form. The HTML form takes
     // no object id: its oid stays -1 whatever is passed. The caller owns the form.

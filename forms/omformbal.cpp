@@ -40,23 +40,6 @@ QString translated(const char *english)
 
 omFormBalObj::omFormBalObj() = default;
 
-omFormBalObj::omFormBalObj(const omFormBalObj &other)
-    : QObject()
-{
-    *this = other;
-}
-
-omFormBalObj &omFormBalObj::operator=(const omFormBalObj &other)
-{
-    oid = other.oid;
-    lfid = other.lfid;
-    ofid_d = other.ofid_d;
-    ofid_i = other.ofid_i;
-    ofid_e = other.ofid_e;
-    ofid_ex = other.ofid_ex;
-    return *this;
-}
-
 bool omFormBalObj::fromJson(const QJsonObject &json)
 {
     if (!Serial::readInt(json, QStringLiteral("oid"), oid) ||
@@ -132,21 +115,6 @@ omFormBalExtraField::omFormBalExtraField(int t, int id, const QString &h)
     , h(h)
 {}
 
-omFormBalExtraField::omFormBalExtraField(const omFormBalExtraField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , h(other.h)
-{}
-
-omFormBalExtraField &omFormBalExtraField::operator=(const omFormBalExtraField &other)
-{
-    id = other.id;
-    t = other.t;
-    h = other.h;
-    return *this;
-}
-
 void omFormBalExtraField::fromJson(const QJsonObject &json)
 {
     Serial::readInt(json, QStringLiteral("id"), id);
@@ -182,50 +150,10 @@ omFormBal::omFormBal(int id, const QString &name, int oid)
         this->*header.member = translated(header.english);
 }
 
-omFormBal::omFormBal(const omFormBal &other)
-    : omForm(other)
+void omFormBal::insertBalanceObj(std::unique_ptr<omFormBalObj> object)
 {
-    copyParts(other);
-}
-
-omFormBal &omFormBal::operator=(const omFormBal &other)
-{
-    return FormParts::assign<omForm>(*this, other, &omFormBal::clearParts, &omFormBal::copyParts);
-}
-
-omFormBal::~omFormBal()
-{
-    clearParts();
-}
-
-void omFormBal::clearParts()
-{
-    FormParts::destroyAll(FL);
-    FormParts::destroyAll(BOO);
-    FormParts::destroyAll(FIF);
-}
-
-void omFormBal::copyParts(const omFormBal &other)
-{
-    oh = other.oh;
-    ov = other.ov;
-    dh = other.dh;
-    dsa = other.dsa;
-    ih = other.ih;
-    eh = other.eh;
-    bh = other.bh;
-    bv = other.bv;
-    nid = other.nid;
-    for (const omFormBalExtraField *extra : other.FL)
-        FL.append(new omFormBalExtraField(*extra));
-    for (const omFormBalObj *object : other.BOO)
-        BOO.append(new omFormBalObj(*object));
-    FormParts::appendClones(FIF, other.FIF);
-}
-
-void omFormBal::insertBalanceObj(omFormBalObj *object)
-{
-    BOO.insert(std::clamp(object->oid, 0, int(BOO.size())), object);
+    const int position = std::clamp(object->oid, 0, BOO.size());
+    BOO.insert(position, std::move(object));
 }
 
 void omFormBal::fromJson(const QJsonObject &json)
@@ -265,11 +193,9 @@ void omFormBal::fromJson(const QJsonObject &json)
         FL.append(extra);
     }
     for (const QJsonValue &value : json.value(QStringLiteral("BOO")).toArray()) {
-        auto *object = new omFormBalObj;
+        auto object = std::make_unique<omFormBalObj>();
         if (object->fromJson(value.toObject()))
-            insertBalanceObj(object);
-        else
-            delete object;
+            insertBalanceObj(std::move(object));
     }
     for (const QJsonValue &value : json.value(QStringLiteral("FIF")).toArray()) {
         const QJsonObject element = value.toObject();
@@ -360,11 +286,9 @@ void omFormBal::fromXml(const QDomElement &element)
     }
     const QDomElement boo = element.firstChildElement(QStringLiteral("BOO"));
     for (const QDomElement &e : FormRead::childElements(boo)) {
-        auto *object = new omFormBalObj;
+        auto object = std::make_unique<omFormBalObj>();
         if (object->fromXml(e))
-            insertBalanceObj(object);
-        else
-            delete object;
+            insertBalanceObj(std::move(object));
     }
     const QDomElement fif = element.firstChildElement(QStringLiteral("FIF"));
     for (const QDomElement &e : FormRead::childElements(fif)) {

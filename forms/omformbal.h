@@ -11,13 +11,11 @@
 #include <QList>
 #include <QMap>
 
-class omFormBalObj : public QObject
+class omFormBalObj : public CopyableObject
 {
     Q_OBJECT
 public:
     omFormBalObj();
-    omFormBalObj(const omFormBalObj &other);
-    omFormBalObj &operator=(const omFormBalObj &other);
 
     // False (and the object is to be dropped) when "oid" or "lfid" is missing.
     bool fromJson(const QJsonObject &json);
@@ -34,14 +32,12 @@ public:
     QMap<int, int> ofid_ex;
 };
 
-class omFormBalExtraField : public QObject
+class omFormBalExtraField : public CopyableObject
 {
     Q_OBJECT
 public:
     omFormBalExtraField();
     omFormBalExtraField(int t, int id, const QString &h);
-    omFormBalExtraField(const omFormBalExtraField &other);
-    omFormBalExtraField &operator=(const omFormBalExtraField &other);
 
     void fromJson(const QJsonObject &json);
     QJsonObject toJson() const;
@@ -59,9 +55,6 @@ class omFormBal : public omForm
 public:
     omFormBal();
     omFormBal(int id, const QString &name, int oid);
-    omFormBal(const omFormBal &other);
-    omFormBal &operator=(const omFormBal &other);
-    ~omFormBal() override;
 
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() override;
@@ -83,13 +76,11 @@ public:
     QString bh;
     bool bv = true;
     int nid = 1;
-    QList<omFormBalExtraField *> FL;
-    QList<omFormBalObj *> BOO;
-    QList<omFormBalField *> FIF;
+    OwnedList<omFormBalExtraField> FL;
+    OwnedList<omFormBalObj> BOO;
+    OwnedList<omFormBalField> FIF;
 
 private:
-    void clearParts();
-    void copyParts(const omFormBal &other);
     // Inserts at the position equal to the object's oid, clamped to the list.
-    void insertBalanceObj(omFormBalObj *object);
+    void insertBalanceObj(std::unique_ptr<omFormBalObj> object);
 };

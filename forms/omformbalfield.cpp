@@ -1,6 +1,7 @@
 #include "forms/omformbalfield.h"
 
 #include "forms/formxml.h"
+#include "forms/settingparts.h"
 #include "model/serial.h"
 
 using FormXml::frag;
@@ -58,15 +59,6 @@ QString textsXml(int id, int t, int f, const QString &fini, const QString *user)
     return s + QStringLiteral("/>");
 }
 
-template<class T> omFormBalField *copyAs(const omFormBalField *setting)
-{
-    if (const T *same = dynamic_cast<const T *>(setting))
-        return new T(*same);
-    T *copy = new T(setting->id);
-    copy->omFormBalField::operator=(*setting);
-    return copy;
-}
-
 } // namespace
 
 omFormBalField::omFormBalField() = default;
@@ -75,55 +67,26 @@ omFormBalField::omFormBalField(int type)
     : t(type)
 {}
 
-omFormBalField::omFormBalField(const omFormBalField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , f(other.f)
-{}
+namespace {
 
-omFormBalField &omFormBalField::operator=(const omFormBalField &other)
-{
-    id = other.id;
-    t = other.t;
-    f = other.f;
-    return *this;
-}
+// The classes of the family by type code: the factory and the clone both follow this table.
+const SettingParts::SettingClass<omFormBalField> classes[] = {
+    SettingParts::settingClass<omFormBalStringField, omFormBalField>(1),
+    SettingParts::settingClass<omFormBalRadioField, omFormBalField>(8),
+    SettingParts::settingClass<omFormBalCompositeField, omFormBalField>(9),
+    SettingParts::settingClass<omFormBalObjField, omFormBalField>(10),
+};
 
-omFormBalField::~omFormBalField() = default;
+} // namespace
 
 omFormBalField *omFormBalField::create(int type, int id)
 {
-    switch (type) {
-    case 1:
-        return new omFormBalStringField(id);
-    case 8:
-        return new omFormBalRadioField(id);
-    case 9:
-        return new omFormBalCompositeField(id);
-    case 10:
-        return new omFormBalObjField(id);
-    default:
-        return nullptr;
-    }
+    return SettingParts::create(classes, type, id);
 }
 
 omFormBalField *omFormBalField::clone(const omFormBalField *setting)
 {
-    if (!setting)
-        return nullptr;
-    switch (setting->t) {
-    case 1:
-        return copyAs<omFormBalStringField>(setting);
-    case 8:
-        return copyAs<omFormBalRadioField>(setting);
-    case 9:
-        return copyAs<omFormBalCompositeField>(setting);
-    case 10:
-        return copyAs<omFormBalObjField>(setting);
-    default:
-        return nullptr;
-    }
+    return SettingParts::clone(classes, setting);
 }
 
 void omFormBalField::fromJson(const QJsonObject &) {}

@@ -5,19 +5,17 @@
 // initial-value texts, stored as they are. Built by the balance form for the field kinds 1, 8,
 // 9 and 10.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omFormBalField : public QObject
+class omFormBalField : public CopyableObject
 {
 public:
     omFormBalField();
     explicit omFormBalField(int type);
-    omFormBalField(const omFormBalField &other);
-    omFormBalField &operator=(const omFormBalField &other);
-    ~omFormBalField() override;
 
     // A new setting for the codes 1, 8, 9 and 10, or null. The caller owns it.
     static omFormBalField *create(int type, int id);

@@ -7,25 +7,6 @@ using FormXml::frag;
 
 omFormChild::omFormChild() = default;
 
-omFormChild::omFormChild(const omFormChild &other)
-    : QObject()
-{
-    *this = other;
-}
-
-omFormChild &omFormChild::operator=(const omFormChild &other)
-{
-    n = other.n;
-    c_oid = other.c_oid;
-    rel = other.rel;
-    ctrl = other.ctrl;
-    goto_ = other.goto_;
-    d_oid = other.d_oid;
-    don_coid = other.don_coid;
-    df_oid = other.df_oid;
-    return *this;
-}
-
 void omFormChild::fromJson(const QJsonObject &json)
 {
     Serial::readText(json, QStringLiteral("n"), n);

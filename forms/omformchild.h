@@ -3,17 +3,16 @@
 // One child entry of a table form: a further object (c_oid) that the client shows below the
 // form's records, with how it is related and where it leads.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omFormChild : public QObject
+class omFormChild : public CopyableObject
 {
 public:
     omFormChild();
-    omFormChild(const omFormChild &other);
-    omFormChild &operator=(const omFormChild &other);
 
     void fromJson(const QJsonObject &json);
     QJsonObject toJson() const;

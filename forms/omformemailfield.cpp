@@ -5,7 +5,6 @@
 #include "model/serial.h"
 
 using FormXml::frag;
-using SettingParts::copyAs;
 
 namespace {
 
@@ -22,69 +21,29 @@ omFormEmailField::omFormEmailField(int type)
     : t(type)
 {}
 
-omFormEmailField::omFormEmailField(const omFormEmailField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , l(other.l)
-    , f(other.f)
-{}
+namespace {
 
-omFormEmailField &omFormEmailField::operator=(const omFormEmailField &other)
-{
-    id = other.id;
-    t = other.t;
-    l = other.l;
-    f = other.f;
-    return *this;
-}
+// The classes of the family by type code: the factory and the clone both follow this table.
+const SettingParts::SettingClass<omFormEmailField> classes[] = {
+    SettingParts::settingClass<omFormEmailStringField, omFormEmailField>(1),
+    SettingParts::settingClass<omFormEmailNumberField, omFormEmailField>(2),
+    SettingParts::settingClass<omFormEmailDateField, omFormEmailField>(3),
+    SettingParts::settingClass<omFormEmailTimeField, omFormEmailField>(5),
+    SettingParts::settingClass<omFormEmailRadioField, omFormEmailField>(8),
+    SettingParts::settingClass<omFormEmailCompositeField, omFormEmailField>(9),
+    SettingParts::settingClass<omFormEmailObjField, omFormEmailField>(10),
+};
 
-omFormEmailField::~omFormEmailField() = default;
+} // namespace
 
 omFormEmailField *omFormEmailField::create(int type, int id)
 {
-    switch (type) {
-    case 1:
-        return new omFormEmailStringField(id);
-    case 2:
-        return new omFormEmailNumberField(id);
-    case 3:
-        return new omFormEmailDateField(id);
-    case 5:
-        return new omFormEmailTimeField(id);
-    case 8:
-        return new omFormEmailRadioField(id);
-    case 9:
-        return new omFormEmailCompositeField(id);
-    case 10:
-        return new omFormEmailObjField(id);
-    default:
-        return nullptr;
-    }
+    return SettingParts::create(classes, type, id);
 }
 
 omFormEmailField *omFormEmailField::clone(const omFormEmailField *setting)
 {
-    if (!setting)
-        return nullptr;
-    switch (setting->t) {
-    case 1:
-        return copyAs<omFormEmailStringField>(setting);
-    case 2:
-        return copyAs<omFormEmailNumberField>(setting);
-    case 3:
-        return copyAs<omFormEmailDateField>(setting);
-    case 5:
-        return copyAs<omFormEmailTimeField>(setting);
-    case 8:
-        return copyAs<omFormEmailRadioField>(setting);
-    case 9:
-        return copyAs<omFormEmailCompositeField>(setting);
-    case 10:
-        return copyAs<omFormEmailObjField>(setting);
-    default:
-        return nullptr;
-    }
+    return SettingParts::clone(classes, setting);
 }
 
 void omFormEmailField::fromJson(const QJsonObject &) {}

@@ -4,20 +4,18 @@
 // flag l and a mode code f. They exist for the client; the project server reads none of them.
 // Only the radio and object settings have an XML writer, and it is not a virtual operation.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omFormEmailField : public QObject
+class omFormEmailField : public CopyableObject
 {
     Q_OBJECT
 public:
     omFormEmailField();
     explicit omFormEmailField(int type);
-    omFormEmailField(const omFormEmailField &other);
-    omFormEmailField &operator=(const omFormEmailField &other);
-    ~omFormEmailField() override;
 
     // A new setting for the codes 1, 2, 3, 5, 8, 9 and 10, or null.
     static omFormEmailField *create(int type, int id);

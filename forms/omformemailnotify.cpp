@@ -39,41 +39,6 @@ omFormEmailNotify::omFormEmailNotify(int id, const QString &name, int oid)
     t = TypeEmailNotify;
 }
 
-omFormEmailNotify::omFormEmailNotify(const omFormEmailNotify &other)
-    : omForm(other)
-{
-    copyParts(other);
-}
-
-omFormEmailNotify &omFormEmailNotify::operator=(const omFormEmailNotify &other)
-{
-    return FormParts::assign<omForm>(*this, other, &omFormEmailNotify::clearParts,
-                                     &omFormEmailNotify::copyParts);
-}
-
-omFormEmailNotify::~omFormEmailNotify()
-{
-    clearParts();
-}
-
-void omFormEmailNotify::clearParts()
-{
-    FormParts::destroyAll(FF);
-}
-
-void omFormEmailNotify::copyParts(const omFormEmailNotify &other)
-{
-    btn = other.btn;
-    tabs = other.tabs;
-    etabs = other.etabs;
-    emailServer = other.emailServer;
-    doneValue = other.doneValue;
-    doneResultValue = other.doneResultValue;
-    for (const IntKey &key : intKeys)
-        this->*key.member = other.*key.member;
-    FormParts::appendClones(FF, other.FF);
-}
-
 bool omFormEmailNotify::isValid() const
 {
     return !emailServer.isEmpty() && recipientFid != -1 && emailFid != -1 && bodyFid != -1 &&

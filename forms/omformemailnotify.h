@@ -17,9 +17,6 @@ class omFormEmailNotify : public omForm
 public:
     omFormEmailNotify();
     omFormEmailNotify(int id, const QString &name, int oid);
-    omFormEmailNotify(const omFormEmailNotify &other);
-    omFormEmailNotify &operator=(const omFormEmailNotify &other);
-    ~omFormEmailNotify() override;
 
     // emailServer is set and recipientFid, emailFid, bodyFid, dateFid and timeFid are not -1.
     bool isValid() const;
@@ -28,7 +25,7 @@ public:
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() override;
 
-    QList<omFormEmailField *> FF;
+    OwnedList<omFormEmailField> FF;
     QList<int> btn;
     QList<int> tabs;
     QList<int> etabs;
@@ -46,6 +43,4 @@ public:
     QString doneResultValue;
 
 private:
-    void clearParts();
-    void copyParts(const omFormEmailNotify &other);
 };

@@ -15,20 +15,6 @@ omFormHtml::omFormHtml(int id, const QString &name)
     t = TypeHtml;
 }
 
-omFormHtml::omFormHtml(const omFormHtml &other)
-    : omForm(other)
-    , v(other.v)
-    , src(other.src)
-{}
-
-omFormHtml &omFormHtml::operator=(const omFormHtml &other)
-{
-    omForm::operator=(other);
-    v = other.v;
-    src = other.src;
-    return *this;
-}
-
 void omFormHtml::fromJson(const QJsonObject &json)
 {
     Serial::readText(json, QStringLiteral("pr"), pr);

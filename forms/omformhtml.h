@@ -9,8 +9,6 @@ class omFormHtml : public omForm
 public:
     omFormHtml();
     omFormHtml(int id, const QString &name);
-    omFormHtml(const omFormHtml &other);
-    omFormHtml &operator=(const omFormHtml &other);
 
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() override;

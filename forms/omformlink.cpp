@@ -19,49 +19,6 @@ omFormLink::omFormLink(int id, const QString &name, int oid)
     t = TypeTable;
 }
 
-omFormLink::omFormLink(const omFormLink &other)
-    : omForm(other)
-{
-    copyParts(other);
-}
-
-omFormLink &omFormLink::operator=(const omFormLink &other)
-{
-    return FormParts::assign<omForm>(*this, other, &omFormLink::clearParts, &omFormLink::copyParts);
-}
-
-omFormLink::~omFormLink()
-{
-    clearParts();
-}
-
-void omFormLink::clearParts()
-{
-    FormParts::destroyAll(FF);
-    FormParts::destroyAll(CC);
-}
-
-void omFormLink::copyParts(const omFormLink &other)
-{
-    view = other.view;
-    btn = other.btn;
-    tabs = other.tabs;
-    etabs = other.etabs;
-    tsd = other.tsd;
-    tt = other.tt;
-    cfid = other.cfid;
-    rfid = other.rfid;
-    vfid = other.vfid;
-    sc = other.sc;
-    sr = other.sr;
-    ec = other.ec;
-    er = other.er;
-    gv = other.gv;
-    FormParts::appendClones(FF, other.FF);
-    for (const omFormChild *child : other.CC)
-        CC.append(new omFormChild(*child));
-}
-
 omFormLink *omFormLink::deepCopy() const
 {
     return new omFormLink(*this);

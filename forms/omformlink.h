@@ -15,9 +15,6 @@ class omFormLink : public omForm
 public:
     omFormLink();
     omFormLink(int id, const QString &name, int oid);
-    omFormLink(const omFormLink &other);
-    omFormLink &operator=(const omFormLink &other);
-    ~omFormLink() override;
 
     omFormLink *deepCopy() const;
 
@@ -32,12 +29,12 @@ public:
     QString toXml() override;
 
     int view = 1;
-    QList<omFormLinkField *> FF;
+    OwnedList<omFormLinkField> FF;
     QList<int> btn;
     QList<int> tabs;
     QList<int> etabs;
     QString tsd;
-    QList<omFormChild *> CC;
+    OwnedList<omFormChild> CC;
     int tt = 0;
     int cfid = -1;
     int rfid = -1;
@@ -49,8 +46,6 @@ public:
     bool gv = false;
 
 private:
-    void clearParts();
-    void copyParts(const omFormLink &other);
     // Builds the setting of one "FF" element (JSON or XML): null when it is to be skipped.
     static omFormLinkField *makeSetting(int type, int id, int innerType);
 };

@@ -6,7 +6,6 @@
 
 using FormXml::frag;
 using SettingParts::bracketed;
-using SettingParts::copyAs;
 using SettingParts::FiniPairs;
 
 namespace {
@@ -24,97 +23,36 @@ omFormLinkField::omFormLinkField(int type)
     : t(type)
 {}
 
-omFormLinkField::omFormLinkField(const omFormLinkField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , l(other.l)
-    , f(other.f)
-{}
+namespace {
 
-omFormLinkField &omFormLinkField::operator=(const omFormLinkField &other)
-{
-    id = other.id;
-    t = other.t;
-    l = other.l;
-    f = other.f;
-    return *this;
-}
+// The classes of the family by type code: the factory and the clone both follow this table.
+const SettingParts::SettingClass<omFormLinkField> classes[] = {
+    SettingParts::settingClass<omFormLinkStringField, omFormLinkField>(1),
+    SettingParts::settingClass<omFormLinkNumberField, omFormLinkField>(2),
+    SettingParts::settingClass<omFormLinkDateField, omFormLinkField>(3),
+    SettingParts::settingClass<omFormLinkTextField, omFormLinkField>(4),
+    SettingParts::settingClass<omFormLinkTimeField, omFormLinkField>(5),
+    SettingParts::settingClass<omFormLinkRadioField, omFormLinkField>(8),
+    SettingParts::settingClass<omFormLinkCompositeField, omFormLinkField>(9),
+    SettingParts::settingClass<omFormLinkObjField, omFormLinkField>(10),
+    SettingParts::settingClass<omFormLinkCombiField, omFormLinkField>(21),
+    SettingParts::settingClass<omFormLinkFileField, omFormLinkField>(22),
+    SettingParts::settingClass<omFormLinkCalcField, omFormLinkField>(24),
+    SettingParts::settingClass<omFormLinkPeriodField, omFormLinkField>(25),
+    SettingParts::settingClass<omFormLinkFLinkField, omFormLinkField>(26),
+    SettingParts::settingClass<omFormLinkHintField, omFormLinkField>(29),
+};
 
-omFormLinkField::~omFormLinkField() = default;
+} // namespace
 
 omFormLinkField *omFormLinkField::create(int type, int id)
 {
-    switch (type) {
-    case 1:
-        return new omFormLinkStringField(id);
-    case 2:
-        return new omFormLinkNumberField(id);
-    case 3:
-        return new omFormLinkDateField(id);
-    case 4:
-        return new omFormLinkTextField(id);
-    case 5:
-        return new omFormLinkTimeField(id);
-    case 8:
-        return new omFormLinkRadioField(id);
-    case 9:
-        return new omFormLinkCompositeField(id);
-    case 10:
-        return new omFormLinkObjField(id);
-    case 21:
-        return new omFormLinkCombiField(id);
-    case 22:
-        return new omFormLinkFileField(id);
-    case 24:
-        return new omFormLinkCalcField(id);
-    case 25:
-        return new omFormLinkPeriodField(id);
-    case 26:
-        return new omFormLinkFLinkField(id);
-    case 29:
-        return new omFormLinkHintField(id);
-    default:
-        return nullptr;
-    }
+    return SettingParts::create(classes, type, id);
 }
 
 omFormLinkField *omFormLinkField::clone(const omFormLinkField *setting)
 {
-    if (!setting)
-        return nullptr;
-    switch (setting->t) {
-    case 1:
-        return copyAs<omFormLinkStringField>(setting);
-    case 2:
-        return copyAs<omFormLinkNumberField>(setting);
-    case 3:
-        return copyAs<omFormLinkDateField>(setting);
-    case 4:
-        return copyAs<omFormLinkTextField>(setting);
-    case 5:
-        return copyAs<omFormLinkTimeField>(setting);
-    case 8:
-        return copyAs<omFormLinkRadioField>(setting);
-    case 9:
-        return copyAs<omFormLinkCompositeField>(setting);
-    case 10:
-        return copyAs<omFormLinkObjField>(setting);
-    case 21:
-        return copyAs<omFormLinkCombiField>(setting);
-    case 22:
-        return copyAs<omFormLinkFileField>(setting);
-    case 24:
-        return copyAs<omFormLinkCalcField>(setting);
-    case 25:
-        return copyAs<omFormLinkPeriodField>(setting);
-    case 26:
-        return copyAs<omFormLinkFLinkField>(setting);
-    case 29:
-        return copyAs<omFormLinkHintField>(setting);
-    default:
-        return nullptr;
-    }
+    return SettingParts::clone(classes, setting);
 }
 
 void omFormLinkField::fromJson(const QJsonObject &) {}
@@ -664,25 +602,6 @@ omFormLinkFLinkField::omFormLinkFLinkField(int id)
     : omFormLinkField(26)
 {
     this->id = id;
-}
-
-omFormLinkFLinkField::omFormLinkFLinkField(const omFormLinkFLinkField &other)
-    : omFormLinkField(other)
-    , inner_(omFormLinkField::clone(other.inner_))
-{}
-
-omFormLinkFLinkField &omFormLinkFLinkField::operator=(const omFormLinkFLinkField &other)
-{
-    if (this == &other)
-        return *this;
-    omFormLinkField::operator=(other);
-    SettingParts::FieldLink<omFormLinkField>{*this, inner_}.assign(other.inner_);
-    return *this;
-}
-
-omFormLinkFLinkField::~omFormLinkFLinkField()
-{
-    delete inner_;
 }
 
 omFormLinkField *omFormLinkFLinkField::setInner(omFormLinkField *setting)

@@ -8,20 +8,18 @@
 // not by the setting; "l" is a flag (written only when set, read as present); f is a mode code,
 // and the members marked "with f" are written and read only while f is not 0.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omFormLinkField : public QObject
+class omFormLinkField : public CopyableObject
 {
     Q_OBJECT
 public:
     omFormLinkField();
     explicit omFormLinkField(int type);
-    omFormLinkField(const omFormLinkField &other);
-    omFormLinkField &operator=(const omFormLinkField &other);
-    ~omFormLinkField() override;
 
     // A new setting of the class for the type code with the given field id, or null for a code
     // that has no table-form setting.
@@ -224,14 +222,11 @@ class omFormLinkFLinkField : public omFormLinkField
     Q_OBJECT
 public:
     explicit omFormLinkFLinkField(int id = -1);
-    omFormLinkFLinkField(const omFormLinkFLinkField &other);
-    omFormLinkFLinkField &operator=(const omFormLinkFLinkField &other);
-    ~omFormLinkFLinkField() override;
 
     // Replaces (and destroys) the inner setting; a new one takes over l and f of the previous
     // one (false and 0 when there was none), and so does the wrapper.
     omFormLinkField *setInner(omFormLinkField *setting);
-    omFormLinkField *inner() const { return inner_; }
+    omFormLinkField *inner() const { return inner_.get(); }
 
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() override;
@@ -239,7 +234,7 @@ public:
     QString toXml() override;
 
 private:
-    omFormLinkField *inner_ = nullptr;
+    OwnedPtr<omFormLinkField> inner_;
 };
 
 class omFormLinkHintField : public omFormLinkPlainField

@@ -24,43 +24,6 @@ omFormRes::omFormRes(int id, const QString &name, int oid)
     t = TypeResults;
 }
 
-omFormRes::omFormRes(const omFormRes &other)
-    : omForm(other)
-{
-    copyParts(other);
-}
-
-omFormRes &omFormRes::operator=(const omFormRes &other)
-{
-    return FormParts::assign<omForm>(*this, other, &omFormRes::clearParts, &omFormRes::copyParts);
-}
-
-omFormRes::~omFormRes()
-{
-    clearParts();
-}
-
-void omFormRes::clearParts()
-{
-    FormParts::destroyAll(FF);
-    FormParts::destroyAll(RL);
-    FormParts::destroyAll(PC);
-}
-
-void omFormRes::copyParts(const omFormRes &other)
-{
-    btn = other.btn;
-    etabs = other.etabs;
-    nrfid = other.nrfid;
-    rt = other.rt;
-    pcf = other.pcf;
-    FormParts::appendClones(FF, other.FF);
-    for (const omFormResResField *column : other.RL)
-        RL.append(column->deepCopy());
-    for (const omFormResPostCalc *post : other.PC)
-        PC.append(new omFormResPostCalc(*post));
-}
-
 omFormRes *omFormRes::deepCopy() const
 {
     return new omFormRes(*this);
@@ -100,18 +63,14 @@ void omFormRes::fromJson(const QJsonObject &json)
     Serial::readInt(rf, QStringLiteral("rt"), rt);
     Serial::readText(rf, QStringLiteral("pcf"), pcf);
     for (const QJsonValue &value : rf.value(QStringLiteral("RL")).toArray()) {
-        auto *column = new omFormResResField(this);
+        auto column = std::make_unique<omFormResResField>(this);
         if (column->fromJson(value.toObject()))
-            RL.append(column);
-        else
-            delete column;
+            RL.append(std::move(column));
     }
     for (const QJsonValue &value : json.value(QStringLiteral("PC")).toArray()) {
-        auto *post = new omFormResPostCalc(this);
+        auto post = std::make_unique<omFormResPostCalc>(this);
         if (post->fromJson(value.toObject()))
-            PC.append(post);
-        else
-            delete post;
+            PC.append(std::move(post));
     }
 }
 
@@ -179,19 +138,15 @@ void omFormRes::fromXml(const QDomElement &element)
     Serial::readAttrInt(rf, QStringLiteral("rt"), rt);
     Serial::readAttrBase64(rf, QStringLiteral("pcf"), pcf);
     for (const QDomElement &e : FormRead::childElements(rf)) {
-        auto *column = new omFormResResField(this);
+        auto column = std::make_unique<omFormResResField>(this);
         if (column->fromXml(e))
-            RL.append(column);
-        else
-            delete column;
+            RL.append(std::move(column));
     }
     const QDomElement pc = element.firstChildElement(QStringLiteral("PC"));
     for (const QDomElement &e : FormRead::childElements(pc)) {
-        auto *post = new omFormResPostCalc(this);
+        auto post = std::make_unique<omFormResPostCalc>(this);
         if (post->fromXml(e))
-            PC.append(post);
-        else
-            delete post;
+            PC.append(std::move(post));
     }
 }
 

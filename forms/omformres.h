@@ -20,9 +20,6 @@ class omFormRes : public omForm
 public:
     omFormRes();
     omFormRes(int id, const QString &name, int oid);
-    omFormRes(const omFormRes &other);
-    omFormRes &operator=(const omFormRes &other);
-    ~omFormRes() override;
 
     omFormRes *deepCopy() const;
 
@@ -53,17 +50,15 @@ public:
     // must be refused rather than evaluated without its filter.
     bool hasMalformedPostConditions() const;
 
-    QList<omFormResField *> FF;
+    OwnedList<omFormResField> FF;
     QList<int> btn;
     QList<int> etabs;
     int nrfid = 1;
-    QList<omFormResResField *> RL;
+    OwnedList<omFormResResField> RL;
     int rt = 1;
     QString pcf;
-    QList<omFormResPostCalc *> PC;
+    OwnedList<omFormResPostCalc> PC;
 
 private:
-    void clearParts();
-    void copyParts(const omFormRes &other);
     static omFormResField *makeSetting(int type, int id, int innerType);
 };

@@ -6,7 +6,6 @@
 
 using FormXml::frag;
 using SettingParts::bracketed;
-using SettingParts::copyAs;
 using SettingParts::FiniPairs;
 
 namespace {
@@ -24,77 +23,31 @@ omFormResField::omFormResField(int type)
     : t(type)
 {}
 
-omFormResField::omFormResField(const omFormResField &other)
-    : QObject()
-    , id(other.id)
-    , t(other.t)
-    , l(other.l)
-    , f(other.f)
-{}
+namespace {
 
-omFormResField &omFormResField::operator=(const omFormResField &other)
-{
-    id = other.id;
-    t = other.t;
-    l = other.l;
-    f = other.f;
-    return *this;
-}
+// The classes of the family by type code: the factory and the clone both follow this table.
+const SettingParts::SettingClass<omFormResField> classes[] = {
+    SettingParts::settingClass<omFormResStringField, omFormResField>(1),
+    SettingParts::settingClass<omFormResNumberField, omFormResField>(2),
+    SettingParts::settingClass<omFormResDateField, omFormResField>(3),
+    SettingParts::settingClass<omFormResRadioField, omFormResField>(8),
+    SettingParts::settingClass<omFormResCompositeField, omFormResField>(9),
+    SettingParts::settingClass<omFormResObjField, omFormResField>(10),
+    SettingParts::settingClass<omFormResCombiField, omFormResField>(21),
+    SettingParts::settingClass<omFormResCalcField, omFormResField>(24),
+    SettingParts::settingClass<omFormResFLinkField, omFormResField>(26),
+};
 
-omFormResField::~omFormResField() = default;
+} // namespace
 
 omFormResField *omFormResField::create(int type, int id)
 {
-    switch (type) {
-    case 1:
-        return new omFormResStringField(id);
-    case 2:
-        return new omFormResNumberField(id);
-    case 3:
-        return new omFormResDateField(id);
-    case 8:
-        return new omFormResRadioField(id);
-    case 9:
-        return new omFormResCompositeField(id);
-    case 10:
-        return new omFormResObjField(id);
-    case 21:
-        return new omFormResCombiField(id);
-    case 24:
-        return new omFormResCalcField(id);
-    case 26:
-        return new omFormResFLinkField(id);
-    default:
-        return nullptr;
-    }
+    return SettingParts::create(classes, type, id);
 }
 
 omFormResField *omFormResField::clone(const omFormResField *setting)
 {
-    if (!setting)
-        return nullptr;
-    switch (setting->t) {
-    case 1:
-        return copyAs<omFormResStringField>(setting);
-    case 2:
-        return copyAs<omFormResNumberField>(setting);
-    case 3:
-        return copyAs<omFormResDateField>(setting);
-    case 8:
-        return copyAs<omFormResRadioField>(setting);
-    case 9:
-        return copyAs<omFormResCompositeField>(setting);
-    case 10:
-        return copyAs<omFormResObjField>(setting);
-    case 21:
-        return copyAs<omFormResCombiField>(setting);
-    case 24:
-        return copyAs<omFormResCalcField>(setting);
-    case 26:
-        return copyAs<omFormResFLinkField>(setting);
-    default:
-        return nullptr;
-    }
+    return SettingParts::clone(classes, setting);
 }
 
 void omFormResField::fromJson(const QJsonObject &) {}
@@ -394,25 +347,6 @@ omFormResFLinkField::omFormResFLinkField(int id)
     : omFormResField(26)
 {
     this->id = id;
-}
-
-omFormResFLinkField::omFormResFLinkField(const omFormResFLinkField &other)
-    : omFormResField(other)
-    , inner_(omFormResField::clone(other.inner_))
-{}
-
-omFormResFLinkField &omFormResFLinkField::operator=(const omFormResFLinkField &other)
-{
-    if (this == &other)
-        return *this;
-    omFormResField::operator=(other);
-    SettingParts::FieldLink<omFormResField>{*this, inner_}.assign(other.inner_);
-    return *this;
-}
-
-omFormResFLinkField::~omFormResFLinkField()
-{
-    delete inner_;
 }
 
 omFormResField *omFormResFLinkField::setInner(omFormResField *setting)

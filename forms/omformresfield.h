@@ -6,20 +6,18 @@
 // Rules as for the table form's settings: "id" and "t" are read by the form, "l" is a flag, and
 // the members marked "with f" are handled only while f is not 0.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omFormResField : public QObject
+class omFormResField : public CopyableObject
 {
     Q_OBJECT
 public:
     omFormResField();
     explicit omFormResField(int type);
-    omFormResField(const omFormResField &other);
-    omFormResField &operator=(const omFormResField &other);
-    ~omFormResField() override;
 
     // A new setting for one of the nine admitted codes, or null.
     static omFormResField *create(int type, int id);
@@ -182,15 +180,12 @@ class omFormResFLinkField : public omFormResField
     Q_OBJECT
 public:
     explicit omFormResFLinkField(int id = -1);
-    omFormResFLinkField(const omFormResFLinkField &other);
-    omFormResFLinkField &operator=(const omFormResFLinkField &other);
-    ~omFormResFLinkField() override;
 
     // Replaces (and destroys) the inner setting; a new one takes over l and f of the previous
     // one (false and 0 when there was none), and so does the wrapper. With null the wrapper is
     // left without inner setting and keeps its own l and f.
     omFormResField *setInner(omFormResField *setting);
-    omFormResField *inner() const { return inner_; }
+    omFormResField *inner() const { return inner_.get(); }
 
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() override;
@@ -198,5 +193,5 @@ public:
     QString toXml() override;
 
 private:
-    omFormResField *inner_ = nullptr;
+    OwnedPtr<omFormResField> inner_;
 };

@@ -14,25 +14,8 @@ using FormXml::frag;
 // --- Source term --------------------------------------------------------------------------------
 
 omFormResResFieldCalc::omFormResResFieldCalc(QObject *parent)
-    : QObject(parent)
+    : CopyableObject(parent)
 {}
-
-omFormResResFieldCalc::omFormResResFieldCalc(const omFormResResFieldCalc &other)
-    : QObject()
-{
-    *this = other;
-}
-
-omFormResResFieldCalc &omFormResResFieldCalc::operator=(const omFormResResFieldCalc &other)
-{
-    oid = other.oid;
-    lfid = other.lfid;
-    sfid = other.sfid;
-    plus = other.plus;
-    cond = other.cond;
-    date_f = other.date_f;
-    return *this;
-}
 
 bool omFormResResFieldCalc::fromJson(const QJsonObject &json)
 {
@@ -101,43 +84,8 @@ QString omFormResResFieldCalc::dateFieldRef() const
 // --- Result column ------------------------------------------------------------------------------
 
 omFormResResField::omFormResResField(QObject *parent)
-    : QObject(parent)
+    : CopyableObject(parent)
 {}
-
-omFormResResField::omFormResResField(const omFormResResField &other)
-    : QObject()
-{
-    *this = other;
-}
-
-omFormResResField &omFormResResField::operator=(const omFormResResField &other)
-{
-    if (this == &other)
-        return *this;
-    id = other.id;
-    n = other.n;
-    pr = other.pr;
-    l = other.l;
-    tot = other.tot;
-    dec = other.dec;
-    cd = other.cd;
-    cp = other.cp;
-    clearTerms();
-    for (const omFormResResFieldCalc *term : other.CA)
-        CA.append(new omFormResResFieldCalc(*term));
-    return *this;
-}
-
-omFormResResField::~omFormResResField()
-{
-    clearTerms();
-}
-
-void omFormResResField::clearTerms()
-{
-    qDeleteAll(CA);
-    CA.clear();
-}
 
 omFormResResField *omFormResResField::deepCopy() const
 {
@@ -156,11 +104,9 @@ bool omFormResResField::fromJson(const QJsonObject &json)
     Serial::readInt(json, QStringLiteral("cd"), cd);
     Serial::readInt(json, QStringLiteral("cp"), cp);
     for (const QJsonValue &value : json.value(QStringLiteral("CA")).toArray()) {
-        auto *term = new omFormResResFieldCalc(this);
+        auto term = std::make_unique<omFormResResFieldCalc>(this);
         if (term->fromJson(value.toObject()))
-            CA.append(term);
-        else
-            delete term;
+            CA.append(std::move(term));
     }
     return true;
 }
@@ -201,11 +147,9 @@ bool omFormResResField::fromXml(const QDomElement &element)
     Serial::readAttrInt(element, QStringLiteral("cp"), cp);
     const QDomElement terms = element.firstChildElement(QStringLiteral("CA"));
     for (const QDomElement &e : FormRead::childElements(terms)) {
-        auto *term = new omFormResResFieldCalc(this);
+        auto term = std::make_unique<omFormResResFieldCalc>(this);
         if (term->fromXml(e))
-            CA.append(term);
-        else
-            delete term;
+            CA.append(std::move(term));
     }
     return true;
 }
@@ -229,25 +173,8 @@ QString omFormResResField::fullName() const
 // --- Post-calculated column ---------------------------------------------------------------------
 
 omFormResPostCalc::omFormResPostCalc(QObject *parent)
-    : QObject(parent)
+    : CopyableObject(parent)
 {}
-
-omFormResPostCalc::omFormResPostCalc(const omFormResPostCalc &other)
-    : QObject()
-{
-    *this = other;
-}
-
-omFormResPostCalc &omFormResPostCalc::operator=(const omFormResPostCalc &other)
-{
-    id = other.id;
-    n = other.n;
-    pr = other.pr;
-    tot = other.tot;
-    dec = other.dec;
-    fla = other.fla;
-    return *this;
-}
 
 bool omFormResPostCalc::fromJson(const QJsonObject &json)
 {

@@ -7,20 +7,18 @@
 // columns of the same row. The readers return false when a required key is missing, and the
 // caller then drops the part.
 
+#include "model/owned.h"
+
 #include <QDomElement>
 #include <QJsonObject>
-#include <QList>
-#include <QObject>
 #include <QString>
 #include <QStringList>
 
-class omFormResResFieldCalc : public QObject
+class omFormResResFieldCalc : public CopyableObject
 {
     Q_OBJECT
 public:
     explicit omFormResResFieldCalc(QObject *parent = nullptr);
-    omFormResResFieldCalc(const omFormResResFieldCalc &other);
-    omFormResResFieldCalc &operator=(const omFormResResFieldCalc &other);
 
     bool fromJson(const QJsonObject &json);
     QJsonObject toJson() const;
@@ -44,14 +42,11 @@ public:
     QString date_f;
 };
 
-class omFormResResField : public QObject
+class omFormResResField : public CopyableObject
 {
     Q_OBJECT
 public:
     explicit omFormResResField(QObject *parent = nullptr);
-    omFormResResField(const omFormResResField &other);
-    omFormResResField &operator=(const omFormResResField &other);
-    ~omFormResResField() override;
 
     // A copy without parent that holds its own copies of the terms.
     omFormResResField *deepCopy() const;
@@ -69,21 +64,16 @@ public:
     bool l = true;
     int tot = 0;
     int dec = 0;
-    QList<omFormResResFieldCalc *> CA;
+    OwnedList<omFormResResFieldCalc> CA;
     int cd = 1;
     int cp = 1;
-
-private:
-    void clearTerms();
 };
 
-class omFormResPostCalc : public QObject
+class omFormResPostCalc : public CopyableObject
 {
     Q_OBJECT
 public:
     explicit omFormResPostCalc(QObject *parent = nullptr);
-    omFormResPostCalc(const omFormResPostCalc &other);
-    omFormResPostCalc &operator=(const omFormResPostCalc &other);
 
     bool fromJson(const QJsonObject &json);
     QJsonObject toJson() const;

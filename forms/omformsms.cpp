@@ -16,26 +16,6 @@ omFormSMS::omFormSMS(int id, const QString &name, int oid)
     t = TypeSms;
 }
 
-omFormSMS::omFormSMS(const omFormSMS &other)
-    : omForm(other)
-{
-    *this = other;
-}
-
-omFormSMS &omFormSMS::operator=(const omFormSMS &other)
-{
-    omForm::operator=(other);
-    ttf = other.ttf;
-    roid = other.roid;
-    rpfid = other.rpfid;
-    rgfid = other.rgfid;
-    textFid = other.textFid;
-    dateFid = other.dateFid;
-    timeFid = other.timeFid;
-    resFid = other.resFid;
-    return *this;
-}
-
 void omFormSMS::fromJson(const QJsonObject &json)
 {
     Serial::readText(json, QStringLiteral("pr"), pr);

@@ -10,8 +10,6 @@ class omFormSMS : public omForm
 public:
     omFormSMS();
     omFormSMS(int id, const QString &name, int oid);
-    omFormSMS(const omFormSMS &other);
-    omFormSMS &operator=(const omFormSMS &other);
 
     void fromJson(const QJsonObject &json) override;
     QJsonObject toJson() override;

@@ -1,13 +1,17 @@
 #pragma once
 
-// Pieces shared by the field-setting families of the table and results forms.
+// Pieces shared by the field-setting families of the forms (table, results, balance, e-mail).
 
 #include "forms/formxml.h"
+#include "model/owned.h"
 #include "model/serial.h"
 
 #include <QDomElement>
 #include <QJsonObject>
 #include <QString>
+
+#include <cstddef>
+#include <typeinfo>
 
 namespace SettingParts {
 
@@ -66,11 +70,47 @@ struct FiniPairs
 // changed) gives a new T that carries over only the members of the base class S.
 template<class T, class S> S *copyAs(const S *setting)
 {
-    if (setting->metaObject() == &T::staticMetaObject)
+    if (typeid(*setting) == typeid(T))
         return new T(*static_cast<const T *>(setting));
     T *copy = new T(setting->id);
     copy->S::operator=(*setting);
     return copy;
+}
+
+// One class T of a setting family with base S: its type code, how a new setting of it is made
+// and how a setting whose t is that code is copied.
+template<class S> struct SettingClass
+{
+    int type;
+    S *(*make)(int id);
+    S *(*copy)(const S *setting);
+};
+
+template<class T, class S> constexpr SettingClass<S> settingClass(int type)
+{
+    return {type, [](int id) -> S * { return new T(id); }, &copyAs<T, S>};
+}
+
+// A new setting of the class the type code names, or null for a code the table lacks.
+template<class S, std::size_t N> S *create(const SettingClass<S> (&classes)[N], int type, int id)
+{
+    for (const SettingClass<S> &entry : classes) {
+        if (entry.type == type)
+            return entry.make(id);
+    }
+    return nullptr;
+}
+
+// A copy of the class the setting's t names; null for null and for a code the table lacks.
+template<class S, std::size_t N> S *clone(const SettingClass<S> (&classes)[N], const S *setting)
+{
+    if (!setting)
+        return nullptr;
+    for (const SettingClass<S> &entry : classes) {
+        if (entry.type == setting->t)
+            return entry.copy(setting);
+    }
+    return nullptr;
 }
 
 // The members every setting writes first: "id", "t", and "l" when set.
@@ -96,29 +136,20 @@ template<class S> QString xmlHead(const S &setting)
 template<class S> struct FieldLink
 {
     S &wrapper;
-    S *&inner;
+    OwnedPtr<S> &inner;
 
-    // Replaces the inner setting with a copy of another one (null stays null).
-    void assign(const S *other) const
-    {
-        S *copy = S::clone(other);
-        delete inner;
-        inner = copy;
-    }
     // Replaces (and destroys) the inner setting; a new one takes over l and f of the previous
     // one (false and 0 when there was none), and so does the wrapper.
     S *replace(S *setting) const
     {
         const bool previousL = inner ? inner->l : false;
         const int previousF = inner ? inner->f : 0;
-        if (setting != inner)
-            delete inner;
-        inner = setting;
+        inner.reset(setting);
         if (inner) {
             wrapper.l = inner->l = previousL;
             wrapper.f = inner->f = previousF;
         }
-        return inner;
+        return inner.get();
     }
     void follow() const
     {

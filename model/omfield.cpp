@@ -10,37 +10,6 @@ omField::omField(int id, const QString &name)
     , n(name)
 {}
 
-omField::omField(const omField &other)
-    : QObject()
-    , id(other.id)
-    , n(other.n)
-    , pr(other.pr)
-    , t(other.t)
-    , d(other.d)
-    , tab(other.tab)
-    , tip(other.tip)
-    , sl(other.sl)
-    , f(other.f)
-    , gr(other.gr)
-{}
-
-omField &omField::operator=(const omField &other)
-{
-    id = other.id;
-    n = other.n;
-    pr = other.pr;
-    t = other.t;
-    d = other.d;
-    tab = other.tab;
-    tip = other.tip;
-    sl = other.sl;
-    f = other.f;
-    gr = other.gr;
-    return *this;
-}
-
-omField::~omField() = default;
-
 void omField::fromJson(const QJsonObject &) {}
 
 QJsonObject omField::toJson()

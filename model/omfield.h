@@ -6,14 +6,15 @@
 // operations; the common keys go through the static readers and writers here.
 //
 // Fields are made by omField::create (by type code) or omField::clone, without a QObject parent,
-// and belong to the object that lists them.
+// and belong to the object that lists them. A copy copies the members of the field's class.
+
+#include "model/owned.h"
 
 #include <QDomElement>
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 
-class omField : public QObject
+class omField : public CopyableObject
 {
     Q_OBJECT
 public:
@@ -28,10 +29,6 @@ public:
 
     omField();
     omField(int id, const QString &name);
-    // Copies the ten common members; the QObject part is not copied.
-    omField(const omField &other);
-    omField &operator=(const omField &other);
-    ~omField() override;
 
     virtual void fromJson(const QJsonObject &o);
     // Not const: writing replaces the double quotes of the stored name.

@@ -15,57 +15,6 @@ omObject::omObject(int id, const QString &name, int nid)
     , nid(nid == -1 ? 1 : nid)
 {}
 
-omObject::omObject(const omObject &other)
-    : QObject()
-{
-    copyFrom(other);
-}
-
-omObject &omObject::operator=(const omObject &other)
-{
-    if (this != &other)
-        copyFrom(other);
-    return *this;
-}
-
-omObject::~omObject()
-{
-    clearFields();
-}
-
-void omObject::clearFields()
-{
-    qDeleteAll(fields);
-    fields.clear();
-}
-
-void omObject::copyFrom(const omObject &other)
-{
-    // Copy the fields first: `other` may own nothing of ours, but the old list goes only once
-    // the new one is complete.
-    QList<omField *> copies;
-    copies.reserve(other.fields.size());
-    for (const omField *field : other.fields) {
-        if (omField *copy = omField::clone(field))
-            copies << copy;
-    }
-    clearFields();
-    fields = copies;
-    id = other.id;
-    n = other.n;
-    t = other.t;
-    nid = other.nid;
-    sf = other.sf;
-    sf2 = other.sf2;
-    s = other.s;
-    s2 = other.s2;
-    lp = other.lp;
-    pr = other.pr;
-    g = other.g;
-    t_d = other.t_d;
-    ir = other.ir;
-}
-
 void omObject::markMainField()
 {
     if (omField *main = getField(this, getMainFieldId(this)))

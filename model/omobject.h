@@ -8,16 +8,16 @@
 // The object owns its fields: destroying it destroys them, and a copy holds copies of them.
 
 #include "model/omfield.h"
+#include "model/owned.h"
 
 #include <QDomElement>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
-#include <QObject>
 #include <QString>
 #include <QStringList>
 
-class omObject : public QObject
+class omObject : public CopyableObject
 {
 public:
     // One initial row: field id to value text.
@@ -25,9 +25,6 @@ public:
 
     // An id or nid of -1 becomes 1.
     omObject(int id = -1, const QString &name = QString(), int nid = -1);
-    omObject(const omObject &other);
-    omObject &operator=(const omObject &other);
-    ~omObject() override;
 
     void fromJson(const QJsonObject &o);
     // Not const: sets the main field's `d` to 1 and the field writers change field names.
@@ -71,7 +68,7 @@ public:
     int id = 1;
     QString n;
     int t = 1;
-    QList<omField *> fields;
+    OwnedList<omField> fields;
     int nid = 1;
     int sf = -1;
     int sf2 = -1;
@@ -84,7 +81,5 @@ public:
     QList<Row> ir;
 
 private:
-    void copyFrom(const omObject &other);
-    void clearFields();
     void markMainField();
 };
