@@ -42,6 +42,10 @@ public:
 
     static void dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                                 int code, const QByteArray &payload);
+    // Code 26: recomputes stored sums and writes them (germ_recalcsums.cpp); one answer, the
+    // empty text with code 26 or an error with code -116.
+    static void RecalcSums(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                           const QByteArray &payload);
 
     // --- Conditions and ordering on the server's loaded model ---------------------------------
     static ObjectLookup objectLookup(const RequestHost *host);

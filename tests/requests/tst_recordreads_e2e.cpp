@@ -1,6 +1,6 @@
 // Record reads end to end: a stand-in client logged in over DTLS to a working project server
 // sends a record read (kind "D"), linked rows (kind "C") and a path field read (subtype 8) and
-// reads the answers.
+// reads the answers; a sum recalculation writes its sum.
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -78,6 +78,8 @@ void tst_recordreads_e2e::requests_data()
     QTest::newRow("path fields") << 6
                                  << QByteArray("5||;t5||;8||;A||:1||:3||,5||+1||:4||,5||+5||.6||+1")
                                  << 6 << QByteArray("||m;8||;A||:3||,o1||:4||,Acme");
+    QTest::newRow("sum recalculation")
+        << 26 << QByteArray("1||;t5||;2||;5||;6||;2||;1||;0") << 26 << QByteArray();
 }
 
 void tst_recordreads_e2e::requests()
@@ -99,6 +101,11 @@ void tst_recordreads_e2e::requests()
     ClientSession::Answer got;
     QVERIFY(client.waitAnswer(answerCode, pn, got, 5000, from));
     QCOMPARE(got.payload, answer);
+    if (code == 26) {
+        QSqlQuery q(server->database());
+        QVERIFY(q.exec("SELECT f2 FROM t6 WHERE f0 = 1") && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("1"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_recordreads_e2e)
