@@ -20,7 +20,7 @@ QMap<int, SingleShot::Handler> &table()
         {18, nullptr}, // Germ::LoadRecordPaths
         {19, nullptr}, // Germ::ListTemplates
         {20, nullptr}, // Germ::LoadTemplate
-        {26, nullptr}, // Germ::RecalcSums
+        {26, &Germ::RecalcSums},
         {29, nullptr}, // Germ::ExportOfficeListResult
         {30, nullptr}, // Germ::CollectFieldTags
         {33, nullptr}, // Germ::ExportOfficeListResultPostCond

@@ -188,12 +188,14 @@ Germ::Outcome Germ::runListCommand(int code, const QStringList &fields, QString 
         int record = -1;
         if (isInteger(fields.at(2), &record) && record != -1)
             recId = record;
+        result = LoadRecord(code, kind, fields.at(3));
         return Outcome::Result;
     }
     if (kind.startsWith(QLatin1Char('C'))) {
         // Linked rows.
         if (tooFew(count > 2))
             return Outcome::EndBatch;
+        result = LoadLinkedRows(code, kind, fields.mid(2));
         return Outcome::Result;
     }
     return Outcome::EndBatch;

@@ -18,8 +18,8 @@
 // already sent its error answer and gives an empty piece; the batch goes on.
 //
 // The code is split by concern: germ.cpp (the batch loop and the command checks),
-// germ_lists.cpp (list pages and whole tables), germ_subrequests.cpp (field reads of codes 6
-// and 25).
+// germ_lists.cpp (list pages and whole tables), germ_reads.cpp (record reads, linked rows and
+// path field reads), germ_subrequests.cpp (field reads of codes 6 and 25).
 
 #include "requests/sqlfragment.h"
 #include "requests/sqlnames.h"
@@ -42,6 +42,10 @@ public:
 
     static void dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                                 int code, const QByteArray &payload);
+    // Code 26: recomputes stored sums and writes them (germ_recalcsums.cpp); one answer, the
+    // empty text with code 26 or an error with code -116.
+    static void RecalcSums(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                           const QByteArray &payload);
 
     // --- Conditions and ordering on the server's loaded model ---------------------------------
     static ObjectLookup objectLookup(const RequestHost *host);
@@ -60,6 +64,17 @@ public:
     // sending its own error answer) and sets recId.
     QString LoadList(int code, const QString &kind, const QStringList &fields);
     QString LoadTable(int code, const QString &kind, const QStringList &fields);
+
+    // --- Reads of one record and its linked records (germ_reads.cpp) ---------------------------
+    // The current record's fields and fields reached from it through link fields (kind "D"):
+    // the kind, "||;" and the items' values; empty when there is no current record.
+    QString LoadRecord(int code, const QString &kind, const QString &items);
+    // Lists of the records of other objects whose link field holds a value (kind "C"); `fields`
+    // start at the command's field 2. The kind, "||;" and the lists; empty after an error.
+    QString LoadLinkedRows(int code, const QString &kind, const QStringList &fields);
+    // Fields of one record of the command's object and fields reached from it through link
+    // fields (subtypes 8 and 9): the sub-request piece, or empty after an error sent with code 6.
+    QString ReadPathFields(int subtype, const QString &data);
 
     // --- Field reads of codes 6 and 25 (germ_subrequests.cpp) ---------------------------------
     // The sub-request piece "errors||m;subtype||;data", or empty after an error answer sent

@@ -10,11 +10,11 @@
 #include "core/logger.h"
 #include "model/omobject.h"
 #include "requests/errortext.h"
+#include "requests/linkpaths.h"
 #include "requests/requesthost.h"
 #include "requests/timelimit.h"
 
 #include <QHash>
-#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -22,9 +22,6 @@
 #include <limits>
 
 namespace {
-
-// Record ids looked up in one statement at most (SQLite's limit of bound values is higher).
-constexpr int lookupChunk = 5000;
 
 bool parseInt(const QString &text, int *value)
 {
@@ -120,50 +117,6 @@ ParseResult parseColumns(const QString &text, QList<ColumnSpec> *columns)
     return ParseResult::Ok;
 }
 
-// Maps the record ids of `ids` to the values of one field of one object's table, a few
-// thousand ids per statement. An object or field the model does not hold maps nothing.
-QHash<QString, QString> lookupValues(const RequestHost *host, const omObject *object, int fieldId,
-                                     const QStringList &ids)
-{
-    QHash<QString, QString> values;
-    if (!object)
-        return values;
-    QList<qlonglong> distinct;
-    QSet<qlonglong> seen;
-    for (const QString &id : ids) {
-        qlonglong v = 0;
-        if (SqlNames::parseInteger(id, &v) && !seen.contains(v)) {
-            seen.insert(v);
-            distinct << v;
-        }
-    }
-    const QString head = host->statementHead(Str::keySS2()).arg(object->id).arg(fieldId);
-    for (int start = 0; start < distinct.size(); start += lookupChunk) {
-        const int n = qMin(lookupChunk, distinct.size() - start);
-        SqlFragment tail;
-        QStringList markers;
-        for (int i = 0; i < n; ++i) {
-            markers << QStringLiteral("?");
-            tail.values << distinct.at(start + i);
-        }
-        tail.text =
-            QStringLiteral(" WHERE f0 IN (") + markers.join(QLatin1Char(',')) + QLatin1Char(')');
-        QSqlQuery query(host->database());
-        if (!runStatement(query, head, tail))
-            continue;
-        while (query.next())
-            values.insert(query.value(0).toString(), cellText(query.value(1)));
-    }
-    return values;
-}
-
-// The value of an id cell as the lookups key it: the integer's decimal text.
-QString idKey(const QString &cell)
-{
-    qlonglong v = 0;
-    return SqlNames::parseInteger(cell, &v) ? QString::number(v) : QString();
-}
-
 // The rows of a list: the select of the plain columns followed by the tail, then the path
 // columns looked up step by step for all rows at once.
 enum class RowsResult { Ok, WrongFormat, DataReadError };
@@ -239,30 +192,19 @@ RowsResult readRows(const RequestHost *host, const QString &alias, const QList<C
         QStringList ids;
         ids.reserve(grid.size());
         for (const QStringList &row : qAsConst(grid))
-            ids << idKey(row.at(idColumn));
-        const QStringList &steps = columns.at(c).pathSteps;
-        for (int s = 0; s < steps.size(); ++s) {
-            const QStringList parts = steps.at(s).split(Str::sepDot(), Qt::SkipEmptyParts);
-            if (parts.size() != 2)
-                return RowsResult::DataReadError;
-            int stepObject = 0;
-            int stepField = 0;
-            if (!parseInt(parts.at(0), &stepObject) || !parseInt(parts.at(1), &stepField))
-                return RowsResult::WrongFormat;
-            const omObject *linked = host->objectById(stepObject);
-            int fieldId = 0;
-            if (!SqlNames::acceptField(linked, parts.at(1), &fieldId))
-                linked = nullptr;
-            const QHash<QString, QString> values = lookupValues(host, linked, fieldId, ids);
-            const bool last = s + 1 == steps.size();
-            for (int k = 0; k < ids.size(); ++k) {
-                const QString value = ids.at(k).isEmpty() ? QString() : values.value(ids.at(k));
-                if (last)
-                    grid[k][c] = value;
-                else
-                    ids[k] = idKey(value);
-            }
+            ids << LinkPath::idKey(row.at(idColumn));
+        QList<LinkPath::Step> path;
+        switch (LinkPath::parse(host, columns.at(c).pathSteps, Str::sepDot(), true, &path)) {
+        case LinkPath::Parse::NotTwoParts:
+            return RowsResult::DataReadError;
+        case LinkPath::Parse::NotInteger:
+            return RowsResult::WrongFormat;
+        case LinkPath::Parse::Ok:
+            break;
         }
+        const QStringList values = LinkPath::follow(host, path, ids);
+        for (int k = 0; k < values.size(); ++k)
+            grid[k][c] = values.at(k);
     }
     return RowsResult::Ok;
 }

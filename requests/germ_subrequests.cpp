@@ -163,8 +163,7 @@ QString Germ::subRequest(int subtype, const QString &table, const QString &data)
         return FindRecordByValue(data);
     case 8:
     case 9:
-        // Path field reads are not served by this server yet: an empty piece.
-        return QString();
+        return ReadPathFields(subtype, data);
     case 12:
         return FollowLinkPath(data);
     case 13:

@@ -177,7 +177,7 @@ void tst_batch::batchEndings_data()
     QTest::newRow("record kind needs four fields")
         << 41 << "3||;D||;1||;x||;y" << QStringList{"Wrong request format"};
     QTest::newRow("record kind keeps the list's record")
-        << 41 << list + "|||3||;D||;-1||;3||.1" << QStringList{"L||;60||;60||;1||;1|||"};
+        << 41 << list + "|||3||;D||;-1||;3||.1" << QStringList{"L||;60||;60||;1||;1|||D||;item01"};
     QTest::newRow("sub-request of three fields")
         << 6 << "3||;t3||;1" << QStringList{"Wrong request format"};
     QTest::newRow("error then joined answer")
@@ -280,11 +280,11 @@ void tst_batch::longBatch()
     QStringList commands;
     commands.reserve(100000);
     for (int i = 0; i < 100000; ++i)
-        commands << QStringLiteral("3||;D||;%1||;x").arg(i % 2 ? -1 : i);
+        commands << QStringLiteral("3||;D||;%1||;").arg(i % 2 ? -1 : i);
     f.answers.clear();
     Germ batch(f.server, 3, false, 7, 41, commands, {}, -1);
     QCOMPARE(f.answers.size(), 1);
-    QCOMPARE(f.answers.first().text, QStringLiteral("|||").repeated(99999));
+    QCOMPARE(f.answers.first().text, QStringLiteral("D||;|||").repeated(99999) + "D||;");
     QCOMPARE(batch.recId, 99998);
 }
 

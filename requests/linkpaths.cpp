@@ -1,0 +1,117 @@
+#include "requests/linkpaths.h"
+
+#include "core/constants.h"
+#include "model/omobject.h"
+#include "requests/requesthost.h"
+#include "requests/sqlnames.h"
+
+#include <QSet>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <limits>
+
+namespace {
+
+bool parseInt(const QString &text, int *value)
+{
+    qlonglong v = 0;
+    if (!SqlNames::parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
+        v > std::numeric_limits<int>::max())
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+LinkPath::Parse LinkPath::parse(const RequestHost *host, const QStringList &steps,
+                                const QString &separator, bool integersRequired, QList<Step> *path)
+{
+    for (const QString &text : steps) {
+        const QStringList parts = text.split(separator, Qt::SkipEmptyParts);
+        if (parts.size() != 2)
+            return Parse::NotTwoParts;
+        Step step;
+        int objectId = 0;
+        int fieldId = 0;
+        if (!parseInt(parts.at(0), &objectId) || !parseInt(parts.at(1), &fieldId)) {
+            if (integersRequired)
+                return Parse::NotInteger;
+        } else {
+            const omObject *object = host->objectById(objectId);
+            if (SqlNames::acceptField(object, parts.at(1), &fieldId)) {
+                step.object = object;
+                step.fieldId = fieldId;
+            }
+        }
+        path->append(step);
+    }
+    return Parse::Ok;
+}
+
+QStringList LinkPath::follow(const RequestHost *host, const QList<Step> &path, QStringList ids)
+{
+    QStringList values;
+    for (int s = 0; s < path.size(); ++s) {
+        const QHash<QString, QString> found =
+            lookupValues(host, path.at(s).object, path.at(s).fieldId, ids);
+        const bool last = s + 1 == path.size();
+        for (int k = 0; k < ids.size(); ++k) {
+            const QString value = ids.at(k).isEmpty() ? QString() : found.value(ids.at(k));
+            if (last)
+                values << value;
+            else
+                ids[k] = idKey(value);
+        }
+    }
+    if (path.isEmpty()) {
+        for (int k = 0; k < ids.size(); ++k)
+            values << QString();
+    }
+    return values;
+}
+
+QHash<QString, QString> LinkPath::lookupValues(const RequestHost *host, const omObject *object,
+                                               int fieldId, const QStringList &ids)
+{
+    QHash<QString, QString> values;
+    if (!object)
+        return values;
+    QList<qlonglong> distinct;
+    QSet<qlonglong> seen;
+    for (const QString &id : ids) {
+        qlonglong v = 0;
+        if (SqlNames::parseInteger(id, &v) && !seen.contains(v)) {
+            seen.insert(v);
+            distinct << v;
+        }
+    }
+    const QString head = host->statementHead(Str::keySS2()).arg(object->id).arg(fieldId);
+    for (int start = 0; start < distinct.size(); start += lookupChunk) {
+        const int n = qMin(lookupChunk, distinct.size() - start);
+        QStringList markers;
+        for (int i = 0; i < n; ++i)
+            markers << QStringLiteral("?");
+        QSqlQuery query(host->database());
+        query.setForwardOnly(true);
+        if (!query.prepare(head + QStringLiteral(" WHERE f0 IN (") +
+                           markers.join(QLatin1Char(',')) + QLatin1Char(')')))
+            continue;
+        for (int i = 0; i < n; ++i)
+            query.addBindValue(distinct.at(start + i));
+        if (!query.exec())
+            continue;
+        while (query.next()) {
+            const QVariant value = query.value(1);
+            values.insert(query.value(0).toString(), value.isNull() ? QString() : value.toString());
+        }
+    }
+    return values;
+}
+
+QString LinkPath::idKey(const QString &cell)
+{
+    qlonglong v = 0;
+    return SqlNames::parseInteger(cell, &v) ? QString::number(v) : QString();
+}

@@ -1,0 +1,112 @@
+// Record reads end to end: a stand-in client logged in over DTLS to a working project server
+// sends a record read (kind "D"), linked rows (kind "C") and a path field read (subtype 8) and
+// reads the answers; a sum recalculation writes its sum.
+
+#include "core/paths.h"
+#include "core/settings.h"
+#include "server/dbmanager.h"
+#include "server/dtlsserver.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/requests/recordwritesfixture.h"
+#include "tests/support/dtlstestclient.h"
+
+#include <QtTest>
+
+class tst_recordreads_e2e : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void requests_data();
+    void requests();
+
+private:
+    QTemporaryDir dir;
+    Settings settings;
+    DBManager *server = nullptr;
+};
+
+void tst_recordreads_e2e::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    Paths::setProgramDir(dir.path());
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+    const QString root = dir.filePath("Project");
+    QVERIFY(QDir().mkpath(root));
+    const QString folder = ProjectFixture::write(
+        root, "Reads", RecordWritesFixture::structureJson(), /*withDatabase*/ false);
+    // Order 1 "o1" of Acme, order 2 "o2" of Bolt.
+    QVERIFY(ProjectFixture::writeDatabase(
+        QDir(folder).filePath("Zodi6_0.kdb"),
+        RecordWritesFixture::databaseStatements()
+            << "INSERT INTO t5 (f1, f2, f4, f5) VALUES ('o1', '1', 'G1', '1'), "
+               "('o2', '2', 'G2', '2')"));
+    dbOwn project;
+    project.name = "Reads";
+    project.usersObjId = 1;
+    server = new DBManager(project, fileStorage(), 0, settings);
+    server->Load();
+    QVERIFY(server->databaseLoaded());
+    server->usersOid = -1; // every client may log in (under its computer name)
+    server->work();
+    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
+    server->dtlsServer->pause = [](int) {};
+}
+
+void tst_recordreads_e2e::cleanupTestCase()
+{
+    if (server)
+        server->preparingToDie();
+    delete server;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void tst_recordreads_e2e::requests_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("answerCode");
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("record read") << 4 << QByteArray("5||;D||;2||;5||.1||:5||.5||,6||.1") << 4
+                                 << QByteArray("D||;o2||,Bolt");
+    QTest::newRow("linked rows") << 5 << QByteArray("6||;C||;1||;O||,5||,5||,5||+0||,5||+1") << 5
+                                 << QByteArray("C||;O||,1||.o1");
+    QTest::newRow("path fields") << 6
+                                 << QByteArray("5||;t5||;8||;A||:1||:3||,5||+1||:4||,5||+5||.6||+1")
+                                 << 6 << QByteArray("||m;8||;A||:3||,o1||:4||,Acme");
+    QTest::newRow("sum recalculation")
+        << 26 << QByteArray("1||;t5||;2||;5||;6||;2||;1||;0") << 26 << QByteArray();
+}
+
+void tst_recordreads_e2e::requests()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, request);
+    QFETCH(int, answerCode);
+    QFETCH(QByteArray, answer);
+    static int row = 0;
+    DtlsTestClient client;
+    ClientSession::Answer login;
+    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.login(
+        ClientSession::loginRequest("admin", "a", "6.0.6", QStringLiteral("PC-R%1").arg(++row)),
+        login));
+    QCOMPARE(login.code, 2);
+    const int from = client.answers.size();
+    const quint8 pn = client.sendRequest(code, request);
+    ClientSession::Answer got;
+    QVERIFY(client.waitAnswer(answerCode, pn, got, 5000, from));
+    QCOMPARE(got.payload, answer);
+    if (code == 26) {
+        QSqlQuery q(server->database());
+        QVERIFY(q.exec("SELECT f2 FROM t6 WHERE f0 = 1") && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("1"));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_recordreads_e2e)
+#include "tst_recordreads_e2e.moc"
