@@ -343,9 +343,8 @@ void MainWindow::pushClientVersions()
     // The list belongs to the server's thread: it is replaced there, queued.
     const QStringList versions = settings.versions;
     for (DBManager *server : qAsConst(servers))
-        QMetaObject::invokeMethod(
-            server, [server, versions] { server->acceptedVersions = versions; },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(server, "setAcceptedVersions", Qt::QueuedConnection,
+                                  Q_ARG(QStringList, versions));
 }
 
 void MainWindow::btnRefreshClicked()

@@ -7,12 +7,15 @@
 // record. Answers are captured from the datagram path of the LAN client 3.
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "requests/germ.h"
 #include "server/dbmanager.h"
 #include "server/packetudp.h"
 #include "server/virtclient.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/forwardinghost.h"
 #include "tests/support/projectfixture.h"
 
 #include <QCryptographicHash>
@@ -91,17 +94,17 @@ public:
         project.usersObjId = 1;
         server = new DBManager(project, fileStorage(), 0, settings);
         server->Load();
-        if (!server->dbLoaded)
+        if (!server->databaseLoaded())
             return false;
-        server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                     quint16, quint8, const QList<quint16> &) {
+        server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                      quint16, quint8, const QList<quint16> &) {
             answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
-        };
+        });
         for (quint8 id : {quint8(3), quint8(4)}) {
             auto *client =
                 new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
             client->login = id == 3 ? QStringLiteral("ann") : QStringLiteral("bob");
-            server->lanClients.insert(id, client);
+            server->addLanClient(id, client);
         }
         return true;
     }
@@ -124,11 +127,22 @@ public:
         return answers;
     }
 
+    // The answers of one batch of client 3 run on a host that has no loaded database.
+    QList<Answer> runWithoutDatabase(int code, const QString &payload)
+    {
+        answers.clear();
+        ForwardingHost host(server);
+        host.withoutDatabase = true;
+        Germ batch(&host, 3, false, 7, code, payload.split(Str::sepCommand(), Qt::SkipEmptyParts),
+                   {}, -1);
+        return answers;
+    }
+
     // All rows of every table and the schema, hashed: equal before and after means unchanged.
     QByteArray databaseDigest()
     {
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        QSqlQuery q(server->db);
+        QSqlQuery q(server->database());
         q.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name"));
         QStringList tables;
         while (q.next()) {
@@ -137,7 +151,7 @@ public:
                 tables << q.value(1).toString();
         }
         for (const QString &table : tables) {
-            QSqlQuery rows(server->db);
+            QSqlQuery rows(server->database());
             rows.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
             while (rows.next()) {
                 for (int i = 0; i < rows.record().count(); ++i)

@@ -85,14 +85,14 @@ void tst_dispatch::init()
     project.usersObjId = 1;
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
-    QVERIFY(server->dbLoaded);
+    QVERIFY(server->databaseLoaded());
     sent.clear();
     calls.clear();
-    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                 quint16, quint8, const QList<quint16> &) { sent.append(p); };
+    server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                  quint16, quint8, const QList<quint16> &) { sent.append(p); });
     auto *client = new VirtClient(3, QStringLiteral("127.0.0.1"), 4000, server);
     client->login = QStringLiteral("ann");
-    server->lanClients.insert(3, client);
+    server->addLanClient(3, client);
 }
 
 void tst_dispatch::cleanup()
@@ -100,7 +100,7 @@ void tst_dispatch::cleanup()
     Clock::reset();
     for (int code : SingleShot::codes())
         SingleShot::setHandler(code, nullptr);
-    server->datagramTap = nullptr;
+    server->setDatagramTap(nullptr);
     server->preparingToDie();
     delete server;
     server = nullptr;
@@ -108,7 +108,7 @@ void tst_dispatch::cleanup()
 
 QByteArray tst_dispatch::textLog() const
 {
-    QFile file(Logger::logFilePath(server->name));
+    QFile file(Logger::logFilePath(server->projectName()));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -215,7 +215,7 @@ void tst_dispatch::timeLimit()
     Clock::advance(ms);
     QCOMPARE(limit.exceeded(), exceeded);
     QCOMPARE(limit.finish(server, 3, false, 12, 16, TimeLimit::objectName(server, 1)), exceeded);
-    QSqlQuery q(server->logger.database());
+    QSqlQuery q(server->dataLogDatabase());
     QVERIFY(q.exec(QStringLiteral("SELECT action, obj, timeout, user FROM log WHERE action = 0")));
     if (!exceeded) {
         QVERIFY(sent.isEmpty());

@@ -88,11 +88,11 @@ void tst_listpages_e2e::initTestCase()
     project.usersObjId = 1;
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
-    QVERIFY(server->dbLoaded);
-    server->usersOid = -1; // every client may log in (under its computer name)
+    QVERIFY(server->databaseLoaded());
+    server->setUsersOid(-1); // every client may log in (under its computer name)
     server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
-    server->dtlsServer->pause = [](int) {};
+    QVERIFY(server->datagramListener() && server->datagramPort() != 0);
+    server->datagramListener()->pause = [](int) {};
 }
 
 void tst_listpages_e2e::cleanupTestCase()
@@ -106,7 +106,7 @@ void tst_listpages_e2e::cleanupTestCase()
 bool tst_listpages_e2e::logIn(DtlsTestClient &client, const QString &computer)
 {
     ClientSession::Answer answer;
-    return client.connectAndWait(server->lanUdpPort) &&
+    return client.connectAndWait(server->datagramPort()) &&
            client.login(ClientSession::loginRequest("admin", "a", "6.0.6", computer), answer) &&
            answer.code == 2;
 }

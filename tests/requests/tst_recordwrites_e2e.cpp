@@ -46,11 +46,11 @@ void tst_recordwrites_e2e::initTestCase()
     project.usersObjId = 1;
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
-    QVERIFY(server->dbLoaded);
-    server->usersOid = -1; // every client may log in (under its computer name)
+    QVERIFY(server->databaseLoaded());
+    server->setUsersOid(-1); // every client may log in (under its computer name)
     server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
-    server->dtlsServer->pause = [](int) {};
+    QVERIFY(server->datagramListener() && server->datagramPort() != 0);
+    server->datagramListener()->pause = [](int) {};
 }
 
 void tst_recordwrites_e2e::cleanupTestCase()
@@ -66,10 +66,10 @@ void tst_recordwrites_e2e::viewerIsToldOfEachWrite()
     DtlsTestClient a;
     DtlsTestClient b;
     ClientSession::Answer answer;
-    QVERIFY(a.connectAndWait(server->lanUdpPort));
+    QVERIFY(a.connectAndWait(server->datagramPort()));
     QVERIFY(a.login(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A"), answer));
     QCOMPARE(answer.code, qint8(2));
-    QVERIFY(b.connectAndWait(server->lanUdpPort));
+    QVERIFY(b.connectAndWait(server->datagramPort()));
     QVERIFY(b.login(ClientSession::loginRequest("clerk", "c", "6.0.6", "PC-B"), answer));
     QCOMPARE(answer.code, qint8(2));
 
@@ -115,7 +115,7 @@ void tst_recordwrites_e2e::viewerIsToldOfEachWrite()
         QVERIFY(!notice.payload.contains(' ') || w.recKey.contains(' '));
     }
     QCOMPARE(a.count(23), 0);
-    QSqlQuery q(server->db);
+    QSqlQuery q(server->database());
     QVERIFY(q.exec("SELECT COUNT(*) FROM t5") && q.next());
     QCOMPARE(q.value(0).toInt(), 0);
     QVERIFY(q.exec("SELECT f2 FROM t6 WHERE f0 = 2") && q.next());

@@ -151,16 +151,16 @@ void tst_dbmanagerfiles::init()
     QVERIFY(QDir().mkpath(projectFolder() + "/_resource"));
     QVERIFY(QDir().mkpath(root + "/Other"));
     server = std::make_unique<DBManager>(projectNamed("Shop"), fileStorage(), 0, settings);
-    QCOMPARE(server->projectsRoot, QDir(root).absolutePath());
+    QCOMPARE(server->projectsFolder(), QDir(root).absolutePath());
     sent.clear();
-    server->datagramTap = [this](DBManager::DatagramPath path, const packetUdp &packet,
-                                 const QString &, quint16, quint8, const QList<quint16> &) {
+    server->setDatagramTap([this](DBManager::DatagramPath path, const packetUdp &packet,
+                                  const QString &, quint16, quint8, const QList<quint16> &) {
         sent << Captured{
             path, packet.code, packet.subcode, packet.clientPN, packet.clientId, packet.payload};
-    };
-    server->relayOverDtls = true;
-    server->lanClients.insert(5, new VirtClient(5, "127.0.0.1", 40000, server.get()));
-    server->midClients.insert(5, new VirtClient(5, "", 0, server.get()));
+    });
+    server->setRelayOverDtls(true);
+    server->addLanClient(5, new VirtClient(5, "127.0.0.1", 40000, server.get()));
+    server->addMidClient(5, new VirtClient(5, "", 0, server.get()));
 }
 
 void tst_dbmanagerfiles::cleanup()
@@ -267,8 +267,8 @@ void tst_dbmanagerfiles::resourceAnswerPaths()
 void tst_dbmanagerfiles::resourceAnswersOverTcp()
 {
     writeFile(projectFolder() + "/_resource/a.txt", "A");
-    server->relayOverDtls = false;
-    server->lanClients.clear();
+    server->setRelayOverDtls(false);
+    server->takeLanClient(5);
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
@@ -283,8 +283,8 @@ void tst_dbmanagerfiles::resourceAnswersOverTcp()
     QVERIFY(lan->waitForConnected(3000));
     QVERIFY(listener.waitForNewConnection(3000));
     QTcpSocket *lanPeer = listener.nextPendingConnection();
-    server->currentRelaySocket = &relay;
-    server->tcpClients.insert(5, lan);
+    server->setRelaySocket(&relay);
+    server->addTcpClient(5, lan);
 
     server->processRequest(5, true, 12, 40, "a.txt");
     server->processRequest(5, false, 44, 41, "a.txt");
@@ -305,7 +305,7 @@ void tst_dbmanagerfiles::resourceAnswersOverTcp()
     QCOMPARE(toLan.payload, QByteArray("A"));
     QCOMPARE(relayPeer->bytesAvailable(), qint64(0));
 
-    server->currentRelaySocket = nullptr;
+    server->setRelaySocket(nullptr);
 }
 
 void tst_dbmanagerfiles::attachedFileRequests()

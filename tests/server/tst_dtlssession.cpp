@@ -74,12 +74,12 @@ void tst_dtlssession::init()
     project.usersObjId = 1;
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
-    QVERIFY(server->dbLoaded);
-    server->usersOid = -1; // every client may log in
+    QVERIFY(server->databaseLoaded());
+    server->setUsersOid(-1); // every client may log in
     server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
+    QVERIFY(server->datagramListener() && server->datagramPort() != 0);
     // Pacing would only slow the tests down.
-    server->dtlsServer->pause = [](int) {};
+    server->datagramListener()->pause = [](int) {};
 }
 
 void tst_dtlssession::cleanup()
@@ -93,8 +93,8 @@ void tst_dtlssession::cleanup()
 void tst_dtlssession::handshakeAndLogin()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
-    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 1);
+    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QCOMPARE(server->datagramListener()->encryptedPeerCount(), 1);
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
@@ -108,21 +108,21 @@ void tst_dtlssession::handshakeAndLogin()
 
     // A second client gets the next id.
     DtlsTestClient second;
-    QVERIFY(second.connectAndWait(server->lanUdpPort));
+    QVERIFY(second.connectAndWait(server->datagramPort()));
     QVERIFY(second.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
     QCOMPARE(second.clientId, quint8(3));
 }
 
 void tst_dtlssession::refusedLogin()
 {
-    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.4"), answer));
     QCOMPARE(answer.code, qint8(-103));
     QCOMPARE(answer.payload, QByteArray("6.0.5,6.0.6"));
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(server->lanClientCount() == 0);
     // The same session may try again.
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
@@ -131,7 +131,7 @@ void tst_dtlssession::refusedLogin()
 void tst_dtlssession::requestsAcknowledgedAndAnswered()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     const int from = client.answers.size();
@@ -140,13 +140,14 @@ void tst_dtlssession::requestsAcknowledgedAndAnswered()
     QVERIFY(client.waitAnswer(110, pn, ack, 5000, from));
     QCOMPARE(ack.payload, QByteArray("110"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
-    QCOMPARE(server->locks.value(QStringLiteral("5:12")), qMakePair(client.clientId, false));
+    QCOMPARE(server->recordLocks().value(QStringLiteral("5:12")),
+             qMakePair(client.clientId, false));
 }
 
 void tst_dtlssession::multiPartRequestOverDtls()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     // A lock command and incompressible padding in three parts; the middle one is withheld
@@ -166,13 +167,13 @@ void tst_dtlssession::multiPartRequestOverDtls()
     QVERIFY(client.waitAnswer(99, 99, resend, 5000, from));
     QCOMPARE(resend.payload, QByteArray("1"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
-    QVERIFY(server->locks.contains(QStringLiteral("8:1")));
+    QVERIFY(server->recordLocks().contains(QStringLiteral("8:1")));
 }
 
 void tst_dtlssession::pingEchoed()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     const int from = client.answers.size();
@@ -186,15 +187,15 @@ void tst_dtlssession::pingEchoed()
 void tst_dtlssession::goodbyeEndsSession()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     QSignalSpy exits(server, &DBManager::ClientExit);
     client.sendPacket(packetUdp(105, 0, 0, client.clientId, {}));
     QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(server->lanClientCount() == 0);
     // The peer session is forgotten with it: the next datagram starts over with a cookie.
-    QCOMPARE(server->dtlsServer->peerCount(), 0);
+    QCOMPARE(server->datagramListener()->peerCount(), 0);
 }
 
 void tst_dtlssession::pskAndCipherSuites()
@@ -214,10 +215,10 @@ void tst_dtlssession::pskAndCipherSuites()
 
     // A session negotiates one of the pinned suites; a wrong key never gets encrypted.
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     DtlsTestClient wrong;
     wrong.setPreSharedKey("wrong!");
-    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, server->lanUdpPort));
+    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, server->datagramPort()));
     DtlsTestClient::waitFor([&] { return wrong.state() != ClientSession::State::Handshaking; },
                             400);
     QVERIFY(wrong.state() != ClientSession::State::Encrypted);
@@ -230,7 +231,7 @@ void tst_dtlssession::pskAndCipherSuites()
 void tst_dtlssession::badInputKeepsServing()
 {
     DtlsTestClient good;
-    QVERIFY(good.connectAndWait(server->lanUdpPort));
+    QVERIFY(good.connectAndWait(server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(good.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
 
@@ -239,7 +240,7 @@ void tst_dtlssession::badInputKeepsServing()
     QVERIFY(raw.bind(QHostAddress(QHostAddress::LocalHost), 0));
     for (int i = 0; i < 1000; ++i) {
         raw.writeDatagram(noise(QRandomGenerator::global()->bounded(1, 1200)),
-                          QHostAddress::LocalHost, server->lanUdpPort);
+                          QHostAddress::LocalHost, server->datagramPort());
         if (i % 100 == 0)
             QCoreApplication::processEvents();
     }
@@ -247,7 +248,7 @@ void tst_dtlssession::badInputKeepsServing()
     // truncated parts, a wrong magic, huge part counts and lengths, a login that is not JSON,
     // and datagrams claiming the good client's id.
     DtlsTestClient bad;
-    QVERIFY(bad.connectAndWait(server->lanUdpPort));
+    QVERIFY(bad.connectAndWait(server->datagramPort()));
     QVERIFY(bad.login(ClientSession::loginRequest("eve", "", "6.0.6"), answer));
     const QByteArray valid =
         packetUdp(6, 0, 1, bad.clientId, "1||;x||;0||;9||:9").toDatagrams(1, 100).first();
@@ -288,30 +289,30 @@ void tst_dtlssession::badInputKeepsServing()
             QCoreApplication::processEvents();
     }
     DtlsTestClient::waitFor([] { return false; }, 300);
-    QVERIFY(!server->locks.contains(QStringLiteral("9:9")));
-    QCOMPARE(server->lanClients.size(), 2);
+    QVERIFY(!server->recordLocks().contains(QStringLiteral("9:9")));
+    QCOMPARE(server->lanClientCount(), 2);
 
     // The good client is still served.
     const int from = good.answers.size();
     const quint8 pn = good.sendRequest(6, "1||;x||;0||;3||:3");
     QVERIFY(good.waitAnswer(6, pn, answer, 5000, from));
-    QVERIFY(server->locks.contains(QStringLiteral("3:3")));
+    QVERIFY(server->recordLocks().contains(QStringLiteral("3:3")));
 }
 
 void tst_dtlssession::stalledHandshakesExpire()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     // A session that stays silent past the idle limit, and one whose handshake stalls, are
     // forgotten by the sweep.
-    server->dtlsServer->idleLimitMs = 0;
-    server->dtlsServer->handshakeLimitMs = 0;
+    server->datagramListener()->idleLimitMs = 0;
+    server->datagramListener()->handshakeLimitMs = 0;
     DtlsTestClient::waitFor([] { return false; }, 20);
-    server->dtlsServer->expireSessions();
-    QCOMPARE(server->dtlsServer->peerCount(), 0);
+    server->datagramListener()->expireSessions();
+    QCOMPARE(server->datagramListener()->peerCount(), 0);
     // The client can connect again.
     DtlsTestClient again;
-    QVERIFY(again.connectAndWait(server->lanUdpPort));
+    QVERIFY(again.connectAndWait(server->datagramPort()));
 }
 
 void tst_dtlssession::standInProgramLogsIn()
@@ -322,16 +323,16 @@ void tst_dtlssession::standInProgramLogsIn()
     if (!QFileInfo(program).isExecutable())
         QSKIP("the stand-in client program is not built");
     // Rights for ann (record 1) to form 1, so that her login is checked in full.
-    QSqlQuery q(server->db);
+    QSqlQuery q(server->database());
     QVERIFY(
         q.exec(QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
-    server->usersOid = 1;
+    server->setUsersOid(1);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("secret"));
     child.setProcessEnvironment(env);
-    child.start(program, {QStringLiteral("--port"), QString::number(server->lanUdpPort),
+    child.start(program, {QStringLiteral("--port"), QString::number(server->datagramPort()),
                           QStringLiteral("--login"), QStringLiteral("ann"),
                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
                           QStringLiteral("--request"), QStringLiteral("6:1||;x||;0||;6||:6"),
@@ -343,13 +344,13 @@ void tst_dtlssession::standInProgramLogsIn()
     QVERIFY2(output.contains("login accepted") && output.contains("CID: 2"), output.constData());
     QVERIFY(output.contains("answer code 6"));
     // Its goodbye ended the session, and with it the lock it took.
-    QVERIFY(DtlsTestClient::waitFor([&] { return server->lanClients.isEmpty(); }));
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(DtlsTestClient::waitFor([&] { return server->lanClientCount() == 0; }));
+    QVERIFY(server->recordLocks().isEmpty());
 
     // A wrong password is refused with -100 and exit code 1.
     env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("nope"));
     child.setProcessEnvironment(env);
-    child.start(program, {QStringLiteral("--port"), QString::number(server->lanUdpPort),
+    child.start(program, {QStringLiteral("--port"), QString::number(server->datagramPort()),
                           QStringLiteral("--login"), QStringLiteral("ann"),
                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD")});
     QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));

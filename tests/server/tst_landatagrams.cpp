@@ -151,21 +151,21 @@ void tst_landatagrams::init()
     project.chat = false;
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
-    QVERIFY(server->dbLoaded);
-    server->acceptedVersions.clear();
+    QVERIFY(server->databaseLoaded());
+    server->setAcceptedVersions({});
     sent.clear();
-    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p,
-                                 const QString &address, quint16 port, quint8 interval,
-                                 const QList<quint16> &parts) {
+    server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p,
+                                  const QString &address, quint16 port, quint8 interval,
+                                  const QList<quint16> &parts) {
         sent.append(
             {p.code, p.subcode, p.clientPN, p.clientId, p.payload, address, port, interval, parts});
-    };
+    });
 }
 
 void tst_landatagrams::cleanup()
 {
     Clock::reset();
-    server->datagramTap = nullptr;
+    server->setDatagramTap(nullptr);
     server->preparingToDie();
     delete server;
     server = nullptr;
@@ -197,7 +197,7 @@ quint8 tst_landatagrams::loginFrom(quint16 port, const QString &login, const QSt
 void tst_landatagrams::loginAccepted()
 {
     QSignalSpy enter(server, &DBManager::ClientEnter);
-    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     feedAll(datagramsOf(
         2, 7, 0,
         loginJson(QStringLiteral("ann"), QStringLiteral("secret"), QStringLiteral("6.0.6"))));
@@ -221,7 +221,7 @@ void tst_landatagrams::loginAccepted()
     QCOMPARE(accept.value("PageSize").toString(), QStringLiteral("500"));
     QCOMPARE(
         QString::fromUtf8(QByteArray::fromBase64(accept.value("Struct").toString().toLatin1())),
-        server->structureText);
+        server->loadedStructureText());
     QVERIFY(accept.contains("Templates") && accept.contains("Resources"));
     QVERIFY(!accept.contains("P"));
     for (const auto &value : accept)
@@ -241,7 +241,7 @@ void tst_landatagrams::loginAccepted()
     QCOMPARE(client->login, QStringLiteral("ann"));
     QVERIFY(client->password.isEmpty());
     QCOMPARE(client->lastAnswer.code, qint8(2));
-    QSqlQuery q(server->logger.database());
+    QSqlQuery q(server->dataLogDatabase());
     QVERIFY(q.exec(QStringLiteral("SELECT action, user, address, device FROM log")));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 2);
@@ -281,7 +281,7 @@ void tst_landatagrams::loginRefused()
     QFETCH(int, code);
     QFETCH(quint8, clientId);
     QFETCH(QByteArray, payload);
-    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     feedAll(datagramsOf(2, 4, 0, request));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(int(sent.at(0).code), code);
@@ -291,7 +291,7 @@ void tst_landatagrams::loginRefused()
     QCOMPARE(sent.at(0).payload, payload);
     QCOMPARE(sent.at(0).interval, quint8(1));
     // The attempt leaves no record behind: the client is as unknown as before.
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(server->lanClientCount() == 0);
 }
 
 void tst_landatagrams::loginFieldsOfTheOsAndComputer()
@@ -314,7 +314,7 @@ void tst_landatagrams::loginFieldsOfTheOsAndComputer()
     QCOMPARE(client->displayName(), QStringLiteral("(jane)"));
 
     // Without a users object anybody gets the structure's objects, with the login emptied.
-    server->usersOid = -1;
+    server->setUsersOid(-1);
     const quint8 id = loginFrom(5001, QStringLiteral("who"), QString());
     QCOMPARE(id, quint8(3));
     QVERIFY(server->lanClientById(3)->login.isEmpty());
@@ -329,19 +329,20 @@ void tst_landatagrams::loginThatIsNotJsonIsIgnored()
          {QByteArray("not json"), QByteArray("[1,2]"), QByteArray("{}"), QByteArray()}) {
         feedAll(datagramsOf(2, 1, 0, payload));
         QVERIFY(sent.isEmpty());
-        QVERIFY(server->lanClients.isEmpty());
+        QVERIFY(server->lanClientCount() == 0);
     }
 }
 
 void tst_landatagrams::promoPageOnlyWhenAsked()
 {
-    QFile promo(server->projectDir(server->name, false).filePath(QStringLiteral("promo.html")));
+    QFile promo(
+        server->projectDir(server->projectName(), false).filePath(QStringLiteral("promo.html")));
     QVERIFY(promo.open(QIODevice::WriteOnly));
     promo.write("<b>hello</b>");
     promo.close();
     loginFrom(5000);
     QVERIFY(!QJsonDocument::fromJson(sent.last().payload).object().contains("P"));
-    server->sendPromo = true;
+    server->setPromoWanted(true);
     loginFrom(5001);
     const QString p = QJsonDocument::fromJson(sent.last().payload).object().value("P").toString();
     QCOMPARE(qUncompress(QByteArray::fromBase64(p.toLatin1())), QByteArray("<b>hello</b>"));
@@ -364,7 +365,7 @@ void tst_landatagrams::clientIdsReusedAndExhausted()
     QCOMPARE(loginFrom(7001), quint8(0));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.at(0).code, qint8(-101));
-    QCOMPARE(server->lanClients.size(), 254);
+    QCOMPARE(server->lanClientCount(), 254);
 
     // Freed ids are handed out again, lowest first.
     server->cleanLANClient(40, false, true);
@@ -380,7 +381,7 @@ void tst_landatagrams::loginAgainEndsTheSession()
     QSignalSpy exits(server, &DBManager::ClientExit);
     feedAll(datagramsOf(2, 2, id, loginJson("ann", "secret", "6.0.6")));
     QCOMPARE(exits.count(), 1);
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(server->lanClientCount() == 0);
 }
 
 void tst_landatagrams::requestAcknowledgedAndHandled()
@@ -398,7 +399,7 @@ void tst_landatagrams::requestAcknowledgedAndHandled()
     QCOMPARE(sent.at(0).interval, quint8(1));
     QCOMPARE(sent.at(1).code, qint8(6));
     QCOMPARE(sent.at(1).clientPN, quint8(3));
-    QCOMPARE(server->locks.value(QStringLiteral("1:1")), qMakePair(id, false));
+    QCOMPARE(server->recordLocks().value(QStringLiteral("1:1")), qMakePair(id, false));
 
     // A single-part request from an id that names no session is acknowledged but not handled.
     sent.clear();
@@ -451,7 +452,7 @@ void tst_landatagrams::threePartsOutOfOrderHandledOnce()
     feed(parts.at(1));
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.at(0).code, qint8(6));
-    QCOMPARE(server->locks.value(QStringLiteral("4:2")), qMakePair(id, false));
+    QCOMPARE(server->recordLocks().value(QStringLiteral("4:2")), qMakePair(id, false));
     QVERIFY(server->lanClientById(id)->parts.empty());
 }
 
@@ -459,18 +460,18 @@ void tst_landatagrams::withheldPartAskedForEveryTick()
 {
     const quint8 id = loginFrom(5000);
     server->work();
-    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &a,
-                                 quint16 port, quint8 interval, const QList<quint16> &parts) {
+    server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &a,
+                                  quint16 port, quint8 interval, const QList<quint16> &parts) {
         sent.append(
             {p.code, p.subcode, p.clientPN, p.clientId, p.payload, a, port, interval, parts});
-    };
+    });
     Clock::setNow(QDateTime::currentDateTime());
     const QList<QByteArray> parts = partsOf(6, 9, id, noise(50), 3, 40);
     QCOMPARE(parts.size(), 3);
     sent.clear();
     feed(parts.at(0));
     feed(parts.at(2));
-    QVERIFY(server->reassemblyTimer->isActive());
+    QVERIFY(server->reassemblyPending());
     // Before the deadline nothing is asked for.
     QMetaObject::invokeMethod(server, "reassemblyTimeout", Qt::DirectConnection);
     QVERIFY(sent.isEmpty());
@@ -506,7 +507,7 @@ void tst_landatagrams::newMessageRestartsReassembly()
     QCOMPARE(int(slots_.size()), 4);
     QCOMPARE(
         int(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return bool(s); })), 1);
-    QFile log(Logger::logFilePath(server->name));
+    QFile log(Logger::logFilePath(server->projectName()));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("***rdc 0 != 3"));
 }
@@ -519,7 +520,7 @@ void tst_landatagrams::multiPartFromUnknownOrIdZeroDropped()
     feedAll(datagramsOf(2, 1, 0, big, 20), 5001);
     feedAll(datagramsOf(6, 1, 77, big, 20), 5002);
     QVERIFY(sent.isEmpty());
-    QCOMPARE(server->lanClients.size(), 1);
+    QCOMPARE(server->lanClientCount(), 1);
 }
 
 void tst_landatagrams::resendDoublesInterval()

@@ -28,7 +28,7 @@ private slots:
     void batchLockCommand();
 
 private:
-    VirtClient *addClient(QHash<quint8, VirtClient *> &table, quint8 id, const QString &login);
+    VirtClient *addClient(bool isInet, quint8 id, const QString &login);
 
     QTemporaryDir dir;
     Settings settings;
@@ -54,30 +54,32 @@ void tst_recordlocks::init()
     project.usersObjId = 1;
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
-    QVERIFY(server->dbLoaded);
-    server->datagramTap = [](DBManager::DatagramPath, const packetUdp &, const QString &, quint16,
-                             quint8, const QList<quint16> &) {};
-    addClient(server->lanClients, 3, QStringLiteral("ann"));
-    addClient(server->midClients, 3, QStringLiteral("remote"));
-    addClient(server->lanClients, 4, QStringLiteral("bob"));
+    QVERIFY(server->databaseLoaded());
+    server->setDatagramTap([](DBManager::DatagramPath, const packetUdp &, const QString &, quint16,
+                              quint8, const QList<quint16> &) {});
+    addClient(false, 3, QStringLiteral("ann"));
+    addClient(true, 3, QStringLiteral("remote"));
+    addClient(false, 4, QStringLiteral("bob"));
 }
 
 void tst_recordlocks::cleanup()
 {
-    server->datagramTap = nullptr;
+    server->setDatagramTap(nullptr);
     server->preparingToDie();
     delete server;
     server = nullptr;
 }
 
-VirtClient *tst_recordlocks::addClient(QHash<quint8, VirtClient *> &table, quint8 id,
-                                       const QString &login)
+VirtClient *tst_recordlocks::addClient(bool isInet, quint8 id, const QString &login)
 {
     auto *client = new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
     client->login = login;
     client->computer = QStringLiteral("pc%1").arg(id);
     client->os = 2;
-    table.insert(id, client);
+    if (isInet)
+        server->addMidClient(id, client);
+    else
+        server->addLanClient(id, client);
     return client;
 }
 
@@ -86,8 +88,8 @@ void tst_recordlocks::lockTable()
     QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
     // A second lock of the same client releases the first.
     QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:12")).isEmpty());
-    QVERIFY(!server->locks.contains(QStringLiteral("5:7")));
-    QCOMPARE(server->locks.value(QStringLiteral("5:12")), qMakePair(quint8(3), false));
+    QVERIFY(!server->recordLocks().contains(QStringLiteral("5:7")));
+    QCOMPARE(server->recordLocks().value(QStringLiteral("5:12")), qMakePair(quint8(3), false));
     // Asking again, even by the holder, is refused with the holder's account name.
     QCOMPARE(server->lockRecord(3, false, QStringLiteral("5||:12")),
              QStringLiteral("Record is locked by ann"));
@@ -95,12 +97,12 @@ void tst_recordlocks::lockTable()
              QStringLiteral("Record is locked by ann"));
     // The internet client 3 is another holder than the LAN client 3.
     QVERIFY(server->lockRecord(3, true, QStringLiteral("5||:7")).isEmpty());
-    QCOMPARE(server->locks.size(), 2);
+    QCOMPARE(server->recordLocks().size(), 2);
     QCOMPARE(server->lockRecord(4, false, QStringLiteral("5||:7")),
              QStringLiteral("Record is locked by remote"));
     // A record that is no number locks record 0.
     QVERIFY(server->lockRecord(4, false, QStringLiteral("5||:abc")).isEmpty());
-    QVERIFY(server->locks.contains(QStringLiteral("5:0")));
+    QVERIFY(server->recordLocks().contains(QStringLiteral("5:0")));
 
     // Refusals are translated.
     Translator ru(QStringLiteral("ru"));
@@ -122,7 +124,7 @@ void tst_recordlocks::malformedLockTexts()
 {
     QFETCH(QString, text);
     QCOMPARE(server->lockRecord(3, false, text), QStringLiteral("Wrong request format"));
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(server->recordLocks().isEmpty());
 }
 
 void tst_recordlocks::releases()
@@ -133,19 +135,19 @@ void tst_recordlocks::releases()
     server->unlockRecord(3, true, QStringLiteral("5||;7"));
     server->unlockRecord(3, false, QStringLiteral("5||:7"));
     server->unlockRecord(3, false, QStringLiteral("9||;9"));
-    QCOMPARE(server->locks.size(), 1);
+    QCOMPARE(server->recordLocks().size(), 1);
     server->unlockRecord(3, false, QStringLiteral("05||;07"));
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(server->recordLocks().isEmpty());
 
     // Code 22 releases through the routing, without an answer.
     QVERIFY(server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
     server->processRequest(4, false, 22, 3, "2||;1");
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(server->recordLocks().isEmpty());
 
     // The end of a session releases its lock.
     QVERIFY(server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
     server->cleanLANClient(4, false, true);
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(server->recordLocks().isEmpty());
 }
 
 void tst_recordlocks::holderAndNames()
@@ -158,7 +160,7 @@ void tst_recordlocks::holderAndNames()
     QCOMPARE(holder, QStringLiteral("bob"));
 
     // A holder whose record is gone is named "".
-    server->locks.insert(QStringLiteral("1:1"), qMakePair(quint8(77), false));
+    server->lockRecord(77, false, QStringLiteral("1||:1"));
     QVERIFY(server->lockHolder(QStringLiteral("1:1"), holder));
     QVERIFY(holder.isEmpty());
     QCOMPARE(server->lockRecord(3, false, QStringLiteral("1||:1")),
@@ -169,7 +171,7 @@ void tst_recordlocks::holderAndNames()
     QVERIFY(server->clientDevice(4, false).endsWith(QStringLiteral(" pc4")));
     QVERIFY(server->clientName(9, false, true).isEmpty());
     // In TCP mode LAN clients are looked up among the TCP connections.
-    server->relayOverDtls = false;
+    server->setRelayOverDtls(false);
     QVERIFY(server->clientName(3, false, true).isEmpty());
     QCOMPARE(server->clientName(3, true, true), QStringLiteral("remote"));
 }
@@ -179,7 +181,7 @@ void tst_recordlocks::dataLogRows()
     server->logAction(4, false, 10, QStringLiteral("Users"), QStringLiteral("1:5"),
                       QStringLiteral("doc.odt"), 0);
     server->logAction(9, false, 0, QStringLiteral("?"), QString(), QString(), 4);
-    QSqlQuery q(server->logger.database());
+    QSqlQuery q(server->dataLogDatabase());
     QVERIFY(q.exec(QStringLiteral(
         "SELECT action, obj, recKey, doc, timeout, user, address, device FROM log ORDER BY f0")));
     QVERIFY(q.next());
@@ -202,15 +204,15 @@ void tst_recordlocks::dataLogRows()
 void tst_recordlocks::batchLockCommand()
 {
     QList<QByteArray> answers;
-    server->datagramTap = [&answers](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                     quint16, quint8,
-                                     const QList<quint16> &) { answers.append(p.payload); };
+    server->setDatagramTap([&answers](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                      quint16, quint8,
+                                      const QList<quint16> &) { answers.append(p.payload); });
     // Subtype 0 of code 6 is a lock; its result is the command's answer.
     server->processRequest(4, false, 6, 2, "1||;x||;0||;3||:9");
     server->processRequest(3, false, 6, 3, "1||;x||;0||;3||:9");
     QCOMPARE(answers.size(), 2);
     QVERIFY(!answers.at(0).contains("locked"));
-    QCOMPARE(server->locks.value(QStringLiteral("3:9")), qMakePair(quint8(4), false));
+    QCOMPARE(server->recordLocks().value(QStringLiteral("3:9")), qMakePair(quint8(4), false));
     QVERIFY(QString::fromUtf8(answers.at(1)).contains(QStringLiteral("Record is locked by bob")));
 }
 
