@@ -8,15 +8,9 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
-#include "core/paths.h"
-#include "core/settings.h"
 #include "requests/germ.h"
-#include "server/dbmanager.h"
-#include "server/packetudp.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/forwardinghost.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -77,44 +71,23 @@ public:
 
     bool setUp()
     {
-        if (!dir.isValid())
+        if (!prepared && !(prepared = loaded.prepare()))
             return false;
-        Paths::setProgramDir(dir.path());
-        QDir(dir.path()).mkdir(QStringLiteral("Project"));
-        SQLiteCipherDriver::registerDriver();
-        registerSharedMetaTypes();
-        const QString name = QStringLiteral("Batch%1").arg(++count);
-        const QString folder = ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name,
-                                                     structureJson(), false);
-        if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                           statements()))
+        if (!loaded.load(QStringLiteral("Batch%1").arg(++count), structureJson(), statements()))
             return false;
-        dbOwn project;
-        project.name = name;
-        project.usersObjId = 1;
-        server = new DBManager(project, fileStorage(), 0, settings);
-        server->Load();
-        if (!server->databaseLoaded())
-            return false;
+        server = loaded.server;
         server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
                                       quint16, quint8, const QList<quint16> &) {
             answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
         });
-        for (quint8 id : {quint8(3), quint8(4)}) {
-            auto *client =
-                new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
-            client->login = id == 3 ? QStringLiteral("ann") : QStringLiteral("bob");
-            server->addLanClient(id, client);
-        }
+        loaded.addLanClient(3, QStringLiteral("ann"));
+        loaded.addLanClient(4, QStringLiteral("bob"));
         return true;
     }
 
     void tearDown()
     {
-        if (server) {
-            server->preparingToDie();
-            delete server;
-        }
+        loaded.stop();
         server = nullptr;
         Clock::reset();
     }
@@ -161,8 +134,8 @@ public:
         return hash.result();
     }
 
-    QTemporaryDir dir;
-    Settings settings;
+    LoadedServer loaded;
+    bool prepared = false;
     DBManager *server = nullptr;
     QList<Answer> answers;
     int count = 0;

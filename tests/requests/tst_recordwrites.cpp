@@ -3,15 +3,10 @@
 
 #include "core/clock.h"
 #include "core/logger.h"
-#include "core/paths.h"
-#include "core/settings.h"
 #include "requests/autonumber.h"
 #include "requests/changenotify.h"
-#include "server/dbmanager.h"
-#include "server/packetudp.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -42,35 +37,18 @@ struct Project
     DBManager *server = nullptr;
     QList<Sent> sent;
 
-    bool open(const QString &root, const QString &name, const Settings &settings)
+    bool open(LoadedServer &loaded, const QString &name)
     {
-        const QString folder =
-            ProjectFixture::write(root, name, structureJson(), /*withDatabase*/ false);
-        if (!ProjectFixture::writeDatabase(QDir(folder).filePath("Zodi6_0.kdb"),
-                                           databaseStatements()))
+        if (!loaded.load(name, structureJson(), databaseStatements()))
             return false;
-        dbOwn project;
-        project.name = name;
-        project.usersObjId = 1;
-        server = new DBManager(project, fileStorage(), 0, settings);
-        server->Load();
+        server = loaded.server;
         server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
                                       quint16, quint8, const QList<quint16> &) {
             sent.append({p.clientId, p.code, p.clientPN, QString::fromUtf8(p.payload)});
         });
-        for (const auto &c : {qMakePair(clientA, QStringLiteral("admin")),
-                              qMakePair(clientB, QStringLiteral("clerk"))}) {
-            auto *client = new VirtClient(c.first, "127.0.0.1", 5000 + c.first, server);
-            client->login = c.second;
-            server->addLanClient(c.first, client);
-        }
-        return server->databaseLoaded();
-    }
-    ~Project()
-    {
-        if (server)
-            server->preparingToDie();
-        delete server;
+        loaded.addLanClient(clientA, QStringLiteral("admin"));
+        loaded.addLanClient(clientB, QStringLiteral("clerk"));
+        return true;
     }
 
     // Runs one request of client `from` and returns what it got (notifications excluded).
@@ -160,34 +138,29 @@ private slots:
     void killedDuringEditsLeavesConsistentDatabase();
 
 private:
-    QString root() const { return dir.filePath("Project"); }
-    QTemporaryDir dir;
-    Settings settings;
+    QString root() const { return f.projectsRoot(); }
+    LoadedServer f;
     Project *p = nullptr;
     int serial = 0;
 };
 
 void tst_recordwrites::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkpath("Project"));
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
     Clock::setNow(QDateTime(QDate(2026, 3, 2), QTime(9, 5, 7)));
 }
 
 void tst_recordwrites::init()
 {
     p = new Project;
-    QVERIFY(p->open(root(), QStringLiteral("W%1").arg(++serial), settings));
+    QVERIFY(p->open(f, QStringLiteral("W%1").arg(++serial)));
 }
 
 void tst_recordwrites::cleanup()
 {
     delete p;
     p = nullptr;
+    f.stop();
 }
 
 void tst_recordwrites::writesNotifyTheOtherViewers()
@@ -398,7 +371,7 @@ void tst_recordwrites::lockRules()
     QCOMPARE(p->rows("SELECT f0 FROM t5"), QStringList{"3"});
     QVERIFY(!project.exists("_files/5/1"));
     QVERIFY(project.exists("_files/5/3"));
-    QVERIFY(QDir(dir.filePath("data/Trash/files")).exists("1"));
+    QVERIFY(QDir(f.dir.filePath("data/Trash/files")).exists("1"));
     // An id list with a part that is no number changes nothing.
     QCOMPARE(p->request(clientA, 11, "5||;t5||;3, x||;||;R||;"), QStringList{"11:-106"});
     QCOMPARE(p->rows("SELECT f0 FROM t5"), QStringList{"3"});
@@ -582,12 +555,13 @@ void tst_recordwrites::killedDuringEditsLeavesConsistentDatabase()
         QVERIFY(q.exec("INSERT INTO t5 (f1, f2) VALUES ('old', 'old')"));
     QVERIFY(p->server->database().commit());
     q.finish();
-    delete p; // the child holds the database alone
+    delete p;
     p = nullptr;
+    f.stop(); // the child holds the database alone
 
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
-                {"--edit-batch", dir.path(), name, QString::number(signalAfter)});
+                {"--edit-batch", f.dir.path(), name, QString::number(signalAfter)});
     QVERIFY(child.waitForStarted(10000));
     QVERIFY(child.waitForReadyRead(60000));
     QCOMPARE(child.readLine().trimmed(), QByteArray("go"));

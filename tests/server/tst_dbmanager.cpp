@@ -1,15 +1,10 @@
 // Project server: loading, the database lock, and the stop.
 
-#include "core/paths.h"
 #include "core/projectsettings.h"
-#include "core/settings.h"
 #include "model/omobject.h"
-#include "server/dbmanager.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -99,20 +94,15 @@ private slots:
 
 private:
     QString childPath() const { return QCoreApplication::applicationFilePath(); }
-    QString projectsRoot() const { return dir.filePath(QStringLiteral("Project")); }
+    QString projectsRoot() const { return loaded.projectsRoot(); }
     int runChild(const QString &role, const QString &path);
 
-    QTemporaryDir dir;
-    Settings settings;
+    LoadedServer loaded;
 };
 
 void tst_dbmanager::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(loaded.prepare());
 }
 
 int tst_dbmanager::runChild(const QString &role, const QString &path)
@@ -127,7 +117,8 @@ int tst_dbmanager::runChild(const QString &role, const QString &path)
 void tst_dbmanager::loadsInItsOwnThread()
 {
     ProjectFixture::write(projectsRoot(), QStringLiteral("Alpha"));
-    auto *server = new DBManager(projectNamed(QStringLiteral("Alpha")), fileStorage(), 0, settings);
+    auto *server =
+        new DBManager(projectNamed(QStringLiteral("Alpha")), fileStorage(), 0, loaded.settings);
     QThread thread;
     server->moveToThread(&thread);
     connect(&thread, &QThread::started, server, &DBManager::threadStarted);
@@ -207,7 +198,7 @@ void tst_dbmanager::failedLoads()
     if (structure.isEmpty()) // a plain text file in place of the compressed structure
         QVERIFY(QFile(QDir(folder).filePath("Zodi6_0.rst")).open(QIODevice::WriteOnly));
 
-    DBManager server(projectNamed(name), fileStorage(), 0, settings);
+    DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     QSignalSpy finished(&server, &DBManager::Finished);
@@ -234,7 +225,7 @@ void tst_dbmanager::lockedByAnotherProcess()
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
-    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, loaded.settings);
     server.setBusyTimeout(50);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
@@ -258,7 +249,7 @@ void tst_dbmanager::databaseHeldExclusively()
 {
     const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Exclusive"));
     const QString path = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
-    DBManager server(projectNamed(QStringLiteral("Exclusive")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Exclusive")), fileStorage(), 0, loaded.settings);
     server.Load();
     QVERIFY(server.databaseLoaded());
 
@@ -271,7 +262,7 @@ void tst_dbmanager::databaseHeldExclusively()
 void tst_dbmanager::stopClosesBothListenersAndEveryClient()
 {
     ProjectFixture::write(projectsRoot(), QStringLiteral("Working"));
-    DBManager server(projectNamed(QStringLiteral("Working")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Working")), fileStorage(), 0, loaded.settings);
     server.Load();
     QVERIFY(server.databaseLoaded());
     server.work();
@@ -322,7 +313,7 @@ void tst_dbmanager::stopClosesBothListenersAndEveryClient()
 void tst_dbmanager::stopAfterFailedLoad()
 {
     // Nothing but the log table was opened: no listeners, no timers, no database.
-    DBManager server(projectNamed(QStringLiteral("Nowhere")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Nowhere")), fileStorage(), 0, loaded.settings);
     QSignalSpy finished(&server, &DBManager::Finished);
     server.Load();
     QVERIFY(!server.databaseLoaded());
@@ -376,7 +367,7 @@ void tst_dbmanager::usersData()
     const QString name = QStringLiteral("U_%1").arg(QTest::currentDataTag()).replace(' ', '_');
     ProjectFixture::write(projectsRoot(), name, QJsonDocument(s).toJson());
 
-    DBManager server(projectNamed(name), fileStorage(), 0, settings);
+    DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     server.Load();
     QVERIFY(server.databaseLoaded());
     QCOMPARE(server.usersObjectId(), 1);
@@ -418,7 +409,7 @@ void tst_dbmanager::templatesResourcesAndChat()
     touch(f.filePath("_resource/photo.jpg"), 10);
     touch(f.filePath("_resource/notes.txt"), 10);
 
-    DBManager server(projectNamed(QStringLiteral("Rich")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Rich")), fileStorage(), 0, loaded.settings);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     server.Load();
     QVERIFY(server.databaseLoaded());
@@ -434,7 +425,7 @@ void tst_dbmanager::templatesResourcesAndChat()
 
     // Without "Chat" no chat database is made.
     const QString plain = ProjectFixture::write(projectsRoot(), QStringLiteral("Plain"));
-    DBManager other(projectNamed(QStringLiteral("Plain")), fileStorage(), 0, settings);
+    DBManager other(projectNamed(QStringLiteral("Plain")), fileStorage(), 0, loaded.settings);
     other.Load();
     QVERIFY(other.databaseLoaded());
     QVERIFY(!QDir(plain).exists("Zodi6_0.chat"));
@@ -443,7 +434,7 @@ void tst_dbmanager::templatesResourcesAndChat()
 
 void tst_dbmanager::statementHeadsAreDefined()
 {
-    DBManager server(projectNamed(QStringLiteral("Heads")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Heads")), fileStorage(), 0, loaded.settings);
     const QStringList keys{"S_I", "S_U", "S_D1", "S_D2", "S_S1", "S_S2", "S_SC"};
     QCOMPARE(server.allStatementHeads().size(), keys.size());
     for (const QString &key : keys)
@@ -491,7 +482,7 @@ void tst_dbmanager::demoProjectLoads()
     dbOwn project = ProjectSettings::read(copy.path());
     QCOMPARE(project.type, 2);
     QCOMPARE(project.usersObjId, 1);
-    DBManager server(project, fileStorage(), 0, settings);
+    DBManager server(project, fileStorage(), 0, loaded.settings);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     server.Load();
     QVERIFY(server.databaseLoaded());

@@ -1,15 +1,13 @@
 // Project server: where requests go and on which path their answers leave.
 
 #include "core/logger.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
 #include "server/framereader.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "server/virtclient.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -18,17 +16,7 @@
 
 namespace {
 
-struct Datagram
-{
-    DBManager::DatagramPath path;
-    qint8 code;
-    qint8 subcode;
-    quint8 clientPN;
-    quint8 clientId;
-    QByteArray payload;
-    QString address;
-    quint16 port;
-};
+using Datagram = SentDatagram;
 
 // A loopback TCP connection whose server end is a TcpClient, as the LAN listener makes them.
 struct TcpPair
@@ -99,36 +87,25 @@ private slots:
     void framesSplitAndJoined();
 
 private:
-    QTemporaryDir dir;
-    Settings settings;
+    LoadedServer f;
     DBManager *server = nullptr;
-    QList<Datagram> datagrams;
 };
 
 void tst_dbmanagerrouting::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_dbmanagerrouting::init()
 {
     dbOwn project;
     project.name = QStringLiteral("Route");
-    server = new DBManager(project, fileStorage(), 0, settings);
-    datagrams.clear();
-    server->setDatagramTap([this](DBManager::DatagramPath path, const packetUdp &p,
-                                  const QString &address, quint16 port, quint8,
-                                  const QList<quint16> &) {
-        datagrams.append(
-            {path, p.code, p.subcode, p.clientPN, p.clientId, p.payload, address, port});
-    });
+    server = f.create(project);
 }
 
 void tst_dbmanagerrouting::cleanup()
 {
-    delete server;
+    f.stop();
     server = nullptr;
 }
 
@@ -227,7 +204,7 @@ void tst_dbmanagerrouting::batchRecordsSubscription()
     server->processRequest(4, false, 5, 3, "9||;L||;0");
     QCOMPARE(server->subscriptions().value(qMakePair(quint8(4), false), -1), 8);
     QCOMPARE(server->subscriptions().size(), 1);
-    QCOMPARE(datagrams.size(), 3);
+    QCOMPARE(f.sent.size(), 3);
 }
 
 void tst_dbmanagerrouting::unknownCodeGetsNoAnswer()
@@ -236,7 +213,7 @@ void tst_dbmanagerrouting::unknownCodeGetsNoAnswer()
     server->setLogEnabled(true);
     for (int code : {7, 13, 47, -3})
         server->processRequest(4, false, qint8(code), 9, "anything");
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     QFile log(Logger::logFilePath(QStringLiteral("Route")));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(log.readAll());
@@ -267,7 +244,7 @@ void tst_dbmanagerrouting::lanTcpClientAnsweredInEitherMode()
     QCOMPARE(int(answer.subcode), 0);
     QCOMPARE(int(answer.clientId), 0); // a LAN TCP frame carries client id 0
     QCOMPARE(answer.payload, QByteArray("Record is locked by ann"));
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     server->takeTcpClient(12);
 }
 
@@ -284,8 +261,8 @@ void tst_dbmanagerrouting::lanDatagramClientAnsweredInEitherMode()
     server->setRelayOverDtls(relayOverDtls);
     server->addLanClient(5, new VirtClient(5, QStringLiteral("::ffff:10.0.0.8"), 6100, server));
     server->processRequest(5, false, 42, 33, "3||;a");
-    QCOMPARE(datagrams.size(), 1);
-    const Datagram &d = datagrams.first();
+    QCOMPARE(f.sent.size(), 1);
+    const Datagram &d = f.sent.first();
     QCOMPARE(d.path, DBManager::DatagramPath::Lan);
     QCOMPARE(int(d.code), 42);
     QCOMPARE(int(d.subcode), 0);
@@ -306,7 +283,7 @@ void tst_dbmanagerrouting::lastAnswerKeptExceptPingAndNotification()
     server->send(6, false, 0, Enums::RCode(23), QStringLiteral("{\"action\":\"9\"}"));
     server->send(6, false, 11, Enums::RC_Ping, QStringLiteral(""));
     QCOMPARE(client->lastAnswer.payload, QByteArray("answer"));
-    QCOMPARE(datagrams.size(), 3);
+    QCOMPARE(f.sent.size(), 3);
 }
 
 void tst_dbmanagerrouting::internetClientOverDtls()
@@ -316,8 +293,8 @@ void tst_dbmanagerrouting::internetClientOverDtls()
     // The same id as a LAN client does not confuse the paths.
     server->addLanClient(40, new VirtClient(40, QStringLiteral("127.0.0.1"), 5000, server));
     server->processRequest(40, true, 4, 120, "1||;L||;0");
-    QCOMPARE(datagrams.size(), 1);
-    const Datagram &d = datagrams.first();
+    QCOMPARE(f.sent.size(), 1);
+    const Datagram &d = f.sent.first();
     QCOMPARE(d.path, DBManager::DatagramPath::Relay);
     QCOMPARE(int(d.code), int(Enums::RC_ToClient));
     QCOMPARE(int(d.subcode), 4);
@@ -342,7 +319,7 @@ void tst_dbmanagerrouting::internetClientOverTcp()
     QCOMPARE(int(answer.subcode), 6);
     QCOMPARE(int(answer.clientPN), 250);
     QCOMPARE(int(answer.clientId), 41);
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
 
     // An error during login goes with packet number 0 over TCP.
     server->sendErrorToMidClient(41, -100, 250, "no");
@@ -364,7 +341,7 @@ void tst_dbmanagerrouting::unknownClientGetsNothing()
     server->processRequest(2, true, 4, 1, "1||;L||;0");
     packetTcp extra;
     QVERIFY(!pair.readFrame(extra, 200));
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     server->takeTcpClient(2);
     server->setRelaySocket(nullptr);
 }
@@ -374,11 +351,11 @@ void tst_dbmanagerrouting::stoppedServerServesNothing()
     server->addLanClient(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
     server->setStopped(true);
     server->processRequest(4, false, 4, 1, "1||;L||;0");
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     QVERIFY(server->subscriptions().isEmpty());
     server->setStopped(false);
     server->processRequest(4, false, 4, 1, "1||;L||;0");
-    QCOMPARE(datagrams.size(), 1);
+    QCOMPARE(f.sent.size(), 1);
 }
 
 void tst_dbmanagerrouting::slotsInvokedByNameAcrossThreads()
@@ -409,14 +386,14 @@ void tst_dbmanagerrouting::slotsInvokedByNameAcrossThreads()
     thread.quit();
     QVERIFY(thread.wait(5000));
 
-    QCOMPARE(datagrams.size(), 2);
-    QCOMPARE(datagrams.at(0).path, DBManager::DatagramPath::Lan);
-    QCOMPARE(int(datagrams.at(0).code), 3);
-    QCOMPARE(datagrams.at(0).payload, QByteArray("17||;Hello"));
+    QCOMPARE(f.sent.size(), 2);
+    QCOMPARE(f.sent.at(0).path, DBManager::DatagramPath::Lan);
+    QCOMPARE(int(f.sent.at(0).code), 3);
+    QCOMPARE(f.sent.at(0).payload, QByteArray("17||;Hello"));
     // The stop says goodbye to the relay in DTLS mode.
-    QCOMPARE(datagrams.at(1).path, DBManager::DatagramPath::Relay);
-    QCOMPARE(int(datagrams.at(1).code), int(Enums::RC_ManagerBye));
-    QCOMPARE(datagrams.at(1).payload, QByteArray("{\"N\":\"Route\"}"));
+    QCOMPARE(f.sent.at(1).path, DBManager::DatagramPath::Relay);
+    QCOMPARE(int(f.sent.at(1).code), int(Enums::RC_ManagerBye));
+    QCOMPARE(f.sent.at(1).payload, QByteArray("{\"N\":\"Route\"}"));
     QCOMPARE(exits.count(), 2); // client 6 by the window, client 5 by the stop
     QCOMPARE(finished.count(), 1);
     QCOMPARE(logData.count(), 1); // the log table is not open: an empty answer

@@ -1,15 +1,9 @@
 // End to end over loopback: a project server's DTLS listener and the stand-in client's session
 // (the client program's protocol code) as its peer.
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
 #include "server/dtlspsk.h"
-#include "server/dtlsserver.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/dtlstestclient.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -50,51 +44,31 @@ private slots:
     void standInProgramLogsIn();
 
 private:
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
+    LoadedServer f;
     int count = 0;
 };
 
 void tst_dtlssession::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_dtlssession::init()
 {
-    const QString name = QStringLiteral("Dtls%1").arg(++count);
-    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
-    dbOwn project;
-    project.name = name;
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->databaseLoaded());
-    server->setUsersOid(-1); // every client may log in
-    server->work();
-    QVERIFY(server->datagramListener() && server->datagramPort() != 0);
-    // Pacing would only slow the tests down.
-    server->datagramListener()->pause = [](int) {};
+    QVERIFY(f.load(QStringLiteral("Dtls%1").arg(++count)));
+    QVERIFY(f.serve());
 }
 
 void tst_dtlssession::cleanup()
 {
-    server->preparingToDie();
-    delete server;
-    server = nullptr;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.stop();
 }
 
 void tst_dtlssession::handshakeAndLogin()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
-    QCOMPARE(server->datagramListener()->encryptedPeerCount(), 1);
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QCOMPARE(f.server->datagramListener()->encryptedPeerCount(), 1);
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
@@ -103,26 +77,26 @@ void tst_dtlssession::handshakeAndLogin()
     const QJsonObject accept = QJsonDocument::fromJson(answer.payload).object();
     QCOMPARE(accept.value("CID").toString(), QStringLiteral("2"));
     QCOMPARE(accept.value("AllowedForms").toString(), QStringLiteral("1,2"));
-    QVERIFY(server->lanClientById(2));
-    QCOMPARE(server->lanClientById(2)->port, client.localPort());
+    QVERIFY(f.server->lanClientById(2));
+    QCOMPARE(f.server->lanClientById(2)->port, client.localPort());
 
     // A second client gets the next id.
     DtlsTestClient second;
-    QVERIFY(second.connectAndWait(server->datagramPort()));
+    QVERIFY(second.connectAndWait(f.server->datagramPort()));
     QVERIFY(second.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
     QCOMPARE(second.clientId, quint8(3));
 }
 
 void tst_dtlssession::refusedLogin()
 {
-    server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
+    f.server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.4"), answer));
     QCOMPARE(answer.code, qint8(-103));
     QCOMPARE(answer.payload, QByteArray("6.0.5,6.0.6"));
-    QVERIFY(server->lanClientCount() == 0);
+    QVERIFY(f.server->lanClientCount() == 0);
     // The same session may try again.
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
@@ -131,7 +105,7 @@ void tst_dtlssession::refusedLogin()
 void tst_dtlssession::requestsAcknowledgedAndAnswered()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     const int from = client.answers.size();
@@ -140,14 +114,14 @@ void tst_dtlssession::requestsAcknowledgedAndAnswered()
     QVERIFY(client.waitAnswer(110, pn, ack, 5000, from));
     QCOMPARE(ack.payload, QByteArray("110"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
-    QCOMPARE(server->recordLocks().value(QStringLiteral("5:12")),
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("5:12")),
              qMakePair(client.clientId, false));
 }
 
 void tst_dtlssession::multiPartRequestOverDtls()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     // A lock command and incompressible padding in three parts; the middle one is withheld
@@ -167,13 +141,13 @@ void tst_dtlssession::multiPartRequestOverDtls()
     QVERIFY(client.waitAnswer(99, 99, resend, 5000, from));
     QCOMPARE(resend.payload, QByteArray("1"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
-    QVERIFY(server->recordLocks().contains(QStringLiteral("8:1")));
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("8:1")));
 }
 
 void tst_dtlssession::pingEchoed()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     const int from = client.answers.size();
@@ -187,15 +161,15 @@ void tst_dtlssession::pingEchoed()
 void tst_dtlssession::goodbyeEndsSession()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
-    QSignalSpy exits(server, &DBManager::ClientExit);
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
     client.sendPacket(packetUdp(105, 0, 0, client.clientId, {}));
     QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
-    QVERIFY(server->lanClientCount() == 0);
+    QVERIFY(f.server->lanClientCount() == 0);
     // The peer session is forgotten with it: the next datagram starts over with a cookie.
-    QCOMPARE(server->datagramListener()->peerCount(), 0);
+    QCOMPARE(f.server->datagramListener()->peerCount(), 0);
 }
 
 void tst_dtlssession::pskAndCipherSuites()
@@ -215,10 +189,10 @@ void tst_dtlssession::pskAndCipherSuites()
 
     // A session negotiates one of the pinned suites; a wrong key never gets encrypted.
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     DtlsTestClient wrong;
     wrong.setPreSharedKey("wrong!");
-    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, server->datagramPort()));
+    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, f.server->datagramPort()));
     DtlsTestClient::waitFor([&] { return wrong.state() != ClientSession::State::Handshaking; },
                             400);
     QVERIFY(wrong.state() != ClientSession::State::Encrypted);
@@ -231,7 +205,7 @@ void tst_dtlssession::pskAndCipherSuites()
 void tst_dtlssession::badInputKeepsServing()
 {
     DtlsTestClient good;
-    QVERIFY(good.connectAndWait(server->datagramPort()));
+    QVERIFY(good.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(good.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
 
@@ -240,7 +214,7 @@ void tst_dtlssession::badInputKeepsServing()
     QVERIFY(raw.bind(QHostAddress(QHostAddress::LocalHost), 0));
     for (int i = 0; i < 1000; ++i) {
         raw.writeDatagram(noise(QRandomGenerator::global()->bounded(1, 1200)),
-                          QHostAddress::LocalHost, server->datagramPort());
+                          QHostAddress::LocalHost, f.server->datagramPort());
         if (i % 100 == 0)
             QCoreApplication::processEvents();
     }
@@ -248,7 +222,7 @@ void tst_dtlssession::badInputKeepsServing()
     // truncated parts, a wrong magic, huge part counts and lengths, a login that is not JSON,
     // and datagrams claiming the good client's id.
     DtlsTestClient bad;
-    QVERIFY(bad.connectAndWait(server->datagramPort()));
+    QVERIFY(bad.connectAndWait(f.server->datagramPort()));
     QVERIFY(bad.login(ClientSession::loginRequest("eve", "", "6.0.6"), answer));
     const QByteArray valid =
         packetUdp(6, 0, 1, bad.clientId, "1||;x||;0||;9||:9").toDatagrams(1, 100).first();
@@ -289,30 +263,30 @@ void tst_dtlssession::badInputKeepsServing()
             QCoreApplication::processEvents();
     }
     DtlsTestClient::waitFor([] { return false; }, 300);
-    QVERIFY(!server->recordLocks().contains(QStringLiteral("9:9")));
-    QCOMPARE(server->lanClientCount(), 2);
+    QVERIFY(!f.server->recordLocks().contains(QStringLiteral("9:9")));
+    QCOMPARE(f.server->lanClientCount(), 2);
 
     // The good client is still served.
     const int from = good.answers.size();
     const quint8 pn = good.sendRequest(6, "1||;x||;0||;3||:3");
     QVERIFY(good.waitAnswer(6, pn, answer, 5000, from));
-    QVERIFY(server->recordLocks().contains(QStringLiteral("3:3")));
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("3:3")));
 }
 
 void tst_dtlssession::stalledHandshakesExpire()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     // A session that stays silent past the idle limit, and one whose handshake stalls, are
     // forgotten by the sweep.
-    server->datagramListener()->idleLimitMs = 0;
-    server->datagramListener()->handshakeLimitMs = 0;
+    f.server->datagramListener()->idleLimitMs = 0;
+    f.server->datagramListener()->handshakeLimitMs = 0;
     DtlsTestClient::waitFor([] { return false; }, 20);
-    server->datagramListener()->expireSessions();
-    QCOMPARE(server->datagramListener()->peerCount(), 0);
+    f.server->datagramListener()->expireSessions();
+    QCOMPARE(f.server->datagramListener()->peerCount(), 0);
     // The client can connect again.
     DtlsTestClient again;
-    QVERIFY(again.connectAndWait(server->datagramPort()));
+    QVERIFY(again.connectAndWait(f.server->datagramPort()));
 }
 
 void tst_dtlssession::standInProgramLogsIn()
@@ -323,16 +297,16 @@ void tst_dtlssession::standInProgramLogsIn()
     if (!QFileInfo(program).isExecutable())
         QSKIP("the stand-in client program is not built");
     // Rights for ann (record 1) to form 1, so that her login is checked in full.
-    QSqlQuery q(server->database());
+    QSqlQuery q(f.server->database());
     QVERIFY(
         q.exec(QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
-    server->setUsersOid(1);
+    f.server->setUsersOid(1);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("secret"));
     child.setProcessEnvironment(env);
-    child.start(program, {QStringLiteral("--port"), QString::number(server->datagramPort()),
+    child.start(program, {QStringLiteral("--port"), QString::number(f.server->datagramPort()),
                           QStringLiteral("--login"), QStringLiteral("ann"),
                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
                           QStringLiteral("--request"), QStringLiteral("6:1||;x||;0||;6||:6"),
@@ -344,13 +318,13 @@ void tst_dtlssession::standInProgramLogsIn()
     QVERIFY2(output.contains("login accepted") && output.contains("CID: 2"), output.constData());
     QVERIFY(output.contains("answer code 6"));
     // Its goodbye ended the session, and with it the lock it took.
-    QVERIFY(DtlsTestClient::waitFor([&] { return server->lanClientCount() == 0; }));
-    QVERIFY(server->recordLocks().isEmpty());
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->lanClientCount() == 0; }));
+    QVERIFY(f.server->recordLocks().isEmpty());
 
     // A wrong password is refused with -100 and exit code 1.
     env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("nope"));
     child.setProcessEnvironment(env);
-    child.start(program, {QStringLiteral("--port"), QString::number(server->datagramPort()),
+    child.start(program, {QStringLiteral("--port"), QString::number(f.server->datagramPort()),
                           QStringLiteral("--login"), QStringLiteral("ann"),
                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD")});
     QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
