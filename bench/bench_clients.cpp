@@ -127,15 +127,15 @@ void BM_ClientsOverDtls(benchmark::State &state)
     project.usersObjId = 1;
     DBManager server(project, fileStorage(), 0, settings);
     server.Load();
-    server.usersOid = -1;
+    server.setUsersOid(-1);
     server.work();
-    server.dtlsServer->pause = [](int) {};
+    server.datagramListener()->pause = [](int) {};
 
     for (auto _ : state) {
         const qint64 rssBefore = residentKiB();
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--clients"), QString::number(server.lanUdpPort)});
+                    {QStringLiteral("--clients"), QString::number(server.datagramPort())});
         QByteArray output;
         auto readLine = [&](const char *prefix) {
             spin(
@@ -147,7 +147,7 @@ void BM_ClientsOverDtls(benchmark::State &state)
         };
         readLine("ready");
         const qint64 rssLoggedIn = residentKiB();
-        const int sessions = server.lanClients.size();
+        const int sessions = server.lanClientCount();
         const double cpuStart = cpuSeconds();
         readLine("answered");
         const double cpuEnd = cpuSeconds();

@@ -50,7 +50,7 @@ void BM_LoadLargeProject(benchmark::State &state)
     for (auto _ : state) {
         DBManager server(project, fileStorage(), 0, settings);
         server.Load();
-        if (!server.dbLoaded) {
+        if (!server.databaseLoaded()) {
             state.SkipWithError("the large demo project did not load");
             return;
         }
@@ -67,13 +67,13 @@ void BM_BatchRouting(benchmark::State &state)
     dbOwn project;
     project.name = QStringLiteral("Bench");
     DBManager server(project, fileStorage(), 0, settings);
-    server.lanClients.insert(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
+    server.addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
     qint64 datagrams = 0;
-    server.datagramTap = [&datagrams](DBManager::DatagramPath, const packetUdp &packet,
-                                      const QString &, quint16, quint8 interval,
-                                      const QList<quint16> &parts) {
+    server.setDatagramTap([&datagrams](DBManager::DatagramPath, const packetUdp &packet,
+                                       const QString &, quint16, quint8 interval,
+                                       const QList<quint16> &parts) {
         datagrams += packet.toDatagrams(interval, 50, parts).size();
-    };
+    });
     QStringList commands;
     for (int i = 0; i < state.range(0); ++i)
         commands << QStringLiteral("%1||;L||;0||;||;").arg(i + 1);

@@ -62,22 +62,22 @@ void BM_ListPage(benchmark::State &state, const Page &page, int offset)
     Settings settings;
     DBManager server(project, fileStorage(), 0, settings);
     server.Load();
-    if (!server.dbLoaded) {
+    if (!server.databaseLoaded()) {
         state.SkipWithError("the large demo project did not load");
         return;
     }
-    server.lanClients.insert(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
+    server.addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
     qint64 compressNs = 0;
     qint64 answerBytes = 0;
-    server.datagramTap = [&](DBManager::DatagramPath, const packetUdp &packet, const QString &,
-                             quint16, quint8 interval, const QList<quint16> &parts) {
+    server.setDatagramTap([&](DBManager::DatagramPath, const packetUdp &packet, const QString &,
+                              quint16, quint8 interval, const QList<quint16> &parts) {
         QElapsedTimer t;
         t.start();
         const auto datagrams = packet.toDatagrams(interval, 50, parts);
         benchmark::DoNotOptimize(datagrams);
         compressNs += t.nsecsElapsed();
         answerBytes = packet.payload.size();
-    };
+    });
     const QString columns = QStringLiteral("4||.0||:4||.1||:4||.4||:4||.5||:4||.6||:4||.7");
     const QByteArray request = QStringList{QStringLiteral("4"),
                                            QStringLiteral("L"),
@@ -101,7 +101,7 @@ void BM_ListPage(benchmark::State &state, const Page &page, int offset)
         handlerNs += t.nsecsElapsed();
 
         t.restart();
-        QSqlQuery q(server.db);
+        QSqlQuery q(server.database());
         q.setForwardOnly(true);
         q.exec(bare);
         QStringList cells;

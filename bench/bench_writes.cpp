@@ -66,15 +66,16 @@ struct Server
         for (quint8 id : {quint8(2), quint8(3)}) {
             auto *client = new VirtClient(id, "127.0.0.1", 5000, dbm.get());
             client->login = id == 2 ? "admin" : "clerk";
-            dbm->lanClients.insert(id, client);
+            dbm->addLanClient(id, client);
         }
         // Client 3 views the orders and is told of every write of client 2.
         dbm->subscribe(3, false, 5);
-        dbm->datagramTap = [this](DBManager::DatagramPath, const packetUdp &packet, const QString &,
-                                  quint16, quint8 interval, const QList<quint16> &parts) {
+        dbm->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &packet,
+                                   const QString &, quint16, quint8 interval,
+                                   const QList<quint16> &parts) {
             datagrams += packet.toDatagrams(interval, 50, parts).size();
-        };
-        return dbm->dbLoaded;
+        });
+        return dbm->databaseLoaded();
     }
 };
 
@@ -98,7 +99,7 @@ void BM_Insert(benchmark::State &state)
         state.SkipWithError("the project did not load");
         return;
     }
-    QSqlDatabase &db = server.dbm->db;
+    QSqlDatabase db = server.dbm->database();
     QSqlQuery q(db);
     Clock::duration whole{};
     Clock::duration direct{};
@@ -137,7 +138,7 @@ void BM_Edit(benchmark::State &state)
         state.SkipWithError("the project did not load");
         return;
     }
-    QSqlDatabase &db = server.dbm->db;
+    QSqlDatabase db = server.dbm->database();
     QSqlQuery q(db);
     const int records = 1000;
     db.transaction();

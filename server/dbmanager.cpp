@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QTimer>
 
 DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 filePort,
                      const Settings &settings)
@@ -155,6 +156,51 @@ bool DBManager::tableTotal(const QString &alias, qlonglong *total) const
 void DBManager::setTableTotal(const QString &alias, qlonglong total)
 {
     tableTotals.insert(alias, total);
+}
+
+ServerState DBManager::snapshot() const
+{
+    ServerState s;
+    s.name = name;
+    s.status = status;
+    s.dbLoaded = dbLoaded;
+    s.clients = midClients.size() + (relayOverDtls ? lanClients.size() : tcpClients.size());
+    return s;
+}
+
+DBManager::UsersLayout DBManager::usersLayout() const
+{
+    UsersLayout users;
+    users.objectId = usersOid;
+    users.loginFieldId = loginFieldId;
+    users.passwordFieldId = passwordFieldId;
+    users.fieldNames = userFieldNames;
+    users.fieldPaths = userFieldPaths;
+    return users;
+}
+
+bool DBManager::reassemblyPending() const
+{
+    return reassemblyTimer && reassemblyTimer->isActive();
+}
+
+void DBManager::setRelayStatus(int state)
+{
+    status = state;
+    emit StatusChanged();
+}
+
+void DBManager::setAcceptedVersions(QStringList versions)
+{
+    acceptedVersions = versions;
+}
+
+void DBManager::relaunch(dbOwn properties)
+{
+    if (status == 2)
+        status = 0;
+    applyProperties(properties);
+    launch();
 }
 
 void DBManager::applyProperties(const dbOwn &properties)

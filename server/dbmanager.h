@@ -3,8 +3,10 @@
 // The server of one project. The manager window makes one per started project, moves it into a
 // QThread of its own and starts the thread; from then on every member is touched only in that
 // thread. The window reaches the server only by queued invocation of its slots by name
-// ("work", "launch", "send", "preparingToDie", ...); the server reaches the window only through
-// its signals.
+// ("work", "relaunch", "setAcceptedVersions", "preparingToDie", ...) and sees its state only as
+// the ServerState value of snapshot(); the server reaches the window only through its signals.
+// Its state is private: the request processor uses it through RequestHost, tests through the
+// named methods below.
 //
 // States and transitions:
 //   made     -> (QThread::started -> threadStarted -> Load)        loaded | failed
@@ -27,6 +29,7 @@
 #include "core/logger.h"
 #include "core/types.h"
 #include "requests/requesthost.h"
+#include "server/serverstate.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -98,6 +101,72 @@ public:
     void forgetTableTotals() override { tableTotals.clear(); }
     // The "log" setting (details of requests in the text log).
     void setLogEnabled(bool on) { logOn = on; }
+
+    // --- What the server shows of its state ---------------------------------------------------
+    // The window's view of the server, taken in the server's thread.
+    ServerState snapshot() const;
+    bool isStopping() const { return stopping; }
+    // Seconds a client may stay silent before it is dropped.
+    int idleLimitSeconds() const { return idleLimit; }
+    // How long a LAN connection may stay without logging in, in ms.
+    qint64 loginLimit() const { return loginLimitMs; }
+    QString projectsFolder() const { return projectsRoot; }
+    // The loaded structure: its text, object order, forms, templates and resources.
+    QString loadedStructureText() const { return structureText; }
+    QStringList objectSequence() const { return objectSeq; }
+    const QList<omForm *> &loadedForms() const { return forms; }
+    QStringList loadedTemplateIds() const { return templateIds; }
+    const QMap<QString, QString> &loadedResources() const { return resources; }
+    QString projectNumberTag() const { return numberTag; }
+    const QHash<QString, QString> &allStatementHeads() const { return statementHeads; }
+    QSqlDatabase chatDatabase() const { return chatDb; }
+    // The data log's table (opened on first use).
+    QSqlDatabase dataLogDatabase() { return logger.database(); }
+    // The users object as loading found it: the login and password fields (-1 when missing),
+    // and the fields of the user data sent at login, by name and by path.
+    struct UsersLayout
+    {
+        int objectId = -1;
+        int loginFieldId = -1;
+        int passwordFieldId = -1;
+        QStringList fieldNames;
+        QStringList fieldPaths;
+    };
+    UsersLayout usersLayout() const;
+    // Record key ("objId:recId") -> the client holding its lock.
+    const QHash<QString, ClientKey> &recordLocks() const { return locks; }
+    // The listeners while working (null otherwise) and their ports.
+    DtlsServer *datagramListener() const { return dtlsServer; }
+    TcpServer *tcpListener() const { return tcpServer; }
+    quint16 datagramPort() const { return lanUdpPort; }
+    quint16 tcpPort() const { return lanTcpPort; }
+    // Whether a datagram message is waiting for its missing parts.
+    bool reassemblyPending() const;
+
+    // --- The client tables ----------------------------------------------------------------------
+    // Clients are added by their login; these add or take one as it stands (the server becomes
+    // or stays its parent). Taking removes it from the table without closing or informing.
+    int lanClientCount() const { return lanClients.size(); }
+    int tcpClientCount() const { return tcpClients.size(); }
+    int midClientCount() const { return midClients.size(); }
+    void addLanClient(quint8 id, VirtClient *client) { lanClients.insert(id, client); }
+    void addMidClient(quint8 id, VirtClient *client) { midClients.insert(id, client); }
+    void addTcpClient(quint8 id, TcpClient *client) { tcpClients.insert(id, client); }
+    VirtClient *takeLanClient(quint8 id) { return lanClients.take(id); }
+    TcpClient *takeTcpClient(quint8 id) { return tcpClients.take(id); }
+
+    // --- Settings the relay or the window give --------------------------------------------------
+    // Transport mode of the relay: datagrams (DTLS) or TCP.
+    void setRelayOverDtls(bool overDtls) { relayOverDtls = overDtls; }
+    // The relay's TCP connection (TCP mode); null when none.
+    void setRelaySocket(QTcpSocket *socket) { currentRelaySocket = socket; }
+    // The relay's dock answer asks for the promo page at login.
+    void setPromoWanted(bool wanted) { sendPromo = wanted; }
+    // How long opening statements wait for a database another program holds, in ms.
+    void setBusyTimeout(int ms) { busyTimeoutMs = ms; }
+    // The relay connection's state (0 stopped, 1 connected, 2 automatic reconnection), reported
+    // to the window by StatusChanged.
+    void setRelayStatus(int state);
 
     // --- Lookups and properties ---------------------------------------------------------------
     // The folder `name` under projectsRoot; made when missing and `create` is set; otherwise
@@ -230,9 +299,70 @@ public:
     using DatagramTap =
         std::function<void(DatagramPath path, const packetUdp &packet, const QString &address,
                            quint16 port, quint8 sendInterval, const QList<quint16> &parts)>;
+    void setDatagramTap(DatagramTap tap) { datagramTap = std::move(tap); }
+
+signals:
+    void ClientEnter(QString name);
+    void ClientExit(QString name);
+    void ClientParamsChanged(QString name, uchar clientId, bool inetClient, uchar sendInterval,
+                             uchar pingTime);
+    void StatusChanged();
+    void LogData(QString data);
+    void AddMonitorRecord(QString name, monitorRecord record);
+    void DbLoadFinished(QString name, bool dbLoaded);
+    void HostConnecting(QString name, int connecting);
+    void Finished();
+
+public slots:
+    // The client versions a login accepts; empty: any.
+    void setAcceptedVersions(QStringList versions);
+    // A new launch of a loaded server (the project's properties read again): an automatic
+    // reconnection state is reset, the properties applied, then launch.
+    void relaunch(dbOwn properties);
+    void threadStarted();
+    void work();
+    void Load();
+    void launch();
+    void launchUDP();
+    void launchTCP();
+    void send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code, QString textUtf8);
+    void send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code, QByteArray dataUtf8);
+    void cleanLANClients(QList<quint8> clientIds, bool informMiddler);
+    void cleanMidClients(QList<quint8> clientIds, bool informMiddler);
+    void setEmailAccounts(QList<emailAccount> emailAccounts);
+    void preparingToDie();
+    void autoBackup_RecalcAll_ForToday();
+    void checkEmailNotifications();
+    void timerEmailTimeout();
+    void setStopped(bool stop);
+    void getLog(qint64 filterStart, qint64 filterEnd);
+
+protected slots:
+    void logDataReady(QString data);
+    void tcpMidError(QAbstractSocket::SocketError error);
+    void peerConnectionReady(QString name);
+    void startTimerEmail();
+    void updateEmailAccounts(QList<emailAccount> accounts);
+
+    // Handlers of the listeners and timers that wireSignals connects.
+    void dtlsErrorMessage(QString message);
+    void dtlsIgnoredMessage(QString message);
+    void lanDatagramReceived(QByteArray data, QString clientIP, ushort port);
+    void newTcpClient(TcpClient *connection);
+    void midTimeout();
+    void heartbeatTick();
+    void cleanIdleClients();
+    void pollRelaySocket();
+    void reassemblyTimeout();
+
+private:
+    void monitor(const QString &event, const QString &info = QString());
+    void log(const QString &text) const;
+    void releaseClientState(quint8 clientId, bool isInet);
+
     DatagramTap datagramTap;
 
-    // --- State (shared with the request processor) --------------------------------------------
+    // --- State --------------------------------------------------------------------------------
     QHash<quint8, TcpClient *> tcpClients;
     QHash<quint8, VirtClient *> lanClients;
     QHash<quint8, VirtClient *> midClients;
@@ -302,58 +432,4 @@ public:
     QList<emailAccount> emailAccounts;
     // How long opening statements wait for a database another program holds, in ms.
     int busyTimeoutMs = 5000;
-
-signals:
-    void ClientEnter(QString name);
-    void ClientExit(QString name);
-    void ClientParamsChanged(QString name, uchar clientId, bool inetClient, uchar sendInterval,
-                             uchar pingTime);
-    void StatusChanged();
-    void LogData(QString data);
-    void AddMonitorRecord(QString name, monitorRecord record);
-    void DbLoadFinished(QString name, bool dbLoaded);
-    void HostConnecting(QString name, int connecting);
-    void Finished();
-
-public slots:
-    void threadStarted();
-    void work();
-    void Load();
-    void launch();
-    void launchUDP();
-    void launchTCP();
-    void send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code, QString textUtf8);
-    void send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code, QByteArray dataUtf8);
-    void cleanLANClients(QList<quint8> clientIds, bool informMiddler);
-    void cleanMidClients(QList<quint8> clientIds, bool informMiddler);
-    void setEmailAccounts(QList<emailAccount> emailAccounts);
-    void preparingToDie();
-    void autoBackup_RecalcAll_ForToday();
-    void checkEmailNotifications();
-    void timerEmailTimeout();
-    void setStopped(bool stop);
-    void getLog(qint64 filterStart, qint64 filterEnd);
-
-protected slots:
-    void logDataReady(QString data);
-    void tcpMidError(QAbstractSocket::SocketError error);
-    void peerConnectionReady(QString name);
-    void startTimerEmail();
-    void updateEmailAccounts(QList<emailAccount> accounts);
-
-    // Handlers of the listeners and timers that wireSignals connects.
-    void dtlsErrorMessage(QString message);
-    void dtlsIgnoredMessage(QString message);
-    void lanDatagramReceived(QByteArray data, QString clientIP, ushort port);
-    void newTcpClient(TcpClient *connection);
-    void midTimeout();
-    void heartbeatTick();
-    void cleanIdleClients();
-    void pollRelaySocket();
-    void reassemblyTimeout();
-
-private:
-    void monitor(const QString &event, const QString &info = QString());
-    void log(const QString &text) const;
-    void releaseClientState(quint8 clientId, bool isInet);
 };

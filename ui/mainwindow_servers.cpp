@@ -312,16 +312,8 @@ void MainWindow::launchDatabase(const QString &name)
         return;
 
     if (DBManager *server = servers.value(name)) {
-        // In the server's thread, in this order: the status reset, the new properties, launch.
-        QMetaObject::invokeMethod(
-            server,
-            [server, d] {
-                if (server->status == 2)
-                    server->status = 0;
-                server->applyProperties(d);
-            },
-            Qt::QueuedConnection);
-        QMetaObject::invokeMethod(server, "launch", Qt::QueuedConnection);
+        // In the server's thread: the status reset, the new properties, launch.
+        QMetaObject::invokeMethod(server, "relaunch", Qt::QueuedConnection, Q_ARG(dbOwn, d));
         auto it = live.find(name);
         if (it != live.end() && it->state.status == 2)
             it->state.status = 0;

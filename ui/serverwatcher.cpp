@@ -22,12 +22,8 @@ ServerWatcher::ServerWatcher(DBManager *server, quint64 serial)
 ServerSnapshot ServerWatcher::take() const
 {
     ServerSnapshot s;
-    s.name = server->name;
+    static_cast<ServerState &>(s) = server->snapshot();
     s.serial = serial;
-    s.status = server->status;
-    s.dbLoaded = server->dbLoaded;
-    s.clients = server->midClients.size() +
-                (server->relayOverDtls ? server->lanClients.size() : server->tcpClients.size());
     return s;
 }
 

@@ -1,21 +1,20 @@
 #pragma once
 
+#include "server/serverstate.h"
+
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 
 class DBManager;
 
-// What the window knows of one project server: copied in the server's own thread each time the
-// server reports a change, and carried to the window by queued signals. serial tells apart the
-// successive servers of one project, so that a late report of a stopped server is ignored.
-struct ServerSnapshot
+// What the window knows of one project server: the server's own snapshot, taken in the server's
+// thread each time the server reports a change, and carried to the window by queued signals.
+// serial tells apart the successive servers of one project, so that a late report of a stopped
+// server is ignored.
+struct ServerSnapshot : ServerState
 {
-    QString name;
     quint64 serial = 0;
-    int status = 0;        // 0 stopped, 1 connected to the relay, 2 automatic reconnection
-    bool dbLoaded = false; // database opened, structure read and database locked
-    int clients = 0;       // internet clients plus the LAN clients of the server's transport
 };
 Q_DECLARE_METATYPE(ServerSnapshot)
 

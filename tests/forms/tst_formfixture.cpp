@@ -1,7 +1,7 @@
 // The fixture's "VF" array read as the structure loader reads it: every form type, JSON and XML
 // round trips against the fixtures, and copies that outlive their originals.
 
-#include "formfixture.h"
+#include "tests/support/formfixture.h"
 
 #include "forms/omformbal.h"
 #include "forms/omformemailnotify.h"

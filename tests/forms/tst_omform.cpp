@@ -1,10 +1,9 @@
 // The form base: the factory, the id rule of the constructor, full names and whether a full name
 // may become a template folder's name.
 
-#include "formfixture.h"
-
 #include "forms/omform.h"
 #include "forms/omformhtml.h"
+#include "tests/support/formfixture.h"
 
 #include <QtTest>
 

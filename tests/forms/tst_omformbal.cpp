@@ -4,26 +4,16 @@
 #include "forms/omformbal.h"
 
 #include "core/translator.h"
+#include "tests/support/formfixture.h"
 
-#include <QDomDocument>
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
 
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-QDomElement element(const QString &xml)
-{
-    QDomDocument doc;
-    doc.setContent(xml);
-    return doc.documentElement();
-}
+using FormFixture::element;
+using FormFixture::json;
 
 std::unique_ptr<omFormBal> balFromJson(const char *text)
 {

@@ -1,26 +1,16 @@
 // E-mail notification rules: validity, the JSON keys of a rule and its field settings.
 
 #include "forms/omformemailnotify.h"
+#include "tests/support/formfixture.h"
 
-#include <QDomDocument>
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
 
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-QDomElement element(const QString &xml)
-{
-    QDomDocument doc;
-    doc.setContent(xml);
-    return doc.documentElement();
-}
+using FormFixture::element;
+using FormFixture::json;
 
 std::unique_ptr<omFormEmailNotify> ruleFromJson(const QJsonObject &o)
 {

@@ -4,24 +4,14 @@
 #include "forms/omformsms.h"
 
 #include "core/constants.h"
+#include "tests/support/formfixture.h"
 
-#include <QDomDocument>
-#include <QJsonDocument>
 #include <QtTest>
 
 namespace {
 
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-QDomElement element(const QString &xml)
-{
-    QDomDocument doc;
-    doc.setContent(xml);
-    return doc.documentElement();
-}
+using FormFixture::element;
+using FormFixture::json;
 
 } // namespace
 

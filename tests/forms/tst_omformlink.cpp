@@ -3,26 +3,16 @@
 #include "forms/omformlink.h"
 
 #include "core/constants.h"
+#include "tests/support/formfixture.h"
 
-#include <QDomDocument>
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
 
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-QDomElement element(const QString &xml)
-{
-    QDomDocument doc;
-    doc.setContent(xml);
-    return doc.documentElement();
-}
+using FormFixture::element;
+using FormFixture::json;
 
 // A table form read from JSON as the loader reads it.
 std::unique_ptr<omFormLink> linkFromJson(const char *text)

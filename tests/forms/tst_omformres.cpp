@@ -5,26 +5,16 @@
 
 #include "core/constants.h"
 #include "model/omobject.h"
+#include "tests/support/formfixture.h"
 
-#include <QDomDocument>
-#include <QJsonDocument>
 #include <QtTest>
 
 #include <memory>
 
 namespace {
 
-QJsonObject json(const char *text)
-{
-    return QJsonDocument::fromJson(QByteArray(text)).object();
-}
-
-QDomElement element(const QString &xml)
-{
-    QDomDocument doc;
-    doc.setContent(xml);
-    return doc.documentElement();
-}
+using FormFixture::element;
+using FormFixture::json;
 
 std::unique_ptr<omFormRes> resFromJson(const char *text)
 {

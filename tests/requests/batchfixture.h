@@ -7,13 +7,10 @@
 // record. Answers are captured from the datagram path of the LAN client 3.
 
 #include "core/clock.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
-#include "server/packetudp.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
-#include "tests/support/projectfixture.h"
+#include "core/constants.h"
+#include "requests/germ.h"
+#include "tests/support/forwardinghost.h"
+#include "tests/support/loadedserver.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -74,44 +71,23 @@ public:
 
     bool setUp()
     {
-        if (!dir.isValid())
+        if (!prepared && !(prepared = loaded.prepare()))
             return false;
-        Paths::setProgramDir(dir.path());
-        QDir(dir.path()).mkdir(QStringLiteral("Project"));
-        SQLiteCipherDriver::registerDriver();
-        registerSharedMetaTypes();
-        const QString name = QStringLiteral("Batch%1").arg(++count);
-        const QString folder = ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name,
-                                                     structureJson(), false);
-        if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                           statements()))
+        if (!loaded.load(QStringLiteral("Batch%1").arg(++count), structureJson(), statements()))
             return false;
-        dbOwn project;
-        project.name = name;
-        project.usersObjId = 1;
-        server = new DBManager(project, fileStorage(), 0, settings);
-        server->Load();
-        if (!server->dbLoaded)
-            return false;
-        server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                     quint16, quint8, const QList<quint16> &) {
+        server = loaded.server;
+        server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                      quint16, quint8, const QList<quint16> &) {
             answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
-        };
-        for (quint8 id : {quint8(3), quint8(4)}) {
-            auto *client =
-                new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
-            client->login = id == 3 ? QStringLiteral("ann") : QStringLiteral("bob");
-            server->lanClients.insert(id, client);
-        }
+        });
+        loaded.addLanClient(3, QStringLiteral("ann"));
+        loaded.addLanClient(4, QStringLiteral("bob"));
         return true;
     }
 
     void tearDown()
     {
-        if (server) {
-            server->preparingToDie();
-            delete server;
-        }
+        loaded.stop();
         server = nullptr;
         Clock::reset();
     }
@@ -124,11 +100,26 @@ public:
         return answers;
     }
 
+    // The answers of one request of client 3 run on a host that has no loaded database.
+    QList<Answer> runWithoutDatabase(int code, const QString &payload)
+    {
+        answers.clear();
+        ForwardingHost host(server);
+        host.withoutDatabase = true;
+        if (DBManager::routeFor(qint8(code)) == DBManager::Route::Batch) {
+            Germ batch(&host, 3, false, 7, code,
+                       payload.split(Str::sepCommand(), Qt::SkipEmptyParts), {}, -1);
+        } else {
+            Germ::dispatchRequest(&host, 3, false, 7, code, payload.toUtf8());
+        }
+        return answers;
+    }
+
     // All rows of every table and the schema, hashed: equal before and after means unchanged.
     QByteArray databaseDigest()
     {
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        QSqlQuery q(server->db);
+        QSqlQuery q(server->database());
         q.exec(QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY name"));
         QStringList tables;
         while (q.next()) {
@@ -137,7 +128,7 @@ public:
                 tables << q.value(1).toString();
         }
         for (const QString &table : tables) {
-            QSqlQuery rows(server->db);
+            QSqlQuery rows(server->database());
             rows.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table));
             while (rows.next()) {
                 for (int i = 0; i < rows.record().count(); ++i)
@@ -147,8 +138,8 @@ public:
         return hash.result();
     }
 
-    QTemporaryDir dir;
-    Settings settings;
+    LoadedServer loaded;
+    bool prepared = false;
     DBManager *server = nullptr;
     QList<Answer> answers;
     int count = 0;

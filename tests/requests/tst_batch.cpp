@@ -131,13 +131,11 @@ void tst_batch::subRequestErrors()
     // Subtype not a number: the batch ends without any answer.
     QVERIFY(f.run(6, "3||;t3||;x||;1||:1|||3||;t3||;1||;1||:1").isEmpty());
     // No database: "Error accessing database" with code 6, also for code 25.
-    f.server->dbLoaded = false;
-    const QList<Answer> a = f.run(25, "3||;t3||;1||;1||:1");
+    const QList<Answer> a = f.runWithoutDatabase(25, "3||;t3||;1||;1||:1");
     QCOMPARE(a.size(), 2);
     QCOMPARE(a.at(0).code, 6);
     QCOMPARE(a.at(0).text, QStringLiteral("Error accessing database"));
     QCOMPARE(a.at(1).text, QString());
-    f.server->dbLoaded = true;
 }
 
 void tst_batch::recordLocks()
@@ -146,14 +144,14 @@ void tst_batch::recordLocks()
     QList<Answer> a = f.run(6, "3||;t3||;0||;3||:9|||3||;t3||;1||;9||:1");
     QCOMPARE(a.size(), 1);
     QCOMPARE(a.first().text, QStringLiteral("||m;0||;|||||m;1||;1||+item09"));
-    QCOMPARE(f.server->locks.value(QStringLiteral("3:9")), qMakePair(quint8(3), false));
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("3:9")), qMakePair(quint8(3), false));
     // Refused: the lock piece alone with the holder's name; nothing after it runs.
     f.server->setLogEnabled(true);
     a = f.run(25, "3||;t3||;1||;9||:1|||3||;t3||;0||;3||:9|||3||;t3||;0||;3||:10", 4);
     QCOMPARE(a.size(), 1);
     QCOMPARE(a.first().code, 25);
     QCOMPARE(a.first().text, QStringLiteral("||m;0||;Record is locked by ann"));
-    QVERIFY(!f.server->locks.contains(QStringLiteral("3:10")));
+    QVERIFY(!f.server->recordLocks().contains(QStringLiteral("3:10")));
     // A malformed lock text ends the batch the same way.
     a = f.run(6, "3||;t3||;0||;3|||3||;t3||;0||;3||:11", 4);
     QCOMPARE(a.size(), 1);
@@ -269,7 +267,7 @@ void tst_batch::hostileInputs()
         texts << a.text;
     QCOMPARE(texts, answers);
     QCOMPARE(f.databaseDigest(), before);
-    QSqlQuery q(f.server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(q.exec("SELECT COUNT(*) FROM t3") && q.next());
     QCOMPARE(q.value(0).toInt(), 60);
 }

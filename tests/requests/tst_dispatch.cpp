@@ -2,18 +2,12 @@
 
 #include "core/clock.h"
 #include "core/logger.h"
-#include "core/paths.h"
-#include "core/settings.h"
 #include "core/translator.h"
 #include "requests/dispatch.h"
 #include "requests/errortext.h"
 #include "requests/germ.h"
 #include "requests/timelimit.h"
-#include "server/dbmanager.h"
-#include "server/packetudp.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -60,39 +54,20 @@ private slots:
 private:
     QByteArray textLog() const;
 
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
-    QList<packetUdp> sent;
+    LoadedServer f;
     int count = 0;
 };
 
 void tst_dispatch::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_dispatch::init()
 {
-    const QString name = QStringLiteral("Dispatch%1").arg(++count);
-    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
-    dbOwn project;
-    project.name = name;
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->dbLoaded);
-    sent.clear();
+    QVERIFY(f.load(QStringLiteral("Dispatch%1").arg(++count)));
     calls.clear();
-    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                 quint16, quint8, const QList<quint16> &) { sent.append(p); };
-    auto *client = new VirtClient(3, QStringLiteral("127.0.0.1"), 4000, server);
-    client->login = QStringLiteral("ann");
-    server->lanClients.insert(3, client);
+    f.addLanClient(3, QStringLiteral("ann"));
 }
 
 void tst_dispatch::cleanup()
@@ -100,15 +75,12 @@ void tst_dispatch::cleanup()
     Clock::reset();
     for (int code : SingleShot::codes())
         SingleShot::setHandler(code, nullptr);
-    server->datagramTap = nullptr;
-    server->preparingToDie();
-    delete server;
-    server = nullptr;
+    f.stop();
 }
 
 QByteArray tst_dispatch::textLog() const
 {
-    QFile file(Logger::logFilePath(server->name));
+    QFile file(Logger::logFilePath(f.server->projectName()));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -123,9 +95,9 @@ void tst_dispatch::servedCodes()
 void tst_dispatch::handlerReceivesTheRequest()
 {
     QVERIFY(SingleShot::setHandler(43, &recordCall));
-    server->processRequest(3, false, 43, 9, "{\"macro\":1}");
+    f.server->processRequest(3, false, 43, 9, "{\"macro\":1}");
     QCOMPARE(calls.size(), 1);
-    QCOMPARE(calls.at(0).host, static_cast<RequestHost *>(server));
+    QCOMPARE(calls.at(0).host, static_cast<RequestHost *>(f.server));
     QCOMPARE(calls.at(0).clientId, 3);
     QCOMPARE(calls.at(0).isInet, false);
     QCOMPARE(calls.at(0).clientPN, 9);
@@ -144,10 +116,10 @@ void tst_dispatch::unknownCodes_data()
 void tst_dispatch::unknownCodes()
 {
     QFETCH(int, code);
-    server->setLogEnabled(true);
+    f.server->setLogEnabled(true);
     QVERIFY(SingleShot::setHandler(43, &recordCall));
-    server->processRequest(3, false, qint8(code), 1, "x");
-    QVERIFY(sent.isEmpty());
+    f.server->processRequest(3, false, qint8(code), 1, "x");
+    QVERIFY(f.sent.isEmpty());
     QVERIFY(calls.isEmpty());
     QVERIFY(
         textLog().contains(QStringLiteral("Germ: UNKNOWN request type %1 3").arg(code).toUtf8()));
@@ -155,10 +127,10 @@ void tst_dispatch::unknownCodes()
 
 void tst_dispatch::unknownCodeWithoutLogLeavesNoTrace()
 {
-    server->setLogEnabled(false);
-    Germ::dispatchRequest(server, 3, false, 1, 13, "x");
+    f.server->setLogEnabled(false);
+    Germ::dispatchRequest(f.server, 3, false, 1, 13, "x");
     QVERIFY(!textLog().contains("UNKNOWN"));
-    QVERIFY(sent.isEmpty());
+    QVERIFY(f.sent.isEmpty());
 }
 
 void tst_dispatch::errorTexts_data()
@@ -214,24 +186,25 @@ void tst_dispatch::timeLimit()
     const TimeLimit limit;
     Clock::advance(ms);
     QCOMPARE(limit.exceeded(), exceeded);
-    QCOMPARE(limit.finish(server, 3, false, 12, 16, TimeLimit::objectName(server, 1)), exceeded);
-    QSqlQuery q(server->logger.database());
+    QCOMPARE(limit.finish(f.server, 3, false, 12, 16, TimeLimit::objectName(f.server, 1)),
+             exceeded);
+    QSqlQuery q(f.server->dataLogDatabase());
     QVERIFY(q.exec(QStringLiteral("SELECT action, obj, timeout, user FROM log WHERE action = 0")));
     if (!exceeded) {
-        QVERIFY(sent.isEmpty());
+        QVERIFY(f.sent.isEmpty());
         QVERIFY(!q.next());
         return;
     }
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent.at(0).code, qint8(3));
-    QCOMPARE(sent.at(0).clientPN, quint8(12));
-    QCOMPARE(QString::fromUtf8(sent.at(0).payload),
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(f.sent.at(0).code, qint8(3));
+    QCOMPARE(f.sent.at(0).clientPN, quint8(12));
+    QCOMPARE(QString::fromUtf8(f.sent.at(0).payload),
              QStringLiteral("18||;Allowed operation time exceeded (code 16)"));
     QVERIFY(q.next());
     QCOMPARE(q.value(1).toString(), QStringLiteral("Users"));
     QCOMPARE(q.value(2).toInt(), seconds);
     QCOMPARE(q.value(3).toString(), QStringLiteral("ann"));
-    QCOMPARE(TimeLimit::objectName(server, 99), QStringLiteral("?"));
+    QCOMPARE(TimeLimit::objectName(f.server, 99), QStringLiteral("?"));
 }
 
 QTEST_GUILESS_MAIN(tst_dispatch)

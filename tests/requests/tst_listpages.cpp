@@ -205,7 +205,7 @@ void tst_listpages::localeOrderFollowsCollation()
 {
     // The order of the LOCALE collation depends on the system locale: compare with the
     // database's own LOCALE order of the department titles.
-    QSqlQuery q(f.server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(q.exec("SELECT t3.f0 FROM t3 LEFT JOIN t2 ON t3.f3 = t2.f0 ORDER BY t2.f1 COLLATE "
                    "LOCALE DESC, t3.f0 ASC LIMIT 3"));
     QList<int> ids;
@@ -223,7 +223,7 @@ void tst_listpages::totalFollowsDeletion()
     QVERIFY(f.run(5, list).first().text.startsWith("L||;60||;60||;"));
     QVERIFY(f.run(5, list).first().text.startsWith("L||;60||;60||;"));
     f.run(24, "3||;t3||;5||;");
-    QSqlQuery q(f.server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(q.exec("SELECT COUNT(*) FROM t3") && q.next());
     QCOMPARE(q.value(0).toInt(), 59);
     QVERIFY(f.run(5, list).first().text.startsWith("L||;59||;59||;"));
@@ -243,7 +243,7 @@ void tst_listpages::sumsAndPathColumns()
     QCOMPARE(a.first().text, QStringLiteral("L||;60||;1||;1||;1||,Alpha||,item01"));
 
     // A path of two steps, through a link that points nowhere: empty cells.
-    QSqlQuery q(f.server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(q.exec("UPDATE t3 SET f3 = '77' WHERE f0 = 2"));
     QVERIFY(q.exec("UPDATE t3 SET f3 = NULL WHERE f0 = 3"));
     QVERIFY(q.exec("UPDATE t2 SET f1 = '2' WHERE f0 = 1"));
@@ -302,12 +302,10 @@ void tst_listpages::listErrors()
     QCOMPARE(a.at(1).text, "|||L||;60||;60||;1||;" + itemRows({1}));
 
     // A server whose database is not loaded refuses every list.
-    f.server->dbLoaded = false;
-    const QList<Answer> refused = f.run(41, itemList(QString(), "1||,0", QString()));
+    const QList<Answer> refused = f.runWithoutDatabase(41, itemList(QString(), "1||,0", QString()));
     QCOMPARE(refused.size(), 2);
     QCOMPARE(refused.at(0).text, QStringLiteral("Error accessing database"));
     QCOMPARE(refused.at(1).text, QString());
-    f.server->dbLoaded = true;
 }
 
 void tst_listpages::subscription()
@@ -361,7 +359,7 @@ void tst_listpages::tableKind()
     QFETCH(int, current);
     // Repeated values: two departments of one title.
     if (QByteArray(QTest::currentDataTag()) == "value list keeps repeated values") {
-        QSqlQuery q(f.server->db);
+        QSqlQuery q(f.server->database());
         QVERIFY(q.exec("UPDATE t2 SET f1 = 'Alpha' WHERE f0 = 3"));
         answer = "T||;60||;1||;Alpha||:Alpha||:beta||;1";
     }
@@ -390,12 +388,12 @@ void tst_listpages::timeLimit()
     QFETCH(bool, late);
 
     // Item names read through a function that moves the injected clock while the query runs.
-    auto *handle = *static_cast<sqlite3 *const *>(f.server->db.driver()->handle().data());
+    auto *handle = *static_cast<sqlite3 *const *>(f.server->database().driver()->handle().data());
     QVERIFY(handle);
     QCOMPARE(sqlite3_create_function(handle, "zido_tick", 0, SQLITE_UTF8, nullptr, tick, nullptr,
                                      nullptr),
              SQLITE_OK);
-    QSqlQuery q(f.server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(q.exec("DROP TABLE t4"));
     QVERIFY(q.exec("CREATE VIEW t4 AS SELECT f0, f1 || zido_tick() AS f1 FROM t3"));
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
@@ -418,7 +416,7 @@ void tst_listpages::timeLimit()
     QCOMPARE(a.at(1).code, 4);
     QCOMPARE(a.at(1).text, QString());
 
-    QSqlQuery log(f.server->logger.database());
+    QSqlQuery log(f.server->dataLogDatabase());
     QVERIFY(log.exec("SELECT action, obj, recKey, doc, timeout FROM log"));
     QVERIFY(log.next());
     QCOMPARE(log.value(0).toInt(), 0);
@@ -427,7 +425,7 @@ void tst_listpages::timeLimit()
              kind == "L" ? QStringLiteral("<list>") : QStringLiteral("<table>"));
     QCOMPARE(log.value(3).toString(), QString());
     QCOMPARE(log.value(4).toInt(), 3);
-    QFile text(Logger::logFilePath(f.server->name));
+    QFile text(Logger::logFilePath(f.server->projectName()));
     QVERIFY(text.open(QIODevice::ReadOnly));
     QVERIFY(text.readAll().contains("LoadList 3001"));
 }

@@ -2,13 +2,9 @@
 // batches of list commands (kinds "L", "SL", "T") and read the answers; a list of kind "L"
 // makes the client hear of the object's changes made by another client.
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
-#include "server/dtlsserver.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -65,48 +61,25 @@ private:
     // Sends one batch of code 4 and waits for its answer.
     bool list(DtlsTestClient &client, const QByteArray &batch, ClientSession::Answer &answer);
 
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
+    LoadedServer f;
 };
 
 void tst_listpages_e2e::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
-    const QString root = dir.filePath("Project");
-    QVERIFY(QDir().mkpath(root));
-    const QString folder = ProjectFixture::write(
-        root, "Lists", RecordWritesFixture::structureJson(), /*withDatabase*/ false);
-    QVERIFY(
-        ProjectFixture::writeDatabase(QDir(folder).filePath("Zodi6_0.kdb"), databaseStatements()));
-    dbOwn project;
-    project.name = "Lists";
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->dbLoaded);
-    server->usersOid = -1; // every client may log in (under its computer name)
-    server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
-    server->dtlsServer->pause = [](int) {};
+    QVERIFY(f.prepare());
+    QVERIFY(f.load("Lists", RecordWritesFixture::structureJson(), databaseStatements()));
+    QVERIFY(f.serve());
 }
 
 void tst_listpages_e2e::cleanupTestCase()
 {
-    if (server)
-        server->preparingToDie();
-    delete server;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.stop();
 }
 
 bool tst_listpages_e2e::logIn(DtlsTestClient &client, const QString &computer)
 {
     ClientSession::Answer answer;
-    return client.connectAndWait(server->lanUdpPort) &&
+    return client.connectAndWait(f.server->datagramPort()) &&
            client.login(ClientSession::loginRequest("admin", "a", "6.0.6", computer), answer) &&
            answer.code == 2;
 }

@@ -157,9 +157,7 @@ void tst_recalcsums::sums()
 
 void tst_recalcsums::databaseNotReady()
 {
-    f.server->dbLoaded = false;
-    const QStringList answers = texts(f.run(26, "garbage"));
-    f.server->dbLoaded = true;
+    const QStringList answers = texts(f.runWithoutDatabase(26, "garbage"));
     QCOMPARE(answers, QStringList{"-116:Error accessing database"});
     QCOMPARE(value(f, "t2", "f1", 2), QStringLiteral("Alpha"));
 }

@@ -132,9 +132,7 @@ void tst_recordreads::recordRead()
 
 void tst_recordreads::recordReadWithoutDatabase()
 {
-    f.server->dbLoaded = false;
-    const QStringList answers = texts(f.run(4, command({"3", "D", "1", "3||.1"})));
-    f.server->dbLoaded = true;
+    const QStringList answers = texts(f.runWithoutDatabase(4, command({"3", "D", "1", "3||.1"})));
     QCOMPARE(answers, (QStringList{"4:Error accessing database", "4:"}));
 }
 
@@ -242,9 +240,7 @@ void tst_recordreads::pathFields()
 
 void tst_recordreads::pathFieldsWithoutDatabase()
 {
-    f.server->dbLoaded = false;
-    const QStringList answers = texts(f.run(25, command({"3", "t3", "8", "A||:7||:5||,3||+1"})));
-    f.server->dbLoaded = true;
+    const QStringList answers = texts(f.runWithoutDatabase(25, command({"3", "t3", "8", "A||:7||:5||,3||+1"})));
     QCOMPARE(answers, (QStringList{"6:Error accessing database", "25:"}));
 }
 

@@ -50,10 +50,10 @@ void tst_recordreads_e2e::initTestCase()
     server = new DBManager(project, fileStorage(), 0, settings);
     server->Load();
     QVERIFY(server->databaseLoaded());
-    server->usersOid = -1; // every client may log in (under its computer name)
+    server->setUsersOid(-1); // every client may log in (under its computer name)
     server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
-    server->dtlsServer->pause = [](int) {};
+    QVERIFY(server->datagramListener() && server->datagramPort() != 0);
+    server->datagramListener()->pause = [](int) {};
 }
 
 void tst_recordreads_e2e::cleanupTestCase()
@@ -91,7 +91,7 @@ void tst_recordreads_e2e::requests()
     static int row = 0;
     DtlsTestClient client;
     ClientSession::Answer login;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(server->datagramPort()));
     QVERIFY(client.login(
         ClientSession::loginRequest("admin", "a", "6.0.6", QStringLiteral("PC-R%1").arg(++row)),
         login));

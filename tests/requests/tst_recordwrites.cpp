@@ -3,15 +3,10 @@
 
 #include "core/clock.h"
 #include "core/logger.h"
-#include "core/paths.h"
-#include "core/settings.h"
 #include "requests/autonumber.h"
 #include "requests/changenotify.h"
-#include "server/dbmanager.h"
-#include "server/packetudp.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -42,35 +37,18 @@ struct Project
     DBManager *server = nullptr;
     QList<Sent> sent;
 
-    bool open(const QString &root, const QString &name, const Settings &settings)
+    bool open(LoadedServer &loaded, const QString &name)
     {
-        const QString folder =
-            ProjectFixture::write(root, name, structureJson(), /*withDatabase*/ false);
-        if (!ProjectFixture::writeDatabase(QDir(folder).filePath("Zodi6_0.kdb"),
-                                           databaseStatements()))
+        if (!loaded.load(name, structureJson(), databaseStatements()))
             return false;
-        dbOwn project;
-        project.name = name;
-        project.usersObjId = 1;
-        server = new DBManager(project, fileStorage(), 0, settings);
-        server->Load();
-        server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                     quint16, quint8, const QList<quint16> &) {
+        server = loaded.server;
+        server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
+                                      quint16, quint8, const QList<quint16> &) {
             sent.append({p.clientId, p.code, p.clientPN, QString::fromUtf8(p.payload)});
-        };
-        for (const auto &c : {qMakePair(clientA, QStringLiteral("admin")),
-                              qMakePair(clientB, QStringLiteral("clerk"))}) {
-            auto *client = new VirtClient(c.first, "127.0.0.1", 5000 + c.first, server);
-            client->login = c.second;
-            server->lanClients.insert(c.first, client);
-        }
-        return server->dbLoaded;
-    }
-    ~Project()
-    {
-        if (server)
-            server->preparingToDie();
-        delete server;
+        });
+        loaded.addLanClient(clientA, QStringLiteral("admin"));
+        loaded.addLanClient(clientB, QStringLiteral("clerk"));
+        return true;
     }
 
     // Runs one request of client `from` and returns what it got (notifications excluded).
@@ -94,12 +72,12 @@ struct Project
     }
     QString value(const QString &sql) const
     {
-        QSqlQuery q(server->db);
+        QSqlQuery q(server->database());
         return q.exec(sql) && q.next() ? q.value(0).toString() : QStringLiteral("<none>");
     }
     QStringList rows(const QString &sql) const
     {
-        QSqlQuery q(server->db);
+        QSqlQuery q(server->database());
         QStringList out;
         if (!q.exec(sql))
             return {"<error>"};
@@ -114,7 +92,7 @@ struct Project
     // The data-log rows: action, object, record key, user.
     QStringList dataLog() const
     {
-        QSqlQuery q(server->logger.database());
+        QSqlQuery q(server->dataLogDatabase());
         QStringList out;
         if (q.exec("SELECT action, obj, recKey, user FROM log WHERE action IN (9, 10, 11) "
                    "ORDER BY rowid"))
@@ -160,37 +138,29 @@ private slots:
     void killedDuringEditsLeavesConsistentDatabase();
 
 private:
-    QString root() const { return dir.filePath("Project"); }
-    QTemporaryDir dir;
-    Settings settings;
+    QString root() const { return f.projectsRoot(); }
+    LoadedServer f;
     Project *p = nullptr;
     int serial = 0;
 };
 
 void tst_recordwrites::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkpath("Project"));
-    // The user's trash is the one in XDG_DATA_HOME only when the home folder is on the file
-    // system of the removed files (the temporary folder may be a tmpfs of its own).
-    qputenv("HOME", dir.path().toLocal8Bit());
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
     Clock::setNow(QDateTime(QDate(2026, 3, 2), QTime(9, 5, 7)));
 }
 
 void tst_recordwrites::init()
 {
     p = new Project;
-    QVERIFY(p->open(root(), QStringLiteral("W%1").arg(++serial), settings));
+    QVERIFY(p->open(f, QStringLiteral("W%1").arg(++serial)));
 }
 
 void tst_recordwrites::cleanup()
 {
     delete p;
     p = nullptr;
+    f.stop();
 }
 
 void tst_recordwrites::writesNotifyTheOtherViewers()
@@ -222,11 +192,11 @@ void tst_recordwrites::writesNotifyTheOtherViewers()
     QCOMPARE(p->rows("SELECT f2 FROM t6 ORDER BY f0"), (QStringList{"2", "-1"}));
     QCOMPARE(p->notifications().size(), 1);
     QCOMPARE(p->notifications().first().text, notice(10, 5, "No 2", "admin"));
-    QVERIFY(p->server->locks.isEmpty()); // the edit released A's lock
+    QVERIFY(p->server->recordLocks().isEmpty()); // the edit released A's lock
 
     // Deletion of several records with their back-links and dependent rows.
     p->request(clientA, 9, "5||;t5||;1||,Pins||;||;No 3");
-    QSqlQuery q(p->server->db);
+    QSqlQuery q(p->server->database());
     QVERIFY(q.exec("INSERT INTO t8 (f1, f2) VALUES ('1', 'x'), ('2', 'y'), ('3', 'z')"));
     QVERIFY(q.exec("UPDATE t5 SET f5 = '1' WHERE f0 IN (1, 2)"));
     QCOMPARE(
@@ -275,7 +245,7 @@ void tst_recordwrites::recipientsAndLogLine()
     p->request(clientA, 9, "5||;t5||;1||,a||;||;K");
     p->request(clientB, 4, "5||;L||;0||;||;||;||;");
     p->request(clientA, 10, "5||;t5||;1||,b||;||;K||;1");
-    QFile log(Logger::logFilePath(p->server->name));
+    QFile log(Logger::logFilePath(p->server->projectName()));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(log.readAll());
     QVERIFY(text.contains("AddRecord END, notify 0 users"));
@@ -331,7 +301,7 @@ void tst_recordwrites::autonumbers()
     QFETCH(QStringList, existing);
     QFETCH(QString, values);
     QFETCH(QString, answer);
-    QSqlQuery q(p->server->db);
+    QSqlQuery q(p->server->database());
     for (const QString &row : existing) {
         const QStringList c = row.split('|');
         q.prepare("INSERT INTO t5 (f2, f3, f4) VALUES (?, ?, ?)");
@@ -390,18 +360,18 @@ void tst_recordwrites::lockRules()
     QCOMPARE(p->value("SELECT COUNT(*) FROM t5"), QStringLiteral("3"));
     // Lists of several records, edits and field updates do not look at other clients' locks.
     QCOMPARE(p->request(clientA, 10, "5||;t5||;1||,edited||;||;R2||;2"), QStringList{"10:2"});
-    QCOMPARE(p->server->locks.value("5:2"), qMakePair(clientB, false)); // B's lock stays
+    QCOMPARE(p->server->recordLocks().value("5:2"), qMakePair(clientB, false)); // B's lock stays
     QCOMPARE(p->request(clientA, 40, "5||;t5||;2||;1||,updated"), QStringList{"40:40"});
     // The attached-file folder of a deleted record goes to the recycle bin; a record without
     // one is deleted without complaint.
-    const QDir project(QDir(root()).filePath(p->server->name));
+    const QDir project(QDir(root()).filePath(p->server->projectName()));
     QVERIFY(project.mkpath("_files/5/1"));
     QVERIFY(project.mkpath("_files/5/3"));
     QCOMPARE(p->request(clientA, 11, "5||;t5||;1, 2||;||;R1, R2||;"), QStringList{"11:"});
     QCOMPARE(p->rows("SELECT f0 FROM t5"), QStringList{"3"});
     QVERIFY(!project.exists("_files/5/1"));
     QVERIFY(project.exists("_files/5/3"));
-    QVERIFY(QDir(dir.filePath("data/Trash/files")).exists("1"));
+    QVERIFY(QDir(f.dir.filePath("data/Trash/files")).exists("1"));
     // An id list with a part that is no number changes nothing.
     QCOMPARE(p->request(clientA, 11, "5||;t5||;3, x||;||;R||;"), QStringList{"11:-106"});
     QCOMPARE(p->rows("SELECT f0 FROM t5"), QStringList{"3"});
@@ -409,7 +379,7 @@ void tst_recordwrites::lockRules()
 
 void tst_recordwrites::failingLinkUpdateKeepsTheWrite()
 {
-    QSqlQuery q(p->server->db);
+    QSqlQuery q(p->server->database());
     QVERIFY(q.exec("CREATE TRIGGER stuck BEFORE UPDATE ON t6 WHEN NEW.f0 = 2 BEGIN SELECT "
                    "RAISE(ABORT, 'stuck'); END"));
     q.finish();
@@ -426,7 +396,7 @@ void tst_recordwrites::failingLinkUpdateKeepsTheWrite()
 void tst_recordwrites::failedDeleteChangesNothing()
 {
     p->request(clientB, 4, "5||;L||;0||;||;||;||;");
-    QSqlQuery q(p->server->db);
+    QSqlQuery q(p->server->database());
     QVERIFY(q.exec("INSERT INTO t5 (f1, f5) VALUES ('a', '1'), ('b', '2')"));
     QVERIFY(q.exec("UPDATE t6 SET f2 = f0"));
     QVERIFY(q.exec("INSERT INTO t8 (f1) VALUES ('1'), ('2')"));
@@ -434,7 +404,7 @@ void tst_recordwrites::failedDeleteChangesNothing()
     QVERIFY(q.exec("CREATE TRIGGER keep BEFORE DELETE ON t8 BEGIN SELECT RAISE(ABORT, 'kept'); "
                    "END"));
     q.finish();
-    const QDir project(QDir(root()).filePath(p->server->name));
+    const QDir project(QDir(root()).filePath(p->server->projectName()));
     QVERIFY(project.mkpath("_files/5/1"));
     const QStringList before =
         p->rows("SELECT * FROM t5") + p->rows("SELECT * FROM t6") + p->rows("SELECT * FROM t8");
@@ -494,7 +464,7 @@ void tst_recordwrites::namesOnlyFromTheModel()
     QFETCH(int, code);
     QFETCH(QString, command);
     QFETCH(QString, answer);
-    QSqlQuery q(p->server->db);
+    QSqlQuery q(p->server->database());
     QVERIFY(q.exec("INSERT INTO t5 (f1) VALUES ('a')"));
     QVERIFY(q.exec("INSERT INTO t8 (f1) VALUES ('5'), ('6')"));
     q.finish();
@@ -544,20 +514,20 @@ int runEditBatch(const QString &programDir, const QString &name, int signalAfter
     project.usersObjId = 1;
     DBManager server(project, fileStorage(), 0, settings);
     server.Load();
-    if (!server.dbLoaded)
+    if (!server.databaseLoaded())
         return 3;
     auto *viewer = new VirtClient(clientB, "127.0.0.1", 5003, &server);
-    server.lanClients.insert(clientB, viewer);
-    server.lanClients.insert(clientA, new VirtClient(clientA, "127.0.0.1", 5002, &server));
+    server.addLanClient(clientB, viewer);
+    server.addLanClient(clientA, new VirtClient(clientA, "127.0.0.1", 5002, &server));
     server.subscribe(clientB, false, 5);
     int notified = 0;
-    server.datagramTap = [&](DBManager::DatagramPath, const packetUdp &p, const QString &, quint16,
-                             quint8, const QList<quint16> &) {
+    server.setDatagramTap([&](DBManager::DatagramPath, const packetUdp &p, const QString &, quint16,
+                              quint8, const QList<quint16> &) {
         if (p.code == 23 && ++notified == signalAfter) {
             std::printf("go\n");
             std::fflush(stdout);
         }
-    };
+    });
     QStringList commands;
     for (int i = 1; i <= crashEdits; ++i)
         commands << QStringLiteral("5||;t5||;1||,m%1||:2||,m%1||;6:2:1:0||;R||;%1").arg(i);
@@ -578,19 +548,20 @@ void tst_recordwrites::killedDuringEditsLeavesConsistentDatabase_data()
 void tst_recordwrites::killedDuringEditsLeavesConsistentDatabase()
 {
     QFETCH(int, signalAfter);
-    const QString name = p->server->name;
-    QSqlQuery q(p->server->db);
-    QVERIFY(p->server->db.transaction());
+    const QString name = p->server->projectName();
+    QSqlQuery q(p->server->database());
+    QVERIFY(p->server->database().transaction());
     for (int i = 0; i < crashEdits; ++i)
         QVERIFY(q.exec("INSERT INTO t5 (f1, f2) VALUES ('old', 'old')"));
-    QVERIFY(p->server->db.commit());
+    QVERIFY(p->server->database().commit());
     q.finish();
-    delete p; // the child holds the database alone
+    delete p;
     p = nullptr;
+    f.stop(); // the child holds the database alone
 
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(),
-                {"--edit-batch", dir.path(), name, QString::number(signalAfter)});
+                {"--edit-batch", f.dir.path(), name, QString::number(signalAfter)});
     QVERIFY(child.waitForStarted(10000));
     QVERIFY(child.waitForReadyRead(60000));
     QCOMPARE(child.readLine().trimmed(), QByteArray("go"));

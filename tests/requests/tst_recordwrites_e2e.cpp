@@ -1,13 +1,9 @@
 // Record writes end to end: two stand-in clients logged in over DTLS to a working project
 // server; one writes, the other views the list and is told of each change.
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
-#include "server/dtlsserver.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -23,42 +19,20 @@ private slots:
     void viewerIsToldOfEachWrite();
 
 private:
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
+    LoadedServer f;
 };
 
 void tst_recordwrites_e2e::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
-    const QString root = dir.filePath("Project");
-    QVERIFY(QDir().mkpath(root));
-    const QString folder = ProjectFixture::write(
-        root, "Writes", RecordWritesFixture::structureJson(), /*withDatabase*/ false);
-    QVERIFY(ProjectFixture::writeDatabase(QDir(folder).filePath("Zodi6_0.kdb"),
-                                          RecordWritesFixture::databaseStatements()));
-    dbOwn project;
-    project.name = "Writes";
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->dbLoaded);
-    server->usersOid = -1; // every client may log in (under its computer name)
-    server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
-    server->dtlsServer->pause = [](int) {};
+    QVERIFY(f.prepare());
+    QVERIFY(f.load("Writes", RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()));
+    QVERIFY(f.serve());
 }
 
 void tst_recordwrites_e2e::cleanupTestCase()
 {
-    if (server)
-        server->preparingToDie();
-    delete server;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.stop();
 }
 
 void tst_recordwrites_e2e::viewerIsToldOfEachWrite()
@@ -66,10 +40,10 @@ void tst_recordwrites_e2e::viewerIsToldOfEachWrite()
     DtlsTestClient a;
     DtlsTestClient b;
     ClientSession::Answer answer;
-    QVERIFY(a.connectAndWait(server->lanUdpPort));
+    QVERIFY(a.connectAndWait(f.server->datagramPort()));
     QVERIFY(a.login(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A"), answer));
     QCOMPARE(answer.code, qint8(2));
-    QVERIFY(b.connectAndWait(server->lanUdpPort));
+    QVERIFY(b.connectAndWait(f.server->datagramPort()));
     QVERIFY(b.login(ClientSession::loginRequest("clerk", "c", "6.0.6", "PC-B"), answer));
     QCOMPARE(answer.code, qint8(2));
 
@@ -115,7 +89,7 @@ void tst_recordwrites_e2e::viewerIsToldOfEachWrite()
         QVERIFY(!notice.payload.contains(' ') || w.recKey.contains(' '));
     }
     QCOMPARE(a.count(23), 0);
-    QSqlQuery q(server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(q.exec("SELECT COUNT(*) FROM t5") && q.next());
     QCOMPARE(q.value(0).toInt(), 0);
     QVERIFY(q.exec("SELECT f2 FROM t6 WHERE f0 = 2") && q.next());

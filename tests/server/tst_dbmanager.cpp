@@ -1,15 +1,10 @@
 // Project server: loading, the database lock, and the stop.
 
-#include "core/paths.h"
 #include "core/projectsettings.h"
-#include "core/settings.h"
 #include "model/omobject.h"
-#include "server/dbmanager.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -99,20 +94,15 @@ private slots:
 
 private:
     QString childPath() const { return QCoreApplication::applicationFilePath(); }
-    QString projectsRoot() const { return dir.filePath(QStringLiteral("Project")); }
+    QString projectsRoot() const { return loaded.projectsRoot(); }
     int runChild(const QString &role, const QString &path);
 
-    QTemporaryDir dir;
-    Settings settings;
+    LoadedServer loaded;
 };
 
 void tst_dbmanager::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(loaded.prepare());
 }
 
 int tst_dbmanager::runChild(const QString &role, const QString &path)
@@ -127,7 +117,8 @@ int tst_dbmanager::runChild(const QString &role, const QString &path)
 void tst_dbmanager::loadsInItsOwnThread()
 {
     ProjectFixture::write(projectsRoot(), QStringLiteral("Alpha"));
-    auto *server = new DBManager(projectNamed(QStringLiteral("Alpha")), fileStorage(), 0, settings);
+    auto *server =
+        new DBManager(projectNamed(QStringLiteral("Alpha")), fileStorage(), 0, loaded.settings);
     QThread thread;
     server->moveToThread(&thread);
     connect(&thread, &QThread::started, server, &DBManager::threadStarted);
@@ -153,11 +144,11 @@ void tst_dbmanager::loadsInItsOwnThread()
     thread.quit();
     QVERIFY(thread.wait(5000));
     // The thread has ended: its members can be read here.
-    QVERIFY(server->dbLoaded);
-    QCOMPARE(server->objects.size(), 2);
-    QCOMPARE(server->objectSeq, (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
-    QCOMPARE(server->forms.size(), 1);
-    QCOMPARE(server->numberTag, QStringLiteral("#3"));
+    QVERIFY(server->databaseLoaded());
+    QCOMPARE(server->loadedObjects().size(), 2);
+    QCOMPARE(server->objectSequence(), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+    QCOMPARE(server->loadedForms().size(), 1);
+    QCOMPARE(server->projectNumberTag(), QStringLiteral("#3"));
     delete server;
 }
 
@@ -207,7 +198,7 @@ void tst_dbmanager::failedLoads()
     if (structure.isEmpty()) // a plain text file in place of the compressed structure
         QVERIFY(QFile(QDir(folder).filePath("Zodi6_0.rst")).open(QIODevice::WriteOnly));
 
-    DBManager server(projectNamed(name), fileStorage(), 0, settings);
+    DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     QSignalSpy finished(&server, &DBManager::Finished);
@@ -215,14 +206,14 @@ void tst_dbmanager::failedLoads()
     const bool ok = event == QLatin1String("Database loaded");
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(loaded.first().at(1).toBool(), ok);
-    QCOMPARE(server.dbLoaded, ok);
+    QCOMPARE(server.databaseLoaded(), ok);
     QCOMPARE(monitorEvents(monitor), QStringList{event});
     if (!withDatabase)
         QVERIFY(!QDir(folder).exists(QStringLiteral("_resource")));
 
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
-    QVERIFY(!server.db.isValid());
+    QVERIFY(!server.database().isValid());
 }
 
 void tst_dbmanager::lockedByAnotherProcess()
@@ -234,8 +225,8 @@ void tst_dbmanager::lockedByAnotherProcess()
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
 
-    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, settings);
-    server.busyTimeoutMs = 50;
+    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, loaded.settings);
+    server.setBusyTimeout(50);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     server.Load();
@@ -258,9 +249,9 @@ void tst_dbmanager::databaseHeldExclusively()
 {
     const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Exclusive"));
     const QString path = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
-    DBManager server(projectNamed(QStringLiteral("Exclusive")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Exclusive")), fileStorage(), 0, loaded.settings);
     server.Load();
-    QVERIFY(server.dbLoaded);
+    QVERIFY(server.databaseLoaded());
 
     // Another program can neither write nor wait its way in while the server runs.
     QCOMPARE(runChild(QStringLiteral("--try-write"), path), 2);
@@ -271,44 +262,43 @@ void tst_dbmanager::databaseHeldExclusively()
 void tst_dbmanager::stopClosesBothListenersAndEveryClient()
 {
     ProjectFixture::write(projectsRoot(), QStringLiteral("Working"));
-    DBManager server(projectNamed(QStringLiteral("Working")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Working")), fileStorage(), 0, loaded.settings);
     server.Load();
-    QVERIFY(server.dbLoaded);
+    QVERIFY(server.databaseLoaded());
     server.work();
-    QVERIFY(server.tcpServer && server.dtlsServer);
-    const quint16 tcpPort = server.lanTcpPort;
-    const quint16 udpPort = server.lanUdpPort;
+    QVERIFY(server.tcpListener() && server.datagramListener());
+    const quint16 tcpPort = server.tcpPort();
+    const quint16 udpPort = server.datagramPort();
     QVERIFY(tcpPort != 0 && udpPort != 0);
 
     // One client in each table: a LAN TCP connection, a LAN datagram client, an internet one.
     TcpClient *accepted = nullptr;
-    connect(server.tcpServer, &TcpServer::newClient, this,
+    connect(server.tcpListener(), &TcpServer::newClient, this,
             [&accepted](TcpClient *c) { accepted = c; });
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, tcpPort);
     QVERIFY(peer.waitForConnected(5000));
     QTRY_VERIFY_WITH_TIMEOUT(accepted != nullptr, 5000);
     accepted->id = 2;
-    server.tcpClients.insert(2, accepted);
-    server.lanClients.insert(3,
-                             new VirtClient(3, QStringLiteral("::ffff:127.0.0.1"), 4000, &server));
-    server.midClients.insert(9, new VirtClient(9, QStringLiteral("127.0.0.2"), 4001, &server));
-    server.locks.insert(QStringLiteral("1:1"), qMakePair(quint8(2), false));
+    server.addTcpClient(2, accepted);
+    server.addLanClient(3, new VirtClient(3, QStringLiteral("::ffff:127.0.0.1"), 4000, &server));
+    server.addMidClient(9, new VirtClient(9, QStringLiteral("127.0.0.2"), 4001, &server));
+    server.lockRecord(2, false, QStringLiteral("1||:1"));
     server.subscribe(9, true, 1);
 
     // TCP mode: the stop used to close only the TCP listener and the TCP clients.
-    server.relayOverDtls = false;
+    server.setRelayOverDtls(false);
     QSignalSpy exits(&server, &DBManager::ClientExit);
     QSignalSpy finished(&server, &DBManager::Finished);
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
     QCOMPARE(exits.count(), 3);
-    QVERIFY(server.tcpClients.isEmpty());
-    QVERIFY(server.lanClients.isEmpty());
-    QVERIFY(server.midClients.isEmpty());
-    QVERIFY(server.locks.isEmpty());
+    QVERIFY(server.tcpClientCount() == 0);
+    QVERIFY(server.lanClientCount() == 0);
+    QVERIFY(server.midClientCount() == 0);
+    QVERIFY(server.recordLocks().isEmpty());
     QVERIFY(server.subscriptions().isEmpty());
-    QVERIFY(!server.tcpServer && !server.dtlsServer);
+    QVERIFY(!server.tcpListener() && !server.datagramListener());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     // Both ports are free again.
@@ -323,13 +313,13 @@ void tst_dbmanager::stopClosesBothListenersAndEveryClient()
 void tst_dbmanager::stopAfterFailedLoad()
 {
     // Nothing but the log table was opened: no listeners, no timers, no database.
-    DBManager server(projectNamed(QStringLiteral("Nowhere")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Nowhere")), fileStorage(), 0, loaded.settings);
     QSignalSpy finished(&server, &DBManager::Finished);
     server.Load();
-    QVERIFY(!server.dbLoaded);
+    QVERIFY(!server.databaseLoaded());
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
-    QVERIFY(server.stopping);
+    QVERIFY(server.isStopping());
     QVERIFY(!QDir(projectsRoot()).exists(QStringLiteral("Zodi6_0.log")));
 }
 
@@ -377,18 +367,18 @@ void tst_dbmanager::usersData()
     const QString name = QStringLiteral("U_%1").arg(QTest::currentDataTag()).replace(' ', '_');
     ProjectFixture::write(projectsRoot(), name, QJsonDocument(s).toJson());
 
-    DBManager server(projectNamed(name), fileStorage(), 0, settings);
+    DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     server.Load();
-    QVERIFY(server.dbLoaded);
-    QCOMPARE(server.usersOid, 1);
-    QCOMPARE(server.loginFieldId, loginField);
-    QCOMPARE(server.passwordFieldId, passwordField);
-    QCOMPARE(server.userFieldNames, names);
-    QCOMPARE(server.userFieldPaths, paths);
+    QVERIFY(server.databaseLoaded());
+    QCOMPARE(server.usersObjectId(), 1);
+    QCOMPARE(server.usersLayout().loginFieldId, loginField);
+    QCOMPARE(server.usersLayout().passwordFieldId, passwordField);
+    QCOMPARE(server.usersLayout().fieldNames, names);
+    QCOMPARE(server.usersLayout().fieldPaths, paths);
 
     server.setUsersOid(77); // no such object
-    QCOMPARE(server.usersOid, -1);
-    QVERIFY(server.userFieldNames.isEmpty());
+    QCOMPARE(server.usersObjectId(), -1);
+    QVERIFY(server.usersLayout().fieldNames.isEmpty());
     server.preparingToDie();
 }
 
@@ -419,42 +409,42 @@ void tst_dbmanager::templatesResourcesAndChat()
     touch(f.filePath("_resource/photo.jpg"), 10);
     touch(f.filePath("_resource/notes.txt"), 10);
 
-    DBManager server(projectNamed(QStringLiteral("Rich")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Rich")), fileStorage(), 0, loaded.settings);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     server.Load();
-    QVERIFY(server.dbLoaded);
+    QVERIFY(server.databaseLoaded());
     // Objects first (Users twice, Departments), then forms: the form "Users" shares the folder.
-    QCOMPARE(server.templateIds, (QStringList{"1", "1", "2", "1", "1"}));
-    QCOMPARE(server.resources.keys(), (QStringList{"logo.png", "photo.jpg"}));
-    QCOMPARE(server.resources.value("logo.png").size(), 14);
+    QCOMPARE(server.loadedTemplateIds(), (QStringList{"1", "1", "2", "1", "1"}));
+    QCOMPARE(server.loadedResources().keys(), (QStringList{"logo.png", "photo.jpg"}));
+    QCOMPARE(server.loadedResources().value("logo.png").size(), 14);
     QVERIFY(f.exists("Zodi6_0.chat"));
-    QVERIFY(server.chatDb.isOpen());
+    QVERIFY(server.chatDatabase().isOpen());
     QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
     server.preparingToDie();
-    QVERIFY(!server.chatDb.isValid());
+    QVERIFY(!server.chatDatabase().isValid());
 
     // Without "Chat" no chat database is made.
     const QString plain = ProjectFixture::write(projectsRoot(), QStringLiteral("Plain"));
-    DBManager other(projectNamed(QStringLiteral("Plain")), fileStorage(), 0, settings);
+    DBManager other(projectNamed(QStringLiteral("Plain")), fileStorage(), 0, loaded.settings);
     other.Load();
-    QVERIFY(other.dbLoaded);
+    QVERIFY(other.databaseLoaded());
     QVERIFY(!QDir(plain).exists("Zodi6_0.chat"));
     other.preparingToDie();
 }
 
 void tst_dbmanager::statementHeadsAreDefined()
 {
-    DBManager server(projectNamed(QStringLiteral("Heads")), fileStorage(), 0, settings);
+    DBManager server(projectNamed(QStringLiteral("Heads")), fileStorage(), 0, loaded.settings);
     const QStringList keys{"S_I", "S_U", "S_D1", "S_D2", "S_S1", "S_S2", "S_SC"};
-    QCOMPARE(server.statementHeads.size(), keys.size());
+    QCOMPARE(server.allStatementHeads().size(), keys.size());
     for (const QString &key : keys)
-        QVERIFY2(!server.statementHeads.value(key).isEmpty(), qPrintable(key));
+        QVERIFY2(!server.allStatementHeads().value(key).isEmpty(), qPrintable(key));
     // Filled heads run on a real table.
     const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Heads"));
     server.Load();
-    QVERIFY(server.dbLoaded);
-    const auto &h = server.statementHeads;
-    QSqlQuery q(server.db);
+    QVERIFY(server.databaseLoaded());
+    const auto &h = server.allStatementHeads();
+    QSqlQuery q(server.database());
     QVERIFY(q.prepare(h["S_I"].arg("t2", "f1", "?")));
     q.addBindValue("Support");
     QVERIFY(q.exec());
@@ -492,16 +482,16 @@ void tst_dbmanager::demoProjectLoads()
     dbOwn project = ProjectSettings::read(copy.path());
     QCOMPARE(project.type, 2);
     QCOMPARE(project.usersObjId, 1);
-    DBManager server(project, fileStorage(), 0, settings);
+    DBManager server(project, fileStorage(), 0, loaded.settings);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     server.Load();
-    QVERIFY(server.dbLoaded);
+    QVERIFY(server.databaseLoaded());
     QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
-    QCOMPARE(server.objects.size(), 4);
-    QCOMPARE(server.forms.size(), 4);
-    QCOMPARE(server.loginFieldId, 1);
-    QCOMPARE(server.passwordFieldId, 2);
-    QSqlQuery q(server.db);
+    QCOMPARE(server.loadedObjects().size(), 4);
+    QCOMPARE(server.loadedForms().size(), 4);
+    QCOMPARE(server.usersLayout().loginFieldId, 1);
+    QCOMPARE(server.usersLayout().passwordFieldId, 2);
+    QSqlQuery q(server.database());
     QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM t1 WHERE f1 = 'admin' AND f2 = "
                                   "'admin-demo-1'")) &&
             q.next());

@@ -1,16 +1,14 @@
 // Project server: resource files (codes 12 and 44) and attached files (code 46), driven through
 // processRequest with the answers captured on their way out.
 
-#include "core/paths.h"
-#include "core/settings.h"
 #include "core/usefulfunctions.h"
-#include "server/dbmanager.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 #include "tests/support/hugepng.h"
 #include "tests/support/smalltmpfs.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -26,15 +24,7 @@
 
 namespace {
 
-struct Captured
-{
-    DBManager::DatagramPath path;
-    qint8 code;
-    qint8 subcode;
-    quint8 clientPN;
-    quint8 clientId;
-    QByteArray payload;
-};
+using Captured = SentDatagram;
 
 dbOwn projectNamed(const QString &name)
 {
@@ -134,11 +124,10 @@ private:
     QJsonObject answer46(const QJsonObject &object, quint8 pn = 9);
 
     std::unique_ptr<usefulFunctions> uf;
-    std::unique_ptr<QTemporaryDir> tmp;
+    // A new program folder per test.
+    std::unique_ptr<LoadedServer> f;
     QString root;
-    Settings settings;
-    std::unique_ptr<DBManager> server;
-    QList<Captured> sent;
+    DBManager *server = nullptr;
 };
 
 void tst_dbmanagerfiles::initTestCase()
@@ -149,39 +138,32 @@ void tst_dbmanagerfiles::initTestCase()
 
 void tst_dbmanagerfiles::init()
 {
-    tmp = std::make_unique<QTemporaryDir>();
-    QVERIFY(tmp->isValid());
-    Paths::setProgramDir(tmp->path());
-    root = tmp->path() + "/Project";
+    f = std::make_unique<LoadedServer>();
+    QVERIFY(f->prepare());
+    root = f->projectsRoot();
     QVERIFY(QDir().mkpath(projectFolder() + "/_resource"));
     QVERIFY(QDir().mkpath(root + "/Other"));
-    server = std::make_unique<DBManager>(projectNamed("Shop"), fileStorage(), 0, settings);
-    QCOMPARE(server->projectsRoot, QDir(root).absolutePath());
-    sent.clear();
-    server->datagramTap = [this](DBManager::DatagramPath path, const packetUdp &packet,
-                                 const QString &, quint16, quint8, const QList<quint16> &) {
-        sent << Captured{
-            path, packet.code, packet.subcode, packet.clientPN, packet.clientId, packet.payload};
-    };
-    server->relayOverDtls = true;
-    server->lanClients.insert(5, new VirtClient(5, "127.0.0.1", 40000, server.get()));
-    server->midClients.insert(5, new VirtClient(5, "", 0, server.get()));
+    server = f->create(projectNamed("Shop"));
+    QCOMPARE(server->projectsFolder(), QDir(root).absolutePath());
+    server->setRelayOverDtls(true);
+    server->addLanClient(5, new VirtClient(5, "127.0.0.1", 40000, server));
+    server->addMidClient(5, new VirtClient(5, "", 0, server));
 }
 
 void tst_dbmanagerfiles::cleanup()
 {
-    server.reset();
+    f.reset();
+    server = nullptr;
     Paths::setProgramDir(QString());
-    tmp.reset();
 }
 
 QJsonObject tst_dbmanagerfiles::answer46(const QJsonObject &object, quint8 pn)
 {
-    sent.clear();
+    f->sent.clear();
     server->processRequest(5, false, 46, pn, request(object));
-    if (sent.size() != 1)
-        return QJsonObject{{"answers", QString::number(sent.size())}};
-    const Captured c = sent.first();
+    if (f->sent.size() != 1)
+        return QJsonObject{{"answers", QString::number(f->sent.size())}};
+    const Captured c = f->sent.first();
     if (c.path != DBManager::DatagramPath::Lan || c.code != 46 || c.clientPN != pn ||
         c.clientId != 5)
         return QJsonObject{{"wrong path", true}};
@@ -201,24 +183,24 @@ void tst_dbmanagerfiles::resourceThumbnailAndWholeFile()
     writeFile(projectFolder() + "/_resource/readme.txt", "just text");
 
     server->processRequest(5, false, 12, 21, "logo.png");
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0].code, qint8(12));
-    QCOMPARE(sent[0].clientPN, quint8(21));
-    const QImage thumb = QImage::fromData(sent[0].payload, "png");
+    QCOMPARE(f->sent.size(), 1);
+    QCOMPARE(f->sent[0].code, qint8(12));
+    QCOMPARE(f->sent[0].clientPN, quint8(21));
+    const QImage thumb = QImage::fromData(f->sent[0].payload, "png");
     QCOMPARE(thumb.size(), QSize(48, 48));
     QCOMPARE(QColor(thumb.pixel(1, 24)), QColor(Qt::blue));
     QCOMPARE(QColor(thumb.pixel(46, 24)), QColor(Qt::blue));
 
-    sent.clear();
+    f->sent.clear();
     server->processRequest(5, false, 12, 22, "readme.txt");
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0].payload, QByteArray("just text"));
+    QCOMPARE(f->sent.size(), 1);
+    QCOMPARE(f->sent[0].payload, QByteArray("just text"));
 
-    sent.clear();
+    f->sent.clear();
     server->processRequest(5, false, 44, 23, "logo.png");
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0].code, qint8(44));
-    QCOMPARE(sent[0].payload, pictureBytes);
+    QCOMPARE(f->sent.size(), 1);
+    QCOMPARE(f->sent[0].code, qint8(44));
+    QCOMPARE(f->sent[0].payload, pictureBytes);
 }
 
 void tst_dbmanagerfiles::resourceOutsideResourceFolderGetsNoAnswer_data()
@@ -246,7 +228,7 @@ void tst_dbmanagerfiles::resourceOutsideResourceFolderGetsNoAnswer()
         QVERIFY(QDir(projectFolder()).removeRecursively());
     server->processRequest(5, false, 12, 1, name.toUtf8());
     server->processRequest(5, false, 44, 1, name.toUtf8());
-    QCOMPARE(sent.size(), 0);
+    QCOMPARE(f->sent.size(), 0);
 }
 
 void tst_dbmanagerfiles::resourceAnswerPaths()
@@ -254,26 +236,26 @@ void tst_dbmanagerfiles::resourceAnswerPaths()
     writeFile(projectFolder() + "/_resource/a.txt", "A");
     // An internet client in datagram mode: through the relay, the real code in the subcode.
     server->processRequest(5, true, 44, 31, "a.txt");
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0].path, DBManager::DatagramPath::Relay);
-    QCOMPARE(sent[0].code, qint8(Enums::RC_ToClient));
-    QCOMPARE(sent[0].subcode, qint8(44));
-    QCOMPARE(sent[0].clientPN, quint8(31));
-    QCOMPARE(sent[0].clientId, quint8(5));
-    QCOMPARE(sent[0].payload, QByteArray("A"));
+    QCOMPARE(f->sent.size(), 1);
+    QCOMPARE(f->sent[0].path, DBManager::DatagramPath::Relay);
+    QCOMPARE(f->sent[0].code, qint8(Enums::RC_ToClient));
+    QCOMPARE(f->sent[0].subcode, qint8(44));
+    QCOMPARE(f->sent[0].clientPN, quint8(31));
+    QCOMPARE(f->sent[0].clientId, quint8(5));
+    QCOMPARE(f->sent[0].payload, QByteArray("A"));
 
     // Clients that no table holds get nothing.
-    sent.clear();
+    f->sent.clear();
     server->processRequest(9, true, 44, 1, "a.txt");
     server->processRequest(9, false, 44, 1, "a.txt");
-    QCOMPARE(sent.size(), 0);
+    QCOMPARE(f->sent.size(), 0);
 }
 
 void tst_dbmanagerfiles::resourceAnswersOverTcp()
 {
     writeFile(projectFolder() + "/_resource/a.txt", "A");
-    server->relayOverDtls = false;
-    server->lanClients.clear();
+    server->setRelayOverDtls(false);
+    server->takeLanClient(5);
 
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
@@ -283,17 +265,17 @@ void tst_dbmanagerfiles::resourceAnswersOverTcp()
     QVERIFY(relay.waitForConnected(3000));
     QVERIFY(listener.waitForNewConnection(3000));
     QTcpSocket *relayPeer = listener.nextPendingConnection();
-    auto *lan = new TcpClient(server.get());
+    auto *lan = new TcpClient(server);
     lan->connectToHost(QHostAddress::LocalHost, listener.serverPort());
     QVERIFY(lan->waitForConnected(3000));
     QVERIFY(listener.waitForNewConnection(3000));
     QTcpSocket *lanPeer = listener.nextPendingConnection();
-    server->currentRelaySocket = &relay;
-    server->tcpClients.insert(5, lan);
+    server->setRelaySocket(&relay);
+    server->addTcpClient(5, lan);
 
     server->processRequest(5, true, 12, 40, "a.txt");
     server->processRequest(5, false, 44, 41, "a.txt");
-    QCOMPARE(sent.size(), 0);
+    QCOMPARE(f->sent.size(), 0);
 
     packetTcp toRelay;
     QVERIFY(readTcpFrame(*relayPeer, &toRelay));
@@ -310,7 +292,7 @@ void tst_dbmanagerfiles::resourceAnswersOverTcp()
     QCOMPARE(toLan.payload, QByteArray("A"));
     QCOMPARE(relayPeer->bytesAvailable(), qint64(0));
 
-    server->currentRelaySocket = nullptr;
+    server->setRelaySocket(nullptr);
 }
 
 void tst_dbmanagerfiles::attachedFileRequests()
@@ -381,10 +363,10 @@ void tst_dbmanagerfiles::hugePicturesAreNotDecoded()
 {
     const QByteArray bomb = hugePng(30000, 30000);
     writeFile(projectFolder() + "/_resource/bomb.png", bomb);
-    server->processRequest(5, false, 12, 3, "bomb.png");
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent[0].code, qint8(12));
-    QCOMPARE(sent[0].payload, bomb);
+    f->server->processRequest(5, false, 12, 3, "bomb.png");
+    QCOMPARE(f->sent.size(), 1);
+    QCOMPARE(f->sent[0].code, qint8(12));
+    QCOMPARE(f->sent[0].payload, bomb);
 
     const QString record = projectFolder() + "/_files/5/7";
     QJsonObject a = answer46(
@@ -479,7 +461,7 @@ void tst_dbmanagerfiles::malformedAttachedFileRequestsGetNoAnswer()
 {
     QFETCH(QByteArray, payload);
     server->processRequest(5, false, 46, 3, payload);
-    QCOMPARE(sent.size(), 0);
+    QCOMPARE(f->sent.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_dbmanagerfiles)

@@ -1,15 +1,13 @@
 // Project server: where requests go and on which path their answers leave.
 
 #include "core/logger.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
 #include "server/framereader.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "server/virtclient.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -18,17 +16,7 @@
 
 namespace {
 
-struct Datagram
-{
-    DBManager::DatagramPath path;
-    qint8 code;
-    qint8 subcode;
-    quint8 clientPN;
-    quint8 clientId;
-    QByteArray payload;
-    QString address;
-    quint16 port;
-};
+using Datagram = SentDatagram;
 
 // A loopback TCP connection whose server end is a TcpClient, as the LAN listener makes them.
 struct TcpPair
@@ -99,36 +87,25 @@ private slots:
     void framesSplitAndJoined();
 
 private:
-    QTemporaryDir dir;
-    Settings settings;
+    LoadedServer f;
     DBManager *server = nullptr;
-    QList<Datagram> datagrams;
 };
 
 void tst_dbmanagerrouting::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_dbmanagerrouting::init()
 {
     dbOwn project;
     project.name = QStringLiteral("Route");
-    server = new DBManager(project, fileStorage(), 0, settings);
-    datagrams.clear();
-    server->datagramTap = [this](DBManager::DatagramPath path, const packetUdp &p,
-                                 const QString &address, quint16 port, quint8,
-                                 const QList<quint16> &) {
-        datagrams.append(
-            {path, p.code, p.subcode, p.clientPN, p.clientId, p.payload, address, port});
-    };
+    server = f.create(project);
 }
 
 void tst_dbmanagerrouting::cleanup()
 {
-    delete server;
+    f.stop();
     server = nullptr;
 }
 
@@ -203,7 +180,7 @@ void tst_dbmanagerrouting::batchAnswers()
     TcpPair pair;
     QVERIFY(pair.open());
     pair.client->id = 7;
-    server->tcpClients.insert(7, pair.client);
+    server->addTcpClient(7, pair.client);
     server->processRequest(7, false, qint8(code), 201, payload);
     for (const QString &expected : answers) {
         packetTcp answer;
@@ -214,12 +191,12 @@ void tst_dbmanagerrouting::batchAnswers()
     }
     packetTcp extra;
     QVERIFY(!pair.readFrame(extra, 200));
-    server->tcpClients.clear();
+    server->takeTcpClient(7);
 }
 
 void tst_dbmanagerrouting::batchRecordsSubscription()
 {
-    server->lanClients.insert(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
+    server->addLanClient(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
     server->processRequest(4, false, 4, 1, "3||;L||;0|||6||;D||;12||;x");
     QCOMPARE(server->subscriptions().value(qMakePair(quint8(4), false), -1), 3);
     // A later list replaces the viewed object; code 5 lists record no subscription.
@@ -227,16 +204,16 @@ void tst_dbmanagerrouting::batchRecordsSubscription()
     server->processRequest(4, false, 5, 3, "9||;L||;0");
     QCOMPARE(server->subscriptions().value(qMakePair(quint8(4), false), -1), 8);
     QCOMPARE(server->subscriptions().size(), 1);
-    QCOMPARE(datagrams.size(), 3);
+    QCOMPARE(f.sent.size(), 3);
 }
 
 void tst_dbmanagerrouting::unknownCodeGetsNoAnswer()
 {
-    server->lanClients.insert(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
+    server->addLanClient(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
     server->setLogEnabled(true);
     for (int code : {7, 13, 47, -3})
         server->processRequest(4, false, qint8(code), 9, "anything");
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     QFile log(Logger::logFilePath(QStringLiteral("Route")));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(log.readAll());
@@ -257,8 +234,8 @@ void tst_dbmanagerrouting::lanTcpClientAnsweredInEitherMode()
     QFETCH(bool, relayOverDtls);
     TcpPair pair;
     QVERIFY(pair.open());
-    server->relayOverDtls = relayOverDtls;
-    server->tcpClients.insert(12, pair.client);
+    server->setRelayOverDtls(relayOverDtls);
+    server->addTcpClient(12, pair.client);
     server->send(12, false, 77, Enums::RCode(-106), QStringLiteral("Record is locked by ann"));
     packetTcp answer;
     QVERIFY(pair.readFrame(answer));
@@ -267,8 +244,8 @@ void tst_dbmanagerrouting::lanTcpClientAnsweredInEitherMode()
     QCOMPARE(int(answer.subcode), 0);
     QCOMPARE(int(answer.clientId), 0); // a LAN TCP frame carries client id 0
     QCOMPARE(answer.payload, QByteArray("Record is locked by ann"));
-    QVERIFY(datagrams.isEmpty());
-    server->tcpClients.clear();
+    QVERIFY(f.sent.isEmpty());
+    server->takeTcpClient(12);
 }
 
 void tst_dbmanagerrouting::lanDatagramClientAnsweredInEitherMode_data()
@@ -281,12 +258,11 @@ void tst_dbmanagerrouting::lanDatagramClientAnsweredInEitherMode_data()
 void tst_dbmanagerrouting::lanDatagramClientAnsweredInEitherMode()
 {
     QFETCH(bool, relayOverDtls);
-    server->relayOverDtls = relayOverDtls;
-    server->lanClients.insert(5,
-                              new VirtClient(5, QStringLiteral("::ffff:10.0.0.8"), 6100, server));
+    server->setRelayOverDtls(relayOverDtls);
+    server->addLanClient(5, new VirtClient(5, QStringLiteral("::ffff:10.0.0.8"), 6100, server));
     server->processRequest(5, false, 42, 33, "3||;a");
-    QCOMPARE(datagrams.size(), 1);
-    const Datagram &d = datagrams.first();
+    QCOMPARE(f.sent.size(), 1);
+    const Datagram &d = f.sent.first();
     QCOMPARE(d.path, DBManager::DatagramPath::Lan);
     QCOMPARE(int(d.code), 42);
     QCOMPARE(int(d.subcode), 0);
@@ -300,25 +276,25 @@ void tst_dbmanagerrouting::lanDatagramClientAnsweredInEitherMode()
 void tst_dbmanagerrouting::lastAnswerKeptExceptPingAndNotification()
 {
     auto *client = new VirtClient(6, QStringLiteral("127.0.0.1"), 5000, server);
-    server->lanClients.insert(6, client);
+    server->addLanClient(6, client);
     server->send(6, false, 10, Enums::RCode(5), QStringLiteral("answer"));
     QCOMPARE(client->lastAnswer.payload, QByteArray("answer"));
     QCOMPARE(int(client->lastAnswer.clientPN), 10);
     server->send(6, false, 0, Enums::RCode(23), QStringLiteral("{\"action\":\"9\"}"));
     server->send(6, false, 11, Enums::RC_Ping, QStringLiteral(""));
     QCOMPARE(client->lastAnswer.payload, QByteArray("answer"));
-    QCOMPARE(datagrams.size(), 3);
+    QCOMPARE(f.sent.size(), 3);
 }
 
 void tst_dbmanagerrouting::internetClientOverDtls()
 {
     auto *client = new VirtClient(40, QStringLiteral("relay"), 91, server);
-    server->midClients.insert(40, client);
+    server->addMidClient(40, client);
     // The same id as a LAN client does not confuse the paths.
-    server->lanClients.insert(40, new VirtClient(40, QStringLiteral("127.0.0.1"), 5000, server));
+    server->addLanClient(40, new VirtClient(40, QStringLiteral("127.0.0.1"), 5000, server));
     server->processRequest(40, true, 4, 120, "1||;L||;0");
-    QCOMPARE(datagrams.size(), 1);
-    const Datagram &d = datagrams.first();
+    QCOMPARE(f.sent.size(), 1);
+    const Datagram &d = f.sent.first();
     QCOMPARE(d.path, DBManager::DatagramPath::Relay);
     QCOMPARE(int(d.code), int(Enums::RC_ToClient));
     QCOMPARE(int(d.subcode), 4);
@@ -333,9 +309,9 @@ void tst_dbmanagerrouting::internetClientOverTcp()
 {
     TcpPair relay;
     QVERIFY(relay.open());
-    server->relayOverDtls = false;
-    server->currentRelaySocket = relay.client;
-    server->midClients.insert(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
+    server->setRelayOverDtls(false);
+    server->setRelaySocket(relay.client);
+    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
     server->processRequest(41, true, 6, 250, "2||;a||;3||;b");
     packetTcp answer;
     QVERIFY(relay.readFrame(answer));
@@ -343,49 +319,49 @@ void tst_dbmanagerrouting::internetClientOverTcp()
     QCOMPARE(int(answer.subcode), 6);
     QCOMPARE(int(answer.clientPN), 250);
     QCOMPARE(int(answer.clientId), 41);
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
 
     // An error during login goes with packet number 0 over TCP.
     server->sendErrorToMidClient(41, -100, 250, "no");
     QVERIFY(relay.readFrame(answer));
     QCOMPARE(int(answer.subcode), -100);
     QCOMPARE(int(answer.clientPN), 0);
-    server->currentRelaySocket = nullptr;
+    server->setRelaySocket(nullptr);
 }
 
 void tst_dbmanagerrouting::unknownClientGetsNothing()
 {
     TcpPair pair;
     QVERIFY(pair.open());
-    server->tcpClients.insert(2, pair.client);
-    server->currentRelaySocket = pair.client;
+    server->addTcpClient(2, pair.client);
+    server->setRelaySocket(pair.client);
     server->processRequest(3, false, 4, 1, "1||;L||;0");
     server->processRequest(2, true, 4, 1, "1||;L||;0");
-    server->relayOverDtls = false;
+    server->setRelayOverDtls(false);
     server->processRequest(2, true, 4, 1, "1||;L||;0");
     packetTcp extra;
     QVERIFY(!pair.readFrame(extra, 200));
-    QVERIFY(datagrams.isEmpty());
-    server->tcpClients.clear();
-    server->currentRelaySocket = nullptr;
+    QVERIFY(f.sent.isEmpty());
+    server->takeTcpClient(2);
+    server->setRelaySocket(nullptr);
 }
 
 void tst_dbmanagerrouting::stoppedServerServesNothing()
 {
-    server->lanClients.insert(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
+    server->addLanClient(4, new VirtClient(4, QStringLiteral("127.0.0.1"), 5000, server));
     server->setStopped(true);
     server->processRequest(4, false, 4, 1, "1||;L||;0");
-    QVERIFY(datagrams.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     QVERIFY(server->subscriptions().isEmpty());
     server->setStopped(false);
     server->processRequest(4, false, 4, 1, "1||;L||;0");
-    QCOMPARE(datagrams.size(), 1);
+    QCOMPARE(f.sent.size(), 1);
 }
 
 void tst_dbmanagerrouting::slotsInvokedByNameAcrossThreads()
 {
-    server->lanClients.insert(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, server));
-    server->lanClients.insert(6, new VirtClient(6, QStringLiteral("127.0.0.1"), 5001, server));
+    server->addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, server));
+    server->addLanClient(6, new VirtClient(6, QStringLiteral("127.0.0.1"), 5001, server));
     QThread thread;
     server->moveToThread(&thread);
     QSignalSpy exits(server, &DBManager::ClientExit);
@@ -410,18 +386,18 @@ void tst_dbmanagerrouting::slotsInvokedByNameAcrossThreads()
     thread.quit();
     QVERIFY(thread.wait(5000));
 
-    QCOMPARE(datagrams.size(), 2);
-    QCOMPARE(datagrams.at(0).path, DBManager::DatagramPath::Lan);
-    QCOMPARE(int(datagrams.at(0).code), 3);
-    QCOMPARE(datagrams.at(0).payload, QByteArray("17||;Hello"));
+    QCOMPARE(f.sent.size(), 2);
+    QCOMPARE(f.sent.at(0).path, DBManager::DatagramPath::Lan);
+    QCOMPARE(int(f.sent.at(0).code), 3);
+    QCOMPARE(f.sent.at(0).payload, QByteArray("17||;Hello"));
     // The stop says goodbye to the relay in DTLS mode.
-    QCOMPARE(datagrams.at(1).path, DBManager::DatagramPath::Relay);
-    QCOMPARE(int(datagrams.at(1).code), int(Enums::RC_ManagerBye));
-    QCOMPARE(datagrams.at(1).payload, QByteArray("{\"N\":\"Route\"}"));
+    QCOMPARE(f.sent.at(1).path, DBManager::DatagramPath::Relay);
+    QCOMPARE(int(f.sent.at(1).code), int(Enums::RC_ManagerBye));
+    QCOMPARE(f.sent.at(1).payload, QByteArray("{\"N\":\"Route\"}"));
     QCOMPARE(exits.count(), 2); // client 6 by the window, client 5 by the stop
     QCOMPARE(finished.count(), 1);
     QCOMPARE(logData.count(), 1); // the log table is not open: an empty answer
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(server->lanClientCount() == 0);
 }
 
 void tst_dbmanagerrouting::partSizeSettingFeedsDatagrams()

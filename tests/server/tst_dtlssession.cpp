@@ -6,11 +6,8 @@
 #include "core/settings.h"
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
-#include "server/dtlsserver.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/dtlstestclient.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -53,51 +50,31 @@ private slots:
     void standInProgramLogsIn();
 
 private:
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
+    LoadedServer f;
     int count = 0;
 };
 
 void tst_dtlssession::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_dtlssession::init()
 {
-    const QString name = QStringLiteral("Dtls%1").arg(++count);
-    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
-    dbOwn project;
-    project.name = name;
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->dbLoaded);
-    server->usersOid = -1; // every client may log in
-    server->work();
-    QVERIFY(server->dtlsServer && server->lanUdpPort != 0);
-    // Pacing would only slow the tests down.
-    server->dtlsServer->pause = [](int) {};
+    QVERIFY(f.load(QStringLiteral("Dtls%1").arg(++count)));
+    QVERIFY(f.serve());
 }
 
 void tst_dtlssession::cleanup()
 {
-    server->preparingToDie();
-    delete server;
-    server = nullptr;
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    f.stop();
 }
 
 void tst_dtlssession::handshakeAndLogin()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
-    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 1);
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QCOMPARE(f.server->datagramListener()->encryptedPeerCount(), 1);
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
@@ -106,26 +83,26 @@ void tst_dtlssession::handshakeAndLogin()
     const QJsonObject accept = QJsonDocument::fromJson(answer.payload).object();
     QCOMPARE(accept.value("CID").toString(), QStringLiteral("2"));
     QCOMPARE(accept.value("AllowedForms").toString(), QStringLiteral("1,2"));
-    QVERIFY(server->lanClientById(2));
-    QCOMPARE(server->lanClientById(2)->port, client.localPort());
+    QVERIFY(f.server->lanClientById(2));
+    QCOMPARE(f.server->lanClientById(2)->port, client.localPort());
 
     // A second client gets the next id.
     DtlsTestClient second;
-    QVERIFY(second.connectAndWait(server->lanUdpPort));
+    QVERIFY(second.connectAndWait(f.server->datagramPort()));
     QVERIFY(second.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
     QCOMPARE(second.clientId, quint8(3));
 }
 
 void tst_dtlssession::refusedLogin()
 {
-    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    f.server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.4"), answer));
     QCOMPARE(answer.code, qint8(-103));
     QCOMPARE(answer.payload, QByteArray("6.0.5,6.0.6"));
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(f.server->lanClientCount() == 0);
     // The same session may try again.
     QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
@@ -134,7 +111,7 @@ void tst_dtlssession::refusedLogin()
 void tst_dtlssession::requestsAcknowledgedAndAnswered()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     const int from = client.answers.size();
@@ -143,13 +120,14 @@ void tst_dtlssession::requestsAcknowledgedAndAnswered()
     QVERIFY(client.waitAnswer(110, pn, ack, 5000, from));
     QCOMPARE(ack.payload, QByteArray("110"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
-    QCOMPARE(server->locks.value(QStringLiteral("5:12")), qMakePair(client.clientId, false));
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("5:12")),
+             qMakePair(client.clientId, false));
 }
 
 void tst_dtlssession::multiPartRequestOverDtls()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     // A lock command and incompressible padding in three parts; the middle one is withheld
@@ -169,7 +147,7 @@ void tst_dtlssession::multiPartRequestOverDtls()
     QVERIFY(client.waitAnswer(99, 99, resend, 5000, from));
     QCOMPARE(resend.payload, QByteArray("1"));
     QVERIFY(client.waitAnswer(6, pn, answer, 5000, from));
-    QVERIFY(server->locks.contains(QStringLiteral("8:1")));
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("8:1")));
 }
 
 void tst_dtlssession::longSessionAnsweredAcrossTheWrap()
@@ -177,7 +155,7 @@ void tst_dtlssession::longSessionAnsweredAcrossTheWrap()
     // Packet numbers run 1..255 and start again at 1: every request of a long session is
     // answered, and so is one after a ping.
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     client.maxRetransmits = 0;
@@ -191,14 +169,14 @@ void tst_dtlssession::longSessionAnsweredAcrossTheWrap()
                  qPrintable(QStringLiteral("request %1, packet number %2").arg(i).arg(pn)));
     }
     QCOMPARE(client.count(6), 300);
-    QVERIFY(server->locks.contains(QStringLiteral("300:1")));
-    QCOMPARE(server->lanClientById(client.clientId)->lastPacketNumber, client.packetNumber);
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("300:1")));
+    QCOMPARE(f.server->lanClientById(client.clientId)->lastPacketNumber, client.packetNumber);
 }
 
 void tst_dtlssession::pingEchoed()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     const int from = client.answers.size();
@@ -212,15 +190,15 @@ void tst_dtlssession::pingEchoed()
 void tst_dtlssession::goodbyeEndsSession()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
-    QSignalSpy exits(server, &DBManager::ClientExit);
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
     client.sendPacket(packetUdp(105, 0, 0, client.clientId, {}));
     QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(f.server->lanClientCount() == 0);
     // The peer session is forgotten with it: the next datagram starts over with a cookie.
-    QCOMPARE(server->dtlsServer->peerCount(), 0);
+    QCOMPARE(f.server->datagramListener()->peerCount(), 0);
 }
 
 void tst_dtlssession::pskAndCipherSuites()
@@ -240,10 +218,10 @@ void tst_dtlssession::pskAndCipherSuites()
 
     // A session negotiates one of the pinned suites; a wrong key never gets encrypted.
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     DtlsTestClient wrong;
     wrong.setPreSharedKey("wrong!");
-    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, server->lanUdpPort));
+    QVERIFY(wrong.connectToServer(QHostAddress::LocalHost, f.server->datagramPort()));
     DtlsTestClient::waitFor([&] { return wrong.state() != ClientSession::State::Handshaking; },
                             400);
     QVERIFY(wrong.state() != ClientSession::State::Encrypted);
@@ -256,7 +234,7 @@ void tst_dtlssession::pskAndCipherSuites()
 void tst_dtlssession::badInputKeepsServing()
 {
     DtlsTestClient good;
-    QVERIFY(good.connectAndWait(server->lanUdpPort));
+    QVERIFY(good.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(good.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
 
@@ -265,7 +243,7 @@ void tst_dtlssession::badInputKeepsServing()
     QVERIFY(raw.bind(QHostAddress(QHostAddress::LocalHost), 0));
     for (int i = 0; i < 1000; ++i) {
         raw.writeDatagram(noise(QRandomGenerator::global()->bounded(1, 1200)),
-                          QHostAddress::LocalHost, server->lanUdpPort);
+                          QHostAddress::LocalHost, f.server->datagramPort());
         if (i % 100 == 0)
             QCoreApplication::processEvents();
     }
@@ -273,7 +251,7 @@ void tst_dtlssession::badInputKeepsServing()
     // truncated parts, a wrong magic, huge part counts and lengths, a login that is not JSON,
     // and datagrams claiming the good client's id.
     DtlsTestClient bad;
-    QVERIFY(bad.connectAndWait(server->lanUdpPort));
+    QVERIFY(bad.connectAndWait(f.server->datagramPort()));
     QVERIFY(bad.login(ClientSession::loginRequest("eve", "", "6.0.6"), answer));
     const QByteArray valid =
         packetUdp(6, 0, 1, bad.clientId, "1||;x||;0||;9||:9").toDatagrams(1, 100).first();
@@ -314,54 +292,54 @@ void tst_dtlssession::badInputKeepsServing()
             QCoreApplication::processEvents();
     }
     DtlsTestClient::waitFor([] { return false; }, 300);
-    QVERIFY(!server->locks.contains(QStringLiteral("9:9")));
-    QCOMPARE(server->lanClients.size(), 2);
+    QVERIFY(!f.server->recordLocks().contains(QStringLiteral("9:9")));
+    QCOMPARE(f.server->lanClientCount(), 2);
 
     // The good client is still served.
     const int from = good.answers.size();
     const quint8 pn = good.sendRequest(6, "1||;x||;0||;3||:3");
     QVERIFY(good.waitAnswer(6, pn, answer, 5000, from));
-    QVERIFY(server->locks.contains(QStringLiteral("3:3")));
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("3:3")));
 }
 
 void tst_dtlssession::stalledHandshakesExpire()
 {
     DtlsTestClient client;
-    QVERIFY(client.connectAndWait(server->lanUdpPort));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     // A session that stays silent past the idle limit, and one whose handshake stalls, are
     // forgotten by the sweep.
-    server->dtlsServer->idleLimitMs = 0;
-    server->dtlsServer->handshakeLimitMs = 0;
+    f.server->datagramListener()->idleLimitMs = 0;
+    f.server->datagramListener()->handshakeLimitMs = 0;
     DtlsTestClient::waitFor([] { return false; }, 20);
-    server->dtlsServer->expireSessions();
-    QCOMPARE(server->dtlsServer->peerCount(), 0);
+    f.server->datagramListener()->expireSessions();
+    QCOMPARE(f.server->datagramListener()->peerCount(), 0);
     // The client can connect again.
     DtlsTestClient again;
-    QVERIFY(again.connectAndWait(server->lanUdpPort));
+    QVERIFY(again.connectAndWait(f.server->datagramPort()));
 }
 
 void tst_dtlssession::sessionsThatNeverLogInAreDropped()
 {
-    QCOMPARE(server->dtlsServer->loginLimitMs, qint64(60000));
+    QCOMPARE(f.server->datagramListener()->loginLimitMs, qint64(60000));
     Clock::setNow(QDateTime::currentDateTime());
     DtlsTestClient silent; // encrypted, never logs in
-    QVERIFY(silent.connectAndWait(server->lanUdpPort));
+    QVERIFY(silent.connectAndWait(f.server->datagramPort()));
     DtlsTestClient member;
-    QVERIFY(member.connectAndWait(server->lanUdpPort));
+    QVERIFY(member.connectAndWait(f.server->datagramPort()));
     ClientSession::Answer answer;
     QVERIFY(member.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
-    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 2);
+    QCOMPARE(f.server->datagramListener()->encryptedPeerCount(), 2);
 
     // Within the limit both stay; past it only the one that logged in.
     Clock::advance(59000);
-    server->dtlsServer->expireSessions();
-    QCOMPARE(server->dtlsServer->peerCount(), 2);
+    f.server->datagramListener()->expireSessions();
+    QCOMPARE(f.server->datagramListener()->peerCount(), 2);
     Clock::advance(2000);
-    server->dtlsServer->expireSessions();
-    QCOMPARE(server->dtlsServer->peerCount(), 1);
-    QCOMPARE(server->dtlsServer->encryptedPeerCount(), 1);
-    QCOMPARE(server->lanClients.size(), 1);
+    f.server->datagramListener()->expireSessions();
+    QCOMPARE(f.server->datagramListener()->peerCount(), 1);
+    QCOMPARE(f.server->datagramListener()->encryptedPeerCount(), 1);
+    QCOMPARE(f.server->lanClientCount(), 1);
     const int from = member.answers.size();
     member.sendPing("still here");
     QVERIFY(member.waitAnswer(112, 0, answer, 5000, from));
@@ -373,7 +351,7 @@ void tst_dtlssession::sessionsThatNeverLogInAreDropped()
     dbOwn project;
     project.name = QStringLiteral("Limit");
     DBManager limited(project, fileStorage(), 0, shortLimit);
-    QCOMPARE(limited.loginLimitMs, qint64(5000));
+    QCOMPARE(limited.loginLimit(), qint64(5000));
 }
 
 void tst_dtlssession::standInProgramLogsIn()
@@ -384,16 +362,16 @@ void tst_dtlssession::standInProgramLogsIn()
     if (!QFileInfo(program).isExecutable())
         QSKIP("the stand-in client program is not built");
     // Rights for ann (record 1) to form 1, so that her login is checked in full.
-    QSqlQuery q(server->db);
+    QSqlQuery q(f.server->database());
     QVERIFY(
         q.exec(QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")));
     QVERIFY(q.exec(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
-    server->usersOid = 1;
+    f.server->setUsersOid(1);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("secret"));
     child.setProcessEnvironment(env);
-    child.start(program, {QStringLiteral("--port"), QString::number(server->lanUdpPort),
+    child.start(program, {QStringLiteral("--port"), QString::number(f.server->datagramPort()),
                           QStringLiteral("--login"), QStringLiteral("ann"),
                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
                           QStringLiteral("--request"), QStringLiteral("6:1||;x||;0||;6||:6"),
@@ -405,13 +383,13 @@ void tst_dtlssession::standInProgramLogsIn()
     QVERIFY2(output.contains("login accepted") && output.contains("CID: 2"), output.constData());
     QVERIFY(output.contains("answer code 6"));
     // Its goodbye ended the session, and with it the lock it took.
-    QVERIFY(DtlsTestClient::waitFor([&] { return server->lanClients.isEmpty(); }));
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->lanClientCount() == 0; }));
+    QVERIFY(f.server->recordLocks().isEmpty());
 
     // A wrong password is refused with -100 and exit code 1.
     env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("nope"));
     child.setProcessEnvironment(env);
-    child.start(program, {QStringLiteral("--port"), QString::number(server->lanUdpPort),
+    child.start(program, {QStringLiteral("--port"), QString::number(f.server->datagramPort()),
                           QStringLiteral("--login"), QStringLiteral("ann"),
                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD")});
     QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));

@@ -4,13 +4,7 @@
 // through the server's datagram tap.
 
 #include "core/clock.h"
-#include "core/paths.h"
-#include "core/settings.h"
-#include "server/dbmanager.h"
-#include "server/packetudp.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -21,18 +15,7 @@
 
 namespace {
 
-struct Sent
-{
-    qint8 code;
-    qint8 subcode;
-    quint8 clientPN;
-    quint8 clientId;
-    QByteArray payload;
-    QString address;
-    quint16 port;
-    quint8 interval;
-    QList<quint16> parts;
-};
+using Sent = SentDatagram;
 
 const QString peer = QStringLiteral("127.0.0.1");
 
@@ -110,32 +93,21 @@ private:
     // Logs in a client from the port; its id.
     quint8 loginFrom(quint16 port, const QString &login = QStringLiteral("ann"),
                      const QString &password = QStringLiteral("secret"));
-    QString projectsRoot() const { return dir.filePath(QStringLiteral("Project")); }
+    QString projectsRoot() const { return f.projectsRoot(); }
 
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
-    QList<Sent> sent;
+    LoadedServer f;
     int projectCount = 0;
 };
 
 void tst_landatagrams::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_landatagrams::init()
 {
     // A fresh project per test: users ann/secret (rights to form 1), bob/pw (no rights) and an
     // empty-credential user.
-    const QString name = QStringLiteral("Lan%1").arg(++projectCount);
-    const QString folder = ProjectFixture::write(
-        projectsRoot(), name,
-        QJsonDocument(ProjectFixture::structure()).toJson(QJsonDocument::Compact), false);
     QStringList statements = ProjectFixture::defaultStatements();
     statements << QStringLiteral("INSERT INTO t1 (f1, f2, f3, f4) VALUES ('bob', 'pw', 'Bob', '1')")
                << QStringLiteral("INSERT INTO t1 (f1, f2, f3, f4) VALUES (NULL, '', 'Guest', '1')")
@@ -143,37 +115,21 @@ void tst_landatagrams::init()
                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")
                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('7', 1)")
                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 3)");
-    QVERIFY(ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                          statements));
-    dbOwn project;
-    project.name = name;
-    project.usersObjId = 1;
+    dbOwn project = LoadedServer::projectNamed(QStringLiteral("Lan%1").arg(++projectCount));
     project.chat = false;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->dbLoaded);
-    server->acceptedVersions.clear();
-    sent.clear();
-    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p,
-                                 const QString &address, quint16 port, quint8 interval,
-                                 const QList<quint16> &parts) {
-        sent.append(
-            {p.code, p.subcode, p.clientPN, p.clientId, p.payload, address, port, interval, parts});
-    };
+    QVERIFY(f.load(project, LoadedServer::defaultStructure(), statements));
+    f.server->setAcceptedVersions({});
 }
 
 void tst_landatagrams::cleanup()
 {
     Clock::reset();
-    server->datagramTap = nullptr;
-    server->preparingToDie();
-    delete server;
-    server = nullptr;
+    f.stop();
 }
 
 void tst_landatagrams::feed(const QByteArray &datagram, quint16 port, const QString &address)
 {
-    QVERIFY(QMetaObject::invokeMethod(server, "lanDatagramReceived", Qt::DirectConnection,
+    QVERIFY(QMetaObject::invokeMethod(f.server, "lanDatagramReceived", Qt::DirectConnection,
                                       Q_ARG(QByteArray, datagram), Q_ARG(QString, address),
                                       Q_ARG(ushort, port)));
 }
@@ -186,34 +142,34 @@ void tst_landatagrams::feedAll(const QList<QByteArray> &datagrams, quint16 port)
 
 quint8 tst_landatagrams::loginFrom(quint16 port, const QString &login, const QString &password)
 {
-    const int before = sent.size();
+    const int before = f.sent.size();
     feedAll(datagramsOf(2, 1, 0, loginJson(login, password, QStringLiteral("6.0.6"))), port);
-    for (int i = before; i < sent.size(); ++i)
-        if (sent.at(i).code == 2)
-            return sent.at(i).clientId;
+    for (int i = before; i < f.sent.size(); ++i)
+        if (f.sent.at(i).code == 2)
+            return f.sent.at(i).clientId;
     return 0;
 }
 
 void tst_landatagrams::loginAccepted()
 {
-    QSignalSpy enter(server, &DBManager::ClientEnter);
-    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    QSignalSpy enter(f.server, &DBManager::ClientEnter);
+    f.server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     feedAll(datagramsOf(
         2, 7, 0,
         loginJson(QStringLiteral("ann"), QStringLiteral("secret"), QStringLiteral("6.0.6"))));
     // The acknowledgement with the new id, then the accept answer.
-    QCOMPARE(sent.size(), 2);
-    QCOMPARE(sent.at(0).code, qint8(110));
-    QCOMPARE(sent.at(0).subcode, qint8(110));
-    QCOMPARE(sent.at(0).clientPN, quint8(7));
-    QCOMPARE(sent.at(0).clientId, quint8(2));
-    QCOMPARE(sent.at(0).payload, QByteArray("110"));
-    QCOMPARE(sent.at(1).code, qint8(2));
-    QCOMPARE(sent.at(1).clientPN, quint8(7));
-    QCOMPARE(sent.at(1).interval, quint8(16));
+    QCOMPARE(f.sent.size(), 2);
+    QCOMPARE(f.sent.at(0).code, qint8(110));
+    QCOMPARE(f.sent.at(0).subcode, qint8(110));
+    QCOMPARE(f.sent.at(0).clientPN, quint8(7));
+    QCOMPARE(f.sent.at(0).clientId, quint8(2));
+    QCOMPARE(f.sent.at(0).payload, QByteArray("110"));
+    QCOMPARE(f.sent.at(1).code, qint8(2));
+    QCOMPARE(f.sent.at(1).clientPN, quint8(7));
+    QCOMPARE(f.sent.at(1).interval, quint8(16));
     QCOMPARE(enter.count(), 1);
 
-    const QJsonObject accept = QJsonDocument::fromJson(sent.at(1).payload).object();
+    const QJsonObject accept = QJsonDocument::fromJson(f.sent.at(1).payload).object();
     QCOMPARE(accept.value("CID").toString(), QStringLiteral("2"));
     QCOMPARE(accept.value("AllowedForms").toString(), QStringLiteral("1,7"));
     QCOMPARE(accept.value("V").toString(), QStringLiteral("6.0"));
@@ -221,7 +177,7 @@ void tst_landatagrams::loginAccepted()
     QCOMPARE(accept.value("PageSize").toString(), QStringLiteral("500"));
     QCOMPARE(
         QString::fromUtf8(QByteArray::fromBase64(accept.value("Struct").toString().toLatin1())),
-        server->structureText);
+        f.server->loadedStructureText());
     QVERIFY(accept.contains("Templates") && accept.contains("Resources"));
     QVERIFY(!accept.contains("P"));
     for (const auto &value : accept)
@@ -236,12 +192,12 @@ void tst_landatagrams::loginAccepted()
     QVERIFY(storage.contains("n") && storage.contains("t") && !storage.contains("p"));
 
     // The session record and its row in the log table.
-    VirtClient *client = server->lanClientById(2);
+    VirtClient *client = f.server->lanClientById(2);
     QVERIFY(client);
     QCOMPARE(client->login, QStringLiteral("ann"));
     QVERIFY(client->password.isEmpty());
     QCOMPARE(client->lastAnswer.code, qint8(2));
-    QSqlQuery q(server->logger.database());
+    QSqlQuery q(f.server->dataLogDatabase());
     QVERIFY(q.exec(QStringLiteral("SELECT action, user, address, device FROM log")));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 2);
@@ -281,44 +237,44 @@ void tst_landatagrams::loginRefused()
     QFETCH(int, code);
     QFETCH(quint8, clientId);
     QFETCH(QByteArray, payload);
-    server->acceptedVersions = QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")};
+    f.server->setAcceptedVersions(QStringList{QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
     feedAll(datagramsOf(2, 4, 0, request));
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(int(sent.at(0).code), code);
-    QCOMPARE(int(sent.at(0).subcode), code);
-    QCOMPARE(sent.at(0).clientPN, quint8(4));
-    QCOMPARE(sent.at(0).clientId, clientId);
-    QCOMPARE(sent.at(0).payload, payload);
-    QCOMPARE(sent.at(0).interval, quint8(1));
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(int(f.sent.at(0).code), code);
+    QCOMPARE(int(f.sent.at(0).subcode), code);
+    QCOMPARE(f.sent.at(0).clientPN, quint8(4));
+    QCOMPARE(f.sent.at(0).clientId, clientId);
+    QCOMPARE(f.sent.at(0).payload, payload);
+    QCOMPARE(f.sent.at(0).interval, quint8(1));
     // The attempt leaves no record behind: the client is as unknown as before.
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(f.server->lanClientCount() == 0);
 }
 
 void tst_landatagrams::loginFieldsOfTheOsAndComputer()
 {
-    DBManager::LoginFields f;
-    QVERIFY(DBManager::parseLogin(loginJson("", "", "6", "0", "1", "DOMAIN\\jane"), f));
-    QCOMPARE(f.computer, QStringLiteral("DOMAIN"));
-    QCOMPARE(f.osUser, QStringLiteral("jane"));
-    QVERIFY(DBManager::parseLogin(loginJson("", "", "6", "0", "2", "DOMAIN\\jane"), f));
-    QCOMPARE(f.computer, QStringLiteral("DOMAIN\\jane"));
-    QVERIFY(f.osUser.isEmpty());
-    QVERIFY(DBManager::parseLogin(loginJson("", "", "6", "0", "4", "mac"), f));
-    QVERIFY(f.computer.isEmpty() && f.osUser.isEmpty());
+    DBManager::LoginFields fields;
+    QVERIFY(DBManager::parseLogin(loginJson("", "", "6", "0", "1", "DOMAIN\\jane"), fields));
+    QCOMPARE(fields.computer, QStringLiteral("DOMAIN"));
+    QCOMPARE(fields.osUser, QStringLiteral("jane"));
+    QVERIFY(DBManager::parseLogin(loginJson("", "", "6", "0", "2", "DOMAIN\\jane"), fields));
+    QCOMPARE(fields.computer, QStringLiteral("DOMAIN\\jane"));
+    QVERIFY(fields.osUser.isEmpty());
+    QVERIFY(DBManager::parseLogin(loginJson("", "", "6", "0", "4", "mac"), fields));
+    QVERIFY(fields.computer.isEmpty() && fields.osUser.isEmpty());
 
     // Empty credentials with AuthEmpty "1" log in the user whose fields are NULL or empty.
     feedAll(datagramsOf(2, 1, 0, loginJson("", "", "6", "1", "1", "DOMAIN\\jane")));
-    VirtClient *client = server->lanClientById(2);
+    VirtClient *client = f.server->lanClientById(2);
     QVERIFY(client);
     QCOMPARE(client->accountName(), QStringLiteral("DOMAIN\\jane"));
     QCOMPARE(client->displayName(), QStringLiteral("(jane)"));
 
     // Without a users object anybody gets the structure's objects, with the login emptied.
-    server->usersOid = -1;
+    f.server->setUsersOid(-1);
     const quint8 id = loginFrom(5001, QStringLiteral("who"), QString());
     QCOMPARE(id, quint8(3));
-    QVERIFY(server->lanClientById(3)->login.isEmpty());
-    const QJsonObject accept = QJsonDocument::fromJson(sent.last().payload).object();
+    QVERIFY(f.server->lanClientById(3)->login.isEmpty());
+    const QJsonObject accept = QJsonDocument::fromJson(f.sent.last().payload).object();
     QCOMPARE(accept.value("AllowedForms").toString(), QStringLiteral("1,2"));
     QVERIFY(accept.value("UserData").toString().isEmpty());
 }
@@ -328,26 +284,27 @@ void tst_landatagrams::loginThatIsNotJsonIsIgnored()
     for (const QByteArray &payload :
          {QByteArray("not json"), QByteArray("[1,2]"), QByteArray("{}"), QByteArray()}) {
         feedAll(datagramsOf(2, 1, 0, payload));
-        QVERIFY(sent.isEmpty());
-        QVERIFY(server->lanClients.isEmpty());
+        QVERIFY(f.sent.isEmpty());
+        QVERIFY(f.server->lanClientCount() == 0);
     }
 }
 
 void tst_landatagrams::promoPageOnlyWhenAsked()
 {
-    QFile promo(server->projectDir(server->name, false).filePath(QStringLiteral("promo.html")));
+    QFile promo(f.server->projectDir(f.server->projectName(), false)
+                    .filePath(QStringLiteral("promo.html")));
     QVERIFY(promo.open(QIODevice::WriteOnly));
     promo.write("<b>hello</b>");
     promo.close();
     loginFrom(5000);
-    QVERIFY(!QJsonDocument::fromJson(sent.last().payload).object().contains("P"));
-    server->sendPromo = true;
+    QVERIFY(!QJsonDocument::fromJson(f.sent.last().payload).object().contains("P"));
+    f.server->setPromoWanted(true);
     loginFrom(5001);
-    const QString p = QJsonDocument::fromJson(sent.last().payload).object().value("P").toString();
+    const QString p = QJsonDocument::fromJson(f.sent.last().payload).object().value("P").toString();
     QCOMPARE(qUncompress(QByteArray::fromBase64(p.toLatin1())), QByteArray("<b>hello</b>"));
     QVERIFY(promo.remove());
     loginFrom(5002);
-    const QJsonObject accept = QJsonDocument::fromJson(sent.last().payload).object();
+    const QJsonObject accept = QJsonDocument::fromJson(f.sent.last().payload).object();
     QVERIFY(accept.contains("P") && accept.value("P").toString().isEmpty());
 }
 
@@ -357,18 +314,18 @@ void tst_landatagrams::clientIdsReusedAndExhausted()
         QCOMPARE(int(loginFrom(quint16(6000 + i))), i + 2);
     // The 254th client gets 255.
     QCOMPARE(loginFrom(7000), quint8(255));
-    QCOMPARE(server->nextClientId(), quint8(0));
+    QCOMPARE(f.server->nextClientId(), quint8(0));
 
     // No id left: the login is refused, nothing is recorded.
-    sent.clear();
+    f.sent.clear();
     QCOMPARE(loginFrom(7001), quint8(0));
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent.at(0).code, qint8(-101));
-    QCOMPARE(server->lanClients.size(), 254);
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(f.sent.at(0).code, qint8(-101));
+    QCOMPARE(f.server->lanClientCount(), 254);
 
     // Freed ids are handed out again, lowest first.
-    server->cleanLANClient(40, false, true);
-    server->cleanLANClient(9, false, true);
+    f.server->cleanLANClient(40, false, true);
+    f.server->cleanLANClient(9, false, true);
     QCOMPARE(loginFrom(7002), quint8(9));
     QCOMPARE(loginFrom(7003), quint8(40));
 }
@@ -377,53 +334,53 @@ void tst_landatagrams::loginAgainEndsTheSession()
 {
     const quint8 id = loginFrom(5000);
     QVERIFY(id);
-    QSignalSpy exits(server, &DBManager::ClientExit);
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
     feedAll(datagramsOf(2, 2, id, loginJson("ann", "secret", "6.0.6")));
     QCOMPARE(exits.count(), 1);
-    QVERIFY(server->lanClients.isEmpty());
+    QVERIFY(f.server->lanClientCount() == 0);
 }
 
 void tst_landatagrams::requestAcknowledgedAndHandled()
 {
     const quint8 id = loginFrom(5000);
-    sent.clear();
+    f.sent.clear();
     // Code 6 with a lock command: acknowledged with 110, then answered.
     feedAll(datagramsOf(6, 3, id, "1||;x||;0||;1||:1"));
-    QCOMPARE(sent.size(), 2);
-    QCOMPARE(sent.at(0).code, qint8(110));
-    QCOMPARE(sent.at(0).subcode, qint8(0));
-    QCOMPARE(sent.at(0).clientId, quint8(0));
-    QCOMPARE(sent.at(0).clientPN, quint8(3));
-    QCOMPARE(sent.at(0).payload, QByteArray("110"));
-    QCOMPARE(sent.at(0).interval, quint8(1));
-    QCOMPARE(sent.at(1).code, qint8(6));
-    QCOMPARE(sent.at(1).clientPN, quint8(3));
-    QCOMPARE(server->locks.value(QStringLiteral("1:1")), qMakePair(id, false));
+    QCOMPARE(f.sent.size(), 2);
+    QCOMPARE(f.sent.at(0).code, qint8(110));
+    QCOMPARE(f.sent.at(0).subcode, qint8(0));
+    QCOMPARE(f.sent.at(0).clientId, quint8(0));
+    QCOMPARE(f.sent.at(0).clientPN, quint8(3));
+    QCOMPARE(f.sent.at(0).payload, QByteArray("110"));
+    QCOMPARE(f.sent.at(0).interval, quint8(1));
+    QCOMPARE(f.sent.at(1).code, qint8(6));
+    QCOMPARE(f.sent.at(1).clientPN, quint8(3));
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("1:1")), qMakePair(id, false));
 
     // A single-part request from an id that names no session is acknowledged but not handled.
-    sent.clear();
+    f.sent.clear();
     feedAll(datagramsOf(6, 1, 99, "1||;x||;0||;1||:2"), 5009);
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent.at(0).code, qint8(110));
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(f.sent.at(0).code, qint8(110));
 }
 
 void tst_landatagrams::packetNumberRules()
 {
     const quint8 id = loginFrom(5000);
-    VirtClient *client = server->lanClientById(id);
+    VirtClient *client = f.server->lanClientById(id);
     feedAll(datagramsOf(22, 5, id, "1||;1"));
     QCOMPARE(client->lastPacketNumber, quint8(5));
     client->lastAnswer.payload = "kept";
 
     // Older: dropped without an acknowledgement.
-    sent.clear();
+    f.sent.clear();
     feedAll(datagramsOf(22, 4, id, "1||;1"));
-    QVERIFY(sent.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     // The same number with code 110: dropped; with another code: acknowledged and handled.
     feedAll(datagramsOf(110, 5, id, "110"));
-    QVERIFY(sent.isEmpty());
+    QVERIFY(f.sent.isEmpty());
     feedAll(datagramsOf(22, 5, id, "1||;1"));
-    QCOMPARE(sent.size(), 1);
+    QCOMPARE(f.sent.size(), 1);
     QCOMPARE(client->lastAnswer.payload, QByteArray("kept"));
     // A newer code 99 keeps the kept answer; any other newer request empties it.
     feedAll(datagramsOf(99, 6, id, ""));
@@ -431,65 +388,60 @@ void tst_landatagrams::packetNumberRules()
     feedAll(datagramsOf(22, 7, id, "1||;1"));
     QVERIFY(client->lastAnswer.payload.isEmpty());
     // Packet number 0 skips the rule.
-    sent.clear();
+    f.sent.clear();
     feedAll(datagramsOf(22, 0, id, "1||;1"));
-    QCOMPARE(sent.size(), 1);
+    QCOMPARE(f.sent.size(), 1);
 }
 
 void tst_landatagrams::threePartsOutOfOrderHandledOnce()
 {
     const quint8 id = loginFrom(5000);
-    server->lanClientById(id)->lastPacketNumber = 0;
+    f.server->lanClientById(id)->lastPacketNumber = 0;
     // A lock command padded with incompressible bytes after a zero byte fills three parts.
     const QByteArray payload = QByteArray("1||;x||;0||;4||:2") + '\0' + noise(40);
     const QList<QByteArray> parts = partsOf(6, 9, id, payload, 3);
     QCOMPARE(parts.size(), 3);
-    sent.clear();
+    f.sent.clear();
     feed(parts.at(0));
     feed(parts.at(2));
-    QVERIFY(sent.isEmpty()); // multi-part messages are not acknowledged
+    QVERIFY(f.sent.isEmpty()); // multi-part messages are not acknowledged
     feed(parts.at(1));
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent.at(0).code, qint8(6));
-    QCOMPARE(server->locks.value(QStringLiteral("4:2")), qMakePair(id, false));
-    QVERIFY(server->lanClientById(id)->reassembly.idle());
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(f.sent.at(0).code, qint8(6));
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("4:2")), qMakePair(id, false));
+    QVERIFY(f.server->lanClientById(id)->reassembly.idle());
 }
 
 void tst_landatagrams::withheldPartAskedForEveryTick()
 {
     const quint8 id = loginFrom(5000);
-    server->work();
-    server->datagramTap = [this](DBManager::DatagramPath, const packetUdp &p, const QString &a,
-                                 quint16 port, quint8 interval, const QList<quint16> &parts) {
-        sent.append(
-            {p.code, p.subcode, p.clientPN, p.clientId, p.payload, a, port, interval, parts});
-    };
+    f.server->work();
     Clock::setNow(QDateTime::currentDateTime());
     const QList<QByteArray> parts = partsOf(6, 9, id, noise(50), 3, 40);
     QCOMPARE(parts.size(), 3);
-    sent.clear();
+    f.sent.clear();
     feed(parts.at(0));
     feed(parts.at(2));
-    QVERIFY(server->reassemblyTimer->isActive());
+    QVERIFY(f.server->reassemblyPending());
     // Before the deadline nothing is asked for.
-    QMetaObject::invokeMethod(server, "reassemblyTimeout", Qt::DirectConnection);
-    QVERIFY(sent.isEmpty());
+    QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection);
+    QVERIFY(f.sent.isEmpty());
     Clock::advance(10000);
     for (int tick = 1; tick <= 2; ++tick) {
-        QMetaObject::invokeMethod(server, "reassemblyTimeout", Qt::DirectConnection);
-        QCOMPARE(sent.size(), tick);
-        QCOMPARE(sent.last().code, qint8(99));
-        QCOMPARE(sent.last().clientPN, quint8(99));
-        QCOMPARE(sent.last().clientId, quint8(0));
-        QCOMPARE(sent.last().payload, QByteArray("1"));
-        QCOMPARE(sent.last().port, quint16(5000));
+        QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection);
+        QCOMPARE(f.sent.size(), tick);
+        QCOMPARE(f.sent.last().code, qint8(99));
+        QCOMPARE(f.sent.last().clientPN, quint8(99));
+        QCOMPARE(f.sent.last().clientId, quint8(0));
+        QCOMPARE(f.sent.last().payload, QByteArray("1"));
+        QCOMPARE(f.sent.last().port, quint16(5000));
     }
     // The part arrives: the message is handled and nothing more is asked for.
     feed(parts.at(1));
-    sent.clear();
+    f.sent.clear();
     Clock::advance(10000);
-    QMetaObject::invokeMethod(server, "reassemblyTimeout", Qt::DirectConnection);
-    QVERIFY(sent.isEmpty());
+    QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection);
+    QVERIFY(f.sent.isEmpty());
 }
 
 void tst_landatagrams::newMessageRestartsReassembly()
@@ -502,10 +454,10 @@ void tst_landatagrams::newMessageRestartsReassembly()
     feed(three.at(0));
     feed(three.at(1));
     feed(four.at(3));
-    const Reassembly &reassembly = server->lanClientById(id)->reassembly;
+    const Reassembly &reassembly = f.server->lanClientById(id)->reassembly;
     QCOMPARE(reassembly.slotCount(), 4);
     QCOMPARE(reassembly.filledCount(), 1);
-    QFile log(Logger::logFilePath(server->name));
+    QFile log(Logger::logFilePath(f.server->projectName()));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("***rdc 0 != 3"));
 }
@@ -513,27 +465,27 @@ void tst_landatagrams::newMessageRestartsReassembly()
 void tst_landatagrams::multiPartFromUnknownOrIdZeroDropped()
 {
     loginFrom(5000);
-    sent.clear();
+    f.sent.clear();
     const QByteArray big = noise(50);
     feedAll(datagramsOf(2, 1, 0, big, 20), 5001);
     feedAll(datagramsOf(6, 1, 77, big, 20), 5002);
-    QVERIFY(sent.isEmpty());
-    QCOMPARE(server->lanClients.size(), 1);
+    QVERIFY(f.sent.isEmpty());
+    QCOMPARE(f.server->lanClientCount(), 1);
 }
 
 void tst_landatagrams::resendDoublesInterval()
 {
     const quint8 id = loginFrom(5000);
-    VirtClient *client = server->lanClientById(id);
-    QSignalSpy params(server, &DBManager::ClientParamsChanged);
+    VirtClient *client = f.server->lanClientById(id);
+    QSignalSpy params(f.server, &DBManager::ClientParamsChanged);
     QCOMPARE(client->sendInterval, quint8(16));
-    sent.clear();
+    f.sent.clear();
     feedAll(datagramsOf(99, 2, id, "0,3"));
     // The acknowledgement, then the kept accept answer again, only the listed parts.
-    QCOMPARE(sent.size(), 2);
-    QCOMPARE(sent.at(1).code, qint8(2));
-    QCOMPARE(sent.at(1).interval, quint8(32));
-    QCOMPARE(sent.at(1).parts, (QList<quint16>{0, 3}));
+    QCOMPARE(f.sent.size(), 2);
+    QCOMPARE(f.sent.at(1).code, qint8(2));
+    QCOMPARE(f.sent.at(1).interval, quint8(32));
+    QCOMPARE(f.sent.at(1).parts, (QList<quint16>{0, 3}));
     QCOMPARE(client->sendInterval, quint8(32));
     QCOMPARE(params.count(), 1);
     // At 32 it stays.
@@ -541,18 +493,18 @@ void tst_landatagrams::resendDoublesInterval()
     QCOMPARE(client->sendInterval, quint8(32));
     QCOMPARE(params.count(), 1);
     // An empty list, or no kept answer: nothing.
-    sent.clear();
+    f.sent.clear();
     feedAll(datagramsOf(99, 4, id, ",,"));
-    QCOMPARE(sent.size(), 1);
+    QCOMPARE(f.sent.size(), 1);
     client->lastAnswer.payload.clear();
     feedAll(datagramsOf(99, 5, id, "1"));
-    QCOMPARE(sent.size(), 2);
+    QCOMPARE(f.sent.size(), 2);
 }
 
 void tst_landatagrams::twentyRequestsHalveInterval()
 {
     const quint8 id = loginFrom(5000);
-    VirtClient *client = server->lanClientById(id);
+    VirtClient *client = f.server->lanClientById(id);
     for (int i = 0; i < 19; ++i)
         feedAll(datagramsOf(22, quint8(2 + i), id, "1||;1"));
     QCOMPARE(client->sendInterval, quint8(16));
@@ -560,7 +512,7 @@ void tst_landatagrams::twentyRequestsHalveInterval()
     QCOMPARE(client->sendInterval, quint8(8));
     QCOMPARE(client->requestCount, quint8(0));
     // A resend request then doubles it back and tells the window.
-    QSignalSpy params(server, &DBManager::ClientParamsChanged);
+    QSignalSpy params(f.server, &DBManager::ClientParamsChanged);
     client->lastAnswer.payload = "x";
     feedAll(datagramsOf(99, 22, id, "0"));
     QCOMPARE(client->sendInterval, quint8(16));
@@ -570,17 +522,17 @@ void tst_landatagrams::twentyRequestsHalveInterval()
 void tst_landatagrams::pingEchoed()
 {
     const quint8 id = loginFrom(5000);
-    VirtClient *client = server->lanClientById(id);
+    VirtClient *client = f.server->lanClientById(id);
     const packetUdp kept = client->lastAnswer;
-    QSignalSpy params(server, &DBManager::ClientParamsChanged);
-    sent.clear();
+    QSignalSpy params(f.server, &DBManager::ClientParamsChanged);
+    f.sent.clear();
     feedAll(datagramsOf(112, 0, id, "ping-payload", 1000, 77));
     // Not acknowledged; echoed with packet number 0 and interval 1; the kept answer stays.
-    QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent.at(0).code, qint8(112));
-    QCOMPARE(sent.at(0).clientPN, quint8(0));
-    QCOMPARE(sent.at(0).payload, QByteArray("ping-payload"));
-    QCOMPARE(sent.at(0).interval, quint8(1));
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(f.sent.at(0).code, qint8(112));
+    QCOMPARE(f.sent.at(0).clientPN, quint8(0));
+    QCOMPARE(f.sent.at(0).payload, QByteArray("ping-payload"));
+    QCOMPARE(f.sent.at(0).interval, quint8(1));
     QCOMPARE(client->lastAnswer.code, kept.code);
     QCOMPARE(client->pingTime, quint8(77));
     QCOMPARE(params.count(), 1);
@@ -589,21 +541,21 @@ void tst_landatagrams::pingEchoed()
 void tst_landatagrams::otherAddressOrPortDropped()
 {
     const quint8 id = loginFrom(5000);
-    sent.clear();
+    f.sent.clear();
     feed(datagramsOf(22, 0, id, "1||;1").first(), 5001);
     feed(datagramsOf(22, 0, id, "1||;1").first(), 5000, QStringLiteral("127.0.0.2"));
     feed(datagramsOf(105, 0, id, "").first(), 5001);
-    QVERIFY(sent.isEmpty());
-    QVERIFY(server->lanClientById(id));
+    QVERIFY(f.sent.isEmpty());
+    QVERIFY(f.server->lanClientById(id));
     // The IPv4-mapped form of the same address is the same sender.
     feed(datagramsOf(22, 0, id, "1||;1").first(), 5000, QStringLiteral("::ffff:127.0.0.1"));
-    QCOMPARE(sent.size(), 1);
+    QCOMPARE(f.sent.size(), 1);
 }
 
 void tst_landatagrams::malformedDatagramsDropped()
 {
     const quint8 id = loginFrom(5000);
-    sent.clear();
+    f.sent.clear();
     const QByteArray good = datagramsOf(22, 0, id, "1||;1").first();
 
     auto patched = [&good](int offset, const QByteArray &bytes) {
@@ -626,7 +578,7 @@ void tst_landatagrams::malformedDatagramsDropped()
     };
     for (const QByteArray &d : bad)
         feed(d);
-    QVERIFY(sent.isEmpty());
+    QVERIFY(f.sent.isEmpty());
 
     // A few thousand random and truncated datagrams, some with a valid header.
     for (int i = 0; i < 3000; ++i) {
@@ -639,12 +591,12 @@ void tst_landatagrams::malformedDatagramsDropped()
     }
     // Only acknowledgements of datagrams that happened to be well-formed may have left, and
     // the known client is still served.
-    for (const Sent &s : qAsConst(sent))
+    for (const Sent &s : qAsConst(f.sent))
         QCOMPARE(s.code, qint8(110));
-    sent.clear();
+    f.sent.clear();
     feed(good);
-    QCOMPARE(sent.size(), 1);
-    QVERIFY(server->lanClientById(id));
+    QCOMPARE(f.sent.size(), 1);
+    QVERIFY(f.server->lanClientById(id));
 }
 
 QTEST_GUILESS_MAIN(tst_landatagrams)

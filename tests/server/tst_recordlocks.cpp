@@ -1,12 +1,7 @@
 // Record locks of a project server's clients, the client names and the data log.
 
-#include "core/paths.h"
-#include "core/settings.h"
 #include "core/translator.h"
-#include "server/dbmanager.h"
-#include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -28,84 +23,68 @@ private slots:
     void batchLockCommand();
 
 private:
-    VirtClient *addClient(QHash<quint8, VirtClient *> &table, quint8 id, const QString &login);
+    VirtClient *addClient(bool isInet, quint8 id, const QString &login);
 
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
+    LoadedServer f;
     int count = 0;
 };
 
 void tst_recordlocks::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("Project")));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
+    QVERIFY(f.prepare());
 }
 
 void tst_recordlocks::init()
 {
-    const QString name = QStringLiteral("Locks%1").arg(++count);
-    ProjectFixture::write(dir.filePath(QStringLiteral("Project")), name);
-    dbOwn project;
-    project.name = name;
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->dbLoaded);
-    server->datagramTap = [](DBManager::DatagramPath, const packetUdp &, const QString &, quint16,
-                             quint8, const QList<quint16> &) {};
-    addClient(server->lanClients, 3, QStringLiteral("ann"));
-    addClient(server->midClients, 3, QStringLiteral("remote"));
-    addClient(server->lanClients, 4, QStringLiteral("bob"));
+    QVERIFY(f.load(QStringLiteral("Locks%1").arg(++count)));
+    addClient(false, 3, QStringLiteral("ann"));
+    addClient(true, 3, QStringLiteral("remote"));
+    addClient(false, 4, QStringLiteral("bob"));
 }
 
 void tst_recordlocks::cleanup()
 {
-    server->datagramTap = nullptr;
-    server->preparingToDie();
-    delete server;
-    server = nullptr;
+    f.stop();
 }
 
-VirtClient *tst_recordlocks::addClient(QHash<quint8, VirtClient *> &table, quint8 id,
-                                       const QString &login)
+VirtClient *tst_recordlocks::addClient(bool isInet, quint8 id, const QString &login)
 {
-    auto *client = new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), server);
+    auto *client = new VirtClient(id, QStringLiteral("127.0.0.1"), quint16(4000 + id), f.server);
     client->login = login;
     client->computer = QStringLiteral("pc%1").arg(id);
     client->os = 2;
-    table.insert(id, client);
+    if (isInet)
+        f.server->addMidClient(id, client);
+    else
+        f.server->addLanClient(id, client);
     return client;
 }
 
 void tst_recordlocks::lockTable()
 {
-    QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
+    QVERIFY(f.server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
     // A second lock of the same client releases the first.
-    QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:12")).isEmpty());
-    QVERIFY(!server->locks.contains(QStringLiteral("5:7")));
-    QCOMPARE(server->locks.value(QStringLiteral("5:12")), qMakePair(quint8(3), false));
+    QVERIFY(f.server->lockRecord(3, false, QStringLiteral("5||:12")).isEmpty());
+    QVERIFY(!f.server->recordLocks().contains(QStringLiteral("5:7")));
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("5:12")), qMakePair(quint8(3), false));
     // Asking again, even by the holder, is refused with the holder's account name.
-    QCOMPARE(server->lockRecord(3, false, QStringLiteral("5||:12")),
+    QCOMPARE(f.server->lockRecord(3, false, QStringLiteral("5||:12")),
              QStringLiteral("Record is locked by ann"));
-    QCOMPARE(server->lockRecord(4, false, QStringLiteral("05||:012")),
+    QCOMPARE(f.server->lockRecord(4, false, QStringLiteral("05||:012")),
              QStringLiteral("Record is locked by ann"));
     // The internet client 3 is another holder than the LAN client 3.
-    QVERIFY(server->lockRecord(3, true, QStringLiteral("5||:7")).isEmpty());
-    QCOMPARE(server->locks.size(), 2);
-    QCOMPARE(server->lockRecord(4, false, QStringLiteral("5||:7")),
+    QVERIFY(f.server->lockRecord(3, true, QStringLiteral("5||:7")).isEmpty());
+    QCOMPARE(f.server->recordLocks().size(), 2);
+    QCOMPARE(f.server->lockRecord(4, false, QStringLiteral("5||:7")),
              QStringLiteral("Record is locked by remote"));
     // A record that is no number locks record 0.
-    QVERIFY(server->lockRecord(4, false, QStringLiteral("5||:abc")).isEmpty());
-    QVERIFY(server->locks.contains(QStringLiteral("5:0")));
+    QVERIFY(f.server->lockRecord(4, false, QStringLiteral("5||:abc")).isEmpty());
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("5:0")));
 
     // Refusals are translated.
     Translator ru(QStringLiteral("ru"));
     ru.setupLanguages();
-    QCOMPARE(server->lockRecord(3, false, QStringLiteral("5||:0")),
+    QCOMPARE(f.server->lockRecord(3, false, QStringLiteral("5||:0")),
              QStringLiteral("Запись заблокирована пользователем bob"));
 }
 
@@ -121,65 +100,65 @@ void tst_recordlocks::malformedLockTexts_data()
 void tst_recordlocks::malformedLockTexts()
 {
     QFETCH(QString, text);
-    QCOMPARE(server->lockRecord(3, false, text), QStringLiteral("Wrong request format"));
-    QVERIFY(server->locks.isEmpty());
+    QCOMPARE(f.server->lockRecord(3, false, text), QStringLiteral("Wrong request format"));
+    QVERIFY(f.server->recordLocks().isEmpty());
 }
 
 void tst_recordlocks::releases()
 {
-    QVERIFY(server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
+    QVERIFY(f.server->lockRecord(3, false, QStringLiteral("5||:7")).isEmpty());
     // Another client's release, a release with the lock separator, and an unknown key: nothing.
-    server->unlockRecord(4, false, QStringLiteral("5||;7"));
-    server->unlockRecord(3, true, QStringLiteral("5||;7"));
-    server->unlockRecord(3, false, QStringLiteral("5||:7"));
-    server->unlockRecord(3, false, QStringLiteral("9||;9"));
-    QCOMPARE(server->locks.size(), 1);
-    server->unlockRecord(3, false, QStringLiteral("05||;07"));
-    QVERIFY(server->locks.isEmpty());
+    f.server->unlockRecord(4, false, QStringLiteral("5||;7"));
+    f.server->unlockRecord(3, true, QStringLiteral("5||;7"));
+    f.server->unlockRecord(3, false, QStringLiteral("5||:7"));
+    f.server->unlockRecord(3, false, QStringLiteral("9||;9"));
+    QCOMPARE(f.server->recordLocks().size(), 1);
+    f.server->unlockRecord(3, false, QStringLiteral("05||;07"));
+    QVERIFY(f.server->recordLocks().isEmpty());
 
     // Code 22 releases through the routing, without an answer.
-    QVERIFY(server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
-    server->processRequest(4, false, 22, 3, "2||;1");
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(f.server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
+    f.server->processRequest(4, false, 22, 3, "2||;1");
+    QVERIFY(f.server->recordLocks().isEmpty());
 
     // The end of a session releases its lock.
-    QVERIFY(server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
-    server->cleanLANClient(4, false, true);
-    QVERIFY(server->locks.isEmpty());
+    QVERIFY(f.server->lockRecord(4, false, QStringLiteral("2||:1")).isEmpty());
+    f.server->cleanLANClient(4, false, true);
+    QVERIFY(f.server->recordLocks().isEmpty());
 }
 
 void tst_recordlocks::holderAndNames()
 {
     QString holder = QStringLiteral("unchanged");
-    QVERIFY(!server->lockHolder(QStringLiteral("5:7"), holder));
+    QVERIFY(!f.server->lockHolder(QStringLiteral("5:7"), holder));
     QCOMPARE(holder, QStringLiteral("unchanged"));
-    server->lockRecord(4, false, QStringLiteral("5||:7"));
-    QVERIFY(server->lockHolder(QStringLiteral("5:7"), holder));
+    f.server->lockRecord(4, false, QStringLiteral("5||:7"));
+    QVERIFY(f.server->lockHolder(QStringLiteral("5:7"), holder));
     QCOMPARE(holder, QStringLiteral("bob"));
 
     // A holder whose record is gone is named "".
-    server->locks.insert(QStringLiteral("1:1"), qMakePair(quint8(77), false));
-    QVERIFY(server->lockHolder(QStringLiteral("1:1"), holder));
+    f.server->lockRecord(77, false, QStringLiteral("1||:1"));
+    QVERIFY(f.server->lockHolder(QStringLiteral("1:1"), holder));
     QVERIFY(holder.isEmpty());
-    QCOMPARE(server->lockRecord(3, false, QStringLiteral("1||:1")),
+    QCOMPARE(f.server->lockRecord(3, false, QStringLiteral("1||:1")),
              QStringLiteral("Record is locked by "));
 
-    QCOMPARE(server->clientName(3, true, false), QStringLiteral("remote"));
-    QCOMPARE(server->clientAddress(4, false), QStringLiteral("127.0.0.1:4004"));
-    QVERIFY(server->clientDevice(4, false).endsWith(QStringLiteral(" pc4")));
-    QVERIFY(server->clientName(9, false, true).isEmpty());
+    QCOMPARE(f.server->clientName(3, true, false), QStringLiteral("remote"));
+    QCOMPARE(f.server->clientAddress(4, false), QStringLiteral("127.0.0.1:4004"));
+    QVERIFY(f.server->clientDevice(4, false).endsWith(QStringLiteral(" pc4")));
+    QVERIFY(f.server->clientName(9, false, true).isEmpty());
     // In TCP mode LAN clients are looked up among the TCP connections.
-    server->relayOverDtls = false;
-    QVERIFY(server->clientName(3, false, true).isEmpty());
-    QCOMPARE(server->clientName(3, true, true), QStringLiteral("remote"));
+    f.server->setRelayOverDtls(false);
+    QVERIFY(f.server->clientName(3, false, true).isEmpty());
+    QCOMPARE(f.server->clientName(3, true, true), QStringLiteral("remote"));
 }
 
 void tst_recordlocks::dataLogRows()
 {
-    server->logAction(4, false, 10, QStringLiteral("Users"), QStringLiteral("1:5"),
-                      QStringLiteral("doc.odt"), 0);
-    server->logAction(9, false, 0, QStringLiteral("?"), QString(), QString(), 4);
-    QSqlQuery q(server->logger.database());
+    f.server->logAction(4, false, 10, QStringLiteral("Users"), QStringLiteral("1:5"),
+                        QStringLiteral("doc.odt"), 0);
+    f.server->logAction(9, false, 0, QStringLiteral("?"), QString(), QString(), 4);
+    QSqlQuery q(f.server->dataLogDatabase());
     QVERIFY(q.exec(QStringLiteral(
         "SELECT action, obj, recKey, doc, timeout, user, address, device FROM log ORDER BY f0")));
     QVERIFY(q.next());
@@ -201,17 +180,14 @@ void tst_recordlocks::dataLogRows()
 
 void tst_recordlocks::batchLockCommand()
 {
-    QList<QByteArray> answers;
-    server->datagramTap = [&answers](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                     quint16, quint8,
-                                     const QList<quint16> &) { answers.append(p.payload); };
     // Subtype 0 of code 6 is a lock; its result is the command's answer.
-    server->processRequest(4, false, 6, 2, "1||;x||;0||;3||:9");
-    server->processRequest(3, false, 6, 3, "1||;x||;0||;3||:9");
-    QCOMPARE(answers.size(), 2);
-    QVERIFY(!answers.at(0).contains("locked"));
-    QCOMPARE(server->locks.value(QStringLiteral("3:9")), qMakePair(quint8(4), false));
-    QVERIFY(QString::fromUtf8(answers.at(1)).contains(QStringLiteral("Record is locked by bob")));
+    f.server->processRequest(4, false, 6, 2, "1||;x||;0||;3||:9");
+    f.server->processRequest(3, false, 6, 3, "1||;x||;0||;3||:9");
+    QCOMPARE(f.sent.size(), 2);
+    QVERIFY(!f.sent.at(0).payload.contains("locked"));
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("3:9")), qMakePair(quint8(4), false));
+    QVERIFY(QString::fromUtf8(f.sent.at(1).payload)
+                .contains(QStringLiteral("Record is locked by bob")));
 }
 
 QTEST_GUILESS_MAIN(tst_recordlocks)

@@ -4,7 +4,7 @@
 // beyond the cap; the sanitizers watch every run.
 
 #include "services/zidozip.h"
-#include "tests/forms/formfixture.h"
+#include "tests/support/formfixture.h"
 
 #include "forms/omformlink.h"
 #include "forms/omformres.h"

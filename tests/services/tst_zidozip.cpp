@@ -2,7 +2,7 @@
 // truncated, corrupt or oversized files that give an empty text and a warning.
 
 #include "services/zidozip.h"
-#include "tests/forms/formfixture.h"
+#include "tests/support/formfixture.h"
 
 #include "model/omobject.h"
 

@@ -304,10 +304,7 @@ private slots:
         DBManager *server = w->servers.value(QStringLiteral("A"));
         QThread *thread = w->threadOf(QStringLiteral("A"));
 
-        inServerThread(server, [server] {
-            server->status = 2;
-            emit server->StatusChanged();
-        });
+        inServerThread(server, [server] { server->setRelayStatus(2); });
         QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 2);
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 1), QStringLiteral(":/img/img/wait.png"));
 
@@ -321,8 +318,8 @@ private slots:
         int status = -1;
         int idle = -1;
         inServerThread(server, [&] {
-            status = server->status;
-            idle = server->idleLimit;
+            status = server->snapshot().status;
+            idle = server->idleLimitSeconds();
         });
         QCOMPARE(status, 0);
         QCOMPARE(idle, 5 * 60);
@@ -374,15 +371,9 @@ private slots:
 
         // A server that reports status 0 is stopped by the window.
         DBManager *b = w->servers.value(QStringLiteral("B"));
-        inServerThread(b, [b] {
-            b->status = 1;
-            emit b->StatusChanged();
-        });
+        inServerThread(b, [b] { b->setRelayStatus(1); });
         QTRY_COMPARE(w->serverState(QStringLiteral("B")).status, 1);
-        inServerThread(b, [b] {
-            b->status = 0;
-            emit b->StatusChanged();
-        });
+        inServerThread(b, [b] { b->setRelayStatus(0); });
         QTRY_VERIFY(!w->hasServer(QStringLiteral("B")));
         QCOMPARE(events(*w, QStringLiteral("B")).last(), QStringLiteral("Project stopped"));
     }
@@ -401,10 +392,7 @@ private slots:
         QVERIFY(child<QToolButton>(*w, "btn_Edit")->isEnabled());
 
         DBManager *server = w->servers.value(QStringLiteral("A"));
-        inServerThread(server, [server] {
-            server->status = 1;
-            emit server->StatusChanged();
-        });
+        inServerThread(server, [server] { server->setRelayStatus(1); });
         QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 1);
         QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(false, true)); // connected
         QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("connected"));

@@ -1,11 +1,12 @@
 #pragma once
 
-// The structure fixture of the form tests and the steps by which the project server's structure
-// loader turns a "VF" array into forms.
+// The structure fixture of the form tests, the steps by which the project server's structure
+// loader turns a "VF" array into forms, and the JSON and XML texts the form tests read from.
 
 #include "forms/omform.h"
 #include "model/serial.h"
 
+#include <QDomDocument>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,20 @@
 #include <QString>
 
 namespace FormFixture {
+
+// The JSON object of a text (empty when the text is none).
+inline QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+// The root element of an XML text (null when the text is none).
+inline QDomElement element(const QString &xml)
+{
+    QDomDocument doc;
+    doc.setContent(xml);
+    return doc.documentElement();
+}
 
 inline QString path(const QString &name)
 {
