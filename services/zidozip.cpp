@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
+
 #include <QtEndian>
+#include <unistd.h>
 
 namespace {
 
@@ -162,6 +164,12 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
         if (!writeBlock(archive, path.toUtf8()) || !writeBlock(archive, data))
             return writeFailed();
     }
+    // A write the disk could not take shows on some file systems only as a shorter file (Qt's
+    // commit then still succeeds): what reached the disk is checked before the rename.
+    const qint64 written = archive.pos();
+    if (!archive.flush() || ::fsync(archive.handle()) != 0 || archive.size() != written)
+        return abandon(
+            text("Cannot write archive %1: the disk did not take all of it").arg(archivePath));
     if (!archive.commit())
         return fail(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
     QFile::setPermissions(archivePath, ownerFile);

@@ -3,6 +3,7 @@
 // and broken or oversized records, and a failed pack that leaves the previous archive alone.
 
 #include "services/zidozip.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QDataStream>
 #include <QDirIterator>
@@ -434,6 +435,7 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive_data()
     QTest::newRow("no read permission") << "chmod" << true << "ermission denied";
     QTest::newRow("name holding a backslash") << "backslash" << true << "a\\b";
     QTest::newRow("missing folder") << "no folder" << true << "does not exist";
+    QTest::newRow("disk full") << "full" << true << "Cannot write archive";
 }
 
 void tst_projectarchive::failedPackKeepsThePreviousArchive()
@@ -446,6 +448,29 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
         QFile file(archive());
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("last night's archive");
+    }
+
+    std::unique_ptr<SmallTmpfs> disk;
+    if (how == QLatin1String("full")) {
+        // The backup folder is a small file system that holds last night's archive and is then
+        // full; the new archive is small enough to stay in the write buffer until the commit.
+        disk = std::make_unique<SmallTmpfs>(QFileInfo(archive()).path(), 64);
+        if (!disk->mounted())
+            QSKIP(qPrintable(QStringLiteral("no small file system: ") + disk->error()));
+        QFile file(archive());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("last night's archive");
+        file.close();
+        QVERIFY(disk->fill());
+        QByteArray noise(8 * 1024, Qt::Uninitialized);
+        quint32 x = 2463534242u;
+        for (char &c : noise) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = char(x);
+        }
+        QFile big(QDir(folder()).filePath(QStringLiteral("docs/noise.bin")));
+        QVERIFY(QDir().mkpath(QFileInfo(big).path()));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.write(noise) == noise.size());
     }
 
     FailingReadZip zip;
@@ -461,13 +486,15 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
                   "failure covers it");
     } else if (how == QLatin1String("backslash")) {
         QVERIFY(makeTree(folder(), {"sub/a\\b=x"}));
-    } else {
+    } else if (how == QLatin1String("no folder")) {
         source = dir->filePath(QStringLiteral("gone"));
     }
 
     QVERIFY(!zip.pack(source, archive(), QStringLiteral("Shop")));
     QVERIFY2(zip.errorString().contains(message), qPrintable(zip.errorString()));
     const QString backup = QFileInfo(archive()).path();
+    if (disk)
+        QVERIFY(QFile::remove(QDir(backup).filePath(QStringLiteral("filler"))));
     if (previous) {
         QCOMPARE(folderNames(backup), QStringList{"archive.zip"});
         QFile file(archive());
