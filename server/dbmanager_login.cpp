@@ -114,8 +114,8 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
             loginThrottleTimer->setSingleShot(true);
             connect(loginThrottleTimer, &QTimer::timeout, this, &DBManager::releaseHeldLogins);
         }
-        if (!loginThrottleTimer->isActive())
-            loginThrottleTimer->start(int(qMax<qint64>(0, loginThrottle.nextDueIn())));
+        // The earliest held attempt of any address sets the timer.
+        loginThrottleTimer->start(int(qMax<qint64>(0, loginThrottle.nextDueIn())));
         return;
     }
     const quint8 id = nextClientId();
@@ -171,7 +171,7 @@ void DBManager::releaseHeldLogins()
     for (const LoginThrottle::Held &held : due)
         loginLanClient(held.packet, held.address, held.port);
     const qint64 next = loginThrottle.nextDueIn();
-    if (next >= 0 && loginThrottleTimer && !loginThrottleTimer->isActive())
+    if (next >= 0 && loginThrottleTimer)
         loginThrottleTimer->start(int(next));
 }
 
