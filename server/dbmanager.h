@@ -29,6 +29,7 @@
 #include "core/logger.h"
 #include "core/types.h"
 #include "requests/requesthost.h"
+#include "server/loginthrottle.h"
 #include "server/serverstate.h"
 
 #include <QAbstractSocket>
@@ -256,6 +257,8 @@ public:
     static bool parseLogin(const QByteArray &payload, LoginFields &fields);
     // The checks in order: RC_Login (accepted, with the forms and the user data), -103, -100 or
     // -101. Without a users object the login is emptied.
+    // A login when every LAN client id is held: the server is full.
+    static constexpr qint8 serverFullCode = -102;
     int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
     // The login of a datagram client that is not known yet.
     void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
@@ -272,6 +275,8 @@ public:
     // The first LAN id from 2 to 255 that no LAN client holds; 0 when every one is held.
     quint8 nextClientId() const;
     VirtClient *lanClientById(quint8 id) const;
+    // The failed logins per address and the logins held meanwhile.
+    const LoginThrottle &loginAttempts() const { return loginThrottle; }
 
     // --- Loading steps ------------------------------------------------------------------------
     bool openProjectDb();
@@ -354,6 +359,8 @@ protected slots:
     void cleanIdleClients();
     void pollRelaySocket();
     void reassemblyTimeout();
+    // Checks the held logins whose time has come (loginThrottle) and arms the timer for the rest.
+    void releaseHeldLogins();
 
 private:
     void monitor(const QString &event, const QString &info = QString());
@@ -415,6 +422,9 @@ private:
     QString curMIP;
     int waitMs = 5000;
     qint64 loginLimitMs = 60000; // Settings::loginLimit
+    // Failed logins per address; the timer fires when the next held login is due.
+    LoginThrottle loginThrottle;
+    QTimer *loginThrottleTimer = nullptr;
     quint16 udpRelayPort = 91;
     DtlsServer *dtlsServer = nullptr;
     quint16 lanUdpPort = 0;

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QSqlQuery>
+#include <QTimer>
 #include <QVariant>
 
 namespace {
@@ -99,11 +100,32 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     LoginFields fields;
     if (!parseLogin(packet.payload, fields))
         return; // not a JSON object: ignored, nothing is answered
+    if (loginThrottle.waitFor(address) > 0) {
+        // Too many failed logins from the address: the attempt is checked and answered later,
+        // whatever it holds, so that guessing without awaiting the answers gains nothing.
+        int held = 0;
+        if (loginThrottle.hold(address, port, packet, &held))
+            monitor(QStringLiteral("Repeated failed logins from %1: logins delayed").arg(address),
+                    QStringLiteral("%1 failed, %2 held since the last report")
+                        .arg(loginThrottle.failures(address))
+                        .arg(held));
+        if (!loginThrottleTimer) {
+            loginThrottleTimer = new QTimer(this);
+            loginThrottleTimer->setSingleShot(true);
+            connect(loginThrottleTimer, &QTimer::timeout, this, &DBManager::releaseHeldLogins);
+        }
+        // The earliest held attempt of any address sets the timer.
+        loginThrottleTimer->start(int(qMax<qint64>(0, loginThrottle.nextDueIn())));
+        return;
+    }
     const quint8 id = nextClientId();
     if (id == 0) {
-        // Every LAN id is held: the client is told it may not work now, and no record is made.
-        monitor(QStringLiteral("No free client id for %1:%2").arg(address).arg(port));
-        sendError(0, -101, packet.clientPN, QByteArrayLiteral("-101"), address, port);
+        // Every LAN id is held: the client is told the server is full, and no record is made.
+        monitor(QStringLiteral("Server full: login from %1:%2 refused").arg(address).arg(port),
+                QStringLiteral("all 254 client ids are in use"));
+        log(QStringLiteral("Server full, login refused %1:%2").arg(address).arg(port));
+        sendError(0, serverFullCode, packet.clientPN,
+                  QByteArrayLiteral("Server full: all 254 client ids are in use"), address, port);
         return;
     }
 
@@ -118,9 +140,12 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
         return;
     }
     if (verdict == -100 || verdict == -101) {
+        if (verdict == -100)
+            loginThrottle.failed(address);
         sendError(id, qint8(verdict), packet.clientPN, QByteArray::number(verdict), address, port);
         return;
     }
+    loginThrottle.succeeded(address);
 
     auto *client = new VirtClient(id, address, port, this);
     client->login = fields.login;
@@ -136,6 +161,18 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);
     sendLoginAccepted(id, false, packet.clientPN, forms, data);
     emit ClientEnter(name);
+}
+
+void DBManager::releaseHeldLogins()
+{
+    if (stopping)
+        return;
+    const QList<LoginThrottle::Held> due = loginThrottle.takeDue();
+    for (const LoginThrottle::Held &held : due)
+        loginLanClient(held.packet, held.address, held.port);
+    const qint64 next = loginThrottle.nextDueIn();
+    if (next >= 0 && loginThrottleTimer)
+        loginThrottleTimer->start(int(next));
 }
 
 quint8 DBManager::nextClientId() const

@@ -316,12 +316,18 @@ void tst_landatagrams::clientIdsReusedAndExhausted()
     QCOMPARE(loginFrom(7000), quint8(255));
     QCOMPARE(f.server->nextClientId(), quint8(0));
 
-    // No id left: the login is refused, nothing is recorded.
+    // No id left: the login is refused as the server being full, nothing is recorded.
     f.sent.clear();
+    QSignalSpy monitor(f.server, &DBManager::AddMonitorRecord);
     QCOMPARE(loginFrom(7001), quint8(0));
     QCOMPARE(f.sent.size(), 1);
-    QCOMPARE(f.sent.at(0).code, qint8(-101));
+    QCOMPARE(f.sent.at(0).code, DBManager::serverFullCode);
+    QCOMPARE(f.sent.at(0).code, qint8(-102));
+    QCOMPARE(f.sent.at(0).payload, QByteArray("Server full: all 254 client ids are in use"));
     QCOMPARE(f.server->lanClientCount(), 254);
+    QCOMPARE(monitor.count(), 1);
+    QVERIFY(
+        monitor.at(0).at(1).value<monitorRecord>().event.startsWith(QStringLiteral("Server full")));
 
     // Freed ids are handed out again, lowest first.
     f.server->cleanLANClient(40, false, true);
