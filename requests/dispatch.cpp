@@ -26,7 +26,7 @@ QMap<int, SingleShot::Handler> &table()
         {33, nullptr}, // Germ::ExportOfficeListResultPostCond
         {34, nullptr}, // Germ::RecalcTextFields
         {39, nullptr}, // Germ::LoadColumns
-        {43, nullptr}, // Germ::MacroGerm
+        {43, &Germ::MacroGerm},
     };
     return handlers;
 }

@@ -19,7 +19,8 @@
 //
 // The code is split by concern: germ.cpp (the batch loop and the command checks),
 // germ_lists.cpp (list pages and whole tables), germ_reads.cpp (record reads, linked rows and
-// path field reads), germ_subrequests.cpp (field reads of codes 6 and 25).
+// path field reads), germ_subrequests.cpp (field reads of codes 6 and 25); the single-shot
+// handlers live in germ_recalcsums.cpp (code 26) and germ_macros.cpp (code 43).
 
 #include "requests/sqlfragment.h"
 #include "requests/sqlnames.h"
@@ -46,6 +47,10 @@ public:
     // empty text with code 26 or an error with code -116.
     static void RecalcSums(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                            const QByteArray &payload);
+    // Code 43: a macro request, a JSON object answered with one compact JSON object under code
+    // 43 (germ_macros.cpp); type 6 reads a field of the record stored before a given one.
+    static void MacroGerm(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                          const QByteArray &payload);
 
     // --- Conditions and ordering on the server's loaded model ---------------------------------
     static ObjectLookup objectLookup(const RequestHost *host);

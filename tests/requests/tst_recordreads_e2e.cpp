@@ -1,6 +1,7 @@
 // Record reads end to end: a stand-in client logged in over DTLS to a working project server
 // sends a record read (kind "D"), linked rows (kind "C") and a path field read (subtype 8) and
-// reads the answers; a sum recalculation writes its sum.
+// reads the answers; a sum recalculation writes its sum, and a macro request reads a field of the
+// record stored before another.
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -80,6 +81,9 @@ void tst_recordreads_e2e::requests_data()
                                  << 6 << QByteArray("||m;8||;A||:3||,o1||:4||,Acme");
     QTest::newRow("sum recalculation")
         << 26 << QByteArray("1||;t5||;2||;5||;6||;2||;1||;0") << 26 << QByteArray();
+    QTest::newRow("macro: the field of the record stored before")
+        << 43 << QByteArray(R"({"type":6,"tname":"t5","recId":2,"sourceFid":1,"resultFid":9})")
+        << 43 << QByteArray(R"({"resultFid":9,"value":"o1"})");
 }
 
 void tst_recordreads_e2e::requests()
