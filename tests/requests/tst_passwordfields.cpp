@@ -175,11 +175,12 @@ void tst_passwordfields::conditionsTellNothing()
 void tst_passwordfields::sumRecalculationReadsNoPassword()
 {
     // The passwords of the users of department 1, summed into the title of department 1.
-    const QList<Answer> a = f.run(26, command({"1", "t1", "2", "4", "1", "1", "1", "2"}));
+    const QList<Answer> a = f.run(26, command({"1", "t1", "2", "4", "2", "1", "1", "2"}));
     QCOMPARE(texts(a), QStringList{"26:"});
     QSqlQuery q(f.server->database());
     QVERIFY(q.exec(QStringLiteral("SELECT f1 FROM t2 WHERE f0 = 1")) && q.next());
-    QVERIFY2(!q.value(0).toString().contains(bobPassword), qPrintable(q.value(0).toString()));
+    // Read as NULL, the passwords add up to nothing (read as stored, Bob's would give 5820.00).
+    QCOMPARE(q.value(0).toString(), QStringLiteral("0.00"));
 }
 
 void tst_passwordfields::edits_data()
