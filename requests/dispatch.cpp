@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "requests/germ.h"
+#include "requests/hiddenvalues.h"
 #include "requests/requesthost.h"
 
 #include <QMap>
@@ -72,6 +73,8 @@ void Germ::dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar
                 QStringLiteral("Germ: UNKNOWN request type %1 %2").arg(code).arg(clientId));
         return;
     }
+    // No answer of the request carries a password of the users object.
+    const HiddenValues hidden(host);
     if (SingleShot::Handler handler = SingleShot::handlerFor(code))
         handler(host, clientId, isInet, clientPN, payload);
     else if (host->logEnabled())

@@ -5,6 +5,7 @@
 #include "model/omobject.h"
 #include "requests/conditions.h"
 #include "requests/errortext.h"
+#include "requests/hiddenvalues.h"
 #include "requests/ordering.h"
 #include "requests/requesthost.h"
 
@@ -35,6 +36,8 @@ Germ::Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int
 {
     if (!host)
         return;
+    // No answer of the batch carries a password of the users object.
+    const HiddenValues hidden(host);
     // One command after another, in order, in one loop (a batch of any length needs no deeper
     // stack); the answer goes out once the list is done.
     while (!this->commands.isEmpty()) {

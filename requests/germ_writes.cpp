@@ -19,6 +19,7 @@
 #include "requests/autonumber.h"
 #include "requests/changenotify.h"
 #include "requests/errortext.h"
+#include "requests/hiddenvalues.h"
 #include "requests/requesthost.h"
 
 #include <QDir>
@@ -283,13 +284,24 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
     }
     QStringList assignments;
     QStringList values;
+    bool keptPassword = false;
     for (const Item &item : valueItems(fields.at(2), Qt::SkipEmptyParts)) {
         QString column;
         if (!acceptFieldColumn(owner, item.fieldId, &column))
             continue;
+        // A password reads as empty, so a client sends it back empty: that keeps the stored one.
+        int fieldId = 0;
+        if (item.value.isEmpty() && parseId(item.fieldId, &fieldId) &&
+            HiddenValues::isHidden(host, owner, fieldId)) {
+            keptPassword = true;
+            continue;
+        }
         assignments << column + QStringLiteral(" = ?");
         values << item.value;
     }
+    // An edit of nothing but kept passwords still succeeds, changing nothing.
+    if (assignments.isEmpty() && keptPassword)
+        assignments << QStringLiteral("f0 = f0");
     QSqlDatabase db = host->database();
     if (!db.transaction()) {
         sendError(code, ErrorText::databaseOperationFailed());

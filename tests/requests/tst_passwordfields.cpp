@@ -1,0 +1,224 @@
+// The password field of the users object (String kind 6) in answers, run in process through the
+// project server's request routing on the batch tests' project: no answer of any read carries a
+// stored password, no condition tells a right guess from a wrong one, and edits still write the
+// field, an empty value keeping the stored one. The login still compares the stored password.
+
+#include "requests/germ.h"
+#include "tests/requests/batchfixture.h"
+
+#include <QtTest>
+
+namespace {
+
+// Ann (user 1, department 1) and Bob (user 2, department 1); Bob's password is a number, so that
+// sums and number reads over the field would show it.
+const QString annPassword = QStringLiteral("pw7391");
+const QString bobPassword = QStringLiteral("5820");
+
+QString command(const QStringList &fields)
+{
+    return fields.join(QStringLiteral("||;"));
+}
+
+QString subRequest(const QString &table, int subtype, const QString &data)
+{
+    return command({"1", table, QString::number(subtype), data});
+}
+
+QStringList texts(const QList<Answer> &answers)
+{
+    QStringList list;
+    for (const Answer &a : answers)
+        list << QStringLiteral("%1:%2").arg(a.code).arg(a.text);
+    return list;
+}
+
+QString storedPassword(BatchFixture &f, int user)
+{
+    QSqlQuery q(f.server->database());
+    q.prepare(QStringLiteral("SELECT f2 FROM t1 WHERE f0 = ?"));
+    q.addBindValue(user);
+    return q.exec() && q.next() ? q.value(0).toString() : QStringLiteral("<none>");
+}
+
+} // namespace
+
+class tst_passwordfields : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void answersCarryNoPassword_data();
+    void answersCarryNoPassword();
+    void conditionsTellNothing_data();
+    void conditionsTellNothing();
+    void sumRecalculationReadsNoPassword();
+    void edits_data();
+    void edits();
+    void otherObjectsKeepTheirValues();
+
+private:
+    BatchFixture f;
+};
+
+void tst_passwordfields::init()
+{
+    QVERIFY(f.setUp());
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.exec(QStringLiteral("UPDATE t1 SET f2 = '%1' WHERE f0 = 1").arg(annPassword)));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO t1 (f1, f2, f3, f4) VALUES ('bob', '%1', 'Bob', "
+                                  "'1')")
+                       .arg(bobPassword)));
+}
+
+void tst_passwordfields::cleanup()
+{
+    f.tearDown();
+}
+
+void tst_passwordfields::answersCarryNoPassword_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("batch");
+    QTest::addColumn<QStringList>("answers");
+
+    QTest::newRow("list page") << 4 << "1||;L||;t1||;1||.0||:1||.1||:1||.2||;||;||;"
+                               << QStringList{"4:L||;2||;2||;1||;1||,ann||,||:2||,bob||,"};
+    QTest::newRow("list page, path column") << 4 << "1||;L||;t1||;1||.0||:1||.0||,1||.2||;||;||;"
+                                            << QStringList{"4:L||;2||;2||;1||;1||,||:2||,"};
+    QTest::newRow("list page ordered by the password")
+        << 4 << "1||;L||;t1||;1||.1||;||;||;1:2:DESC" << QStringList{"4:L||;2||;2||;1||;ann||:bob"};
+    QTest::newRow("list page with the sum of the password")
+        << 4 << "1||;L||;t1||;1||.0||;||;||;||;2:1" << QStringList{"4:L||;2||;2||;1||;1||:2||;"};
+    QTest::newRow("whole table and a value list of the password")
+        << 5 << "1||;T||;t1||;1||.0||:1||.2||;||;||;1:2:ASC"
+        << QStringList{"5:T||;2||;2||;||:||;1||,||:2||,"};
+    QTest::newRow("record read") << 4 << "1||;D||;2||;1||.1||:1||.2||:1||.3"
+                                 << QStringList{"4:D||;bob||,||,Bob"};
+    QTest::newRow("linked rows") << 4 << "1||;C||;1||;U||,1||,4||,1||+0||,1||+2"
+                                 << QStringList{"4:C||;U||,1||.||,2||."};
+    QTest::newRow("path field read") << 6 << subRequest("t1", 8, "A||:2||:5||,1||+2||:6||,1||+1")
+                                     << QStringList{"6:||m;8||;A||:5||,||:6||,bob"};
+    QTest::newRow("record fields (sub-request 1)")
+        << 6 << subRequest("t1", 1, "2||:1||:2") << QStringList{"6:||m;1||;1||+bob||:2||+"};
+    QTest::newRow("record fields, strict (sub-request 4)")
+        << 6 << subRequest("t1", 4, "1||:2") << QStringList{"6:||m;4||;2||+"};
+    QTest::newRow("next number of the password (sub-request 2)")
+        << 6 << subRequest("t1", 2, "2||,1||,0") << QStringList{"6:||m;2||;2||;1"};
+    QTest::newRow("last number of the password (sub-request 2)")
+        << 6 << subRequest("t1", 2, "2||,2||,0") << QStringList{"6:||m;2||;2||;0"};
+    QTest::newRow("field values (sub-request 3)")
+        << 6 << subRequest("", 3, "5||,1||,2||,2") << QStringList{"6:||m;3||;5||;"};
+    QTest::newRow("value looked up by login (sub-request 5)")
+        << 6 << subRequest("", 5, "a||:1||:2||:1||:bob||:b") << QStringList{"6:||m;5||;a||:||:b"};
+    QTest::newRow("distinct values (sub-request 6)")
+        << 6 << subRequest("", 6, "2||:1") << QStringList{"6:||m;6||;2||:"};
+    QTest::newRow("link path (sub-request 12)")
+        << 6 << subRequest("", 12, "9||:1||+2||:2") << QStringList{"6:||m;12||;9||;"};
+    QTest::newRow("link path (sub-request 15)")
+        << 25 << subRequest("", 15, "9||:1||+2||:2") << QStringList{"25:||m;15||;9||;"};
+    QTest::newRow("link path fields (sub-request 13)")
+        << 6 << subRequest("", 13, "1||+2||:2||:x||:echo") << QStringList{"6:||m;13||;2||:||:echo"};
+}
+
+void tst_passwordfields::answersCarryNoPassword()
+{
+    QFETCH(int, code);
+    QFETCH(QString, batch);
+    QFETCH(QStringList, answers);
+    const QStringList got = texts(f.run(code, batch));
+    const QString joined = got.join(QLatin1Char('\n'));
+    QVERIFY2(!joined.contains(annPassword) && !joined.contains(bobPassword), qPrintable(joined));
+    QCOMPARE(got, answers);
+}
+
+// Each batch runs with the right password and with a wrong one in place of %1; with the guess
+// masked both answer alike, so no answer tells whether a guess was right.
+void tst_passwordfields::conditionsTellNothing_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("batch");
+    QTest::addColumn<QString>("answer"); // with the right guess, the guess masked as "?"
+
+    QTest::newRow("list filter, text") << 4 << "1||;L||;t1||;1||.0||:1||.1||;1||,2||.%1||;||;"
+                                       << "4:L||;2||;0||;1||;";
+    QTest::newRow("list filter, text prefix") << 4 << "1||;L||;t1||;1||.0||;1||,2||.%1*||;||;"
+                                              << "4:L||;2||;0||;1||;";
+    QTest::newRow("list filter, equality") << 4 << "1||;L||;t1||;1||.0||;8||,2||.%1||;||;"
+                                           << "4:L||;2||;0||;1||;";
+    QTest::newRow("list filter, number range")
+        << 4 << "1||;L||;t1||;1||.0||;2||,2||.>=%1;<=%1||;||;"
+        << "4:L||;2||;0||;1||;";
+    QTest::newRow("whole table filter") << 5 << "1||;T||;t1||;1||.0||;1||,2||.%1||;||;"
+                                        << "5:T||;2||;0||;||;";
+    QTest::newRow("login looked up by password (sub-request 5)")
+        << 6 << subRequest("", 5, "a||:1||:1||:2||:%1||:b") << "6:||m;5||;a||:||:b";
+    QTest::newRow("record found by value (sub-request 7)")
+        << 6 << command({"1", "", "7", "-1||:2||,%1"}) << "6:||m;7||;";
+    QTest::newRow("unique number check (sub-request 14)")
+        << 6 << subRequest("t1", 14, "2||,%1||,-1||,") << "6:||m;2||,?";
+}
+
+void tst_passwordfields::conditionsTellNothing()
+{
+    QFETCH(int, code);
+    QFETCH(QString, batch);
+    QFETCH(QString, answer);
+    for (const QString &guess : {bobPassword, annPassword, QStringLiteral("9999")}) {
+        QStringList got = texts(f.run(code, batch.arg(guess)));
+        got.replaceInStrings(guess, QStringLiteral("?"));
+        QCOMPARE(got, QStringList{answer});
+    }
+}
+
+void tst_passwordfields::sumRecalculationReadsNoPassword()
+{
+    // The passwords of the users of department 1, summed into the title of department 1.
+    const QList<Answer> a = f.run(26, command({"1", "t1", "2", "4", "2", "1", "1", "2"}));
+    QCOMPARE(texts(a), QStringList{"26:"});
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.exec(QStringLiteral("SELECT f1 FROM t2 WHERE f0 = 1")) && q.next());
+    // Read as NULL, the passwords add up to nothing (read as stored, Bob's would give 5820.00).
+    QCOMPARE(q.value(0).toString(), QStringLiteral("0.00"));
+}
+
+void tst_passwordfields::edits_data()
+{
+    QTest::addColumn<QString>("values"); // the edit's "field||,value" items
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("an empty password keeps the stored one")
+        << "2||,||:3||,Robert" << bobPassword << "Robert";
+    QTest::newRow("only an empty password: nothing changes, the edit succeeds")
+        << "2||," << bobPassword << "Bob";
+    QTest::newRow("a new password is written") << "2||,n3w||:3||,Rob"
+                                               << "n3w"
+                                               << "Rob";
+}
+
+void tst_passwordfields::edits()
+{
+    QFETCH(QString, values);
+    QFETCH(QString, password);
+    QFETCH(QString, name);
+    f.server->lockRecord(3, false, QStringLiteral("1||:2"));
+    const QList<Answer> a = f.run(10, command({"1", "t1", values, "", "Bob", "2"}));
+    QCOMPARE(texts(a), QStringList{"10:2"});
+    QCOMPARE(storedPassword(f, 2), password);
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.exec(QStringLiteral("SELECT f3 FROM t1 WHERE f0 = 2")) && q.next());
+    QCOMPARE(q.value(0).toString(), name);
+}
+
+void tst_passwordfields::otherObjectsKeepTheirValues()
+{
+    // Field 2 of Items is no password: its values read as they are stored.
+    QCOMPARE(texts(f.run(6, subRequest("t3", 1, "3||:2"))), QStringList{"6:||m;1||;2||+3"});
+    // Outside a request the stored password reads as it is (the login compares it).
+    QCOMPARE(storedPassword(f, 2), bobPassword);
+}
+
+QTEST_GUILESS_MAIN(tst_passwordfields)
+#include "tst_passwordfields.moc"
