@@ -53,7 +53,10 @@ public:
     {
         const QString path = dir.filePath(QStringLiteral("dialog-%1.png").arg(name));
         bool saved = false;
-        QTimer::singleShot(settleMs, [&] {
+        // Owned here, so that it cannot fire after this call when the dialog never ran.
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
             QPointer<QWidget> dialog = QApplication::activeModalWidget();
             if (!dialog)
                 return;
@@ -63,6 +66,7 @@ public:
             else
                 dialog->close();
         });
+        timer.start(settleMs);
         open();
         if (saved) {
             std::printf("dialog screenshots: saved %s\n", qPrintable(path));
