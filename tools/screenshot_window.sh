@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the manager's window serving the demo project, under a virtual X
-# server (xvfb-run), and saves it as a PNG (ImageMagick's import).
+# server (xvfb-run), and saves it as a PNG (ImageMagick's import). Then, unless
+# SCREENSHOT_DIALOGS=0, it saves a picture of each dialog beside it ("dialog-<name>.png",
+# taken by the build's zido-dialog-screenshots under another virtual X server).
 #
 #   tools/screenshot_window.sh [build folder] [output file]
 #
@@ -13,11 +15,16 @@ OUT=${2:-docs/screenshot.png}
 WAIT=${SCREENSHOT_WAIT:-6}
 # The window's language ("en" or "ru"); the program itself starts in Russian by default.
 LANGUAGE_CODE=${SCREENSHOT_LANG:-en}
+DIALOGS=${SCREENSHOT_DIALOGS:-1}
 
 for tool in xvfb-run import; do
   command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (apt-get install xvfb xauth imagemagick)" >&2; exit 1; }
 done
 [ -x "$BUILD/bin/ZidoManager" ] || { echo "screenshot: no $BUILD/bin/ZidoManager" >&2; exit 1; }
+if [ "$DIALOGS" != 0 ] && [ ! -x "$BUILD/bin/zido-dialog-screenshots" ]; then
+  echo "screenshot: no $BUILD/bin/zido-dialog-screenshots (or set SCREENSHOT_DIALOGS=0)" >&2
+  exit 1
+fi
 [ -d "$BUILD/bin/Project/Demo" ] || { echo "screenshot: no demo project in $BUILD/bin/Project" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -50,3 +57,8 @@ xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
   bash "$work/shoot.sh" "$BUILD/bin/ZidoManager" "$work" "$WAIT" "$out_abs"
 [ -s "$out_abs" ] || { echo "screenshot: no image taken; manager log:" >&2; cat "$work/manager.log" >&2; exit 1; }
 echo "screenshot: saved $OUT"
+
+if [ "$DIALOGS" != 0 ]; then
+  xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
+    "$BUILD/bin/zido-dialog-screenshots" "$(dirname "$out_abs")"
+fi

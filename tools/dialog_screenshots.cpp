@@ -1,0 +1,169 @@
+// Saves a picture of each of the manager's dialogs, opened the way the window opens them, as
+// PNG files "dialog-<name>.png" in the output folder:
+//
+//   zido-dialog-screenshots <output folder>
+//
+// The program folder (ZIDO_PROGRAM_DIR, as for the manager) must hold the settings file and
+// the demo project "Project/Demo"; the dialogs show that project and harmless sample values.
+// Each dialog runs modally; once it has been laid out and painted, it is grabbed (the dialog
+// alone, without the window frame) and closed with Escape, so nothing is saved but the
+// dialogs' sizes in the program folder's settings file. Run it under a display server
+// (tools/screenshot_window.sh runs it under xvfb-run).
+
+#include "core/paths.h"
+#include "core/translator.h"
+#include "core/types.h"
+#include "core/usefulfunctions.h"
+#include "model/omobject.h"
+#include "resources/resources.h"
+#include "ui/mainwindow.h"
+#include "ui/modalabout.h"
+#include "ui/modalbaseproperties.h"
+#include "ui/modalmessage.h"
+#include "ui/modaloptions.h"
+#include "ui/msgbox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+const char demoProject[] = "Demo";
+// Time for the dialog to be shown, laid out and painted before it is grabbed.
+const int settleMs = 400;
+
+class Shooter
+{
+public:
+    explicit Shooter(const QString &outDir)
+        : dir(outDir)
+    {}
+
+    // Arms a grab of the modal dialog that `open` runs, then runs it. The grab saves
+    // dialog-<name>.png and closes the dialog by rejecting it.
+    void shoot(const QString &name, const std::function<void()> &open)
+    {
+        const QString path = dir.filePath(QStringLiteral("dialog-%1.png").arg(name));
+        bool saved = false;
+        // Owned here, so that it cannot fire after this call when the dialog never ran.
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            QPointer<QWidget> dialog = QApplication::activeModalWidget();
+            if (!dialog)
+                return;
+            saved = dialog->grab().save(path, "PNG");
+            if (auto *d = qobject_cast<QDialog *>(dialog.data()))
+                d->reject();
+            else
+                dialog->close();
+        });
+        timer.start(settleMs);
+        open();
+        if (saved) {
+            std::printf("dialog screenshots: saved %s\n", qPrintable(path));
+        } else {
+            std::fprintf(stderr, "dialog screenshots: no picture of %s\n", qPrintable(name));
+            failed = true;
+        }
+    }
+
+    bool failed = false;
+
+private:
+    QDir dir;
+};
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    zidoInitResources();
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() != 2) {
+        std::fprintf(stderr, "usage: zido-dialog-screenshots <output folder>\n");
+        return 2;
+    }
+    if (!QDir().mkpath(args.at(1))) {
+        std::fprintf(stderr, "dialog screenshots: cannot make %s\n", qPrintable(args.at(1)));
+        return 1;
+    }
+
+    auto translator = std::make_unique<Translator>(QStringLiteral("en"));
+    translator->setupLanguages();
+    auto useful = std::make_unique<usefulFunctions>();
+
+    int code = 0;
+    {
+        // The window is not shown and not initialised (no servers, no scan): it is the dialogs'
+        // parent and holds the settings they read. The language comes from the settings file.
+        MainWindow window;
+        window.resize(1000, 700);
+        window.projectsDir = QDir(Paths::inProgramDir(QStringLiteral("Project"))).absolutePath();
+        if (window.readStructureText(QLatin1String(demoProject)).isEmpty()) {
+            std::fprintf(stderr, "dialog screenshots: no demo project in %s\n",
+                         qPrintable(window.projectsDir));
+            return 1;
+        }
+
+        Shooter shooter(args.at(1));
+
+        window.settings.versions = QStringList({QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
+        shooter.shoot(QStringLiteral("options"),
+                      [&] { (new modalOptions(&window, &window.settings))->execStyled(); });
+
+        // As the Edit button opens it, with the demo's documented sample login; once on each
+        // visible tab.
+        const QList<omObject *> objects = window.projectObjects(QLatin1String(demoProject));
+        for (const char *tab : {"tab_General", "tab_Users"}) {
+            const QString name = QLatin1String(tab) == QLatin1String("tab_Users")
+                                     ? QStringLiteral("properties-users")
+                                     : QStringLiteral("properties");
+            shooter.shoot(name, [&] {
+                auto *dialog = new modalBaseProperties(&window, objects);
+                dbOwn d = window.readProperties(QLatin1String(demoProject));
+                d.number = 1;
+                d.login = QStringLiteral("admin");
+                d.password = QStringLiteral("admin-demo-1");
+                dialog->setProperties(d);
+                auto *tabs = dialog->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+                auto *page = dialog->findChild<QWidget *>(QLatin1String(tab));
+                if (tabs && page)
+                    tabs->setCurrentWidget(page);
+                dialog->execStyled();
+            });
+        }
+        qDeleteAll(objects);
+
+        shooter.shoot(QStringLiteral("message"), [&] {
+            const QList<QPair<quint8, bool>> clients({qMakePair(quint8(1), false)});
+            auto *dialog = new modalMessage(&window, clients, false);
+            if (auto *edit = dialog->findChild<QPlainTextEdit *>(QStringLiteral("editMessage")))
+                edit->setPlainText(QStringLiteral("The project \"Demo\" stops for maintenance "
+                                                  "at 18:00.\nPlease save your work."));
+            dialog->setStyleSheet(useful->styleSheet);
+            dialog->exec();
+        });
+
+        shooter.shoot(QStringLiteral("about"), [&] { (new modalAbout(&window))->execStyled(); });
+
+        shooter.shoot(QStringLiteral("question"), [&] {
+            MsgBox::question(Translator::tr(QStringLiteral("Confirmation")),
+                             QStringLiteral("Stop the project \"Demo\"?"), QStringLiteral("Stop"),
+                             Translator::tr(QStringLiteral("Cancel")), false, &window);
+        });
+
+        code = shooter.failed ? 1 : 0;
+    }
+    useful.reset();
+    translator.reset();
+    return code;
+}
