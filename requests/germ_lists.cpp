@@ -23,26 +23,11 @@
 
 namespace {
 
-bool parseInt(const QString &text, int *value)
-{
-    qlonglong v = 0;
-    if (!SqlNames::parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
-        v > std::numeric_limits<int>::max())
-        return false;
-    *value = static_cast<int>(v);
-    return true;
-}
-
 // The text as an int as the client means it for paging: 0 when it is not a number.
 int toIntOrZero(const QString &text)
 {
     int value = 0;
-    return parseInt(text, &value) ? value : 0;
-}
-
-QString cellText(const QVariant &value)
-{
-    return value.isNull() ? QString() : value.toString();
+    return SqlNames::parseInt(text, &value) ? value : 0;
 }
 
 // Runs head + tail with the tail's values bound; false when it cannot be prepared or run.
@@ -105,7 +90,7 @@ ParseResult parseColumns(const QString &text, QList<ColumnSpec> *columns)
             if (parts.size() != 2)
                 return ParseResult::WrongFormat;
             int fieldId = 0;
-            if (!parseInt(parts.at(1), &fieldId))
+            if (!SqlNames::parseInt(parts.at(1), &fieldId))
                 return ParseResult::WrongFormat;
             spec.fieldText = parts.at(1);
         } else {
@@ -177,7 +162,7 @@ RowsResult readRows(const RequestHost *host, const QString &alias, const QList<C
                 for (int i = 0; i < columns.size(); ++i)
                     row << QString();
                 for (int c = 0; c < plainIndexes.size(); ++c)
-                    row[plainIndexes.at(c)] = cellText(query.value(c));
+                    row[plainIndexes.at(c)] = SqlNames::cellText(query.value(c));
                 grid << row;
             }
         }
@@ -229,7 +214,7 @@ SumsResult readSums(const RequestHost *host, const omObject *object, const QStri
     for (const QString &item : text.split(Str::sepRow(), Qt::SkipEmptyParts)) {
         const QStringList parts = item.split(QLatin1Char(':'), Qt::SkipEmptyParts);
         int fieldId = 0;
-        if (parts.size() != 2 || !parseInt(parts.at(0), &fieldId))
+        if (parts.size() != 2 || !SqlNames::parseInt(parts.at(0), &fieldId))
             return SumsResult::WrongFormat;
         accepted = accepted && SqlNames::acceptField(object, parts.at(0), &fieldId);
         terms << QStringLiteral("SUM(") + alias + QLatin1Char('.') + SqlNames::column(fieldId) +
@@ -243,7 +228,7 @@ SumsResult readSums(const RequestHost *host, const omObject *object, const QStri
     if (!runStatement(query, head, tail) || !query.next())
         return SumsResult::None;
     for (int i = 0; i < terms.size(); ++i)
-        sums->append(cellText(query.value(i)));
+        sums->append(SqlNames::cellText(query.value(i)));
     return SumsResult::Sums;
 }
 
@@ -468,8 +453,8 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
     const QStringList spec = fields.value(4).split(QLatin1Char(':'), Qt::SkipEmptyParts);
     int listObjectId = 0;
     int listFieldId = 0;
-    if (spec.size() == 3 && parseInt(spec.at(0), &listObjectId) &&
-        parseInt(spec.at(1), &listFieldId)) {
+    if (spec.size() == 3 && SqlNames::parseInt(spec.at(0), &listObjectId) &&
+        SqlNames::parseInt(spec.at(1), &listFieldId)) {
         const QString direction = spec.at(2).toUpper();
         const omObject *listObject = host->objectById(listObjectId);
         int fieldId = 0;
@@ -484,7 +469,7 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
                     host->statementHead(Str::keySS1()).arg(SqlNames::table(listObject), column),
                     order)) {
                 while (query.next())
-                    valueList << cellText(query.value(0));
+                    valueList << SqlNames::cellText(query.value(0));
             }
         }
     }

@@ -22,21 +22,6 @@
 
 namespace {
 
-bool parseInt(const QString &text, int *value)
-{
-    qlonglong v = 0;
-    if (!SqlNames::parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
-        v > std::numeric_limits<int>::max())
-        return false;
-    *value = static_cast<int>(v);
-    return true;
-}
-
-QString cellText(const QVariant &value)
-{
-    return value.isNull() ? QString() : value.toString();
-}
-
 // Fields of one record of the object's table, read with one statement: field id -> value.
 // Fields the object does not hold are left out; a missing record reads as empty values.
 QHash<int, QString> readFields(const RequestHost *host, const omObject *object, qlonglong record,
@@ -64,7 +49,7 @@ QHash<int, QString> readFields(const RequestHost *host, const omObject *object, 
         !query.next())
         return values;
     for (int i = 0; i < accepted.size(); ++i)
-        values.insert(accepted.at(i), cellText(query.value(i)));
+        values.insert(accepted.at(i), SqlNames::cellText(query.value(i)));
     return values;
 }
 
@@ -96,8 +81,8 @@ QString Germ::LoadRecord(int code, const QString &kind, const QString &items)
             const QStringList parts = item.steps.first().split(Str::sepDot(), Qt::SkipEmptyParts);
             int objectId = 0;
             int fieldId = 0;
-            if (parts.size() == 2 && parseInt(parts.at(0), &objectId) &&
-                parseInt(parts.at(1), &fieldId)) {
+            if (parts.size() == 2 && SqlNames::parseInt(parts.at(0), &objectId) &&
+                SqlNames::parseInt(parts.at(1), &fieldId)) {
                 item.direct = true;
                 item.objectId = objectId;
                 item.fieldId = fieldId;
@@ -162,7 +147,8 @@ QString Germ::LoadLinkedRows(int code, const QString &kind, const QStringList &f
             return QString();
         int objectId = 0;
         int linkFieldId = 0;
-        if (!parseInt(parts.at(1), &objectId) || !parseInt(parts.at(2), &linkFieldId)) {
+        if (!SqlNames::parseInt(parts.at(1), &objectId) ||
+            !SqlNames::parseInt(parts.at(2), &linkFieldId)) {
             sendError(code, ErrorText::wrongRequestFormat());
             return QString();
         }
@@ -180,8 +166,8 @@ QString Germ::LoadLinkedRows(int code, const QString &kind, const QStringList &f
                 const QStringList step = steps.first().split(Str::sepPlus(), Qt::SkipEmptyParts);
                 if (step.size() == 2) {
                     int stepObject = 0;
-                    if (!parseInt(step.at(0), &stepObject) ||
-                        !parseInt(step.at(1), &column.fieldId)) {
+                    if (!SqlNames::parseInt(step.at(0), &stepObject) ||
+                        !SqlNames::parseInt(step.at(1), &column.fieldId)) {
                         sendError(code, ErrorText::wrongRequestFormat());
                         return QString();
                     }
@@ -247,8 +233,8 @@ QString Germ::LoadLinkedRows(int code, const QString &kind, const QStringList &f
                         for (int c = 0; c < columns.size(); ++c)
                             row << QString();
                         for (int p = 0; p < plainIndexes.size(); ++p)
-                            row[plainIndexes.at(p)] = cellText(query.value(p));
-                        ids << LinkPath::idKey(cellText(query.value(idColumn)));
+                            row[plainIndexes.at(p)] = SqlNames::cellText(query.value(p));
+                        ids << LinkPath::idKey(SqlNames::cellText(query.value(idColumn)));
                         grid << row;
                     }
                 }
@@ -305,8 +291,8 @@ QString Germ::ReadPathFields(int subtype, const QString &data)
             continue;
         const QStringList step = entry.steps.first().split(Str::sepPlus(), Qt::SkipEmptyParts);
         int objectId = 0;
-        if (step.size() == 2 && parseInt(step.at(0), &objectId) &&
-            parseInt(step.at(1), &entry.fieldId))
+        if (step.size() == 2 && SqlNames::parseInt(step.at(0), &objectId) &&
+            SqlNames::parseInt(step.at(1), &entry.fieldId))
             entry.direct = true;
     }
     if (!host->databaseLoaded()) {

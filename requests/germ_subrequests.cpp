@@ -26,16 +26,6 @@ int toInt(const QString &text)
     return SqlNames::toInt(text);
 }
 
-bool parseInt(const QString &text, int *value)
-{
-    qlonglong v = 0;
-    if (!SqlNames::parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
-        v > std::numeric_limits<int>::max())
-        return false;
-    *value = static_cast<int>(v);
-    return true;
-}
-
 QString piece(int subtype, const QString &body)
 {
     return Str::sepM() + QString::number(subtype) + Str::sepField() + body;
@@ -44,11 +34,6 @@ QString piece(int subtype, const QString &body)
 QString errorPiece(const QString &error)
 {
     return error + Str::sepM();
-}
-
-QString cellText(const QVariant &value)
-{
-    return value.isNull() ? QString() : value.toString();
 }
 
 // Runs the statement with the values bound; every row's columns as texts. A failing statement
@@ -68,7 +53,7 @@ QList<QStringList> rowsOf(const QSqlDatabase &db, const QString &sql, const QVar
     while (query.next()) {
         QStringList row;
         for (int i = 0; i < columns; ++i)
-            row << cellText(query.value(i));
+            row << SqlNames::cellText(query.value(i));
         rows << row;
     }
     return rows;
@@ -87,7 +72,7 @@ bool objectColumn(const RequestHost *host, const QString &objectId, const QStrin
                   QString *table, QString *column)
 {
     int id = 0;
-    if (!parseInt(objectId, &id))
+    if (!SqlNames::parseInt(objectId, &id))
         return false;
     const omObject *object = host->objectById(id);
     int field = 0;

@@ -9,21 +9,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include <limits>
-
-namespace {
-
-bool parseInt(const QString &text, int *value)
-{
-    qlonglong v = 0;
-    if (!SqlNames::parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
-        v > std::numeric_limits<int>::max())
-        return false;
-    *value = static_cast<int>(v);
-    return true;
-}
-
-} // namespace
 
 LinkPath::Parse LinkPath::parse(const RequestHost *host, const QStringList &steps,
                                 const QString &separator, bool integersRequired, QList<Step> *path)
@@ -35,7 +20,8 @@ LinkPath::Parse LinkPath::parse(const RequestHost *host, const QStringList &step
         Step step;
         int objectId = 0;
         int fieldId = 0;
-        if (!parseInt(parts.at(0), &objectId) || !parseInt(parts.at(1), &fieldId)) {
+        if (!SqlNames::parseInt(parts.at(0), &objectId) ||
+            !SqlNames::parseInt(parts.at(1), &fieldId)) {
             if (integersRequired)
                 return Parse::NotInteger;
         } else {

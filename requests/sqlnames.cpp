@@ -61,13 +61,25 @@ bool SqlNames::parseInteger(const QString &text, qlonglong *value)
     return true;
 }
 
+bool SqlNames::parseInt(const QString &text, int *value)
+{
+    qlonglong v = 0;
+    if (!parseInteger(text, &v) || v < std::numeric_limits<int>::min() ||
+        v > std::numeric_limits<int>::max())
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
 int SqlNames::toInt(const QString &text)
 {
-    qlonglong value = 0;
-    if (!parseInteger(text, &value) || value < std::numeric_limits<int>::min() ||
-        value > std::numeric_limits<int>::max())
-        return 0;
-    return static_cast<int>(value);
+    int value = 0;
+    return parseInt(text, &value) ? value : 0;
+}
+
+QString SqlNames::cellText(const QVariant &value)
+{
+    return value.isNull() ? QString() : value.toString();
 }
 
 bool SqlNames::acceptField(const omObject *object, const QString &fieldId, int *id)

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 
@@ -37,8 +38,12 @@ class SqlNames
 public:
     // A decimal integer: blanks, an optional sign, ASCII digits (at most 18), blanks.
     static bool parseInteger(const QString &text, qlonglong *value);
+    // A decimal integer (as parseInteger) that fits an int.
+    static bool parseInt(const QString &text, int *value);
     // The text as an int, 0 when it is not one (for kinds, modes and collations).
     static int toInt(const QString &text);
+    // A database value as answer text: empty for NULL.
+    static QString cellText(const QVariant &value);
 
     // A field id accepted for the object: 0, or the id of one of the object's fields.
     static bool acceptField(const omObject *object, const QString &fieldId, int *id);
