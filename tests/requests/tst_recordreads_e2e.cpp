@@ -3,13 +3,10 @@
 // reads the answers; a sum recalculation writes its sum, and a macro request reads a field of the
 // record stored before another.
 
-#include "core/paths.h"
-#include "core/settings.h"
 #include "server/dbmanager.h"
-#include "server/dtlsserver.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
@@ -23,45 +20,23 @@ private slots:
     void requests();
 
 private:
-    QTemporaryDir dir;
-    Settings settings;
-    DBManager *server = nullptr;
+    LoadedServer f;
 };
 
 void tst_recordreads_e2e::initTestCase()
 {
-    QVERIFY(dir.isValid());
-    Paths::setProgramDir(dir.path());
-    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
-    const QString root = dir.filePath("Project");
-    QVERIFY(QDir().mkpath(root));
-    const QString folder = ProjectFixture::write(
-        root, "Reads", RecordWritesFixture::structureJson(), /*withDatabase*/ false);
+    QVERIFY(f.prepare());
     // Order 1 "o1" of Acme, order 2 "o2" of Bolt.
-    QVERIFY(ProjectFixture::writeDatabase(
-        QDir(folder).filePath("Zodi6_0.kdb"),
-        RecordWritesFixture::databaseStatements()
-            << "INSERT INTO t5 (f1, f2, f4, f5) VALUES ('o1', '1', 'G1', '1'), "
-               "('o2', '2', 'G2', '2')"));
-    dbOwn project;
-    project.name = "Reads";
-    project.usersObjId = 1;
-    server = new DBManager(project, fileStorage(), 0, settings);
-    server->Load();
-    QVERIFY(server->databaseLoaded());
-    server->setUsersOid(-1); // every client may log in (under its computer name)
-    server->work();
-    QVERIFY(server->datagramListener() && server->datagramPort() != 0);
-    server->datagramListener()->pause = [](int) {};
+    QVERIFY(f.load("Reads", RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()
+                       << "INSERT INTO t5 (f1, f2, f4, f5) VALUES ('o1', '1', 'G1', '1'), "
+                          "('o2', '2', 'G2', '2')"));
+    QVERIFY(f.serve());
 }
 
 void tst_recordreads_e2e::cleanupTestCase()
 {
-    if (server)
-        server->preparingToDie();
-    delete server;
+    f.stop();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -95,7 +70,7 @@ void tst_recordreads_e2e::requests()
     static int row = 0;
     DtlsTestClient client;
     ClientSession::Answer login;
-    QVERIFY(client.connectAndWait(server->datagramPort()));
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
     QVERIFY(client.login(
         ClientSession::loginRequest("admin", "a", "6.0.6", QStringLiteral("PC-R%1").arg(++row)),
         login));
@@ -106,7 +81,7 @@ void tst_recordreads_e2e::requests()
     QVERIFY(client.waitAnswer(answerCode, pn, got, 5000, from));
     QCOMPARE(got.payload, answer);
     if (code == 26) {
-        QSqlQuery q(server->database());
+        QSqlQuery q(f.server->database());
         QVERIFY(q.exec("SELECT f2 FROM t6 WHERE f0 = 1") && q.next());
         QCOMPARE(q.value(0).toString(), QStringLiteral("1"));
     }
