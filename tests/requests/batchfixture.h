@@ -26,6 +26,21 @@ struct Answer
     QString text;
 };
 
+// Answers as "code:text", one string each, to compare with a list.
+inline QStringList answerTexts(const QList<Answer> &answers)
+{
+    QStringList list;
+    for (const Answer &a : answers)
+        list << QStringLiteral("%1:%2").arg(a.code).arg(a.text);
+    return list;
+}
+
+// The fields of one command joined as a request carries them.
+inline QString commandText(const QStringList &fields)
+{
+    return fields.join(QStringLiteral("||;"));
+}
+
 class BatchFixture
 {
 public:

@@ -15,22 +15,9 @@ namespace {
 const QString annPassword = QStringLiteral("pw7391");
 const QString bobPassword = QStringLiteral("5820");
 
-QString command(const QStringList &fields)
-{
-    return fields.join(QStringLiteral("||;"));
-}
-
 QString subRequest(const QString &table, int subtype, const QString &data)
 {
-    return command({"1", table, QString::number(subtype), data});
-}
-
-QStringList texts(const QList<Answer> &answers)
-{
-    QStringList list;
-    for (const Answer &a : answers)
-        list << QStringLiteral("%1:%2").arg(a.code).arg(a.text);
-    return list;
+    return commandText({"1", table, QString::number(subtype), data});
 }
 
 QString storedPassword(BatchFixture &f, int user)
@@ -127,7 +114,7 @@ void tst_passwordfields::answersCarryNoPassword()
     QFETCH(int, code);
     QFETCH(QString, batch);
     QFETCH(QStringList, answers);
-    const QStringList got = texts(f.run(code, batch));
+    const QStringList got = answerTexts(f.run(code, batch));
     const QString joined = got.join(QLatin1Char('\n'));
     QVERIFY2(!joined.contains(annPassword) && !joined.contains(bobPassword), qPrintable(joined));
     QCOMPARE(got, answers);
@@ -155,7 +142,7 @@ void tst_passwordfields::conditionsTellNothing_data()
     QTest::newRow("login looked up by password (sub-request 5)")
         << 6 << subRequest("", 5, "a||:1||:1||:2||:%1||:b") << "6:||m;5||;a||:||:b";
     QTest::newRow("record found by value (sub-request 7)")
-        << 6 << command({"1", "", "7", "-1||:2||,%1"}) << "6:||m;7||;";
+        << 6 << commandText({"1", "", "7", "-1||:2||,%1"}) << "6:||m;7||;";
     QTest::newRow("unique number check (sub-request 14)")
         << 6 << subRequest("t1", 14, "2||,%1||,-1||,") << "6:||m;2||,?";
 }
@@ -166,7 +153,7 @@ void tst_passwordfields::conditionsTellNothing()
     QFETCH(QString, batch);
     QFETCH(QString, answer);
     for (const QString &guess : {bobPassword, annPassword, QStringLiteral("9999")}) {
-        QStringList got = texts(f.run(code, batch.arg(guess)));
+        QStringList got = answerTexts(f.run(code, batch.arg(guess)));
         got.replaceInStrings(guess, QStringLiteral("?"));
         QCOMPARE(got, QStringList{answer});
     }
@@ -175,8 +162,8 @@ void tst_passwordfields::conditionsTellNothing()
 void tst_passwordfields::sumRecalculationReadsNoPassword()
 {
     // The passwords of the users of department 1, summed into the title of department 1.
-    const QList<Answer> a = f.run(26, command({"1", "t1", "2", "4", "2", "1", "1", "2"}));
-    QCOMPARE(texts(a), QStringList{"26:"});
+    const QList<Answer> a = f.run(26, commandText({"1", "t1", "2", "4", "2", "1", "1", "2"}));
+    QCOMPARE(answerTexts(a), QStringList{"26:"});
     QSqlQuery q(f.server->database());
     QVERIFY(q.exec(QStringLiteral("SELECT f1 FROM t2 WHERE f0 = 1")) && q.next());
     // Read as NULL, the passwords add up to nothing (read as stored, Bob's would give 5820.00).
@@ -204,8 +191,8 @@ void tst_passwordfields::edits()
     QFETCH(QString, password);
     QFETCH(QString, name);
     f.server->lockRecord(3, false, QStringLiteral("1||:2"));
-    const QList<Answer> a = f.run(10, command({"1", "t1", values, "", "Bob", "2"}));
-    QCOMPARE(texts(a), QStringList{"10:2"});
+    const QList<Answer> a = f.run(10, commandText({"1", "t1", values, "", "Bob", "2"}));
+    QCOMPARE(answerTexts(a), QStringList{"10:2"});
     QCOMPARE(storedPassword(f, 2), password);
     QSqlQuery q(f.server->database());
     QVERIFY(q.exec(QStringLiteral("SELECT f3 FROM t1 WHERE f0 = 2")) && q.next());
@@ -215,7 +202,7 @@ void tst_passwordfields::edits()
 void tst_passwordfields::otherObjectsKeepTheirValues()
 {
     // Field 2 of Items is no password: its values read as they are stored.
-    QCOMPARE(texts(f.run(6, subRequest("t3", 1, "3||:2"))), QStringList{"6:||m;1||;2||+3"});
+    QCOMPARE(answerTexts(f.run(6, subRequest("t3", 1, "3||:2"))), QStringList{"6:||m;1||;2||+3"});
     // Outside a request the stored password reads as it is (the login compares it).
     QCOMPARE(storedPassword(f, 2), bobPassword);
 }

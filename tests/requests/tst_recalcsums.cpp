@@ -26,14 +26,6 @@ QString value(BatchFixture &f, const QString &table, const QString &column, int 
     return q.next() ? q.value(0).toString() : QStringLiteral("<none>");
 }
 
-QStringList texts(const QList<Answer> &answers)
-{
-    QStringList list;
-    for (const Answer &a : answers)
-        list << QStringLiteral("%1:%2").arg(a.code).arg(a.text);
-    return list;
-}
-
 } // namespace
 
 class tst_recalcsums : public QObject
@@ -147,7 +139,7 @@ void tst_recalcsums::sums()
     QSqlQuery q(f.server->database());
     QVERIFY(q.exec("ALTER TABLE t4 DROP COLUMN f1"));
     const QList<Answer> got = f.run(26, payload);
-    QCOMPARE(texts(got), answers);
+    QCOMPARE(answerTexts(got), answers);
     for (const Answer &a : got)
         QCOMPARE(a.clientPN, 7);
     QCOMPARE(value(f, "t2", "f1", 1), department1);
@@ -157,7 +149,7 @@ void tst_recalcsums::sums()
 
 void tst_recalcsums::databaseNotReady()
 {
-    const QStringList answers = texts(f.runWithoutDatabase(26, "garbage"));
+    const QStringList answers = answerTexts(f.runWithoutDatabase(26, "garbage"));
     QCOMPARE(answers, QStringList{"-116:Error accessing database"});
     QCOMPARE(value(f, "t2", "f1", 2), QStringLiteral("Alpha"));
 }

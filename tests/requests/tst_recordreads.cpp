@@ -10,15 +10,10 @@
 
 namespace {
 
-QString command(const QStringList &fields)
-{
-    return fields.join(QStringLiteral("||;"));
-}
-
 // A list page of one Items row (record `id`, in id order): makes it the current record.
 QString listOne(int id)
 {
-    return command(
+    return commandText(
         {"3", "L", "t3", "3||.0||:3||.1", "", QStringLiteral("1||,%1").arg(id - 1), "1:0:ASC"});
 }
 
@@ -27,14 +22,6 @@ QString listOneAnswer(int id)
     return QStringLiteral("L||;60||;60||;%1||;%1||,item%2")
         .arg(id)
         .arg(id, 2, 10, QLatin1Char('0'));
-}
-
-QStringList texts(const QList<Answer> &answers)
-{
-    QStringList list;
-    for (const Answer &a : answers)
-        list << QStringLiteral("%1:%2").arg(a.code).arg(a.text);
-    return list;
 }
 
 } // namespace
@@ -81,44 +68,50 @@ void tst_recordreads::recordRead_data()
     QTest::addColumn<QStringList>("answers");
 
     QTest::newRow("the current record inherited from a list")
-        << 4 << listOne(7) + "|||" + command({"3", "D", "-1", "3||.1||:3||.2"})
+        << 4 << listOne(7) + "|||" + commandText({"3", "D", "-1", "3||.1||:3||.2"})
         << QStringList{"4:" + listOneAnswer(7) + "|||D||;item07||,7"};
     QTest::newRow("-1 without a current record: an empty piece, no answer of its own")
-        << 4 << command({"3", "D", "-1", "3||.1"}) << QStringList{"4:"};
+        << 4 << commandText({"3", "D", "-1", "3||.1"}) << QStringList{"4:"};
     QTest::newRow("the record id becomes the current record of later commands")
-        << 4 << command({"3", "D", "2", "3||.1"}) + "|||" + command({"3", "D", "x", "3||.2"})
+        << 4
+        << commandText({"3", "D", "2", "3||.1"}) + "|||" + commandText({"3", "D", "x", "3||.2"})
         << QStringList{"4:D||;item02|||D||;2"};
     // Three objects and a path: the values in the order of the items.
     QTest::newRow("value order follows the items")
-        << 4 << command({"3", "D", "1", "3||.3||,2||.1||:3||.1||:1||.1||:3||.2||:2||.1"})
+        << 4 << commandText({"3", "D", "1", "3||.3||,2||.1||:3||.1||:1||.1||:3||.2||:2||.1"})
         << QStringList{"4:D||;Alpha||,item01||,ann||,1||,beta"};
-    QTest::newRow("the same field twice") << 4 << command({"3", "D", "1", "3||.1||:3||.1||:3||.2"})
-                                          << QStringList{"4:D||;item01||,item01||,1"};
+    QTest::newRow("the same field twice")
+        << 4 << commandText({"3", "D", "1", "3||.1||:3||.1||:3||.2"})
+        << QStringList{"4:D||;item01||,item01||,1"};
     QTest::newRow("a path of two links")
-        << 4 << command({"3", "D", "1", "3||.3||,2||.0||,2||.1"}) << QStringList{"4:D||;Alpha"};
+        << 4 << commandText({"3", "D", "1", "3||.3||,2||.0||,2||.1"}) << QStringList{"4:D||;Alpha"};
     QTest::newRow("a link to a missing record gives an empty value")
-        << 4 << command({"3", "D", "5", "3||.3||,2||.1||:3||.1"}) << QStringList{"4:D||;||,item05"};
+        << 4 << commandText({"3", "D", "5", "3||.3||,2||.1||:3||.1"})
+        << QStringList{"4:D||;||,item05"};
     QTest::newRow("an empty link gives an empty value")
-        << 4 << command({"3", "D", "6", "3||.3||,2||.1||:3||.1"}) << QStringList{"4:D||;||,item06"};
+        << 4 << commandText({"3", "D", "6", "3||.3||,2||.1||:3||.1"})
+        << QStringList{"4:D||;||,item06"};
     QTest::newRow("a missing record gives empty values")
-        << 4 << command({"3", "D", "600", "3||.1||:3||.3||,2||.1"}) << QStringList{"4:D||;||,"};
+        << 4 << commandText({"3", "D", "600", "3||.1||:3||.3||,2||.1"}) << QStringList{"4:D||;||,"};
     QTest::newRow("names outside the model read nothing")
-        << 4 << command({"3", "D", "1", "3||.77||:77||.1||:3||.3||,77||.1||:3||.x||,2||.1||:3||.1"})
+        << 4
+        << commandText({"3", "D", "1", "3||.77||:77||.1||:3||.3||,77||.1||:3||.x||,2||.1||:3||.1"})
         << QStringList{"4:D||;||,||,||,||,item01"};
     QTest::newRow("separators only: Data read error, the batch goes on")
         << 4
-        << command({"3", "D", "1", "3||.1||:||,||,"}) + "|||" + command({"3", "D", "1", "3||.1"})
+        << commandText({"3", "D", "1", "3||.1||:||,||,"}) + "|||" +
+               commandText({"3", "D", "1", "3||.1"})
         << QStringList{"4:Data read error", "4:|||D||;item01"};
     QTest::newRow("one step without ||.: Wrong request format")
-        << 5 << command({"3", "D", "1", "3||.1||:31"})
+        << 5 << commandText({"3", "D", "1", "3||.1||:31"})
         << QStringList{"5:Wrong request format", "5:"};
     QTest::newRow("a path step without ||.: Wrong request format")
-        << 41 << command({"3", "D", "1", "3||.3||,21"})
+        << 41 << commandText({"3", "D", "1", "3||.3||,21"})
         << QStringList{"41:Wrong request format", "41:"};
     QTest::newRow("the kind echoed")
-        << 4 << command({"3", "Dx", "3", "3||.1"}) << QStringList{"4:Dx||;item03"};
+        << 4 << commandText({"3", "Dx", "3", "3||.1"}) << QStringList{"4:Dx||;item03"};
     QTest::newRow("three fields end the batch")
-        << 4 << command({"3", "D", "1"}) + "|||" + command({"3", "D", "1", "3||.1"})
+        << 4 << commandText({"3", "D", "1"}) + "|||" + commandText({"3", "D", "1", "3||.1"})
         << QStringList{"4:Wrong request format"};
 }
 
@@ -127,12 +120,13 @@ void tst_recordreads::recordRead()
     QFETCH(int, code);
     QFETCH(QString, batch);
     QFETCH(QStringList, answers);
-    QCOMPARE(texts(f.run(code, batch)), answers);
+    QCOMPARE(answerTexts(f.run(code, batch)), answers);
 }
 
 void tst_recordreads::recordReadWithoutDatabase()
 {
-    const QStringList answers = texts(f.runWithoutDatabase(4, command({"3", "D", "1", "3||.1"})));
+    const QStringList answers =
+        answerTexts(f.runWithoutDatabase(4, commandText({"3", "D", "1", "3||.1"})));
     QCOMPARE(answers, (QStringList{"4:Error accessing database", "4:"}));
 }
 
@@ -142,7 +136,7 @@ void tst_recordreads::linkedRows_data()
     QTest::addColumn<QStringList>("answers");
 
     auto linked = [](const QString &value, const QString &lists) {
-        return command({"3", "C", value, lists});
+        return commandText({"3", "C", value, lists});
     };
     QTest::newRow("no matching record: the tag alone")
         << linked("77", "A||,3||,3||,3||+0") << QStringList{"4:C||;A"};
@@ -178,7 +172,7 @@ void tst_recordreads::linkedRows_data()
         << linked("1", "U||,77||,4||,1||+0||:V||,1||,77||,1||+0||:W||,1||,4||,1||+77")
         << QStringList{"4:C||;U||:V||:W"};
     QTest::newRow("the kind echoed, the batch goes on")
-        << linked("1", "U||,1||,4||,1||+1") + "|||" + command({"3", "Cz", "1", ""})
+        << linked("1", "U||,1||,4||,1||+1") + "|||" + commandText({"3", "Cz", "1", ""})
         << QStringList{"4:C||;U||,ann|||Cz||;"};
 }
 
@@ -186,7 +180,7 @@ void tst_recordreads::linkedRows()
 {
     QFETCH(QString, batch);
     QFETCH(QStringList, answers);
-    QCOMPARE(texts(f.run(4, batch)), answers);
+    QCOMPARE(answerTexts(f.run(4, batch)), answers);
 }
 
 void tst_recordreads::pathFields_data()
@@ -196,7 +190,7 @@ void tst_recordreads::pathFields_data()
     QTest::addColumn<QStringList>("answers");
 
     auto paths = [](const QString &subtype, const QString &data) {
-        return command({"3", "t3", subtype, data});
+        return commandText({"3", "t3", subtype, data});
     };
     const QString example = "A||:7||:5||,3||+1||:6||,3||+3||.2||+1";
     QTest::newRow("subtype 8: a direct value and a link path")
@@ -235,12 +229,13 @@ void tst_recordreads::pathFields()
     QFETCH(int, code);
     QFETCH(QString, batch);
     QFETCH(QStringList, answers);
-    QCOMPARE(texts(f.run(code, batch)), answers);
+    QCOMPARE(answerTexts(f.run(code, batch)), answers);
 }
 
 void tst_recordreads::pathFieldsWithoutDatabase()
 {
-    const QStringList answers = texts(f.runWithoutDatabase(25, command({"3", "t3", "8", "A||:7||:5||,3||+1"})));
+    const QStringList answers =
+        answerTexts(f.runWithoutDatabase(25, commandText({"3", "t3", "8", "A||:7||:5||,3||+1"})));
     QCOMPARE(answers, (QStringList{"6:Error accessing database", "25:"}));
 }
 
@@ -309,14 +304,14 @@ void tst_recordreads::hostile()
     QSet<QString> statements;
     {
         StatementTrace trace(f.server->database());
-        f.run(code, command(harmless));
+        f.run(code, commandText(harmless));
         for (const QStringList &fields : variants(harmless, places, QStringLiteral("1")))
-            f.run(code, command(fields));
+            f.run(code, commandText(fields));
         statements = QSet<QString>(trace.texts.cbegin(), trace.texts.cend());
     }
     for (const QStringList &fields : variants(harmless, places, hostile)) {
         StatementTrace trace(f.server->database());
-        f.run(code, command(fields));
+        f.run(code, commandText(fields));
         for (const QString &text : qAsConst(trace.texts))
             QVERIFY2(statements.contains(text), qPrintable(text.left(200)));
     }
