@@ -9,7 +9,6 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-
 LinkPath::Parse LinkPath::parse(const RequestHost *host, const QStringList &steps,
                                 const QString &separator, bool integersRequired, QList<Step> *path)
 {

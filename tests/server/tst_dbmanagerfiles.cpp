@@ -7,8 +7,8 @@
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 #include "tests/support/hugepng.h"
-#include "tests/support/smalltmpfs.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QtTest>
 
