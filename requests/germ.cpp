@@ -238,7 +238,7 @@ void Germ::sendError(int code, const QString &text)
     host->answer(clientId, isInet, clientPN, code, text);
 }
 
-const omObject *Germ::tableObject(const QString &table, bool *wellFormed) const
+const omObject *Germ::tableObject(const RequestHost *host, const QString &table, bool *wellFormed)
 {
     *wellFormed = false;
     if (table.size() < 2 || table.at(0) != QLatin1Char('t'))

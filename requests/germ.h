@@ -63,6 +63,11 @@ public:
     static SqlFragment buildOrderBy(const RequestHost *host, const omObject *object,
                                     const QString &alias, const QString &orderText,
                                     const SqlFragment &whereTail);
+    // The loaded object whose table a request names: "t%1", or a link object's "t%1_%2"
+    // (ASCII digits, at most 9 each). wellFormed is false when the name has neither form; the
+    // object is null when the model holds no such table.
+    static const omObject *tableObject(const RequestHost *host, const QString &table,
+                                       bool *wellFormed);
 
     // --- List pages and whole tables (germ_lists.cpp) -----------------------------------------
     // `fields` start at the command's field 2. Each returns the command's piece (empty after
@@ -132,9 +137,6 @@ private:
     Outcome runSubRequestCommand(int code, const QStringList &fields, QString &result);
     void sendError(int code, const QString &text);
 
-    // The loaded object whose table a request names: "t%1", or a link object's "t%1_%2".
-    // wellFormed is false when the name has neither form.
-    const omObject *tableObject(const QString &table, bool *wellFormed) const;
     // Subtypes 1 and 4, which differ in the subtype and the error of a bad record id.
     QString readRecordFields(int subtype, const QString &table, const QString &data);
     // Subtypes 12 and 15.

@@ -285,7 +285,7 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
         return QString();
     }
     bool wellFormed = false;
-    const omObject *object = tableObject(fields.value(0), &wellFormed);
+    const omObject *object = tableObject(host, fields.value(0), &wellFormed);
     if (!wellFormed) {
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();
@@ -421,7 +421,7 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
     const bool withSums = fields.size() == 6;
 
     bool wellFormed = false;
-    const omObject *object = tableObject(fields.value(0), &wellFormed);
+    const omObject *object = tableObject(host, fields.value(0), &wellFormed);
     if (!wellFormed) {
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();

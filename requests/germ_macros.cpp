@@ -50,35 +50,6 @@ qlonglong integralOr(const QJsonObject &object, const QString &key, qlonglong ab
     return integral(object.value(key), &value) ? value : absent;
 }
 
-// "t%1" or a link object's "t%1_%2" (ASCII digits, at most 9 each): well formed or not, and the
-// loaded object whose table it is (null when the model holds none).
-const omObject *tableOf(const RequestHost *host, const QString &text, bool *wellFormed)
-{
-    *wellFormed = false;
-    if (text.size() < 2 || text.at(0) != QLatin1Char('t'))
-        return nullptr;
-    const QStringList ids = text.mid(1).split(QLatin1Char('_'));
-    if (ids.size() > 2)
-        return nullptr;
-    for (const QString &id : ids) {
-        if (id.isEmpty() || id.size() > 9)
-            return nullptr;
-        for (const QChar c : id) {
-            if (c.unicode() < '0' || c.unicode() > '9')
-                return nullptr;
-        }
-    }
-    *wellFormed = true;
-    if (ids.size() == 1)
-        return host->objectById(ids.first().toInt());
-    const QString table = QStringLiteral("t%1_%2").arg(ids.at(0).toInt()).arg(ids.at(1).toInt());
-    for (const omObject *object : host->loadedObjects()) {
-        if (object && object->t == 2 && object->tableName() == table)
-            return object;
-    }
-    return nullptr;
-}
-
 // The column of a field id of the object: f0 or one of its fields; empty otherwise.
 QString columnOf(const omObject *object, qlonglong fieldId)
 {
@@ -148,7 +119,7 @@ void Germ::MacroGerm(RequestHost *host, uchar clientId, bool isInet, uchar clien
     const QString depFidVal = request.value(QStringLiteral("depFidVal")).toString();
 
     bool wellFormed = false;
-    const omObject *object = tableOf(host, tname, &wellFormed);
+    const omObject *object = Germ::tableObject(host, tname, &wellFormed);
     if (!wellFormed) {
         out.error(ErrorText::wrongRequestFormat());
         return;

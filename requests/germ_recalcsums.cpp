@@ -34,40 +34,6 @@ bool parseId(const QString &text, int *value)
     return true;
 }
 
-// "t%1" or a link object's "t%1_%2": the loaded object whose table it is. wellFormed is false
-// when the text has neither form; the object is null when the model holds no such table.
-const omObject *tableOf(const RequestHost *host, const QString &text, bool *wellFormed,
-                        QString *table)
-{
-    *wellFormed = false;
-    if (!text.startsWith(QLatin1Char('t')))
-        return nullptr;
-    const QStringList ids = text.mid(1).split(QLatin1Char('_'));
-    if (ids.size() > 2)
-        return nullptr;
-    QList<int> parsed;
-    for (const QString &id : ids) {
-        int v = 0;
-        for (const QChar c : id) {
-            if (c.unicode() < '0' || c.unicode() > '9')
-                return nullptr;
-        }
-        if (!parseId(id, &v))
-            return nullptr;
-        parsed << v;
-    }
-    *wellFormed = true;
-    *table = parsed.size() == 1 ? QStringLiteral("t%1").arg(parsed.at(0))
-                                : QStringLiteral("t%1_%2").arg(parsed.at(0)).arg(parsed.at(1));
-    if (parsed.size() == 1)
-        return host->objectById(parsed.at(0));
-    for (const omObject *object : host->loadedObjects()) {
-        if (object && object->t == 2 && object->tableName() == *table)
-            return object;
-    }
-    return nullptr;
-}
-
 // A field id of the item: well formed when an integer; accepted when the object holds it.
 bool fieldOf(const omObject *object, const QString &text, bool *wellFormed, QString *column)
 {
@@ -92,8 +58,8 @@ Item recalcItem(RequestHost *host, const QStringList &parts)
     const int t = mode == 1 ? 4 : 6;
     bool ok = true;
     bool formed = false;
-    QString summedTable;
-    const omObject *summed = tableOf(host, parts.at(1), &formed, &summedTable);
+    const omObject *summed = Germ::tableObject(host, parts.at(1), &formed);
+    const QString summedTable = summed ? summed->tableName() : QString();
     ok = ok && formed;
     QString summedColumn;
     bool accepted = fieldOf(summed, parts.at(2), &formed, &summedColumn);
@@ -106,8 +72,8 @@ Item recalcItem(RequestHost *host, const QStringList &parts)
         sql = QStringLiteral("SELECT SUM(%1) FROM %2 WHERE %3 = ?")
                   .arg(summedColumn, summedTable, refColumn);
     } else {
-        QString linkTable;
-        const omObject *link = tableOf(host, parts.at(3), &formed, &linkTable);
+        const omObject *link = Germ::tableObject(host, parts.at(3), &formed);
+        const QString linkTable = link ? link->tableName() : QString();
         ok = ok && formed;
         QString idsColumn;
         QString refColumn;

@@ -186,7 +186,7 @@ QString Germ::readRecordFields(int subtype, const QString &table, const QString 
         return QString();
 
     bool wellFormed = false;
-    const omObject *object = tableObject(table, &wellFormed);
+    const omObject *object = tableObject(host, table, &wellFormed);
     QStringList columns;
     bool accepted = object != nullptr;
     for (const QString &fieldId : qAsConst(parts)) {
@@ -222,7 +222,7 @@ QString Germ::NextFieldNumber(const QString &table, const QString &data)
         return QString();
 
     bool wellFormed = false;
-    const omObject *object = tableObject(table, &wellFormed);
+    const omObject *object = tableObject(host, table, &wellFormed);
     int fieldId = 0;
     double number = mode == 1 ? 1 : 0;
     if (object && SqlNames::acceptField(object, parts.at(0), &fieldId)) {
@@ -433,7 +433,7 @@ QString Germ::CheckUniqueNumber(const QString &table, const QString &data)
         items << parts;
     }
     bool wellFormed = false;
-    const omObject *object = tableObject(table, &wellFormed);
+    const omObject *object = tableObject(host, table, &wellFormed);
     const QString alias = !object          ? QString()
                           : object->t == 2 ? object->tableName()
                                            : SqlNames::table(object);
