@@ -1,4 +1,5 @@
 #include "core/translator.h"
+#include "tests/support/numberwords.h"
 
 #include <QFile>
 #include <QtTest>
@@ -344,18 +345,11 @@ void tst_languagetables::numberAndOrdinalRows_data()
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
-    QFile f(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tests/fixtures/words/number_words.tsv");
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    int rows = 0;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QStringList cells = QString::fromUtf8(line).split('\t');
-        if (cells.size() != 4 || cells.at(1) != "word")
-            continue;
-        QTest::addRow("%s %s", qPrintable(cells.at(0)), qPrintable(cells.at(2)))
-            << cells.at(0) << cells.at(2) << cells.at(3);
-        ++rows;
-    }
-    QVERIFY(rows > 200);
+    const QList<QStringList> rows = numberWordRows(QStringLiteral("word"));
+    for (const QStringList &row : rows)
+        QTest::addRow("%s %s", qPrintable(row.at(0)), qPrintable(row.at(1)))
+            << row.at(0) << row.at(1) << row.at(2);
+    QVERIFY(rows.size() > 200);
 }
 
 void tst_languagetables::numberAndOrdinalRows()

@@ -3,6 +3,7 @@
 
 #include "core/textfunc.h"
 #include "core/translator.h"
+#include "tests/support/numberwords.h"
 
 #include <QLocale>
 #include <QtTest>
@@ -371,18 +372,11 @@ void tst_TextFunc::numbersAgainstReference_data()
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("expected");
-    QFile f(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tests/fixtures/words/number_words.tsv");
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    int rows = 0;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QStringList cells = QString::fromUtf8(line).split('\t');
-        if (cells.size() != 4 || cells.at(1) != "number")
-            continue;
-        QTest::addRow("%s %s", qPrintable(cells.at(0)), qPrintable(cells.at(2)))
-            << cells.at(0) << cells.at(2) << cells.at(3);
-        ++rows;
-    }
-    QVERIFY(rows > 300);
+    const QList<QStringList> rows = numberWordRows(QStringLiteral("number"));
+    for (const QStringList &row : rows)
+        QTest::addRow("%s %s", qPrintable(row.at(0)), qPrintable(row.at(1)))
+            << row.at(0) << row.at(1) << row.at(2);
+    QVERIFY(rows.size() > 300);
 }
 
 void tst_TextFunc::numbersAgainstReference()
