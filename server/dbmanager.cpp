@@ -164,7 +164,7 @@ ServerState DBManager::snapshot() const
     s.name = name;
     s.status = status;
     s.dbLoaded = dbLoaded;
-    s.clients = midClients.size() + (relayOverDtls ? lanClients.size() : tcpClients.size());
+    s.clients = midClients.size() + lanClients.size() + tcpClients.size();
     return s;
 }
 

@@ -24,11 +24,13 @@
 // The code is split by concern: dbmanager.cpp (construction, lookups, small slots),
 // dbmanager_lifecycle.cpp (work, listeners, stop, session end), dbmanager_loading.cpp (Load),
 // dbmanager_routing.cpp (processRequest), dbmanager_sending.cpp (answer paths),
-// dbmanager_files.cpp (resources and attached files).
+// dbmanager_files.cpp (resources and attached files), dbmanager_tcp.cpp (LAN TCP clients),
+// dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses).
 
 #include "core/logger.h"
 #include "core/types.h"
 #include "requests/requesthost.h"
+#include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
 #include "server/serverstate.h"
 
@@ -241,6 +243,36 @@ public:
     void sendError(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload,
                    const QString &address, quint16 port);
 
+    // --- LAN TCP clients (dbmanager_tcp.cpp) --------------------------------------------------
+    // Largest frame a connection may send before its login is accepted; a longer one closes it.
+    static constexpr qint32 maxLoginFrameLength = 1024 * 1024;
+    // Connects (or disconnects) the connection's readyRead and disconnected to the server.
+    void connectTcpClient(TcpClient *connection, bool on);
+    // The error answer over TCP; with clean the client's session ends.
+    void sendError(TcpClient *connection, qint8 code, bool clean, const QByteArray &payload);
+    // The login of a connection that has not logged in.
+    void loginTcpClient(TcpClient *connection, const QByteArray &payload);
+
+    // --- Client list, idle cleaning and LAN addresses (dbmanager_sessions.cpp) ----------------
+    // Idle cleaning runs every 10 s from work on; the relay connection re-arms it (60 s on a TCP
+    // dock). A datagram client silent longer than heartbeatLimitSeconds is ended.
+    static constexpr int defaultIdleCleaningMs = 10000;
+    static constexpr int heartbeatLimitSeconds = 25;
+    void setIdleCleaningInterval(int ms);
+    // The timer's interval while it runs, else 0.
+    int idleCleaningInterval() const;
+    // The client list (code 108): {"N": project, "CL": LAN client count, "CI": "3,7"}.
+    QByteArray clientListText() const;
+    // Emits clientListReady and sends the list on the relay's path.
+    void sendClientList();
+    // The server's LAN addresses as the last idle tick found them (LanAddresses).
+    void refreshLanAddresses();
+    QByteArray lanIpv4Blob() const { return lanAddresses.ipv4(); }
+    QByteArray lanIpv6Blob() const { return lanAddresses.ipv6(); }
+    bool lanAddressesChanged() const { return lanAddresses.changed(); }
+    // Where the refresh reads the machine's addresses; unset: the network interfaces.
+    void setHostAddressSource(std::function<QList<QHostAddress>()> source);
+
     // --- Login (dbmanager_login.cpp) -----------------------------------------------------------
     // The fields of a login request. The password is held only while the login is checked.
     struct LoginFields
@@ -317,6 +349,8 @@ signals:
     void DbLoadFinished(QString name, bool dbLoaded);
     void HostConnecting(QString name, int connecting);
     void Finished();
+    // Every client list the server sends to the relay (sendClientList), as its JSON text.
+    void clientListReady(QByteArray list);
 
 public slots:
     // The client versions a login accepts; empty: any.
@@ -353,7 +387,10 @@ protected slots:
     void dtlsErrorMessage(QString message);
     void dtlsIgnoredMessage(QString message);
     void lanDatagramReceived(QByteArray data, QString clientIP, ushort port);
+    void dtlsPeerRestarted(QString clientIP, ushort port);
     void newTcpClient(TcpClient *connection);
+    void tcpClientReadyRead();
+    void clientDisconnected();
     void midTimeout();
     void heartbeatTick();
     void cleanIdleClients();
@@ -366,6 +403,10 @@ private:
     void monitor(const QString &event, const QString &info = QString());
     void log(const QString &text) const;
     void releaseClientState(quint8 clientId, bool isInet);
+    void readTcpFrames(TcpClient *connection);
+    void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
+    // Closes a connection; a logged-in one loses its session.
+    void closeTcpConnection(TcpClient *connection);
 
     DatagramTap datagramTap;
 
@@ -437,6 +478,8 @@ private:
     QTimer *emailTimer = nullptr;
     QTimer *timerHb = nullptr;
     QTimer *timerCleanIdle = nullptr;
+    LanAddresses lanAddresses;
+    std::function<QList<QHostAddress>()> hostAddresses;
     int idleLimit = 3600;
     quint16 filePort = 0;
     QList<emailAccount> emailAccounts;

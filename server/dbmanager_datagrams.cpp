@@ -114,6 +114,19 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
         clientSockRR(packet, address, port);
 }
 
+void DBManager::dtlsPeerRestarted(QString clientIP, ushort port)
+{
+    // The client lost its state and handshook again from the same address and port: its old
+    // session ends as a lost connection's does, and its next login is a new one.
+    const QString address = clientIP.remove(QStringLiteral("::ffff:"));
+    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it) {
+        if (it.value()->address == address && it.value()->port == port) {
+            cleanLANClient(it.key(), true, false);
+            return;
+        }
+    }
+}
+
 void DBManager::reassemblyTimeout()
 {
     if (stopping)

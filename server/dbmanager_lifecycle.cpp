@@ -38,6 +38,7 @@ void DBManager::work()
         });
     };
     tcpServer = new TcpServer(this);
+    tcpServer->loginLimitMs = loginLimitMs;
 
     waitTimer = new QTimer(this);
     waitTimer->setSingleShot(true);
@@ -45,6 +46,7 @@ void DBManager::work()
     timerHb = new QTimer(this);
     timerHb->setInterval(5000);
     timerCleanIdle = new QTimer(this);
+    timerCleanIdle->setInterval(defaultIdleCleaningMs);
     pollTimer = new QTimer(this);
     pollTimer->setInterval(5000);
     reassemblyTimer = new QTimer(this);
@@ -52,6 +54,8 @@ void DBManager::work()
 
     wireSignals(true);
     bindListeners();
+    // Dead LAN clients are dropped whether or not a relay is docked.
+    timerCleanIdle->start();
     launch();
 }
 
@@ -69,6 +73,7 @@ void DBManager::wireSignals(bool on)
     wire(dtlsServer, &DtlsServer::warningMessage, &DBManager::dtlsIgnoredMessage);
     wire(dtlsServer, &DtlsServer::infoMessage, &DBManager::dtlsIgnoredMessage);
     wire(dtlsServer, &DtlsServer::DatagramReceived, &DBManager::lanDatagramReceived);
+    wire(dtlsServer, &DtlsServer::peerRestarted, &DBManager::dtlsPeerRestarted);
     wire(tcpServer, &TcpServer::newClient, &DBManager::newTcpClient);
     wire(waitTimer, &QTimer::timeout, &DBManager::midTimeout);
     wire(timerHb, &QTimer::timeout, &DBManager::heartbeatTick);
@@ -151,6 +156,8 @@ void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
                           action);
         emit ClientExit(name);
+        if (informMiddler)
+            sendClientList();
         if (dtlsServer)
             dtlsServer->dropPeer(client->address, client->port);
         delete client;
@@ -159,10 +166,11 @@ void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed
         logger.logSession(connection->deviceText(), connection->displayName(),
                           connection->addressText(), action);
         emit ClientExit(name);
+        if (informMiddler)
+            sendClientList();
         connection->abort();
         connection->deleteLater();
     }
-    Q_UNUSED(informMiddler) // the client list goes to the relay once it is connected
     releaseClientState(clientId, false);
 }
 
@@ -173,9 +181,10 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
                           removed ? 1003 : 1000);
         emit ClientExit(name);
+        if (informMiddler)
+            sendClientList();
         delete client;
     }
-    Q_UNUSED(informMiddler)
     releaseClientState(clientId, true);
 }
 
@@ -187,7 +196,8 @@ void DBManager::cleanLANClients(QList<quint8> clientIds, bool informMiddler)
     for (quint8 id : qAsConst(clientIds))
         if (lanClients.contains(id) || tcpClients.contains(id))
             cleanLANClient(id, false, true);
-    Q_UNUSED(informMiddler)
+    if (informMiddler)
+        sendClientList();
 }
 
 void DBManager::cleanMidClients(QList<quint8> clientIds, bool informMiddler)
@@ -197,7 +207,8 @@ void DBManager::cleanMidClients(QList<quint8> clientIds, bool informMiddler)
     log(QStringLiteral("cleanMidClients"));
     for (quint8 id : qAsConst(clientIds))
         cleanMidClient(id, false, true);
-    Q_UNUSED(informMiddler)
+    if (informMiddler)
+        sendClientList();
 }
 
 void DBManager::releaseClientState(quint8 clientId, bool isInet)
@@ -227,12 +238,8 @@ void DBManager::dtlsErrorMessage(QString message)
 
 void DBManager::dtlsIgnoredMessage(QString) {}
 
-void DBManager::newTcpClient(TcpClient *) {}
-
 void DBManager::midTimeout() {}
 
 void DBManager::heartbeatTick() {}
-
-void DBManager::cleanIdleClients() {}
 
 void DBManager::pollRelaySocket() {}

@@ -161,6 +161,7 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);
     sendLoginAccepted(id, false, packet.clientPN, forms, data);
     emit ClientEnter(name);
+    sendClientList();
 }
 
 void DBManager::releaseHeldLogins()
@@ -387,19 +388,21 @@ void DBManager::sendLoginAccepted(quint8 clientId, bool isInet, quint8 clientPN,
         accept.insert(QStringLiteral("P"), promoPage());
     const QByteArray json = compactJsonOf(accept);
 
-    if (relayOverDtls) {
-        if (isInet) {
-            if (VirtClient *client = midClients.value(clientId))
-                sendToMidClient(Enums::RC_ToClient, Enums::RC_Login, clientPN, clientId, json,
-                                client->sendInterval);
-        } else if (VirtClient *client = lanClients.value(clientId)) {
+    // A LAN client is answered on the transport it came by (the table that holds it); an
+    // internet client on the relay's path of the transport mode.
+    if (!isInet) {
+        if (VirtClient *client = lanClients.value(clientId)) {
             sendToLanClient(clientId, Enums::RC_Login, clientPN, json, client->sendInterval);
+        } else if (TcpClient *connection = tcpClients.value(clientId)) {
+            connection->write(packetTcp(Enums::RC_Login, 0, 0, 0, json).toFrame());
+            connection->flush();
         }
         return;
     }
-    if (TcpClient *connection = tcpClients.value(clientId)) {
-        connection->write(packetTcp(Enums::RC_Login, 0, 0, 0, json).toFrame());
-        connection->flush();
+    if (relayOverDtls) {
+        if (VirtClient *client = midClients.value(clientId))
+            sendToMidClient(Enums::RC_ToClient, Enums::RC_Login, clientPN, clientId, json,
+                            client->sendInterval);
     } else if (midClients.contains(clientId)) {
         sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, Enums::RC_Login, clientId, json);
     }

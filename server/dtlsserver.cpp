@@ -151,10 +151,40 @@ void DtlsServer::readyRead()
             continueHandshake(*peer, datagram);
         } else if (peer->dtls->dtlsError() == QDtlsError::RemoteClosedConnectionError) {
             removePeer(peer->dtls.get());
+        } else if (isClientHello(datagram)) {
+            restartPeer(*peer, address, port, datagram);
         } else {
             decryptFromPeer(*peer, datagram);
         }
     }
+}
+
+bool DtlsServer::isClientHello(const QByteArray &datagram)
+{
+    // A DTLS record of content type 22 (handshake) in epoch 0, whose first handshake message is
+    // of type 1. Records of an established session are in a later epoch.
+    return datagram.size() > 13 && quint8(datagram.at(0)) == 22 && datagram.at(3) == 0 &&
+           datagram.at(4) == 0 && quint8(datagram.at(13)) == 1;
+}
+
+void DtlsServer::restartPeer(Peer &peer, const QHostAddress &address, quint16 port,
+                             const QByteArray &datagram)
+{
+    const QString text = peerText(address, port);
+    // Verified with a cookie as a new peer would be: a forged hello cannot end a session.
+    if (!cookieVerifier.verifyClient(&socket, datagram, address, port)) {
+        if (cookieVerifier.dtlsError() != QDtlsError::NoError)
+            emit errorMessage(QStringLiteral("DTLS error: ") + cookieVerifier.dtlsErrorString());
+        else
+            emit infoMessage(text + QStringLiteral(": a new hello, not verified yet"));
+        return;
+    }
+    emit infoMessage(text + QStringLiteral(": the peer started over, its old session ends"));
+    removePeer(peer.dtls.get());
+    QString plain = address.toString();
+    plain.remove(QStringLiteral("::ffff:"));
+    emit peerRestarted(plain, port);
+    startSession(address, port, datagram);
 }
 
 void DtlsServer::handleNewConnection(const QHostAddress &address, quint16 port,
@@ -165,31 +195,37 @@ void DtlsServer::handleNewConnection(const QHostAddress &address, quint16 port,
     const QString peer = peerText(address, port);
     emit infoMessage(QStringLiteral("handleNewConnection %1").arg(peer));
     if (cookieVerifier.verifyClient(&socket, datagram, address, port)) {
-        if (int(peers.size()) >= maxPeers) {
-            expireSessions();
-            if (int(peers.size()) >= maxPeers) {
-                emit warningMessage(peer + QStringLiteral(": too many sessions, refused"));
-                return;
-            }
-        }
-        emit infoMessage(peer + QStringLiteral(": verified, starting a handshake"));
-        auto entry = std::make_unique<Peer>();
-        entry->dtls = std::make_unique<QDtls>(QSslSocket::SslServerMode);
-        entry->dtls->setDtlsConfiguration(serverConfiguration);
-        entry->dtls->setPeer(address, port, QString());
-        entry->address = normalized(address);
-        entry->port = port;
-        entry->createdAt = entry->lastSeen = Clock::elapsed();
-        QDtls *dtls = entry->dtls.get();
-        connect(dtls, &QDtls::pskRequired, this, &DtlsServer::pskRequired);
-        connect(dtls, &QDtls::handshakeTimeout, this, [this, dtls] { handshakeTimedOut(dtls); });
-        peers.push_back(std::move(entry));
-        continueHandshake(*peers.back(), datagram);
+        startSession(address, port, datagram);
     } else if (cookieVerifier.dtlsError() != QDtlsError::NoError) {
         emit errorMessage(QStringLiteral("DTLS error: ") + cookieVerifier.dtlsErrorString());
     } else {
         emit infoMessage(peer + QStringLiteral(": not verified yet"));
     }
+}
+
+void DtlsServer::startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram)
+{
+    const QString peer = peerText(address, port);
+    if (int(peers.size()) >= maxPeers) {
+        expireSessions();
+        if (int(peers.size()) >= maxPeers) {
+            emit warningMessage(peer + QStringLiteral(": too many sessions, refused"));
+            return;
+        }
+    }
+    emit infoMessage(peer + QStringLiteral(": verified, starting a handshake"));
+    auto entry = std::make_unique<Peer>();
+    entry->dtls = std::make_unique<QDtls>(QSslSocket::SslServerMode);
+    entry->dtls->setDtlsConfiguration(serverConfiguration);
+    entry->dtls->setPeer(address, port, QString());
+    entry->address = normalized(address);
+    entry->port = port;
+    entry->createdAt = entry->lastSeen = Clock::elapsed();
+    QDtls *dtls = entry->dtls.get();
+    connect(dtls, &QDtls::pskRequired, this, &DtlsServer::pskRequired);
+    connect(dtls, &QDtls::handshakeTimeout, this, [this, dtls] { handshakeTimedOut(dtls); });
+    peers.push_back(std::move(entry));
+    continueHandshake(*peers.back(), datagram);
 }
 
 void DtlsServer::continueHandshake(Peer &peer, const QByteArray &datagram)

@@ -36,6 +36,10 @@ class QSslPreSharedKeyAuthenticator;
 //   logged in    -> as encrypted, without the login limit
 //                -> the peer's close alert, dropPeer, closeAll, or silence longer
 //                   than idleLimitMs                                             (forgotten)
+//   encrypted,   -> a ClientHello of epoch 0 (the peer restarted and lost its state): the
+//   logged in       cookie exchange as for a new peer; once verified the old session is
+//                   forgotten, peerRestarted tells the project server, and the hello starts
+//                   a new session                                                handshaking
 // A forgotten peer that sends again starts over with the cookie exchange.
 // Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
 // IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to;
@@ -93,6 +97,9 @@ signals:
     void warningMessage(QString message);
     void infoMessage(QString message);
     void DatagramReceived(QByteArray decryptedData, QString clientIP, ushort port);
+    // The encrypted session of the peer (address without "::ffff:") was replaced by a new
+    // handshake from the same address and port.
+    void peerRestarted(QString clientIP, ushort port);
 
 public slots:
     void readyRead();
@@ -117,6 +124,11 @@ private:
     Peer *findPeer(const QHostAddress &address, quint16 port);
     void removePeer(QDtls *dtls);
     void handleNewConnection(const QHostAddress &address, quint16 port, const QByteArray &datagram);
+    // A verified ClientHello: a new session (unless the table is full).
+    void startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram);
+    static bool isClientHello(const QByteArray &datagram);
+    void restartPeer(Peer &peer, const QHostAddress &address, quint16 port,
+                     const QByteArray &datagram);
     void continueHandshake(Peer &peer, const QByteArray &datagram);
     void decryptFromPeer(Peer &peer, const QByteArray &datagram);
     void handshakeTimedOut(QDtls *dtls);

@@ -9,7 +9,7 @@ bool isAcceptableLength(qint32 length)
     return length >= 0 && length <= maxFrameLength;
 }
 
-Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body)
+Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body, qint32 maxLength)
 {
     body.clear();
     if (pendingLength == 0) {
@@ -19,7 +19,7 @@ Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body)
         if (device.read(prefix, sizeof prefix) != qint64(sizeof prefix))
             return Status::Invalid;
         const qint32 length = qFromBigEndian<qint32>(prefix);
-        if (!isAcceptableLength(length))
+        if (!isAcceptableLength(length) || length > maxLength)
             return Status::Invalid;
         if (length == 0)
             return Status::Frame;

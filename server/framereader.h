@@ -21,7 +21,9 @@ enum class Status {
 };
 
 // Takes the next frame from the device. pendingLength carries the awaited body length between
-// calls (0: the next four bytes are a length) and is reset to 0 after each frame.
-Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body);
+// calls (0: the next four bytes are a length) and is reset to 0 after each frame. A reader may
+// refuse lengths above a smaller limit of its own (maxLength, at most maxFrameLength).
+Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body,
+                 qint32 maxLength = maxFrameLength);
 
 } // namespace FrameReader

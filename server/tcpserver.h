@@ -1,12 +1,24 @@
 #pragma once
 
 #include <QTcpServer>
+#include <QTimer>
 
 class TcpClient;
 
 // The LAN TCP listener of a project server. Every accepted connection becomes a TcpClient
 // owned by the listener and is announced with newClient; the queue of pending connections is
 // not used.
+//
+// States of one connection (a child TcpClient):
+//   accepted   -> incomingConnection: id 1, connectedAt = now                    waiting
+//   waiting    -> its login is accepted (the project server gives it an id >= 2)  logged in
+//              -> not logged in loginLimitMs after connectedAt, at a sweep:
+//                 aborted and deleted later (expired)                          (gone)
+//              -> the peer closes, or the project server aborts it            (gone)
+//   logged in  -> the project server ends its session (aborted, deleted later)  (gone)
+// The sweep (expireConnections, every sweepIntervalMs while listening) reads Clock::now(), so
+// tests move time instead of waiting. Invariant (checkInvariants): every connection that has
+// not logged in was accepted within loginLimitMs of the last sweep's time, once a sweep ran.
 class TcpServer : public QTcpServer
 {
     Q_OBJECT
@@ -17,9 +29,30 @@ public:
     bool listenOnPort(quint16 port);
     void closeListener();
 
+    // Connections that have not logged in yet (id 1), and all connections alive.
+    int waitingCount() const;
+    int connectionCount() const;
+
+    // A connection that has not logged in this long after it was accepted is closed (the
+    // project's login time limit, Settings::loginLimit).
+    qint64 loginLimitMs = 60000;
+    static constexpr int sweepIntervalMs = 1000;
+
+public slots:
+    // Closes the connections that outstayed the login limit; returns how many.
+    int expireConnections();
+
 signals:
     void newClient(TcpClient *connection);
+    // A connection closed by the sweep, just before it is aborted.
+    void connectionExpired(TcpClient *connection);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    QList<TcpClient *> connections() const;
+    void checkInvariants() const;
+
+    QTimer sweepTimer;
 };

@@ -157,8 +157,12 @@ void tst_landatagrams::loginAccepted()
     feedAll(datagramsOf(
         2, 7, 0,
         loginJson(QStringLiteral("ann"), QStringLiteral("secret"), QStringLiteral("6.0.6"))));
-    // The acknowledgement with the new id, then the accept answer.
-    QCOMPARE(f.sent.size(), 2);
+    // The acknowledgement with the new id, the accept answer, then the client list for the relay.
+    QCOMPARE(f.sent.size(), 3);
+    QCOMPARE(f.sent.at(2).path, DBManager::DatagramPath::Relay);
+    QCOMPARE(f.sent.at(2).code, qint8(108));
+    QCOMPARE(QJsonDocument::fromJson(f.sent.at(2).payload).object().value("CL").toString(),
+             QStringLiteral("1"));
     QCOMPARE(f.sent.at(0).code, qint8(110));
     QCOMPARE(f.sent.at(0).subcode, qint8(110));
     QCOMPARE(f.sent.at(0).clientPN, quint8(7));
@@ -274,7 +278,8 @@ void tst_landatagrams::loginFieldsOfTheOsAndComputer()
     const quint8 id = loginFrom(5001, QStringLiteral("who"), QString());
     QCOMPARE(id, quint8(3));
     QVERIFY(f.server->lanClientById(3)->login.isEmpty());
-    const QJsonObject accept = QJsonDocument::fromJson(f.sent.last().payload).object();
+    const QJsonObject accept =
+        QJsonDocument::fromJson(f.sentOn(DBManager::DatagramPath::Lan).last().payload).object();
     QCOMPARE(accept.value("AllowedForms").toString(), QStringLiteral("1,2"));
     QVERIFY(accept.value("UserData").toString().isEmpty());
 }
@@ -297,14 +302,20 @@ void tst_landatagrams::promoPageOnlyWhenAsked()
     promo.write("<b>hello</b>");
     promo.close();
     loginFrom(5000);
-    QVERIFY(!QJsonDocument::fromJson(f.sent.last().payload).object().contains("P"));
+    QVERIFY(!QJsonDocument::fromJson(f.sentOn(DBManager::DatagramPath::Lan).last().payload)
+                 .object()
+                 .contains("P"));
     f.server->setPromoWanted(true);
     loginFrom(5001);
-    const QString p = QJsonDocument::fromJson(f.sent.last().payload).object().value("P").toString();
+    const QString p = QJsonDocument::fromJson(f.sentOn(DBManager::DatagramPath::Lan).last().payload)
+                          .object()
+                          .value("P")
+                          .toString();
     QCOMPARE(qUncompress(QByteArray::fromBase64(p.toLatin1())), QByteArray("<b>hello</b>"));
     QVERIFY(promo.remove());
     loginFrom(5002);
-    const QJsonObject accept = QJsonDocument::fromJson(f.sent.last().payload).object();
+    const QJsonObject accept =
+        QJsonDocument::fromJson(f.sentOn(DBManager::DatagramPath::Lan).last().payload).object();
     QVERIFY(accept.contains("P") && accept.value("P").toString().isEmpty());
 }
 

@@ -244,8 +244,8 @@ void tst_loginthrottle::loginThroughTheServer()
     Clock::advance(1);
     QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
     QCOMPARE(f.server->lanClientCount(), 1);
-    QCOMPARE(f.sent.last().code, qint8(2));
-    QCOMPARE(f.sent.last().clientPN, rightPN);
+    QCOMPARE(f.sentOn(DBManager::DatagramPath::Lan).last().code, qint8(2));
+    QCOMPARE(f.sentOn(DBManager::DatagramPath::Lan).last().clientPN, rightPN);
     QCOMPARE(f.server->lanClientById(2)->port, quint16(5001));
     QCOMPARE(throttleLines(monitor), 1);
 
@@ -256,7 +256,7 @@ void tst_loginthrottle::loginThroughTheServer()
     QCOMPARE(f.sent.size(), 1);
     QCOMPARE(f.sent.last().code, qint8(-100));
     login(QStringLiteral("secret"), 5003);
-    QCOMPARE(f.sent.last().code, qint8(2));
+    QCOMPARE(f.sentOn(DBManager::DatagramPath::Lan).last().code, qint8(2));
     QCOMPARE(f.server->lanClientCount(), 2);
     QCOMPARE(f.server->loginAttempts().size(), 0);
 }

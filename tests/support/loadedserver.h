@@ -132,6 +132,16 @@ public:
         return client;
     }
 
+    // The captured datagrams of one path, in order.
+    QList<SentDatagram> sentOn(DBManager::DatagramPath path) const
+    {
+        QList<SentDatagram> on;
+        for (const SentDatagram &d : sent)
+            if (d.path == path)
+                on.append(d);
+        return on;
+    }
+
     void stop()
     {
         if (!server)

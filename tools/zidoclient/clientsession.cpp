@@ -45,7 +45,7 @@ bool ClientSession::connectToServer(const QHostAddress &address, quint16 port)
     serverPort = port;
     const QHostAddress local =
         address.isLoopback() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress::Any;
-    if (!socket.bind(local, 0)) {
+    if (!socket.bind(local, localPortWanted)) {
         fail(socket.errorString());
         return false;
     }
@@ -72,6 +72,16 @@ void ClientSession::close()
     reassemblyTimer.stop();
     if (dtls && dtls->isConnectionEncrypted())
         dtls->shutdown(&socket);
+    dtls.reset();
+    socket.close();
+    if (current != State::Idle)
+        current = State::Closed;
+}
+
+void ClientSession::abandon()
+{
+    retransmitTimer.stop();
+    reassemblyTimer.stop();
     dtls.reset();
     socket.close();
     if (current != State::Idle)

@@ -65,6 +65,8 @@ public:
     // Binds a local port on the loopback or any address and starts the handshake.
     bool connectToServer(const QHostAddress &address, quint16 port);
     void close();
+    // Drops the session without telling the server, as a client that crashed would.
+    void abandon();
     State state() const;
     QString errorText() const;
     quint16 localPort() const;
@@ -94,6 +96,8 @@ public:
     };
     static bool decodePart(const QByteArray &datagram, Part &part);
 
+    // The local port connectToServer binds; 0 lets the system choose.
+    quint16 localPortWanted = 0;
     // The client id the server gave at login (0 before).
     quint8 clientId = 0;
     // Last packet number used for a request.

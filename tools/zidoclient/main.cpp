@@ -1,7 +1,9 @@
 // A stand-in for the Zido client program: it connects to a project server's LAN listener,
-// logs in, sends the requests given on the command line and prints the answers.
+// logs in, sends the requests given on the command line and prints the answers. It speaks
+// DTLS to the datagram port, or plain TCP frames to the TCP port with --tcp.
 //
 //   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --request 8:1
+//   Zodi6_0.exe --tcp --port 40124 --login anna --password-env ZIDO_PASSWORD --request 8:1
 //
 // The password is read from an environment variable (or standard input with --password-stdin)
 // so that it does not show in the process list.
@@ -9,6 +11,7 @@
 #include "core/types.h"
 #include "server/dtlspsk.h"
 #include "tools/zidoclient/clientsession.h"
+#include "tools/zidoclient/tcpsession.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -87,10 +90,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server address."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("The project's LAN datagram port."),
+                                        QStringLiteral("The project's LAN datagram port (its "
+                                                       "TCP port with --tcp)."),
                                         QStringLiteral("port"));
     const QCommandLineOption tcpOption(QStringLiteral("tcp"),
-                                       QStringLiteral("Use the TCP listener (not available yet)."));
+                                       QStringLiteral("Use the LAN TCP listener instead of DTLS."));
     const QCommandLineOption loginOption(QStringLiteral("login"), QStringLiteral("User login."),
                                          QStringLiteral("login"));
     const QCommandLineOption passwordEnvOption(
@@ -127,14 +131,11 @@ int main(int argc, char *argv[])
                        requestOption, pingOption, timeoutOption, pskOption, verboseOption});
     parser.process(app);
 
-    if (parser.isSet(tcpOption)) {
-        err() << "the TCP transport is not available in this client yet\n";
-        return 2;
-    }
+    const bool tcp = parser.isSet(tcpOption);
     bool ok = false;
     const int port = parser.value(portOption).toInt(&ok);
     if (!ok || port <= 0 || port > 65535) {
-        err() << "--port is required (the project's LAN datagram port)\n";
+        err() << "--port is required (the project's LAN datagram or TCP port)\n";
         return 2;
     }
     QList<Request> requests;
@@ -152,10 +153,12 @@ int main(int argc, char *argv[])
     else if (parser.isSet(passwordStdinOption))
         password = QTextStream(stdin).readLine();
     const int timeoutMs = qMax(100, parser.value(timeoutOption).toInt());
-    const int pings = qMax(0, parser.value(pingOption).toInt());
+    // The TCP transport has no pings.
+    const int pings = tcp ? 0 : qMax(0, parser.value(pingOption).toInt());
     const bool verbose = parser.isSet(verboseOption);
 
     ClientSession session;
+    TcpSession tcpSession;
     if (parser.isSet(pskOption)) {
         const QByteArray key = DtlsPsk::keyFromHex(
             qEnvironmentVariable(parser.value(pskOption).toLocal8Bit().constData()));
@@ -170,6 +173,7 @@ int main(int argc, char *argv[])
     int next = 0; // index of the next request
     int pingsLeft = pings;
     quint8 waitingPN = 0;
+    bool waitingLogin = false;
     bool waitingPing = false;
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -182,7 +186,8 @@ int main(int argc, char *argv[])
     auto sendNext = [&] {
         if (next < requests.size()) {
             const Request &request = requests.at(next++);
-            waitingPN = session.sendRequest(request.code, request.text);
+            waitingPN = tcp ? tcpSession.sendRequest(request.code, request.text)
+                            : session.sendRequest(request.code, request.text);
             deadline.start(timeoutMs);
         } else if (pingsLeft > 0) {
             --pingsLeft;
@@ -199,15 +204,30 @@ int main(int argc, char *argv[])
         exitCode = 4;
         app.quit();
     });
+    const QJsonObject loginRequest = ClientSession::loginRequest(
+        parser.value(loginOption), password, parser.value(versionOption), parser.value(compOption),
+        2, parser.isSet(authEmptyOption));
     QObject::connect(&session, &ClientSession::encrypted, [&] {
         if (verbose)
             out() << "DTLS session established\n" << Qt::flush;
-        waitingPN = session.sendLogin(ClientSession::loginRequest(
-            parser.value(loginOption), password, parser.value(versionOption),
-            parser.value(compOption), 2, parser.isSet(authEmptyOption)));
+        waitingLogin = true;
+        waitingPN = session.sendLogin(loginRequest);
         deadline.start(timeoutMs);
     });
-    QObject::connect(&session, &ClientSession::answerReceived, [&](const ClientSession::Answer &a) {
+    QObject::connect(&tcpSession, &TcpSession::connected, [&] {
+        if (verbose)
+            out() << "TCP connection established\n" << Qt::flush;
+        waitingLogin = true;
+        tcpSession.sendLogin(loginRequest);
+        deadline.start(timeoutMs);
+    });
+    QObject::connect(&tcpSession, &TcpSession::closed, [&] {
+        err() << "the server closed the connection\n";
+        if (exitCode == 0)
+            exitCode = 4;
+        app.quit();
+    });
+    auto onAnswer = [&](const ClientSession::Answer &a) {
         if (a.code == Enums::RC_Ack) {
             if (verbose)
                 out() << "ack " << a.clientPN << "\n" << Qt::flush;
@@ -224,6 +244,22 @@ int main(int argc, char *argv[])
         }
         if (a.code == Enums::RC_Resend)
             return;
+        const bool loginAnswer = a.code == Enums::RC_Login || (a.code >= -103 && a.code <= -100);
+        if (waitingLogin && loginAnswer) {
+            waitingLogin = false;
+            waitingPN = 0;
+            deadline.stop();
+            if (a.code != Enums::RC_Login) {
+                out() << "login refused (" << a.code << "): " << summary(a.payload, 200) << "\n"
+                      << Qt::flush;
+                exitCode = 1;
+                app.quit();
+                return;
+            }
+            printAccept(a.payload);
+            sendNext();
+            return;
+        }
         if (a.clientPN != waitingPN || waitingPN == 0) {
             // Notices and change notifications arrive on their own.
             out() << "message code " << a.code << ": " << summary(a.payload, 200) << "\n"
@@ -232,28 +268,29 @@ int main(int argc, char *argv[])
         }
         waitingPN = 0;
         deadline.stop();
-        if (a.code == Enums::RC_Login) {
-            printAccept(a.payload);
-        } else if (a.code == -100 || a.code == -101 || a.code == -103) {
-            out() << "login refused (" << a.code << "): " << summary(a.payload, 200) << "\n"
-                  << Qt::flush;
-            exitCode = 1;
-            app.quit();
-            return;
-        } else {
-            out() << "answer code " << a.code << ": " << summary(a.payload, 2000) << "\n"
-                  << Qt::flush;
-        }
+        out() << "answer code " << a.code << ": " << summary(a.payload, 2000) << "\n" << Qt::flush;
         sendNext();
-    });
+    };
+    QObject::connect(&session, &ClientSession::answerReceived, onAnswer);
+    QObject::connect(&tcpSession, &TcpSession::answerReceived, onAnswer);
 
-    if (!session.connectToServer(QHostAddress(parser.value(hostOption)), quint16(port)))
+    const QHostAddress host(parser.value(hostOption));
+    if (tcp)
+        tcpSession.connectToServer(host, quint16(port));
+    else if (!session.connectToServer(host, quint16(port)))
         return 4;
     deadline.start(timeoutMs);
     app.exec();
     // A polite goodbye so that the server ends the session at once.
-    if (exitCode == 0 && session.state() == ClientSession::State::Encrypted &&
-        session.clientId != 0)
+    if (tcp) {
+        QObject::disconnect(&tcpSession, &TcpSession::closed, nullptr, nullptr);
+        if (exitCode == 0 && tcpSession.isConnected() && tcpSession.clientId != 0) {
+            tcpSession.sendGoodbye();
+            tcpSession.finish(1000);
+        }
+    } else if (exitCode == 0 && session.state() == ClientSession::State::Encrypted &&
+               session.clientId != 0) {
         session.sendPacket(packetUdp(Enums::RC_ClientGoodbye, 0, 0, session.clientId, {}));
+    }
     return exitCode;
 }

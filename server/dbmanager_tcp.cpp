@@ -1,0 +1,233 @@
+// LAN clients over TCP: the connections of the TCP listener, the reading of their frames, the
+// login over TCP and the error answer over TCP. A connection is the session record of its
+// client (TcpClient); it enters the TCP client table when its login is accepted.
+//
+// Every complete frame in a connection's buffer is handled as it arrives. A declared length
+// that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
+// the login, closes that connection; a length of 0 is a frame that fails the magic check and
+// is dropped. Connections that do not log in within the login limit are closed by the listener.
+
+#include "server/dbmanager.h"
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "server/framereader.h"
+#include "server/packettcp.h"
+#include "server/tcpclient.h"
+#include "server/tcpserver.h"
+
+#include <QDataStream>
+#include <QPointer>
+#include <QTimer>
+
+void DBManager::newTcpClient(TcpClient *connection)
+{
+    connectTcpClient(connection, true);
+}
+
+void DBManager::connectTcpClient(TcpClient *connection, bool on)
+{
+    if (on) {
+        connect(connection, &QTcpSocket::readyRead, this, &DBManager::tcpClientReadyRead,
+                Qt::DirectConnection);
+        connect(connection, &QTcpSocket::disconnected, this, &DBManager::clientDisconnected,
+                Qt::DirectConnection);
+    } else {
+        disconnect(connection, &QTcpSocket::readyRead, this, &DBManager::tcpClientReadyRead);
+        disconnect(connection, &QTcpSocket::disconnected, this, &DBManager::clientDisconnected);
+    }
+}
+
+void DBManager::tcpClientReadyRead()
+{
+    if (stopping)
+        return;
+    if (auto *connection = dynamic_cast<TcpClient *>(sender()))
+        readTcpFrames(connection);
+}
+
+void DBManager::readTcpFrames(TcpClient *connection)
+{
+    // Handling a frame may end the session and abort the connection.
+    const QPointer<TcpClient> alive(connection);
+    while (alive && !stopping && connection->state() == QAbstractSocket::ConnectedState) {
+        const qint64 available = connection->bytesAvailable();
+        const qint32 limit =
+            connection->id == 1 ? maxLoginFrameLength : FrameReader::maxFrameLength;
+        QByteArray body;
+        const FrameReader::Status status =
+            FrameReader::readFrame(*connection, connection->pendingLength, body, limit);
+        if (status == FrameReader::Status::Incomplete)
+            return;
+        if (status == FrameReader::Status::Invalid) {
+            Logger::write(name, QStringLiteral("TCP frame length refused from %1, closed")
+                                    .arg(connection->addressText()));
+            closeTcpConnection(connection);
+            return;
+        }
+        handleTcpFrame(connection, body, available);
+    }
+}
+
+void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available)
+{
+    QDataStream in(body);
+    packetTcp packet;
+    in >> packet;
+    if (in.status() != QDataStream::Ok)
+        log(QStringLiteral("datastream status: %1").arg(int(in.status())));
+    if (!packet.hasValidMagic()) {
+        log(QStringLiteral("READ NOT FROM ZIDO %1 %2 / %3 %4 %5")
+                .arg(available)
+                .arg(connection->bytesAvailable())
+                .arg(quint8(packet.magic[0]))
+                .arg(quint8(packet.magic[1]))
+                .arg(quint8(packet.magic[2])));
+        return;
+    }
+    if (!in.atEnd()) {
+        log(QStringLiteral("conn->bytesAvailable: %1, !dsr.atEnd()")
+                .arg(connection->bytesAvailable()));
+        return;
+    }
+    log(QStringLiteral("tcpClientReadyRead %1/%2 #%3 %4")
+            .arg(packet.code)
+            .arg(packet.subcode)
+            .arg(packet.clientPN)
+            .arg(connection->addressText()));
+
+    TcpClient *known = tcpClients.value(packet.clientId);
+    // The id of another connection's client: not this connection's to use.
+    if (known && known != connection)
+        return;
+    // A logged-in connection that sends a login again, whatever id it gives, ends its session:
+    // a second login must not leave the first one in the table.
+    if (!known && connection->id != 1 && packet.code == Enums::RC_Login &&
+        tcpClients.value(connection->id) == connection)
+        known = connection;
+    if (!known) {
+        if (packet.code == Enums::RC_Login && connection->id == 1)
+            loginTcpClient(connection, packet.payload);
+        return;
+    }
+
+    const quint8 id = known->id;
+    if (packet.code == Enums::RC_Login) {
+        log(QStringLiteral("code == RC_Login, clean"));
+        cleanLANClient(id, false, true);
+        return;
+    }
+    if (packet.code == Enums::RC_ClientGoodbye) {
+        log(QStringLiteral("code == RC_ClientGoodbye, clean"));
+        cleanLANClient(id, true, false);
+        return;
+    }
+    known->lastRequest = Clock::now();
+    send(id, false, 0, Enums::RC_Ack, Str::loremIpsum());
+    const qint8 requestCode = packet.code == Enums::RC_FromClient ? packet.subcode : packet.code;
+    processRequest(id, false, requestCode, packet.clientPN, packet.payload);
+}
+
+void DBManager::closeTcpConnection(TcpClient *connection)
+{
+    if (connection->id != 1 && tcpClients.value(connection->id) == connection) {
+        cleanLANClient(connection->id, true, true);
+        return;
+    }
+    connectTcpClient(connection, false);
+    connection->abort();
+    connection->deleteLater();
+}
+
+void DBManager::clientDisconnected()
+{
+    auto *connection = dynamic_cast<TcpClient *>(sender());
+    if (!connection)
+        return;
+    log(QStringLiteral("clientDisconnected %1").arg(connection->addressText()));
+    if (connection->id != 1 && tcpClients.value(connection->id) == connection) {
+        cleanLANClient(connection->id, true, false);
+        return;
+    }
+    // Never logged in: no session to end; its buffers go with it.
+    connectTcpClient(connection, false);
+    connection->deleteLater();
+}
+
+void DBManager::sendError(TcpClient *connection, qint8 code, bool clean, const QByteArray &payload)
+{
+    log(QStringLiteral("sendError %1 to %2, clean: %3")
+            .arg(code)
+            .arg(connection->addressText())
+            .arg(clean ? 1 : 0));
+    connection->write(packetTcp(code, 0, 0, 0, payload).toFrame());
+    connection->flush();
+    if (clean)
+        cleanLANClient(connection->id, false, true);
+}
+
+void DBManager::loginTcpClient(TcpClient *connection, const QByteArray &payload)
+{
+    LoginFields fields;
+    if (!parseLogin(payload, fields)) {
+        // Not a JSON object: nothing is answered and the connection is closed.
+        closeTcpConnection(connection);
+        return;
+    }
+    const QString address = connection->peerAddress().toString().remove(QStringLiteral("::ffff:"));
+    const qint64 wait = loginThrottle.waitFor(address);
+    if (wait > 0) {
+        // Too many failed logins from the address: the attempt is checked later (it is checked
+        // again then, so attempts held side by side on many connections are spaced out too).
+        // The connection stays subject to the login limit meanwhile.
+        QTimer::singleShot(int(wait), connection, [this, connection, payload] {
+            if (!stopping && connection->id == 1 &&
+                connection->state() == QAbstractSocket::ConnectedState)
+                loginTcpClient(connection, payload);
+        });
+        return;
+    }
+    connection->login = fields.login;
+    connection->version = fields.version;
+    connection->os = fields.os;
+    connection->computer = fields.computer;
+    connection->osUser = fields.osUser;
+
+    const quint8 id = nextClientId();
+    if (id == 0) {
+        monitor(QStringLiteral("Server full: login from %1 refused").arg(connection->addressText()),
+                QStringLiteral("all 254 client ids are in use"));
+        log(QStringLiteral("Server full, login refused %1").arg(connection->addressText()));
+        sendError(connection, serverFullCode, false,
+                  QByteArrayLiteral("Server full: all 254 client ids are in use"));
+        return;
+    }
+    const bool emptyCredentials =
+        fields.login.isEmpty() && fields.password.isEmpty() && fields.authEmpty == 0;
+    QString forms;
+    QString data;
+    const int verdict = loginVerdict(fields, forms, data);
+    fields.password.clear();
+    connection->login = fields.login;
+    if (verdict == -103) {
+        sendError(connection, -103, false, acceptedVersions.join(QLatin1Char(',')).toUtf8());
+        return;
+    }
+    if (verdict == -100 || verdict == -101) {
+        if (verdict == -100) {
+            if (emptyCredentials)
+                log(QStringLiteral("clientSockRR auth empty creds"));
+            loginThrottle.failed(address);
+        }
+        sendError(connection, qint8(verdict), false, QByteArray());
+        return;
+    }
+    loginThrottle.succeeded(address);
+    connection->id = id;
+    tcpClients.insert(id, connection);
+    logger.logSession(connection->deviceText(), connection->displayName(),
+                      connection->addressText(), 2);
+    sendLoginAccepted(id, false, 0, forms, data);
+    emit ClientEnter(name);
+    sendClientList();
+}
