@@ -15,6 +15,12 @@ TcpSession::TcpSession(QObject *parent)
     connect(&socket, &QTcpSocket::readyRead, this, &TcpSession::readyRead);
 }
 
+TcpSession::~TcpSession()
+{
+    // The socket closes after this object: its last signals must not reach it.
+    socket.disconnect(this);
+}
+
 void TcpSession::connectToServer(const QHostAddress &address, quint16 port)
 {
     pendingLength = 0;

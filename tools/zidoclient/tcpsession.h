@@ -22,6 +22,7 @@ class TcpSession : public QObject
     Q_OBJECT
 public:
     explicit TcpSession(QObject *parent = nullptr);
+    ~TcpSession() override;
 
     void connectToServer(const QHostAddress &address, quint16 port);
     void close();

@@ -1,0 +1,651 @@
+// LAN clients over TCP, end to end on loopback with the stand-in client's TCP session as the
+// peer: the login and its refusals, acknowledgement and answers, the reading of frames however
+// they arrive, the session ends of the TCP reader, the length limits and the login time limit.
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "requests/dispatch.h"
+#include "requests/requesthost.h"
+#include "server/tcpclient.h"
+#include "server/tcpserver.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
+#include "tools/zidoclient/tcpsession.h"
+
+#include <QtTest>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QtEndian>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Answer = ClientSession::Answer;
+
+bool waitFor(const std::function<bool()> &condition, int ms = 5000)
+{
+    return DtlsTestClient::waitFor(condition, ms);
+}
+
+// Lets the server and the peers exchange what is under way, without waiting for anything.
+void settle(int ms = 30)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QByteArray lengthPrefix(qint32 length)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(length, bytes.data());
+    return bytes;
+}
+
+// A TCP client as the stand-in program runs it, keeping what it received.
+class Peer : public TcpSession
+{
+public:
+    Peer()
+    {
+        connect(this, &TcpSession::answerReceived, this,
+                [this](const Answer &a) { answers.append(a); });
+        connect(this, &TcpSession::closed, this, [this] { closedByServer = true; });
+    }
+
+    bool open(quint16 port)
+    {
+        connectToServer(QHostAddress::LocalHost, port);
+        return waitFor([this] { return isConnected(); });
+    }
+
+    // The first answer from index `from` on that is not an acknowledgement.
+    bool nextAnswer(int from, Answer &answer, int ms = 5000)
+    {
+        return waitFor(
+            [&] {
+                for (int i = from; i < answers.size(); ++i)
+                    if (answers.at(i).code != Enums::RC_Ack) {
+                        answer = answers.at(i);
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+    }
+
+    // The login's answer code (0: none).
+    int login(const QString &login, const QString &password,
+              const QString &version = QStringLiteral("6.0.6"), bool authEmpty = false)
+    {
+        const int from = answers.size();
+        sendLogin(ClientSession::loginRequest(login, password, version, QStringLiteral("box"), 2,
+                                              authEmpty));
+        Answer answer;
+        return nextAnswer(from, answer) ? answer.code : 0;
+    }
+
+    int count(qint8 code, int from = 0) const
+    {
+        int n = 0;
+        for (int i = from; i < answers.size(); ++i)
+            n += answers.at(i).code == code;
+        return n;
+    }
+
+    QList<Answer> answers;
+    bool closedByServer = false;
+};
+
+// Answers code 20 with its payload, so that the request code a frame reaches shows.
+void echoTwenty(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
+                const QByteArray &payload)
+{
+    host->answer(clientId, isInet, clientPN, 20,
+                 QStringLiteral("20:") + QString::fromUtf8(payload));
+}
+
+} // namespace
+
+class tst_lantcp : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void loginAnswers_data();
+    void loginAnswers();
+    void requestAcknowledgedThenAnswered_data();
+    void requestAcknowledgedThenAnswered();
+    void framesHoweverTheyArrive_data();
+    void framesHoweverTheyArrive();
+    void frameSplitAtEveryByte();
+    void loginAgainEndsTheSession_data();
+    void loginAgainEndsTheSession();
+    void goodbyeAndDropEndTheSession_data();
+    void goodbyeAndDropEndTheSession();
+    void foreignClientIdDropped();
+    void closingBeforeLoginLeavesNothing();
+    void refusedLengthClosesOnlyThatConnection_data();
+    void refusedLengthClosesOnlyThatConnection();
+    void neverLoggedInConnectionsReapedWhileServing();
+    void standInProgramOverTcp();
+
+private:
+    // The session rows of the log table, oldest first.
+    QList<int> sessionActions();
+    int clientLists() const;
+    quint16 port() const { return f.server->tcpPort(); }
+
+    LoadedServer f;
+    int projectCount = 0;
+};
+
+void tst_lantcp::initTestCase()
+{
+    QVERIFY(f.prepare());
+}
+
+void tst_lantcp::init()
+{
+    // Users ann/secret (rights to forms 1 and 7), bob/pw (no rights) and an empty-credential
+    // user with rights; the listeners open on ports the system chooses.
+    QStringList statements = ProjectFixture::defaultStatements();
+    statements << QStringLiteral("INSERT INTO t1 (f1, f2, f3, f4) VALUES ('bob', 'pw', 'Bob', '1')")
+               << QStringLiteral("INSERT INTO t1 (f1, f2, f3, f4) VALUES (NULL, '', 'Guest', '1')")
+               << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
+               << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")
+               << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('7', 1)")
+               << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 3)");
+    dbOwn project = LoadedServer::projectNamed(QStringLiteral("Tcp%1").arg(++projectCount));
+    QVERIFY(f.load(project, LoadedServer::defaultStructure(), statements));
+    f.server->setAcceptedVersions({QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
+    f.server->work();
+    QVERIFY(f.server->tcpListener() && port() != 0);
+}
+
+void tst_lantcp::cleanup()
+{
+    Clock::reset();
+    SingleShot::setHandler(20, nullptr);
+    f.stop();
+}
+
+QList<int> tst_lantcp::sessionActions()
+{
+    QList<int> actions;
+    QSqlQuery q(f.server->dataLogDatabase());
+    if (!q.exec(QStringLiteral("SELECT action FROM log ORDER BY rowid")))
+        return actions;
+    while (q.next())
+        actions.append(q.value(0).toInt());
+    return actions;
+}
+
+int tst_lantcp::clientLists() const
+{
+    int n = 0;
+    for (const SentDatagram &d : f.sent)
+        n += d.path == DBManager::DatagramPath::Relay && d.code == Enums::RC_ClientList;
+    return n;
+}
+
+void tst_lantcp::loginAnswers_data()
+{
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("authEmpty");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("payload");
+
+    QTest::newRow("accepted") << "ann"
+                              << "secret"
+                              << "6.0.6" << false << 2 << QByteArray();
+    QTest::newRow("empty credentials with AuthEmpty accepted")
+        << ""
+        << ""
+        << "6.0.6" << true << 2 << QByteArray();
+    QTest::newRow("wrong password: -100 without payload")
+        << "ann"
+        << "nope"
+        << "6.0.6" << false << -100 << QByteArray();
+    QTest::newRow("empty credentials without AuthEmpty: -100")
+        << ""
+        << ""
+        << "6.0.6" << false << -100 << QByteArray();
+    QTest::newRow("no allowed forms: -101 without payload")
+        << "bob"
+        << "pw"
+        << "6.0.6" << false << -101 << QByteArray();
+    QTest::newRow("version not accepted: -103 with the versions")
+        << "ann"
+        << "secret"
+        << "6.0.4" << false << -103 << QByteArray("6.0.5,6.0.6");
+}
+
+void tst_lantcp::loginAnswers()
+{
+    QFETCH(QString, login);
+    QFETCH(QString, password);
+    QFETCH(QString, version);
+    QFETCH(bool, authEmpty);
+    QFETCH(int, code);
+    QFETCH(QByteArray, payload);
+
+    QSignalSpy enter(f.server, &DBManager::ClientEnter);
+    Peer peer;
+    QVERIFY(peer.open(port()));
+    QCOMPARE(peer.login(login, password, version, authEmpty), code);
+    const Answer answer = peer.answers.last();
+    // Answers over TCP carry client id 0 and packet number 0.
+    QCOMPARE(answer.clientId, quint8(0));
+    QCOMPARE(answer.clientPN, quint8(0));
+
+    if (code == Enums::RC_Login) {
+        const QJsonObject accept = QJsonDocument::fromJson(answer.payload).object();
+        QCOMPARE(accept.value("CID").toString(), QStringLiteral("2"));
+        QCOMPARE(accept.value("V").toString(), QStringLiteral("6.0"));
+        QCOMPARE(f.server->tcpClientCount(), 1);
+        QCOMPARE(enter.count(), 1);
+        QCOMPARE(sessionActions(), QList<int>{2});
+        QCOMPARE(clientLists(), 1);
+        QCOMPARE(QJsonDocument::fromJson(f.sentOn(DBManager::DatagramPath::Relay).last().payload)
+                     .object()
+                     .value("CL")
+                     .toString(),
+                 QStringLiteral("1"));
+        return;
+    }
+    QCOMPARE(answer.payload, payload);
+    QCOMPARE(answer.subcode, qint8(0));
+    QCOMPARE(f.server->tcpClientCount(), 0);
+    QVERIFY(sessionActions().isEmpty());
+    QCOMPARE(enter.count(), 0);
+    // A refused connection stays open and may log in again.
+    settle();
+    QVERIFY(peer.isConnected());
+    QCOMPARE(peer.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QCOMPARE(f.server->tcpClientCount(), 1);
+}
+
+void tst_lantcp::requestAcknowledgedThenAnswered_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("subcode");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("answerCode");
+    QTest::addColumn<QByteArray>("answerPayload");
+
+    QTest::newRow("an empty batch") << 4 << 0 << QByteArray("|||") << 4 << QByteArray();
+    QTest::newRow("code 107 reaches the request of its subcode")
+        << 107 << 20 << QByteArray("abc") << 20 << QByteArray("20:abc");
+}
+
+void tst_lantcp::requestAcknowledgedThenAnswered()
+{
+    QFETCH(int, code);
+    QFETCH(int, subcode);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, answerCode);
+    QFETCH(QByteArray, answerPayload);
+    SingleShot::setHandler(20, &echoTwenty);
+
+    Peer peer;
+    QVERIFY(peer.open(port()));
+    QCOMPARE(peer.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QCOMPARE(peer.clientId, quint8(2));
+    const int from = peer.answers.size();
+    const quint8 pn = peer.sendRequest(qint8(code), payload, qint8(subcode));
+    QVERIFY(waitFor([&] { return peer.answers.size() >= from + 2; }));
+    // First the acknowledgement: code 110, packet number 0, the fixed text.
+    const Answer ack = peer.answers.at(from);
+    QCOMPARE(int(ack.code), 110);
+    QCOMPARE(ack.clientPN, quint8(0));
+    QCOMPARE(ack.clientId, quint8(0));
+    QCOMPARE(QString::fromUtf8(ack.payload), Str::loremIpsum());
+    QCOMPARE(ack.payload.size(), 232);
+    const Answer answer = peer.answers.at(from + 1);
+    QCOMPARE(int(answer.code), answerCode);
+    QCOMPARE(answer.clientPN, pn);
+    QCOMPARE(answer.clientId, quint8(0));
+    QCOMPARE(answer.payload, answerPayload);
+}
+
+void tst_lantcp::framesHoweverTheyArrive_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    // Packet numbers of the requests that are answered, in order.
+    QTest::addColumn<QList<int>>("answered");
+
+    auto frame = [](quint8 pn) { return TcpSession::frameOf(4, 0, pn, 2, "|||"); };
+    const QByteArray one = frame(11);
+    QTest::newRow("three frames in one write")
+        << QList<QByteArray>{frame(11) + frame(12) + frame(13)} << QList<int>{11, 12, 13};
+    QTest::newRow("a body in three pieces")
+        << QList<QByteArray>{one.left(2), one.mid(2, 9), one.mid(11)} << QList<int>{11};
+    QTest::newRow("three bytes, then the rest")
+        << QList<QByteArray>{one.left(3), one.mid(3)} << QList<int>{11};
+    QTest::newRow("length 0 is dropped, the next frame read")
+        << QList<QByteArray>{lengthPrefix(0) + frame(12)} << QList<int>{12};
+    QByteArray extra = one.mid(4) + "xy";
+    QTest::newRow("a body with bytes after the packet is dropped")
+        << QList<QByteArray>{lengthPrefix(extra.size()) + extra + frame(13)} << QList<int>{13};
+    QByteArray foreign = one;
+    foreign[4] = 'Z';
+    QTest::newRow("a wrong magic is dropped")
+        << QList<QByteArray>{foreign, frame(14)} << QList<int>{14};
+    QTest::newRow("a frame and half of the next, then the rest")
+        << QList<QByteArray>{frame(11) + frame(12).left(7), frame(12).mid(7)} << QList<int>{11, 12};
+}
+
+void tst_lantcp::framesHoweverTheyArrive()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QList<int>, answered);
+    Peer peer;
+    QVERIFY(peer.open(port()));
+    QCOMPARE(peer.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    const int from = peer.answers.size();
+    for (const QByteArray &bytes : writes) {
+        peer.sendBytes(bytes);
+        settle();
+    }
+    QVERIFY(waitFor([&] { return peer.count(4, from) >= answered.size(); }));
+    settle(100);
+    QList<int> numbers;
+    for (int i = from; i < peer.answers.size(); ++i)
+        if (peer.answers.at(i).code == 4)
+            numbers.append(peer.answers.at(i).clientPN);
+    QCOMPARE(numbers, answered);
+    QCOMPARE(peer.count(110, from), answered.size());
+    QVERIFY(peer.isConnected());
+}
+
+void tst_lantcp::frameSplitAtEveryByte()
+{
+    Peer peer;
+    QVERIFY(peer.open(port()));
+    QCOMPARE(peer.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    const QByteArray frame = TcpSession::frameOf(4, 0, 5, 2, "|||");
+    for (int cut = 1; cut < frame.size(); ++cut) {
+        const int from = peer.answers.size();
+        peer.sendBytes(frame.left(cut));
+        settle(5);
+        QCOMPARE(peer.count(4, from), 0);
+        peer.sendBytes(frame.mid(cut));
+        QVERIFY2(waitFor([&] { return peer.count(4, from) == 1; }),
+                 qPrintable(QStringLiteral("cut at %1").arg(cut)));
+    }
+    settle(50);
+    QCOMPARE(peer.count(4), frame.size() - 1);
+}
+
+void tst_lantcp::loginAgainEndsTheSession_data()
+{
+    QTest::addColumn<bool>("withItsId");
+    QTest::newRow("login carrying the client's id") << true;
+    QTest::newRow("login carrying id 0") << false;
+}
+
+void tst_lantcp::loginAgainEndsTheSession()
+{
+    QFETCH(bool, withItsId);
+    Peer peer;
+    QVERIFY(peer.open(port()));
+    QCOMPARE(peer.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QVERIFY(f.server->lockRecord(2, false, QStringLiteral("1||:1")).isEmpty());
+    f.server->subscribe(2, false, 3);
+    const int lists = clientLists();
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+
+    peer.sendFrame(
+        Enums::RC_Login, 0, 0, withItsId ? 2 : 0,
+        QJsonDocument(ClientSession::loginRequest(QStringLiteral("ann"), QStringLiteral("secret"),
+                                                  QStringLiteral("6.0.6")))
+            .toJson(QJsonDocument::Compact));
+    // The session ends as removed by the server, with its connection; the request is not
+    // handled and no client list is sent.
+    QVERIFY(waitFor([&] { return peer.closedByServer; }));
+    QCOMPARE(f.server->tcpClientCount(), 0);
+    QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
+    QCOMPARE(exits.count(), 1);
+    QCOMPARE(clientLists(), lists);
+    QVERIFY(f.server->recordLocks().isEmpty());
+    QVERIFY(f.server->subscriptions().isEmpty());
+    QCOMPARE(peer.count(Enums::RC_Login), 1);
+}
+
+void tst_lantcp::goodbyeAndDropEndTheSession_data()
+{
+    QTest::addColumn<bool>("goodbye");
+    QTest::newRow("goodbye (code 105)") << true;
+    QTest::newRow("the client drops its connection") << false;
+}
+
+void tst_lantcp::goodbyeAndDropEndTheSession()
+{
+    QFETCH(bool, goodbye);
+    Peer stays;
+    QVERIFY(stays.open(port()));
+    QCOMPARE(stays.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    Peer leaves;
+    QVERIFY(leaves.open(port()));
+    QCOMPARE(leaves.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QCOMPARE(leaves.clientId, quint8(3));
+    QVERIFY(f.server->lockRecord(3, false, QStringLiteral("1||:1")).isEmpty());
+    f.server->subscribe(3, false, 3);
+    const int lists = clientLists();
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+
+    if (goodbye)
+        leaves.sendGoodbye();
+    else
+        leaves.close();
+    QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 1; }));
+    // Ended by the client: action 1000, ClientExit and one client list naming one LAN client.
+    QCOMPARE(sessionActions(), (QList<int>{2, 2, 1000}));
+    QCOMPARE(exits.count(), 1);
+    QCOMPARE(clientLists(), lists + 1);
+    QCOMPARE(QJsonDocument::fromJson(f.sentOn(DBManager::DatagramPath::Relay).last().payload)
+                 .object()
+                 .value("CL")
+                 .toString(),
+             QStringLiteral("1"));
+    // Its lock and subscription are gone: another client locks the record at once.
+    QVERIFY(f.server->subscriptions().isEmpty());
+    QVERIFY(f.server->lockRecord(2, false, QStringLiteral("1||:1")).isEmpty());
+    if (goodbye)
+        QVERIFY(waitFor([&] { return leaves.closedByServer; }));
+    // Its id is free for the next login.
+    Peer next;
+    QVERIFY(next.open(port()));
+    QCOMPARE(next.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QCOMPARE(next.clientId, quint8(3));
+}
+
+void tst_lantcp::foreignClientIdDropped()
+{
+    Peer a;
+    Peer b;
+    QVERIFY(a.open(port()) && b.open(port()));
+    QCOMPARE(a.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QCOMPARE(b.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    const int fromA = a.answers.size();
+    const int fromB = b.answers.size();
+    // a sends a request under b's id: nobody is answered, and b's session is untouched.
+    a.sendFrame(4, 0, 9, b.clientId, "|||");
+    // And under an id that names nobody: ignored too.
+    a.sendFrame(4, 0, 10, 77, "|||");
+    settle(200);
+    QCOMPARE(a.answers.size(), fromA);
+    QCOMPARE(b.answers.size(), fromB);
+    QVERIFY(a.isConnected() && b.isConnected());
+    QCOMPARE(f.server->tcpClientCount(), 2);
+    // Each is still served under its own id.
+    a.sendRequest(4, "|||");
+    QVERIFY(waitFor([&] { return a.count(4, fromA) == 1; }));
+    QCOMPARE(b.count(4, fromB), 0);
+}
+
+void tst_lantcp::closingBeforeLoginLeavesNothing()
+{
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+    Peer peer;
+    QVERIFY(peer.open(port()));
+    QVERIFY(waitFor([&] { return f.server->tcpListener()->connectionCount() == 1; }));
+    // Most of a login-sized frame is buffered, then the client goes away.
+    peer.sendBytes(lengthPrefix(900 * 1024) + QByteArray(800 * 1024, 'x'));
+    settle(100);
+    peer.close();
+    // The connection, and its buffer with it, is deleted; no session row, no ClientExit.
+    QVERIFY(waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return f.server->tcpListener()->findChildren<QTcpSocket *>().isEmpty();
+    }));
+    QVERIFY(sessionActions().isEmpty());
+    QCOMPARE(exits.count(), 0);
+    QCOMPARE(f.server->tcpClientCount(), 0);
+}
+
+void tst_lantcp::refusedLengthClosesOnlyThatConnection_data()
+{
+    QTest::addColumn<qint32>("length");
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("negative length before login") << qint32(-1) << false << true;
+    QTest::newRow("negative length after login") << qint32(-5) << true << true;
+    QTest::newRow("above 64 MiB after login") << qint32(64 * 1024 * 1024 + 1) << true << true;
+    QTest::newRow("above 1 MiB before login") << qint32(1024 * 1024 + 1) << false << true;
+    QTest::newRow("1 MiB before login is awaited") << qint32(1024 * 1024) << false << false;
+    QTest::newRow("above 1 MiB after login is awaited") << qint32(1024 * 1024 + 1) << true << false;
+}
+
+void tst_lantcp::refusedLengthClosesOnlyThatConnection()
+{
+    QFETCH(qint32, length);
+    QFETCH(bool, loggedIn);
+    QFETCH(bool, closed);
+    Peer bystander;
+    QVERIFY(bystander.open(port()));
+    QCOMPARE(bystander.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    Peer sender;
+    QVERIFY(sender.open(port()));
+    if (loggedIn)
+        QCOMPARE(sender.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+
+    sender.sendBytes(lengthPrefix(length) + QByteArray(16, 'x'));
+    if (closed) {
+        QVERIFY(waitFor([&] { return sender.closedByServer; }));
+        QCOMPARE(f.server->tcpClientCount(), 1);
+        if (loggedIn)
+            QCOMPARE(sessionActions(), (QList<int>{2, 2, 1003}));
+    } else {
+        settle(200);
+        QVERIFY(sender.isConnected());
+        QCOMPARE(f.server->tcpClientCount(), loggedIn ? 2 : 1);
+    }
+    const int from = bystander.answers.size();
+    bystander.sendRequest(4, "|||");
+    QVERIFY(waitFor([&] { return bystander.count(4, from) == 1; }));
+}
+
+void tst_lantcp::neverLoggedInConnectionsReapedWhileServing()
+{
+    Clock::setNow(QDateTime::currentDateTime());
+    TcpServer *listener = f.server->tcpListener();
+    QCOMPARE(listener->loginLimitMs, f.server->loginLimit());
+    Peer member;
+    QVERIFY(member.open(port()));
+    QCOMPARE(member.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    int served = 0;
+    auto serve = [&] {
+        const int from = member.answers.size();
+        member.sendRequest(4, "|||");
+        if (waitFor([&] { return member.count(4, from) == 1; }))
+            ++served;
+    };
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port());
+        // Some of them send part of a login, which they never finish.
+        if (i % 3 == 0)
+            idle.back()->write(lengthPrefix(200) + QByteArray(50, 'x'));
+        if (i % 50 == 0)
+            serve();
+    }
+    QVERIFY(waitFor([&] { return listener->waitingCount() == 300; }, 20000));
+    serve();
+
+    // Just within the limit nothing is closed.
+    Clock::advance(f.server->loginLimit() - 1000);
+    QCOMPARE(listener->expireConnections(), 0);
+    serve();
+    // Beyond it every connection that has not logged in is, and the member stays.
+    Clock::advance(2000);
+    QCOMPARE(listener->expireConnections(), 300);
+    QVERIFY(waitFor(
+        [&] {
+            return std::all_of(idle.begin(), idle.end(), [](const auto &s) {
+                return s->state() == QAbstractSocket::UnconnectedState;
+            });
+        },
+        20000));
+    serve();
+    QCOMPARE(served, 9);
+    QCOMPARE(listener->waitingCount(), 0);
+    QCOMPARE(listener->connectionCount(), 1);
+    QCOMPARE(f.server->tcpClientCount(), 1);
+    QVERIFY(member.isConnected());
+    QCOMPARE(sessionActions(), QList<int>{2});
+    // Their sockets and buffers are released.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(listener->findChildren<QTcpSocket *>().size(), 1);
+}
+
+void tst_lantcp::standInProgramOverTcp()
+{
+    const QString program =
+        QDir(qEnvironmentVariable("ZIDO_BINARY_DIR")).filePath(QStringLiteral("bin/Zodi6_0.exe"));
+    if (!QFileInfo(program).isExecutable())
+        QSKIP("the stand-in client program is not built");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("secret"));
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--tcp"), QStringLiteral("--port"),
+                          QString::number(port()), QStringLiteral("--login"), QStringLiteral("ann"),
+                          QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
+                          QStringLiteral("--request"), QStringLiteral("4:|||")});
+    QVERIFY(waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.contains("login accepted") && output.contains("CID: 2"), output.constData());
+    QVERIFY(output.contains("answer code 4"));
+    // Its goodbye ended the session.
+    QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 0; }));
+    QCOMPARE(sessionActions(), (QList<int>{2, 1000}));
+
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("nope"));
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--tcp"), QStringLiteral("--port"),
+                          QString::number(port()), QStringLiteral("--login"), QStringLiteral("ann"),
+                          QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD")});
+    QVERIFY(waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(child.exitCode(), 1);
+    QVERIFY(child.readAllStandardOutput().contains("login refused (-100)"));
+}
+
+QTEST_GUILESS_MAIN(tst_lantcp)
+#include "tst_lantcp.moc"
