@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "forms/omform.h"
 #include "model/omobject.h"
+#include "requests/displayvalues.h"
 #include "server/dtlsserver.h"
 #include "server/packetudp.h"
 #include "server/statementheads.h"
@@ -18,6 +19,8 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     , logger(this) // a child, so that it moves to the server's thread with the server
     , storage(storage)
     , filePort(filePort)
+    , emails(
+          *this, [this] { return forms; }, this)
 {
     registerSharedMetaTypes();
     qRegisterMetaType<QList<quint8>>("QList<quint8>");
@@ -29,7 +32,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     logOn = settings.log;
     requestDelay = qMin<quint16>(settings.delay, 5000);
     useTcp = settings.tcp;
-    emailAccounts = settings.emailAccounts;
+    emails.setAccounts(settings.emailAccounts);
     udpRelayPort = Settings::effectiveUdpPort(settings.udp);
     // "ups" is read without bounds: 0 (or a size the datagram readers refuse) means the default.
     packetUdp::setPartSize(settings.ups);
@@ -238,25 +241,44 @@ void DBManager::tcpMidError(QAbstractSocket::SocketError) {}
 
 void DBManager::peerConnectionReady(QString) {}
 
-// E-mail notifications and the nightly jobs are served by their own parts of the server; these
-// entry points keep the names the window and the timers invoke.
+// The nightly jobs are served by their own part of the server; the e-mail notifications by
+// EmailNotifications. These entry points keep the names the window and the timers invoke.
 void DBManager::setEmailAccounts(QList<emailAccount> accounts)
 {
-    emailAccounts = accounts;
+    emails.setAccounts(accounts);
 }
 
 void DBManager::updateEmailAccounts(QList<emailAccount> accounts)
 {
-    emailAccounts = accounts;
+    emails.setAccounts(accounts);
 }
 
-void DBManager::checkEmailNotifications() {}
+void DBManager::checkEmailNotifications()
+{
+    emails.rebuildAll();
+}
 
-void DBManager::timerEmailTimeout() {}
+void DBManager::timerEmailTimeout()
+{
+    emails.tick();
+}
 
-void DBManager::startTimerEmail() {}
+void DBManager::startTimerEmail()
+{
+    emails.startTimer();
+}
 
-void DBManager::sendEmailNow(const QString &) {}
+void DBManager::sendEmailNow(const QString &text)
+{
+    emails.sendNow(text);
+}
+
+QString DBManager::fieldValueText(const QString &value, const omObject *object,
+                                  const omField *field) const
+{
+    return DisplayValues::fieldValueText(value, object, field,
+                                         [this](int id) { return objectById(id); });
+}
 
 void DBManager::autoBackup_RecalcAll_ForToday() {}
 

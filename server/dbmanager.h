@@ -11,13 +11,15 @@
 // States and transitions:
 //   made     -> (QThread::started -> threadStarted -> Load)        loaded | failed
 //   loaded   database held with an exclusive lock, structure, users, templates and resources
-//            known; DbLoadFinished(name, true). Nothing is served yet.
+//            known; the e-mail notification schedule built (its timer runs when the project has
+//            a valid rule); DbLoadFinished(name, true). Nothing is served yet.
 //   failed   DbLoadFinished(name, false) with a monitor record; idle until stopped.
 //   loaded   -> work: listeners bound, timers made, launch (relay)  working
 //   working  requests arrive from the transports and go through processRequest.
 //   any      -> preparingToDie: stopping set, listeners and relay closed, every client of every
 //            table dropped, databases and log closed; Finished.
-// Invariants: listeners and timers are null until work; `stopping` never goes back to false
+// Invariants: listeners and timers are null until work (the e-mail timer belongs to
+// EmailNotifications); `stopping` never goes back to false
 // after preparingToDie; a client id is in at most one LAN table (TCP and datagram clients share
 // the id range), and answers to a LAN client follow the table that holds it.
 //
@@ -30,6 +32,7 @@
 #include "core/logger.h"
 #include "core/types.h"
 #include "requests/requesthost.h"
+#include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
 #include "server/serverstate.h"
@@ -198,7 +201,13 @@ public:
     void fileRequest(quint8 clientId, bool isInet, quint8 clientPN, const QByteArray &json);
     QString lockRecord(quint8 clientId, bool isInet, const QString &text) override;
     void unlockRecord(quint8 clientId, bool isInet, const QString &text) override;
+    // Request 45: one e-mail notification record goes out now (server/emailnotifications.h).
     void sendEmailNow(const QString &text);
+    // The e-mail notifications: their schedule, accounts and sending.
+    EmailNotifications &emailNotifications() { return emails; }
+    // The display text of a stored value of a field of a loaded object (requests/displayvalues.h).
+    QString fieldValueText(const QString &value, const omObject *object,
+                           const omField *field) const;
 
     // --- Resources and attached files (dbmanager_files.cpp) -----------------------------------
     // The "_files" folder of db, made when missing, when db names this server's own project and
@@ -232,7 +241,6 @@ public:
 
     // --- Record writes (dbmanager_writes.cpp) --------------------------------------------------
     // Rebuilds the pending e-mail notification records of the object after its records changed.
-    // Until e-mail notifications are served this only writes its text-log line.
     void UpdateEmailNotifRecords(int objectId) override;
     // --- end of record writes ------------------------------------------------------------------
 
@@ -475,14 +483,14 @@ private:
     QTimer *waitTimer = nullptr;
     QTimer *pollTimer = nullptr;
     QTimer *reassemblyTimer = nullptr;
-    QTimer *emailTimer = nullptr;
     QTimer *timerHb = nullptr;
     QTimer *timerCleanIdle = nullptr;
     LanAddresses lanAddresses;
     std::function<QList<QHostAddress>()> hostAddresses;
     int idleLimit = 3600;
     quint16 filePort = 0;
-    QList<emailAccount> emailAccounts;
+    // The e-mail notifications (a child, so it moves to the server's thread with the server).
+    EmailNotifications emails;
     // How long opening statements wait for a database another program holds, in ms.
     int busyTimeoutMs = 5000;
 };

@@ -93,6 +93,8 @@ void DBManager::Load()
     autoBackup_RecalcAll_ForToday();
     if (!openChatDb())
         monitor(Translator::tr(QStringLiteral("Cannot load chat database")));
+    // The schedule of today's e-mail notifications; the nightly job builds it again each day.
+    checkEmailNotifications();
     emit DbLoadFinished(name, true);
 }
 

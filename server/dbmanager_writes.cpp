@@ -4,6 +4,5 @@
 
 void DBManager::UpdateEmailNotifRecords(int objectId)
 {
-    if (logOn)
-        Logger::write(name, QStringLiteral("UpdateEmailNotifRecords for %1").arg(objectId));
+    emails.rebuildObject(objectId);
 }

@@ -6,6 +6,7 @@ message is written to OUTDIR as NNN.eml (the bytes after dot-unstuffing) and NNN
 authentication mechanism and login); every SMTP command verb received goes to OUTDIR/commands.log.
 
 Modes: plain, starttls (AUTH only after TLS), tls (TLS from the first byte).
+--refuse ADDRESS (repeatable) answers RCPT TO for that address with 550.
 Mechanisms: LOGIN and PLAIN are aiosmtpd's own, CRAM-MD5 and DIGEST-MD5 come from the handler's
 auth_ hooks; --mechanisms chooses the ones offered.
 """
@@ -52,6 +53,12 @@ class Recorder:
     def log_command(self, verb):
         with open(os.path.join(self.args.outdir, "commands.log"), "a") as f:
             f.write(verb + "\n")
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in (self.args.refuse or []):
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -147,6 +154,7 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--digest-realm", default="localhost")
     parser.add_argument("--outdir", required=True)
+    parser.add_argument("--refuse", action="append")
     args = parser.parse_args()
 
     offered = [m for m in args.mechanisms.split(",") if m]

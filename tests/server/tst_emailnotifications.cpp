@@ -1,0 +1,589 @@
+// E-mail notifications of a loaded project server: the schedule a rebuild makes, the ticks that
+// send through a real SMTP server (aiosmtpd on 127.0.0.1), the outcome written into the record,
+// request 45, the accounts, and the change notification a viewing client gets over DTLS.
+
+#include "core/clock.h"
+#include "core/logger.h"
+#include "services/csmtp.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
+#include "tests/support/smtppeer.h"
+
+#include <QtTest>
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlQuery>
+
+#include <memory>
+
+namespace {
+
+using ProjectFixture::field;
+
+const char *const mailUser = "notify@zido.test";
+const char *const mailPassword = "Mail-Pa55-never-logged";
+const int ruleId = 12;        // on Reminders (3), through the account
+const int unknownRuleId = 14; // on Calls (4), through an account that is not set up
+const int noAtRuleId = 15;    // on Visits (5), through an account without "@"
+
+QJsonArray reminderFields()
+{
+    return {field(1, 1, "Title"),   field(2, 3, "Date"),  field(3, 5, "Time"),
+            field(4, 1, "Subject"), field(5, 1, "Body"),  field(6, 10, "Recipient", {{"oid", 2}}),
+            field(7, 1, "Done"),    field(8, 1, "Result")};
+}
+
+QJsonObject rule(int id, int oid, const QString &account)
+{
+    return {{"t", 6},
+            {"id", id},
+            {"n", "Notify"},
+            {"oid", oid},
+            {"emailServer", account},
+            {"recipientFid", 6},
+            {"emailFid", 2},
+            {"subjectFid", 4},
+            {"bodyFid", 5},
+            {"doneFid", 7},
+            {"doneValue", "sent"},
+            {"dateFid", 2},
+            {"timeFid", 3},
+            {"resultFid", 8}};
+}
+
+// 1 Users; 2 Contacts (Name, Email); 3 Reminders, 4 Calls, 5 Visits: the same fields, each with
+// one rule.
+QByteArray structureJson()
+{
+    const QJsonArray users{field(1, 1, "Login", {{"sub", 1}}),
+                           field(2, 1, "Password", {{"sub", 6}})};
+    const QJsonArray contacts{field(1, 1, "Name"), field(2, 1, "Email")};
+    const QJsonObject root{
+        {"ver", "6.0"},
+        {"OO",
+         QJsonObject{{"seq", "1,2,3,4,5"},
+                     {"OL", QJsonArray{ProjectFixture::object(1, "Users", users),
+                                       ProjectFixture::object(2, "Contacts", contacts),
+                                       ProjectFixture::object(3, "Reminders", reminderFields()),
+                                       ProjectFixture::object(4, "Calls", reminderFields()),
+                                       ProjectFixture::object(5, "Visits", reminderFields())}}}},
+        {"VF", QJsonArray{rule(ruleId, 3, mailUser), rule(unknownRuleId, 4, "missing@zido.test"),
+                          rule(noAtRuleId, 5, "localmailer")}}};
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QStringList databaseStatements()
+{
+    QStringList list{"CREATE TABLE t1 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, f2 TEXT)",
+                     "CREATE TABLE t2 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, f2 TEXT)",
+                     "INSERT INTO t1 (f1, f2) VALUES ('admin', 'a'), ('clerk', 'c')",
+                     "INSERT INTO t2 (f1, f2) VALUES ('Ann', 'ann@zido.test'), "
+                     "('Bob', 'bob@zido.test'), ('Refused', 'refused@zido.test')"};
+    for (int table = 3; table <= 5; ++table)
+        list << QStringLiteral("CREATE TABLE t%1 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, "
+                               "f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT, f8 TEXT)")
+                    .arg(table);
+    return list;
+}
+
+QDateTime at(const QString &hhmmss, int dayOffset = 0)
+{
+    return QDateTime(QDate(2026, 3, 10).addDays(dayOffset), QTime::fromString(hhmmss, "HH:mm:ss"));
+}
+
+QString headerValue(const QJsonObject &parsed, const QString &name)
+{
+    for (const QJsonValue &pair : parsed.value("headers").toArray())
+        if (pair.toArray().at(0).toString().compare(name, Qt::CaseInsensitive) == 0)
+            return pair.toArray().at(1).toString();
+    return QString();
+}
+
+} // namespace
+
+class tst_emailnotifications : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void scheduledByRebuild_data();
+    void scheduledByRebuild();
+    void sentAtItsMinuteNewestFirst();
+    void minutesWithoutTickAreSent();
+    void accountProblemsSendNothing_data();
+    void accountProblemsSendNothing();
+    void refusedRecipientStaysOpen();
+    void requestSendsNow_data();
+    void requestSendsNow();
+    void securityAndLogin_data();
+    void securityAndLogin();
+    void securityOverTheWire_data();
+    void securityOverTheWire();
+    void insertedOverDtlsIsSentAndViewerTold();
+    void passwordNeverLogged();
+
+private:
+    bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1");
+    int insert(int table, const QString &time, int recipient = 1, const QString &done = "open",
+               int dayOffset = 0, const QString &subject = "Subject", const QString &body = "Body");
+    QString column(int table, int recordId, int fieldId);
+    int rcptCount(const SmtpPeer &peer) const;
+    QString logText() const;
+
+    LoadedServer f;
+    std::unique_ptr<SmtpPeer> smtp;
+    QString missing;
+    QString projectName;
+    int loads = 0;
+};
+
+void tst_emailnotifications::initTestCase()
+{
+    QVERIFY(f.prepare());
+    missing = SmtpPeer::aiosmtpdMissing();
+    CSmtp::setExtraTrustedCaFile((SmtpPeer::fixtureDir() + "/ca.crt").toStdString());
+    CSmtp::setWaitCapMs(10000);
+    if (missing.isEmpty()) {
+        smtp = std::make_unique<SmtpPeer>();
+        QVERIFY2(smtp->startReal("plain", {"LOGIN", "PLAIN"}, mailUser, mailPassword, "localhost",
+                                 {"--refuse", "refused@zido.test"}),
+                 qPrintable(smtp->errors()));
+    }
+}
+
+void tst_emailnotifications::init()
+{
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    Clock::setNow(at("08:00:00"));
+    QVERIFY(loadWith(smtp->port()));
+}
+
+void tst_emailnotifications::cleanup()
+{
+    f.stop();
+    Clock::reset();
+}
+
+void tst_emailnotifications::cleanupTestCase()
+{
+    f.stop();
+    smtp.reset();
+}
+
+bool tst_emailnotifications::loadWith(quint16 port, int enc, const QString &host)
+{
+    emailAccount account;
+    account.email = mailUser;
+    account.sender = "Zido notices";
+    account.smtp = host;
+    account.enc = enc;
+    account.password = mailPassword;
+    account.port = port;
+    emailAccount noAt = account;
+    noAt.email = "localmailer";
+    f.settings.emailAccounts = {account, noAt};
+    f.settings.log = true;
+    // A fresh project each time: its database is written anew.
+    projectName = QStringLiteral("Mailing%1").arg(++loads);
+    return f.load(projectName, structureJson(), databaseStatements());
+}
+
+int tst_emailnotifications::insert(int table, const QString &time, int recipient,
+                                   const QString &done, int dayOffset, const QString &subject,
+                                   const QString &body)
+{
+    QSqlQuery q(f.server->database());
+    if (!q.prepare(QStringLiteral("INSERT INTO t%1 (f1, f2, f3, f4, f5, f6, f7) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?)")
+                       .arg(table)))
+        return -1;
+    q.addBindValue(QStringLiteral("Title %1").arg(time));
+    q.addBindValue(QString::number(Clock::today().addDays(dayOffset).toJulianDay()));
+    q.addBindValue(time);
+    q.addBindValue(subject);
+    q.addBindValue(body);
+    q.addBindValue(QString::number(recipient));
+    q.addBindValue(done.isNull() ? QVariant(QVariant::String) : QVariant(done));
+    if (!q.exec())
+        return -1;
+    return q.lastInsertId().toInt();
+}
+
+QString tst_emailnotifications::column(int table, int recordId, int fieldId)
+{
+    QSqlQuery q(f.server->database());
+    if (!q.exec(QStringLiteral("SELECT f%1 FROM t%2 WHERE f0 = %3")
+                    .arg(fieldId)
+                    .arg(table)
+                    .arg(recordId)) ||
+        !q.next())
+        return "<no row>";
+    return q.value(0).isNull() ? QStringLiteral("<null>") : q.value(0).toString();
+}
+
+int tst_emailnotifications::rcptCount(const SmtpPeer &peer) const
+{
+    return peer.commands().count("RCPT");
+}
+
+QString tst_emailnotifications::logText() const
+{
+    QFile file(Logger::logFilePath(projectName));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// ---- The schedule ------------------------------------------------------------------------------
+
+void tst_emailnotifications::scheduledByRebuild_data()
+{
+    QTest::addColumn<QString>("time");
+    QTest::addColumn<QString>("done");
+    QTest::addColumn<int>("dayOffset");
+    QTest::addColumn<QString>("rebuildAt");
+    QTest::addColumn<bool>("scheduled");
+    QTest::newRow("a second ahead") << "0930"
+                                    << "open" << 0 << "09:29:59" << true;
+    QTest::newRow("at its minute") << "0930"
+                                   << "open" << 0 << "09:30:00" << true;
+    QTest::newRow("a second past") << "0930"
+                                   << "open" << 0 << "09:30:01" << false;
+    QTest::newRow("three digits") << "930"
+                                  << "open" << 0 << "08:00:00" << false;
+    QTest::newRow("done value") << "0930"
+                                << "sent" << 0 << "08:00:00" << false;
+    QTest::newRow("done field empty (NULL)") << "0930" << QString() << 0 << "08:00:00" << false;
+    QTest::newRow("tomorrow") << "0930"
+                              << "open" << 1 << "08:00:00" << false;
+    QTest::newRow("yesterday") << "0930"
+                               << "open" << -1 << "08:00:00" << false;
+}
+
+void tst_emailnotifications::scheduledByRebuild()
+{
+    QFETCH(QString, time);
+    QFETCH(QString, done);
+    QFETCH(int, dayOffset);
+    QFETCH(QString, rebuildAt);
+    QFETCH(bool, scheduled);
+    const int id = insert(3, time, 1, done, dayOffset);
+    QVERIFY(id > 0);
+    Clock::setNow(at(rebuildAt));
+    f.server->checkEmailNotifications();
+    EmailNotifications &mail = f.server->emailNotifications();
+    QCOMPARE(mail.scheduled().contains(time, {ruleId, id}), scheduled);
+    QCOMPARE(mail.scheduledObjects(), (QList<int>{3, 4, 5}));
+    QVERIFY(mail.timerRunning());
+    // The rebuild of the one object after a write gives the same answer.
+    f.server->UpdateEmailNotifRecords(3);
+    QCOMPARE(mail.scheduled().contains(time, {ruleId, id}), scheduled);
+    QCOMPARE(mail.scheduled().size(), scheduled ? 1 : 0);
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+void tst_emailnotifications::sentAtItsMinuteNewestFirst()
+{
+    const int first =
+        insert(3, "0930", 1, "open", 0, "Первое напоминание", "Line one\n\nLine three");
+    const int second = insert(3, "0930", 2, "open", 0, "Second", "Only line");
+    Clock::setNow(at("09:29:00"));
+    f.server->checkEmailNotifications();
+    const int before = smtp->messages().size();
+
+    Clock::setNow(at("09:29:40"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(smtp->messages().size(), before);
+
+    Clock::setNow(at("09:30:10"));
+    f.server->timerEmailTimeout();
+    const QList<QJsonObject> messages = smtp->messages().mid(before);
+    QCOMPARE(messages.size(), 2);
+    // The record added last goes first.
+    QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
+             QJsonArray{"bob@zido.test"});
+    QCOMPARE(messages[1].value("meta").toObject().value("rcpt_tos").toArray(),
+             QJsonArray{"ann@zido.test"});
+    QCOMPARE(messages[1].value("meta").toObject().value("mail_from").toString(), QString(mailUser));
+    QCOMPARE(messages[1].value("meta").toObject().value("login").toString(), QString(mailUser));
+    const QJsonObject parsed = SmtpPeer::parseMail(messages[1].value("eml").toString());
+    QCOMPARE(headerValue(parsed, "Subject"), QString::fromUtf8("Первое напоминание"));
+    QCOMPARE(parsed.value("text").toString().replace("\r\n", "\n").trimmed(),
+             QStringLiteral("Line one\n\nLine three"));
+
+    for (int id : {first, second}) {
+        QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+        const QString result = column(3, id, 8);
+        QVERIFY2(result.contains(QString::fromUtf8(" \u2014 250 ")), qPrintable(result));
+    }
+    QVERIFY(f.server->emailNotifications().scheduled().isEmpty());
+
+    // The next tick of the same minute sends nothing again.
+    Clock::setNow(at("09:30:40"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(smtp->messages().size(), before + 2);
+}
+
+void tst_emailnotifications::minutesWithoutTickAreSent()
+{
+    const int early = insert(3, "0930", 1);
+    const int late = insert(3, "0931", 2);
+    Clock::setNow(at("09:29:50"));
+    f.server->checkEmailNotifications();
+    const int before = smtp->messages().size();
+    // The thread was busy: the first tick comes two minutes later.
+    Clock::setNow(at("09:32:10"));
+    f.server->timerEmailTimeout();
+    const QList<QJsonObject> messages = smtp->messages().mid(before);
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
+             QJsonArray{"ann@zido.test"});
+    QCOMPARE(column(3, early, 7), QStringLiteral("sent"));
+    QCOMPARE(column(3, late, 7), QStringLiteral("sent"));
+}
+
+void tst_emailnotifications::accountProblemsSendNothing_data()
+{
+    QTest::addColumn<int>("table");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test";
+    QTest::newRow("account without @") << 5 << "";
+}
+
+void tst_emailnotifications::accountProblemsSendNothing()
+{
+    QFETCH(int, table);
+    QFETCH(QString, logLine);
+    const int a = insert(table, "1000", 1);
+    const int b = insert(table, "1000", 2);
+    Clock::setNow(at("09:59:30"));
+    f.server->checkEmailNotifications();
+    QCOMPARE(f.server->emailNotifications().scheduled().size(), 2);
+    const int before = smtp->messages().size();
+    const int logBefore = logText().count("email acc not found");
+    Clock::setNow(at("10:00:05"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(smtp->messages().size(), before);
+    QCOMPARE(logText().count("email acc not found") - logBefore, logLine.isEmpty() ? 0 : 2);
+    if (!logLine.isEmpty())
+        QVERIFY(logText().contains(logLine));
+    for (int id : {a, b}) {
+        QCOMPARE(column(table, id, 7), QStringLiteral("open"));
+        QCOMPARE(column(table, id, 8), QStringLiteral("<null>"));
+    }
+}
+
+void tst_emailnotifications::refusedRecipientStaysOpen()
+{
+    const int id = insert(3, "0930", 3);
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    const int rcptBefore = rcptCount(*smtp);
+    const int before = smtp->messages().size();
+
+    Clock::setNow(at("09:30:02"));
+    f.server->timerEmailTimeout();
+    QTRY_COMPARE_WITH_TIMEOUT(rcptCount(*smtp), rcptBefore + 1, 3000);
+    QCOMPARE(smtp->messages().size(), before);
+    QCOMPARE(column(3, id, 7), QStringLiteral("open"));
+    const QString result = column(3, id, 8);
+    QVERIFY2(result.contains(QString::fromUtf8(" \u2014 550 5.1.1")), qPrintable(result));
+    QVERIFY(result.contains("Recipient address rejected"));
+
+    // Neither the next tick of the minute nor a rebuild after the write tries it again...
+    Clock::setNow(at("09:30:32"));
+    f.server->UpdateEmailNotifRecords(3);
+    f.server->timerEmailTimeout();
+    f.server->checkEmailNotifications();
+    f.server->timerEmailTimeout();
+    QTest::qWait(100);
+    QCOMPARE(rcptCount(*smtp), rcptBefore + 1);
+    // ... but the open record can be sent again on request.
+    f.server->sendEmailNow(QStringLiteral("%1||;%2").arg(ruleId).arg(id));
+    QTRY_COMPARE_WITH_TIMEOUT(rcptCount(*smtp), rcptBefore + 2, 3000);
+}
+
+void tst_emailnotifications::requestSendsNow_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("form and record") << "%1||;%2" << true;
+    QTest::newRow("empty parts dropped") << "||;%1||;||;%2||;" << true;
+    QTest::newRow("one part") << "%1" << false;
+    QTest::newRow("three parts") << "%1||;%2||;1" << false;
+    QTest::newRow("not numbers") << "x||;y" << false;
+}
+
+void tst_emailnotifications::requestSendsNow()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, sends);
+    const int id = insert(3, "1100", 2);
+    Clock::setNow(at("09:00:00"));
+    f.server->checkEmailNotifications();
+    QCOMPARE(f.server->emailNotifications().scheduled().size(), 1);
+    const int before = smtp->messages().size();
+    const QString payload = text.contains("%2") ? text.arg(ruleId).arg(id)
+                                                : (text.contains("%1") ? text.arg(ruleId) : text);
+    f.server->processRequest(2, false, 45, 7, payload.toUtf8());
+    QCOMPARE(smtp->messages().size(), before + (sends ? 1 : 0));
+    QCOMPARE(column(3, id, 7), sends ? QStringLiteral("sent") : QStringLiteral("open"));
+    // Sent now, it has left its later minute.
+    QCOMPARE(f.server->emailNotifications().scheduled().size(), sends ? 0 : 1);
+    Clock::setNow(at("11:00:05"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(smtp->messages().size(), before + 1);
+}
+
+void tst_emailnotifications::securityAndLogin_data()
+{
+    QTest::addColumn<int>("enc");
+    QTest::addColumn<int>("security");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("login");
+    QTest::newRow("enc 0 plain") << 0 << 0 << "127.0.0.1"
+                                 << "me@zido.test";
+    QTest::newRow("enc 1 TLS from the first byte") << 1 << 2 << "smtp.gmail.com"
+                                                   << "me";
+    QTest::newRow("enc 2 STARTTLS") << 2 << 1 << "smtp.yandex.ru"
+                                    << "me";
+    QTest::newRow("enc 3 plain") << 3 << 0 << "SMTP.GMAIL.COM"
+                                 << "me@zido.test";
+    QTest::newRow("gmail inside the name") << 0 << 0 << "mx.gmail.example"
+                                           << "me";
+}
+
+void tst_emailnotifications::securityAndLogin()
+{
+    QFETCH(int, enc);
+    QFETCH(int, security);
+    QFETCH(QString, host);
+    QFETCH(QString, login);
+    emailAccount account;
+    account.email = "me@zido.test";
+    account.smtp = host;
+    account.enc = enc;
+    QCOMPARE(EmailNotifications::securityTypeFor(enc), security);
+    QCOMPARE(EmailNotifications::loginFor(account), login);
+}
+
+void tst_emailnotifications::securityOverTheWire_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("enc");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("enc 1 on a TLS server") << "tls" << 1 << "127.0.0.1";
+    QTest::newRow("enc 2 on a STARTTLS server") << "starttls" << 2 << "localhost";
+}
+
+void tst_emailnotifications::securityOverTheWire()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, enc);
+    QFETCH(QString, host);
+    SmtpPeer secure;
+    QVERIFY2(secure.startReal(mode, {"LOGIN"}, mailUser, mailPassword),
+             qPrintable(secure.errors()));
+    f.stop();
+    QVERIFY(loadWith(secure.port(), enc, host));
+    const int id = insert(3, "0930", 1);
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    Clock::setNow(at("09:30:00"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+    const QList<QJsonObject> messages = secure.messages();
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].value("meta").toObject().value("tls").toBool(), true);
+    QCOMPARE(messages[0].value("meta").toObject().value("login").toString(), QString(mailUser));
+}
+
+// ---- End to end
+// ----------------------------------------------------------------------------------
+
+void tst_emailnotifications::insertedOverDtlsIsSentAndViewerTold()
+{
+    QVERIFY(f.serve());
+    DtlsTestClient writer;
+    DtlsTestClient viewer;
+    ClientSession::Answer answer;
+    QVERIFY(writer.connectAndWait(f.server->datagramPort()));
+    QVERIFY(writer.login(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A"), answer));
+    QCOMPARE(answer.code, qint8(2));
+    QVERIFY(viewer.connectAndWait(f.server->datagramPort()));
+    QVERIFY(viewer.login(ClientSession::loginRequest("clerk", "c", "6.0.6", "PC-B"), answer));
+    QCOMPARE(answer.code, qint8(2));
+    quint8 pn = viewer.sendRequest(4, "3||;L||;0||;||;||;||;");
+    QVERIFY(viewer.waitAnswer(4, pn, answer));
+
+    Clock::setNow(at("09:29:30"));
+    const QString day = QString::number(Clock::today().toJulianDay());
+    const QByteArray insert = QStringLiteral("3||;t3||;1||,Call Ann||:2||,%1||:3||,0930||:"
+                                             "4||,Call back||:5||,About the order||:6||,1||:"
+                                             "7||,open||;||;Call Ann")
+                                  .arg(day)
+                                  .toUtf8();
+    pn = writer.sendRequest(9, insert);
+    QVERIFY(writer.waitAnswer(9, pn, answer));
+    const int id = answer.payload.toInt();
+    QVERIFY(id > 0);
+    QVERIFY(f.server->emailNotifications().scheduled().contains("0930", {ruleId, id}));
+
+    const int before = smtp->messages().size();
+    const int seen = viewer.count(23);
+    Clock::setNow(at("09:30:03"));
+    f.server->timerEmailTimeout();
+    const QList<QJsonObject> messages = smtp->messages().mid(before);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
+             QJsonArray{"ann@zido.test"});
+    const QJsonObject parsed = SmtpPeer::parseMail(messages[0].value("eml").toString());
+    QCOMPARE(headerValue(parsed, "Subject"), QStringLiteral("Call back"));
+    QVERIFY(headerValue(parsed, "From").contains(mailUser));
+    QCOMPARE(parsed.value("text").toString().trimmed(), QStringLiteral("About the order"));
+    QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+
+    // Both clients view or wrote the object; only the viewer is subscribed to it.
+    QVERIFY(DtlsTestClient::waitFor([&] { return viewer.count(23) > seen; }));
+    ClientSession::Answer notice;
+    QVERIFY(viewer.waitAnswer(23, 0, notice, 5000, viewer.answers.size() - 1));
+    const QJsonObject json = QJsonDocument::fromJson(notice.payload).object();
+    QCOMPARE(json.value("action").toString(), QStringLiteral("10"));
+    QCOMPARE(json.value("objId").toString(), QStringLiteral("3"));
+    QCOMPARE(json.value("recKey").toString(), QStringLiteral("Call Ann"));
+    QCOMPARE(json.value("user").toString(), QStringLiteral("Zido manager 6.0.6"));
+    QCOMPARE(json.value("time").toString(), QStringLiteral("09:30:03"));
+}
+
+void tst_emailnotifications::passwordNeverLogged()
+{
+    // A send that succeeds and one that fails, with the "log" setting on.
+    insert(3, "0930", 1);
+    insert(3, "0930", 3);
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    Clock::setNow(at("09:30:00"));
+    f.server->timerEmailTimeout();
+    QVERIFY(logText().contains("SEND MAIL TO ann@zido.test via 127.0.0.1/"));
+    f.stop();
+    // Every file of the program folder: text logs, the project's data log, its database.
+    int files = 0;
+    QDirIterator it(f.dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains(mailPassword), qPrintable(file.fileName()));
+        ++files;
+    }
+    QVERIFY(files > 2);
+}
+
+QTEST_GUILESS_MAIN(tst_emailnotifications)
+#include "tst_emailnotifications.moc"
