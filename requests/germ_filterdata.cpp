@@ -55,8 +55,8 @@ void Germ::GetFilterData(RequestHost *host, uchar clientId, bool isInet, uchar c
         return;
     }
     QStringList groups;
-    for (const QString &group :
-         QString::fromUtf8(payload).split(Str::sepCommand(), Qt::SkipEmptyParts)) {
+    for (const QString &group : QString::fromUtf8(payload.constData(), payload.size())
+                                    .split(Str::sepCommand(), Qt::SkipEmptyParts)) {
         QStringList pieces;
         for (const QString &item : group.split(Str::sepField(), Qt::SkipEmptyParts)) {
             const QStringList parts = item.split(QLatin1Char(';'), Qt::SkipEmptyParts);
@@ -95,8 +95,8 @@ void Germ::LoadColumns(RequestHost *host, uchar clientId, bool isInet, uchar cli
                        const QByteArray &payload)
 {
     constexpr int code = 39;
-    const QStringList fields =
-        QString::fromUtf8(payload).split(Str::sepField(), Qt::SkipEmptyParts);
+    const QStringList fields = QString::fromUtf8(payload.constData(), payload.size())
+                                   .split(Str::sepField(), Qt::SkipEmptyParts);
     if (fields.size() != 2)
         return;
     const omObject *object = nullptr;
@@ -147,8 +147,8 @@ void Germ::CollectFieldTags(RequestHost *host, uchar clientId, bool isInet, ucha
                             const QByteArray &payload)
 {
     constexpr int code = 30;
-    const QStringList parts =
-        QString::fromUtf8(payload).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    const QStringList parts = QString::fromUtf8(payload.constData(), payload.size())
+                                  .split(QLatin1Char(';'), Qt::SkipEmptyParts);
     if (parts.size() != 3) {
         host->answer(clientId, isInet, clientPN, code, QString());
         return;

@@ -395,7 +395,8 @@ void Germ::QueryRecords(RequestHost *host, uchar clientId, bool isInet, uchar cl
     auto fail = [&](const QString &text) {
         host->answer(clientId, isInet, clientPN, errorCode, text);
     };
-    const QStringList fields = QString::fromUtf8(payload).split(Str::sepField());
+    const QStringList fields =
+        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
     if (fields.size() < 4) {
         fail(ErrorText::wrongRequestFormat());
         return;
@@ -433,7 +434,8 @@ void Germ::QueryRecordsIn(RequestHost *host, uchar clientId, bool isInet, uchar 
     auto fail = [&](const QString &text) {
         host->answer(clientId, isInet, clientPN, errorCode, text);
     };
-    const QStringList fields = QString::fromUtf8(payload).split(Str::sepField());
+    const QStringList fields =
+        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
     if (fields.size() < 5) {
         fail(ErrorText::wrongRequestFormat());
         return;
@@ -472,7 +474,8 @@ void Germ::QueryRecordsIn(RequestHost *host, uchar clientId, bool isInet, uchar 
 void Germ::LoadRecordsFields(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                              const QByteArray &payload)
 {
-    const QStringList fields = QString::fromUtf8(payload).split(Str::sepField());
+    const QStringList fields =
+        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
     if (fields.size() < 4) {
         host->answer(clientId, isInet, clientPN, errorCode, ErrorText::wrongRequestFormat());
         return;
@@ -510,8 +513,8 @@ void Germ::LoadRecordPaths(RequestHost *host, uchar clientId, bool isInet, uchar
     auto fail = [&](const QString &text) {
         host->answer(clientId, isInet, clientPN, errorCode, text);
     };
-    const QStringList commands =
-        QString::fromUtf8(payload).split(Str::sepCommand(), Qt::SkipEmptyParts);
+    const QStringList commands = QString::fromUtf8(payload.constData(), payload.size())
+                                     .split(Str::sepCommand(), Qt::SkipEmptyParts);
     if (!host->databaseLoaded()) {
         fail(ErrorText::errorAccessingDatabase());
         return;

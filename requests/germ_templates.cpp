@@ -24,7 +24,7 @@ constexpr qint64 sizeLimit = Q_INT64_C(4294967296);
 void Germ::ListTemplates(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                          const QByteArray &payload)
 {
-    const int id = SqlNames::toInt(QString::fromUtf8(payload));
+    const int id = SqlNames::toInt(QString::fromUtf8(payload.constData(), payload.size()));
     const QStringList entries = TemplateFolder(host, id).entries();
     TemplateFolder::pause(5);
     host->answer(clientId, isInet, clientPN, 19,
@@ -35,7 +35,8 @@ void Germ::LoadTemplate(RequestHost *host, uchar clientId, bool isInet, uchar cl
                         const QByteArray &payload)
 {
     constexpr int code = 20;
-    const QStringList fields = QString::fromUtf8(payload).split(Str::sepField());
+    const QStringList fields =
+        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
     if (fields.size() != 4)
         return;
     const TimeLimit limit;

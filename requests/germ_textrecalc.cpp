@@ -230,8 +230,8 @@ void Germ::RecalcTextFields(RequestHost *host, uchar clientId, bool isInet, ucha
         host->answer(clientId, isInet, clientPN, errorCode, ErrorText::errorAccessingDatabase());
         return;
     }
-    for (const QString &command :
-         QString::fromUtf8(payload).split(Str::sepCommand(), Qt::SkipEmptyParts)) {
+    for (const QString &command : QString::fromUtf8(payload.constData(), payload.size())
+                                      .split(Str::sepCommand(), Qt::SkipEmptyParts)) {
         const QStringList fields = command.split(Str::sepField());
         Result result = Result::WrongFormat;
         if (fields.size() >= 8)
