@@ -61,11 +61,14 @@ inline QStringList strayStatements(BatchFixture &f, const HostileRequest &reques
 }
 
 // Every piece of the request with every hostile text: no stray statement, the database as it
-// was, at most one answer each time.
+// was, at most one answer each time. A request that writes (rewrites) runs harmless before the
+// database is compared, so a hostile text that is merely stored as a value is written back.
 inline void checkHostileRequest(BatchFixture &f, const HostileRequest &request,
-                                const QString &hostile)
+                                const QString &hostile, bool rewrites = false)
 {
     const QSet<QString> allowed = harmlessStatements(f, request);
+    if (rewrites)
+        f.run(request.code, request.text());
     const QByteArray before = f.databaseDigest();
     for (int i = 0; i < request.pieces.size(); ++i) {
         QList<Answer> answers;
@@ -74,6 +77,8 @@ inline void checkHostileRequest(BatchFixture &f, const HostileRequest &request,
                  qPrintable(
                      QStringLiteral("piece %1: %2").arg(i).arg(stray.join(QStringLiteral(" / ")))));
         QVERIFY2(answers.size() <= 1, qPrintable(QStringLiteral("piece %1").arg(i)));
+        if (rewrites)
+            f.run(request.code, request.text());
         QCOMPARE(f.databaseDigest(), before);
     }
 }
