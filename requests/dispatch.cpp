@@ -14,19 +14,19 @@ namespace {
 QMap<int, SingleShot::Handler> &table()
 {
     static QMap<int, SingleShot::Handler> handlers{
-        {8, nullptr},  // Germ::GetFilterData
-        {15, nullptr}, // Germ::LoadRecordsFields
-        {16, nullptr}, // Germ::QueryRecords
-        {17, nullptr}, // Germ::QueryRecordsIn
-        {18, nullptr}, // Germ::LoadRecordPaths
-        {19, nullptr}, // Germ::ListTemplates
-        {20, nullptr}, // Germ::LoadTemplate
+        {8, &Germ::GetFilterData},
+        {15, &Germ::LoadRecordsFields},
+        {16, &Germ::QueryRecords},
+        {17, &Germ::QueryRecordsIn},
+        {18, &Germ::LoadRecordPaths},
+        {19, &Germ::ListTemplates},
+        {20, &Germ::LoadTemplate},
         {26, &Germ::RecalcSums},
         {29, nullptr}, // Germ::ExportOfficeListResult
-        {30, nullptr}, // Germ::CollectFieldTags
+        {30, &Germ::CollectFieldTags},
         {33, nullptr}, // Germ::ExportOfficeListResultPostCond
-        {34, nullptr}, // Germ::RecalcTextFields
-        {39, nullptr}, // Germ::LoadColumns
+        {34, &Germ::RecalcTextFields},
+        {39, &Germ::LoadColumns},
         {43, &Germ::MacroGerm},
     };
     return handlers;

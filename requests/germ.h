@@ -20,7 +20,9 @@
 // The code is split by concern: germ.cpp (the batch loop and the command checks),
 // germ_lists.cpp (list pages and whole tables), germ_reads.cpp (record reads, linked rows and
 // path field reads), germ_subrequests.cpp (field reads of codes 6 and 25); the single-shot
-// handlers live in germ_recalcsums.cpp (code 26) and germ_macros.cpp (code 43).
+// handlers live in germ_recalcsums.cpp (code 26), germ_macros.cpp (code 43), germ_queries.cpp
+// (15-18), germ_filterdata.cpp (8, 30, 39), germ_templates.cpp (19, 20) and germ_textrecalc.cpp
+// (34).
 
 #include "requests/sqlfragment.h"
 #include "requests/sqlnames.h"
@@ -51,6 +53,35 @@ public:
     // 43 (germ_macros.cpp); type 6 reads a field of the record stored before a given one.
     static void MacroGerm(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                           const QByteArray &payload);
+    // Codes 15-18: field values of records, each from the record's own table or through a path
+    // of link fields (germ_queries.cpp): one record under a document name (15), every record
+    // passing a condition (16), the same on a table the client names (17), several records (18).
+    static void LoadRecordsFields(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                                  const QByteArray &payload);
+    static void QueryRecords(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                             const QByteArray &payload);
+    static void QueryRecordsIn(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                               const QByteArray &payload);
+    static void LoadRecordPaths(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                                const QByteArray &payload);
+    // Codes 8, 39 and 30 around filters and pick lists (germ_filterdata.cpp): filter values to
+    // record ids, given columns of every row of a table, the distinct tags of a text field.
+    static void GetFilterData(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                              const QByteArray &payload);
+    static void LoadColumns(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                            const QByteArray &payload);
+    static void CollectFieldTags(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                                 const QByteArray &payload);
+    // Codes 19 and 20: the office templates of a form or object and one template file
+    // (germ_templates.cpp).
+    static void ListTemplates(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                              const QByteArray &payload);
+    static void LoadTemplate(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                             const QByteArray &payload);
+    // Code 34: text fields that summarise the records pointing to a record, recomputed and
+    // stored (germ_textrecalc.cpp).
+    static void RecalcTextFields(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
+                                 const QByteArray &payload);
 
     // --- Conditions and ordering on the server's loaded model ---------------------------------
     static ObjectLookup objectLookup(const RequestHost *host);

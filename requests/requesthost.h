@@ -9,6 +9,7 @@
 // Thread: every method is called in the project server's thread, the one that runs the request;
 // none blocks on another thread. Time is read from core's Clock, not through the host.
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -58,6 +59,9 @@ public:
     // the client's kind; an unknown client gets nothing.
     virtual void answer(quint8 clientId, bool isInet, quint8 clientPN, int code,
                         const QString &text) = 0;
+    // Sends bytes as they stand (a file's contents, say) on the same path as answer().
+    virtual void answerBytes(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                             const QByteArray &bytes) = 0;
 
     // --- The clients ----------------------------------------------------------------------
     // Account name (accountForm) or display name of a client; "" for an unknown client.

@@ -142,6 +142,12 @@ void DBManager::answer(quint8 clientId, bool isInet, quint8 clientPN, int code, 
     send(clientId, isInet, clientPN, Enums::RCode(code), text);
 }
 
+void DBManager::answerBytes(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                            const QByteArray &bytes)
+{
+    send(clientId, isInet, clientPN, Enums::RCode(code), bytes);
+}
+
 void DBManager::subscribe(quint8 clientId, bool isInet, int objectId)
 {
     subscribed.insert(qMakePair(clientId, isInet), objectId);

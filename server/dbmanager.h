@@ -100,6 +100,8 @@ public:
     QList<omForm *> formsOfTypeForObject(int objectId, int formType) const override;
     void answer(quint8 clientId, bool isInet, quint8 clientPN, int code,
                 const QString &text) override;
+    void answerBytes(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                     const QByteArray &bytes) override;
     void subscribe(quint8 clientId, bool isInet, int objectId) override;
     const QHash<ClientKey, int> &subscriptions() const override { return subscribed; }
     bool tableTotal(const QString &alias, qlonglong *total) const override;

@@ -35,6 +35,11 @@ public:
     {
         inner->answer(clientId, isInet, clientPN, code, text);
     }
+    void answerBytes(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                     const QByteArray &bytes) override
+    {
+        inner->answerBytes(clientId, isInet, clientPN, code, bytes);
+    }
     QString clientName(quint8 clientId, bool isInet, bool accountForm) const override
     {
         return inner->clientName(clientId, isInet, accountForm);
