@@ -8,7 +8,7 @@ PACKAGES=(
   qtbase5-dev libqt5sql5-sqlite libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev
   libgtest-dev libbenchmark-dev
   unicode-data fonts-dejavu-core
-  python3 python3-aiosmtpd
+  python3 python3-aiosmtpd apache2
   xvfb xauth imagemagick x11-utils
 )
 
