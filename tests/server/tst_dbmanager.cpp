@@ -8,7 +8,9 @@
 
 #include <QtTest>
 
+#include <QHostAddress>
 #include <QProcess>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUdpSocket>
@@ -487,8 +489,11 @@ void tst_dbmanager::demoProjectLoads()
     server.Load();
     QVERIFY(server.databaseLoaded());
     QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
-    QCOMPARE(server.loadedObjects().size(), 4);
-    QCOMPARE(server.loadedForms().size(), 4);
+    QCOMPARE(server.loadedObjects().size(), 5);
+    QCOMPARE(server.loadedForms().size(), 6);
+    // The reminder e-mail rule is valid, so loading scheduled its object.
+    QCOMPARE(server.emailNotifications().scheduledObjects(), QList<int>{5});
+    QVERIFY(server.emailNotifications().timerRunning());
     QCOMPARE(server.usersLayout().loginFieldId, 1);
     QCOMPARE(server.usersLayout().passwordFieldId, 2);
     QSqlQuery q(server.database());
@@ -500,6 +505,17 @@ void tst_dbmanager::demoProjectLoads()
     QVERIFY(q.value(0).toInt() >= 1000);
     q.finish();
     server.preparingToDie();
+
+    // The demo's mail account, written into the program settings beside it, stays on loopback.
+    QSettings settings(QFileInfo(demo.path() + "/../..").absoluteFilePath() + "/Zodi6_0.ini",
+                       QSettings::IniFormat);
+    QVERIFY(settings.contains("EA"));
+    const QList<emailAccount> accounts =
+        Settings::decodeEmailAccounts(settings.value("EA").toByteArray(), nullptr);
+    QVERIFY(!accounts.isEmpty());
+    for (const emailAccount &account : accounts)
+        QVERIFY2(QHostAddress(account.smtp).isLoopback(), qPrintable(account.smtp));
+    QCOMPARE(accounts.first().email, QStringLiteral("demo@zido.local"));
 }
 
 int main(int argc, char **argv)

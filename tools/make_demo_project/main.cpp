@@ -2,6 +2,11 @@
 // "Zodi6_0.kdb", the compressed structure "Zodi6_0.rst" and the properties "Zodi6_0.ini".
 //
 //   make_demo_project --fixtures <dir> --out <project folder> [--orders <count>]
+//                     [--settings <program settings file>]
+//
+// With --settings, the demo's mail account (mail-account.json, a local SMTP server on
+// 127.0.0.1) is written into the program's settings when they hold no account yet. Its password
+// is written in the plain form of older versions; the manager protects it when it first reads it.
 //
 // The records come from a seeded generator, so every build makes the same database. Every
 // object becomes the table "t<id>" with the record id "f0" and one text column "f<id>" per
@@ -18,6 +23,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -138,7 +144,7 @@ void createTables(QSqlDatabase &db, const QJsonObject &structure, int usersObjec
                 .arg(usersObjectId));
 }
 
-// Users from users.csv ("login;password;full name;phone" after a header line), each allowed
+// Users from users.csv ("login;password;full name;phone;e-mail" after a header line), each allowed
 // every form.
 int writeUsers(QSqlDatabase &db, const QString &csvPath, const QJsonObject &structure)
 {
@@ -148,13 +154,13 @@ int writeUsers(QSqlDatabase &db, const QString &csvPath, const QJsonObject &stru
     QTextStream in(&file);
     in.setCodec("UTF-8");
     in.readLine();
-    TableWriter users(db, 1, {1, 2, 3, 4});
+    TableWriter users(db, 1, {1, 2, 3, 4, 5});
     QSqlQuery grant(db);
     grant.prepare(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES (?, ?)"));
     int count = 0;
     while (!in.atEnd()) {
         const QStringList cells = in.readLine().split(QLatin1Char(';'));
-        if (cells.size() != 4)
+        if (cells.size() != 5)
             continue;
         users.insert(cells);
         ++count;
@@ -225,6 +231,13 @@ void writeRecords(QSqlDatabase &db, const QJsonObject &data, int userCount, int 
                            julian(gen.below(span)), QString::number(quantity), money(price),
                            money(price * quantity), QString(), QString()});
     }
+
+    // One reminder to the first user; request 45 ("6||;1") mails it at once.
+    TableWriter reminders(db, 5, {1, 2, 3, 4, 5, 6, 7});
+    reminders.insert({QStringLiteral("Call the supplier"), julian(0), QStringLiteral("0930"),
+                      QStringLiteral("Supplier call"),
+                      QStringLiteral("Call the supplier about the delivery.\nAsk for the invoice."),
+                      QStringLiteral("1"), QStringLiteral("open")});
 }
 
 void makeDatabase(const QString &path, const QJsonObject &structure, const QJsonObject &data,
@@ -278,6 +291,22 @@ int run(const QString &fixtures, const QString &out, int orders)
     return 0;
 }
 
+// The settings key "EA": the compressed JSON list of accounts {"EE": [...]}.
+void writeMailAccount(const QString &accountPath, const QString &settingsPath)
+{
+    QSettings settings(settingsPath, QSettings::IniFormat);
+    if (settings.contains(QStringLiteral("EA")))
+        return;
+    QJsonObject account = readJson(accountPath);
+    account.insert(QStringLiteral("p"), account.take(QStringLiteral("password")));
+    const QJsonObject root{{QStringLiteral("EE"), QJsonArray{account}}};
+    settings.setValue(QStringLiteral("EA"),
+                      qCompress(QJsonDocument(root).toJson(QJsonDocument::Compact)));
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        throw Failure{QStringLiteral("cannot write %1").arg(settingsPath)};
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -294,7 +323,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption ordersOption(QStringLiteral("orders"),
                                           QStringLiteral("Number of orders (default: data.json)."),
                                           QStringLiteral("count"));
-    parser.addOptions({fixturesOption, outOption, ordersOption});
+    const QCommandLineOption settingsOption(
+        QStringLiteral("settings"),
+        QStringLiteral("Program settings file that receives the demo mail account."),
+        QStringLiteral("file"));
+    parser.addOptions({fixturesOption, outOption, ordersOption, settingsOption});
     parser.process(app);
     if (!parser.isSet(fixturesOption) || !parser.isSet(outOption)) {
         std::fprintf(stderr, "make_demo_project: --fixtures and --out are required\n");
@@ -314,6 +347,9 @@ int main(int argc, char *argv[])
     int code = 1;
     try {
         code = run(parser.value(fixturesOption), parser.value(outOption), orders);
+        if (code == 0 && parser.isSet(settingsOption))
+            writeMailAccount(QDir(parser.value(fixturesOption)).filePath("mail-account.json"),
+                             parser.value(settingsOption));
     } catch (const Failure &failure) {
         std::fprintf(stderr, "make_demo_project: %s\n", qPrintable(failure.text));
     }
