@@ -417,6 +417,10 @@ private:
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
     // Closes a connection; a logged-in one loses its session.
     void closeTcpConnection(TcpClient *connection);
+    // Checks the TCP logins held by the throttle whose time has come; the wait until the next
+    // one still held, -1 when none.
+    qint64 releaseHeldTcpLogins();
+    void armLoginThrottleTimer(qint64 ms);
 
     DatagramTap datagramTap;
 

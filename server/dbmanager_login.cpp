@@ -109,13 +109,8 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
                     QStringLiteral("%1 failed, %2 held since the last report")
                         .arg(loginThrottle.failures(address))
                         .arg(held));
-        if (!loginThrottleTimer) {
-            loginThrottleTimer = new QTimer(this);
-            loginThrottleTimer->setSingleShot(true);
-            connect(loginThrottleTimer, &QTimer::timeout, this, &DBManager::releaseHeldLogins);
-        }
         // The earliest held attempt of any address sets the timer.
-        loginThrottleTimer->start(int(qMax<qint64>(0, loginThrottle.nextDueIn())));
+        armLoginThrottleTimer(qMax<qint64>(0, loginThrottle.nextDueIn()));
         return;
     }
     const quint8 id = nextClientId();
@@ -171,9 +166,24 @@ void DBManager::releaseHeldLogins()
     const QList<LoginThrottle::Held> due = loginThrottle.takeDue();
     for (const LoginThrottle::Held &held : due)
         loginLanClient(held.packet, held.address, held.port);
-    const qint64 next = loginThrottle.nextDueIn();
+    qint64 next = loginThrottle.nextDueIn();
+    const qint64 nextTcp = releaseHeldTcpLogins();
+    if (nextTcp >= 0 && (next < 0 || nextTcp < next))
+        next = nextTcp;
     if (next >= 0 && loginThrottleTimer)
         loginThrottleTimer->start(int(next));
+}
+
+void DBManager::armLoginThrottleTimer(qint64 ms)
+{
+    if (!loginThrottleTimer) {
+        loginThrottleTimer = new QTimer(this);
+        loginThrottleTimer->setSingleShot(true);
+        connect(loginThrottleTimer, &QTimer::timeout, this, &DBManager::releaseHeldLogins);
+    }
+    // Never later than an earlier due attempt.
+    if (!loginThrottleTimer->isActive() || loginThrottleTimer->remainingTime() > ms)
+        loginThrottleTimer->start(int(ms));
 }
 
 quint8 DBManager::nextClientId() const

@@ -166,6 +166,37 @@ void DBManager::sendError(TcpClient *connection, qint8 code, bool clean, const Q
         cleanLANClient(connection->id, false, true);
 }
 
+qint64 DBManager::releaseHeldTcpLogins()
+{
+    if (!tcpServer)
+        return -1;
+    const QList<TcpClient *> connections =
+        tcpServer->findChildren<TcpClient *>(QString(), Qt::FindDirectChildrenOnly);
+    for (TcpClient *connection : connections) {
+        if (connection->heldLogin.isEmpty() || connection->id != 1 ||
+            connection->state() != QAbstractSocket::ConnectedState)
+            continue;
+        const QString address =
+            connection->peerAddress().toString().remove(QStringLiteral("::ffff:"));
+        if (loginThrottle.waitFor(address) > 0)
+            continue;
+        const QByteArray payload = connection->heldLogin;
+        connection->heldLogin.clear();
+        loginTcpClient(connection, payload);
+    }
+    // The earliest attempt still held.
+    qint64 next = -1;
+    for (TcpClient *connection : connections) {
+        if (connection->heldLogin.isEmpty() || connection->id != 1)
+            continue;
+        const qint64 wait = loginThrottle.waitFor(
+            connection->peerAddress().toString().remove(QStringLiteral("::ffff:")));
+        if (next < 0 || wait < next)
+            next = wait;
+    }
+    return next;
+}
+
 void DBManager::loginTcpClient(TcpClient *connection, const QByteArray &payload)
 {
     LoginFields fields;
@@ -177,14 +208,12 @@ void DBManager::loginTcpClient(TcpClient *connection, const QByteArray &payload)
     const QString address = connection->peerAddress().toString().remove(QStringLiteral("::ffff:"));
     const qint64 wait = loginThrottle.waitFor(address);
     if (wait > 0) {
-        // Too many failed logins from the address: the attempt is checked later (it is checked
-        // again then, so attempts held side by side on many connections are spaced out too).
-        // The connection stays subject to the login limit meanwhile.
-        QTimer::singleShot(int(wait), connection, [this, connection, payload] {
-            if (!stopping && connection->id == 1 &&
-                connection->state() == QAbstractSocket::ConnectedState)
-                loginTcpClient(connection, payload);
-        });
+        // Too many failed logins from the address: the attempt is held on its connection (a
+        // newer one replaces it) and checked when its time comes (releaseHeldLogins). Attempts
+        // held on many connections of one address are checked one by one, each after the wait
+        // the failures before it set. The connection stays subject to the login limit.
+        connection->heldLogin = payload;
+        armLoginThrottleTimer(wait);
         return;
     }
     connection->login = fields.login;

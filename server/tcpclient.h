@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QTcpSocket>
@@ -33,4 +34,6 @@ public:
     // Body length of the frame being awaited; 0 means the next four bytes are a length.
     qint32 pendingLength = 0;
     quint8 id = 1;
+    // A login held back by the login throttle, checked when its time comes; empty when none.
+    QByteArray heldLogin;
 };

@@ -6,6 +6,7 @@
 #include "core/constants.h"
 #include "requests/dispatch.h"
 #include "requests/requesthost.h"
+#include "server/loginthrottle.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "tests/support/dtlstestclient.h"
@@ -123,6 +124,7 @@ private slots:
 
     void loginAnswers_data();
     void loginAnswers();
+    void failedLoginsThrottled();
     void requestAcknowledgedThenAnswered_data();
     void requestAcknowledgedThenAnswered();
     void framesHoweverTheyArrive_data();
@@ -275,6 +277,54 @@ void tst_lantcp::loginAnswers()
     QVERIFY(peer.isConnected());
     QCOMPARE(peer.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
     QCOMPARE(f.server->tcpClientCount(), 1);
+}
+
+void tst_lantcp::failedLoginsThrottled()
+{
+    Clock::setNow(QDateTime::currentDateTime());
+    Peer guesser;
+    QVERIFY(guesser.open(port()));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(guesser.login(QStringLiteral("ann"), QStringLiteral("guess%1").arg(i)), -100);
+    // From then on attempts from the address wait, on whatever connection they come; the right
+    // password gains nothing until its time.
+    const int from = guesser.answers.size();
+    auto attempt = [](Peer &peer, const QString &password) {
+        peer.sendLogin(
+            ClientSession::loginRequest(QStringLiteral("ann"), password, QStringLiteral("6.0.6")));
+    };
+    attempt(guesser, QStringLiteral("guess5"));
+    Peer second;
+    QVERIFY(second.open(port()));
+    attempt(second, QStringLiteral("secret"));
+    Peer third;
+    QVERIFY(third.open(port()));
+    attempt(third, QStringLiteral("secret"));
+    settle(100);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    settle(50);
+    QCOMPARE(guesser.answers.size(), from);
+    QVERIFY(second.answers.isEmpty() && third.answers.isEmpty());
+    QCOMPARE(f.server->tcpClientCount(), 0);
+
+    // Their time come, they are checked in turn: the failure makes the others wait again.
+    Clock::advance(LoginThrottle::delayFor(5));
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    QVERIFY(waitFor([&] { return guesser.answers.size() > from; }));
+    settle(100);
+    QCOMPARE(guesser.answers.last().code, qint8(-100));
+    QVERIFY(second.answers.isEmpty() && third.answers.isEmpty());
+    // After the longer wait the right password is accepted, which clears the count.
+    Clock::advance(LoginThrottle::delayFor(6) - 1);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    settle(50);
+    QVERIFY(second.answers.isEmpty());
+    Clock::advance(1);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    QVERIFY(waitFor([&] { return second.answers.size() == 1 && third.answers.size() == 1; }));
+    QCOMPARE(second.answers.last().code, qint8(2));
+    QCOMPARE(third.answers.last().code, qint8(2));
+    QCOMPARE(f.server->tcpClientCount(), 2);
 }
 
 void tst_lantcp::requestAcknowledgedThenAnswered_data()

@@ -1,0 +1,461 @@
+// The end of client sessions: the idle rules on the injected clock, the release of locks and
+// subscriptions at every kind of session end, the client list for the relay, the refresh of
+// the server's LAN addresses, the idle timer, and a DTLS client that restarts from its port.
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "core/logger.h"
+#include "server/tcpclient.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
+
+#include <QtTest>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+
+namespace {
+
+QByteArray loginJson(const QString &login = QStringLiteral("ann"),
+                     const QString &password = QStringLiteral("secret"))
+{
+    return QJsonDocument(ClientSession::loginRequest(login, password, QStringLiteral("6.0.6"),
+                                                     QStringLiteral("box")))
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray datagramOf(qint8 code, quint8 pn, quint8 id, const QByteArray &payload)
+{
+    return packetUdp(code, 0, pn, id, payload).toDatagrams(16, 40, {}, 1000).first();
+}
+
+QJsonObject jsonOf(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+} // namespace
+
+class tst_sessionend : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void datagramIdleRules_data();
+    void datagramIdleRules();
+    void tcpAndInternetIdleRules_data();
+    void tcpAndInternetIdleRules();
+    void everySessionEndFreesLocksAndSubscriptions_data();
+    void everySessionEndFreesLocksAndSubscriptions();
+    void cleaningSeveralSendsOneList();
+    void clientListCountsBothLanTables();
+    void addressChangeFlaggedForOneTick();
+    void idleTimerRunsFromWork();
+    void clientRestartingFromItsPortLogsInAgain();
+
+private:
+    void feed(const QByteArray &datagram, quint16 port = 5000);
+    quint8 loginFrom(quint16 port);
+    QList<int> sessionActions();
+    int clientLists() const;
+    QString textLog() const;
+    void tick();
+
+    LoadedServer f;
+    int projectCount = 0;
+    quint8 nextPN = 1;
+};
+
+void tst_sessionend::initTestCase()
+{
+    QVERIFY(f.prepare());
+}
+
+void tst_sessionend::init()
+{
+    QStringList statements = ProjectFixture::defaultStatements();
+    statements << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
+               << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)");
+    dbOwn project = LoadedServer::projectNamed(QStringLiteral("End%1").arg(++projectCount));
+    // An inactivity limit of one minute.
+    project.inactivity = 1;
+    QVERIFY(f.load(project, LoadedServer::defaultStructure(), statements));
+    f.server->setAcceptedVersions({});
+    f.server->setLogEnabled(true);
+    f.server->setHostAddressSource([] { return QList<QHostAddress>(); });
+    Clock::setNow(QDateTime(QDate(2026, 3, 2), QTime(9, 0)));
+    nextPN = 1;
+}
+
+void tst_sessionend::cleanup()
+{
+    Clock::reset();
+    f.stop();
+}
+
+void tst_sessionend::feed(const QByteArray &datagram, quint16 port)
+{
+    QVERIFY(QMetaObject::invokeMethod(
+        f.server, "lanDatagramReceived", Qt::DirectConnection, Q_ARG(QByteArray, datagram),
+        Q_ARG(QString, QStringLiteral("127.0.0.1")), Q_ARG(ushort, port)));
+}
+
+quint8 tst_sessionend::loginFrom(quint16 port)
+{
+    const int before = f.sent.size();
+    feed(datagramOf(Enums::RC_Login, nextPN++, 0, loginJson()), port);
+    for (int i = before; i < f.sent.size(); ++i)
+        if (f.sent.at(i).code == Enums::RC_Login)
+            return f.sent.at(i).clientId;
+    return 0;
+}
+
+QList<int> tst_sessionend::sessionActions()
+{
+    QList<int> actions;
+    QSqlQuery q(f.server->dataLogDatabase());
+    if (!q.exec(QStringLiteral("SELECT action FROM log ORDER BY rowid")))
+        return actions;
+    while (q.next())
+        actions.append(q.value(0).toInt());
+    return actions;
+}
+
+int tst_sessionend::clientLists() const
+{
+    int n = 0;
+    for (const SentDatagram &d : f.sent)
+        n += d.path == DBManager::DatagramPath::Relay && d.code == Enums::RC_ClientList;
+    return n;
+}
+
+QString tst_sessionend::textLog() const
+{
+    QFile log(Logger::logFilePath(f.server->projectName()));
+    if (!log.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(log.readAll());
+}
+
+void tst_sessionend::tick()
+{
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
+}
+
+void tst_sessionend::datagramIdleRules_data()
+{
+    QTest::addColumn<int>("everySeconds"); // a packet every so many seconds (0: none)
+    QTest::addColumn<bool>("requests");    // the packets are requests, else pings
+    QTest::addColumn<int>("tickAt");       // seconds after the login
+    QTest::addColumn<QString>("logLine");  // empty: the session stays
+
+    QTest::newRow("pings every 20 s, no request for 70 s")
+        << 20 << false << 70 << "clean LAN UDP client - delta hb/work: 10/70.";
+    QTest::newRow("pings every 20 s for 60 s stay") << 20 << false << 60 << "";
+    QTest::newRow("silent for 26 s")
+        << 0 << false << 26 << "clean LAN UDP client - delta hb/work: 26/26.";
+    QTest::newRow("silent for 25 s stays") << 0 << false << 25 << "";
+    QTest::newRow("pings that stop after 40 s, tick at 66 s")
+        << 20 << false << 66 << "clean LAN UDP client - delta hb/work: 26/66.";
+    QTest::newRow("a request every 20 s for 100 s stays") << 20 << true << 100 << "";
+}
+
+void tst_sessionend::datagramIdleRules()
+{
+    QFETCH(int, everySeconds);
+    QFETCH(bool, requests);
+    QFETCH(int, tickAt);
+    QFETCH(QString, logLine);
+    const quint8 id = loginFrom(5000);
+    QCOMPARE(id, quint8(2));
+    QVERIFY(f.server->lockRecord(id, false, QStringLiteral("1||:1")).isEmpty());
+    const int lists = clientLists();
+
+    int at = 0;
+    // Pings stop after 40 s in the row that says so.
+    const int lastPacketAt = QTest::currentDataTag() == QByteArray("pings that stop after 40 s, "
+                                                                   "tick at 66 s")
+                                 ? 40
+                                 : tickAt;
+    while (everySeconds > 0 && at + everySeconds <= lastPacketAt) {
+        Clock::advance(everySeconds * 1000);
+        at += everySeconds;
+        if (requests)
+            feed(datagramOf(4, nextPN++, id, "|||"));
+        else
+            feed(datagramOf(Enums::RC_Ping, 0, id, "ping"));
+    }
+    Clock::advance((tickAt - at) * 1000);
+    tick();
+
+    if (logLine.isEmpty()) {
+        QCOMPARE(f.server->lanClientCount(), 1);
+        QCOMPARE(sessionActions(), QList<int>{2});
+        QCOMPARE(clientLists(), lists);
+        return;
+    }
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
+    QVERIFY2(textLog().contains(logLine), qPrintable(textLog().right(400)));
+    QVERIFY(f.server->recordLocks().isEmpty());
+    // One client list for the tick.
+    QCOMPARE(clientLists(), lists + 1);
+}
+
+void tst_sessionend::tcpAndInternetIdleRules_data()
+{
+    QTest::addColumn<int>("idleSeconds");
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("60 s without a request stay") << 60 << false;
+    QTest::newRow("61 s without a request are ended") << 61 << true;
+}
+
+void tst_sessionend::tcpAndInternetIdleRules()
+{
+    QFETCH(int, idleSeconds);
+    QFETCH(bool, ended);
+    // A TCP connection and two internet clients, as their logins leave them; their last
+    // requests are now. Neither kind has a heartbeat rule.
+    auto *connection = new TcpClient(f.server);
+    connection->id = 2;
+    connection->login = QStringLiteral("ann");
+    f.server->addTcpClient(2, connection);
+    for (quint8 id : {3, 7}) {
+        auto *remote = new VirtClient(id, QStringLiteral("127.0.0.2"), 6000, f.server);
+        remote->login = QStringLiteral("remote");
+        f.server->addMidClient(id, remote);
+    }
+    f.server->subscribe(7, true, 3);
+    const QString lastRequest = Clock::now().toString(QStringLiteral("HH:mm:ss"));
+    Clock::advance(idleSeconds * 1000);
+    tick();
+
+    QCOMPARE(f.server->tcpClientCount(), ended ? 0 : 1);
+    QCOMPARE(f.server->midClientCount(), ended ? 0 : 2);
+    QCOMPARE(clientLists(), ended ? 1 : 0);
+    if (!ended)
+        return;
+    QCOMPARE(sessionActions(), (QList<int>{1003, 1003, 1003}));
+    QVERIFY(f.server->subscriptions().isEmpty());
+    const QString log = textLog();
+    QVERIFY(log.contains(QStringLiteral("clean LAN TCP client - deltaSecs: 61")));
+    QVERIFY(log.contains(QStringLiteral("clean mid client - lat: ") + lastRequest));
+    const QJsonObject list = jsonOf(f.sentOn(DBManager::DatagramPath::Relay).last().payload);
+    QCOMPARE(list.value("CL").toString(), QStringLiteral("0"));
+    QCOMPARE(list.value("CI").toString(), QString());
+}
+
+void tst_sessionend::everySessionEndFreesLocksAndSubscriptions_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("listSent");
+
+    QTest::newRow("goodbye") << "goodbye" << 1000 << true;
+    QTest::newRow("a login again") << "login" << 1003 << false;
+    QTest::newRow("idle cleaning") << "idle" << 1003 << true;
+    QTest::newRow("the window ends it") << "window" << 1003 << true;
+    QTest::newRow("the client restarted its DTLS session") << "restart" << 1000 << true;
+    QTest::newRow("the server stops") << "stop" << 1003 << false;
+}
+
+void tst_sessionend::everySessionEndFreesLocksAndSubscriptions()
+{
+    QFETCH(QString, event);
+    QFETCH(int, action);
+    QFETCH(bool, listSent);
+    const quint8 id = loginFrom(5000);
+    const quint8 other = loginFrom(5001);
+    QCOMPARE(id, quint8(2));
+    QCOMPARE(other, quint8(3));
+    QVERIFY(f.server->lockRecord(id, false, QStringLiteral("1||:1")).isEmpty());
+    f.server->subscribe(id, false, 3);
+    f.server->subscribe(other, false, 3);
+    const int lists = clientLists();
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+
+    if (event == QLatin1String("goodbye")) {
+        feed(datagramOf(Enums::RC_ClientGoodbye, nextPN++, id, {}));
+    } else if (event == QLatin1String("login")) {
+        feed(datagramOf(Enums::RC_Login, nextPN++, id, loginJson()));
+    } else if (event == QLatin1String("idle")) {
+        // Only the other client keeps sending.
+        Clock::advance(20000);
+        feed(datagramOf(Enums::RC_Ping, 0, other, "ping"), 5001);
+        Clock::advance(10000);
+        tick();
+    } else if (event == QLatin1String("window")) {
+        QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
+                                          Q_ARG(QList<quint8>, {id}), Q_ARG(bool, true)));
+    } else if (event == QLatin1String("restart")) {
+        QVERIFY(QMetaObject::invokeMethod(f.server, "dtlsPeerRestarted", Qt::DirectConnection,
+                                          Q_ARG(QString, QStringLiteral("127.0.0.1")),
+                                          Q_ARG(ushort, 5000)));
+    } else {
+        f.server->setDatagramTap(nullptr);
+        f.server->preparingToDie();
+        QVERIFY(f.server->recordLocks().isEmpty());
+        QVERIFY(f.server->subscriptions().isEmpty());
+        QCOMPARE(exits.count(), 2);
+        return;
+    }
+
+    QVERIFY(!f.server->lanClientById(id));
+    QCOMPARE(exits.count(), 1);
+    QCOMPARE(sessionActions(), (QList<int>{2, 2, action}));
+    QCOMPARE(clientLists(), lists + (listSent ? 1 : 0));
+    QVERIFY(f.server->recordLocks().isEmpty());
+    QCOMPARE(f.server->subscriptions().size(), 1);
+    QVERIFY(f.server->subscriptions().contains(qMakePair(other, false)));
+    // The other client can lock the record at once.
+    QVERIFY(f.server->lockRecord(other, false, QStringLiteral("1||:1")).isEmpty());
+    // Ending the same id again repeats only the clean-up.
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
+                                      Q_ARG(QList<quint8>, {id}), Q_ARG(bool, false)));
+    QCOMPARE(sessionActions().size(), 3);
+    QCOMPARE(exits.count(), 1);
+}
+
+void tst_sessionend::cleaningSeveralSendsOneList()
+{
+    const QList<quint8> ids{loginFrom(5000), loginFrom(5001), loginFrom(5002)};
+    QCOMPARE(ids, (QList<quint8>{2, 3, 4}));
+    int lists = clientLists();
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
+                                      Q_ARG(QList<quint8>, ids.mid(0, 2)), Q_ARG(bool, true)));
+    QCOMPARE(clientLists(), lists + 1);
+    QCOMPARE(jsonOf(f.sentOn(DBManager::DatagramPath::Relay).last().payload).value("CL"),
+             QJsonValue(QStringLiteral("1")));
+    lists = clientLists();
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
+                                      Q_ARG(QList<quint8>, {ids.at(2)}), Q_ARG(bool, false)));
+    QCOMPARE(clientLists(), lists);
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QCOMPARE(sessionActions(), (QList<int>{2, 2, 2, 1003, 1003, 1003}));
+}
+
+void tst_sessionend::clientListCountsBothLanTables()
+{
+    QSignalSpy lists(f.server, &DBManager::clientListReady);
+    f.addLanClient(2);
+    auto *connection = new TcpClient(f.server);
+    connection->id = 4;
+    f.server->addTcpClient(4, connection);
+    for (quint8 id : {7, 3})
+        f.server->addMidClient(id, new VirtClient(id, QStringLiteral("127.0.0.2"), 6000, f.server));
+    const QJsonObject list = jsonOf(f.server->clientListText());
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list.value("N").toString(), f.server->projectName());
+    QCOMPARE(list.value("CL").toString(), QStringLiteral("2"));
+    QCOMPARE(list.value("CI").toString(), QStringLiteral("3,7"));
+    for (const auto &value : list)
+        QVERIFY(value.isString());
+
+    // Sent on the relay's path, and offered to whoever carries it.
+    f.sent.clear();
+    f.server->sendClientList();
+    QCOMPARE(lists.count(), 1);
+    QCOMPARE(lists.first().first().toByteArray(), f.server->clientListText());
+    QCOMPARE(f.sent.size(), 1);
+    QCOMPARE(f.sent.first().path, DBManager::DatagramPath::Relay);
+    QCOMPARE(f.sent.first().code, qint8(108));
+    QCOMPARE(f.sent.first().clientId, quint8(0));
+    QCOMPARE(f.sent.first().clientPN, quint8(0));
+    QCOMPARE(f.sent.first().interval, quint8(1));
+    QCOMPARE(f.sent.first().payload, f.server->clientListText());
+}
+
+void tst_sessionend::addressChangeFlaggedForOneTick()
+{
+    QHostAddress linkLocal(QStringLiteral("fe80::1:2"));
+    linkLocal.setScopeId(QStringLiteral("eth0"));
+    QList<QHostAddress> addresses{QHostAddress(QStringLiteral("192.168.1.5")),
+                                  QHostAddress(QStringLiteral("127.0.0.1")), linkLocal,
+                                  QHostAddress(QStringLiteral("2001:db8::1")),
+                                  QHostAddress(QStringLiteral("::1"))};
+    f.server->setHostAddressSource([&addresses] { return addresses; });
+    QByteArray expected6;
+    {
+        QDataStream out(&expected6, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_2);
+        out << linkLocal;
+    }
+
+    tick();
+    QVERIFY(f.server->lanAddressesChanged());
+    QCOMPARE(f.server->lanIpv4Blob(), QByteArray::fromHex("c0a80105"));
+    QCOMPARE(f.server->lanIpv6Blob(), expected6);
+    QCOMPARE(expected6.at(0), char(1)); // the protocol byte of an IPv6 address
+    tick();
+    QVERIFY(!f.server->lanAddressesChanged());
+
+    // A second IPv4 address: flagged at the next tick only.
+    addresses.append(QHostAddress(QStringLiteral("10.0.0.7")));
+    tick();
+    QVERIFY(f.server->lanAddressesChanged());
+    QCOMPARE(f.server->lanIpv4Blob(), QByteArray::fromHex("c0a801050a000007"));
+    tick();
+    QVERIFY(!f.server->lanAddressesChanged());
+    // The link-local address goes away.
+    addresses.removeAll(linkLocal);
+    tick();
+    QVERIFY(f.server->lanAddressesChanged());
+    QVERIFY(f.server->lanIpv6Blob().isEmpty());
+    tick();
+    QVERIFY(!f.server->lanAddressesChanged());
+}
+
+void tst_sessionend::idleTimerRunsFromWork()
+{
+    QCOMPARE(f.server->idleCleaningInterval(), 0);
+    f.server->work();
+    QCOMPARE(f.server->idleCleaningInterval(), DBManager::defaultIdleCleaningMs);
+    QCOMPARE(DBManager::defaultIdleCleaningMs, 10000);
+    // The relay connection re-arms it on a TCP dock.
+    f.server->setIdleCleaningInterval(60000);
+    QCOMPARE(f.server->idleCleaningInterval(), 60000);
+}
+
+void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
+{
+    Clock::reset();
+    QVERIFY(f.serve());
+    ClientSession::Answer answer;
+    auto first = std::make_unique<DtlsTestClient>();
+    QVERIFY(first->connectAndWait(f.server->datagramPort()));
+    QVERIFY(first->login(ClientSession::loginRequest(QStringLiteral("ann"), QString(),
+                                                     QStringLiteral("6.0.6"), QStringLiteral("a")),
+                         answer));
+    QCOMPARE(answer.code, qint8(2));
+    const quint16 port = first->localPort();
+    QVERIFY(f.server->lockRecord(2, false, QStringLiteral("1||:1")).isEmpty());
+    // The client crashes: no goodbye, no close alert; it starts again on the same port.
+    first->abandon();
+    first.reset();
+
+    DtlsTestClient again;
+    again.localPortWanted = port;
+    QVERIFY(again.connectAndWait(f.server->datagramPort()));
+    QCOMPARE(again.localPort(), port);
+    QVERIFY(again.login(ClientSession::loginRequest(QStringLiteral("ann"), QString(),
+                                                    QStringLiteral("6.0.6"), QStringLiteral("a")),
+                        answer));
+    QCOMPARE(answer.code, qint8(2));
+    // The old session ended as a lost connection's does; its id and lock are free.
+    QCOMPARE(jsonOf(answer.payload).value("CID").toString(), QStringLiteral("2"));
+    QCOMPARE(f.server->lanClientCount(), 1);
+    QCOMPARE(f.server->datagramListener()->peerCount(), 1);
+    QCOMPARE(sessionActions(), (QList<int>{2, 1000, 2}));
+    QVERIFY(f.server->recordLocks().isEmpty());
+    // And the new session is served.
+    const int from = again.answers.size();
+    const quint8 pn = again.sendRequest(4, "|||");
+    QVERIFY(again.waitAnswer(4, pn, answer, 5000, from));
+}
+
+QTEST_GUILESS_MAIN(tst_sessionend)
+#include "tst_sessionend.moc"
