@@ -190,6 +190,13 @@ void DBManager::setRelayStatus(int state)
     emit StatusChanged();
 }
 
+void DBManager::setIdleCleaningInterval(int ms)
+{
+    idleCleaningMs = ms;
+    if (timerCleanIdle)
+        timerCleanIdle->start(ms);
+}
+
 void DBManager::setAcceptedVersions(QStringList versions)
 {
     acceptedVersions = versions;

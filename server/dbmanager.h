@@ -165,6 +165,10 @@ public:
     void setPromoWanted(bool wanted) { sendPromo = wanted; }
     // How long opening statements wait for a database another program holds, in ms.
     void setBusyTimeout(int ms) { busyTimeoutMs = ms; }
+    // The idle-client cleaning runs every ms milliseconds from now on (10 s on a DTLS relay,
+    // 60 s on a TCP relay).
+    void setIdleCleaningInterval(int ms);
+    int idleCleaningInterval() const { return idleCleaningMs; }
     // The relay connection's state (0 stopped, 1 connected, 2 automatic reconnection), reported
     // to the window by StatusChanged.
     void setRelayStatus(int state);
@@ -438,6 +442,7 @@ private:
     QTimer *timerHb = nullptr;
     QTimer *timerCleanIdle = nullptr;
     int idleLimit = 3600;
+    int idleCleaningMs = 0;
     quint16 filePort = 0;
     QList<emailAccount> emailAccounts;
     // How long opening statements wait for a database another program holds, in ms.
