@@ -6,6 +6,7 @@
 #include "model/omobject.h"
 #include "server/dtlsserver.h"
 #include "server/packetudp.h"
+#include "server/relayconnection.h"
 #include "server/statementheads.h"
 
 #include <QFileInfo>
@@ -31,6 +32,9 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     useTcp = settings.tcp;
     emailAccounts = settings.emailAccounts;
     udpRelayPort = Settings::effectiveUdpPort(settings.udp);
+    relayEndpointsDtls = settings.relayDtls;
+    relayEndpointsTcp = settings.relayTcp;
+    relayTcpPort = settings.relayTcpPort == 0 ? quint16(99) : settings.relayTcpPort;
     // "ups" is read without bounds: 0 (or a size the datagram readers refuse) means the default.
     packetUdp::setPartSize(settings.ups);
 
@@ -186,6 +190,10 @@ bool DBManager::reassemblyPending() const
 
 void DBManager::setRelayStatus(int state)
 {
+    if (relay) {
+        relay->setStatus(state);
+        return;
+    }
     status = state;
     emit StatusChanged();
 }
@@ -206,6 +214,8 @@ void DBManager::relaunch(dbOwn properties)
 {
     if (status == 2)
         status = 0;
+    if (relay)
+        relay->resetReconnection();
     applyProperties(properties);
     launch();
 }

@@ -44,9 +44,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <QHostAddress>
+
 #include <functional>
 
 class DtlsServer;
+class RelayConnection;
 class QTcpSocket;
 class QTimer;
 class Settings;
@@ -172,6 +175,13 @@ public:
     // The relay connection's state (0 stopped, 1 connected, 2 automatic reconnection), reported
     // to the window by StatusChanged.
     void setRelayStatus(int state);
+    // The relay connection (made by work; null before).
+    RelayConnection *relayConnection() const { return relay; }
+    // Where the relay connection takes the host's addresses from (unset: the host name's).
+    void setHostAddressSource(std::function<QList<QHostAddress>()> source)
+    {
+        hostAddressSource = std::move(source);
+    }
 
     // --- Lookups and properties ---------------------------------------------------------------
     // The folder `name` under projectsRoot; made when missing and `create` is set; otherwise
@@ -443,6 +453,10 @@ private:
     QTimer *timerCleanIdle = nullptr;
     int idleLimit = 3600;
     int idleCleaningMs = 0;
+    RelayConnection *relay = nullptr;
+    quint16 relayTcpPort = 99;
+    std::function<QList<QHostAddress>()> hostAddressSource;
+    void makeRelayConnection();
     quint16 filePort = 0;
     QList<emailAccount> emailAccounts;
     // How long opening statements wait for a database another program holds, in ms.
