@@ -502,8 +502,12 @@ void RelayConnection::dockAnswerDtls(DtlsAssociation *association, const QByteAr
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        log(QStringLiteral("dock answer from %1 is not a JSON object: dropped")
+        // Refused like a missing answer: the wait runs the choice again (while connected it
+        // answers nothing that was asked).
+        log(QStringLiteral("dock answer from %1 is not a JSON object: refused")
                 .arg(association->address()));
+        if (m_status != 1)
+            waitTimer->start(cfg.waitMs);
         return;
     }
     waitTimer->stop();
@@ -596,7 +600,9 @@ void RelayConnection::dockAnswerTcp(QTcpSocket *socket, const QByteArray &payloa
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        log(QStringLiteral("dock answer on TCP is not a JSON object: dropped"));
+        log(QStringLiteral("dock answer on TCP is not a JSON object: refused"));
+        if (m_status != 1)
+            waitTimer->start(cfg.waitMs);
         return;
     }
     waitTimer->stop();
@@ -791,7 +797,7 @@ void RelayConnection::checkInvariants() const
     Q_ASSERT(cfg.endpointsDtls.size() <= maxEndpoints && cfg.endpointsTcp.size() <= maxEndpoints);
     Q_ASSERT(!currentRelaySocket || relaySockets.contains(currentRelaySocket));
     if (currentAssociation) {
-        bool known = currentAssociation->address() == curMIP;
+        bool known = currentAssociation->port() == relayDataPort;
         for (const auto &a : helloAssociations)
             known = known || a == currentAssociation;
         Q_ASSERT(known);

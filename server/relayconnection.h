@@ -25,8 +25,8 @@
 //   data channel ready      -> 1; TCP data channel not connected within the wait -> 2
 //   setStatus               -> monitor record by the old and new status, statusChanged
 // Invariants (checkInvariants, debug builds): status is 0, 1 or 2; at most three endpoints per
-// list are used; the current association, when set, is a hello association or the data
-// association of curMIP; the current relay socket, when set, is one of relaySockets.
+// list are used; the current association, when set, is a hello association or a data
+// association on the data port of the last dock answer; the current relay socket, when set, is one of relaySockets.
 //
 // Bad input from a relay (short or foreign datagrams, wrong magic, parts that do not match their
 // length, a dock answer that is no JSON object, oversized or invalid frames) is dropped with a

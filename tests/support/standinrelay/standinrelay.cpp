@@ -181,6 +181,7 @@ void StandInRelay::dtlsReadyRead(DtlsEndpoint *endpoint)
 
 void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain)
 {
+    datagrams.append(plain);
     if (plain.size() < packetUdp::headerSize) {
         emit logLine(QStringLiteral("short datagram"));
         return;

@@ -79,6 +79,8 @@ public:
 
     // --- What it saw ------------------------------------------------------------------------
     QList<Received> received;
+    // Every decrypted datagram, as it arrived.
+    QList<QByteArray> datagrams;
     // PSK identities offered by the DTLS peers, in order.
     QList<QByteArray> identities;
     int count(qint8 code) const;
