@@ -141,6 +141,9 @@ void Settings::copyFrom(const Settings &o)
     proxyLogin = o.proxyLogin;
     proxyPassword = o.proxyPassword;
     udp = o.udp;
+    relayDtls = o.relayDtls;
+    relayTcp = o.relayTcp;
+    relayTcpPort = o.relayTcpPort;
     priority = o.priority;
     log = o.log;
     tcp = o.tcp;
@@ -252,6 +255,14 @@ void Settings::load()
         ups = quint16(number(s, QStringLiteral("ups")));
     if (s.contains(QStringLiteral("udp")))
         udp = quint16(number(s, QStringLiteral("udp")));
+    if (s.contains(QStringLiteral("relayDtls")))
+        relayDtls = relayEndpoints(joinedText(s.value(QStringLiteral("relayDtls"))));
+    if (s.contains(QStringLiteral("relayTcp")))
+        relayTcp = relayEndpoints(joinedText(s.value(QStringLiteral("relayTcp"))));
+    if (s.contains(QStringLiteral("relayTcpPort")))
+        relayTcpPort = quint16(number(s, QStringLiteral("relayTcpPort")));
+    if (relayTcpPort == 0)
+        relayTcpPort = 99;
     if (s.contains(QStringLiteral("loginLimit"))) {
         const qint64 limit = number(s, QStringLiteral("loginLimit"));
         loginLimit = limit <= 0 ? 60 : quint16(qMin<qint64>(limit, 3600));
@@ -481,4 +492,20 @@ quint16 Settings::effectiveUdpPartSize(quint16 size)
 quint16 Settings::effectiveUdpPort(quint16 port)
 {
     return port == 0 ? 91 : port;
+}
+
+QStringList Settings::defaultRelayDtls()
+{
+    return {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+}
+
+QStringList Settings::relayEndpoints(const QString &text)
+{
+    QStringList list;
+    for (const QString &part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString address = part.trimmed();
+        if (!address.isEmpty() && list.size() < 3)
+            list.append(address);
+    }
+    return list;
 }

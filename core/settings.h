@@ -67,6 +67,9 @@ public:
     // 0 means the default 91.
     static quint16 effectiveUdpPartSize(quint16 ups);
     static quint16 effectiveUdpPort(quint16 udp);
+    static QStringList defaultRelayDtls();
+    // At most three entries of a relay endpoint list, trimmed, without empty ones.
+    static QStringList relayEndpoints(const QString &text);
 
     static void setStyleSheetBuilder(StyleSheetBuilder builder);
 
@@ -95,12 +98,18 @@ public:
     QList<fileStorage> storages;       // "SF"
     QList<emailAccount> emailAccounts; // "EA"
     quint16 udp = 91;                  // "udp"
-    int priority = 6;                  // "priority", 1..6
-    bool log = false;                  // "log"
-    bool tcp = false;                  // "tcp"
-    quint16 delay = 0;                 // "delay", at most 5000 ms
-    quint16 ups = 1000;                // "ups"
-    bool restart = false;              // "restart"
+    // The relay endpoints (at most three each, as IP address texts): "relayDtls" and
+    // "relayTcp", comma-separated. The project runs no public relay, so the defaults are the
+    // stand-in relay's loopback endpoints and no TCP endpoint.
+    QStringList relayDtls = defaultRelayDtls();
+    QStringList relayTcp;
+    quint16 relayTcpPort = 99; // "relayTcpPort", 0 means 99
+    int priority = 6;          // "priority", 1..6
+    bool log = false;          // "log"
+    bool tcp = false;          // "tcp"
+    quint16 delay = 0;         // "delay", at most 5000 ms
+    quint16 ups = 1000;        // "ups"
+    bool restart = false;      // "restart"
     // Seconds a LAN connection (DTLS session or TCP connection) may take to log in before it is
     // dropped; "loginLimit", not shown in the options, 0 or absent means 60, at most 3600.
     quint16 loginLimit = 60;

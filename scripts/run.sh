@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
 # Starts the manager from an optimised build. Without a display it runs offscreen and says so.
+# Beside it the stand-in relay (bin/zidorelay) listens on 127.0.0.1-3, so the projects' Host
+# column connects; ZIDO_RELAY=0 leaves it out, and so does a settings file that names relays of
+# its own ("relayDtls"). The relay's port is the manager's "udp" setting: 91 when this user may
+# bind it, else 10091, written into the settings file.
 set -euo pipefail
 BUILD=${1:-build/release}
+shift || true
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display found, the manager runs offscreen (its window is not visible)"
   export QT_QPA_PLATFORM=offscreen
 fi
-exec "$BUILD/bin/ZidoManager" "$@"
+
+INI="$BUILD/bin/Zodi6_0.ini"
+RELAY_PID=
+if [ "${ZIDO_RELAY:-1}" != 0 ] && [ -x "$BUILD/bin/zidorelay" ] &&
+   ! grep -qs '^relayDtls=' "$INI"; then
+  for port in 91 10091; do
+    "$BUILD/bin/zidorelay" --dtls-port "$port" --set-manager-ini "$INI" --quiet &
+    RELAY_PID=$!
+    sleep 0.3
+    if kill -0 "$RELAY_PID" 2>/dev/null; then
+      echo "run: stand-in relay on 127.0.0.1-3, UDP port $port (pid $RELAY_PID)"
+      break
+    fi
+    RELAY_PID=
+  done
+fi
+stop_relay() { [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true; }
+trap stop_relay EXIT
+"$BUILD/bin/ZidoManager" "$@"

@@ -7,6 +7,7 @@
 #include "requests/displayvalues.h"
 #include "server/dtlsserver.h"
 #include "server/packetudp.h"
+#include "server/relayconnection.h"
 #include "server/statementheads.h"
 
 #include <QFileInfo>
@@ -34,6 +35,9 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     useTcp = settings.tcp;
     emails.setAccounts(settings.emailAccounts);
     udpRelayPort = Settings::effectiveUdpPort(settings.udp);
+    relayEndpointsDtls = settings.relayDtls;
+    relayEndpointsTcp = settings.relayTcp;
+    relayTcpPort = settings.relayTcpPort == 0 ? quint16(99) : settings.relayTcpPort;
     // "ups" is read without bounds: 0 (or a size the datagram readers refuse) means the default.
     packetUdp::setPartSize(settings.ups);
 
@@ -195,6 +199,10 @@ bool DBManager::reassemblyPending() const
 
 void DBManager::setRelayStatus(int state)
 {
+    if (relay) {
+        relay->setStatus(state);
+        return;
+    }
     status = state;
     emit StatusChanged();
 }
@@ -208,6 +216,8 @@ void DBManager::relaunch(dbOwn properties)
 {
     if (status == 2)
         status = 0;
+    if (relay)
+        relay->resetReconnection();
     applyProperties(properties);
     launch();
 }

@@ -49,9 +49,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <QHostAddress>
+
 #include <functional>
 
 class DtlsServer;
+class RelayConnection;
 class QTcpSocket;
 class QTimer;
 class Settings;
@@ -175,6 +178,8 @@ public:
     // The relay connection's state (0 stopped, 1 connected, 2 automatic reconnection), reported
     // to the window by StatusChanged.
     void setRelayStatus(int state);
+    // The relay connection (made by work; null before).
+    RelayConnection *relayConnection() const { return relay; }
 
     // --- Lookups and properties ---------------------------------------------------------------
     // The folder `name` under projectsRoot; made when missing and `create` is set; otherwise
@@ -494,6 +499,9 @@ private:
     LanAddresses lanAddresses;
     std::function<QList<QHostAddress>()> hostAddresses;
     int idleLimit = 3600;
+    RelayConnection *relay = nullptr;
+    quint16 relayTcpPort = 99;
+    void makeRelayConnection();
     quint16 filePort = 0;
     // The e-mail notifications (a child, so it moves to the server's thread with the server).
     EmailNotifications emails;

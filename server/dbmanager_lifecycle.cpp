@@ -4,6 +4,7 @@
 
 #include "core/usefulfunctions.h"
 #include "server/dtlsserver.h"
+#include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "server/virtclient.h"
@@ -56,7 +57,52 @@ void DBManager::work()
     bindListeners();
     // Dead LAN clients are dropped whether or not a relay is docked.
     timerCleanIdle->start();
+    makeRelayConnection();
     launch();
+}
+
+void DBManager::makeRelayConnection()
+{
+    RelayConnection::Config config;
+    config.name = name;
+    config.numberTag = numberTag;
+    config.projectFolder = projectFolder();
+    config.endpointsDtls = relayEndpointsDtls;
+    config.endpointsTcp = relayEndpointsTcp;
+    config.udpPort = udpRelayPort;
+    config.tcpPort = relayTcpPort;
+    config.useTcp = useTcp;
+    config.waitMs = waitMs;
+    config.logOn = logOn;
+    config.lanUdpPort = lanUdpPort;
+    config.lanTcpPort = lanTcpPort;
+    config.filePort = filePort;
+    if (storage.type == 2)
+        config.cloudLogin = QStringLiteral("%1:%2").arg(storage.login, storage.password);
+    config.hostAddresses = hostAddresses;
+    config.isStopping = [this] { return stopping; };
+    relay = new RelayConnection(this);
+    relay->setConfig(config);
+    connect(relay, &RelayConnection::statusChanged, this, [this](int state) {
+        status = state;
+        emit StatusChanged();
+    });
+    connect(relay, &RelayConnection::hostConnecting, this,
+            [this](int connecting) { emit HostConnecting(name, connecting); });
+    connect(relay, &RelayConnection::monitorRecord, this, &DBManager::monitor);
+    connect(relay, &RelayConnection::idleCleaningInterval, this,
+            &DBManager::setIdleCleaningInterval);
+    connect(relay, &RelayConnection::transportChosen, this,
+            [this](bool overDtls, QTcpSocket *socket) {
+                relayOverDtls = overDtls;
+                currentRelaySocket = socket;
+            });
+    connect(relay, &RelayConnection::docked, this,
+            [this](bool promo, const QString &user, const QString &access) {
+                sendPromo = promo;
+                relayCloudUser = user;
+                relayCloudAccess = access;
+            });
 }
 
 void DBManager::wireSignals(bool on)
@@ -113,10 +159,15 @@ void DBManager::preparingToDie()
     // The relay is told goodbye on the path of the transport mode.
     if (relayOverDtls) {
         sendToRelay(Enums::RC_ManagerBye, 0, compactJson({{QStringLiteral("N"), name}}), 1);
-    } else if (currentRelaySocket &&
+    } else if (!relay && currentRelaySocket &&
                currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         currentRelaySocket->abort();
         currentRelaySocket->deleteLater();
+        currentRelaySocket = nullptr;
+    }
+    // The relay connection closes its associations and sockets (its socket is its own).
+    if (relay) {
+        relay->stop();
         currentRelaySocket = nullptr;
     }
 
@@ -225,11 +276,23 @@ void DBManager::releaseClientState(quint8 clientId, bool isInet)
 
 // The relay connection, the LAN sessions and the timers' work are served by the transports;
 // these entry points keep the names that work, the window and the timers use.
-void DBManager::launch() {}
+void DBManager::launch()
+{
+    if (relay && !stopping)
+        relay->launch();
+}
 
-void DBManager::launchUDP() {}
+void DBManager::launchUDP()
+{
+    if (relay && !stopping)
+        relay->launchUDP();
+}
 
-void DBManager::launchTCP() {}
+void DBManager::launchTCP()
+{
+    if (relay && !stopping)
+        relay->launchTCP();
+}
 
 void DBManager::dtlsErrorMessage(QString message)
 {
@@ -238,8 +301,16 @@ void DBManager::dtlsErrorMessage(QString message)
 
 void DBManager::dtlsIgnoredMessage(QString) {}
 
-void DBManager::midTimeout() {}
+void DBManager::midTimeout()
+{
+    if (relay)
+        relay->midTimeout();
+}
 
-void DBManager::heartbeatTick() {}
+void DBManager::heartbeatTick()
+{
+    if (relay)
+        relay->heartbeatTick();
+}
 
 void DBManager::pollRelaySocket() {}

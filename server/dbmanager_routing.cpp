@@ -52,4 +52,3 @@ void DBManager::processRequest(quint8 clientId, bool isInet, qint8 code, quint8 
 }
 
 // Resources and attached files: dbmanager_files.cpp; record locks: dbmanager_locks.cpp.
-

@@ -3,6 +3,8 @@
 
 #include "server/dbmanager.h"
 
+#include "server/relayconnection.h"
+
 #include "server/dtlsserver.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
@@ -100,8 +102,11 @@ void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, qui
 void DBManager::sendToRelay(qint8 code, quint8 clientPN, const QByteArray &data,
                             quint8 sendInterval)
 {
-    if (!datagramTap)
+    if (!datagramTap) {
+        if (relay)
+            relay->sendDatagram(packetUdp(code, clientPN, data), sendInterval, {});
         return;
+    }
     datagramTap(DatagramPath::Relay, packetUdp(code, clientPN, data), QString(), 0, sendInterval,
                 {});
 }
@@ -118,8 +123,11 @@ void DBManager::resendToLanClient(const packetUdp &packet, const QString &addres
 void DBManager::resendToRelay(const packetUdp &packet, quint8 sendInterval,
                               const QList<quint16> &parts)
 {
-    if (!datagramTap)
+    if (!datagramTap) {
+        if (relay)
+            relay->sendDatagram(packet, sendInterval, parts);
         return;
+    }
     datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, parts);
 }
 

@@ -59,6 +59,8 @@ class tst_Settings : public QObject
             return s.udp;
         if (name == QLatin1String("loginLimit"))
             return s.loginLimit;
+        if (name == QLatin1String("relayTcpPort"))
+            return s.relayTcpPort;
         if (name == QLatin1String("density"))
             return s.density;
         if (name == QLatin1String("toolButtonStyle"))
@@ -180,6 +182,11 @@ private slots:
         QTest::newRow("loginLimit 90") << QByteArray("loginLimit=90") << "loginLimit" << qint64(90);
         QTest::newRow("loginLimit at most an hour")
             << QByteArray("loginLimit=99999") << "loginLimit" << qint64(3600);
+        QTest::newRow("relayTcpPort absent") << QByteArray() << "relayTcpPort" << qint64(99);
+        QTest::newRow("relayTcpPort 0 is the default")
+            << QByteArray("relayTcpPort=0") << "relayTcpPort" << qint64(99);
+        QTest::newRow("relayTcpPort 12099")
+            << QByteArray("relayTcpPort=12099") << "relayTcpPort" << qint64(12099);
         QTest::newRow("Density absent") << QByteArray() << "density" << qint64(3);
         QTest::newRow("Density 260 in 8 bits")
             << QByteArray("Density=260") << "density" << qint64(4);
@@ -226,6 +233,39 @@ private slots:
         Settings s;
         s.load();
         QCOMPARE(s.versions, expected);
+    }
+
+    // The relay endpoints: loopback DTLS endpoints and no TCP endpoint unless set; at most three
+    // entries are kept.
+    void relayEndpoints_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QStringList>("dtls");
+        QTest::addColumn<QStringList>("tcp");
+        QTest::newRow("absent: the stand-in relay's loopback endpoints")
+            << QByteArray() << QStringList{"127.0.0.1", "127.0.0.2"} << QStringList{};
+        QTest::newRow("set lists")
+            << QByteArray("relayDtls=\" 10.1.2.3 ,,127.0.0.3\"\nrelayTcp=127.0.0.5")
+            << QStringList{"10.1.2.3", "127.0.0.3"} << QStringList{"127.0.0.5"};
+        QTest::newRow("four entries keep three")
+            << QByteArray("relayDtls=\"127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4\"")
+            << QStringList{"127.0.0.1", "127.0.0.2", "127.0.0.3"} << QStringList{};
+        QTest::newRow("empty DTLS list stays empty")
+            << QByteArray("relayDtls=") << QStringList{} << QStringList{};
+    }
+
+    void relayEndpoints()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QStringList, dtls);
+        QFETCH(QStringList, tcp);
+        writeIni("Lg=en\n" + line + "\n");
+        Settings s;
+        s.load();
+        QCOMPARE(s.relayDtls, dtls);
+        QCOMPARE(s.relayTcp, tcp);
+        const Settings copy(s);
+        QCOMPARE(copy.relayDtls, dtls);
     }
 
     void saveOptionsWritesTrimmedVersions()

@@ -2,6 +2,7 @@
 // relaunching, stopping, the menu rules and repeated start/stop with real servers in their
 // threads.
 
+#include "core/constants.h"
 #include "core/paths.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
@@ -10,6 +11,7 @@
 #include "server/filethread.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/projectfixture.h"
+#include "tests/support/standinrelay/standinrelay.h"
 #include "ui/mainwindow.h"
 
 #include <QAction>
@@ -404,6 +406,41 @@ private slots:
         w->stopDatabase(QStringLiteral("A"));
         QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(true, false));
         QVERIFY(child<QToolButton>(*w, "btn_Edit")->isEnabled());
+    }
+
+    // A project served with the stand-in relay: the Host column and the host line follow the
+    // relay status, from automatic reconnection (the relay asks to come back later) to
+    // connected (the next heartbeat tick relaunches and the relay accepts).
+    void hostColumnFollowsTheRelay()
+    {
+        StandInRelay relay;
+        QVERIFY(relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
+        relay.helloAnswer = "2";
+        {
+            QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
+            ini.setValue(QStringLiteral("relayDtls"), QStringLiteral("127.0.0.1"));
+        }
+        ProjectFixture::write(root, QStringLiteral("A"));
+        auto w = makeWindow();
+        w->loadBases(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("A")), loadTimeout);
+        QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 2);
+        QVERIFY(iconPath(*w, QStringLiteral("A"), 1) != Icons::state(1));
+        QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("disconnected"));
+
+        relay.helloAnswer = "1";
+        DBManager *server = w->servers.value(QStringLiteral("A"));
+        QMetaObject::invokeMethod(server, "heartbeatTick", Qt::QueuedConnection);
+        QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 1);
+        QTRY_COMPARE(iconPath(*w, QStringLiteral("A"), 1), Icons::state(1));
+        QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("connected"));
+        QVERIFY(events(*w, QStringLiteral("A"))
+                    .contains(QStringLiteral("Connection with host restored (DTLS)")));
+        QCOMPARE(relay.count(Enums::RC_Dock), 1);
+        w->stopDatabase(QStringLiteral("A"));
+        QTRY_COMPARE(relay.count(Enums::RC_ManagerBye), 1);
     }
 
     // The whole window with its file server: started and stopped several times in a row through

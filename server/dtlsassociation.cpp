@@ -1,0 +1,190 @@
+#include "server/dtlsassociation.h"
+
+#include "server/dtlspsk.h"
+
+#include <QHostAddress>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QThread>
+
+DtlsAssociation::DtlsAssociation(const QString &address, quint16 port, const QString &name)
+    : m_address(address)
+    , m_port(port)
+    , m_name(name)
+    , psk(DtlsPsk::key())
+    , crypto(QSslSocket::SslClientMode)
+{
+    pause = [](int ms) {
+        if (ms > 0)
+            QThread::msleep(ulong(ms));
+    };
+    crypto.setPeer(QHostAddress(address), port, QString());
+    crypto.setDtlsConfiguration(DtlsPsk::configuration());
+    connect(&crypto, &QDtls::handshakeTimeout, this, &DtlsAssociation::handshakeTimeout);
+    connect(&crypto, &QDtls::pskRequired, this, &DtlsAssociation::pskRequired);
+    socket.connectToHost(address, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    connect(&socket, &QUdpSocket::readyRead, this, &DtlsAssociation::readyRead);
+    connect(&socket, &QUdpSocket::connected, this, &DtlsAssociation::udpSocketConnected);
+}
+
+DtlsAssociation::~DtlsAssociation()
+{
+    if (crypto.isConnectionEncrypted() && socket.state() == QAbstractSocket::ConnectedState)
+        crypto.shutdown(&socket);
+}
+
+bool DtlsAssociation::isEncrypted() const
+{
+    return crypto.isConnectionEncrypted();
+}
+
+QByteArray DtlsAssociation::identityFor(const QString &name)
+{
+    // Latin-1 conversion writes "?" for every character outside Latin-1.
+    return name.toLatin1();
+}
+
+void DtlsAssociation::startHandshake()
+{
+    checkInvariants();
+    if (socket.state() != QAbstractSocket::ConnectedState) {
+        emit infoMessage(QStringLiteral("%1: connecting UDP socket first ...").arg(m_name));
+        return;
+    }
+    if (givenUp || crypto.handshakeState() != QDtls::HandshakeNotStarted)
+        return;
+    if (crypto.doHandshake(&socket))
+        emit infoMessage(QStringLiteral("%1: starting a handshake").arg(m_name));
+    else
+        giveUp(QStringLiteral("%1: failed to start a handshake - %2")
+                   .arg(m_name, crypto.dtlsErrorString()));
+}
+
+void DtlsAssociation::udpSocketConnected()
+{
+    emit infoMessage(
+        QStringLiteral("%1: UDP socket is now in ConnectedState, continue with handshake ...")
+            .arg(m_name));
+    startHandshake();
+}
+
+void DtlsAssociation::readyRead()
+{
+    const qint64 size = socket.pendingDatagramSize();
+    if (size <= 0) {
+        // A pending error (an unreachable port) leaves no datagram: take it off the queue.
+        if (socket.hasPendingDatagrams()) {
+            char discard = 0;
+            socket.readDatagram(&discard, 1);
+        }
+        return;
+    }
+    QByteArray datagram(int(size), Qt::Uninitialized);
+    const qint64 read = socket.readDatagram(datagram.data(), size);
+    if (read <= 0) {
+        emit warningMessage(QStringLiteral("%1: spurious read notification?").arg(m_name));
+        return;
+    }
+    datagram.resize(int(read));
+
+    if (crypto.isConnectionEncrypted()) {
+        if (crypto.dtlsError() == QDtlsError::RemoteClosedConnectionError) {
+            emit errorMessage(QStringLiteral("%1: shutdown alert received").arg(m_name));
+            socket.close();
+            checkInvariants();
+            return;
+        }
+        const QByteArray plain = crypto.decryptDatagram(&socket, datagram);
+        if (!plain.isEmpty())
+            emit DatagramReceived(plain, socket.peerAddress().toString(), socket.peerPort());
+        else
+            emit warningMessage(QStringLiteral("%1: zero-length datagram received?").arg(m_name));
+        return;
+    }
+    if (givenUp)
+        return;
+    if (!crypto.doHandshake(&socket, datagram)) {
+        emit errorMessage(
+            QStringLiteral("%1: handshake error - %2").arg(m_name, crypto.dtlsErrorString()));
+        return;
+    }
+    if (crypto.isConnectionEncrypted()) {
+        emit infoMessage(QStringLiteral("%1: encrypted connection established!").arg(m_name));
+        checkInvariants();
+        emit EncryptedConnectionReady(m_name);
+    } else {
+        emit infoMessage(QStringLiteral("%1: continuing with handshake ...").arg(m_name));
+    }
+}
+
+void DtlsAssociation::handshakeTimeout()
+{
+    if (givenUp || crypto.isConnectionEncrypted())
+        return;
+    // A relay that never answers (or one with another key, which shows no error) would be
+    // re-transmitted to for ever: after the cap the handshake is given up.
+    if (++timeouts > DtlsPsk::maxHandshakeTimeouts) {
+        timeouts = DtlsPsk::maxHandshakeTimeouts;
+        giveUp(QStringLiteral("%1: handshake gave up after %2 time-outs")
+                   .arg(m_name)
+                   .arg(DtlsPsk::maxHandshakeTimeouts));
+        return;
+    }
+    if (!crypto.handleTimeout(&socket))
+        emit errorMessage(
+            QStringLiteral("%1: failed to re-transmit - %2").arg(m_name, crypto.dtlsErrorString()));
+    checkInvariants();
+}
+
+void DtlsAssociation::pskRequired(QSslPreSharedKeyAuthenticator *auth)
+{
+    emit infoMessage(QStringLiteral("%1: providing pre-shared key ...").arg(m_name));
+    auth->setIdentity(identityFor(m_name));
+    auth->setPreSharedKey(psk);
+}
+
+void DtlsAssociation::sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
+                                  const QList<quint16> &parts)
+{
+    if (!crypto.isConnectionEncrypted() || socket.state() != QAbstractSocket::ConnectedState)
+        return;
+    const QList<QByteArray> datagrams = message.toDatagrams(sendInterval, pingTime, parts);
+    for (const QByteArray &datagram : datagrams) {
+        crypto.writeDatagramEncrypted(&socket, datagram);
+        socket.flush();
+        pause(sendInterval);
+    }
+}
+
+void DtlsAssociation::writeDatagram(const QByteArray &data)
+{
+    if (crypto.isConnectionEncrypted())
+        crypto.writeDatagramEncrypted(&socket, data);
+}
+
+void DtlsAssociation::closeAssociation()
+{
+    const bool encrypted = crypto.isConnectionEncrypted();
+    if (encrypted && socket.state() == QAbstractSocket::ConnectedState)
+        crypto.shutdown(&socket);
+    else if (crypto.handshakeState() == QDtls::HandshakeInProgress)
+        crypto.abortHandshake(&socket);
+    socket.disconnectFromHost();
+    socket.close();
+}
+
+void DtlsAssociation::giveUp(const QString &message)
+{
+    givenUp = true;
+    if (crypto.handshakeState() == QDtls::HandshakeInProgress)
+        crypto.abortHandshake(&socket);
+    emit errorMessage(message);
+    checkInvariants();
+}
+
+void DtlsAssociation::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(timeouts >= 0 && timeouts <= DtlsPsk::maxHandshakeTimeouts);
+    Q_ASSERT(!(crypto.isConnectionEncrypted() && givenUp));
+#endif
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "server/packetudp.h"
+
+#include <QByteArray>
+#include <QDtls>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUdpSocket>
+
+#include <functional>
+
+class QSslPreSharedKeyAuthenticator;
+
+// The client end of one DTLS connection from a project server to one relay endpoint: a
+// connected UDP socket, a client-mode QDtls with the pre-shared key (identity: the project name
+// in Latin-1, "?" for any other character), and signals that hand decrypted datagrams and
+// progress messages to the owner. It knows nothing of the protocol above the datagram.
+//
+// States:
+//   connecting   the UDP socket is connecting; startHandshake only reports
+//                "connecting UDP socket first" and the handshake starts on connected
+//   handshaking  the first flight is out; every datagram continues the handshake, every
+//                handshake time-out re-transmits, up to DtlsPsk::maxHandshakeTimeouts times
+//   encrypted    EncryptedConnectionReady was emitted; datagrams are decrypted and emitted
+//   given up     the handshake failed to start, or its time-outs ran out: the handshake is
+//                aborted and the association waits for nothing (the owner relaunches)
+//   closed       closeAssociation, or the peer's close alert: the socket is closed
+// Invariants (checkInvariants, debug builds): never both encrypted and given up; the time-outs
+// counted never exceed the cap.
+// Errors are reported by errorMessage only; the association never retries a whole handshake
+// nor closes itself on one, so its relay simply does not answer.
+class DtlsAssociation : public QObject
+{
+    Q_OBJECT
+public:
+    DtlsAssociation(const QString &address, quint16 port, const QString &name);
+    ~DtlsAssociation() override;
+
+    QString address() const { return m_address; }
+    quint16 port() const { return m_port; }
+    QString name() const { return m_name; }
+    bool isEncrypted() const;
+    bool hasGivenUp() const { return givenUp; }
+    int handshakeTimeouts() const { return timeouts; }
+
+    void startHandshake();
+    // Sends one message of the client protocol, every part or the listed part numbers, pausing
+    // sendInterval ms after each datagram (after the last one too). Nothing leaves before the
+    // connection is encrypted.
+    void sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
+                     const QList<quint16> &parts = {});
+    void closeAssociation();
+    void writeDatagram(const QByteArray &data);
+    // The PSK identity offered for a project name.
+    static QByteArray identityFor(const QString &name);
+    // The key offered (the key in force unless a test sets another).
+    void setPreSharedKey(const QByteArray &key) { psk = key; }
+    // The pause after each datagram; tests may replace it.
+    std::function<void(int ms)> pause;
+
+signals:
+    void errorMessage(QString message);
+    void warningMessage(QString message);
+    void infoMessage(QString message);
+    void EncryptedConnectionReady(QString name);
+    void DatagramReceived(QByteArray decryptedData, QString senderIp, ushort senderPort);
+
+private slots:
+    void udpSocketConnected();
+    void readyRead();
+    void handshakeTimeout();
+    void pskRequired(QSslPreSharedKeyAuthenticator *auth);
+
+private:
+    void giveUp(const QString &message);
+    void checkInvariants() const;
+
+    QString m_address;
+    quint16 m_port = 0;
+    QString m_name;
+    QByteArray psk;
+    QUdpSocket socket;
+    QDtls crypto;
+    int timeouts = 0;
+    bool givenUp = false;
+};

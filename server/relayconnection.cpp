@@ -1,0 +1,780 @@
+#include "server/relayconnection.h"
+
+#include "core/clock.h"
+#include "core/logger.h"
+#include "core/translator.h"
+#include "core/types.h"
+#include "server/dtlsassociation.h"
+#include "server/dtlspsk.h"
+#include "server/framereader.h"
+#include "server/lanaddresses.h"
+#include "server/packetcodec.h"
+#include "server/packettcp.h"
+#include "server/reassembly.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+QString tr(const char *text)
+{
+    return Translator::tr(QString::fromLatin1(text));
+}
+
+QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// Positions an endpoint list may use: 0, 1 and 2.
+constexpr int maxEndpoints = 3;
+
+} // namespace
+
+RelayConnection::RelayConnection(QObject *parent)
+    : QObject(parent)
+    , preSharedKey(DtlsPsk::key())
+    , waitTimer(new QTimer(this))
+    , timerHb(new QTimer(this))
+{
+    pause = [](int ms) {
+        if (ms > 0)
+            QThread::msleep(ulong(ms));
+    };
+    waitTimer->setSingleShot(true);
+    connect(waitTimer, &QTimer::timeout, this, &RelayConnection::midTimeout);
+    connect(timerHb, &QTimer::timeout, this, &RelayConnection::heartbeatTick);
+}
+
+RelayConnection::~RelayConnection()
+{
+    // The sockets are children: keep their last signals away from a half-destroyed object.
+    const QList<QTcpSocket *> sockets =
+        findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QTcpSocket *socket : sockets)
+        socket->disconnect(this);
+}
+
+void RelayConnection::setConfig(const Config &config)
+{
+    cfg = config;
+    cfg.endpointsDtls = usedEndpoints(cfg.endpointsDtls);
+    cfg.endpointsTcp = usedEndpoints(cfg.endpointsTcp);
+    cfg.waitMs = qBound(1, cfg.waitMs, 30000);
+    waitTimer->setInterval(cfg.waitMs);
+    timerHb->setInterval(qMax(1, cfg.heartbeatMs));
+}
+
+QStringList RelayConnection::usedEndpoints(const QStringList &list) const
+{
+    return list.mid(0, maxEndpoints);
+}
+
+bool RelayConnection::waiting() const
+{
+    return waitTimer->isActive();
+}
+
+bool RelayConnection::heartbeatRunning() const
+{
+    return timerHb->isActive();
+}
+
+void RelayConnection::log(const QString &text) const
+{
+    if (cfg.logOn)
+        Logger::write(cfg.name, text);
+}
+
+const QStringList &RelayConnection::currentEndpoints() const
+{
+    return relayOverDtls ? cfg.endpointsDtls : cfg.endpointsTcp;
+}
+
+// --- Pure steps -------------------------------------------------------------------------------
+
+int RelayConnection::getNextMidIp(int last, const QList<int> &candidates)
+{
+    if (candidates.isEmpty())
+        return 0;
+    // Positions outside 0..2 would never reach a candidate: start the cycle afresh.
+    int p = (last < 0 || last > 2) ? 2 : last;
+    for (int step = 0; step < maxEndpoints; ++step) {
+        p = (p + 1) % maxEndpoints;
+        if (candidates.contains(p))
+            return p;
+    }
+    return candidates.first();
+}
+
+QString RelayConnection::hostToIpv4String(quint32 a)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg((a >> 24) & 0xff)
+        .arg((a >> 16) & 0xff)
+        .arg((a >> 8) & 0xff)
+        .arg(a & 0xff);
+}
+
+int RelayConnection::relayIndexOf(const QString &address, const QStringList &endpoints)
+{
+    const QHostAddress wanted(address);
+    for (int i = 0; i < endpoints.size(); ++i)
+        if (QHostAddress(endpoints.at(i)).isEqual(wanted, QHostAddress::TolerantConversion))
+            return i;
+    return 0;
+}
+
+QString RelayConnection::relayAnswersText(int skip) const
+{
+    QString text;
+    if (skip != -1)
+        text = QStringLiteral("%1. ").arg(skip + 1);
+    for (auto it = helloAnswers.cbegin(); it != helloAnswers.cend(); ++it) {
+        if (it.key() == skip)
+            continue;
+        QString mark;
+        if (it.value() == 1)
+            mark = QStringLiteral("+");
+        else if (it.value() == 0)
+            mark = QStringLiteral("-");
+        else if (it.value() == 2)
+            mark = QStringLiteral("#");
+        text += QString::number(it.key() + 1) + mark + QLatin1Char(' ');
+    }
+    return text;
+}
+
+int RelayConnection::readLastRelayIndex() const
+{
+    int lmi = 1;
+    if (!cfg.projectFolder.isEmpty()) {
+        QSettings ini(QDir(cfg.projectFolder).filePath(QStringLiteral("Zodi6_0.ini")),
+                      QSettings::IniFormat);
+        lmi = ini.value(QStringLiteral("Properties/LMI"), 1).toInt();
+    }
+    log(QStringLiteral("read LMI: %1").arg(lmi));
+    // The program writes 1..3 only; anything else (edited by hand) means the default.
+    return (lmi >= 1 && lmi <= maxEndpoints) ? lmi : 1;
+}
+
+void RelayConnection::saveLastRelayIndex()
+{
+    if (cfg.projectFolder.isEmpty())
+        return;
+    QSettings ini(QDir(cfg.projectFolder).filePath(QStringLiteral("Zodi6_0.ini")),
+                  QSettings::IniFormat);
+    ini.setValue(QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1);
+    ini.sync();
+}
+
+QString RelayConnection::getNextMiddlerIp()
+{
+    log(QStringLiteral("getNextMiddlerIp"));
+    const QStringList &list = currentEndpoints();
+    if (list.isEmpty())
+        return QString();
+    const int i = list.indexOf(curMIP);
+    return i < 0 ? list.first() : list.at((i + 1) % list.size());
+}
+
+void RelayConnection::refreshLanAddresses()
+{
+    LanAddresses addresses;
+    addresses.refresh(cfg.hostAddresses ? cfg.hostAddresses() : LanAddresses::machineAddresses());
+    lanIpv4Blob = addresses.ipv4();
+    lanIpv6Blob = addresses.ipv6();
+}
+
+// --- Launch -----------------------------------------------------------------------------------
+
+void RelayConnection::launch()
+{
+    if (curMIP.isEmpty())
+        curMIP = getNextMiddlerIp();
+    if (m_status == 1)
+        return;
+    closeHelloAssociations(QString());
+    if (m_status == 2) {
+        if (relayOverDtls)
+            launchUDP();
+        else
+            launchTCP();
+    } else {
+        emit monitorRecord(tr("Connection..."), QString());
+        dtlsLaunched = true;
+        tcpLaunched = false;
+        if (cfg.useTcp)
+            launchTCP();
+        else
+            launchUDP();
+    }
+    checkInvariants();
+}
+
+QSharedPointer<DtlsAssociation> RelayConnection::makeAssociation(const QString &address,
+                                                                 quint16 port)
+{
+    QSharedPointer<DtlsAssociation> association(new DtlsAssociation(address, port, cfg.name),
+                                                &QObject::deleteLater);
+    association->setPreSharedKey(preSharedKey);
+    DtlsAssociation *raw = association.data();
+    connect(raw, &DtlsAssociation::errorMessage, this,
+            [this](const QString &message) { emit monitorRecord(message, QString()); });
+    connect(raw, &DtlsAssociation::DatagramReceived, this,
+            [this, raw](const QByteArray &data, const QString &, ushort) {
+                relayDatagramReceived(raw, data);
+            });
+    return association;
+}
+
+void RelayConnection::launchUDP()
+{
+    tcpLaunched = false;
+    log(QStringLiteral("launchUDP"));
+    for (const QString &address : qAsConst(cfg.endpointsDtls)) {
+        QSharedPointer<DtlsAssociation> association = makeAssociation(address, cfg.udpPort);
+        DtlsAssociation *raw = association.data();
+        connect(raw, &DtlsAssociation::EncryptedConnectionReady, this,
+                [this, raw] { sendDtlsHello(raw); });
+        raw->startHandshake();
+        pause(1);
+        helloAssociations.insert(address, association);
+    }
+    helloAnswers.clear();
+    waitTimer->start(cfg.waitMs);
+}
+
+void RelayConnection::launchTCP()
+{
+    tcpLaunched = true;
+    log(QStringLiteral("launchTCP"));
+    if (!relaySocketsMade) {
+        relaySocketsMade = true;
+        for (int i = 0; i < cfg.endpointsTcp.size(); ++i) {
+            auto *socket = new QTcpSocket(this);
+            connect(socket, &QTcpSocket::connected, this, [this, socket] { sendTcpHello(socket); });
+            connect(socket, &QTcpSocket::readyRead, this,
+                    [this, socket] { relaySocketReadyRead(socket); });
+            connect(socket, &QTcpSocket::disconnected, this,
+                    [this, socket] { tcpMidDisconnected(socket); });
+            relaySockets.append(socket);
+        }
+    }
+    if (cfg.lanTcpPort == 0) {
+        log(QStringLiteral("TcpLanPort not set"));
+        return;
+    }
+    log(QStringLiteral("launch"));
+    waitTimer->stop();
+    abortRelaySockets(false);
+    currentRelaySocket = nullptr;
+    helloAnswers.clear();
+    curMIP.clear();
+    emitTransport();
+    emit hostConnecting(1);
+    for (int i = 0; i < relaySockets.size(); ++i) {
+        log(QStringLiteral("%1 connect to host %2").arg(cfg.numberTag).arg(i));
+        relaySockets.at(i)->connectToHost(cfg.endpointsTcp.at(i), cfg.tcpPort, QIODevice::ReadWrite,
+                                          QAbstractSocket::IPv4Protocol);
+    }
+    waitTimer->start(cfg.waitMs);
+}
+
+// --- Hellos -----------------------------------------------------------------------------------
+
+void RelayConnection::sendDtlsHello(DtlsAssociation *association)
+{
+    QJsonObject hello{{QStringLiteral("N"), cfg.name},
+                      {QStringLiteral("LPT"), QString::number(cfg.lanUdpPort)},
+                      {QStringLiteral("FP"), QStringLiteral("0")},
+                      {QStringLiteral("V"), QStringLiteral("6.0.6")}};
+    if (!cfg.cloudLogin.isEmpty())
+        hello.insert(QStringLiteral("YA"), cfg.cloudLogin);
+    // The wait runs from the last completed handshake.
+    waitTimer->start(cfg.waitMs);
+    association->sendMessage(packetUdp(Enums::RC_ManagerHello, 0, compactJson(hello)), 1, 100);
+}
+
+void RelayConnection::sendTcpHello(QTcpSocket *socket)
+{
+    const bool stopping = cfg.isStopping && cfg.isStopping();
+    if (stopping || socket->peerPort() != cfg.tcpPort || currentRelaySocket)
+        return;
+    socket->write(packetTcp(Enums::RC_ManagerHello, 0,
+                            compactJson(QJsonObject{{QStringLiteral("N"), cfg.name}}))
+                      .toFrame());
+    socket->flush();
+}
+
+void RelayConnection::helloAnswer(int position, const QByteArray &payload, int endpointCount)
+{
+    bool ok = false;
+    int answer = QString::fromUtf8(payload).trimmed().toInt(&ok, 10);
+    if (!ok)
+        answer = 0;
+    helloAnswers.insert(position, answer);
+    if (helloAnswers.size() == endpointCount)
+        midTimeout();
+}
+
+// --- Choice of the relay ----------------------------------------------------------------------
+
+void RelayConnection::midTimeout()
+{
+    log(QStringLiteral("midTimeout %1/%2/%3")
+            .arg(helloAnswers.size())
+            .arg(cfg.endpointsDtls.size())
+            .arg(QString()));
+    waitTimer->stop();
+    const QString transport = tcpLaunched ? QStringLiteral("TCP") : QStringLiteral("DTLS");
+    if (!helloAnswers.isEmpty()) {
+        QList<int> candidates;
+        bool later = false;
+        for (auto it = helloAnswers.cbegin(); it != helloAnswers.cend(); ++it) {
+            later = later || it.value() == 2;
+            if (it.value() == 1)
+                candidates.append(it.key());
+        }
+        if (later) {
+            log(QStringLiteral("Conn_F"));
+            helloAnswers.clear();
+        } else if (candidates.isEmpty()) {
+            log(QStringLiteral("Conn_P empty"));
+            m_status = 0;
+            timerHb->stop();
+            emit hostConnecting(0);
+            closeHelloAssociations(QString());
+            abortRelaySockets(false);
+            emit monitorRecord(tr("Connect to host server failed (%1)").arg(transport) +
+                                   QStringLiteral(": ") + tr("Access denied"),
+                               relayAnswersText(-1));
+            checkInvariants();
+            return;
+        } else {
+            std::sort(candidates.begin(), candidates.end());
+            const int position = getNextMidIp(readLastRelayIndex() - 1, candidates);
+            if (tcpLaunched) {
+                relayOverDtls = false;
+                currentRelaySocket = relaySockets.value(position, nullptr);
+                abortRelaySockets(true);
+                emitTransport();
+                dockToMiddler();
+            } else if (dtlsLaunched) {
+                relayOverDtls = true;
+                curMIP = cfg.endpointsDtls.value(position);
+                emitTransport();
+                dockToMiddler();
+            }
+            checkInvariants();
+            return;
+        }
+    }
+    if (m_status == 0) {
+        log(QStringLiteral("needAC, status Stopped"));
+        emit monitorRecord(tr("Connect to host server failed (%1)").arg(transport),
+                           relayAnswersText(-1));
+    }
+    if (m_status != 2) {
+        setStatus(2);
+        startHeartbeat();
+    }
+    emit hostConnecting(2);
+    checkInvariants();
+}
+
+void RelayConnection::dockToMiddler()
+{
+    refreshLanAddresses();
+    QJsonObject request{{QStringLiteral("N"), cfg.name}};
+    if (tcpLaunched)
+        request.insert(QStringLiteral("LPU"), QString::number(cfg.lanTcpPort));
+    if (dtlsLaunched)
+        request.insert(QStringLiteral("LPT"), QString::number(cfg.lanUdpPort));
+    request.insert(QStringLiteral("FP"), QString::number(cfg.filePort));
+    request.insert(QStringLiteral("V"), QStringLiteral("6.0"));
+    request.insert(QStringLiteral("VF"), QStringLiteral("6.0.6"));
+    request.insert(QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64()));
+    request.insert(QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64()));
+    log(QStringLiteral("dockToMiddler %1").arg(curMIP));
+    if (tcpLaunched) {
+        if (currentRelaySocket) {
+            currentRelaySocket->write(packetTcp(Enums::RC_Dock, 0, compactJson(request)).toFrame());
+            currentRelaySocket->flush();
+        }
+    } else if (dtlsLaunched) {
+        if (!cfg.cloudLogin.isEmpty())
+            request.insert(QStringLiteral("YA"), cfg.cloudLogin);
+        if (DtlsAssociation *association = helloAssociations.value(curMIP).data())
+            association->sendMessage(packetUdp(Enums::RC_Dock, 0, compactJson(request)), 1, 100);
+    } else {
+        waitTimer->start(cfg.waitMs);
+    }
+}
+
+// --- Answers ----------------------------------------------------------------------------------
+
+void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
+                                            const QByteArray &datagram)
+{
+    if (datagram.size() < packetUdp::headerSize) {
+        log(QStringLiteral("relay datagram of %1 bytes dropped").arg(datagram.size()));
+        return;
+    }
+    QDataStream in(datagram);
+    packetUdp packet;
+    in >> packet;
+    if (!packet.hasValidMagic()) {
+        log(QStringLiteral("relay datagram without the magic dropped"));
+        return;
+    }
+    quint16 count = 0, number = 0, length = 0;
+    qint8 interval = 0, ping = 0;
+    quint32 declared = 0;
+    in >> count >> interval >> ping >> number >> length >> declared;
+    if (Reassembly::check(count, number, length) != Reassembly::Refusal::None ||
+        declared != length || datagram.size() != packetUdp::headerSize + int(length)) {
+        log(QStringLiteral("relay datagram part %1/%2 of %3 bytes dropped")
+                .arg(number)
+                .arg(count)
+                .arg(length));
+        return;
+    }
+    const bool own = packet.clientId == 0 && count == 1 &&
+                     (packet.code == Enums::RC_ManagerHello || packet.code == Enums::RC_Dock);
+    if (!own) {
+        // Internet clients and the heartbeat: read by the relay traffic, from the current
+        // association only.
+        if (association == currentAssociation.data())
+            emit trafficDatagram(datagram);
+        return;
+    }
+    const QByteArray payload = PacketCodec::uncompress(datagram.mid(packetUdp::headerSize));
+    if (packet.code == Enums::RC_ManagerHello) {
+        if (!helloAssociations.contains(association->address()) ||
+            helloAssociations.value(association->address()).data() != association) {
+            log(QStringLiteral("hello answer from a data association ignored"));
+            return;
+        }
+        helloAnswer(relayIndexOf(association->address(), cfg.endpointsDtls), payload,
+                    cfg.endpointsDtls.size());
+    } else {
+        dockAnswerDtls(association, payload);
+    }
+}
+
+void RelayConnection::dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        // Refused like a missing answer: the wait runs the choice again (while connected it
+        // answers nothing that was asked).
+        log(QStringLiteral("dock answer from %1 is not a JSON object: refused")
+                .arg(association->address()));
+        if (m_status != 1)
+            waitTimer->start(cfg.waitMs);
+        return;
+    }
+    waitTimer->stop();
+    curMIP = association->address();
+    saveLastRelayIndex();
+    const QJsonObject answer = document.object();
+    if (answer.contains(QStringLiteral("STP"))) {
+        setStatus(0);
+        return;
+    }
+    sendPromo = answer.contains(QStringLiteral("P"));
+    relayCloudUser = answer.value(QStringLiteral("YU")).toString();
+    relayCloudAccess = answer.value(QStringLiteral("YA")).toString();
+    emit docked(sendPromo, relayCloudUser, relayCloudAccess);
+    if (!answer.contains(QStringLiteral("UP"))) {
+        startHeartbeat();
+        emit idleCleaningInterval(10000);
+        currentAssociation = helloAssociations.value(curMIP);
+        heartbeatAnswered = true;
+        setStatus(1);
+        return;
+    }
+    relayDataPort = quint16(answer.value(QStringLiteral("UP")).toString().toUInt());
+    waitTimer->start(cfg.waitMs);
+    log(QStringLiteral("MID_THREAD_UDP %1").arg(relayDataPort));
+    connectToMiddlerUdp();
+}
+
+void RelayConnection::connectToMiddlerUdp()
+{
+    log(QStringLiteral("connectToMiddlerUdp"));
+    currentAssociation = makeAssociation(curMIP, relayDataPort);
+    connect(currentAssociation.data(), &DtlsAssociation::EncryptedConnectionReady, this,
+            &RelayConnection::dataAssociationReady);
+    currentAssociation->startHandshake();
+}
+
+void RelayConnection::dataAssociationReady()
+{
+    waitTimer->stop();
+    if (!currentAssociation || sender() != currentAssociation.data())
+        return;
+    currentAssociation->sendMessage(packetUdp(Enums::RC_ManagerHello, 0, cfg.name.toUtf8()), 1,
+                                    100);
+    startHeartbeat();
+    emit idleCleaningInterval(10000);
+    setStatus(1);
+}
+
+void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
+{
+    QByteArray body;
+    for (;;) {
+        qint32 &pending = relayFrameLengths[socket];
+        const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
+        if (status == FrameReader::Status::Incomplete)
+            return;
+        if (status == FrameReader::Status::Invalid) {
+            log(QStringLiteral("relay frame length refused, socket closed"));
+            relayFrameLengths.remove(socket);
+            socket->abort();
+            return;
+        }
+        QDataStream in(body);
+        PacketCodec::prepare(in);
+        packetTcp packet;
+        in >> packet;
+        if (!packet.hasValidMagic() || in.status() != QDataStream::Ok) {
+            log(QStringLiteral("relay frame without the magic dropped"));
+            continue;
+        }
+        if (packet.code == Enums::RC_ManagerHello && packet.clientId == 0) {
+            log(QStringLiteral("RC_ManagerHello"));
+            const QString address = hostToIpv4String(socket->peerAddress().toIPv4Address());
+            log(QStringLiteral("RC_ManagerHello %1").arg(address));
+            helloAnswer(relayIndexOf(address, cfg.endpointsTcp), packet.payload,
+                        cfg.endpointsTcp.size());
+        } else if (packet.code == Enums::RC_Dock && packet.clientId == 0) {
+            dockAnswerTcp(socket, packet.payload);
+        } else if (socket == currentRelaySocket) {
+            emit trafficFrame(body, socket);
+        }
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+    }
+}
+
+void RelayConnection::dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        log(QStringLiteral("dock answer on TCP is not a JSON object: refused"));
+        if (m_status != 1)
+            waitTimer->start(cfg.waitMs);
+        return;
+    }
+    waitTimer->stop();
+    log(socket->peerAddress().toString());
+    curMIP = hostToIpv4String(socket->peerAddress().toIPv4Address());
+    log(QStringLiteral("RC_Dock response"));
+    saveLastRelayIndex();
+    const QJsonObject answer = document.object();
+    sendPromo = answer.contains(QStringLiteral("P"));
+    relayCloudUser = answer.value(QStringLiteral("YU")).toString();
+    relayCloudAccess = answer.value(QStringLiteral("YA")).toString();
+    emit docked(sendPromo, relayCloudUser, relayCloudAccess);
+    if (!answer.contains(QStringLiteral("TP"))) {
+        startHeartbeat();
+        log(QStringLiteral("start timerCleanIdle"));
+        emit idleCleaningInterval(60000);
+        setStatus(1);
+        return;
+    }
+    log(QStringLiteral("read MID_THREAD_TCP"));
+    relayTcpDataPort = quint16(answer.value(QStringLiteral("TP")).toString().toUInt());
+    log(QStringLiteral("MID_THREAD_TCP %1").arg(relayTcpDataPort));
+    connectToMiddlerTcp();
+}
+
+void RelayConnection::connectToMiddlerTcp()
+{
+    if (!currentRelaySocket)
+        return;
+    log(QStringLiteral("connectToMiddlerTcp"));
+    QTcpSocket *socket = currentRelaySocket;
+    {
+        const QSignalBlocker blocker(socket);
+        socket->abort();
+    }
+    relayFrameLengths.remove(socket);
+    socket->connectToHost(curMIP, relayTcpDataPort, QIODevice::ReadWrite,
+                          QAbstractSocket::IPv4Protocol);
+    // The one wait that blocks the server's thread, for at most the "wait" setting.
+    if (socket->waitForConnected(cfg.waitMs)) {
+        log(QStringLiteral("waitForConnected"));
+        socket->write(packetTcp(Enums::RC_ManagerHello, 0, cfg.name.toUtf8()).toFrame());
+        socket->flush();
+        startHeartbeat();
+        emit idleCleaningInterval(60000);
+        setStatus(1);
+    } else {
+        log(QStringLiteral("!waitForConnected"));
+        setStatus(2);
+        startHeartbeat();
+    }
+}
+
+void RelayConnection::tcpMidDisconnected(QTcpSocket *socket)
+{
+    if (cfg.isStopping && cfg.isStopping())
+        return;
+    log(QStringLiteral("tcpMidDisconnected"));
+    relayFrameLengths.remove(socket);
+    if (socket == currentRelaySocket) {
+        setStatus(2);
+        launch();
+    }
+}
+
+// --- Status and heartbeat ---------------------------------------------------------------------
+
+void RelayConnection::startHeartbeat()
+{
+    log(QStringLiteral("start timerHb"));
+    timerHb->start();
+    heartbeatAnswered = true;
+    lastHeartbeatAnswer = Clock::now();
+}
+
+void RelayConnection::heartbeatTick()
+{
+    if (cfg.isStopping && cfg.isStopping())
+        return;
+    if (m_status == 2) {
+        if (!waitTimer->isActive())
+            launch();
+    } else if (m_status == 0) {
+        timerHb->stop();
+    }
+    // While connected the heartbeat message and the loss of the relay are the relay traffic's.
+}
+
+void RelayConnection::resetReconnection()
+{
+    if (m_status == 2)
+        m_status = 0;
+}
+
+void RelayConnection::setStatus(int newStatus)
+{
+    log(QStringLiteral("setStatus %1, curMIP: %2").arg(newStatus).arg(curMIP));
+    const int old = m_status;
+    const QString transport = relayOverDtls ? QStringLiteral("DTLS") : QStringLiteral("TCP");
+    const QString answersText = relayAnswersText(relayIndexOf(curMIP, currentEndpoints()));
+    QString text;
+    QString detail;
+    if (old == 0 && newStatus == 1) {
+        text = tr("Connected to host server (%1)").arg(transport);
+        detail = answersText;
+    } else if (old == 0 && newStatus == 2) {
+        text = tr("Start autoconnect");
+    } else if (old == 1 && newStatus == 0) {
+        text = tr("Stop");
+    } else if (old == 1 && newStatus == 2) {
+        text = tr("Connection with host lost.") + QLatin1Char(' ') + tr("Start autoconnect");
+    } else if (old == 2 && newStatus == 1) {
+        text = tr("Connection with host restored (%1)").arg(transport);
+        detail = answersText;
+    }
+    log(QStringLiteral("sysInfo %1").arg(detail));
+    if (!text.isEmpty())
+        emit monitorRecord(text, detail);
+    m_status = (newStatus >= 0 && newStatus <= 2) ? newStatus : 0;
+    if (m_status != old)
+        emit statusChanged(m_status);
+    log(QStringLiteral("END setStatus"));
+    checkInvariants();
+}
+
+// --- Sending and closing ----------------------------------------------------------------------
+
+void RelayConnection::sendDatagram(const packetUdp &packet, quint8 sendInterval,
+                                   const QList<quint16> &parts)
+{
+    if (currentAssociation)
+        currentAssociation->sendMessage(packet, sendInterval, 100, parts);
+}
+
+void RelayConnection::sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data)
+{
+    if (!currentRelaySocket || currentRelaySocket->state() != QAbstractSocket::ConnectedState)
+        return;
+    currentRelaySocket->write(packetTcp(code, subcode, 0, clientId, data).toFrame());
+    currentRelaySocket->flush();
+}
+
+void RelayConnection::closeHelloAssociations(const QString &keepAddress)
+{
+    for (auto it = helloAssociations.begin(); it != helloAssociations.end();) {
+        if (it.key() == keepAddress) {
+            ++it;
+            continue;
+        }
+        it.value()->closeAssociation();
+        if (currentAssociation == it.value())
+            currentAssociation.reset();
+        it = helloAssociations.erase(it);
+    }
+}
+
+void RelayConnection::abortRelaySockets(bool keepCurrent)
+{
+    for (QTcpSocket *socket : qAsConst(relaySockets)) {
+        if (keepCurrent && socket == currentRelaySocket)
+            continue;
+        relayFrameLengths.remove(socket);
+        const QSignalBlocker blocker(socket);
+        socket->abort();
+    }
+}
+
+void RelayConnection::stop()
+{
+    waitTimer->stop();
+    timerHb->stop();
+    if (currentAssociation)
+        currentAssociation->closeAssociation();
+    currentAssociation.reset();
+    closeHelloAssociations(QString());
+    const QList<QTcpSocket *> sockets = relaySockets;
+    for (QTcpSocket *socket : sockets)
+        socket->disconnect(this);
+    abortRelaySockets(false);
+    currentRelaySocket = nullptr;
+}
+
+void RelayConnection::emitTransport()
+{
+    emit transportChosen(relayOverDtls, currentRelaySocket);
+}
+
+void RelayConnection::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(m_status >= 0 && m_status <= 2);
+    Q_ASSERT(cfg.endpointsDtls.size() <= maxEndpoints && cfg.endpointsTcp.size() <= maxEndpoints);
+    Q_ASSERT(!currentRelaySocket || relaySockets.contains(currentRelaySocket));
+    if (currentAssociation) {
+        bool known = currentAssociation->port() == relayDataPort;
+        for (const auto &a : helloAssociations)
+            known = known || a == currentAssociation;
+        Q_ASSERT(known);
+    }
+#endif
+}

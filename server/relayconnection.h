@@ -1,0 +1,205 @@
+#pragma once
+
+// The project server's connection to the relay server (the "middler") that brings it internet
+// clients: the hello to every relay endpoint, the choice of one of the relays that accepted,
+// the dock there, the relay's separate data channel when the dock answer asks for one, and the
+// relay status. Two transports: DTLS, one DtlsAssociation per endpoint on the "udp" port (the
+// default), and TCP frames on the relay's TCP port when the "tcp" setting is present.
+// It lives in the project server's thread; DBManager owns it, fills its Config once the LAN
+// listeners are bound and forwards its slots to it.
+//
+// Relay status (status()):
+//   0 stopped       initial; after a refusal by every answering relay (written directly,
+//                   without statusChanged) or a dock answer with "STP" (DTLS)
+//   1 connected     a dock answer without data port, a ready data association, or a connected
+//                   TCP data channel
+//   2 reconnecting  no relay answered within the wait, a relay answered 2, the TCP data
+//                   channel did not connect, or the chosen relay socket disconnected
+// Transitions and the function behind each:
+//   launch (status 0 or 2)  -> launchUDP / launchTCP: hellos out, waitTimer runs
+//   hello answers           -> every endpoint answered: midTimeout at once
+//   midTimeout              -> an answer 2, or none: status 2 (heartbeatTick relaunches
+//                              whenever waitTimer is idle); all refuse: status 0; else
+//                              dockToMiddler on the relay chosen by getNextMidIp
+//   dock answer             -> "STP": 0; "UP"/"TP": data channel; else 1
+//   data channel ready      -> 1; TCP data channel not connected within the wait -> 2
+//   setStatus               -> monitor record by the old and new status, statusChanged
+// Invariants (checkInvariants, debug builds): status is 0, 1 or 2; at most three endpoints per
+// list are used; the current association, when set, is a hello association or a data
+// association on the data port of the last dock answer; the current relay socket, when set, is one of relaySockets.
+//
+// Bad input from a relay (short or foreign datagrams, wrong magic, parts that do not match their
+// length, a dock answer that is no JSON object, oversized or invalid frames) is dropped with a
+// log line; an invalid frame length closes that relay socket. Messages for internet clients
+// (client id other than 0, or codes this class does not read) are handed on by the traffic
+// signals.
+
+#include "server/packetudp.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class DtlsAssociation;
+class QTcpSocket;
+class QTimer;
+
+class RelayConnection : public QObject
+{
+    Q_OBJECT
+public:
+    struct Config
+    {
+        QString name;      // the project name
+        QString numberTag; // "#n" of the project
+        // The project's folder, where "Zodi6_0.ini" keeps "LMI"; empty: nothing is kept.
+        QString projectFolder;
+        QStringList endpointsDtls;
+        QStringList endpointsTcp;
+        quint16 udpPort = 91; // the "udp" setting
+        quint16 tcpPort = 99; // the relay's TCP port
+        bool useTcp = false;  // the "tcp" setting
+        int waitMs = 5000;    // the "wait" setting in ms
+        int heartbeatMs = 5000;
+        bool logOn = false;
+        quint16 lanUdpPort = 0;
+        quint16 lanTcpPort = 0;
+        quint16 filePort = 0;
+        // "login:password" of a Yandex Disk storage, else empty; sent to the relay over DTLS
+        // only, never logged.
+        QString cloudLogin;
+        // The host's addresses for the LAN address blobs; unset: looked up by host name.
+        std::function<QList<QHostAddress>()> hostAddresses;
+        // The server is stopping (no hello on a socket that connects late).
+        std::function<bool()> isStopping;
+    };
+
+    explicit RelayConnection(QObject *parent = nullptr);
+    ~RelayConnection() override;
+
+    void setConfig(const Config &config);
+    const Config &config() const { return cfg; }
+    // The pause after creating each hello association; tests may replace it.
+    std::function<void(int ms)> pause;
+    // Key of the associations (the key in force unless a test sets another).
+    QByteArray preSharedKey;
+
+    // --- State ------------------------------------------------------------------------------
+    int status() const { return m_status; }
+    QString currentAddress() const { return curMIP; }
+    bool overDtls() const { return relayOverDtls; }
+    bool launchedOverTcp() const { return tcpLaunched; }
+    const QHash<int, int> &answers() const { return helloAnswers; }
+    QStringList helloAddresses() const { return helloAssociations.keys(); }
+    DtlsAssociation *currentAssociationPtr() const { return currentAssociation.data(); }
+    QTcpSocket *currentSocket() const { return currentRelaySocket; }
+    bool waiting() const;
+    bool heartbeatRunning() const;
+    bool promoWanted() const { return sendPromo; }
+    QString cloudUser() const { return relayCloudUser; }
+    QString cloudAccess() const { return relayCloudAccess; }
+    quint16 dataPort() const { return relayDataPort; }
+    QByteArray lanIpv4() const { return lanIpv4Blob; }
+    QByteArray lanIpv6() const { return lanIpv6Blob; }
+
+    // --- Pure steps -------------------------------------------------------------------------
+    static int getNextMidIp(int last, const QList<int> &candidates);
+    static QString hostToIpv4String(quint32 address);
+    static int relayIndexOf(const QString &address, const QStringList &endpoints);
+    QString relayAnswersText(int skip) const;
+    // "LMI" of the project, 1..3 (any other stored value reads as 1).
+    int readLastRelayIndex() const;
+    void saveLastRelayIndex();
+
+    // --- Sending ----------------------------------------------------------------------------
+    // A message to the relay on the chosen transport: through the current association (pacing
+    // sendInterval ms, every part or the listed ones) or as a frame on the current socket.
+    void sendDatagram(const packetUdp &packet, quint8 sendInterval, const QList<quint16> &parts);
+    void sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data);
+
+public slots:
+    void launch();
+    void launchUDP();
+    void launchTCP();
+    void midTimeout();
+    void heartbeatTick();
+    // Status 2 becomes 0 (the window's relaunch of a project whose properties changed).
+    void resetReconnection();
+    void setStatus(int newStatus);
+    // The project stops (after its goodbye went out through sendDatagram): every association
+    // closed, every socket aborted, the timers stopped.
+    void stop();
+
+signals:
+    void statusChanged(int status);
+    void hostConnecting(int connecting);
+    void monitorRecord(QString event, QString info);
+    void idleCleaningInterval(int ms);
+    // Transport and socket of the chosen relay, and the dock answer's values for the login.
+    void transportChosen(bool overDtls, QTcpSocket *socket);
+    void docked(bool promo, QString cloudUser, QString cloudAccess);
+    // Messages this class does not read (internet clients, heartbeat answers): a decrypted
+    // datagram of the current association, or the body of a TCP frame.
+    void trafficDatagram(QByteArray datagram);
+    void trafficFrame(QByteArray frameBody, QTcpSocket *socket);
+
+private:
+    void log(const QString &text) const;
+    void closeHelloAssociations(const QString &keepAddress);
+    void abortRelaySockets(bool keepCurrent);
+    QSharedPointer<DtlsAssociation> makeAssociation(const QString &address, quint16 port);
+    void sendDtlsHello(DtlsAssociation *association);
+    void sendTcpHello(QTcpSocket *socket);
+    void dataAssociationReady();
+    void relayDatagramReceived(DtlsAssociation *association, const QByteArray &datagram);
+    void relaySocketReadyRead(QTcpSocket *socket);
+    void tcpMidDisconnected(QTcpSocket *socket);
+    void helloAnswer(int position, const QByteArray &payload, int endpointCount);
+    void dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload);
+    void dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload);
+    void dockToMiddler();
+    void connectToMiddlerUdp();
+    void connectToMiddlerTcp();
+    void startHeartbeat();
+    void refreshLanAddresses();
+    QString getNextMiddlerIp();
+    const QStringList &currentEndpoints() const;
+    QStringList usedEndpoints(const QStringList &list) const;
+    void emitTransport();
+    void checkInvariants() const;
+
+    Config cfg;
+    int m_status = 0;
+    QString curMIP;
+    bool dtlsLaunched = false;
+    bool tcpLaunched = false;
+    bool relayOverDtls = true;
+    QHash<int, int> helloAnswers;
+    QMap<QString, QSharedPointer<DtlsAssociation>> helloAssociations;
+    QSharedPointer<DtlsAssociation> currentAssociation;
+    QList<QTcpSocket *> relaySockets;
+    bool relaySocketsMade = false;
+    QTcpSocket *currentRelaySocket = nullptr;
+    QHash<QTcpSocket *, qint32> relayFrameLengths;
+    quint16 relayDataPort = 0;
+    quint16 relayTcpDataPort = 0;
+    QDateTime lastHeartbeatAnswer;
+    bool heartbeatAnswered = false;
+    bool sendPromo = false;
+    QString relayCloudUser;
+    QString relayCloudAccess;
+    QByteArray lanIpv4Blob;
+    QByteArray lanIpv6Blob;
+    QTimer *waitTimer = nullptr;
+    QTimer *timerHb = nullptr;
+};

@@ -1,0 +1,670 @@
+// The relay connection against the stand-in relay on loopback: the hello answers and the choice
+// of the relay, the last relay kept in "LMI", refusal and automatic reconnection, the data
+// channel, the TCP transport, and bad input from the relay. One case serves LAN clients through
+// a whole project server while the relay sends garbage.
+
+#include "core/translator.h"
+#include "server/dtlsassociation.h"
+#include "server/packettcp.h"
+#include "server/relayconnection.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
+#include "tests/support/standinrelay/standinrelay.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int spinMs = 5000;
+
+bool waitFor(const std::function<bool()> &condition, int ms = spinMs)
+{
+    return DtlsTestClient::waitFor(condition, ms);
+}
+
+QJsonObject jsonOf(const QByteArray &payload)
+{
+    return QJsonDocument::fromJson(payload).object();
+}
+
+// A packet header and one part of the given payload bytes as the relay would send it; the
+// fields can be spoilt one by one.
+QByteArray relayDatagram(qint8 code, const QByteArray &compressed, quint16 count = 1,
+                         quint16 number = 0, int declaredLength = -1, const char *magic = "KVL")
+{
+    QByteArray d;
+    QDataStream out(&d, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_2);
+    out.writeRawData(magic, 3);
+    const quint16 length = quint16(declaredLength < 0 ? compressed.size() : declaredLength);
+    out << quint8(0) << code << qint8(0) << qint8(0) << quint8(0) << count << qint8(1) << qint8(50)
+        << number << length << quint32(length);
+    out.writeRawData(compressed.constData(), compressed.size());
+    return d;
+}
+
+} // namespace
+
+class tst_RelayConnection : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<StandInRelay> relay;
+    std::unique_ptr<RelayConnection> connection;
+    std::unique_ptr<Translator> translator;
+    QStringList events;
+    QStringList infos;
+    QList<int> connecting;
+    QList<int> statuses;
+    QList<int> idleIntervals;
+
+    // A relay on 127.0.0.1-3 (system-picked port) and a connection to its first two endpoints.
+    RelayConnection::Config configFor(int waitMs)
+    {
+        RelayConnection::Config c;
+        c.name = QStringLiteral("Proj");
+        c.numberTag = QStringLiteral("#1");
+        c.projectFolder = folder->path();
+        c.endpointsDtls = QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        c.udpPort = relay->dtlsPort();
+        c.tcpPort = relay->tcpPort();
+        c.waitMs = waitMs;
+        c.lanUdpPort = 4001;
+        c.lanTcpPort = 4002;
+        c.filePort = 4003;
+        c.hostAddresses = [] {
+            return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.5")),
+                                       QHostAddress(QStringLiteral("fe80::1")),
+                                       QHostAddress(QStringLiteral("2001:db8::1"))};
+        };
+        return c;
+    }
+
+    void makeConnection(const RelayConnection::Config &config)
+    {
+        connection = std::make_unique<RelayConnection>();
+        connection->pause = [](int) {};
+        connection->setConfig(config);
+        connect(connection.get(), &RelayConnection::monitorRecord, this,
+                [this](const QString &e, const QString &i) {
+                    events << e;
+                    infos << i;
+                });
+        connect(connection.get(), &RelayConnection::hostConnecting, this,
+                [this](int c) { connecting << c; });
+        connect(connection.get(), &RelayConnection::statusChanged, this,
+                [this](int s) { statuses << s; });
+        connect(connection.get(), &RelayConnection::idleCleaningInterval, this,
+                [this](int ms) { idleIntervals << ms; });
+    }
+
+    void writeLmi(const QVariant &value)
+    {
+        QSettings ini(QDir(folder->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                      QSettings::IniFormat);
+        if (value.isValid())
+            ini.setValue(QStringLiteral("Properties/LMI"), value);
+        else
+            ini.remove(QStringLiteral("Properties/LMI"));
+        ini.sync();
+    }
+
+    int storedLmi() const
+    {
+        QSettings ini(QDir(folder->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                      QSettings::IniFormat);
+        return ini.value(QStringLiteral("Properties/LMI"), -1).toInt();
+    }
+
+    // The messages of a code that reached one endpoint address.
+    QList<StandInRelay::Received> receivedAt(const QString &address, qint8 code) const
+    {
+        QList<StandInRelay::Received> list;
+        for (const auto &r : relay->received)
+            if (r.code == code && (address.isEmpty() || r.localAddress == address))
+                list << r;
+        return list;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        translator = std::make_unique<Translator>(QStringLiteral("en"));
+        translator->setupLanguages();
+        qRegisterMetaType<QTcpSocket *>("QTcpSocket*");
+    }
+
+    void init()
+    {
+        folder = std::make_unique<QTemporaryDir>();
+        relay = std::make_unique<StandInRelay>();
+        QVERIFY(relay->listenDtls(StandInRelay::defaultAddresses()));
+        QVERIFY(relay->listenTcp(StandInRelay::defaultAddresses()));
+        events.clear();
+        infos.clear();
+        connecting.clear();
+        statuses.clear();
+        idleIntervals.clear();
+    }
+
+    void cleanup()
+    {
+        if (connection)
+            connection->stop();
+        connection.reset();
+        relay.reset();
+    }
+
+    // --- Pure steps ---------------------------------------------------------------------------
+
+    void nextPosition_data()
+    {
+        QTest::addColumn<int>("last");
+        QTest::addColumn<QList<int>>("candidates");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("nothing docked yet starts at 0") << -1 << QList<int>{0, 1, 2} << 0;
+        QTest::newRow("after 0 comes 1") << 0 << QList<int>{0, 1} << 1;
+        QTest::newRow("after 1, 2 missing, 0") << 1 << QList<int>{0, 1} << 0;
+        QTest::newRow("after 2 wraps to 0") << 2 << QList<int>{0, 1, 2} << 0;
+        QTest::newRow("the only candidate is itself") << 1 << QList<int>{1} << 1;
+        QTest::newRow("7 is out of range: no endless cycle") << 7 << QList<int>{1} << 1;
+        QTest::newRow("candidates beyond the cycle") << 0 << QList<int>{5} << 5;
+    }
+
+    void nextPosition()
+    {
+        QFETCH(int, last);
+        QFETCH(QList<int>, candidates);
+        QFETCH(int, expected);
+        QCOMPARE(RelayConnection::getNextMidIp(last, candidates), expected);
+    }
+
+    void addressHelpers()
+    {
+        QCOMPARE(RelayConnection::hostToIpv4String(0x7f000002u), QStringLiteral("127.0.0.2"));
+        QCOMPARE(RelayConnection::hostToIpv4String(0xc0a80105u), QStringLiteral("192.168.1.5"));
+        const QStringList list{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        QCOMPARE(RelayConnection::relayIndexOf(QStringLiteral("127.0.0.2"), list), 1);
+        QCOMPARE(RelayConnection::relayIndexOf(QStringLiteral("::ffff:127.0.0.2"), list), 1);
+        // An address not in the list counts as position 0.
+        QCOMPARE(RelayConnection::relayIndexOf(QStringLiteral("10.0.0.9"), list), 0);
+
+        QByteArray v4, v6;
+        RelayConnection::lanAddressBlobs(
+            {QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("10.0.0.1")),
+             QHostAddress(QStringLiteral("fe80::1")), QHostAddress(QStringLiteral("2001:db8::1")),
+             QHostAddress()},
+            v4, v6);
+        QCOMPARE(v4, QByteArray::fromHex("c0a801050a000001"));
+        QDataStream in(v6);
+        in.setVersion(QDataStream::Qt_5_2);
+        QHostAddress linkLocal;
+        in >> linkLocal;
+        QCOMPARE(linkLocal, QHostAddress(QStringLiteral("fe80::1")));
+        QVERIFY(in.atEnd()); // the global IPv6 address is not a LAN address
+    }
+
+    // --- The choice ---------------------------------------------------------------------------
+
+    // Both endpoints accept: the choice runs as soon as both answered (the wait is 30 s), the
+    // relay after the one docked last is chosen, and "LMI" names it afterwards.
+    void choiceOfTheRelay_data()
+    {
+        QTest::addColumn<QVariant>("lmi");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<int>("lmiAfter");
+        QTest::newRow("LMI absent: position 1, LMI 2")
+            << QVariant() << QByteArray("1") << "127.0.0.2" << 2;
+        QTest::newRow("LMI 2: position 2 is missing, so 0")
+            << QVariant(2) << QByteArray("1") << "127.0.0.1" << 1;
+        QTest::newRow("LMI 1 after docking at 0: 1 again")
+            << QVariant(1) << QByteArray("1") << "127.0.0.2" << 2;
+        QTest::newRow("LMI 7 reads as 1") << QVariant(7) << QByteArray("1") << "127.0.0.2" << 2;
+        QTest::newRow("LMI -3 reads as 1") << QVariant(-3) << QByteArray("1") << "127.0.0.2" << 2;
+        QTest::newRow("LMI text reads as 1")
+            << QVariant(QStringLiteral("x")) << QByteArray("1") << "127.0.0.2" << 2;
+        QTest::newRow("second refuses: the first is chosen")
+            << QVariant() << QByteArray("5") << "127.0.0.1" << 1;
+        QTest::newRow("second answers no number: refusal of it")
+            << QVariant() << QByteArray("yes") << "127.0.0.1" << 1;
+    }
+
+    void choiceOfTheRelay()
+    {
+        QFETCH(QVariant, lmi);
+        QFETCH(QByteArray, second);
+        QFETCH(QString, chosen);
+        QFETCH(int, lmiAfter);
+        writeLmi(lmi);
+        relay->helloByAddress.insert(QStringLiteral("127.0.0.2"), second);
+        makeConnection(configFor(30000));
+        connection->launch();
+        QCOMPARE(events.value(0), QStringLiteral("Connection..."));
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(connection->currentAddress(), chosen);
+        QVERIFY(connection->overDtls());
+        QCOMPARE(receivedAt(QString(), Enums::RC_Dock).size(), 1);
+        QCOMPARE(receivedAt(chosen, Enums::RC_Dock).size(), 1);
+        QCOMPARE(storedLmi(), lmiAfter);
+        QCOMPARE(statuses, QList<int>{1});
+        QCOMPARE(events.last(), QStringLiteral("Connected to host server (DTLS)"));
+        QCOMPARE(idleIntervals, QList<int>{10000});
+        QVERIFY(connection->heartbeatRunning());
+        // Both hello associations stay open after the choice.
+        QCOMPARE(connection->helloAddresses().size(), 2);
+        // Connected: a launch (the window's too) does nothing.
+        connection->launch();
+        QCOMPARE(events.count(QStringLiteral("Connection...")), 1);
+        QCOMPARE(connection->helloAddresses().size(), 2);
+    }
+
+    // The hello and the dock request carry what the relay needs, the cloud login only over DTLS.
+    void helloAndDockRequest()
+    {
+        RelayConnection::Config config = configFor(30000);
+        config.endpointsDtls = QStringList{QStringLiteral("127.0.0.1")};
+        config.cloudLogin = QStringLiteral("disk:pass");
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        const auto hellos = receivedAt(QString(), Enums::RC_ManagerHello);
+        QCOMPARE(hellos.size(), 1);
+        const QJsonObject hello = jsonOf(hellos.first().payload);
+        QCOMPARE(hello.value("N").toString(), QStringLiteral("Proj"));
+        QCOMPARE(hello.value("LPT").toString(), QStringLiteral("4001"));
+        QCOMPARE(hello.value("FP").toString(), QStringLiteral("0"));
+        QCOMPARE(hello.value("V").toString(), QStringLiteral("6.0.6"));
+        QCOMPARE(hello.value("YA").toString(), QStringLiteral("disk:pass"));
+        const QJsonObject dock = jsonOf(receivedAt(QString(), Enums::RC_Dock).first().payload);
+        QCOMPARE(dock.value("N").toString(), QStringLiteral("Proj"));
+        QCOMPARE(dock.value("LPT").toString(), QStringLiteral("4001"));
+        QVERIFY(!dock.contains("LPU"));
+        QCOMPARE(dock.value("FP").toString(), QStringLiteral("4003"));
+        QCOMPARE(dock.value("V").toString(), QStringLiteral("6.0"));
+        QCOMPARE(dock.value("VF").toString(), QStringLiteral("6.0.6"));
+        QCOMPARE(QByteArray::fromBase64(dock.value("L4").toString().toLatin1()),
+                 QByteArray::fromHex("c0a80105"));
+        QVERIFY(!dock.value("L6").toString().isEmpty());
+        QCOMPARE(dock.value("YA").toString(), QStringLiteral("disk:pass"));
+        // The identity is the project name.
+        QCOMPARE(relay->identities.value(0), QByteArray("Proj"));
+    }
+
+    // Answers that dock nowhere: a refusal stops (without the status signal), an answer 2 starts
+    // the automatic reconnection. The answers text lists every answer.
+    void helloOutcomes_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("hostConnecting");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<QList<int>>("statusSignals");
+        QTest::newRow("{0:0, 1:5} is refused")
+            << QByteArray("0") << QByteArray("5") << 0 << 0
+            << "Connect to host server failed (DTLS): Access denied" << QList<int>{};
+        QTest::newRow("{0:1, 1:2}: the 2 wins, autoconnect")
+            << QByteArray("1") << QByteArray("2") << 2 << 2 << "Start autoconnect" << QList<int>{2};
+    }
+
+    void helloOutcomes()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(int, status);
+        QFETCH(int, hostConnecting);
+        QFETCH(QString, event);
+        QFETCH(QList<int>, statusSignals);
+        relay->helloByAddress.insert(QStringLiteral("127.0.0.1"), first);
+        relay->helloByAddress.insert(QStringLiteral("127.0.0.2"), second);
+        makeConnection(configFor(30000));
+        connection->launch();
+        QVERIFY(waitFor([&] { return !connecting.isEmpty(); }));
+        QCOMPARE(connection->status(), status);
+        QCOMPARE(connecting, QList<int>{hostConnecting});
+        QVERIFY(events.contains(event));
+        QCOMPARE(statuses, statusSignals);
+        QCOMPARE(relay->count(Enums::RC_Dock), 0);
+        if (status == 0) {
+            // "1- 2 " in the order of the hash.
+            const QString detail = infos.at(events.indexOf(event));
+            QCOMPARE(detail.size(), 5);
+            QVERIFY(detail.contains(QStringLiteral("1- ")));
+            QVERIFY(detail.contains(QStringLiteral("2 ")));
+            QVERIFY(connection->helloAddresses().isEmpty());
+            QVERIFY(!connection->heartbeatRunning());
+            // A refused project is not relaunched by the heartbeat.
+            connection->heartbeatTick();
+            QCOMPARE(events.count(QStringLiteral("Connection...")), 1);
+        } else {
+            QVERIFY(connection->heartbeatRunning());
+            // Answers discarded: nothing to show.
+            QVERIFY(connection->answers().isEmpty());
+        }
+    }
+
+    // Nobody answers: after the wait the first attempt shows the failure, the status becomes 2
+    // and each heartbeat tick with the wait idle launches again, until a relay answers.
+    void silentRelayThenReconnection()
+    {
+        relay->silentHello =
+            QSet<QString>{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        makeConnection(configFor(150));
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 2; }));
+        QCOMPARE(events, (QStringList{"Connection...", "Connect to host server failed (DTLS)",
+                                      "Start autoconnect"}));
+        QCOMPARE(infos.value(1), QString());
+        QCOMPARE(connecting, QList<int>{2});
+        QVERIFY(connection->heartbeatRunning());
+        const int hellos = relay->count(Enums::RC_ManagerHello);
+        QCOMPARE(hellos, 2);
+
+        // A tick while the wait runs does not relaunch.
+        connection->launch(); // status 2: relaunch over DTLS, no "Connection..."
+        QVERIFY(connection->waiting());
+        connection->heartbeatTick();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerHello) == hellos + 2; }));
+        QVERIFY(waitFor([&] { return !connection->waiting(); }));
+        QCOMPARE(relay->count(Enums::RC_ManagerHello), hellos + 2);
+        QCOMPARE(events.count(QStringLiteral("Connection...")), 1);
+        QCOMPARE(connecting, (QList<int>{2, 2}));
+
+        relay->silentHello.clear();
+        connection->heartbeatTick();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(events.last(), QStringLiteral("Connection with host restored (DTLS)"));
+        QCOMPARE(statuses, (QList<int>{2, 1}));
+    }
+
+    // A hello answer that comes after the choice and completes the set runs the choice again.
+    void lateAnswerRunsTheChoiceAgain()
+    {
+        relay->silentHello.insert(QStringLiteral("127.0.0.2"));
+        makeConnection(configFor(200));
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(connection->currentAddress(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(storedLmi(), 1);
+        QVERIFY(
+            relay->sendDatagramMessage(QStringLiteral("127.0.0.2"), Enums::RC_ManagerHello, "1"));
+        QVERIFY(waitFor([&] { return receivedAt("127.0.0.2", Enums::RC_Dock).size() == 1; }));
+        QVERIFY(waitFor([&] { return connection->currentAddress() == "127.0.0.2"; }));
+        QCOMPARE(storedLmi(), 2);
+    }
+
+    // "tcp" with an empty TCP list: the TCP launch gets no answer, and the reconnection goes
+    // over DTLS, the transport of the last chosen relay.
+    void tcpWithoutTcpEndpointsFallsBackToDtls()
+    {
+        RelayConnection::Config config = configFor(150);
+        config.useTcp = true;
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(connection->launchedOverTcp());
+        QVERIFY(waitFor([&] { return connection->status() == 2; }));
+        QVERIFY(events.contains(QStringLiteral("Connect to host server failed (TCP)")));
+        QCOMPARE(relay->count(Enums::RC_ManagerHello), 0);
+        connection->heartbeatTick();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QVERIFY(connection->overDtls());
+        QVERIFY(!connection->launchedOverTcp());
+        QCOMPARE(connecting, (QList<int>{1, 2}));
+        QCOMPARE(events.last(), QStringLiteral("Connection with host restored (DTLS)"));
+    }
+
+    // "UP": a data association on the relay's data port, greeted with the project name.
+    void dataAssociation()
+    {
+        relay->dataChannel = true;
+        relay->dockAnswer = R"({"P":"1","YU":"user","YA":"access"})";
+        makeConnection(configFor(30000));
+        QSignalSpy docked(connection.get(), &RelayConnection::docked);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QVERIFY(connection->dataPort() != 0);
+        QCOMPARE(connection->currentAssociationPtr()->port(), connection->dataPort());
+        QList<StandInRelay::Received> onData;
+        QVERIFY(waitFor([&] {
+            onData.clear();
+            for (const auto &r : relay->received)
+                if (r.localPort == connection->dataPort())
+                    onData << r;
+            return !onData.isEmpty();
+        }));
+        QCOMPARE(onData.size(), 1);
+        QCOMPARE(int(onData.first().code), int(Enums::RC_ManagerHello));
+        QCOMPARE(onData.first().payload, QByteArray("Proj"));
+        QCOMPARE(docked.size(), 1);
+        QVERIFY(connection->promoWanted());
+        QCOMPARE(connection->cloudUser(), QStringLiteral("user"));
+        QCOMPARE(connection->cloudAccess(), QStringLiteral("access"));
+        QCOMPARE(idleIntervals, QList<int>{10000});
+    }
+
+    // A data port where nobody answers: the wait runs the choice again from the kept answers
+    // and docks anew.
+    void deadDataChannelDocksAgain()
+    {
+        relay->dataChannel = true;
+        relay->deadDataChannel = true;
+        makeConnection(configFor(150));
+        connection->launch();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) >= 2; }));
+        QCOMPARE(connection->status(), 0);
+    }
+
+    void stopInTheDockAnswer()
+    {
+        relay->dockAnswer = R"({"STP":"1"})";
+        makeConnection(configFor(30000));
+        connection->launch();
+        // "LMI" is written when the dock answer has been read.
+        QVERIFY(waitFor([&] { return storedLmi() == 2; }));
+        QCOMPARE(connection->status(), 0);
+        QVERIFY(!connection->heartbeatRunning());
+        QVERIFY(statuses.isEmpty());
+    }
+
+    // The TCP transport, with and without its data channel.
+    void tcpDocking_data()
+    {
+        QTest::addColumn<bool>("dataChannel");
+        QTest::newRow("dock answer without TP") << false;
+        QTest::newRow("TP: data channel on the same socket") << true;
+    }
+
+    void tcpDocking()
+    {
+        QFETCH(bool, dataChannel);
+        relay->dataChannel = dataChannel;
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        config.cloudLogin = QStringLiteral("disk:pass");
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QVERIFY(!connection->overDtls());
+        QVERIFY(connection->currentSocket());
+        QCOMPARE(connection->currentAddress(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(storedLmi(), 2);
+        QCOMPARE(connecting, QList<int>{1});
+        QCOMPARE(events.last(), QStringLiteral("Connected to host server (TCP)"));
+        QCOMPARE(idleIntervals, QList<int>{60000});
+        const QJsonObject hello =
+            jsonOf(receivedAt(QString(), Enums::RC_ManagerHello).first().payload);
+        QCOMPARE(hello.keys(), QStringList{"N"});
+        const QJsonObject dock = jsonOf(receivedAt(QString(), Enums::RC_Dock).first().payload);
+        QCOMPARE(dock.value("LPU").toString(), QStringLiteral("4002"));
+        QCOMPARE(dock.value("LPT").toString(), QStringLiteral("4001"));
+        QVERIFY(!dock.contains("YA"));
+        if (dataChannel) {
+            QVERIFY(waitFor([&] {
+                const auto hellos = receivedAt(QString(), Enums::RC_ManagerHello);
+                return !hellos.isEmpty() && hellos.last().payload == "Proj";
+            }));
+            QVERIFY(connection->currentSocket()->peerPort() != relay->tcpPort());
+        }
+    }
+
+    // A TCP relay that drops the chosen socket: status 2 and a launch at once.
+    void tcpRelayLost()
+    {
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        relay->dropTcpConnections();
+        QVERIFY(waitFor([&] { return statuses.size() >= 2; }));
+        QCOMPARE(statuses.at(1), 2);
+        QVERIFY(events.contains(QStringLiteral("Connection with host lost. Start autoconnect")));
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(events.last(), QStringLiteral("Connection with host restored (TCP)"));
+    }
+
+    // Bad input from the relay is dropped with a log line; the connection stays up.
+    void badDatagrams_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        const QByteArray hello = qCompress(QByteArray("1"), 9);
+        QTest::newRow("random bytes")
+            << QByteArray::fromHex("00ff13370102030405060708090a0b0c0d0e0f101112131415161718191a");
+        QTest::newRow("shorter than a header") << QByteArray("KVL");
+        QTest::newRow("wrong magic") << relayDatagram(100, hello, 1, 0, -1, "XYZ");
+        QTest::newRow("truncated part") << relayDatagram(100, hello, 1, 0, hello.size() + 40);
+        QTest::newRow("oversized part") << relayDatagram(100, QByteArray(1200, 'x'), 1, 0);
+        QTest::newRow("part number past the count") << relayDatagram(100, hello, 1, 3);
+        QTest::newRow("zero parts") << relayDatagram(100, hello, 0, 0);
+        QTest::newRow("dock answer not compressed") << relayDatagram(101, QByteArray("{}"));
+        QTest::newRow("dock answer not JSON") << relayDatagram(101, qCompress("not json", 9));
+        QTest::newRow("dock answer a JSON array") << relayDatagram(101, qCompress("[1,2]", 9));
+    }
+
+    void badDatagrams()
+    {
+        QFETCH(QByteArray, datagram);
+        RelayConnection::Config config = configFor(30000);
+        config.endpointsDtls = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QSignalSpy traffic(connection.get(), &RelayConnection::trafficDatagram);
+        const int docks = relay->count(Enums::RC_Dock);
+        QVERIFY(relay->sendRawDatagram(QStringLiteral("127.0.0.1"), datagram));
+        // The heartbeat answer that follows shows the datagram before it was handled.
+        QVERIFY(
+            relay->sendDatagramMessage(QStringLiteral("127.0.0.1"), Enums::RC_Heartbeat, "102"));
+        QVERIFY(waitFor([&] { return traffic.size() == 1; }));
+        QCOMPARE(connection->status(), 1);
+        QCOMPARE(relay->count(Enums::RC_Dock), docks);
+        QCOMPARE(statuses, QList<int>{1});
+        QCOMPARE(connection->currentAddress(), QStringLiteral("127.0.0.1"));
+        // Nothing is re-chosen later either.
+        QVERIFY(!connection->waiting());
+    }
+
+    // A dock answer that is no JSON object is refused: the wait runs the choice again.
+    void dockAnswerNotJson()
+    {
+        relay->dockAnswer = "<html>";
+        RelayConnection::Config config = configFor(150);
+        config.endpointsDtls = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) >= 2; }));
+        QCOMPARE(connection->status(), 0);
+        relay->dockAnswer = "{}";
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+    }
+
+    // Frames with a refused length close the relay socket; frames without the magic are
+    // dropped.
+    void badFrames_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("negative length") << QByteArray::fromHex("ffffff00") << true;
+        QTest::newRow("length above 64 MiB") << QByteArray::fromHex("04000001") << true;
+        QByteArray foreign = packetTcp(Enums::RC_Dock, 0, "{}").toFrame();
+        foreign[4] = 'X';
+        QTest::newRow("wrong magic") << foreign << false;
+    }
+
+    void badFrames()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, closes);
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QTcpSocket *socket = connection->currentSocket();
+        QVERIFY(relay->sendRawTcp(QString(), bytes));
+        if (closes) {
+            QVERIFY(waitFor([&] { return statuses.size() >= 2; }));
+            QCOMPARE(statuses.at(1), 2);
+        } else {
+            QSignalSpy traffic(connection.get(), &RelayConnection::trafficFrame);
+            QVERIFY(
+                relay->sendRawTcp(QString(), packetTcp(Enums::RC_Heartbeat, 0, "102").toFrame()));
+            QVERIFY(waitFor([&] { return traffic.size() == 1; }));
+            QCOMPARE(connection->status(), 1);
+            QCOMPARE(connection->currentSocket(), socket);
+        }
+    }
+
+    // A whole project server docked at the stand-in relay keeps serving LAN clients while the
+    // relay sends garbage, and says goodbye when it stops.
+    void projectServerKeepsServingLan()
+    {
+        LoadedServer loaded;
+        QVERIFY(loaded.prepare());
+        loaded.settings.relayDtls =
+            QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        loaded.settings.udp = relay->dtlsPort();
+        QVERIFY(loaded.load(QStringLiteral("Relayed")));
+        DBManager *server = loaded.server;
+        server->setHostAddressSource([] { return QList<QHostAddress>{}; });
+        QSignalSpy status(server, &DBManager::StatusChanged);
+        QVERIFY(loaded.serve());
+        QVERIFY(server->relayConnection());
+        QVERIFY(waitFor([&] { return server->snapshot().status == 1; }));
+        QCOMPARE(status.size(), 1);
+        for (const QByteArray &garbage :
+             {QByteArray("garbage"), relayDatagram(101, qCompress("][", 9)),
+              relayDatagram(100, QByteArray(1500, 'z'))})
+            QVERIFY(relay->sendRawDatagram(QString(), garbage));
+
+        DtlsTestClient client;
+        QVERIFY(client.connectAndWait(server->datagramPort()));
+        ClientSession::Answer answer;
+        QVERIFY(client.login(ClientSession::loginRequest("ann", "secret", "6.0.6"), answer));
+        QCOMPARE(int(answer.code), int(Enums::RC_Login));
+        QCOMPARE(server->snapshot().status, 1);
+
+        server->preparingToDie();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerBye) == 1; }));
+        QCOMPARE(jsonOf(receivedAt(QString(), Enums::RC_ManagerBye).first().payload)
+                     .value("N")
+                     .toString(),
+                 QStringLiteral("Relayed"));
+    }
+};
+
+QTEST_MAIN(tst_RelayConnection)
+#include "tst_relayconnection.moc"

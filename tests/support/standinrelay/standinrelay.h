@@ -1,0 +1,145 @@
+#pragma once
+
+// A stand-in for the relay server, for tests (in process) and for tools/zidorelay (a program):
+// DTLS endpoints with the pre-shared key on several loopback addresses sharing one port, and a
+// TCP variant with length-prefixed frames. It answers the hello (code 100) with a configured
+// integer text, the dock (101) with configured JSON, and the heartbeat (102); it can open a
+// separate data channel ("UP" over DTLS, "TP" over TCP) and put its port into the dock answer.
+// Everything it receives is recorded; tests may also send it raw datagrams or frames, so a
+// project server meets bad input on demand.
+//
+// Only loopback addresses (127.0.0.0/8) are accepted for listening.
+
+#include <QByteArray>
+#include <QDtls>
+#include <QDtlsClientVerifier>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSslPreSharedKeyAuthenticator;
+class QTcpServer;
+class QTcpSocket;
+class QUdpSocket;
+
+class StandInRelay : public QObject
+{
+    Q_OBJECT
+public:
+    // One message the relay received.
+    struct Received
+    {
+        bool overTcp = false;
+        QString localAddress; // the endpoint it reached
+        quint16 localPort = 0;
+        qint8 code = 0;
+        qint8 subcode = 0;
+        quint8 clientId = 0;
+        QByteArray payload;
+    };
+
+    explicit StandInRelay(QObject *parent = nullptr);
+    ~StandInRelay() override;
+
+    // The three addresses of the stand-in relay.
+    static QList<QHostAddress> defaultAddresses();
+
+    // Binds a DTLS endpoint on each address, all on one port (0: the system picks it for the
+    // first address and the rest share it). False when an address is not loopback or a bind fails.
+    bool listenDtls(const QList<QHostAddress> &addresses, quint16 port = 0);
+    quint16 dtlsPort() const { return m_dtlsPort; }
+    // The same for TCP.
+    bool listenTcp(const QList<QHostAddress> &addresses, quint16 port = 0);
+    quint16 tcpPort() const { return m_tcpPort; }
+    void close();
+
+    // --- What it answers --------------------------------------------------------------------
+    // The hello answer of every endpoint, unless helloByAddress names the endpoint's address.
+    QByteArray helloAnswer = QByteArrayLiteral("1");
+    QHash<QString, QByteArray> helloByAddress;
+    // Endpoints (address texts) that never answer the hello.
+    QSet<QString> silentHello;
+    // The dock answer, sent as it stands (so it may be no JSON at all).
+    QByteArray dockAnswer = QByteArrayLiteral("{}");
+    // With a data channel the dock answer gains "UP" (DTLS) or "TP" (TCP) with the port of a
+    // data endpoint opened on the docking address.
+    bool dataChannel = false;
+    // A data endpoint that accepts nothing (its port is given, but nobody listens there).
+    bool deadDataChannel = false;
+    bool answerHeartbeat = true;
+    // The key of the DTLS endpoints.
+    QByteArray preSharedKey;
+
+    // --- What it saw ------------------------------------------------------------------------
+    QList<Received> received;
+    // Every decrypted datagram, as it arrived.
+    QList<QByteArray> datagrams;
+    // PSK identities offered by the DTLS peers, in order.
+    QList<QByteArray> identities;
+    int count(qint8 code) const;
+    int encryptedSessions() const;
+
+    // --- Sending on demand ------------------------------------------------------------------
+    // Encrypts the bytes as one datagram to the latest encrypted session at the local address
+    // (any endpoint when empty). False when there is none.
+    bool sendRawDatagram(const QString &localAddress, const QByteArray &datagram);
+    // A message of the client protocol (every part) to that session.
+    bool sendDatagramMessage(const QString &localAddress, qint8 code, const QByteArray &payload);
+    // Raw bytes / a whole frame to the latest TCP connection at the local address.
+    bool sendRawTcp(const QString &localAddress, const QByteArray &bytes);
+    // Drops every TCP connection.
+    void dropTcpConnections();
+
+signals:
+    void messageReceived(StandInRelay::Received message);
+    void logLine(QString line);
+
+private:
+    struct Session
+    {
+        std::unique_ptr<QDtls> dtls;
+        QHostAddress peer;
+        quint16 peerPort = 0;
+    };
+    struct DtlsEndpoint
+    {
+        QUdpSocket *socket = nullptr;
+        QHostAddress address;
+        bool data = false;
+        std::unique_ptr<QDtlsClientVerifier> verifier;
+        std::vector<std::unique_ptr<Session>> sessions;
+    };
+    struct TcpConnection
+    {
+        QTcpSocket *socket = nullptr;
+        qint32 pending = 0;
+        bool data = false;
+    };
+
+    bool isLoopback(const QHostAddress &address) const;
+    void dtlsReadyRead(DtlsEndpoint *endpoint);
+    void pskRequired(QSslPreSharedKeyAuthenticator *auth);
+    void handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain);
+    void handleMessage(bool overTcp, const QString &localAddress, quint16 localPort, bool data,
+                       qint8 code, qint8 subcode, quint8 clientId, const QByteArray &payload,
+                       const std::function<void(qint8, const QByteArray &)> &reply);
+    QByteArray dockAnswerFor(bool overTcp, const QHostAddress &address);
+    void tcpNewConnection(QTcpServer *server, bool data);
+    void tcpReadyRead(QTcpSocket *socket);
+    void sendTo(DtlsEndpoint *endpoint, Session *session, qint8 code, const QByteArray &payload);
+
+    std::vector<std::unique_ptr<DtlsEndpoint>> dtlsEndpoints;
+    QList<QTcpServer *> tcpServers;
+    QHash<QTcpSocket *, TcpConnection> tcpConnections;
+    quint16 m_dtlsPort = 0;
+    quint16 m_tcpPort = 0;
+};
+
+Q_DECLARE_METATYPE(StandInRelay::Received)

@@ -1,0 +1,82 @@
+// The stand-in relay server as a program: DTLS endpoints on 127.0.0.1, 127.0.0.2 and 127.0.0.3
+// sharing one port (and, when asked, TCP endpoints), answering hello, dock and heartbeat.
+// Example: zidorelay --dtls-port 10091 --hello 1 --dock '{"P":"1"}'
+
+#include "tests/support/standinrelay/standinrelay.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTextStream>
+
+#include <csignal>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zidorelay"));
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Stand-in relay server on loopback addresses"));
+    parser.addHelpOption();
+    const QCommandLineOption dtlsPort(QStringLiteral("dtls-port"),
+                                      QStringLiteral("UDP port of the DTLS endpoints (91)."),
+                                      QStringLiteral("port"), QStringLiteral("91"));
+    const QCommandLineOption tcpPort(QStringLiteral("tcp-port"),
+                                     QStringLiteral("TCP port of the TCP endpoints (0: none)."),
+                                     QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption addresses(
+        QStringLiteral("addresses"),
+        QStringLiteral("Comma-separated loopback addresses (127.0.0.1,127.0.0.2,127.0.0.3)."),
+        QStringLiteral("list"), QStringLiteral("127.0.0.1,127.0.0.2,127.0.0.3"));
+    const QCommandLineOption hello(QStringLiteral("hello"),
+                                   QStringLiteral("Answer to the hello (1 accept, 2 later)."),
+                                   QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption dock(QStringLiteral("dock"),
+                                  QStringLiteral("Dock answer (JSON object)."),
+                                  QStringLiteral("json"), QStringLiteral("{}"));
+    const QCommandLineOption dataChannel(QStringLiteral("data-channel"),
+                                         QStringLiteral("Open a separate data channel at dock."));
+    const QCommandLineOption managerIni(
+        QStringLiteral("set-manager-ini"),
+        QStringLiteral("Write the DTLS port as the \"udp\" setting of this manager settings "
+                       "file, then listen."),
+        QStringLiteral("file"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("No message lines."));
+    parser.addOptions({dtlsPort, tcpPort, addresses, hello, dock, dataChannel, managerIni, quiet});
+    parser.process(app);
+
+    QList<QHostAddress> list;
+    for (const QString &text : parser.value(addresses).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        list.append(QHostAddress(text.trimmed()));
+
+    QTextStream err(stderr);
+    StandInRelay relay;
+    relay.helloAnswer = parser.value(hello).toUtf8();
+    relay.dockAnswer = parser.value(dock).toUtf8();
+    relay.dataChannel = parser.isSet(dataChannel);
+    if (!parser.isSet(quiet))
+        QObject::connect(&relay, &StandInRelay::logLine,
+                         [&err](const QString &line) { err << "zidorelay: " << line << Qt::endl; });
+    if (!relay.listenDtls(list, quint16(parser.value(dtlsPort).toUInt()))) {
+        err << "zidorelay: cannot listen for DTLS on port " << parser.value(dtlsPort)
+            << " (only 127.0.0.0/8 addresses; ports below 1024 need privileges)" << Qt::endl;
+        return 1;
+    }
+    const quint16 tcp = quint16(parser.value(tcpPort).toUInt());
+    if (tcp != 0 && !relay.listenTcp(list, tcp)) {
+        err << "zidorelay: cannot listen for TCP on port " << tcp << Qt::endl;
+        return 1;
+    }
+    if (parser.isSet(managerIni)) {
+        QSettings ini(parser.value(managerIni), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
+        ini.sync();
+    }
+    err << "zidorelay: DTLS on port " << relay.dtlsPort();
+    if (tcp != 0)
+        err << ", TCP on port " << relay.tcpPort();
+    err << Qt::endl;
+    return app.exec();
+}
