@@ -79,6 +79,7 @@ inline void checkHostileRequest(BatchFixture &f, const HostileRequest &request,
         QVERIFY2(answers.size() <= 1, qPrintable(QStringLiteral("piece %1").arg(i)));
         if (rewrites)
             f.run(request.code, request.text());
-        QCOMPARE(f.databaseDigest(), before);
+        QVERIFY2(f.databaseDigest() == before,
+                 qPrintable(QStringLiteral("piece %1 changed the database").arg(i)));
     }
 }

@@ -48,8 +48,7 @@ void tst_filterdata::requests_data()
     const QString none;
     // --- Code 8 -------------------------------------------------------------------------------
     QTest::newRow("8: a picked value of the item's own object runs no statement")
-        << none << 8 << "5;3;1;item07##3##7||;6;3;1;item09" << QStringList{"8:5||:7||;6||:9"}
-        << 1;
+        << none << 8 << "5;3;1;item07##3##7||;6;3;1;item09" << QStringList{"8:5||:7||;6||:9"} << 1;
     QTest::newRow("8: a picked value of another object looks up its display text")
         << none << 8 << "1;3;1;item12##2##1" << QStringList{"8:1||:12"} << 1;
     QTest::newRow("8: two groups") << none << 8 << "1;3;1;item02|||2;2;1;Gamma||;3;2;1;beta"
@@ -73,12 +72,12 @@ void tst_filterdata::requests_data()
     QTest::newRow("39: the users' password column is left out")
         << none << 39 << "t1||;f1,f2,f3" << QStringList{"39:f0||+1||.f1||+ann||.f3||+Ann"} << 1;
     QTest::newRow("39: one field: no answer") << none << 39 << "t3" << QStringList{} << 0;
-    QTest::newRow("39: three fields: no answer") << none << 39 << "t3||;f1||;f2" << QStringList{}
-                                                 << 0;
-    QTest::newRow("39: a column outside the model") << none << 39 << "t3||;f1,f9"
-                                                    << QStringList{"39:"} << 0;
-    QTest::newRow("39: a table outside the model") << none << 39 << "t9||;f1"
-                                                   << QStringList{"39:"} << 0;
+    QTest::newRow("39: three fields: no answer")
+        << none << 39 << "t3||;f1||;f2" << QStringList{} << 0;
+    QTest::newRow("39: a column outside the model")
+        << none << 39 << "t3||;f1,f9" << QStringList{"39:"} << 0;
+    QTest::newRow("39: a table outside the model")
+        << none << 39 << "t9||;f1" << QStringList{"39:"} << 0;
     QTest::newRow("39: a failing statement")
         << "ALTER TABLE t4 DROP COLUMN f1" << 39 << "t4||;f1" << QStringList{"39:"} << -1;
 
@@ -88,8 +87,8 @@ void tst_filterdata::requests_data()
     QTest::newRow("30: tags trimmed and deduplicated, the empty tag kept once")
         << tags << 30 << "T;2;1" << QStringList{"30:T||;red||:blue||:green||:||:x"} << 1;
     QTest::newRow("30: two parts") << tags << 30 << "T;2" << QStringList{"30:"} << 0;
-    QTest::newRow("30: a field outside the model") << tags << 30 << "T;2;9" << QStringList{"30:"}
-                                                   << 0;
+    QTest::newRow("30: a field outside the model")
+        << tags << 30 << "T;2;9" << QStringList{"30:"} << 0;
     QTest::newRow("30: a password field gives no tag")
         << none << 30 << "P;1;2" << QStringList{"30:P||;"} << 1;
 }
@@ -141,9 +140,10 @@ void tst_filterdata::hostile_data()
     QTest::addColumn<HostileRequest>("request");
     QTest::addColumn<QString>("hostile");
     const QList<HostileRequest> requests{
-        {8, {"1", "3", "1", "item01", "2", "3", "1", "item02##3##2"}, {";", ";", ";", "||;", ";",
-                                                                       ";", ";"}},
-        {8, {"1", "3", "1", "x", "2", "3", "1"}, {";", ";", ";", "##", "##"}},
+        {8,
+         {"1", "3", "1", "item01", "2", "3", "1", "item02##3##2"},
+         {";", ";", ";", "||;", ";", ";", ";"}},
+        {8, {"1", "3", "1", "item05", "2", "5"}, {";", ";", ";", "##", "##"}},
         {39, {"t3", "f1", "f2"}, {"||;", ","}},
         {30, {"T", "2", "1"}, {";", ";"}},
     };
