@@ -6,6 +6,7 @@
 #include "core/translator.h"
 #include "server/dtlsassociation.h"
 #include "server/packettcp.h"
+#include "server/lanaddresses.h"
 #include "server/relayconnection.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
@@ -198,12 +199,13 @@ private slots:
         // An address not in the list counts as position 0.
         QCOMPARE(RelayConnection::relayIndexOf(QStringLiteral("10.0.0.9"), list), 0);
 
-        QByteArray v4, v6;
-        RelayConnection::lanAddressBlobs(
+        LanAddresses addresses;
+        addresses.refresh(
             {QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("10.0.0.1")),
              QHostAddress(QStringLiteral("fe80::1")), QHostAddress(QStringLiteral("2001:db8::1")),
-             QHostAddress()},
-            v4, v6);
+             QHostAddress()});
+        const QByteArray v4 = addresses.ipv4();
+        const QByteArray v6 = addresses.ipv6();
         QCOMPARE(v4, QByteArray::fromHex("c0a801050a000001"));
         QDataStream in(v6);
         in.setVersion(QDataStream::Qt_5_2);
