@@ -100,7 +100,7 @@ void DtlsAssociation::readyRead()
             emit warningMessage(QStringLiteral("%1: zero-length datagram received?").arg(m_name));
         return;
     }
-    if (givenUp)
+    if (givenUp || closed)
         return;
     if (!crypto.doHandshake(&socket, datagram)) {
         emit errorMessage(
@@ -118,7 +118,10 @@ void DtlsAssociation::readyRead()
 
 void DtlsAssociation::handshakeTimeout()
 {
-    if (givenUp || crypto.isConnectionEncrypted())
+    // After an abort or a close QDtls may still fire its timer: re-transmitting then would
+    // touch a handshake that no longer exists.
+    if (givenUp || closed || crypto.isConnectionEncrypted() ||
+        crypto.handshakeState() != QDtls::HandshakeInProgress)
         return;
     // A relay that never answers (or one with another key, which shows no error) would be
     // re-transmitted to for ever: after the cap the handshake is given up.
@@ -163,6 +166,7 @@ void DtlsAssociation::writeDatagram(const QByteArray &data)
 
 void DtlsAssociation::closeAssociation()
 {
+    closed = true;
     const bool encrypted = crypto.isConnectionEncrypted();
     if (encrypted && socket.state() == QAbstractSocket::ConnectedState)
         crypto.shutdown(&socket);

@@ -85,4 +85,5 @@ private:
     QDtls crypto;
     int timeouts = 0;
     bool givenUp = false;
+    bool closed = false;
 };

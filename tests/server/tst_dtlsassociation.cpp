@@ -192,6 +192,24 @@ private slots:
         QVERIFY(ready.isEmpty());
         QVERIFY(!association.isEncrypted());
     }
+
+    // A handshake time-out that fires after the association was closed (it waits for its
+    // deferred delete) re-transmits nothing: the handshake no longer exists.
+    void timeoutAfterClose()
+    {
+        QUdpSocket silent;
+        QVERIFY(silent.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        DtlsAssociation association(QStringLiteral("127.0.0.1"), silent.localPort(),
+                                    QStringLiteral("Proj"));
+        QSignalSpy errors(&association, &DtlsAssociation::errorMessage);
+        association.startHandshake();
+        QVERIFY(waitFor([&] { return silent.hasPendingDatagrams(); }));
+        association.closeAssociation();
+        for (int i = 0; i < 3; ++i)
+            QMetaObject::invokeMethod(&association, "handshakeTimeout", Qt::DirectConnection);
+        QCOMPARE(association.handshakeTimeouts(), 0);
+        QVERIFY(errors.isEmpty());
+    }
 };
 
 QTEST_MAIN(tst_DtlsAssociation)

@@ -57,6 +57,9 @@ public:
         qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
         SQLiteCipherDriver::registerDriver();
         registerSharedMetaTypes();
+        // No relay endpoint unless a test starts a stand-in relay of its own: a relay that
+        // happens to run on this machine never meets the tests' servers.
+        settings.relayDtls.clear();
         return QDir().mkpath(projectsRoot());
     }
 

@@ -109,6 +109,8 @@ private slots:
         QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
                       QSettings::IniFormat);
         ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+        // No relay endpoint unless a test starts a stand-in relay of its own.
+        ini.setValue(QStringLiteral("relayDtls"), QString());
     }
 
     void cleanup()

@@ -14,6 +14,20 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+namespace {
+
+// A payload as a log line shows it: the cloud login ("YA") is never printed.
+QByteArray shownPayload(const QByteArray &payload)
+{
+    QJsonObject object = QJsonDocument::fromJson(payload).object();
+    if (!object.contains(QStringLiteral("YA")))
+        return payload;
+    object.insert(QStringLiteral("YA"), QStringLiteral("***"));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
 StandInRelay::StandInRelay(QObject *parent)
     : QObject(parent)
     , preSharedKey(DtlsPsk::key())
@@ -276,7 +290,7 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                      .arg(overTcp ? QStringLiteral("tcp") : QStringLiteral("dtls"), localAddress)
                      .arg(localPort)
                      .arg(code)
-                     .arg(QString::fromUtf8(payload.left(200))));
+                     .arg(QString::fromUtf8(shownPayload(payload).left(200))));
     emit messageReceived(r);
 
     switch (code) {
