@@ -6,6 +6,7 @@
 #include "core/usefulfunctions.h"
 #include "resources/resources.h"
 #include "tests/support/modalboxes.h"
+#include "tests/support/scriptedhttp.h"
 #include "tests/support/whenmodal.h"
 #include "ui/modalfilestorage.h"
 #include "ui/modalstoragemanager.h"
@@ -14,6 +15,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -167,6 +169,37 @@ private slots:
         QTest::mouseClick(child<QToolButton>(d, "ctrl_Save"), Qt::LeftButton);
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.first().at(1).toBool(), true);
+    }
+
+    // The folder button opens the chooser on the typed account; the chosen folder is shown
+    // from its start.
+    void chosenFolderIsShown()
+    {
+        ScriptedHttp peer;
+        QVERIFY(peer.listen());
+        peer.setScript({ScriptedHttp::answer(
+            207, "Multi-Status",
+            "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/</d:href></d:response>"
+            "<d:response><d:href>/A%20very%20long%20folder%20name/</d:href></d:response>"
+            "</d:multistatus>")});
+        Settings::setValue(QStringLiteral("davUrl"), peer.baseUrl());
+        auto *d = new modalFileStorage(&main, {});
+        d->show();
+        type(child<QLineEdit>(d, "editYandex_Login"), QStringLiteral(" me "));
+        type(child<QLineEdit>(d, "editYandex_Pass"), QStringLiteral("pw"));
+        whenModal(QStringLiteral("modalYandexDirsList"), [](QWidget *chooser) {
+            auto *list = child<QListWidget>(chooser, "listWidget");
+            QTRY_COMPARE(list->count(), 1);
+            list->item(0)->setSelected(true);
+            QTest::mouseClick(child<QToolButton>(chooser, "ctrl_Ok"), Qt::LeftButton);
+        });
+        QTest::mouseClick(child<QPushButton>(d, "goto_Tree"), Qt::LeftButton);
+        auto *dir = child<QLineEdit>(d, "editYandex_Dir");
+        QCOMPARE(dir->text(), QStringLiteral("A very long folder name"));
+        QCOMPARE(dir->cursorPosition(), 0);
+        QCOMPARE(peer.requests().value(0).headers.value("authorization"),
+                 QByteArray("Basic ") + QByteArray("me:pw").toBase64());
+        d->close();
     }
 
     void nameMarks_data()
