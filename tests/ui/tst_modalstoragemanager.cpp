@@ -58,7 +58,7 @@ fileStorage storage(const QString &name, const QString &password = QStringLitera
     s.type = 2;
     s.login = QStringLiteral("login-") + name;
     s.password = password;
-    s.dir = QStringLiteral("/Work/");
+    s.dir = QStringLiteral("/Shared/");
     return s;
 }
 } // namespace
@@ -162,7 +162,7 @@ private slots:
         QCOMPARE(child<QLineEdit>(d, "edit_Name")->text(), QStringLiteral("Disk"));
         QVERIFY(!child<QLineEdit>(d, "edit_Name")->isEnabled());
         QCOMPARE(child<QLineEdit>(d, "editYandex_Login")->text(), QStringLiteral("login-Disk"));
-        QCOMPARE(child<QLineEdit>(d, "editYandex_Dir")->text(), QStringLiteral("/Work/"));
+        QCOMPARE(child<QLineEdit>(d, "editYandex_Dir")->text(), QStringLiteral("/Shared/"));
         QVERIFY(child<QPushButton>(d, "goto_Tree")->isEnabled());
         QVERIFY(!marked(child<QLineEdit>(d, "editYandex_Dir")));
         QSignalSpy spy(d, &modalFileStorage::SaveStorage);
