@@ -19,8 +19,12 @@
 #include "ui/mainwindow.h"
 #include "ui/modalabout.h"
 #include "ui/modalbaseproperties.h"
+#include "ui/modalemailacc.h"
+#include "ui/modalemailaccounts.h"
+#include "ui/modalfilestorage.h"
 #include "ui/modalmessage.h"
 #include "ui/modaloptions.h"
+#include "ui/modalstoragemanager.h"
 #include "ui/msgbox.h"
 
 #include <QApplication>
@@ -154,6 +158,37 @@ int main(int argc, char *argv[])
         });
 
         shooter.shoot(QStringLiteral("about"), [&] { (new modalAbout(&window))->execStyled(); });
+
+        // The storage and e-mail lists show sample entries held in memory only; nothing is
+        // stored, and the folder chooser (which would reach the disk service) is not opened.
+        fileStorage disk;
+        disk.name = QStringLiteral("Team disk");
+        disk.type = 2;
+        disk.login = QStringLiteral("team.files");
+        disk.password = QStringLiteral("sample");
+        disk.dir = QStringLiteral("Projects/Demo/");
+        window.settings.storages = {disk};
+        emailAccount mail;
+        mail.email = QStringLiteral("notify@demo.test");
+        mail.sender = QStringLiteral("Demo project");
+        mail.smtp = QStringLiteral("127.0.0.1");
+        mail.enc = 2;
+        mail.port = 587;
+        window.settings.emailAccounts = {mail};
+        shooter.shoot(QStringLiteral("storages"),
+                      [&] { (new modalStorageManager(&window))->execStyled(); });
+        shooter.shoot(QStringLiteral("storage"), [&] {
+            auto *dialog = new modalFileStorage(&window, {});
+            dialog->setStorage(disk);
+            dialog->execStyled();
+        });
+        shooter.shoot(QStringLiteral("email-accounts"),
+                      [&] { (new modalEmailAccounts(&window))->execStyled(); });
+        shooter.shoot(QStringLiteral("email-account"), [&] {
+            auto *dialog = new modalEmailAcc(&window, {});
+            dialog->setAccount(mail);
+            dialog->execStyled();
+        });
 
         shooter.shoot(QStringLiteral("question"), [&] {
             MsgBox::question(Translator::tr(QStringLiteral("Confirmation")),

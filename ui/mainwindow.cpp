@@ -14,7 +14,9 @@
 #include "server/dbmanager.h"
 #include "ui/lineediticon.h"
 #include "ui/modalabout.h"
+#include "ui/modalemailaccounts.h"
 #include "ui/modaloptions.h"
+#include "ui/modalstoragemanager.h"
 #include "ui/paintdelegate.h"
 #include "ui/stylesheet.h"
 #include "ui/widgethelpers.h"
@@ -340,8 +342,10 @@ void MainWindow::openSettings()
     (new modalOptions(this, &settings))->execStyled();
 }
 
-// The storages dialog is not part of the program yet; the entry opens nothing.
-void MainWindow::openStorageSettings() {}
+void MainWindow::openStorageSettings()
+{
+    (new modalStorageManager(this))->execStyled();
+}
 
 void MainWindow::openAbout()
 {
@@ -350,6 +354,7 @@ void MainWindow::openAbout()
 
 void MainWindow::openEmailAccounts()
 {
+    (new modalEmailAccounts(this))->execStyled();
     for (DBManager *server : qAsConst(servers))
         QMetaObject::invokeMethod(server, "updateEmailAccounts", Qt::QueuedConnection,
                                   Q_ARG(QList<emailAccount>, settings.emailAccounts));

@@ -271,6 +271,27 @@ private slots:
         QCOMPARE(select(d, QString()), QStringLiteral("Docs/"));
     }
 
+    void dotDotAsksTheRoot()
+    {
+        ScriptedHttp peer;
+        QVERIFY(peer.listen());
+        peer.setScript(
+            {listing({"/", "/Docs/"}), listing({"/Docs/", "/Docs/In/"}), listing({"/", "/Docs/"})});
+        auto *d = openScripted(peer);
+        QVERIFY(waitIdle(d));
+        QVERIFY(doubleClick(d, QStringLiteral("Docs")));
+        QVERIFY(waitIdle(d));
+        QCOMPARE(shown(d), QStringList({"..", "In"}));
+        QVERIFY(doubleClick(d, QStringLiteral("..")));
+        QVERIFY(waitIdle(d));
+        QCOMPARE(peer.requests().size(), 3);
+        QCOMPARE(peer.requests().at(2).target, QByteArray("/"));
+        QCOMPARE(peer.requests().at(2).headers.value("custom_filename"), QByteArray("/"));
+        QVERIFY(d->atRoot());
+        QCOMPARE(shown(d), QStringList{"Docs"});
+        d->close();
+    }
+
     // Failed listings after a double click leave the folder shown and the stack as they were.
     void failedListingKeepsTheFolder_data()
     {

@@ -1,0 +1,192 @@
+#include "ui/modalemailaccounts.h"
+
+#include "ui_modalemailaccounts.h"
+
+#include "core/settings.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+#include "ui/dialogicons.h"
+#include "ui/mainwindow.h"
+#include "ui/modalemailacc.h"
+#include "ui/msgbox.h"
+#include "ui/widgethelpers.h"
+
+#include <QHeaderView>
+#include <QMenu>
+
+namespace {
+QString ztr(const QString &text)
+{
+    return Translator::tr(text);
+}
+} // namespace
+
+modalEmailAccounts::modalEmailAccounts(QWidget *mainWindow, Settings *windowSettings)
+    : sizeSavingDialog(mainWindow)
+    , ui(new Ui::modalEmailAccounts)
+    , settings(windowSettings)
+{
+    if (!settings) {
+        auto *window = qobject_cast<MainWindow *>(mainWindow);
+        Q_ASSERT(window);
+        settings = &window->settings;
+    }
+    ui->setupUi(this);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setMainWindow(mainWindow);
+    restoreSize(MainWindow::iniFilePath(), PresetFit);
+
+    setWindowTitle(ztr(windowTitle()));
+    ui->tabWidget->setTabText(0, ztr(ui->tabWidget->tabText(0)));
+    for (QToolButton *b : {ui->btn_Add, ui->btn_Edit, ui->ctrl_Close})
+        b->setText(ztr(b->text()));
+    for (int c = 0; c < columns; ++c) {
+        QTableWidgetItem *header = ui->tbl_Accounts->horizontalHeaderItem(c);
+        header->setText(ztr(header->text()));
+    }
+    ui->tbl_Accounts->horizontalHeaderItem(2)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setButtonIcon(ui->btn_Add, QStringLiteral(":/img/img/add.png"));
+    setButtonIcon(ui->btn_Edit, QStringLiteral(":/img/img/edit.png"));
+    setButtonIcon(ui->ctrl_Close, QStringLiteral(":/tool/img/tool/cancel.png"));
+    WidgetHelpers::applyToolButtonStyle({ui->btn_Add, ui->btn_Edit}, true);
+    WidgetHelpers::applyToolButtonStyle({ui->ctrl_Close}, true);
+
+    menu = new QMenu(this);
+    QAction *del = menu->addAction(QIcon(QStringLiteral(":/tool/img/tool/cancel.png")),
+                                   ztr(QStringLiteral("Delete")));
+    connect(del, &QAction::triggered, this, &modalEmailAccounts::deleteAccount);
+
+    fillTable();
+    ui->btn_Edit->setEnabled(true);
+    connect(ui->tbl_Accounts, &QTableWidget::itemSelectionChanged, this,
+            &modalEmailAccounts::accountSelectionChanged);
+    connect(ui->tbl_Accounts, &QTableWidget::customContextMenuRequested, this,
+            &modalEmailAccounts::accountContextMenu);
+    connect(ui->tbl_Accounts, &QTableWidget::itemDoubleClicked, this,
+            &modalEmailAccounts::editAccount);
+    connect(ui->btn_Add, &QToolButton::clicked, this, &modalEmailAccounts::addAccount);
+    connect(ui->btn_Edit, &QToolButton::clicked, this, &modalEmailAccounts::editAccount);
+    connect(ui->ctrl_Close, &QToolButton::clicked, this, &QDialog::reject);
+}
+
+modalEmailAccounts::~modalEmailAccounts()
+{
+    delete ui;
+}
+
+QString modalEmailAccounts::encryptionName(int code)
+{
+    if (code == 1)
+        return QStringLiteral("SSL");
+    if (code == 2)
+        return QStringLiteral("TLS");
+    return ztr(QStringLiteral("No"));
+}
+
+void modalEmailAccounts::fillTable()
+{
+    accounts = settings->emailAccounts;
+    QTableWidget *t = ui->tbl_Accounts;
+    const usefulFunctions *uf = usefulFunctions::instance();
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    t->verticalHeader()->setMinimumSectionSize(1);
+    t->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
+    t->setColumnCount(columns);
+    t->clearContents();
+    t->setRowCount(accounts.size());
+    for (int i = 0; i < accounts.size(); ++i) {
+        const emailAccount &a = accounts.at(i);
+        t->setItem(i, 0, new QTableWidgetItem(a.email));
+        t->setItem(i, 1, new QTableWidgetItem(encryptionName(a.enc)));
+        auto *port = new QTableWidgetItem(QString::number(a.port));
+        port->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        t->setItem(i, 2, port);
+    }
+    if (!accounts.isEmpty())
+        t->selectRow(0);
+    t->resizeRowsToContents();
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    t->setColumnCount(columns + 1);
+    t->setHorizontalHeaderItem(columns, new QTableWidgetItem(QString()));
+    t->setColumnWidth(columns, 1);
+}
+
+void modalEmailAccounts::saveAccounts()
+{
+    Settings::setValue(QStringLiteral("EA"), Settings::encodeEmailAccounts(accounts));
+    settings->loadEmailAccounts();
+}
+
+int modalEmailAccounts::selectedRow() const
+{
+    const QList<QTableWidgetItem *> selected = ui->tbl_Accounts->selectedItems();
+    return selected.isEmpty() ? -1 : selected.first()->row();
+}
+
+QStringList modalEmailAccounts::accountEmails() const
+{
+    QStringList names;
+    for (const emailAccount &s : accounts)
+        names << s.email;
+    return names;
+}
+
+void modalEmailAccounts::accountSelectionChanged()
+{
+    ui->btn_Edit->setEnabled(!ui->tbl_Accounts->selectedItems().isEmpty());
+}
+
+void modalEmailAccounts::accountContextMenu(QPoint pos)
+{
+    if (ui->tbl_Accounts->itemAt(pos))
+        menu->popup(ui->tbl_Accounts->viewport()->mapToGlobal(pos));
+}
+
+void modalEmailAccounts::addAccount()
+{
+    auto *d = new modalEmailAcc(mainWindow(), accountEmails());
+    connect(d, &modalEmailAcc::SaveEmail, this, &modalEmailAccounts::saveAccount);
+    d->execStyled();
+}
+
+void modalEmailAccounts::editAccount()
+{
+    const int row = selectedRow();
+    if (row < 0 || row >= accounts.size())
+        return;
+    const emailAccount copy = accounts.at(row);
+    auto *d = new modalEmailAcc(mainWindow(), accountEmails());
+    connect(d, &modalEmailAcc::SaveEmail, this, &modalEmailAccounts::saveAccount);
+    d->setAccount(copy);
+    d->execStyled();
+}
+
+void modalEmailAccounts::deleteAccount()
+{
+    if (ui->tbl_Accounts->selectedItems().isEmpty())
+        return;
+    const auto answer = MsgBox::question(
+        ztr(QStringLiteral("Confirmation")), ztr(QStringLiteral("Delete account?")),
+        ztr(QStringLiteral("Delete")), ztr(QStringLiteral("Cancel")), false, this);
+    if (answer != QMessageBox::Yes)
+        return;
+    const int row = selectedRow();
+    if (row >= 0 && row < accounts.size())
+        accounts.removeAt(row);
+    saveAccounts();
+    fillTable();
+}
+
+void modalEmailAccounts::saveAccount(emailAccount account, bool edit)
+{
+    if (edit) {
+        const int row = selectedRow();
+        if (row < 0 || row >= accounts.size())
+            return;
+        accounts[row] = account;
+    } else {
+        accounts.append(account);
+    }
+    saveAccounts();
+    fillTable();
+}
