@@ -125,20 +125,33 @@ private slots:
         QVERIFY(row >= 0);
         users->selectRow(row);
         bool typed = false;
-        QTimer::singleShot(0, [&] {
-            QWidget *dialog = QApplication::activeModalWidget();
-            if (!dialog)
-                return;
-            dialog->findChild<QPlainTextEdit *>(QStringLiteral("editMessage"))
-                ->setPlainText(QStringLiteral("Hello"));
-            dialog->findChild<QToolButton *>(QStringLiteral("ctrl_Ok"))->click();
-            typed = true;
-        });
+        auto typeInDialog = [&typed](const QString &text) {
+            typed = false;
+            QTimer::singleShot(0, [&typed, text] {
+                QWidget *dialog = QApplication::activeModalWidget();
+                if (!dialog)
+                    return;
+                dialog->findChild<QPlainTextEdit *>(QStringLiteral("editMessage"))
+                    ->setPlainText(text);
+                dialog->findChild<QToolButton *>(QStringLiteral("ctrl_Ok"))->click();
+                typed = true;
+            });
+        };
+        typeInDialog(QStringLiteral("Hello"));
         w.userSendMessage(false);
         QVERIFY(typed);
         QVERIFY(DtlsTestClient::waitFor([&] { return notices(a2).size() == 1; }, 3000));
         QCOMPARE(notices(a2).first(), QByteArray("17||;Hello"));
         QVERIFY(notices(a1).isEmpty());
+
+        // "Message to all": every client of A, none of B.
+        typeInDialog(QStringLiteral("All"));
+        w.messageToAll();
+        QVERIFY(typed);
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] { return notices(a1).size() == 1 && notices(a2).size() == 2; }, 3000));
+        QCOMPARE(notices(a1).first(), QByteArray("17||;All"));
+        QVERIFY(notices(b1).isEmpty());
 
         // Disconnect all of A, then B is selected within the delay: A's clients go, B's stays
         // (it holds the same id as one of A's).
@@ -153,8 +166,9 @@ private slots:
         QCOMPARE(w.selectedProject, QStringLiteral("B"));
         QTRY_COMPARE_WITH_TIMEOUT(w.serverState(QStringLiteral("A")).clients, 0, 5000);
         QCOMPARE(w.clientNotices()->pendingCleans(), 0);
-        QVERIFY(DtlsTestClient::waitFor([&] { return notices(a1).size() == 1; }, 3000));
-        QCOMPARE(notices(a1).first(), QByteArray("16||;Bye"));
+        QVERIFY(DtlsTestClient::waitFor([&] { return notices(a1).size() == 2; }, 3000));
+        QCOMPARE(notices(a1).last(), QByteArray("16||;Bye"));
+        QVERIFY(notices(b1).isEmpty());
         QCOMPARE(w.serverState(QStringLiteral("B")).clients, 1);
         QCOMPARE(users->rowCount(), 1);
         QCOMPARE(lists->tabText(1), QStringLiteral("Users (1)"));
