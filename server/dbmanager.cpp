@@ -9,6 +9,8 @@
 #include "server/packetudp.h"
 #include "server/relayconnection.h"
 #include "server/statementheads.h"
+#include "server/tcpclient.h"
+#include "server/virtclient.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
@@ -177,7 +179,41 @@ ServerState DBManager::snapshot() const
     s.name = name;
     s.status = status;
     s.dbLoaded = dbLoaded;
+    // Both LAN tables are served whatever the transport mode, so both are listed.
     s.clients = midClients.size() + lanClients.size() + tcpClients.size();
+    s.datagramMode = relayOverDtls;
+    s.clientList.reserve(s.clients);
+    auto copyDatagram = [&s](quint8 id, const VirtClient *c, bool internet) {
+        ClientState row;
+        row.id = id;
+        row.internet = internet;
+        row.os = c->os;
+        row.device = c->deviceText();
+        row.name = c->displayName();
+        row.address = c->addressText();
+        row.connectedAt = c->connectedAt;
+        row.version = c->version;
+        row.pingTime = c->pingTime;
+        row.sendInterval = c->sendInterval;
+        s.clientList.append(row);
+    };
+    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it)
+        copyDatagram(it.key(), it.value(), false);
+    for (auto it = tcpClients.cbegin(); it != tcpClients.cend(); ++it) {
+        const TcpClient *c = it.value();
+        ClientState row;
+        row.id = it.key();
+        row.tcp = true;
+        row.os = c->os;
+        row.device = c->deviceText();
+        row.name = c->displayName();
+        row.address = c->addressText();
+        row.connectedAt = c->connectedAt;
+        row.version = c->version;
+        s.clientList.append(row);
+    }
+    for (auto it = midClients.cbegin(); it != midClients.cend(); ++it)
+        copyDatagram(it.key(), it.value(), true);
     return s;
 }
 

@@ -62,3 +62,9 @@ if [ "$DIALOGS" != 0 ]; then
   xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
     "$BUILD/bin/zido-dialog-screenshots" "$(dirname "$out_abs")"
 fi
+
+# The window's users table and activity log with a real server and stand-in clients on loopback.
+if [ -x "$BUILD/bin/zido-view-screenshots" ]; then
+  xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
+    "$BUILD/bin/zido-view-screenshots" "$(dirname "$out_abs")"
+fi

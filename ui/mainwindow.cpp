@@ -12,18 +12,24 @@
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
+#include "ui/clientnotices.h"
 #include "ui/lineediticon.h"
+#include "ui/logview.h"
 #include "ui/modalabout.h"
 #include "ui/modalemailaccounts.h"
 #include "ui/modaloptions.h"
 #include "ui/modalstoragemanager.h"
 #include "ui/paintdelegate.h"
 #include "ui/stylesheet.h"
+#include "ui/trayicon.h"
+#include "ui/userstable.h"
 #include "ui/widgethelpers.h"
 #include "ui/zidostyle.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QIcon>
@@ -109,7 +115,17 @@ MainWindow::MainWindow(QWidget *parent)
     selectedProject.clear();
     createTrayIcon();
 
-    balloonPending = true;
+    usersView = new UsersTable(ui->tbl_Users, ui->tabWidget_Lists, 1,
+                               {ui->btn_DisconnectAll, ui->btn_MessageToAll}, this);
+    usersView->setDateTimeFormat(dateTimeFormat);
+    notices = new ClientNotices(
+        [this](const QString &name) -> QObject * { return servers.value(name); }, this);
+    logsView = new LogView(ui->tbl_Log, ui->filterDate1, ui->filterDate2, this, this);
+    logsView->dateFormat = dateFormat;
+    if (const usefulFunctions *uf = usefulFunctions::instance())
+        logsView->fileDateFormat = uf->dateFormat;
+    logsView->exportFolder = settings.lastPath;
+    logsView->reportError = [this](const QString &text) { messageBox(text, 0, this); };
 
     midnightTimer = new QTimer(this);
     connect(midnightTimer, &QTimer::timeout, this, &MainWindow::timerMidnightTimeout);
@@ -151,10 +167,21 @@ qint64 MainWindow::midnightIntervalSeconds(const QTime &now)
 
 void MainWindow::createTrayIcon()
 {
-    trayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/img/img/man6.ico")), this);
-    trayIcon->setToolTip(Const::programTitle());
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        trayIcon->show();
+    trayView = new TrayIcon(this);
+    connect(trayView->stopAllAction(), &QAction::triggered, this, &MainWindow::stopAll);
+    connect(trayView->launchAllAction(), &QAction::triggered, this, &MainWindow::launchAll);
+    connect(trayView->exitAction(), &QAction::triggered, this, &MainWindow::appQuit);
+}
+
+void MainWindow::showApplication()
+{
+    trayView->showApplication();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // A server still loading counts as running: it will serve once loaded.
+    trayView->handleClose(event, !live.isEmpty());
 }
 
 void MainWindow::applyWindowColour()
@@ -473,10 +500,19 @@ void MainWindow::createMenusAndConnections()
     connect(stopAction, SIGNAL(triggered()), this, SLOT(stopSelectedDatabase()));
 
     clientMenu = new QMenu(this);
-    clientMenu->addAction(QIcon(QStringLiteral(":/img/img/letter.png")),
-                          ztr(QStringLiteral("Message")));
-    clientMenu->addAction(QIcon(QStringLiteral(":/tool/img/tool/cancel.png")),
-                          ztr(QStringLiteral("Disconnect")));
+    QAction *message = clientMenu->addAction(QIcon(QStringLiteral(":/img/img/letter.png")),
+                                             ztr(QStringLiteral("Message")));
+    connect(message, &QAction::triggered, this, [this] { userSendMessage(false); });
+    QAction *disconnect = clientMenu->addAction(QIcon(QStringLiteral(":/tool/img/tool/cancel.png")),
+                                                ztr(QStringLiteral("Disconnect")));
+    connect(disconnect, &QAction::triggered, this, &MainWindow::userDisconnect);
+    connect(ui->tbl_Users, &QWidget::customContextMenuRequested, this, &MainWindow::showClientMenu);
+    connect(ui->btn_MessageToAll, &QToolButton::clicked, this, &MainWindow::messageToAll);
+    connect(ui->btn_DisconnectAll, &QToolButton::clicked, this, &MainWindow::disconnectAll);
+    connect(ui->tabWidget_Lists, &QTabWidget::tabBarClicked, this, &MainWindow::tabBarLogsClicked);
+    connect(ui->btn_LogExport, &QToolButton::clicked, this, &MainWindow::exportLog);
+    connect(ui->btnToday1, &QPushButton::clicked, this, &MainWindow::logFilterSetToday1);
+    connect(ui->btnToday2, &QPushButton::clicked, this, &MainWindow::logFilterSetToday2);
 
     connect(ui->tbl_Projects, SIGNAL(itemSelectionChanged()), this, SLOT(basesSelectionChanged()));
     connect(ui->tbl_Projects, SIGNAL(customContextMenuRequested(QPoint)), this,

@@ -23,6 +23,10 @@ class DBManager;
 class FileThread;
 class LineEditIcon;
 class Logger;
+class LogView;
+class ClientNotices;
+class TrayIcon;
+class UsersTable;
 class QAction;
 class QMenu;
 class QThread;
@@ -52,7 +56,8 @@ class MainWindow;
 //
 // The code is split by concern: mainwindow.cpp (construction, form, menus, small helpers),
 // mainwindow_projects.cpp (properties and the projects table), mainwindow_servers.cpp (start-up,
-// scan, starting and stopping servers), mainwindow_monitor.cpp (monitor and users count).
+// scan, starting and stopping servers), mainwindow_monitor.cpp (wiring of the monitor, users,
+// log and tray views, each a class of its own).
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -125,13 +130,11 @@ public:
     Settings settings;
     QString projectsDir;
     QMap<QString, bool> projectList; // sorted set of project names
-    bool balloonPending = true;
     QMap<QString, dbOwn> projectProps;
     QMap<QString, DBManager *> servers; // loaded servers by project name
     FileThread *fileServer = nullptr;
     QMap<QString, QList<monitorRecord>> monitorLists;
     QString selectedProject;
-    QList<QPair<quint8, bool>> clientsToClean;
     QTimer *midnightTimer = nullptr;
     QMenu *projectMenu = nullptr;
     QMenu *clientMenu = nullptr;
@@ -150,10 +153,25 @@ public:
     std::function<void(const QString &name)> onWorkInvoked;
 
     Ui::MainWindow *form() const { return ui; }
+    // The views of the lower tabs and the tray (ui/userstable.h, ui/logview.h, ui/trayicon.h).
+    TrayIcon *tray() const { return trayView; }
+    UsersTable *usersTable() const { return usersView; }
+    ClientNotices *clientNotices() const { return notices; }
+    LogView *logView() const { return logsView; }
     LineEditIcon *storageField() const { return storageEdit; }
+
+public slots:
+    void showApplication();
+    void userSendMessage(bool clean = false);
+    void userDisconnect();
+    void messageToAll();
+    void disconnectAll();
+    void sendMessageReally(QList<QPair<quint8, bool>> clientIds, QString text, bool clean);
+    void exportLog();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void openSettings();
@@ -168,13 +186,18 @@ private slots:
     void launchSelectedDatabase();
     void stopSelectedDatabase();
     void basesSelectionChanged();
-    void fillLog(QString data);
     void addMonitorRecord(QString dbName, monitorRecord record);
     void refreshLog();
     void threadStatusChanged(ServerSnapshot state);
     void threadDbLoaded(ServerSnapshot state);
     void updateHostIcon(ServerSnapshot state, int connecting);
     void updateClients(QString dbName);
+    void updateOneClient(ServerSnapshot state, uchar clientId, bool inetClient, uchar sendInterval,
+                         uchar pingTime);
+    void showClientMenu(QPoint pos);
+    void tabBarLogsClicked(int index);
+    void logFilterSetToday1();
+    void logFilterSetToday2();
     void serverClientsChanged(ServerSnapshot state);
     void stopAll();
     void launchAll();
@@ -215,8 +238,10 @@ private:
     Ui::MainWindow *ui = nullptr;
     LineEditIcon *storageEdit = nullptr;
     Logger *logger = nullptr;
-    QSystemTrayIcon *trayIcon = nullptr;
-    QMenu *trayMenu = nullptr;
+    TrayIcon *trayView = nullptr;
+    UsersTable *usersView = nullptr;
+    ClientNotices *notices = nullptr;
+    LogView *logsView = nullptr;
     QMap<QString, LiveServer> live;
     StartQueue starts;
     QTimer *startWorkTimer = nullptr;

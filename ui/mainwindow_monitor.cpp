@@ -1,13 +1,21 @@
-// The monitor of the selected project, the users count and the log hooks.
+// The monitor of the selected project, and the wiring of the users and log views.
 
 #include "ui/mainwindow.h"
 
 #include "ui_mainwindow.h"
 
+#include "core/clock.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
+#include "server/dbmanager.h"
+#include "ui/clientnotices.h"
+#include "ui/logview.h"
+#include "ui/modalmessage.h"
+#include "ui/userstable.h"
 
 #include <QHeaderView>
+#include <QMenu>
+#include <QTableWidget>
 
 void MainWindow::addMonitorRecord(QString dbName, monitorRecord record)
 {
@@ -52,19 +60,95 @@ void MainWindow::showMonitorRecords()
 
 void MainWindow::updateClients(QString dbName)
 {
-    const bool running = servers.contains(dbName);
-    const int count = running ? serverState(dbName).clients : 0;
-    setProjectUserCount(dbName, count);
-    if (dbName != selectedProject)
+    if (!servers.contains(dbName)) {
+        setProjectUserCount(dbName, 0);
+        // Only the selected project's table: a stopped project elsewhere leaves it alone.
+        if (dbName == selectedProject)
+            usersView->clear();
         return;
-    ui->btn_DisconnectAll->setEnabled(running && count > 0);
-    ui->btn_MessageToAll->setEnabled(running && count > 0);
-    const QString title = Translator::tr(QStringLiteral("Users"));
-    ui->tabWidget_Lists->setTabText(1, count > 0 ? QStringLiteral("%1 (%2)").arg(title).arg(count)
-                                                 : title);
+    }
+    const ServerSnapshot state = serverState(dbName);
+    setProjectUserCount(dbName, state.clients);
+    if (dbName == selectedProject)
+        usersView->show(state);
 }
 
-// The activity log view is filled from the server's LogData answer; its table is not part of
-// this window yet.
-void MainWindow::fillLog(QString) {}
-void MainWindow::refreshLog() {}
+void MainWindow::updateOneClient(ServerSnapshot state, uchar clientId, bool inetClient,
+                                 uchar sendInterval, uchar pingTime)
+{
+    if (!entryFor(state) || state.name != selectedProject || !servers.contains(state.name))
+        return;
+    usersView->updateOne(state.datagramMode, clientId, inetClient, sendInterval, pingTime);
+}
+
+void MainWindow::showClientMenu(QPoint pos)
+{
+    auto *table = qobject_cast<QTableWidget *>(sender());
+    if (!clientMenu || !table || !table->itemAt(pos))
+        return;
+    clientMenu->exec(table->viewport()->mapToGlobal(pos));
+}
+
+void MainWindow::userSendMessage(bool clean)
+{
+    auto *dialog = new modalMessage(this, usersView->selectedClients(), clean);
+    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
+    dialog->exec();
+}
+
+void MainWindow::userDisconnect()
+{
+    userSendMessage(true);
+}
+
+void MainWindow::messageToAll()
+{
+    if (!servers.contains(selectedProject))
+        return;
+    auto *dialog =
+        new modalMessage(this, UsersTable::allClients(serverState(selectedProject)), false);
+    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
+    dialog->exec();
+}
+
+void MainWindow::disconnectAll()
+{
+    if (!servers.contains(selectedProject))
+        return;
+    auto *dialog =
+        new modalMessage(this, UsersTable::allClients(serverState(selectedProject)), true);
+    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
+    dialog->exec();
+}
+
+void MainWindow::sendMessageReally(QList<QPair<quint8, bool>> clientIds, QString text, bool clean)
+{
+    // The dialog has closed; the clients are those of the project selected when it opened.
+    notices->send(selectedProject, clientIds, text, clean);
+}
+
+void MainWindow::refreshLog()
+{
+    logsView->refresh(selectedProject, servers.value(selectedProject));
+}
+
+void MainWindow::tabBarLogsClicked(int index)
+{
+    if (index == 2)
+        refreshLog();
+}
+
+void MainWindow::exportLog()
+{
+    logsView->exportLog();
+}
+
+void MainWindow::logFilterSetToday1()
+{
+    ui->filterDate1->setDate(Clock::today());
+}
+
+void MainWindow::logFilterSetToday2()
+{
+    ui->filterDate2->setDate(Clock::today());
+}

@@ -11,6 +11,7 @@
 #include "core/translator.h"
 #include "server/dbmanager.h"
 #include "server/filethread.h"
+#include "ui/logview.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
@@ -202,7 +203,14 @@ void MainWindow::connectServer(DBManager *server, ServerWatcher *watcher)
             Qt::QueuedConnection);
     connect(watcher, &ServerWatcher::clientsChanged, this, &MainWindow::serverClientsChanged,
             Qt::QueuedConnection);
-    connect(server, &DBManager::LogData, this, &MainWindow::fillLog, Qt::QueuedConnection);
+    connect(watcher, &ServerWatcher::clientParamsChanged, this, &MainWindow::updateOneClient,
+            Qt::QueuedConnection);
+    // The answer is shown only under the project it was asked for (the server is not running
+    // yet, so its name is read in this thread).
+    const QString name = server->projectName();
+    connect(
+        server, &DBManager::LogData, this,
+        [this, name](QString data) { logsView->deliver(name, data); }, Qt::QueuedConnection);
     connect(server, &DBManager::AddMonitorRecord, this, &MainWindow::addMonitorRecord,
             Qt::QueuedConnection);
 }

@@ -16,6 +16,10 @@ ServerWatcher::ServerWatcher(DBManager *server, quint64 serial)
             [this](const QString &, int connecting) { emit hostConnecting(take(), connecting); });
     connect(server, &DBManager::ClientEnter, this, [this] { emit clientsChanged(take()); });
     connect(server, &DBManager::ClientExit, this, [this] { emit clientsChanged(take()); });
+    connect(server, &DBManager::ClientParamsChanged, this,
+            [this](const QString &, uchar id, bool inet, uchar sendInterval, uchar pingTime) {
+                emit clientParamsChanged(take(), id, inet, sendInterval, pingTime);
+            });
     connect(server, &DBManager::Finished, this, [this] { emit finished(take()); });
 }
 

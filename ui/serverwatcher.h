@@ -40,6 +40,8 @@ signals:
     void loadFinished(ServerSnapshot state);
     void hostConnecting(ServerSnapshot state, int connecting);
     void clientsChanged(ServerSnapshot state);
+    void clientParamsChanged(ServerSnapshot state, uchar clientId, bool inetClient,
+                             uchar sendInterval, uchar pingTime);
     void finished(ServerSnapshot state);
 
 private:

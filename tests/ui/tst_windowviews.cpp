@@ -1,0 +1,186 @@
+// The window's users tab with two real project servers in their threads and stand-in clients
+// over DTLS: the table follows the servers' snapshots, a message typed in the dialog reaches the
+// chosen client, and a disconnect asked for one project drops only its clients even when the
+// selection moves to the other project within the delay.
+
+#include "core/paths.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+#include "platform/keepawake.h"
+#include "server/dbmanager.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/projectfixture.h"
+#include "ui/clientnotices.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+class tst_WindowViews : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir config;
+    QTemporaryDir program;
+    std::unique_ptr<Translator> translator;
+    std::unique_ptr<usefulFunctions> uf;
+
+    template<typename T> static T *child(MainWindow &w, const char *name)
+    {
+        return w.findChild<T *>(QString::fromLatin1(name));
+    }
+
+    static quint16 portOf(DBManager *server)
+    {
+        quint16 port = 0;
+        DtlsTestClient::waitFor(
+            [&] {
+                QMetaObject::invokeMethod(
+                    server, [&] { port = server->datagramPort(); }, Qt::BlockingQueuedConnection);
+                return port != 0;
+            },
+            10000);
+        QMetaObject::invokeMethod(
+            server, [server] { server->setUsersOid(-1); }, Qt::BlockingQueuedConnection);
+        return port;
+    }
+
+    static bool logIn(DtlsTestClient &c, quint16 port, const QString &computer)
+    {
+        ClientSession::Answer answer;
+        return c.connectAndWait(port) &&
+               c.login(ClientSession::loginRequest(computer, QString(), QStringLiteral("6.0.6"),
+                                                   computer),
+                       answer) &&
+               answer.code == 2;
+    }
+
+    static QList<QByteArray> notices(const DtlsTestClient &c)
+    {
+        QList<QByteArray> list;
+        for (const auto &a : c.answers)
+            if (a.code == 3 && a.clientPN == 0)
+                list << a.payload;
+        return list;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        Paths::setProgramDir(program.path());
+        SQLiteCipherDriver::registerDriver();
+        KeepAwake::setPreventSleep(false);
+        translator = std::make_unique<Translator>(QStringLiteral("en"));
+        translator->setupLanguages();
+        uf = std::make_unique<usefulFunctions>();
+        QSettings ini(QDir(program.path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                      QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+    }
+
+    void usersOfTwoProjects()
+    {
+        QVERIFY(QDir(program.path()).mkdir(QStringLiteral("Project")));
+        const QString root = QDir(program.path()).filePath(QStringLiteral("Project"));
+        ProjectFixture::write(root, QStringLiteral("A"));
+        ProjectFixture::write(root, QStringLiteral("B"));
+        MainWindow w;
+        w.projectsDir = root;
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.setStartInterval(50);
+        w.loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), 2, 20000);
+        const quint16 portA = portOf(w.servers.value(QStringLiteral("A")));
+        const quint16 portB = portOf(w.servers.value(QStringLiteral("B")));
+        QVERIFY(portA && portB);
+
+        QTableWidget *users = child<QTableWidget>(w, "tbl_Users");
+        QTabWidget *lists = child<QTabWidget>(w, "tabWidget_Lists");
+        QCOMPARE(w.selectedProject, QStringLiteral("A"));
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users"));
+        QVERIFY(!child<QToolButton>(w, "btn_MessageToAll")->isEnabled());
+
+        DtlsTestClient a1, a2, b1;
+        QVERIFY(logIn(a1, portA, QStringLiteral("A-1")));
+        QVERIFY(logIn(a2, portA, QStringLiteral("A-2")));
+        QVERIFY(logIn(b1, portB, QStringLiteral("B-1")));
+        QTRY_COMPARE_WITH_TIMEOUT(users->rowCount(), 2, 5000);
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users (2)"));
+        QVERIFY(child<QToolButton>(w, "btn_DisconnectAll")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(w.serverState(QStringLiteral("B")).clients, 1, 5000);
+
+        // The message dialog for the selected row: the typed text reaches that client only.
+        int row = -1;
+        for (int r = 0; r < users->rowCount(); ++r)
+            if (users->item(r, 0)->data(Qt::UserRole).toInt() == a2.clientId)
+                row = r;
+        QVERIFY(row >= 0);
+        users->selectRow(row);
+        bool typed = false;
+        auto typeInDialog = [&typed](const QString &text) {
+            typed = false;
+            QTimer::singleShot(0, [&typed, text] {
+                QWidget *dialog = QApplication::activeModalWidget();
+                if (!dialog)
+                    return;
+                dialog->findChild<QPlainTextEdit *>(QStringLiteral("editMessage"))
+                    ->setPlainText(text);
+                dialog->findChild<QToolButton *>(QStringLiteral("ctrl_Ok"))->click();
+                typed = true;
+            });
+        };
+        typeInDialog(QStringLiteral("Hello"));
+        w.userSendMessage(false);
+        QVERIFY(typed);
+        QVERIFY(DtlsTestClient::waitFor([&] { return notices(a2).size() == 1; }, 3000));
+        QCOMPARE(notices(a2).first(), QByteArray("17||;Hello"));
+        QVERIFY(notices(a1).isEmpty());
+
+        // "Message to all": every client of A, none of B.
+        typeInDialog(QStringLiteral("All"));
+        w.messageToAll();
+        QVERIFY(typed);
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] { return notices(a1).size() == 1 && notices(a2).size() == 2; }, 3000));
+        QCOMPARE(notices(a1).first(), QByteArray("17||;All"));
+        QVERIFY(notices(b1).isEmpty());
+
+        // Disconnect all of A, then B is selected within the delay: A's clients go, B's stays
+        // (it holds the same id as one of A's).
+        QCOMPARE(b1.clientId, a1.clientId);
+        w.clientNotices()->cleanDelayMs = 200;
+        w.sendMessageReally({{a1.clientId, false}, {a2.clientId, false}}, QStringLiteral("Bye"),
+                            true);
+        QTableWidget *projects = child<QTableWidget>(w, "tbl_Projects");
+        projects->selectRow(1);
+        // What the table's selection signal runs once the menus are connected (start-up).
+        QMetaObject::invokeMethod(&w, "basesSelectionChanged");
+        QCOMPARE(w.selectedProject, QStringLiteral("B"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.serverState(QStringLiteral("A")).clients, 0, 5000);
+        QCOMPARE(w.clientNotices()->pendingCleans(), 0);
+        QVERIFY(DtlsTestClient::waitFor([&] { return notices(a1).size() == 2; }, 3000));
+        QCOMPARE(notices(a1).last(), QByteArray("16||;Bye"));
+        QVERIFY(notices(b1).isEmpty());
+        QCOMPARE(w.serverState(QStringLiteral("B")).clients, 1);
+        QCOMPARE(users->rowCount(), 1);
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users (1)"));
+
+        // Stopping A while B is shown leaves B's table as it is.
+        w.stopDatabase(QStringLiteral("A"));
+        QCOMPARE(users->rowCount(), 1);
+        for (DtlsTestClient *c : {&a1, &a2, &b1})
+            c->close();
+        w.shutdown();
+    }
+};
+
+QTEST_MAIN(tst_WindowViews)
+#include "tst_windowviews.moc"

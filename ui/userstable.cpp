@@ -1,0 +1,153 @@
+#include "ui/userstable.h"
+
+#include "core/constants.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+
+#include <QAbstractButton>
+#include <QHeaderView>
+#include <QIcon>
+#include <QTabWidget>
+#include <QTableWidget>
+
+namespace {
+// A cell of the connection-time column: it shows the formatted time and sorts by the time.
+class TimeItem : public QTableWidgetItem
+{
+public:
+    using QTableWidgetItem::QTableWidgetItem;
+    bool operator<(const QTableWidgetItem &other) const override
+    {
+        return data(UsersTable::TimeRole).toDateTime() <
+               other.data(UsersTable::TimeRole).toDateTime();
+    }
+};
+
+QTableWidgetItem *cell(quint8 id, const QString &text = QString())
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setData(UsersTable::ClientIdRole, int(id));
+    return item;
+}
+
+int rowHeightValue()
+{
+    const usefulFunctions *uf = usefulFunctions::instance();
+    return uf && uf->rowHeight > 0 ? uf->rowHeight : 24;
+}
+} // namespace
+
+UsersTable::UsersTable(QTableWidget *table, QTabWidget *tabs, int tabIndex,
+                       const QList<QAbstractButton *> &buttons, QObject *parent)
+    : QObject(parent)
+    , table(table)
+    , tabs(tabs)
+    , tabIndex(tabIndex)
+    , buttons(buttons)
+{}
+
+void UsersTable::setTitle(int count)
+{
+    const QString title = count > 0 ? Translator::tr(QStringLiteral("Users (%1)")).arg(count)
+                                    : Translator::tr(QStringLiteral("Users"));
+    tabs->setTabText(tabIndex, title);
+    for (QAbstractButton *b : qAsConst(buttons))
+        b->setEnabled(count > 0);
+}
+
+void UsersTable::clear()
+{
+    setTitle(0);
+    table->clearContents();
+    table->setRowCount(0);
+    table->resizeColumnsToContents();
+}
+
+void UsersTable::show(const ServerState &state)
+{
+    const int count = state.clientList.size();
+    setTitle(count);
+    table->verticalHeader()->setDefaultSectionSize(rowHeightValue());
+    table->clearContents();
+    // Rows are placed by number: no sorting while they are filled.
+    table->setSortingEnabled(false);
+    table->setRowCount(count);
+    const QIcon internetIcon(QStringLiteral(":/ctrl/img/ctrl/ok.png"));
+    int row = 0;
+    for (const ClientState &c : state.clientList) {
+        QTableWidgetItem *flag = cell(c.id);
+        flag->setData(InternetRole, c.internet);
+        if (c.internet)
+            flag->setIcon(internetIcon);
+        table->setItem(row, 0, flag);
+        QTableWidgetItem *device = cell(c.id, c.device);
+        const QString osIcon = Icons::clientOs(c.os);
+        if (!osIcon.isEmpty())
+            device->setIcon(QIcon(osIcon));
+        table->setItem(row, 1, device);
+        table->setItem(row, 2, cell(c.id, c.name));
+        table->setItem(row, 3, cell(c.id, c.address));
+        auto *time = new TimeItem(c.connectedAt.toString(dateTimeFormat));
+        time->setData(ClientIdRole, int(c.id));
+        time->setData(TimeRole, c.connectedAt);
+        table->setItem(row, 4, time);
+        QTableWidgetItem *version = cell(c.id, c.version);
+        version->setTextAlignment(Qt::AlignCenter);
+        table->setItem(row, 5, version);
+        if (!c.tcp) {
+            QTableWidgetItem *ps =
+                cell(c.id, QStringLiteral("%1/%2").arg(c.pingTime).arg(c.sendInterval));
+            ps->setTextAlignment(Qt::AlignCenter);
+            table->setItem(row, 6, ps);
+        }
+        ++row;
+    }
+    table->resizeColumnsToContents();
+    const int last = table->columnCount() - 1;
+    table->horizontalHeader()->resizeSection(0, 32);
+    table->setColumnWidth(0, 32);
+    table->horizontalHeader()->resizeSection(last, 1);
+    table->setColumnWidth(last, 1);
+    table->sortItems(4, Qt::DescendingOrder);
+}
+
+void UsersTable::updateOne(bool datagramMode, quint8 clientId, bool internet, quint8 sendInterval,
+                           quint8 pingTime)
+{
+    if (!datagramMode)
+        return;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem *flag = table->item(row, 0);
+        if (!flag || flag->data(ClientIdRole).toInt() != clientId ||
+            flag->data(InternetRole).toBool() != internet)
+            continue;
+        if (QTableWidgetItem *ps = table->item(row, 6)) {
+            ps->setText(QStringLiteral("%1/%2/%3").arg(clientId).arg(pingTime).arg(sendInterval));
+            table->resizeColumnToContents(6);
+        }
+        return;
+    }
+}
+
+QList<QPair<quint8, bool>> UsersTable::selectedClients() const
+{
+    QList<QPair<quint8, bool>> list;
+    const QList<QTableWidgetItem *> items = table->selectedItems();
+    for (const QTableWidgetItem *item : items)
+        if (item->column() == 0)
+            list.append(qMakePair(quint8(item->data(ClientIdRole).toInt()),
+                                  item->data(InternetRole).toBool()));
+    return list;
+}
+
+QList<QPair<quint8, bool>> UsersTable::allClients(const ServerState &state)
+{
+    QList<QPair<quint8, bool>> list;
+    for (const ClientState &c : state.clientList)
+        if (c.internet)
+            list.append(qMakePair(c.id, true));
+    for (const ClientState &c : state.clientList)
+        if (!c.internet)
+            list.append(qMakePair(c.id, false));
+    return list;
+}
