@@ -5,7 +5,9 @@
 #include "forms/omform.h"
 #include "model/omobject.h"
 #include "server/dtlsserver.h"
+#include "server/nightlyjob.h"
 #include "server/packetudp.h"
+#include "server/recalculation.h"
 #include "server/statementheads.h"
 
 #include <QFileInfo>
@@ -46,6 +48,17 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     statementHeads = StatementHeads::all();
 
     connect(&logger, &Logger::LogData, this, &DBManager::logDataReady);
+
+    auto monitorText = [this](const QString &event) { monitor(event); };
+    auto logLine = [this](const QString &line) { log(line); };
+    recalc = std::make_unique<Recalculation>(
+        Recalculation::Host{[this](int id) -> const omObject * { return objectById(id); },
+                            [this] { return db; }, monitorText, logLine});
+    nightly = std::make_unique<NightlyJob>(
+        NightlyJob::Host{[this] { return name; }, [this] { return projectsRoot; },
+                         [this]() -> const QList<omObject *> & { return objects; }, monitorText,
+                         logLine},
+        *recalc);
 }
 
 DBManager::~DBManager()
@@ -258,7 +271,31 @@ void DBManager::startTimerEmail() {}
 
 void DBManager::sendEmailNow(const QString &) {}
 
-void DBManager::autoBackup_RecalcAll_ForToday() {}
+void DBManager::autoBackup_RecalcAll_ForToday()
+{
+    nightly->run();
+    checkEmailNotifications();
+}
+
+bool DBManager::autoBackup()
+{
+    return nightly->autoBackup();
+}
+
+bool DBManager::needsDailyRecalc(const omObject *object) const
+{
+    return NightlyJob::needsDailyRecalc(object);
+}
+
+bool DBManager::prepareRecalc(int objId)
+{
+    return recalc->prepareRecalc(objId);
+}
+
+bool DBManager::doRecalcObj(int objId)
+{
+    return recalc->doRecalcObj(objId);
+}
 
 void DBManager::monitor(const QString &event, const QString &info)
 {

@@ -45,8 +45,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class DtlsServer;
+class NightlyJob;
+class Recalculation;
 class QTcpSocket;
 class QTimer;
 class Settings;
@@ -233,6 +236,13 @@ public:
     // Until e-mail notifications are served this only writes its text-log line.
     void UpdateEmailNotifRecords(int objectId) override;
     // --- end of record writes ------------------------------------------------------------------
+
+    // --- Nightly jobs (server/nightlyjob.h, server/recalculation.h) ---------------------------
+    bool autoBackup();
+    bool needsDailyRecalc(const omObject *object) const;
+    bool prepareRecalc(int objId);
+    bool doRecalcObj(int objId);
+    Recalculation &recalculation() { return *recalc; }
 
     // --- LAN datagram clients (dbmanager_datagrams.cpp) ---------------------------------------
     // One complete packet of a LAN datagram client.
@@ -442,4 +452,6 @@ private:
     QList<emailAccount> emailAccounts;
     // How long opening statements wait for a database another program holds, in ms.
     int busyTimeoutMs = 5000;
+    std::unique_ptr<Recalculation> recalc;
+    std::unique_ptr<NightlyJob> nightly;
 };
