@@ -13,6 +13,7 @@
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
 #include "ui/lineediticon.h"
+#include "ui/midnighttimer.h"
 #include "ui/modalabout.h"
 #include "ui/modaloptions.h"
 #include "ui/paintdelegate.h"
@@ -109,10 +110,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     balloonPending = true;
 
-    midnightTimer = new QTimer(this);
-    connect(midnightTimer, &QTimer::timeout, this, &MainWindow::timerMidnightTimeout);
-    // A non-positive interval would make the timer fire continuously.
-    midnightTimer->start(int(qMax<qint64>(1, midnightIntervalSeconds(Clock::now().time())) * 1000));
+    midnightTimer = new MidnightTimer(this);
+    connect(midnightTimer, &MidnightTimer::midnight, this, &MainWindow::timerMidnightTimeout);
 
     startWorkTimer = new QTimer(this);
     connect(startWorkTimer, &QTimer::timeout, this, &MainWindow::timerStartWorkTimeout);
@@ -144,7 +143,7 @@ MainWindow::~MainWindow()
 
 qint64 MainWindow::midnightIntervalSeconds(const QTime &now)
 {
-    return qint64(now.secsTo(QTime(23, 59, 0))) + 60;
+    return MidnightTimer::firstIntervalSeconds(now);
 }
 
 void MainWindow::createTrayIcon()

@@ -22,6 +22,7 @@
 class DBManager;
 class FileThread;
 class LineEditIcon;
+class MidnightTimer;
 class Logger;
 class QAction;
 class QMenu;
@@ -132,7 +133,7 @@ public:
     QMap<QString, QList<monitorRecord>> monitorLists;
     QString selectedProject;
     QList<QPair<quint8, bool>> clientsToClean;
-    QTimer *midnightTimer = nullptr;
+    MidnightTimer *midnightTimer = nullptr;
     QMenu *projectMenu = nullptr;
     QMenu *clientMenu = nullptr;
     QAction *launchAction = nullptr;
