@@ -9,8 +9,11 @@
 #include "services/zidozip.h"
 #include "tests/support/loadedserver.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -77,6 +80,29 @@ QStringList tables(const QList<int> &ids)
             << QStringLiteral("INSERT INTO t%1 (f1, f2, f3) VALUES ('5', 'stale', '1')").arg(id);
     }
     return statements;
+}
+
+// Amount (f7) and Age (f8) of every order, by record id; empty when the database cannot be read.
+QHash<int, QPair<QVariant, QVariant>> orderValues(const QString &path, QString *integrity)
+{
+    QHash<int, QPair<QVariant, QVariant>> values;
+    const QString connection = QStringLiteral("orders-check");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (integrity && q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next())
+                *integrity = q.value(0).toString();
+            if (q.exec(QStringLiteral("SELECT f0, f7, f8 FROM t4")))
+                while (q.next())
+                    values.insert(q.value(0).toInt(), qMakePair(q.value(1), q.value(2)));
+            q.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return values;
 }
 
 QStringList monitorEvents(const QSignalSpy &spy)
@@ -296,6 +322,88 @@ private slots:
         QCOMPARE(monitorEvents(*spy).count(message), 1);
         QCOMPARE(stamp(QStringLiteral("Circle")), QStringLiteral("20250305"));
         loaded.stop();
+    }
+
+    // The manager killed in the middle of the nightly recalculation of 100000 orders: the
+    // database is whole, each record holds its old or its new value, and the next run finishes
+    // the job.
+    void killedMidRecalculation()
+    {
+        const QString bin = qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/");
+        const QString maker = bin + QStringLiteral("make_demo_project");
+        const QString runner = bin + QStringLiteral("zido-nightly-run");
+        if (!QFileInfo::exists(maker) || !QFileInfo::exists(runner))
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QTemporaryDir program;
+        const QString project = QDir(program.path()).filePath(QStringLiteral("Project/Big"));
+        QProcess make;
+        make.start(maker, {QStringLiteral("--fixtures"),
+                           qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tools/demo"),
+                           QStringLiteral("--out"), project, QStringLiteral("--orders"),
+                           QStringLiteral("100000")});
+        QVERIFY(make.waitForFinished(120000));
+        QCOMPARE(make.exitCode(), 0);
+        const QString database = QDir(project).filePath(QStringLiteral("Zodi6_0.kdb"));
+        // Half the amounts are missing, so both fields have records to write.
+        QVERIFY(ProjectFixture::writeDatabase(
+            database, {QStringLiteral("UPDATE t4 SET f7=NULL WHERE f0%2=0")}));
+        const auto before = orderValues(database, nullptr);
+        QCOMPARE(before.size(), 100000);
+
+        const QStringList arguments{QStringLiteral("--program"), program.path(),
+                                    QStringLiteral("--project"), QStringLiteral("Big"),
+                                    QStringLiteral("--today"),   QStringLiteral("2025-03-05")};
+        QProcess run;
+        run.start(runner, arguments);
+        QVERIFY(run.waitForStarted());
+        // The journal exists while a field's transaction has written pages.
+        const QString journal = database + QStringLiteral("-journal");
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(journal) && run.state() == QProcess::Running &&
+               waited.elapsed() < 120000)
+            QThread::usleep(200);
+        QVERIFY2(run.state() == QProcess::Running, "the job ended before it could be killed");
+        QVERIFY(QFileInfo::exists(journal));
+        ::kill(pid_t(run.processId()), SIGKILL);
+        QVERIFY(run.waitForFinished(10000));
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+        QVERIFY(
+            QSettings(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
+                .value(QStringLiteral("Properties/td"))
+                .toString()
+                .isEmpty());
+
+        QString integrity;
+        const auto killed = orderValues(database, &integrity);
+        QCOMPARE(integrity, QStringLiteral("ok"));
+        QCOMPARE(killed.size(), 100000);
+
+        QProcess again;
+        again.start(runner, arguments);
+        QVERIFY(again.waitForFinished(240000));
+        QCOMPARE(again.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(again.exitCode(), 0);
+        const auto after = orderValues(database, &integrity);
+        QCOMPARE(integrity, QStringLiteral("ok"));
+        QCOMPARE(
+            QSettings(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
+                .value(QStringLiteral("Properties/td"))
+                .toString(),
+            QStringLiteral("20250305"));
+        int mixed = 0;
+        int filled = 0;
+        for (auto it = killed.cbegin(); it != killed.cend(); ++it) {
+            const auto old = before.value(it.key());
+            const auto done = after.value(it.key());
+            if (done.first.isNull() || done.second.isNull())
+                ++filled;
+            if ((it->first != old.first && it->first != done.first) ||
+                (it->second != old.second && it->second != done.second))
+                ++mixed;
+        }
+        QCOMPARE(mixed, 0);
+        QCOMPARE(filled, 0); // the completed run left no value unset
     }
 
     void needsDailyRecalc()
