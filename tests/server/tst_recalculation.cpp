@@ -93,6 +93,7 @@ private slots:
         QTest::addColumn<QList<int>>("order");
         QTest::addColumn<QStringList>("monitor");
         QTest::addColumn<QStringList>("wrong");
+        QTest::addColumn<bool>("computed");
 
         // The generator stores Amount as the recalculation writes it; f10 keeps that value.
         QTest::newRow("Quantity*Price, an empty quantity counts 0, NULL and stale values filled")
@@ -102,7 +103,8 @@ private slots:
             << true << QList<int>{7} << QStringList()
             << QStringList{"SELECT COUNT(*) FROM t4 WHERE f0<>5 AND f7 IS NOT f10",
                            "SELECT COUNT(*) FROM t4 WHERE f0=5 AND f7 IS NOT '0.00'",
-                           "SELECT COUNT(*) FROM t4 WHERE f7 IS NULL"};
+                           "SELECT COUNT(*) FROM t4 WHERE f7 IS NULL"}
+            << true;
         QTest::newRow("an empty date stores empty, a date 0 counts as empty")
             << QJsonArray{calcField(10, "Due", "[Date]+30", 0, 2)} << QList<int>{10}
             << QStringList{"UPDATE t4 SET f4='', f10='stale' WHERE f0=1",
@@ -111,32 +113,34 @@ private slots:
             << true << QList<int>{7, 10} << QStringList()
             << QStringList{"SELECT COUNT(*) FROM t4 WHERE f0 IN (1, 2) AND f10 IS NOT ''",
                            "SELECT COUNT(*) FROM t4 WHERE f0=3 AND f10 IS NOT '31.01.2024'",
-                           "SELECT COUNT(*) FROM t4 WHERE f10 IS NULL"};
+                           "SELECT COUNT(*) FROM t4 WHERE f10 IS NULL"}
+            << true;
         // B comes first in field order, yet A is computed and committed before it.
         QTest::newRow("B = A+1 is computed after A")
             << QJsonArray{calcField(10, "B", "[A]+1", 0), calcField(11, "A", "[Quantity]*2", 0)}
             << QList<int>{10, 11} << QStringList() << true << QList<int>{7, 11, 10} << QStringList()
             << QStringList{"SELECT COUNT(*) FROM t4 WHERE f11 IS NOT CAST(f5*2 AS TEXT)",
-                           "SELECT COUNT(*) FROM t4 WHERE f10 IS NOT CAST(f5*2+1 AS TEXT)"};
+                           "SELECT COUNT(*) FROM t4 WHERE f10 IS NOT CAST(f5*2+1 AS TEXT)"}
+            << true;
         QTest::newRow("two fields naming each other fail the plan")
             << QJsonArray{calcField(10, "A", "[B]+1", 0), calcField(11, "B", "[A]+1", 0)}
             << QList<int>{10, 11} << QStringList() << false << QList<int>{7} << QStringList()
-            << QStringList();
+            << QStringList() << true;
         QTest::newRow("a field naming itself fails the plan")
             << QJsonArray{calcField(10, "A", "[A]+1", 0)} << QList<int>{10} << QStringList()
-            << false << QList<int>{7} << QStringList() << QStringList();
+            << false << QList<int>{7} << QStringList() << QStringList() << true;
         QTest::newRow("an unknown argument")
             << QJsonArray{calcField(10, "Check", "[Unknown]*2")} << QList<int>{10} << QStringList()
             << false << QList<int>{7}
             << QStringList{"Recalculation failed: formula in field Check contains unknown "
                            "argument Unknown"}
-            << QStringList();
+            << QStringList() << true;
         QTest::newRow("a text field of the object itself is refused")
             << QJsonArray{calcField(10, "Check", "[Number]*2")} << QList<int>{10} << QStringList()
             << false << QList<int>{7}
             << QStringList{"Recalculation failed: formula in field Check contains unknown "
                            "argument Number"}
-            << QStringList();
+            << QStringList() << true;
         // The order's price is the product's: through the link the same amounts come out.
         QTest::newRow("fields through links are read along the link")
             << QJsonArray{calcField(10, "Check", "[Product.Price]*[Quantity]"),
@@ -144,11 +148,22 @@ private slots:
             << QList<int>{10, 11} << QStringList{"UPDATE t4 SET f11='stale'"} << true
             << QList<int>{7, 10, 11} << QStringList()
             << QStringList{"SELECT COUNT(*) FROM t4 WHERE f10 IS NOT f7",
-                           "SELECT COUNT(*) FROM t4 WHERE f11 IS NOT ''"};
+                           "SELECT COUNT(*) FROM t4 WHERE f11 IS NOT ''"}
+            << true;
         QTest::newRow("an empty formula stores empty")
             << QJsonArray{calcField(10, "Blank", QString())} << QList<int>{10}
             << QStringList{"UPDATE t4 SET f10='x' WHERE f0<10"} << true << QList<int>{7, 10}
-            << QStringList() << QStringList{"SELECT COUNT(*) FROM t4 WHERE f10 IS NOT ''"};
+            << QStringList() << QStringList{"SELECT COUNT(*) FROM t4 WHERE f10 IS NOT ''"} << true;
+        // The field's transaction is rolled back; the fields after it still run.
+        QTest::newRow("a malformed formula keeps the old values")
+            << QJsonArray{calcField(10, "Bad", "([Quantity]*2"),
+                          calcField(11, "After", "[Quantity]+1", 0)}
+            << QList<int>{10, 11} << QStringList{"UPDATE t4 SET f10='old', f7=NULL"} << true
+            << QList<int>{7, 10, 11} << QStringList()
+            << QStringList{"SELECT COUNT(*) FROM t4 WHERE f10 IS NOT 'old'",
+                           "SELECT COUNT(*) FROM t4 WHERE f7 IS NULL",
+                           "SELECT COUNT(*) FROM t4 WHERE f11 IS NOT CAST(f5+1 AS TEXT)"}
+            << false;
         // Age: [~today]-[Date] in days; an order dated after today gets the "neg" text.
         QTest::newRow("a period to today, negative after today")
             << QJsonArray() << QList<int>()
@@ -159,7 +174,8 @@ private slots:
             << QStringList{"SELECT COUNT(*) FROM t4 WHERE f0=1 AND f8 IS NOT '-'",
                            "SELECT COUNT(*) FROM t4 WHERE f0=2 AND f8 IS NOT '10 days'",
                            "SELECT COUNT(*) FROM t4 WHERE f0=3 AND f8 IS NOT ''",
-                           "SELECT COUNT(*) FROM t4 WHERE f8 IS NULL OR f8='stale'"};
+                           "SELECT COUNT(*) FROM t4 WHERE f8 IS NULL OR f8='stale'"}
+            << true;
     }
 
     void orders()
@@ -171,6 +187,7 @@ private slots:
         QFETCH(QList<int>, order);
         QFETCH(QStringList, monitor);
         QFETCH(QStringList, wrong);
+        QFETCH(bool, computed);
 
         DBManager *server = loadDemo(fields, columns, setup);
         QVERIFY(server);
@@ -182,7 +199,7 @@ private slots:
         QCOMPARE(server->recalculation().recordList().size(), orders);
         if (planned) {
             QCOMPARE(server->recalculation().calculationOrder(), order);
-            QVERIFY(server->doRecalcObj(DemoProject::ordersId));
+            QCOMPARE(server->doRecalcObj(DemoProject::ordersId), computed);
         }
         QCOMPARE(monitorEvents(records), monitor);
         for (const QString &sql : wrong)
