@@ -6,8 +6,10 @@
 #include "model/omobject.h"
 #include "requests/displayvalues.h"
 #include "server/dtlsserver.h"
+#include "server/nightlyjob.h"
 #include "server/packetudp.h"
 #include "server/relayconnection.h"
+#include "server/recalculation.h"
 #include "server/statementheads.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
@@ -55,6 +57,17 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     statementHeads = StatementHeads::all();
 
     connect(&logger, &Logger::LogData, this, &DBManager::logDataReady);
+
+    auto monitorText = [this](const QString &event) { monitor(event); };
+    auto logLine = [this](const QString &line) { log(line); };
+    recalc = std::make_unique<Recalculation>(
+        Recalculation::Host{[this](int id) -> const omObject * { return objectById(id); },
+                            [this] { return db; }, monitorText, logLine});
+    nightly = std::make_unique<NightlyJob>(
+        NightlyJob::Host{[this] { return name; }, [this] { return projectsRoot; },
+                         [this]() -> const QList<omObject *> & { return objects; }, monitorText,
+                         logLine},
+        *recalc);
 }
 
 DBManager::~DBManager()
@@ -332,7 +345,31 @@ QString DBManager::fieldValueText(const QString &value, const omObject *object,
                                          [this](int id) { return objectById(id); });
 }
 
-void DBManager::autoBackup_RecalcAll_ForToday() {}
+void DBManager::autoBackup_RecalcAll_ForToday()
+{
+    nightly->run();
+    checkEmailNotifications();
+}
+
+bool DBManager::autoBackup()
+{
+    return nightly->autoBackup();
+}
+
+bool DBManager::needsDailyRecalc(const omObject *object) const
+{
+    return NightlyJob::needsDailyRecalc(object);
+}
+
+bool DBManager::prepareRecalc(int objId)
+{
+    return recalc->prepareRecalc(objId);
+}
+
+bool DBManager::doRecalcObj(int objId)
+{
+    return recalc->doRecalcObj(objId);
+}
 
 void DBManager::monitor(const QString &event, const QString &info)
 {

@@ -52,9 +52,12 @@
 #include <QHostAddress>
 
 #include <functional>
+#include <memory>
 
 class DtlsServer;
 class RelayConnection;
+class NightlyJob;
+class Recalculation;
 class QTcpSocket;
 class QTimer;
 class Settings;
@@ -250,6 +253,13 @@ public:
     // Rebuilds the pending e-mail notification records of the object after its records changed.
     void UpdateEmailNotifRecords(int objectId) override;
     // --- end of record writes ------------------------------------------------------------------
+
+    // --- Nightly jobs (server/nightlyjob.h, server/recalculation.h) ---------------------------
+    bool autoBackup();
+    bool needsDailyRecalc(const omObject *object) const;
+    bool prepareRecalc(int objId);
+    bool doRecalcObj(int objId);
+    Recalculation &recalculation() { return *recalc; }
 
     // --- LAN datagram clients (dbmanager_datagrams.cpp) ---------------------------------------
     // One complete packet of a LAN datagram client.
@@ -507,4 +517,6 @@ private:
     EmailNotifications emails;
     // How long opening statements wait for a database another program holds, in ms.
     int busyTimeoutMs = 5000;
+    std::unique_ptr<Recalculation> recalc;
+    std::unique_ptr<NightlyJob> nightly;
 };

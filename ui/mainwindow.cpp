@@ -15,6 +15,7 @@
 #include "ui/clientnotices.h"
 #include "ui/lineediticon.h"
 #include "ui/logview.h"
+#include "ui/midnighttimer.h"
 #include "ui/modalabout.h"
 #include "ui/modalemailaccounts.h"
 #include "ui/modaloptions.h"
@@ -127,10 +128,8 @@ MainWindow::MainWindow(QWidget *parent)
     logsView->exportFolder = settings.lastPath;
     logsView->reportError = [this](const QString &text) { messageBox(text, 0, this); };
 
-    midnightTimer = new QTimer(this);
-    connect(midnightTimer, &QTimer::timeout, this, &MainWindow::timerMidnightTimeout);
-    // A non-positive interval would make the timer fire continuously.
-    midnightTimer->start(int(qMax<qint64>(1, midnightIntervalSeconds(Clock::now().time())) * 1000));
+    midnightTimer = new MidnightTimer(this);
+    connect(midnightTimer, &MidnightTimer::midnight, this, &MainWindow::timerMidnightTimeout);
 
     startWorkTimer = new QTimer(this);
     connect(startWorkTimer, &QTimer::timeout, this, &MainWindow::timerStartWorkTimeout);
@@ -162,7 +161,7 @@ MainWindow::~MainWindow()
 
 qint64 MainWindow::midnightIntervalSeconds(const QTime &now)
 {
-    return qint64(now.secsTo(QTime(23, 59, 0))) + 60;
+    return MidnightTimer::firstIntervalSeconds(now);
 }
 
 void MainWindow::createTrayIcon()

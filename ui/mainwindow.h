@@ -22,6 +22,7 @@
 class DBManager;
 class FileThread;
 class LineEditIcon;
+class MidnightTimer;
 class Logger;
 class LogView;
 class ClientNotices;
@@ -135,7 +136,7 @@ public:
     FileThread *fileServer = nullptr;
     QMap<QString, QList<monitorRecord>> monitorLists;
     QString selectedProject;
-    QTimer *midnightTimer = nullptr;
+    MidnightTimer *midnightTimer = nullptr;
     QMenu *projectMenu = nullptr;
     QMenu *clientMenu = nullptr;
     QAction *launchAction = nullptr;

@@ -462,6 +462,33 @@ void MainWindow::appQuit()
 
 void MainWindow::timerMidnightTimeout()
 {
-    // From the first run on the timer fires once a day.
-    midnightTimer->setInterval(86400000);
+    // The timer has re-armed itself for the next day. Each running project in table order:
+    // stopped, its nightly jobs run in its own thread while this thread waits, started again;
+    // one without clients is restarted when the option asks for it.
+    QStringList names;
+    for (int row = 0; row < ui->tbl_Projects->rowCount(); ++row)
+        if (const QTableWidgetItem *item = ui->tbl_Projects->item(row, 3))
+            names << item->data(Qt::UserRole).toString();
+    for (const QString &name : qAsConst(names)) {
+        DBManager *server = servers.value(name);
+        const QThread *thread = live.value(name).thread.data();
+        if (!server || !thread || !thread->isRunning())
+            continue;
+        addMonitorRecord(name,
+                         monitorRecord(ztr(QStringLiteral("Auto backup, recalc")), QString()));
+        const ServerSnapshot before = serverState(name);
+        QMetaObject::invokeMethod(server, "setStopped", Qt::QueuedConnection, Q_ARG(bool, true));
+        if (settings.log)
+            Logger::write(name, QStringLiteral("invoke autoBackup_RecalcAll_ForToday"));
+        QMetaObject::invokeMethod(server, "autoBackup_RecalcAll_ForToday",
+                                  Qt::BlockingQueuedConnection);
+        if (settings.log)
+            Logger::write(name, QStringLiteral("2 invoke autoBackup_RecalcAll_ForToday, oldState: "
+                                               "%1, status: %2")
+                                    .arg(before.status)
+                                    .arg(serverState(name).status));
+        QMetaObject::invokeMethod(server, "setStopped", Qt::QueuedConnection, Q_ARG(bool, false));
+        if (before.clients == 0 && settings.restart)
+            restartDatabase(name);
+    }
 }

@@ -1,6 +1,7 @@
 // Project server: loading, the database lock, and the stop.
 
 #include "core/projectsettings.h"
+#include "core/usefulfunctions.h"
 #include "model/omobject.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
@@ -138,7 +139,8 @@ void tst_dbmanager::loadsInItsOwnThread()
     QCOMPARE(loaded.first().at(0).toString(), QStringLiteral("Alpha"));
     QCOMPARE(loaded.first().at(1).toBool(), true);
     QCOMPARE(loadThread, &thread);
-    QCOMPARE(monitorEvents(monitor), QStringList{QStringLiteral("Database loaded")});
+    // Loading runs the day's nightly job right after the load record.
+    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Auto backup, recalc"}));
     QCOMPARE(monitor.first().at(0).toString(), QStringLiteral("Alpha"));
 
     QVERIFY(QMetaObject::invokeMethod(server, "preparingToDie", Qt::BlockingQueuedConnection));
@@ -209,7 +211,10 @@ void tst_dbmanager::failedLoads()
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(loaded.first().at(1).toBool(), ok);
     QCOMPARE(server.databaseLoaded(), ok);
-    QCOMPARE(monitorEvents(monitor), QStringList{event});
+    // A loaded project runs the day's nightly job right after the load record.
+    const QStringList expected =
+        ok ? QStringList{event, QStringLiteral("Auto backup, recalc")} : QStringList{event};
+    QCOMPARE(monitorEvents(monitor), expected);
     if (!withDatabase)
         QVERIFY(!QDir(folder).exists(QStringLiteral("_resource")));
 
@@ -421,7 +426,7 @@ void tst_dbmanager::templatesResourcesAndChat()
     QCOMPARE(server.loadedResources().value("logo.png").size(), 14);
     QVERIFY(f.exists("Zodi6_0.chat"));
     QVERIFY(server.chatDatabase().isOpen());
-    QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
+    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Auto backup, recalc"}));
     server.preparingToDie();
     QVERIFY(!server.chatDatabase().isValid());
 
@@ -484,16 +489,18 @@ void tst_dbmanager::demoProjectLoads()
     dbOwn project = ProjectSettings::read(copy.path());
     QCOMPARE(project.type, 2);
     QCOMPARE(project.usersObjId, 1);
+    // The program's utility object evaluates the formulas of the nightly recalculation.
+    usefulFunctions uf;
     DBManager server(project, fileStorage(), 0, loaded.settings);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     server.Load();
     QVERIFY(server.databaseLoaded());
-    QCOMPARE(monitorEvents(monitor), QStringList{"Database loaded"});
     QCOMPARE(server.loadedObjects().size(), 5);
     QCOMPARE(server.loadedForms().size(), 6);
     // The reminder e-mail rule is valid, so loading scheduled its object.
     QCOMPARE(server.emailNotifications().scheduledObjects(), QList<int>{5});
     QVERIFY(server.emailNotifications().timerRunning());
+    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Auto backup, recalc"}));
     QCOMPARE(server.usersLayout().loginFieldId, 1);
     QCOMPARE(server.usersLayout().passwordFieldId, 2);
     QSqlQuery q(server.database());

@@ -1,0 +1,150 @@
+// Nightly recalculation of a calculated field (Amount = [Quantity]*[Price]) over the 100000
+// orders of the large demo project, every record written, against the same 100000 updates made
+// by direct SQL statements in one transaction. Both report records per second.
+
+#include "core/clock.h"
+#include "core/paths.h"
+#include "core/projectsettings.h"
+#include "core/settings.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+#include "server/dbmanager.h"
+#include "server/recalculation.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QSettings>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int orders = 100000;
+constexpr int ordersId = 4;
+constexpr int amountId = 7;
+
+QTemporaryDir *programDir = nullptr;
+DBManager *server = nullptr;
+
+bool makeLargeProject()
+{
+    programDir = new QTemporaryDir;
+    Paths::setProgramDir(programDir->path());
+    const QString folder = programDir->filePath(QStringLiteral("Project/Large"));
+    QProcess p;
+    p.start(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("make_demo_project")),
+        {QStringLiteral("--fixtures"),
+         qEnvironmentVariable("ZIDO_SOURCE_DIR", QStringLiteral(ZIDO_BENCH_SOURCE_DIR)) +
+             QStringLiteral("/tools/demo"),
+         QStringLiteral("--out"), folder, QStringLiteral("--orders"), QString::number(orders)});
+    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+        return false;
+    // The job of the day counts as done, so loading does not recalculate.
+    QSettings ini(ProjectSettings::fileName(folder), QSettings::IniFormat);
+    ini.setValue(QStringLiteral("Properties/td"),
+                 Clock::today().toString(QStringLiteral("yyyyMMdd")));
+    ini.sync();
+    static Settings settings;
+    server = new DBManager(ProjectSettings::read(folder), fileStorage(), 0, settings);
+    server->Load();
+    return server->databaseLoaded();
+}
+
+bool exec(const QString &sql)
+{
+    QSqlQuery q(server->database());
+    return q.exec(sql);
+}
+
+void BM_RecalcField(benchmark::State &state)
+{
+    if (!server) {
+        state.SkipWithError("the large demo project could not be made or loaded");
+        return;
+    }
+    Recalculation &recalc = server->recalculation();
+    if (!recalc.prepareRecalc(ordersId)) {
+        state.SkipWithError("no plan");
+        return;
+    }
+    recalc.recalcColumns.clear();
+    for (int i = 0; i < recalc.walk().count(); ++i) {
+        const QString name = recalc.walk().pathNames.value(i);
+        if (name == QLatin1String("Quantity") || name == QLatin1String("Price"))
+            recalc.recalcColumns << QStringLiteral("%1||,%2").arg(i).arg(
+                recalc.walk().pathIds.value(i));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        exec(QStringLiteral("UPDATE t4 SET f7=NULL"));
+        state.ResumeTiming();
+        if (!recalc.dbUpdateCalc(ordersId, amountId)) {
+            state.SkipWithError("the recalculation failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * orders);
+}
+BENCHMARK(BM_RecalcField)->Unit(benchmark::kMillisecond);
+
+// The same values written by one prepared UPDATE per record in one transaction.
+void BM_DirectSqlUpdates(benchmark::State &state)
+{
+    if (!server) {
+        state.SkipWithError("the large demo project could not be made or loaded");
+        return;
+    }
+    QList<QPair<int, QString>> values;
+    {
+        QSqlQuery q(server->database());
+        q.exec(QStringLiteral("SELECT f0, f7 FROM t4"));
+        while (q.next())
+            values.append({q.value(0).toInt(), q.value(1).toString()});
+    }
+    QSqlDatabase db = server->database();
+    for (auto _ : state) {
+        state.PauseTiming();
+        exec(QStringLiteral("UPDATE t4 SET f7=NULL"));
+        state.ResumeTiming();
+        db.transaction();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("UPDATE t4 SET f7=? WHERE f0=?"));
+        for (const auto &v : qAsConst(values)) {
+            q.bindValue(0, v.second);
+            q.bindValue(1, v.first);
+            q.exec();
+        }
+        q.finish();
+        db.commit();
+    }
+    state.SetItemsProcessed(state.iterations() * values.size());
+}
+BENCHMARK(BM_DirectSqlUpdates)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+    Translator translator(QStringLiteral("en"));
+    usefulFunctions uf;
+    uf.dateFormat = QStringLiteral("dd.MM.yyyy");
+    makeLargeProject();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (server) {
+        server->preparingToDie();
+        delete server;
+    }
+    delete programDir;
+    return 0;
+}

@@ -1,0 +1,140 @@
+#include "server/nightlyjob.h"
+
+#include "core/clock.h"
+#include "core/projectsettings.h"
+#include "core/translator.h"
+#include "model/omcomputedfields.h"
+#include "model/omobject.h"
+#include "server/recalculation.h"
+#include "services/zidozip.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+const QString stampKey = QStringLiteral("Properties/td");
+const QString stampFormat = QStringLiteral("yyyyMMdd");
+const QString todayToken = QStringLiteral("~today");
+
+} // namespace
+
+NightlyJob::NightlyJob(Host host, Recalculation &recalculation)
+    : host(std::move(host))
+    , recalc(recalculation)
+{}
+
+QString NightlyJob::settingsPath() const
+{
+    return ProjectSettings::fileName(QDir(host.projectsRoot()).filePath(host.projectName()));
+}
+
+QString NightlyJob::backupPath() const
+{
+    QDir root(host.projectsRoot());
+    const QString backup = QDir::cleanPath(root.absoluteFilePath(QStringLiteral("../Backup")));
+    return QDir(backup).filePath(
+        QStringLiteral("%1_%2.zbase")
+            .arg(host.projectName(), Clock::today().toString(QStringLiteral("yyyy-MM-dd"))));
+}
+
+bool NightlyJob::needsDailyRecalc(const omObject *object)
+{
+    if (!object)
+        return false;
+    for (const omField *field : object->fields) {
+        if (const auto *period = dynamic_cast<const omPeriodField *>(field)) {
+            if (field->t == 25 && (period->df1 == todayToken || period->df2 == todayToken))
+                return true;
+        } else if (const auto *calc = dynamic_cast<const omCalcField *>(field)) {
+            if (field->t == 24 && calc->fla.contains(todayToken))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool NightlyJob::autoBackup()
+{
+    host.log(QStringLiteral("autoBackup"));
+    if (host.projectsRoot().isEmpty())
+        return true;
+    const QDir project(QDir(host.projectsRoot()).filePath(host.projectName()));
+    if (!project.exists())
+        return true;
+    {
+        const QSettings ini(settingsPath(), QSettings::IniFormat);
+        if (ini.value(QStringLiteral("Properties/AutoArchive")).toInt() == 0)
+            return true;
+    }
+    const QString target = backupPath();
+    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+        host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1"))
+                         .arg(Translator::tr(QStringLiteral("cannot make the backup folder"))));
+        return false;
+    }
+    if (QFileInfo::exists(target))
+        return true; // one backup per project and day
+    zidoZip zip;
+    if (zip.pack(project.absolutePath(), target, host.projectName()))
+        return true;
+    host.log(QStringLiteral("autoBackup failed: %1").arg(zip.errorString()));
+    host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1")).arg(zip.errorString()));
+    return false;
+}
+
+bool NightlyJob::writeStamp(const QString &today)
+{
+    QSettings ini(settingsPath(), QSettings::IniFormat);
+    ini.setValue(stampKey, today);
+    ini.sync();
+    return ini.status() == QSettings::NoError;
+}
+
+void NightlyJob::run()
+{
+    if (host.projectsRoot().isEmpty())
+        return; // no projects folder, so no project folder and no properties file
+    const QString today = Clock::today().toString(stampFormat);
+    {
+        const QSettings ini(settingsPath(), QSettings::IniFormat);
+        const QString stamp = ini.value(stampKey).toString();
+        if (QDate::fromString(stamp, stampFormat) == Clock::today())
+            return;
+    }
+    const qint64 started = Clock::elapsed();
+    host.log(QStringLiteral("td recalc"));
+    host.monitor(Translator::tr(QStringLiteral("Auto backup, recalc")));
+
+    autoBackup();
+
+    recalc.clearErrors();
+    const QList<omObject *> objects = host.objects();
+    for (const omObject *object : objects) {
+        if (!needsDailyRecalc(object))
+            continue;
+        if (!recalc.prepareRecalc(object->id)) {
+            host.monitor(Translator::tr(QStringLiteral("Database update failed.")));
+            host.log(QStringLiteral("prepareRecalc failed for %1").arg(object->id));
+            return;
+        }
+        if (!recalc.recordList().isEmpty() && !recalc.doRecalcObj(object->id))
+            host.monitor(Translator::tr(QStringLiteral("Recalc failed for object %1"))
+                             .arg(object->fullName()));
+    }
+
+    if (!writeStamp(today))
+        host.log(QStringLiteral("td could not be written"));
+
+    if (!recalc.errors().isEmpty()) {
+        QStringList distinct;
+        for (const QString &text : recalc.errors())
+            if (!distinct.contains(text))
+                distinct << text;
+        for (const QString &text : qAsConst(distinct))
+            host.monitor(text);
+        host.log(distinct.join(QLatin1Char('\n')));
+    }
+    host.log(QStringLiteral("td recalc finished, time %1").arg(Clock::elapsed() - started));
+}

@@ -1,0 +1,424 @@
+// The daily job of a project server with an injected today: the date stamp, the backup archive,
+// which objects are recalculated, a failing plan and the messages of the field walk.
+
+#include "core/clock.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+#include "server/nightlyjob.h"
+#include "server/recalculation.h"
+#include "services/zidozip.h"
+#include "tests/support/loadedserver.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+const QString jobRecord = QStringLiteral("Auto backup, recalc");
+// Today is 5 March 2025; a calculated date "[~today]+1" gives 06.03.2025.
+const QDate today(2025, 3, 5);
+const QString tomorrow = QStringLiteral("06.03.2025");
+
+QJsonObject calc(int id, const QString &name, const QString &formula, int res = 1)
+{
+    return ProjectFixture::field(id, 24, name,
+                                 {{QStringLiteral("fla"), formula},
+                                  {QStringLiteral("dec"), 0},
+                                  {QStringLiteral("res"), res}});
+}
+
+QJsonObject number(int id, const QString &name)
+{
+    return ProjectFixture::field(id, 2, name, {{QStringLiteral("dec"), 0}});
+}
+
+QJsonObject link(int id, const QString &name, int to)
+{
+    return ProjectFixture::field(id, 10, name, {{QStringLiteral("oid"), to}});
+}
+
+// The users and departments of the fixture followed by these objects, in this order.
+QByteArray structureWith(const QJsonArray &objects)
+{
+    QJsonObject s = ProjectFixture::structure();
+    QJsonObject oo = s.value(QStringLiteral("OO")).toObject();
+    QJsonArray list = oo.value(QStringLiteral("OL")).toArray();
+    QStringList seq{QStringLiteral("1"), QStringLiteral("2")};
+    for (const QJsonValue &o : objects) {
+        list.append(o);
+        seq << QString::number(o.toObject().value(QStringLiteral("id")).toInt());
+    }
+    oo.insert(QStringLiteral("OL"), list);
+    oo.insert(QStringLiteral("seq"), seq.join(QLatin1Char(',')));
+    s.insert(QStringLiteral("OO"), oo);
+    return QJsonDocument(s).toJson(QJsonDocument::Compact);
+}
+
+// Plain (3): Twice = [N]*2, nothing of today. Dated (4): Tomorrow = [~today]+1.
+QJsonArray plainAndDated()
+{
+    return {ProjectFixture::object(3, QStringLiteral("Plain"),
+                                   {number(1, QStringLiteral("N")),
+                                    calc(2, QStringLiteral("Twice"), QStringLiteral("[N]*2"))}),
+            ProjectFixture::object(
+                4, QStringLiteral("Dated"),
+                {number(1, QStringLiteral("N")),
+                 calc(2, QStringLiteral("Tomorrow"), QStringLiteral("[~today]+1"), 2)})};
+}
+
+QStringList tables(const QList<int> &ids)
+{
+    QStringList statements = ProjectFixture::defaultStatements();
+    for (int id : ids) {
+        statements
+            << QStringLiteral("CREATE TABLE t%1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 TEXT, "
+                              "f3 TEXT)")
+                   .arg(id)
+            << QStringLiteral("INSERT INTO t%1 (f1, f2, f3) VALUES ('5', 'stale', '1')").arg(id);
+    }
+    return statements;
+}
+
+// Amount (f7) and Age (f8) of every order, by record id; empty when the database cannot be read.
+QHash<int, QPair<QVariant, QVariant>> orderValues(const QString &path, QString *integrity)
+{
+    QHash<int, QPair<QVariant, QVariant>> values;
+    const QString connection = QStringLiteral("orders-check");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (integrity && q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next())
+                *integrity = q.value(0).toString();
+            if (q.exec(QStringLiteral("SELECT f0, f7, f8 FROM t4")))
+                while (q.next())
+                    values.insert(q.value(0).toInt(), qMakePair(q.value(1), q.value(2)));
+            q.finish();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return values;
+}
+
+QStringList monitorEvents(const QSignalSpy &spy)
+{
+    QStringList events;
+    for (const QList<QVariant> &args : spy)
+        events << args.at(1).value<monitorRecord>().event;
+    return events;
+}
+
+} // namespace
+
+class tst_NightlyJob : public QObject
+{
+    Q_OBJECT
+    LoadedServer loaded;
+    std::unique_ptr<usefulFunctions> uf;
+    std::unique_ptr<Translator> translator;
+
+    QString folder(const QString &name) const { return QDir(loaded.projectsRoot()).filePath(name); }
+    QString iniPath(const QString &name) const
+    {
+        return QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.ini"));
+    }
+    QString stamp(const QString &name) const
+    {
+        return QSettings(iniPath(name), QSettings::IniFormat)
+            .value(QStringLiteral("Properties/td"))
+            .toString();
+    }
+    QString archivePath(const QString &name) const
+    {
+        return loaded.dir.filePath(QStringLiteral("Backup/%1_2025-03-05.zbase").arg(name));
+    }
+    static QString value(DBManager *server, int table)
+    {
+        QSqlQuery q(server->database());
+        if (!q.exec(QStringLiteral("SELECT f2 FROM t%1 WHERE f0=1").arg(table)) || !q.next())
+            return QStringLiteral("<none>");
+        return q.value(0).toString();
+    }
+
+    // Writes the project (its properties as given) and loads it, recording the monitor.
+    DBManager *load(const QString &name, const QByteArray &structure, const QStringList &statements,
+                    const QVariantMap &properties, QSignalSpy **spy)
+    {
+        loaded.stop();
+        QDir(folder(name)).removeRecursively();
+        ProjectFixture::write(loaded.projectsRoot(), name, structure, false, properties);
+        if (!ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"), statements))
+            return nullptr;
+        DBManager *server = loaded.create(LoadedServer::projectNamed(name));
+        *spy = new QSignalSpy(server, &DBManager::AddMonitorRecord);
+        server->Load();
+        return server->databaseLoaded() ? server : nullptr;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(loaded.prepare());
+        translator = std::make_unique<Translator>(QStringLiteral("en"));
+        translator->setupLanguages();
+        uf = std::make_unique<usefulFunctions>();
+        uf->dateFormat = QStringLiteral("dd.MM.yyyy");
+        Clock::setNow(QDateTime(today, QTime(0, 0, 5)));
+    }
+
+    void cleanupTestCase()
+    {
+        loaded.stop();
+        Clock::reset();
+    }
+
+    // The job runs at load unless "td" is today; it recalculates only objects with a field of
+    // today, and writes "td".
+    void stamp_data()
+    {
+        QTest::addColumn<QVariant>("td");
+        QTest::addColumn<bool>("runs");
+        QTest::newRow("first run") << QVariant() << true;
+        QTest::newRow("malformed td") << QVariant("2025-03-05") << true;
+        QTest::newRow("yesterday") << QVariant("20250304") << true;
+        QTest::newRow("today") << QVariant("20250305") << false;
+    }
+
+    void stamp()
+    {
+        QFETCH(QVariant, td);
+        QFETCH(bool, runs);
+        QVariantMap properties;
+        if (td.isValid())
+            properties.insert(QStringLiteral("td"), td);
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(QStringLiteral("Stamp"), structureWith(plainAndDated()),
+                                 tables({3, 4}), properties, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QCOMPARE(monitorEvents(*spy).count(jobRecord), runs ? 1 : 0);
+        QCOMPARE(value(server, 3), QStringLiteral("stale")); // no field of today
+        QCOMPARE(value(server, 4), runs ? tomorrow : QStringLiteral("stale"));
+        QCOMPARE(stamp(QStringLiteral("Stamp")), QStringLiteral("20250305"));
+
+        // Loading again the same day does nothing.
+        spy->clear();
+        server = loaded.create(LoadedServer::projectNamed(QStringLiteral("Stamp")));
+        QSignalSpy again(server, &DBManager::AddMonitorRecord);
+        server->Load();
+        QVERIFY(server->databaseLoaded());
+        QCOMPARE(monitorEvents(again), QStringList{QStringLiteral("Database loaded")});
+        loaded.stop();
+    }
+
+    // One archive per project and day, written whole or not at all; the recalculation runs
+    // whatever the backup did.
+    void backup_data()
+    {
+        QTest::addColumn<int>("autoArchive");
+        QTest::addColumn<QString>("before"); // "", "archive" (today's exists), "blocked"
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("disabled") << 0 << QString() << QString();
+        QTest::newRow("written") << 1 << QString() << QString();
+        QTest::newRow("today's archive exists") << 1 << QStringLiteral("archive") << QString();
+        QTest::newRow("backup folder cannot be made")
+            << 1 << QStringLiteral("blocked") << QStringLiteral("Auto backup failed: ");
+    }
+
+    void backup()
+    {
+        QFETCH(int, autoArchive);
+        QFETCH(QString, before);
+        QFETCH(QString, failure);
+        const QString name = QStringLiteral("Shop");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QFile::remove(backupDir);
+        if (before == QLatin1String("archive")) {
+            QVERIFY(QDir().mkpath(backupDir));
+            QFile f(archivePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("last run") == 8);
+        } else if (before == QLatin1String("blocked")) {
+            QFile f(backupDir); // a file where the folder should be
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), autoArchive}}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QCOMPARE(value(server, 4), tomorrow);
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        const QStringList events = monitorEvents(*spy);
+        QCOMPARE(events.filter(QStringLiteral("Auto backup failed")).size(),
+                 failure.isEmpty() ? 0 : 1);
+        if (autoArchive == 0) {
+            QVERIFY(!QFileInfo::exists(archivePath(name)));
+        } else if (before == QLatin1String("archive")) {
+            QFile f(archivePath(name));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("last run"));
+        } else if (before.isEmpty()) {
+            QVERIFY(zidoZip::isArchive(archivePath(name)));
+            QTemporaryDir out;
+            QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
+            QVERIFY(QFileInfo::exists(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb"))));
+        }
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+        QFile::remove(backupDir);
+    }
+
+    // A plan that fails ends the job before later objects and leaves "td" unwritten, so the
+    // next invocation runs it all again.
+    void failingPlan()
+    {
+        QJsonArray objects{
+            ProjectFixture::object(5, QStringLiteral("Broken"),
+                                   {number(1, QStringLiteral("N")),
+                                    calc(2, QStringLiteral("A"), QStringLiteral("[B]+[~today]")),
+                                    calc(3, QStringLiteral("B"), QStringLiteral("[A]+1"))})};
+        objects.append(plainAndDated().at(1));
+        QSignalSpy *spy = nullptr;
+        DBManager *server =
+            load(QStringLiteral("Broken"), structureWith(objects), tables({4, 5}), {}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QCOMPARE(monitorEvents(*spy).count(QStringLiteral("Database update failed.")), 1);
+        QCOMPARE(value(server, 4), QStringLiteral("stale"));
+        QVERIFY(stamp(QStringLiteral("Broken")).isEmpty());
+        server->autoBackup_RecalcAll_ForToday();
+        QCOMPARE(monitorEvents(*spy).count(jobRecord), 2);
+        QCOMPARE(monitorEvents(*spy).count(QStringLiteral("Database update failed.")), 2);
+        QVERIFY(stamp(QStringLiteral("Broken")).isEmpty());
+        loaded.stop();
+    }
+
+    // A -> B -> C -> A, with two links from A to B: the walk meets the same circle twice and
+    // the job shows it once.
+    void circularMessageOnce()
+    {
+        const QJsonArray objects{
+            ProjectFixture::object(
+                3, QStringLiteral("A"),
+                {link(1, QStringLiteral("First"), 4), link(2, QStringLiteral("Second"), 4),
+                 calc(3, QStringLiteral("Due"), QStringLiteral("[~today]+1"), 2)}),
+            ProjectFixture::object(4, QStringLiteral("B"), {link(1, QStringLiteral("ToC"), 5)}),
+            ProjectFixture::object(5, QStringLiteral("C"), {link(1, QStringLiteral("ToA"), 3)})};
+        QSignalSpy *spy = nullptr;
+        DBManager *server =
+            load(QStringLiteral("Circle"), structureWith(objects), tables({3, 4, 5}), {}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QCOMPARE(server->recalculation().errors().size(), 2);
+        const QString message =
+            QStringLiteral("Structure contains circular reference: object C has reference to "
+                           "object A");
+        QCOMPARE(monitorEvents(*spy).count(message), 1);
+        QCOMPARE(stamp(QStringLiteral("Circle")), QStringLiteral("20250305"));
+        loaded.stop();
+    }
+
+    // The manager killed in the middle of the nightly recalculation of 100000 orders: the
+    // database is whole, each record holds its old or its new value, and the next run finishes
+    // the job.
+    void killedMidRecalculation()
+    {
+        const QString bin = qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/");
+        const QString maker = bin + QStringLiteral("make_demo_project");
+        const QString runner = bin + QStringLiteral("zido-nightly-run");
+        if (!QFileInfo::exists(maker) || !QFileInfo::exists(runner))
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QTemporaryDir program;
+        const QString project = QDir(program.path()).filePath(QStringLiteral("Project/Big"));
+        QProcess make;
+        make.start(maker, {QStringLiteral("--fixtures"),
+                           qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tools/demo"),
+                           QStringLiteral("--out"), project, QStringLiteral("--orders"),
+                           QStringLiteral("100000")});
+        QVERIFY(make.waitForFinished(120000));
+        QCOMPARE(make.exitCode(), 0);
+        const QString database = QDir(project).filePath(QStringLiteral("Zodi6_0.kdb"));
+        // Half the amounts are missing, so both fields have records to write.
+        QVERIFY(ProjectFixture::writeDatabase(
+            database, {QStringLiteral("UPDATE t4 SET f7=NULL WHERE f0%2=0")}));
+        const auto before = orderValues(database, nullptr);
+        QCOMPARE(before.size(), 100000);
+
+        const QStringList arguments{QStringLiteral("--program"), program.path(),
+                                    QStringLiteral("--project"), QStringLiteral("Big"),
+                                    QStringLiteral("--today"),   QStringLiteral("2025-03-05")};
+        QProcess run;
+        run.start(runner, arguments);
+        QVERIFY(run.waitForStarted());
+        // The journal exists while a field's transaction has written pages.
+        const QString journal = database + QStringLiteral("-journal");
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(journal) && run.state() == QProcess::Running &&
+               waited.elapsed() < 120000)
+            QThread::usleep(200);
+        QVERIFY2(run.state() == QProcess::Running, "the job ended before it could be killed");
+        QVERIFY(QFileInfo::exists(journal));
+        ::kill(pid_t(run.processId()), SIGKILL);
+        QVERIFY(run.waitForFinished(10000));
+        QCOMPARE(run.exitStatus(), QProcess::CrashExit);
+        QVERIFY(
+            QSettings(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
+                .value(QStringLiteral("Properties/td"))
+                .toString()
+                .isEmpty());
+
+        QString integrity;
+        const auto killed = orderValues(database, &integrity);
+        QCOMPARE(integrity, QStringLiteral("ok"));
+        QCOMPARE(killed.size(), 100000);
+
+        QProcess again;
+        again.start(runner, arguments);
+        QVERIFY(again.waitForFinished(240000));
+        QCOMPARE(again.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(again.exitCode(), 0);
+        const auto after = orderValues(database, &integrity);
+        QCOMPARE(integrity, QStringLiteral("ok"));
+        QCOMPARE(
+            QSettings(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
+                .value(QStringLiteral("Properties/td"))
+                .toString(),
+            QStringLiteral("20250305"));
+        int mixed = 0;
+        int filled = 0;
+        for (auto it = killed.cbegin(); it != killed.cend(); ++it) {
+            const auto old = before.value(it.key());
+            const auto done = after.value(it.key());
+            if (done.first.isNull() || done.second.isNull())
+                ++filled;
+            if ((it->first != old.first && it->first != done.first) ||
+                (it->second != old.second && it->second != done.second))
+                ++mixed;
+        }
+        QCOMPARE(mixed, 0);
+        QCOMPARE(filled, 0); // the completed run left no value unset
+    }
+
+    void needsDailyRecalc()
+    {
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(QStringLiteral("Needs"), structureWith(plainAndDated()),
+                                 tables({3, 4}), {{QStringLiteral("td"), "20250305"}}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(!server->needsDailyRecalc(server->objectById(3)));
+        QVERIFY(server->needsDailyRecalc(server->objectById(4)));
+        QVERIFY(!server->needsDailyRecalc(nullptr));
+        loaded.stop();
+    }
+};
+
+QTEST_MAIN(tst_NightlyJob)
+#include "tst_nightlyjob.moc"

@@ -1,0 +1,66 @@
+// Loads one project the way the manager does (the day's nightly job runs right after the load)
+// and exits: a stand-in for the manager in tests that kill it in the middle of the job.
+//
+//   zido-nightly-run --program <folder> --project <name> [--today yyyy-MM-dd]
+//
+// <folder> holds "Project/<name>". Exit code 0 when the project loaded and the job returned.
+
+#include "core/clock.h"
+#include "core/paths.h"
+#include "core/projectsettings.h"
+#include "core/settings.h"
+#include "core/translator.h"
+#include "core/types.h"
+#include "core/usefulfunctions.h"
+#include "server/dbmanager.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    const QCommandLineOption programOption(
+        QStringLiteral("program"), QStringLiteral("Program folder."), QStringLiteral("folder"));
+    const QCommandLineOption projectOption(QStringLiteral("project"),
+                                           QStringLiteral("Project name."), QStringLiteral("name"));
+    const QCommandLineOption todayOption(QStringLiteral("today"),
+                                         QStringLiteral("The date taken as today."),
+                                         QStringLiteral("yyyy-MM-dd"));
+    parser.addOptions({programOption, projectOption, todayOption});
+    parser.process(app);
+    if (!parser.isSet(programOption) || !parser.isSet(projectOption)) {
+        std::fprintf(stderr, "zido-nightly-run: --program and --project are needed\n");
+        return 2;
+    }
+    if (parser.isSet(todayOption)) {
+        const QDate today = QDate::fromString(parser.value(todayOption), Qt::ISODate);
+        if (!today.isValid()) {
+            std::fprintf(stderr, "zido-nightly-run: --today needs a date\n");
+            return 2;
+        }
+        Clock::setNow(QDateTime(today, QTime(0, 0)));
+    }
+
+    Paths::setProgramDir(parser.value(programOption));
+    SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
+    Translator translator(QStringLiteral("en"));
+    translator.setupLanguages();
+    usefulFunctions uf;
+    uf.dateFormat = QStringLiteral("dd.MM.yyyy");
+
+    const QString folder = QDir(parser.value(programOption))
+                               .filePath(QStringLiteral("Project/") + parser.value(projectOption));
+    Settings settings;
+    DBManager server(ProjectSettings::read(folder), fileStorage(), 0, settings);
+    server.Load();
+    const bool loaded = server.databaseLoaded();
+    server.preparingToDie();
+    return loaded ? 0 : 1;
+}
