@@ -775,10 +775,30 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
     }
 }
 
-void ResultsEngine::removeRows(int row)
+void ResultsEngine::keepRows(const std::function<bool(const QStringList &)> &keep)
 {
-    removed << table.at(row).at(idColumn);
-    table.removeAt(row);
+    // From the last row to the first, as the removed ids are listed; the table is rebuilt once.
+    QList<bool> stays;
+    stays.reserve(table.size());
+    for (int row = 0; row < table.size(); ++row)
+        stays << true;
+    bool any = false;
+    for (int row = table.size() - 1; row >= 0; --row) {
+        if (!keep(table.at(row))) {
+            stays[row] = false;
+            removed << table.at(row).at(idColumn);
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    QList<QStringList> kept;
+    kept.reserve(table.size());
+    for (int row = 0; row < table.size(); ++row) {
+        if (stays.at(row))
+            kept << table.at(row);
+    }
+    table.swap(kept);
 }
 
 void ResultsEngine::postConditionsOnResults()
@@ -809,12 +829,10 @@ void ResultsEngine::postConditionsOnResults()
             other = specCount - auxCount + p;
         }
         const double fixedValue = number(value);
-        for (int row = table.size() - 1; row >= 0; --row) {
-            const double a = number(table.at(row).at(cell));
-            const double b = other >= 0 ? number(table.at(row).at(other)) : fixedValue;
-            if (!compare(a, op, b))
-                removeRows(row);
-        }
+        keepRows([&](const QStringList &row) {
+            const double b = other >= 0 ? number(row.at(other)) : fixedValue;
+            return compare(number(row.at(cell)), op, b);
+        });
     }
 }
 
@@ -839,8 +857,8 @@ void ResultsEngine::postConditionsOnPostCalcs()
         if (cell < 0)
             continue;
         const double fixedValue = number(value);
-        for (int row = table.size() - 1; row >= 0; --row) {
-            const QString &text = table.at(row).at(cell);
+        keepRows([&](const QStringList &row) {
+            const QString &text = row.at(cell);
             double a = 0;
             if (!text.isEmpty()) {
                 bool ok = false;
@@ -848,12 +866,11 @@ void ResultsEngine::postConditionsOnPostCalcs()
                 if (!ok)
                     a = QLocale::system().toDouble(text, &ok);
                 if (!ok)
-                    continue; // a cell that is no number keeps its row
+                    return true; // a cell that is no number keeps its row
             }
-            const double b = other >= 0 ? number(table.at(row).at(other)) : fixedValue;
-            if (!compare(a, op, b))
-                removeRows(row);
-        }
+            const double b = other >= 0 ? number(row.at(other)) : fixedValue;
+            return compare(a, op, b);
+        });
     }
 }
 

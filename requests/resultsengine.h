@@ -37,6 +37,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class ExportHelper;
@@ -128,7 +129,8 @@ private:
     void postConditionsOnPostCalcs();
     void postCalculations(QList<QStringList> &table, const QStringList &names, bool finalPass,
                           QStringList *totals);
-    void removeRows(int row);
+    // Drops the rows that fail keep; their record ids join the removed ids.
+    void keepRows(const std::function<bool(const QStringList &)> &keep);
     void checkInvariants() const;
 
     int cellPosition(const QStringList &names, const QString &name, int width) const;
