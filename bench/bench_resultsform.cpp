@@ -2,8 +2,8 @@
 // 100 000-order demo project, in process from the command to the answer text, against the plain
 // SQL that computes the same cells. The form: per customer the sum of its orders' quantities (a
 // linked sum, with its total), twice that sum (a post-calculation, with its total), and only the
-// customers who ordered more than 100 (a post-condition). Counters: handler_ms, sql_ms, ratio
-// (handler / plain SQL), rows.
+// customers who ordered more than 3200 (a post-condition: about half of them). Counters:
+// handler_ms, sql_ms, ratio (handler / plain SQL), rows.
 
 #include "core/paths.h"
 #include "core/projectsettings.h"
@@ -73,7 +73,7 @@ bool makeProject()
                            {"FF", QJsonArray{QJsonObject{{"t", 1}, {"id", 1}}}},
                            {"RF", QJsonObject{{"nrfid", 1},
                                               {"rt", 1},
-                                              {"pcf", "[Ordered]>100"},
+                                              {"pcf", "[Ordered]>3200"},
                                               {"RL", QJsonArray{column}}}},
                            {"PC", QJsonArray{post}}};
     QJsonArray vf = structure.value(QStringLiteral("VF")).toArray();
@@ -111,9 +111,9 @@ void BM_ResultsForm(benchmark::State &state)
                                         QString(),
                                         QString()}
                                 .join(QStringLiteral("||;"));
-    const QString plain = QStringLiteral(
-        "SELECT c.f0, c.f1, c.f2, s.q, s.q * 2 FROM t2 c JOIN (SELECT f2, SUM(f5) AS q FROM t4 "
-        "GROUP BY f2) s ON s.f2 = c.f0 WHERE s.q > 100");
+    const QString plain = QStringLiteral("SELECT c.f0, c.f1, c.f2, s.q, s.q * 2, c.f4 FROM t2 c "
+                                         "JOIN (SELECT f2, SUM(f5) AS q FROM t4 "
+                                         "GROUP BY f2) s ON s.f2 = c.f0 WHERE s.q > 3200");
     qint64 handlerNs = 0;
     qint64 sqlNs = 0;
     qint64 rows = 0;
@@ -131,20 +131,20 @@ void BM_ResultsForm(benchmark::State &state)
         q.setForwardOnly(true);
         q.exec(plain);
         QStringList cells;
+        // The totals and the sum item from the same rows.
         double ordered = 0;
+        double credit = 0;
         rows = 0;
         while (q.next()) {
             for (int i = 0; i < 5; ++i)
                 cells << q.value(i).toString();
             ordered += q.value(3).toDouble();
+            credit += q.value(5).toDouble();
             ++rows;
         }
-        QSqlQuery sums(server.database());
-        sums.exec(QStringLiteral("SELECT SUM(c.f4) FROM t2 c JOIN (SELECT f2, SUM(f5) AS q FROM t4 "
-                                 "GROUP BY f2) s ON s.f2 = c.f0 WHERE s.q > 100"));
-        sums.next();
         benchmark::DoNotOptimize(cells);
         benchmark::DoNotOptimize(ordered);
+        benchmark::DoNotOptimize(credit);
         sqlNs += t.nsecsElapsed();
     }
     const double n = double(state.iterations());
