@@ -8,6 +8,7 @@
 // the quantities of the orders whose product id is the row's id (tot 1); post-calculated column
 // Double = 2 x Quantity (tot 1); code 28 keeps the rows whose Double exceeds 10.
 
+#include "core/clock.h"
 #include "core/projectsettings.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
@@ -127,7 +128,13 @@ void tst_resultsengine_demo::cleanupTestCase()
 QList<Answer> tst_resultsengine_demo::run(int code, const QString &command)
 {
     answers.clear();
-    Germ batch(f.server, 3, false, 7, code, {command}, {}, -1);
+    // The time limit is not under test here: a loaded machine must not turn the answer into the
+    // time-out notice.
+    Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
+    {
+        Germ batch(f.server, 3, false, 7, code, {command}, {}, -1);
+    }
+    Clock::reset();
     return answers;
 }
 
