@@ -6,9 +6,12 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <atomic>
+
 namespace {
-int nextTable = 0;
-}
+// Temporary tables belong to one connection; project servers run in threads of their own.
+std::atomic<int> nextTable{0};
+} // namespace
 
 QList<qlonglong> IdSet::idsOf(const QStringList &texts)
 {
@@ -30,7 +33,6 @@ IdSet::IdSet(const QSqlDatabase &db, const QList<qlonglong> &ids)
 {
     if (ids.size() <= bindLimit)
         return;
-    // One connection per project server thread: a counter is enough to keep names apart.
     tableName = QStringLiteral("zido_ids_%1").arg(++nextTable);
     QSqlQuery query(db);
     filled =
