@@ -89,6 +89,7 @@ QJsonArray forms()
         resultsForm(31, 10, turnoverColumns(), turnoverPost(), 1, "[Tools]>[Floor]"),
         resultsForm(32, 18, {}),
         resultsForm(33, 10, {resultColumn(1, "Total", 2, {term(11, 2, 3)})}, {}, 1, "[Nope]>0"),
+        resultsForm(35, 10, {resultColumn(1, "Weight", 0, {term(14, 3, 2)})}),
         resultsForm(34, 10, {resultColumn(1, "Total", 2, {term(11, 2, 3)})},
                     {postColumn(1, "P", 0, "[Total]")}, 1, "[P]>[Missing]"),
     };
@@ -153,6 +154,7 @@ private slots:
     void slowEvaluationIsLogged_data();
     void slowEvaluationIsLogged();
     void withoutDatabase();
+    void failedFieldLinkIsLogged();
 
 private:
     Project p;
@@ -432,6 +434,27 @@ void tst_resultsengine::withoutDatabase()
     }
     QCOMPARE(answerTexts(p.answers), (QStringList{"27:Error accessing database",
                                                   "27:", "28:Error accessing database", "28:"}));
+}
+
+void tst_resultsengine::failedFieldLinkIsLogged()
+{
+    // The orders that the field link reads are gone: the statement fails.
+    QSqlQuery q(p.server->database());
+    QVERIFY(q.exec("ALTER TABLE t11 RENAME TO t11x"));
+    QFile::remove(Logger::logFilePath(p.server->projectName()));
+    p.server->setLogEnabled(true);
+    const QList<Answer> a = p.run(27, list27(35, "10||.0", "Id||:Weight"));
+    p.server->setLogEnabled(false);
+    QVERIFY(q.exec("ALTER TABLE t11x RENAME TO t11"));
+    QCOMPARE(answerTexts(a), (QStringList{"27:Database operation failed", "27:"}));
+    QFile text(Logger::logFilePath(p.server->projectName()));
+    QVERIFY(text.open(QIODevice::ReadOnly));
+    const QByteArray log = text.readAll();
+    QVERIFY(log.contains("LoadListResult"));
+    QVERIFY(log.contains("no such table"));
+    // With the orders back, the same request answers the weights.
+    QCOMPARE(answerTexts(p.run(27, list27(35, "10||.0", "Id||:Weight"))),
+             QStringList{"27:4||;4||;1||;1||,5||:2||,7||:3||,2||:4||,||;||;||;"});
 }
 
 QTEST_GUILESS_MAIN(tst_resultsengine)
