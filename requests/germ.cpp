@@ -145,9 +145,15 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         return Outcome::Result;
     // Results-form lists and the record text.
     case 27:
-        return tooFew(10) ? Outcome::EndBatch : Outcome::Result;
+        if (tooFew(10))
+            return Outcome::EndBatch;
+        result = LoadListResult(code, fields.mid(1));
+        return Outcome::Result;
     case 28:
-        return tooFew(11) ? Outcome::EndBatch : Outcome::Result;
+        if (tooFew(11))
+            return Outcome::EndBatch;
+        result = LoadListResultPC(code, fields.mid(1));
+        return Outcome::Result;
     case 42:
         return Outcome::Result;
     default:

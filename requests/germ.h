@@ -18,11 +18,11 @@
 // already sent its error answer and gives an empty piece; the batch goes on.
 //
 // The code is split by concern: germ.cpp (the batch loop and the command checks),
-// germ_lists.cpp (list pages and whole tables), germ_reads.cpp (record reads, linked rows and
-// path field reads), germ_subrequests.cpp (field reads of codes 6 and 25); the single-shot
-// handlers live in germ_recalcsums.cpp (code 26), germ_macros.cpp (code 43), germ_queries.cpp
-// (15-18), germ_filterdata.cpp (8, 30, 39), germ_templates.cpp (19, 20) and germ_textrecalc.cpp
-// (34).
+// germ_lists.cpp (list pages and whole tables), germ_results.cpp (results forms), germ_reads.cpp
+// (record reads, linked rows and path field reads), germ_subrequests.cpp (field reads of codes 6
+// and 25); the single-shot handlers live in germ_recalcsums.cpp (code 26), germ_macros.cpp (code
+// 43), germ_queries.cpp (15-18), germ_filterdata.cpp (8, 30, 39), germ_templates.cpp (19, 20) and
+// germ_textrecalc.cpp (34).
 
 #include "requests/sqlfragment.h"
 #include "requests/sqlnames.h"
@@ -105,6 +105,12 @@ public:
     // sending its own error answer) and sets recId.
     QString LoadList(int code, const QString &kind, const QStringList &fields);
     QString LoadTable(int code, const QString &kind, const QStringList &fields);
+
+    // --- Results forms (germ_results.cpp) ------------------------------------------------------
+    // `fields` start at the command's field 1 (the form id). Each returns the command's piece
+    // (empty after sending its own error answer) and sets recId.
+    QString LoadListResult(int code, const QStringList &fields);
+    QString LoadListResultPC(int code, const QStringList &fields);
 
     // --- Reads of one record and its linked records (germ_reads.cpp) ---------------------------
     // The current record's fields and fields reached from it through link fields (kind "D"):

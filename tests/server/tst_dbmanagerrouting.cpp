@@ -165,8 +165,10 @@ void tst_dbmanagerrouting::batchAnswers_data()
     QTest::newRow("results list: nine fields")
         << 27 << QByteArray("1||;2||;3||;4||;5||;6||;7||;8||;9")
         << QStringList{"Wrong request format"};
+    // Ten fields reach the handler, which answers that this server has no database open.
     QTest::newRow("results list: ten fields")
-        << 27 << QByteArray("1||;2||;3||;4||;5||;6||;7||;8||;9||;10") << QStringList{""};
+        << 27 << QByteArray("1||;2||;3||;4||;5||;6||;7||;8||;9||;10")
+        << QStringList{"Error accessing database", ""};
     QTest::newRow("record text, empty fields kept")
         << 42 << QByteArray("3||;||;||;") << QStringList{""};
 }
