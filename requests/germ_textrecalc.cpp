@@ -1,6 +1,6 @@
 // Text field recalculation (code 34): for a target record, the rows of a source object that
 // point to it fill a row template with their values (read directly or through link fields); the
-// filled rows are joined, the end of the text is cut as the tail specification says, and the text
+// filled rows are joined, the end of the text is cut as the tail pattern says, and the text
 // is stored in a field of the target record.
 //
 // Commands are joined by "|||" and run one after another without a transaction; a malformed
@@ -83,7 +83,7 @@ QString fill(const QString &pattern, const QList<Reference> &refs, int recordIdR
     return out;
 }
 
-// The tail specification: one leading character, "Del(", n, ")", any text, "]", a suffix.
+// The tail pattern: one leading character, "Del(", n, ")", any text, "]", a suffix.
 QString applyTail(QString text, const QString &spec)
 {
     const int open = spec.indexOf(QLatin1Char('('));
