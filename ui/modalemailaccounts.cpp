@@ -4,12 +4,9 @@
 
 #include "core/settings.h"
 #include "core/translator.h"
-#include "core/usefulfunctions.h"
-#include "ui/dialogicons.h"
+#include "ui/listdialogparts.h"
 #include "ui/mainwindow.h"
 #include "ui/modalemailacc.h"
-#include "ui/msgbox.h"
-#include "ui/widgethelpers.h"
 
 #include <QHeaderView>
 #include <QMenu>
@@ -36,25 +33,12 @@ modalEmailAccounts::modalEmailAccounts(QWidget *mainWindow, Settings *windowSett
     setMainWindow(mainWindow);
     restoreSize(MainWindow::iniFilePath(), PresetFit);
 
-    setWindowTitle(ztr(windowTitle()));
-    ui->tabWidget->setTabText(0, ztr(ui->tabWidget->tabText(0)));
-    for (QToolButton *b : {ui->btn_Add, ui->btn_Edit, ui->ctrl_Close})
-        b->setText(ztr(b->text()));
-    for (int c = 0; c < columns; ++c) {
-        QTableWidgetItem *header = ui->tbl_Accounts->horizontalHeaderItem(c);
-        header->setText(ztr(header->text()));
-    }
+    ListDialogParts::translateChrome(this, ui->tabWidget, ui->tbl_Accounts, columns, ui->btn_Add,
+                                     ui->btn_Edit, ui->ctrl_Close);
     ui->tbl_Accounts->horizontalHeaderItem(2)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    setButtonIcon(ui->btn_Add, QStringLiteral(":/img/img/add.png"));
-    setButtonIcon(ui->btn_Edit, QStringLiteral(":/img/img/edit.png"));
-    setButtonIcon(ui->ctrl_Close, QStringLiteral(":/tool/img/tool/cancel.png"));
-    WidgetHelpers::applyToolButtonStyle({ui->btn_Add, ui->btn_Edit}, true);
-    WidgetHelpers::applyToolButtonStyle({ui->ctrl_Close}, true);
 
-    menu = new QMenu(this);
-    QAction *del = menu->addAction(QIcon(QStringLiteral(":/tool/img/tool/cancel.png")),
-                                   ztr(QStringLiteral("Delete")));
-    connect(del, &QAction::triggered, this, &modalEmailAccounts::deleteAccount);
+    menu = ListDialogParts::deleteMenu(this);
+    connect(menu->actions().first(), &QAction::triggered, this, &modalEmailAccounts::deleteAccount);
 
     fillTable();
     ui->btn_Edit->setEnabled(true);
@@ -87,13 +71,7 @@ void modalEmailAccounts::fillTable()
 {
     accounts = settings->emailAccounts;
     QTableWidget *t = ui->tbl_Accounts;
-    const usefulFunctions *uf = usefulFunctions::instance();
-    t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    t->verticalHeader()->setMinimumSectionSize(1);
-    t->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
-    t->setColumnCount(columns);
-    t->clearContents();
-    t->setRowCount(accounts.size());
+    ListDialogParts::beginTable(t, columns, accounts.size());
     for (int i = 0; i < accounts.size(); ++i) {
         const emailAccount &a = accounts.at(i);
         t->setItem(i, 0, new QTableWidgetItem(a.email));
@@ -102,13 +80,7 @@ void modalEmailAccounts::fillTable()
         port->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
         t->setItem(i, 2, port);
     }
-    if (!accounts.isEmpty())
-        t->selectRow(0);
-    t->resizeRowsToContents();
-    t->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    t->setColumnCount(columns + 1);
-    t->setHorizontalHeaderItem(columns, new QTableWidgetItem(QString()));
-    t->setColumnWidth(columns, 1);
+    ListDialogParts::endTable(t, columns);
 }
 
 void modalEmailAccounts::saveAccounts()
@@ -119,8 +91,7 @@ void modalEmailAccounts::saveAccounts()
 
 int modalEmailAccounts::selectedRow() const
 {
-    const QList<QTableWidgetItem *> selected = ui->tbl_Accounts->selectedItems();
-    return selected.isEmpty() ? -1 : selected.first()->row();
+    return ListDialogParts::selectedRow(ui->tbl_Accounts);
 }
 
 QStringList modalEmailAccounts::accountEmails() const
@@ -165,10 +136,7 @@ void modalEmailAccounts::deleteAccount()
 {
     if (ui->tbl_Accounts->selectedItems().isEmpty())
         return;
-    const auto answer = MsgBox::question(
-        ztr(QStringLiteral("Confirmation")), ztr(QStringLiteral("Delete account?")),
-        ztr(QStringLiteral("Delete")), ztr(QStringLiteral("Cancel")), false, this);
-    if (answer != QMessageBox::Yes)
+    if (!ListDialogParts::confirmDelete(this, QStringLiteral("Delete account?")))
         return;
     const int row = selectedRow();
     if (row >= 0 && row < accounts.size())

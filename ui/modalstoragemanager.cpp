@@ -3,23 +3,11 @@
 #include "ui_modalstoragemanager.h"
 
 #include "core/settings.h"
-#include "core/translator.h"
-#include "core/usefulfunctions.h"
-#include "ui/dialogicons.h"
+#include "ui/listdialogparts.h"
 #include "ui/mainwindow.h"
 #include "ui/modalfilestorage.h"
-#include "ui/msgbox.h"
-#include "ui/widgethelpers.h"
 
-#include <QHeaderView>
 #include <QMenu>
-
-namespace {
-QString ztr(const QString &text)
-{
-    return Translator::tr(text);
-}
-} // namespace
 
 modalStorageManager::modalStorageManager(QWidget *mainWindow, Settings *windowSettings)
     : sizeSavingDialog(mainWindow)
@@ -36,22 +24,12 @@ modalStorageManager::modalStorageManager(QWidget *mainWindow, Settings *windowSe
     setMainWindow(mainWindow);
     restoreSize(MainWindow::iniFilePath(), PresetFit);
 
-    setWindowTitle(ztr(windowTitle()));
-    ui->tabWidget->setTabText(0, ztr(ui->tabWidget->tabText(0)));
-    for (QToolButton *b : {ui->btn_Add, ui->btn_Edit, ui->ctrl_Close})
-        b->setText(ztr(b->text()));
-    ui->tbl_Storage->horizontalHeaderItem(0)->setText(
-        ztr(ui->tbl_Storage->horizontalHeaderItem(0)->text()));
-    setButtonIcon(ui->btn_Add, QStringLiteral(":/img/img/add.png"));
-    setButtonIcon(ui->btn_Edit, QStringLiteral(":/img/img/edit.png"));
-    setButtonIcon(ui->ctrl_Close, QStringLiteral(":/tool/img/tool/cancel.png"));
-    WidgetHelpers::applyToolButtonStyle({ui->btn_Add, ui->btn_Edit}, true);
-    WidgetHelpers::applyToolButtonStyle({ui->ctrl_Close}, true);
+    ListDialogParts::translateChrome(this, ui->tabWidget, ui->tbl_Storage, 1, ui->btn_Add,
+                                     ui->btn_Edit, ui->ctrl_Close);
 
-    menu = new QMenu(this);
-    QAction *del = menu->addAction(QIcon(QStringLiteral(":/tool/img/tool/cancel.png")),
-                                   ztr(QStringLiteral("Delete")));
-    connect(del, &QAction::triggered, this, &modalStorageManager::deleteStorage);
+    menu = ListDialogParts::deleteMenu(this);
+    connect(menu->actions().first(), &QAction::triggered, this,
+            &modalStorageManager::deleteStorage);
 
     fillTable();
     ui->btn_Edit->setEnabled(true);
@@ -75,22 +53,10 @@ void modalStorageManager::fillTable()
 {
     storages = settings->storages;
     QTableWidget *t = ui->tbl_Storage;
-    const usefulFunctions *uf = usefulFunctions::instance();
-    t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    t->verticalHeader()->setMinimumSectionSize(1);
-    t->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
-    t->setColumnCount(1);
-    t->clearContents();
-    t->setRowCount(storages.size());
+    ListDialogParts::beginTable(t, 1, storages.size());
     for (int i = 0; i < storages.size(); ++i)
         t->setItem(i, 0, new QTableWidgetItem(storages.at(i).name));
-    if (!storages.isEmpty())
-        t->selectRow(0);
-    t->resizeRowsToContents();
-    t->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    t->setColumnCount(2);
-    t->setHorizontalHeaderItem(1, new QTableWidgetItem(QString()));
-    t->setColumnWidth(1, 1);
+    ListDialogParts::endTable(t, 1);
 }
 
 void modalStorageManager::saveStorages()
@@ -101,8 +67,7 @@ void modalStorageManager::saveStorages()
 
 int modalStorageManager::selectedRow() const
 {
-    const QList<QTableWidgetItem *> selected = ui->tbl_Storage->selectedItems();
-    return selected.isEmpty() ? -1 : selected.first()->row();
+    return ListDialogParts::selectedRow(ui->tbl_Storage);
 }
 
 QStringList modalStorageManager::storageNames() const
@@ -147,10 +112,7 @@ void modalStorageManager::deleteStorage()
 {
     if (ui->tbl_Storage->selectedItems().isEmpty())
         return;
-    const auto answer = MsgBox::question(
-        ztr(QStringLiteral("Confirmation")), ztr(QStringLiteral("Delete storage?")),
-        ztr(QStringLiteral("Delete")), ztr(QStringLiteral("Cancel")), false, this);
-    if (answer != QMessageBox::Yes)
+    if (!ListDialogParts::confirmDelete(this, QStringLiteral("Delete storage?")))
         return;
     const int row = selectedRow();
     if (row >= 0 && row < storages.size())
