@@ -78,10 +78,7 @@ void tst_listpages_e2e::cleanupTestCase()
 
 bool tst_listpages_e2e::logIn(DtlsTestClient &client, const QString &computer)
 {
-    ClientSession::Answer answer;
-    return client.connectAndWait(f.server->datagramPort()) &&
-           client.login(ClientSession::loginRequest("admin", "a", "6.0.6", computer), answer) &&
-           answer.code == 2;
+    return client.connectAndLogIn(f.server->datagramPort(), "admin", "a", computer);
 }
 
 bool tst_listpages_e2e::list(DtlsTestClient &client, const QByteArray &batch,

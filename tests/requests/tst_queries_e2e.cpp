@@ -69,12 +69,8 @@ void tst_queries_e2e::cleanupTestCase()
 bool tst_queries_e2e::login(DtlsTestClient &client)
 {
     static int row = 0;
-    ClientSession::Answer answer;
-    return client.connectAndWait(f.server->datagramPort()) &&
-           client.login(ClientSession::loginRequest("admin", "a", "6.0.6",
-                                                    QStringLiteral("PC-Q%1").arg(++row)),
-                        answer) &&
-           answer.code == 2;
+    return client.connectAndLogIn(f.server->datagramPort(), "admin", "a",
+                                  QStringLiteral("PC-Q%1").arg(++row));
 }
 
 void tst_queries_e2e::requests_data()

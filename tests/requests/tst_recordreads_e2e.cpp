@@ -69,12 +69,8 @@ void tst_recordreads_e2e::requests()
     QFETCH(QByteArray, answer);
     static int row = 0;
     DtlsTestClient client;
-    ClientSession::Answer login;
-    QVERIFY(client.connectAndWait(f.server->datagramPort()));
-    QVERIFY(client.login(
-        ClientSession::loginRequest("admin", "a", "6.0.6", QStringLiteral("PC-R%1").arg(++row)),
-        login));
-    QCOMPARE(login.code, 2);
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "admin", "a",
+                                   QStringLiteral("PC-R%1").arg(++row)));
     const int from = client.answers.size();
     const quint8 pn = client.sendRequest(code, request);
     ClientSession::Answer got;

@@ -74,12 +74,8 @@ void tst_resultsengine_e2e::requests()
     QFETCH(QByteArray, answer);
     static int row = 0;
     DtlsTestClient client;
-    ClientSession::Answer login;
-    QVERIFY(client.connectAndWait(f.server->datagramPort()));
-    QVERIFY(client.login(
-        ClientSession::loginRequest("ann", "secret", "6.0.6", QStringLiteral("PC-F%1").arg(++row)),
-        login));
-    QCOMPARE(login.code, 2);
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "secret",
+                                   QStringLiteral("PC-F%1").arg(++row)));
     const int from = client.answers.size();
     const quint8 pn = client.sendRequest(code, request);
     ClientSession::Answer got;

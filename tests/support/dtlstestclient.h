@@ -79,6 +79,18 @@ public:
             ms);
     }
 
+    // Connects to the port on 127.0.0.1 and logs in with client version 6.0.6; true when the
+    // server accepted the login (code 2).
+    bool connectAndLogIn(quint16 port, const QString &user, const QString &password,
+                         const QString &computer)
+    {
+        ClientSession::Answer answer;
+        return connectAndWait(port) &&
+               login(ClientSession::loginRequest(user, password, QStringLiteral("6.0.6"), computer),
+                     answer) &&
+               answer.code == 2;
+    }
+
     int count(qint8 code) const
     {
         int n = 0;
