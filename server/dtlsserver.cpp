@@ -357,6 +357,10 @@ void DtlsServer::sendToPeer(const packetUdp &packet, const QString &address, qui
         return;
     QDtls *dtls = peer->dtls.get();
     const QList<QByteArray> datagrams = packet.toDatagrams(interval, serverPingTime, parts);
+    if (datagrams.isEmpty() && parts.isEmpty())
+        emit errorMessage(QStringLiteral("An answer of code %1 is too large for 65535 datagram "
+                                         "parts and is not sent")
+                              .arg(packet.code));
     for (const QByteArray &datagram : datagrams) {
         dtls->writeDatagramEncrypted(&socket, datagram);
         socket.flush();
