@@ -13,10 +13,11 @@
 
 namespace RecordTextFixture {
 
-inline QByteArray structureJson()
+// forms: results forms of the fixture to serve beside the notes.
+inline QByteArray structureJson(const QJsonArray &forms = {})
 {
     using ProjectFixture::field;
-    QJsonObject s = QJsonDocument::fromJson(ResultsFixture::structureJson({})).object();
+    QJsonObject s = QJsonDocument::fromJson(ResultsFixture::structureJson(forms)).object();
     QJsonObject oo = s.value("OO").toObject();
     QJsonArray list = oo.value("OL").toArray();
     list.append(ProjectFixture::object(
