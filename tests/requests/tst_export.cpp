@@ -297,6 +297,15 @@ void tst_export::timeLimit()
     QCOMPARE(got, answers);
     if (advance <= 3000)
         return;
+    // The data log names the form, no record and no document, with the whole seconds taken.
+    QSqlQuery log(p.server->dataLogDatabase());
+    QVERIFY(log.exec("SELECT action, obj, recKey, doc, timeout FROM log ORDER BY rowid DESC"));
+    QVERIFY(log.next());
+    QCOMPARE(log.value(0).toInt(), 0);
+    QCOMPARE(log.value(1).toString(), QStringLiteral("Form54"));
+    QCOMPARE(log.value(2).toString(), QString());
+    QCOMPARE(log.value(3).toString(), QString());
+    QCOMPARE(log.value(4).toInt(), 3);
     QFile text(Logger::logFilePath(p.server->projectName()));
     QVERIFY(text.open(QIODevice::ReadOnly));
     const QByteArray line =
