@@ -22,9 +22,9 @@ QMap<int, SingleShot::Handler> &table()
         {19, &Germ::ListTemplates},
         {20, &Germ::LoadTemplate},
         {26, &Germ::RecalcSums},
-        {29, nullptr}, // Germ::ExportOfficeListResult
+        {29, &Germ::ExportOfficeListResult},
         {30, &Germ::CollectFieldTags},
-        {33, nullptr}, // Germ::ExportOfficeListResultPostCond
+        {33, &Germ::ExportOfficeListResultPostCond},
         {34, &Germ::RecalcTextFields},
         {39, &Germ::LoadColumns},
         {43, &Germ::MacroGerm},

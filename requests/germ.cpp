@@ -155,6 +155,7 @@ Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result
         result = LoadListResultPC(code, fields.mid(1));
         return Outcome::Result;
     case 42:
+        result = RecordText(fields);
         return Outcome::Result;
     default:
         // A code that is no batch command ends the batch without an answer.

@@ -22,7 +22,8 @@
 // (record reads, linked rows and path field reads), germ_subrequests.cpp (field reads of codes 6
 // and 25); the single-shot handlers live in germ_recalcsums.cpp (code 26), germ_macros.cpp (code
 // 43), germ_queries.cpp (15-18), germ_filterdata.cpp (8, 30, 39), germ_templates.cpp (19, 20) and
-// germ_textrecalc.cpp (34).
+// germ_textrecalc.cpp (34), germ_export.cpp (29, 33); the record text of command 42 lives in
+// germ_recordtext.cpp.
 
 #include "requests/sqlfragment.h"
 #include "requests/sqlnames.h"
@@ -82,6 +83,12 @@ public:
     // stored (germ_textrecalc.cpp).
     static void RecalcTextFields(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                                  const QByteArray &payload);
+    // Codes 29 and 33: the whole table of a results form for an office document, column by
+    // column; 33 with the form's post-conditions and auxiliary columns (germ_export.cpp).
+    static void ExportOfficeListResult(RequestHost *host, uchar clientId, bool isInet,
+                                       uchar clientPN, const QByteArray &payload);
+    static void ExportOfficeListResultPostCond(RequestHost *host, uchar clientId, bool isInet,
+                                               uchar clientPN, const QByteArray &payload);
 
     // --- Conditions and ordering on the server's loaded model ---------------------------------
     static ObjectLookup objectLookup(const RequestHost *host);
@@ -111,6 +118,11 @@ public:
     // (empty after sending its own error answer) and sets recId.
     QString LoadListResult(int code, const QStringList &fields);
     QString LoadListResultPC(int code, const QStringList &fields);
+
+    // --- Record text (germ_recordtext.cpp) ------------------------------------------------------
+    // Command 42 with all its fields: the object id, "||;" and the template of field 1 filled
+    // with the values of record 2; empty for a command without exactly three fields.
+    QString RecordText(const QStringList &fields);
 
     // --- Reads of one record and its linked records (germ_reads.cpp) ---------------------------
     // The current record's fields and fields reached from it through link fields (kind "D"):

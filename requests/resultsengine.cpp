@@ -589,7 +589,7 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
     if (!linkField)
         throw Failure{wrongConditions(pass)};
 
-    const bool restrict = pass != Pass::Rows;
+    const bool restrict = pass != Pass::Rows || options.restrictTerms;
     QStringList parts;
     QVariantList values;
     // Id sets live until the term's statements are done.
@@ -695,7 +695,8 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
         } else {
             const QStringList period = request.period.split(QLatin1Char(':'), Qt::SkipEmptyParts);
             if (period.size() != 2)
-                throw Failure{ErrorText::wrongRequestFormat()};
+                throw Failure{options.periodError.isEmpty() ? ErrorText::wrongRequestFormat()
+                                                            : options.periodError};
             switch (resultColumn->cp) {
             case 1:
                 comparison.text = QStringLiteral("%1 < ?");
@@ -845,6 +846,12 @@ void ResultsEngine::postConditionsOnPostCalcs()
             continue;
         const QString &op = split.value(1);
         const QString &value = split.value(2);
+        if (options.numericPostCalcConditions) {
+            bool isNumber = false;
+            value.toDouble(&isNumber);
+            if (!isNumber)
+                continue;
+        }
         int other = -1;
         if (value.startsWith(QLatin1Char('[')) && value.endsWith(QLatin1Char(']'))) {
             QString bare = value;
@@ -893,7 +900,9 @@ void ResultsEngine::postCalculations(QList<QStringList> &cells, const QStringLis
         const int target = cellPosition(names, pc->fullName(), rowWidth);
         if (target < 0)
             throw Failure{failure};
-        const int precision = finalPass ? options.totalsPrecision : pc->dec;
+        const int precision = finalPass                    ? options.totalsPrecision
+                              : options.rowsPrecision >= 0 ? options.rowsPrecision
+                                                           : pc->dec;
         double sum = 0;
         for (int row = cells.size() - 1; row >= 0; --row) {
             QString text = pc->fla;

@@ -69,6 +69,14 @@ struct ResultsOptions
     bool postConditions = false;
     bool totals = true;
     int totalsPrecision = 9;
+    // The precision of the post-calculations of the rows; -1: each column's decimals.
+    int rowsPrecision = -1;
+    // Every term sums only the records that lead to the rows, also when all rows are read.
+    bool restrictTerms = false;
+    // The second post-condition pass applies only conditions whose value is a number.
+    bool numericPostCalcConditions = false;
+    // The error of a period without exactly two parts.
+    QString periodError;
     // The text log line of a failed field-link statement.
     QString fieldLinkLog = QStringLiteral("LoadListResultPC");
 };

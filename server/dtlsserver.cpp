@@ -271,6 +271,14 @@ void DtlsServer::decryptFromPeer(Peer &peer, const QByteArray &datagram)
     QDtls *dtls = peer.dtls.get();
     peer.lastSeen = Clock::elapsed();
     const QByteArray plain = dtls->decryptDatagram(&socket, datagram);
+    // The peer's close alert ends its session here and now: a closed session kept until the
+    // expiry sweep would still count as logged in.
+    if (!dtls->isConnectionEncrypted()) {
+        emit infoMessage(peerText(dtls->peerAddress(), dtls->peerPort()) +
+                         QStringLiteral(": the peer closed the connection"));
+        removePeer(dtls);
+        return;
+    }
     if (plain.isEmpty())
         return;
     emit DatagramReceived(plain, dtls->peerAddress().toString(), dtls->peerPort());

@@ -43,6 +43,7 @@ private slots:
     void longSessionAnsweredAcrossTheWrap();
     void pingEchoed();
     void goodbyeEndsSession();
+    void closedConnectionEndsPeerSession();
     void pskAndCipherSuites();
     void badInputKeepsServing();
     void stalledHandshakesExpire();
@@ -199,6 +200,27 @@ void tst_dtlssession::goodbyeEndsSession()
     QVERIFY(f.server->lanClientCount() == 0);
     // The peer session is forgotten with it: the next datagram starts over with a cookie.
     QCOMPARE(f.server->datagramListener()->peerCount(), 0);
+}
+
+void tst_dtlssession::closedConnectionEndsPeerSession()
+{
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    QCOMPARE(f.server->datagramListener()->peerCount(), 1);
+    // The close alert, without a goodbye: the logged-in peer session is forgotten at once, and
+    // the expiry sweep that follows finds every session it keeps still encrypted.
+    client.close();
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return f.server->datagramListener()->peerCount() == 0; }));
+    f.server->datagramListener()->expireSessions();
+
+    // The next client is served as usual.
+    DtlsTestClient next;
+    QVERIFY(next.connectAndWait(f.server->datagramPort()));
+    QVERIFY(next.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
 }
 
 void tst_dtlssession::pskAndCipherSuites()
