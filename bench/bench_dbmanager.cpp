@@ -1,6 +1,6 @@
 // Project server: loading the large demo project (100000 orders, made once by make_demo_project
 // from the same build) up to DbLoadFinished and the stop, and routing a batch request through
-// processRequest to its answer datagrams.
+// processRequest on that project to its answer datagrams.
 
 #include "core/paths.h"
 #include "core/projectsettings.h"
@@ -59,31 +59,61 @@ void BM_LoadLargeProject(benchmark::State &state)
 }
 BENCHMARK(BM_LoadLargeProject)->Unit(benchmark::kMillisecond);
 
-// A batch of `commands` list commands of a LAN datagram client, cut into datagrams as the
-// listener would send them.
+// A batch of `commands` list commands of a LAN datagram client on the loaded large demo
+// project - 20-row pages of Orders at different offsets - answered and cut into datagrams as
+// the listener would send them. answer_kB is the size of one batch's answer.
 void BM_BatchRouting(benchmark::State &state)
 {
+    if (!largeProjectReady) {
+        state.SkipWithError("make_demo_project could not build the large demo project");
+        return;
+    }
+    const dbOwn project =
+        ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
     Settings settings;
-    dbOwn project;
-    project.name = QStringLiteral("Bench");
     DBManager server(project, fileStorage(), 0, settings);
+    server.Load();
+    if (!server.databaseLoaded()) {
+        state.SkipWithError("the large demo project did not load");
+        return;
+    }
     server.addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
     qint64 datagrams = 0;
-    server.setDatagramTap([&datagrams](DBManager::DatagramPath, const packetUdp &packet,
-                                       const QString &, quint16, quint8 interval,
-                                       const QList<quint16> &parts) {
+    QByteArray lastAnswer;
+    server.setDatagramTap([&](DBManager::DatagramPath, const packetUdp &packet, const QString &,
+                              quint16, quint8 interval, const QList<quint16> &parts) {
         datagrams += packet.toDatagrams(interval, 50, parts).size();
+        lastAnswer = packet.payload;
     });
+    const QString columns = QStringLiteral("4||.0||:4||.1||:4||.4||:4||.5||:4||.6||:4||.7");
     QStringList commands;
     for (int i = 0; i < state.range(0); ++i)
-        commands << QStringLiteral("%1||;L||;0||;||;").arg(i + 1);
+        commands << QStringList{QStringLiteral("4"),
+                                QStringLiteral("L"),
+                                QStringLiteral("t4"),
+                                columns,
+                                QString(),
+                                QStringLiteral("20||,%1").arg(i * 997 % 99000),
+                                QString()}
+                        .join(QStringLiteral("||;"));
     const QByteArray payload = commands.join(QStringLiteral("|||")).toUtf8();
+    server.processRequest(5, false, 4, 1, payload);
+    // Each page has 20 rows of "ORD-" numbers: an answer without them is an error answer.
+    if (lastAnswer.count("ORD-") < 20 * int(state.range(0))) {
+        state.SkipWithError(("the batch was not answered with pages: " + lastAnswer.left(80))
+                                .toStdString()
+                                .c_str());
+        server.preparingToDie();
+        return;
+    }
     for (auto _ : state)
         server.processRequest(5, false, 4, 1, payload);
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["answer_kB"] = lastAnswer.size() / 1024.0;
     benchmark::DoNotOptimize(datagrams);
+    server.preparingToDie();
 }
-BENCHMARK(BM_BatchRouting)->Arg(1)->Arg(100);
+BENCHMARK(BM_BatchRouting)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -91,6 +121,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     SQLiteCipherDriver::registerDriver();
+    registerSharedMetaTypes();
     largeProjectReady = makeLargeProject();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
