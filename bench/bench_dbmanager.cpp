@@ -6,12 +6,14 @@
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "server/dbmanager.h"
+#include "server/packetcodec.h"
 #include "server/packetudp.h"
 #include "server/virtclient.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -114,6 +116,57 @@ void BM_BatchRouting(benchmark::State &state)
     server.preparingToDie();
 }
 BENCHMARK(BM_BatchRouting)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+qint64 statusKiB(const char *key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// A small request whose payload inflates to N MiB, taken as the datagram listener takes it
+// (inflated with the cap, then handled), on the loaded demo project. peak_over_N is the rise of
+// the process's peak resident memory over N; kept_MiB what stays resident afterwards.
+void BM_InflatingRequestMemory(benchmark::State &state)
+{
+    if (!largeProjectReady) {
+        state.SkipWithError("make_demo_project could not build the large demo project");
+        return;
+    }
+    const dbOwn project =
+        ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
+    Settings settings;
+    DBManager server(project, fileStorage(), 0, settings);
+    server.Load();
+    server.addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
+    server.setDatagramTap([](DBManager::DatagramPath, const packetUdp &, const QString &, quint16,
+                             quint8, const QList<quint16> &) {});
+    const qint64 n = state.range(0);
+    const QByteArray wire = PacketCodec::compress(QByteArray("4||;L||;t4||;4||.0||;||;20||,0||;") +
+                                                  QByteArray(int(n << 20), 'a'));
+    double peakOverN = 0, keptMiB = 0;
+    for (auto _ : state) {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5"); // resets the peak to the current resident size
+        clear.close();
+        const qint64 before = statusKiB("VmRSS:");
+        server.processRequest(5, false, 4, 1, PacketCodec::uncompress(wire));
+        const qint64 peak = statusKiB("VmHWM:");
+        const qint64 after = statusKiB("VmRSS:");
+        peakOverN = double(peak - before) / 1024.0 / double(n);
+        keptMiB = double(after - before) / 1024.0;
+    }
+    state.counters["wire_KiB"] = wire.size() / 1024.0;
+    state.counters["peak_over_N"] = peakOverN;
+    state.counters["kept_MiB"] = keptMiB;
+    server.preparingToDie();
+}
+BENCHMARK(BM_InflatingRequestMemory)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
