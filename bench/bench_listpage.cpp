@@ -1,13 +1,19 @@
 // The server-side cost of one list page of 500 rows from the 100 000-order demo project, from
 // the request text to the compressed datagrams of the answer, in process, against the bare SQL
-// query of the same page. Counters: handler_ms (whole request), bare_ms (the page's SELECT
-// alone), compress_ms (the answer's compression and cutting into datagrams), ratio (handler
-// without compression / bare query).
+// query of the same page, in one run. Counters: handler_ms (whole request, compression
+// included: what the client receives), bare_ms (the page's SELECT alone), compress_ms (the
+// answer's compression and cutting into datagrams), ratio (whole request / bare query),
+// ratio_uncompressed (whole request without compression / bare query).
+//
+// BM_AnswerCompression compresses the answers of the same three pages at several zlib levels
+// with the codec's kept per-thread state, and with qCompress (a new state per answer) for
+// comparison (argument 0); size_vs_9 is the compressed size against level 9's.
 
 #include "core/paths.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "server/dbmanager.h"
+#include "server/packetcodec.h"
 #include "server/packetudp.h"
 #include "server/virtclient.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -15,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -25,6 +32,8 @@ namespace {
 
 QTemporaryDir *programDir = nullptr;
 bool projectReady = false;
+// The last answer payload of each page, for BM_AnswerCompression.
+QMap<QString, QByteArray> answers;
 
 bool makeProject()
 {
@@ -69,6 +78,7 @@ void BM_ListPage(benchmark::State &state, const Page &page, int offset)
     server.addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
     qint64 compressNs = 0;
     qint64 answerBytes = 0;
+    bool measuring = true; // false once the loop ends: the goodbye is no answer
     server.setDatagramTap([&](DBManager::DatagramPath, const packetUdp &packet, const QString &,
                               quint16, quint8 interval, const QList<quint16> &parts) {
         QElapsedTimer t;
@@ -77,6 +87,8 @@ void BM_ListPage(benchmark::State &state, const Page &page, int offset)
         benchmark::DoNotOptimize(datagrams);
         compressNs += t.nsecsElapsed();
         answerBytes = packet.payload.size();
+        if (measuring)
+            answers[QString::fromLatin1(page.name)] = packet.payload;
     });
     const QString columns = QStringLiteral("4||.0||:4||.1||:4||.4||:4||.5||:4||.6||:4||.7");
     const QByteArray request = QStringList{QStringLiteral("4"),
@@ -118,8 +130,10 @@ void BM_ListPage(benchmark::State &state, const Page &page, int offset)
     state.counters["handler_ms"] = handlerNs / n / 1e6;
     state.counters["bare_ms"] = bareNs / n / 1e6;
     state.counters["compress_ms"] = compressNs / n / 1e6;
-    state.counters["ratio"] = double(handlerNs - compressNs) / double(bareNs);
+    state.counters["ratio"] = double(handlerNs) / double(bareNs);
+    state.counters["ratio_uncompressed"] = double(handlerNs - compressNs) / double(bareNs);
     state.counters["rows"] = double(rows);
+    measuring = false;
     state.counters["answer_kB"] = answerBytes / 1024.0;
     server.preparingToDie();
 }
@@ -133,6 +147,33 @@ const Page filtered{"text filter, ordered by quantity", QStringLiteral("1||,1||.
                     QStringLiteral(" WHERE UPPER(t4.f1) LIKE 'ORD-05%' ORDER BY t4.f5 COLLATE "
                                    "BINARY ASC")};
 
+// level 0 stands for qCompress at level 9 (a new zlib state for every answer).
+void BM_AnswerCompression(benchmark::State &state)
+{
+    const int level = int(state.range(0));
+    if (answers.isEmpty()) {
+        state.SkipWithError("run the list-page benchmarks first (no answers captured)");
+        return;
+    }
+    qint64 bytes = 0, bytes9 = 0, plain = 0;
+    for (const QByteArray &a : qAsConst(answers)) {
+        bytes9 += qCompress(a, 9).size();
+        plain += a.size();
+    }
+    for (auto _ : state) {
+        bytes = 0;
+        for (const QByteArray &a : qAsConst(answers)) {
+            const QByteArray c = level == 0 ? qCompress(a, 9) : PacketCodec::compress(a, level);
+            bytes += c.size();
+            benchmark::DoNotOptimize(c);
+        }
+    }
+    state.counters["answers"] = double(answers.size()); // Time is for all of them
+    state.counters["size_vs_9"] = double(bytes) / double(bytes9);
+    state.counters["kB_per_answer"] = double(bytes) / answers.size() / 1024.0;
+    state.counters["plain_kB"] = double(plain) / answers.size() / 1024.0;
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(BM_ListPage, unordered_page_101, unordered, 50000)
@@ -144,6 +185,17 @@ BENCHMARK_CAPTURE(BM_ListPage, ordered_page_101, byDate, 50000)
 BENCHMARK_CAPTURE(BM_ListPage, filtered_first_page, filtered, 0)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+
+BENCHMARK(BM_AnswerCompression)
+    ->Arg(0)
+    ->Arg(9)
+    ->Arg(6)
+    ->Arg(5)
+    ->Arg(4)
+    ->Arg(3)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 int main(int argc, char **argv)
 {

@@ -2,6 +2,11 @@
 
 #include "core/boundedzip.h"
 
+#include <zlib.h>
+
+#include <limits>
+#include <memory>
+
 namespace PacketCodec {
 
 int effectivePartSize(int configured)
@@ -24,9 +29,78 @@ void writeHeader(QDataStream &out, quint8 clientPN, qint8 code, qint8 subcode, q
     out << clientPN << code << subcode << flag << clientId;
 }
 
+namespace {
+
+// One deflate state per thread, reset between messages: setting a state up allocates and clears
+// about 256 KiB, which for small answers costs more than compressing them.
+class Deflater
+{
+public:
+    explicit Deflater(int level)
+        : level(level)
+    {
+        ready = deflateInit(&zs, level) == Z_OK;
+    }
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&zs);
+    }
+    Deflater(const Deflater &) = delete;
+    Deflater &operator=(const Deflater &) = delete;
+
+    // Empty when zlib fails; the caller then falls back to qCompress.
+    QByteArray run(const QByteArray &payload)
+    {
+        if (!ready || deflateReset(&zs) != Z_OK)
+            return QByteArray();
+        const uLong bound = deflateBound(&zs, uLong(payload.size()));
+        if (bound > uLong(std::numeric_limits<int>::max() - 4))
+            return QByteArray();
+        QByteArray out(int(bound) + 4, Qt::Uninitialized);
+        auto *head = reinterpret_cast<uchar *>(out.data());
+        const quint32 n = quint32(payload.size());
+        head[0] = uchar(n >> 24);
+        head[1] = uchar(n >> 16);
+        head[2] = uchar(n >> 8);
+        head[3] = uchar(n);
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(payload.constData()));
+        zs.avail_in = uInt(payload.size());
+        zs.next_out = head + 4;
+        zs.avail_out = uInt(bound);
+        if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
+            return QByteArray();
+        out.resize(int(4 + zs.total_out));
+        return out;
+    }
+
+    const int level;
+
+private:
+    z_stream zs{};
+    bool ready = false;
+};
+
+} // namespace
+
 QByteArray compress(const QByteArray &payload)
 {
-    return qCompress(payload, 9);
+    return compress(payload, answerLevel);
+}
+
+QByteArray compress(const QByteArray &payload, int level)
+{
+    if (payload.isEmpty())
+        return QByteArray(4, '\0'); // what qCompress writes for an empty input
+    if (level < 1 || level > 9)
+        level = answerLevel;
+    // Kept per thread and per level; in practice a thread only ever uses answerLevel.
+    thread_local std::unique_ptr<Deflater> deflaters[10];
+    auto &d = deflaters[level];
+    if (!d)
+        d = std::make_unique<Deflater>(level);
+    QByteArray out = d->run(payload);
+    return out.isEmpty() ? qCompress(payload, level) : out;
 }
 
 QByteArray uncompress(const QByteArray &compressed)

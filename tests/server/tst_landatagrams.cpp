@@ -4,6 +4,7 @@
 // through the server's datagram tap.
 
 #include "core/clock.h"
+#include "server/packetcodec.h"
 #include "tests/support/loadedserver.h"
 
 #include <QtTest>
@@ -44,7 +45,7 @@ QList<QByteArray> datagramsOf(qint8 code, quint8 pn, quint8 id, const QByteArray
 QList<QByteArray> partsOf(qint8 code, quint8 pn, quint8 id, const QByteArray &payload, int count,
                           int ping = 40)
 {
-    const int compressed = qCompress(payload, 9).size();
+    const int compressed = PacketCodec::compress(payload).size();
     return datagramsOf(code, pn, id, payload, (compressed + count - 1) / count, ping);
 }
 

@@ -1,7 +1,10 @@
+#include "server/packetcodec.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
 
 #include <QtTest>
+
+#include <numeric>
 
 // The wire formats are checked against bytes written out by hand, not against the writers.
 class tst_packets : public QObject
@@ -22,6 +25,9 @@ private slots:
     void negativeCodesAsSignedBytes();
     void partSizeZeroMeansDefault();
     void oversizedDeclaredPayloadIsRefused();
+    void answersReadByQUncompress_data();
+    void answersReadByQUncompress();
+    void compressorStateIsPerThread();
 };
 
 void tst_packets::emptyPayloadTcpFrame()
@@ -69,8 +75,8 @@ void tst_packets::tcpFrameRoundTrip()
     QCOMPARE(int(q.clientPN), 200);
     QCOMPARE(int(q.clientId), 254);
     QCOMPARE(q.payload, payload);
-    // The compressed payload is qCompress at level 9, byte for byte.
-    QCOMPARE(frame.mid(16), qCompress(payload, 9));
+    // The compressed payload is the qCompress form: qUncompress reads it back.
+    QCOMPARE(qUncompress(frame.mid(16)), payload);
 }
 
 void tst_packets::tcpReaderToleratesBadPayload()
@@ -120,7 +126,7 @@ void tst_packets::datagramPartCounts_data()
     QTest::addColumn<int>("partSize");
     QTest::addColumn<QList<int>>("lengths");
     // The empty payload compresses to 4 bytes; one byte "a" compresses to 13 bytes.
-    const int oneByte = qCompress(QByteArray("a"), 9).size();
+    const int oneByte = PacketCodec::compress(QByteArray("a")).size();
     QCOMPARE(oneByte, 13);
     QTest::newRow("exactly 2s: two full parts") << QByteArray() << 2 << QList<int>{2, 2};
     QTest::newRow("2s+1: three parts, last of one byte")
@@ -136,7 +142,6 @@ void tst_packets::datagramPartCounts()
     packetUdp p(qint8(4), quint8(3), payload);
     const QList<QByteArray> parts = p.toDatagrams(0, 0, {}, partSize);
     QCOMPARE(parts.size(), lengths.size());
-    const QByteArray c = qCompress(payload, 9);
     QByteArray joined;
     for (int n = 0; n < parts.size(); ++n) {
         const QByteArray &d = parts.at(n);
@@ -152,7 +157,8 @@ void tst_packets::datagramPartCounts()
         QCOMPARE(int(len2), lengths.at(n));
         joined += d.mid(packetUdp::headerSize);
     }
-    QCOMPARE(joined, c);
+    QCOMPARE(joined.size(), std::accumulate(lengths.cbegin(), lengths.cend(), 0));
+    QCOMPARE(qUncompress(joined), payload);
 }
 
 void tst_packets::datagramPartSelection()
@@ -183,14 +189,14 @@ void tst_packets::changedPayloadIsCompressedAgain()
     joined.clear();
     for (const QByteArray &d : p.toDatagrams(0, 0, {}, 1000))
         joined += d.mid(packetUdp::headerSize);
-    QCOMPARE(joined, qCompress(QByteArray("other"), 9));
+    QCOMPARE(qUncompress(joined), QByteArray("other"));
 
     packetUdp copy(p);
     copy.payload.append('!');
     joined.clear();
     for (const QByteArray &d : copy.toDatagrams(0, 0, {}, 1000))
         joined += d.mid(packetUdp::headerSize);
-    QCOMPARE(joined, qCompress(QByteArray("other!"), 9));
+    QCOMPARE(qUncompress(joined), QByteArray("other!"));
 }
 
 void tst_packets::datagramHeaderReader()
@@ -266,6 +272,102 @@ void tst_packets::oversizedDeclaredPayloadIsRefused()
     packetTcp q;
     in >> q;
     QVERIFY(q.payload.isEmpty());
+}
+
+namespace {
+
+QByteArray noiseBytes(int n, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(gen.bounded(256));
+    return bytes;
+}
+
+// Rows of a list page: the answer that dominates the traffic.
+QByteArray listPage(int rows)
+{
+    QStringList out;
+    for (int r = 0; r < rows; ++r)
+        out << QStringLiteral("%1||,ORD-%2||,2459%3||,%4||,%5.50||,%6.00")
+                   .arg(r + 50000)
+                   .arg(r * 7 % 99999, 5, 10, QLatin1Char('0'))
+                   .arg(r % 1000, 3, 10, QLatin1Char('0'))
+                   .arg(r % 13 + 1)
+                   .arg(r % 97)
+                   .arg((r % 13 + 1) * (r % 97));
+    return out.join(QStringLiteral("||:")).toUtf8();
+}
+
+QByteArray joinedParts(const packetUdp &p)
+{
+    QByteArray joined;
+    for (const QByteArray &d : p.toDatagrams(0, 0, {}, 1000))
+        joined += d.mid(packetUdp::headerSize);
+    return joined;
+}
+
+} // namespace
+
+void tst_packets::answersReadByQUncompress_data()
+{
+    QTest::addColumn<qint8>("code");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("empty answer") << qint8(110) << QByteArray();
+    QTest::newRow("error word") << qint8(-4) << QByteArray("errorAccessingDatabase");
+    QTest::newRow("list page of 500 rows") << qint8(4) << listPage(500);
+    QTest::newRow("record read, Cyrillic text")
+        << qint8(5) << QStringLiteral("1||,Заказ №7||,Москва||,12.5").toUtf8();
+    QTest::newRow("file part, incompressible") << qint8(30) << noiseBytes(70000, 7);
+    QTest::newRow("long run of one byte") << qint8(4) << QByteArray(3 * 1024 * 1024, 'z');
+    QTest::newRow("JSON login answer")
+        << qint8(1) << QByteArray("{\"Accept\":\"1\",\"Storage\":\"\",\"User\":\"admin\"}");
+}
+
+void tst_packets::answersReadByQUncompress()
+{
+    // Every answer leaves the server through one of the two writers; a client reads both with
+    // qUncompress (4-byte big-endian length, then a zlib stream). The same payload twice in a
+    // row checks that the kept compressor state is reset between messages.
+    QFETCH(qint8, code);
+    QFETCH(QByteArray, payload);
+    for (int round = 0; round < 2; ++round) {
+        const QByteArray frame = packetTcp(code, qint8(0), quint8(7), quint8(3), payload).toFrame();
+        QCOMPARE(qUncompress(frame.mid(16)), payload);
+        const QByteArray joined = joinedParts(packetUdp(code, quint8(3), payload));
+        QCOMPARE(joined.left(4).toHex(),
+                 QByteArray::number(payload.size(), 16).rightJustified(8, '0'));
+        QCOMPARE(qUncompress(joined), payload);
+        QCOMPARE(joined, frame.mid(16));
+    }
+}
+
+void tst_packets::compressorStateIsPerThread()
+{
+    // Project servers compress in their own threads at the same time: each thread's answers
+    // must stay whole. Each thread compresses different pages, interleaved with the others.
+    const QByteArray page = listPage(300);
+    QVector<bool> good(4, false);
+    QVector<QThread *> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads << QThread::create([&, t] {
+            bool ok = true;
+            for (int i = 0; i < 40 && ok; ++i) {
+                const QByteArray payload = page + QByteArray::number(t * 1000 + i);
+                ok = qUncompress(PacketCodec::compress(payload)) == payload;
+                const QByteArray odd = noiseBytes(500 + i, quint32(t * 100 + i));
+                ok = ok && qUncompress(PacketCodec::compress(odd)) == odd;
+            }
+            good[t] = ok;
+        });
+        threads.last()->start();
+    }
+    for (QThread *thread : threads) {
+        QVERIFY(thread->wait(30000));
+        delete thread;
+    }
+    QCOMPARE(good, QVector<bool>(4, true));
 }
 
 QTEST_GUILESS_MAIN(tst_packets)
