@@ -24,9 +24,14 @@
 //   dock answer             -> "STP": 0; "UP"/"TP": data channel; else 1
 //   data channel ready      -> 1; TCP data channel not connected within the wait -> 2
 //   setStatus               -> monitor record by the old and new status, statusChanged
+//   heartbeatTick (status 1) -> no heartbeat answer for more than 30 s since the last one:
+//                              relayLost (the internet clients are dropped), then 2; else
+//                              code 102 out (and 109 while the LAN addresses changed)
+//   heartbeat answer (102)  -> answered; over DTLS the ping time is smoothed (at most 255)
 // Invariants (checkInvariants, debug builds): status is 0, 1 or 2; at most three endpoints per
 // list are used; the current association, when set, is a hello association or a data
-// association on the data port of the last dock answer; the current relay socket, when set, is one of relaySockets.
+// association on the data port of the last dock answer; the current relay socket, when set, is one
+// of relaySockets.
 //
 // Bad input from a relay (short or foreign datagrams, wrong magic, parts that do not match their
 // length, a dock answer that is no JSON object, oversized or invalid frames) is dropped with a
@@ -111,6 +116,18 @@ public:
     quint16 dataPort() const { return relayDataPort; }
     QByteArray lanIpv4() const { return lanIpv4Blob; }
     QByteArray lanIpv6() const { return lanIpv6Blob; }
+    // Milliseconds of the relay's round trip as the heartbeat measures it (starts at 100).
+    quint8 pingTime() const { return relayPingTime; }
+    void setPingTime(quint8 ms) { relayPingTime = ms; }
+    // The LAN addresses as the project server's idle tick found them; while changed, every
+    // heartbeat reports them (code 109) until the relay answers on TCP.
+    void updateLanAddresses(const QByteArray &ipv4, const QByteArray &ipv6, bool changed);
+    bool lanAddressesPending() const { return lanAddressesChanged; }
+    // The relay answered the heartbeat (code 102).
+    void heartbeatAnswer();
+    // The relay answered the new LAN addresses (code 109, TCP).
+    void newAddressesAnswer();
+    void sendNewLanAddresses();
 
     // --- Pure steps -------------------------------------------------------------------------
     static int getNextMidIp(int last, const QList<int> &candidates);
@@ -142,6 +159,8 @@ public slots:
 
 signals:
     void statusChanged(int status);
+    // The heartbeat stayed unanswered too long: the internet clients are gone with the relay.
+    void relayLost();
     void hostConnecting(int connecting);
     void monitorRecord(QString event, QString info);
     void idleCleaningInterval(int ms);
@@ -194,6 +213,9 @@ private:
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;
+    QDateTime heartbeatSentAt;
+    quint8 relayPingTime = 100;
+    bool lanAddressesChanged = false;
     bool heartbeatAnswered = false;
     bool sendPromo = false;
     QString relayCloudUser;

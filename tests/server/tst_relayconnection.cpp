@@ -5,8 +5,8 @@
 
 #include "core/translator.h"
 #include "server/dtlsassociation.h"
-#include "server/packettcp.h"
 #include "server/lanaddresses.h"
+#include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
@@ -200,10 +200,10 @@ private slots:
         QCOMPARE(RelayConnection::relayIndexOf(QStringLiteral("10.0.0.9"), list), 0);
 
         LanAddresses addresses;
-        addresses.refresh(
-            {QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("10.0.0.1")),
-             QHostAddress(QStringLiteral("fe80::1")), QHostAddress(QStringLiteral("2001:db8::1")),
-             QHostAddress()});
+        addresses.refresh({QHostAddress(QStringLiteral("192.168.1.5")),
+                           QHostAddress(QStringLiteral("10.0.0.1")),
+                           QHostAddress(QStringLiteral("fe80::1")),
+                           QHostAddress(QStringLiteral("2001:db8::1")), QHostAddress()});
         const QByteArray v4 = addresses.ipv4();
         const QByteArray v6 = addresses.ipv6();
         QCOMPARE(v4, QByteArray::fromHex("c0a801050a000001"));
@@ -566,9 +566,9 @@ private slots:
         QSignalSpy traffic(connection.get(), &RelayConnection::trafficDatagram);
         const int docks = relay->count(Enums::RC_Dock);
         QVERIFY(relay->sendRawDatagram(QStringLiteral("127.0.0.1"), datagram));
-        // The heartbeat answer that follows shows the datagram before it was handled.
+        // A client's packet that follows shows the datagram before it was handled.
         QVERIFY(
-            relay->sendDatagramMessage(QStringLiteral("127.0.0.1"), Enums::RC_Heartbeat, "102"));
+            relay->sendDatagramMessage(QStringLiteral("127.0.0.1"), Enums::RC_FromClient, "107"));
         QVERIFY(waitFor([&] { return traffic.size() == 1; }));
         QCOMPARE(connection->status(), 1);
         QCOMPARE(relay->count(Enums::RC_Dock), docks);
@@ -623,7 +623,7 @@ private slots:
         } else {
             QSignalSpy traffic(connection.get(), &RelayConnection::trafficFrame);
             QVERIFY(
-                relay->sendRawTcp(QString(), packetTcp(Enums::RC_Heartbeat, 0, "102").toFrame()));
+                relay->sendRawTcp(QString(), packetTcp(Enums::RC_FromClient, 0, "107").toFrame()));
             QVERIFY(waitFor([&] { return traffic.size() == 1; }));
             QCOMPARE(connection->status(), 1);
             QCOMPARE(connection->currentSocket(), socket);
