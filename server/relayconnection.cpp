@@ -135,10 +135,15 @@ int RelayConnection::relayIndexOf(const QString &address, const QStringList &end
 
 QString RelayConnection::relayAnswersText(int skip) const
 {
+    return answersText(helloAnswers, skip);
+}
+
+QString RelayConnection::answersText(const QHash<int, int> &answers, int skip)
+{
     QString text;
     if (skip != -1)
         text = QStringLiteral("%1. ").arg(skip + 1);
-    for (auto it = helloAnswers.cbegin(); it != helloAnswers.cend(); ++it) {
+    for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
         if (it.key() == skip)
             continue;
         QString mark;

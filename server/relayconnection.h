@@ -123,6 +123,8 @@ public:
     // heartbeat reports them (code 109) until the relay answers on TCP.
     void updateLanAddresses(const QByteArray &ipv4, const QByteArray &ipv6, bool changed);
     bool lanAddressesPending() const { return lanAddressesChanged; }
+    // The heartbeat every heartbeatMs from now, counted as answered until its first tick.
+    void startHeartbeat();
     // The relay answered the heartbeat (code 102).
     void heartbeatAnswer();
     // The relay answered the new LAN addresses (code 109, TCP).
@@ -134,6 +136,9 @@ public:
     static QString hostToIpv4String(quint32 address);
     static int relayIndexOf(const QString &address, const QStringList &endpoints);
     QString relayAnswersText(int skip) const;
+    // The hello answers as the monitor shows them: "skip+1. " (unless skip is -1), then each
+    // other position + 1 with its mark ("+" 1, "-" 0, "#" 2) and a space.
+    static QString answersText(const QHash<int, int> &answers, int skip);
     // "LMI" of the project, 1..3 (any other stored value reads as 1).
     int readLastRelayIndex() const;
     void saveLastRelayIndex();
@@ -189,7 +194,6 @@ private:
     void dockToMiddler();
     void connectToMiddlerUdp();
     void connectToMiddlerTcp();
-    void startHeartbeat();
     void refreshLanAddresses();
     QString getNextMiddlerIp();
     const QStringList &currentEndpoints() const;
