@@ -5,6 +5,8 @@
 // internet clients only.
 
 #include "core/clock.h"
+#include "core/constants.h"
+#include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
@@ -16,6 +18,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSqlQuery>
 
 namespace {
@@ -63,6 +66,8 @@ private slots:
     void internetAndLanClientsSeeEachOthersWrites();
     void goodbyeAndVanishedClientReachTheRelaysList();
     void relayLostAndBack();
+    void tcpFramesFromTheRelay();
+    void standInProgramThroughTheRelay();
 
 private:
     bool startServer(bool overTcp);
@@ -285,6 +290,88 @@ void tst_internetclients::relayLostAndBack()
     QVERIFY(loginThroughRelay(again, QStringLiteral("PC-NET")));
     pn = again.sendRequest(4, "5||;L||;0||;||;||;||;");
     QVERIFY(again.waitAnswer(4, pn, answer));
+}
+
+void tst_internetclients::tcpFramesFromTheRelay()
+{
+    QVERIFY(startServer(true));
+    auto loginFrame = [](quint8 id, const QJsonObject &extra = {}) {
+        QJsonObject request = ClientSession::loginRequest("admin", "a", "6.0.6", "PC-T");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            request.insert(it.key(), it.value());
+        return packetTcp(107, 2, 1, id, QJsonDocument(request).toJson(QJsonDocument::Compact))
+            .toFrame();
+    };
+    auto answersTo = [this](quint8 id, qint8 subcode) {
+        int n = 0;
+        for (const auto &r : relay->received)
+            n += r.overTcp && r.code == 106 && r.clientId == id && r.subcode == subcode ? 1 : 0;
+        return n;
+    };
+    // Three logins in one write, a foreign frame between them: all three are read at once.
+    QByteArray foreign = packetTcp(107, 2, 1, 8, "{}").toFrame();
+    foreign[4] = 'X';
+    QVERIFY(relay->sendRawTcp(QString(), loginFrame(7) + foreign + loginFrame(8) +
+                                             loginFrame(9, {{"CID", 9}})));
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 3; }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return answersTo(9, 2) == 1; }));
+    QCOMPARE(answersTo(7, 2), 1);
+    QCOMPARE(answersTo(8, 2), 1);
+    QCOMPARE(f.server->midClientById(8)->address, QStringLiteral("127.0.0.1"));
+
+    // A login whose "CID" names another client is refused without an answer.
+    QVERIFY(relay->sendRawTcp(QString(), loginFrame(11, {{"CID", 12}})));
+    QVERIFY(relay->sendRawTcp(QString(), packetTcp(107, 4, 3, 7, "|||").toFrame()));
+    QVERIFY(DtlsTestClient::waitFor([&] { return answersTo(7, 4) == 1; }));
+    QVERIFY(!f.server->midClientById(11) && !f.server->midClientById(12));
+    QCOMPARE(answersTo(11, 2) + answersTo(12, 2), 0);
+
+    // A ping over TCP is acknowledged and handed on, but keeps the work age.
+    VirtClient *client = f.server->midClientById(7);
+    const QDateTime lastRequest = client->lastRequest;
+    const int acks = answersTo(7, 110);
+    QVERIFY(acks >= 1);
+    for (const auto &r : relay->received)
+        if (r.code == 106 && r.subcode == 110)
+            QCOMPARE(r.payload, Str::loremIpsum().toUtf8());
+    Clock::advance(2000);
+    QVERIFY(relay->sendRawTcp(QString(), packetTcp(107, 112, 0, 7, "ping").toFrame()));
+    QVERIFY(DtlsTestClient::waitFor([&] { return answersTo(7, 110) == acks + 1; }));
+    QCOMPARE(client->lastRequest, lastRequest);
+    QCOMPARE(client->lastPacket, Clock::now());
+
+    // A relay frame with a refused length closes the relay socket; the server reconnects.
+    QSignalSpy lost(f.server->relayConnection(), &RelayConnection::statusChanged);
+    QByteArray huge;
+    QDataStream(&huge, QIODevice::WriteOnly) << qint32(-5);
+    QVERIFY(relay->sendRawTcp(QString(), huge));
+    QVERIFY(DtlsTestClient::waitFor([&] { return !lost.isEmpty(); }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->relayConnection()->status() == 1; }));
+}
+
+void tst_internetclients::standInProgramThroughTheRelay()
+{
+    const QString program =
+        QDir(qEnvironmentVariable("ZIDO_BINARY_DIR")).filePath(QStringLiteral("bin/Zodi6_0.exe"));
+    if (!QFileInfo(program).isExecutable())
+        QSKIP("the stand-in client program is not built");
+    QVERIFY(startServer(false));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("a"));
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--relay"), QStringLiteral("--port"),
+                          QString::number(relay->clientPort()), QStringLiteral("--login"),
+                          QStringLiteral("admin"), QStringLiteral("--password-env"),
+                          QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("--request"),
+                          QStringLiteral("4:5||;L||;0||;||;||;||;")});
+    QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.contains("login accepted") && output.contains("CID: 3"), output.constData());
+    QVERIFY(output.contains("answer code 4"));
+    // Its goodbye ended the session.
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 0; }));
 }
 
 QTEST_GUILESS_MAIN(tst_internetclients)
