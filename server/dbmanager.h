@@ -27,7 +27,8 @@
 // dbmanager_lifecycle.cpp (work, listeners, stop, session end), dbmanager_loading.cpp (Load),
 // dbmanager_routing.cpp (processRequest), dbmanager_sending.cpp (answer paths),
 // dbmanager_files.cpp (resources and attached files), dbmanager_tcp.cpp (LAN TCP clients),
-// dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses).
+// dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses), dbmanager_internet.cpp
+// (internet clients through the relay).
 
 #include "core/logger.h"
 #include "core/types.h"

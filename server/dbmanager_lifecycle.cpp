@@ -325,4 +325,6 @@ void DBManager::heartbeatTick()
         relay->heartbeatTick();
 }
 
+// The relay connection reads every complete frame at each readyRead of a relay socket, so no
+// frame is left for the poll to pick up.
 void DBManager::pollRelaySocket() {}

@@ -271,6 +271,13 @@ void tst_internetclients::relayLostAndBack()
     QCOMPARE(connection->status(), 2);
     QCOMPARE(f.server->midClientCount(), 0);
     QCOMPARE(exits.count(), 1);
+    {
+        // The server ended the session (action 1003 "Removed").
+        QSqlQuery q(f.server->dataLogDatabase());
+        QVERIFY(q.exec("SELECT action FROM log WHERE action >= 1000 ORDER BY f0 DESC LIMIT 1") &&
+                q.next());
+        QCOMPARE(q.value(0).toInt(), 1003);
+    }
     QVERIFY(!records.isEmpty());
     QVERIFY(
         records.last().at(1).value<monitorRecord>().event.startsWith("Connection with host lost."));
