@@ -37,7 +37,7 @@
 // length, a dock answer that is no JSON object, oversized or invalid frames) is dropped with a
 // log line; an invalid frame length closes that relay socket. Messages for internet clients
 // (client id other than 0, or codes this class does not read) are handed on by the traffic
-// signals.
+// signals, from the current association or socket only (other hello associations are ignored).
 
 #include "server/packetudp.h"
 
@@ -172,8 +172,9 @@ signals:
     // Transport and socket of the chosen relay, and the dock answer's values for the login.
     void transportChosen(bool overDtls, QTcpSocket *socket);
     void docked(bool promo, QString cloudUser, QString cloudAccess);
-    // Messages this class does not read (internet clients, heartbeat answers): a decrypted
-    // datagram of the current association, or the body of a TCP frame.
+    // Messages this class does not read (internet clients, the relay's client list): a
+    // decrypted datagram of the current association, or the body of a frame of the current
+    // socket. Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
     void trafficDatagram(QByteArray datagram);
     void trafficFrame(QByteArray frameBody, QTcpSocket *socket);
 
