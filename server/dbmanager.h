@@ -27,7 +27,8 @@
 // dbmanager_lifecycle.cpp (work, listeners, stop, session end), dbmanager_loading.cpp (Load),
 // dbmanager_routing.cpp (processRequest), dbmanager_sending.cpp (answer paths),
 // dbmanager_files.cpp (resources and attached files), dbmanager_tcp.cpp (LAN TCP clients),
-// dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses).
+// dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses), dbmanager_internet.cpp
+// (internet clients through the relay).
 
 #include "core/logger.h"
 #include "core/types.h"
@@ -267,6 +268,22 @@ public:
     // The error answer to a datagram client (not kept as its last answer).
     void sendError(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload,
                    const QString &address, quint16 port);
+
+    // --- Internet clients through the relay (dbmanager_internet.cpp) --------------------------
+    // A decrypted datagram of the current relay association (sender: the relay).
+    void relayDatagramReceived(const QByteArray &datagram, const QString &senderIp,
+                               quint16 senderPort);
+    // One whole message of the relay over DTLS.
+    void relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort);
+    // The body of one frame of the relay's TCP socket that the relay connection does not read.
+    void relayFrameReceived(const QByteArray &body, QTcpSocket *socket);
+    // The login of an internet client the server does not know; overDtls: the id is the
+    // header's, else the frame's (a "CID" key naming another id is refused).
+    void loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,
+                        const QString &relayAddress, quint16 relayPort, bool overDtls);
+    VirtClient *midClientById(quint8 id) const { return midClients.value(id); }
+    // The relay's ping time (100 before a relay connection exists).
+    quint8 relayPingTime() const;
 
     // --- LAN TCP clients (dbmanager_tcp.cpp) --------------------------------------------------
     // Largest frame a connection may send before its login is accepted; a longer one closes it.

@@ -3,6 +3,7 @@
 #include "server/dbmanager.h"
 
 #include "core/usefulfunctions.h"
+#include "server/dtlsassociation.h"
 #include "server/dtlsserver.h"
 #include "server/relayconnection.h"
 #include "server/tcpclient.h"
@@ -103,6 +104,17 @@ void DBManager::makeRelayConnection()
                 relayCloudUser = user;
                 relayCloudAccess = access;
             });
+    connect(relay, &RelayConnection::trafficDatagram, this, [this](const QByteArray &datagram) {
+        const DtlsAssociation *association = relay->currentAssociationPtr();
+        relayDatagramReceived(datagram,
+                              association ? association->address() : relay->currentAddress(),
+                              association ? association->port() : 0);
+    });
+    connect(relay, &RelayConnection::trafficFrame, this, &DBManager::relayFrameReceived);
+    connect(relay, &RelayConnection::relayLost, this, [this] {
+        if (!midClients.isEmpty())
+            cleanMidClients(midClients.keys(), false);
+    });
 }
 
 void DBManager::wireSignals(bool on)
@@ -313,4 +325,6 @@ void DBManager::heartbeatTick()
         relay->heartbeatTick();
 }
 
+// The relay connection reads every complete frame at each readyRead of a relay socket, so no
+// frame is left for the poll to pick up.
 void DBManager::pollRelaySocket() {}

@@ -89,9 +89,9 @@ bool DBManager::lockHolder(const QString &key, QString &holder)
 
 QString DBManager::clientName(quint8 clientId, bool isInet, bool accountForm) const
 {
-    // LAN TCP clients are served in DTLS mode too: a LAN id that no datagram client holds may
-    // name a TCP connection.
-    if (isInet || (relayOverDtls && lanClients.contains(clientId))) {
+    // A LAN client is found in the table that holds it, whatever the transport mode (both LAN
+    // listeners serve in either mode).
+    if (isInet || lanClients.contains(clientId)) {
         const VirtClient *client = isInet ? midClients.value(clientId) : lanClients.value(clientId);
         if (!client)
             return QString();
@@ -105,7 +105,7 @@ QString DBManager::clientName(quint8 clientId, bool isInet, bool accountForm) co
 
 QString DBManager::clientDevice(quint8 clientId, bool isInet) const
 {
-    if (isInet || (relayOverDtls && lanClients.contains(clientId))) {
+    if (isInet || lanClients.contains(clientId)) {
         const VirtClient *client = isInet ? midClients.value(clientId) : lanClients.value(clientId);
         return client ? client->deviceText() : QString();
     }
@@ -115,7 +115,7 @@ QString DBManager::clientDevice(quint8 clientId, bool isInet) const
 
 QString DBManager::clientAddress(quint8 clientId, bool isInet) const
 {
-    if (isInet || (relayOverDtls && lanClients.contains(clientId))) {
+    if (isInet || lanClients.contains(clientId)) {
         const VirtClient *client = isInet ? midClients.value(clientId) : lanClients.value(clientId);
         return client ? client->addressText() : QString();
     }

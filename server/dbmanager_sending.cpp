@@ -62,13 +62,16 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
                                 const QByteArray &data, quint8 sendInterval)
 {
     // Without a relay association there is no way to the relay.
-    if (!datagramTap)
+    if (!datagramTap && !(relay && relay->currentAssociationPtr()))
         return;
     packetUdp packet(code, subcode, clientPN, clientId, data);
     if (code == Enums::RC_ToClient)
         if (VirtClient *client = midClients.value(clientId))
             client->lastAnswer = packet;
-    datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
+    if (datagramTap)
+        datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
+    else
+        relay->sendDatagram(packet, sendInterval, {});
 }
 
 void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,

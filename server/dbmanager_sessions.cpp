@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/usefulfunctions.h"
+#include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 
@@ -78,6 +79,8 @@ void DBManager::cleanIdleClients()
     if (stopping)
         return;
     refreshLanAddresses();
+    if (relay)
+        relay->updateLanAddresses(lanIpv4Blob(), lanIpv6Blob(), lanAddressesChanged());
     const QDateTime now = Clock::now();
     bool ended = false;
 

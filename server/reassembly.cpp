@@ -131,3 +131,11 @@ void Reassembly::checkInvariants() const
     Q_ASSERT(m_start.isValid() && m_deadline.isValid());
 #endif
 }
+
+void Reassembly::setDeadline(const QDateTime &deadline)
+{
+    if (m_slots.empty() || !deadline.isValid())
+        return;
+    m_deadline = deadline;
+    checkInvariants();
+}

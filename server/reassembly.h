@@ -119,6 +119,9 @@ public:
     int slotCount() const { return int(m_slots.size()); }
     int filledCount() const { return m_filled; }
     QDateTime deadline() const { return m_deadline; }
+    // Replaces the deadline of the message in progress (a reader whose transport has its own
+    // rule, as the relay's messages do); ignored while Idle or for an invalid time.
+    void setDeadline(const QDateTime &deadline);
     // Back to Idle: the message in progress is given up.
     void clear();
 

@@ -135,10 +135,15 @@ int RelayConnection::relayIndexOf(const QString &address, const QStringList &end
 
 QString RelayConnection::relayAnswersText(int skip) const
 {
+    return answersText(helloAnswers, skip);
+}
+
+QString RelayConnection::answersText(const QHash<int, int> &answers, int skip)
+{
     QString text;
     if (skip != -1)
         text = QStringLiteral("%1. ").arg(skip + 1);
-    for (auto it = helloAnswers.cbegin(); it != helloAnswers.cend(); ++it) {
+    for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
         if (it.key() == skip)
             continue;
         QString mark;
@@ -448,6 +453,11 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
                 .arg(length));
         return;
     }
+    if (packet.code == Enums::RC_Heartbeat && packet.clientId == 0 && count == 1) {
+        if (association == currentAssociation.data())
+            heartbeatAnswer();
+        return;
+    }
     const bool own = packet.clientId == 0 && count == 1 &&
                      (packet.code == Enums::RC_ManagerHello || packet.code == Enums::RC_Dock);
     if (!own) {
@@ -561,6 +571,10 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
                         cfg.endpointsTcp.size());
         } else if (packet.code == Enums::RC_Dock && packet.clientId == 0) {
             dockAnswerTcp(socket, packet.payload);
+        } else if (packet.code == Enums::RC_Heartbeat && socket == currentRelaySocket) {
+            heartbeatAnswer();
+        } else if (packet.code == Enums::RC_ManagerNewIps && socket == currentRelaySocket) {
+            newAddressesAnswer();
         } else if (socket == currentRelaySocket) {
             emit trafficFrame(body, socket);
         }
@@ -662,7 +676,77 @@ void RelayConnection::heartbeatTick()
     } else if (m_status == 0) {
         timerHb->stop();
     }
-    // While connected the heartbeat message and the loss of the relay are the relay traffic's.
+    if (m_status != 1)
+        return;
+    const QDateTime now = Clock::now();
+    if (!heartbeatAnswered && lastHeartbeatAnswer.secsTo(now) > 30) {
+        log(QStringLiteral("last HB answer > hbi*3, setStatus AutoConn"));
+        emit relayLost();
+        setStatus(2);
+        return;
+    }
+    heartbeatAnswered = false;
+    const QByteArray name = cfg.name.toUtf8();
+    if (relayOverDtls) {
+        heartbeatSentAt = now;
+        if (currentAssociation)
+            currentAssociation->sendMessage(packetUdp(Enums::RC_Heartbeat, 0, name), 1,
+                                            relayPingTime);
+    } else {
+        sendFrame(Enums::RC_Heartbeat, 0, 0, name);
+    }
+    if (lanAddressesChanged)
+        sendNewLanAddresses();
+}
+
+void RelayConnection::heartbeatAnswer()
+{
+    heartbeatAnswered = true;
+    lastHeartbeatAnswer = Clock::now();
+    if (relayOverDtls && heartbeatSentAt.isValid()) {
+        // One unsigned byte: a slower relay is kept at 255 ms.
+        const qint64 smoothed =
+            (qint64(relayPingTime) + heartbeatSentAt.msecsTo(lastHeartbeatAnswer)) / 2;
+        relayPingTime = quint8(qBound<qint64>(0, smoothed, 255));
+    }
+}
+
+void RelayConnection::newAddressesAnswer()
+{
+    log(QStringLiteral("middler response for ManagerNewIps"));
+    lanAddressesChanged = false;
+}
+
+void RelayConnection::updateLanAddresses(const QByteArray &ipv4, const QByteArray &ipv6,
+                                         bool changed)
+{
+    lanIpv4Blob = ipv4;
+    lanIpv6Blob = ipv6;
+    lanAddressesChanged = changed;
+}
+
+void RelayConnection::sendNewLanAddresses()
+{
+    log(QStringLiteral("LAN ips/port changed, send to middler"));
+    QList<QPair<QString, QString>> message;
+    message.append({QStringLiteral("N"), cfg.name});
+    if (relayOverDtls)
+        message.append({QStringLiteral("LPT"), QString::number(cfg.lanUdpPort)});
+    else
+        message.append({QStringLiteral("LPU"), QString::number(cfg.lanTcpPort)});
+    message.append({QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64())});
+    message.append({QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64())});
+    QJsonObject object;
+    for (const auto &pair : qAsConst(message))
+        object.insert(pair.first, pair.second);
+    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (relayOverDtls) {
+        if (currentAssociation)
+            currentAssociation->sendMessage(packetUdp(Enums::RC_ManagerNewIps, 0, json), 1,
+                                            relayPingTime);
+    } else {
+        sendFrame(Enums::RC_ManagerNewIps, 0, 0, json);
+    }
 }
 
 void RelayConnection::resetReconnection()
@@ -708,7 +792,7 @@ void RelayConnection::sendDatagram(const packetUdp &packet, quint8 sendInterval,
                                    const QList<quint16> &parts)
 {
     if (currentAssociation)
-        currentAssociation->sendMessage(packet, sendInterval, 100, parts);
+        currentAssociation->sendMessage(packet, sendInterval, relayPingTime, parts);
 }
 
 void RelayConnection::sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data)

@@ -24,15 +24,20 @@
 //   dock answer             -> "STP": 0; "UP"/"TP": data channel; else 1
 //   data channel ready      -> 1; TCP data channel not connected within the wait -> 2
 //   setStatus               -> monitor record by the old and new status, statusChanged
+//   heartbeatTick (status 1) -> no heartbeat answer for more than 30 s since the last one:
+//                              relayLost (the internet clients are dropped), then 2; else
+//                              code 102 out (and 109 while the LAN addresses changed)
+//   heartbeat answer (102)  -> answered; over DTLS the ping time is smoothed (at most 255)
 // Invariants (checkInvariants, debug builds): status is 0, 1 or 2; at most three endpoints per
 // list are used; the current association, when set, is a hello association or a data
-// association on the data port of the last dock answer; the current relay socket, when set, is one of relaySockets.
+// association on the data port of the last dock answer; the current relay socket, when set, is one
+// of relaySockets.
 //
 // Bad input from a relay (short or foreign datagrams, wrong magic, parts that do not match their
 // length, a dock answer that is no JSON object, oversized or invalid frames) is dropped with a
 // log line; an invalid frame length closes that relay socket. Messages for internet clients
 // (client id other than 0, or codes this class does not read) are handed on by the traffic
-// signals.
+// signals, from the current association or socket only (other hello associations are ignored).
 
 #include "server/packetudp.h"
 
@@ -111,12 +116,29 @@ public:
     quint16 dataPort() const { return relayDataPort; }
     QByteArray lanIpv4() const { return lanIpv4Blob; }
     QByteArray lanIpv6() const { return lanIpv6Blob; }
+    // Milliseconds of the relay's round trip as the heartbeat measures it (starts at 100).
+    quint8 pingTime() const { return relayPingTime; }
+    void setPingTime(quint8 ms) { relayPingTime = ms; }
+    // The LAN addresses as the project server's idle tick found them; while changed, every
+    // heartbeat reports them (code 109) until the relay answers on TCP.
+    void updateLanAddresses(const QByteArray &ipv4, const QByteArray &ipv6, bool changed);
+    bool lanAddressesPending() const { return lanAddressesChanged; }
+    // The heartbeat every heartbeatMs from now, counted as answered until its first tick.
+    void startHeartbeat();
+    // The relay answered the heartbeat (code 102).
+    void heartbeatAnswer();
+    // The relay answered the new LAN addresses (code 109, TCP).
+    void newAddressesAnswer();
+    void sendNewLanAddresses();
 
     // --- Pure steps -------------------------------------------------------------------------
     static int getNextMidIp(int last, const QList<int> &candidates);
     static QString hostToIpv4String(quint32 address);
     static int relayIndexOf(const QString &address, const QStringList &endpoints);
     QString relayAnswersText(int skip) const;
+    // The hello answers as the monitor shows them: "skip+1. " (unless skip is -1), then each
+    // other position + 1 with its mark ("+" 1, "-" 0, "#" 2) and a space.
+    static QString answersText(const QHash<int, int> &answers, int skip);
     // "LMI" of the project, 1..3 (any other stored value reads as 1).
     int readLastRelayIndex() const;
     void saveLastRelayIndex();
@@ -142,14 +164,17 @@ public slots:
 
 signals:
     void statusChanged(int status);
+    // The heartbeat stayed unanswered too long: the internet clients are gone with the relay.
+    void relayLost();
     void hostConnecting(int connecting);
     void monitorRecord(QString event, QString info);
     void idleCleaningInterval(int ms);
     // Transport and socket of the chosen relay, and the dock answer's values for the login.
     void transportChosen(bool overDtls, QTcpSocket *socket);
     void docked(bool promo, QString cloudUser, QString cloudAccess);
-    // Messages this class does not read (internet clients, heartbeat answers): a decrypted
-    // datagram of the current association, or the body of a TCP frame.
+    // Messages this class does not read (internet clients, the relay's client list): a
+    // decrypted datagram of the current association, or the body of a frame of the current
+    // socket. Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
     void trafficDatagram(QByteArray datagram);
     void trafficFrame(QByteArray frameBody, QTcpSocket *socket);
 
@@ -170,7 +195,6 @@ private:
     void dockToMiddler();
     void connectToMiddlerUdp();
     void connectToMiddlerTcp();
-    void startHeartbeat();
     void refreshLanAddresses();
     QString getNextMiddlerIp();
     const QStringList &currentEndpoints() const;
@@ -194,6 +218,9 @@ private:
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;
+    QDateTime heartbeatSentAt;
+    quint8 relayPingTime = 100;
+    bool lanAddressesChanged = false;
     bool heartbeatAnswered = false;
     bool sendPromo = false;
     QString relayCloudUser;

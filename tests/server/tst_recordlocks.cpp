@@ -147,9 +147,11 @@ void tst_recordlocks::holderAndNames()
     QCOMPARE(f.server->clientAddress(4, false), QStringLiteral("127.0.0.1:4004"));
     QVERIFY(f.server->clientDevice(4, false).endsWith(QStringLiteral(" pc4")));
     QVERIFY(f.server->clientName(9, false, true).isEmpty());
-    // In TCP mode LAN clients are looked up among the TCP connections.
+    // In TCP mode the datagram clients are still served: they are found in their own table.
     f.server->setRelayOverDtls(false);
-    QVERIFY(f.server->clientName(3, false, true).isEmpty());
+    QCOMPARE(f.server->clientName(3, false, true), QStringLiteral("ann"));
+    QCOMPARE(f.server->clientAddress(4, false), QStringLiteral("127.0.0.1:4004"));
+    QVERIFY(f.server->clientName(9, false, true).isEmpty());
     QCOMPARE(f.server->clientName(3, true, true), QStringLiteral("remote"));
 }
 

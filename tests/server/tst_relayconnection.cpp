@@ -3,10 +3,11 @@
 // channel, the TCP transport, and bad input from the relay. One case serves LAN clients through
 // a whole project server while the relay sends garbage.
 
+#include "core/clock.h"
 #include "core/translator.h"
 #include "server/dtlsassociation.h"
-#include "server/packettcp.h"
 #include "server/lanaddresses.h"
+#include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
@@ -200,10 +201,10 @@ private slots:
         QCOMPARE(RelayConnection::relayIndexOf(QStringLiteral("10.0.0.9"), list), 0);
 
         LanAddresses addresses;
-        addresses.refresh(
-            {QHostAddress(QStringLiteral("192.168.1.5")), QHostAddress(QStringLiteral("10.0.0.1")),
-             QHostAddress(QStringLiteral("fe80::1")), QHostAddress(QStringLiteral("2001:db8::1")),
-             QHostAddress()});
+        addresses.refresh({QHostAddress(QStringLiteral("192.168.1.5")),
+                           QHostAddress(QStringLiteral("10.0.0.1")),
+                           QHostAddress(QStringLiteral("fe80::1")),
+                           QHostAddress(QStringLiteral("2001:db8::1")), QHostAddress()});
         const QByteArray v4 = addresses.ipv4();
         const QByteArray v6 = addresses.ipv6();
         QCOMPARE(v4, QByteArray::fromHex("c0a801050a000001"));
@@ -566,9 +567,9 @@ private slots:
         QSignalSpy traffic(connection.get(), &RelayConnection::trafficDatagram);
         const int docks = relay->count(Enums::RC_Dock);
         QVERIFY(relay->sendRawDatagram(QStringLiteral("127.0.0.1"), datagram));
-        // The heartbeat answer that follows shows the datagram before it was handled.
+        // A client's packet that follows shows the datagram before it was handled.
         QVERIFY(
-            relay->sendDatagramMessage(QStringLiteral("127.0.0.1"), Enums::RC_Heartbeat, "102"));
+            relay->sendDatagramMessage(QStringLiteral("127.0.0.1"), Enums::RC_FromClient, "107"));
         QVERIFY(waitFor([&] { return traffic.size() == 1; }));
         QCOMPARE(connection->status(), 1);
         QCOMPARE(relay->count(Enums::RC_Dock), docks);
@@ -623,7 +624,7 @@ private slots:
         } else {
             QSignalSpy traffic(connection.get(), &RelayConnection::trafficFrame);
             QVERIFY(
-                relay->sendRawTcp(QString(), packetTcp(Enums::RC_Heartbeat, 0, "102").toFrame()));
+                relay->sendRawTcp(QString(), packetTcp(Enums::RC_FromClient, 0, "107").toFrame()));
             QVERIFY(waitFor([&] { return traffic.size() == 1; }));
             QCOMPARE(connection->status(), 1);
             QCOMPARE(connection->currentSocket(), socket);
@@ -665,6 +666,166 @@ private slots:
                      .value("N")
                      .toString(),
                  QStringLiteral("Relayed"));
+    }
+
+    // --- Heartbeat and status -----------------------------------------------------------------
+
+    // Docked over DTLS at 127.0.0.1 with a relay that answers no heartbeat.
+    void dockSilent()
+    {
+        relay->answerHeartbeat = false;
+        RelayConnection::Config config = configFor(30000);
+        config.endpointsDtls = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+    }
+
+    void relayLostAtTheSeventhSilentTick()
+    {
+        dockSilent();
+        QSignalSpy lost(connection.get(), &RelayConnection::relayLost);
+        connection->startHeartbeat();
+        // Ticks 1 to 6 (5 s to 30 s): the first counts as answered, and 30 s are not "more
+        // than 30"; each one sends a heartbeat with the project name.
+        for (int tick = 1; tick <= 6; ++tick) {
+            Clock::advance(5000);
+            connection->heartbeatTick();
+            QCOMPARE(lost.count(), 0);
+            QCOMPARE(connection->status(), 1);
+        }
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Heartbeat) == 6; }));
+        QCOMPARE(receivedAt(QString(), Enums::RC_Heartbeat).last().payload, QByteArray("Proj"));
+        Clock::advance(5000);
+        connection->heartbeatTick();
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(connection->status(), 2);
+        QCOMPARE(events.last(), QStringLiteral("Connection with host lost. Start autoconnect"));
+        // No heartbeat goes out at the tick that declares the loss; the next tick relaunches.
+        QTest::qWait(50);
+        QCOMPARE(relay->count(Enums::RC_Heartbeat), 6);
+        const int hellos = relay->count(Enums::RC_ManagerHello);
+        connection->heartbeatTick();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerHello) > hellos; }));
+        Clock::reset();
+    }
+
+    void pingTimeSmoothed_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("roundTrip");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("40 ms with 100 gives 70") << 100 << 40 << 70;
+        QTest::newRow("at once halves it") << 100 << 0 << 50;
+        QTest::newRow("a slow relay stays at 255") << 255 << 400 << 255;
+        QTest::newRow("just above the byte") << 200 << 311 << 255;
+    }
+
+    void pingTimeSmoothed()
+    {
+        QFETCH(int, start);
+        QFETCH(int, roundTrip);
+        QFETCH(int, expected);
+        dockSilent();
+        connection->setPingTime(quint8(start));
+        Clock::advance(1);
+        connection->heartbeatTick();
+        Clock::advance(roundTrip);
+        connection->heartbeatAnswer();
+        QCOMPARE(int(connection->pingTime()), expected);
+        Clock::reset();
+    }
+
+    void newLanAddressesUntilAnswered_data()
+    {
+        QTest::addColumn<bool>("overTcp");
+        QTest::newRow("TCP: the relay's answer clears it") << true;
+        QTest::newRow("DTLS: sent at every heartbeat") << false;
+    }
+
+    void newLanAddressesUntilAnswered()
+    {
+        QFETCH(bool, overTcp);
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = overTcp;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        config.endpointsDtls = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(connection->overDtls(), !overTcp);
+        // Unchanged addresses are not reported.
+        connection->updateLanAddresses(QByteArray("\x0a\x00\x00\x07", 4), QByteArray(), false);
+        connection->heartbeatTick();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Heartbeat) >= 1; }));
+        QCOMPARE(relay->count(Enums::RC_ManagerNewIps), 0);
+
+        connection->updateLanAddresses(QByteArray("\x0a\x00\x00\x08", 4), QByteArray(), true);
+        connection->heartbeatTick();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerNewIps) == 1; }));
+        const QJsonObject sent =
+            jsonOf(receivedAt(QString(), Enums::RC_ManagerNewIps).first().payload);
+        QCOMPARE(sent.value("N").toString(), QStringLiteral("Proj"));
+        QCOMPARE(sent.value("L4").toString(), QStringLiteral("CgAACA=="));
+        QCOMPARE(sent.value(overTcp ? "LPU" : "LPT").toString(),
+                 overTcp ? QStringLiteral("4002") : QStringLiteral("4001"));
+        if (overTcp) {
+            QVERIFY(waitFor([&] { return !connection->lanAddressesPending(); }));
+            connection->heartbeatTick();
+            QTest::qWait(50);
+            QCOMPARE(relay->count(Enums::RC_ManagerNewIps), 1);
+        } else {
+            connection->heartbeatTick();
+            QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerNewIps) == 2; }));
+            QVERIFY(connection->lanAddressesPending());
+        }
+    }
+
+    void statusRecords()
+    {
+        makeConnection(configFor(30000));
+        connection->setStatus(1);
+        connection->setStatus(1);
+        QCOMPARE(events, QStringList{QStringLiteral("Connected to host server (DTLS)")});
+        QCOMPARE(statuses, QList<int>{1});
+        connection->setStatus(2);
+        QCOMPARE(events.size(), 2);
+        connection->setStatus(0);
+        // From 2 to 0: no record, but the change is signalled.
+        QCOMPARE(events.size(), 2);
+        QCOMPARE(statuses, (QList<int>{1, 2, 0}));
+    }
+
+    void answersText_data()
+    {
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<int>("skip");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("chosen 0 of {1, 2}") << QList<int>{1, 2} << 0 << QStringLiteral("1. 2# ");
+        QTest::newRow("no choice, marks of 1, 0, 7")
+            << QList<int>{1, 0, 7} << -1 << QStringLiteral("1+ 2- 3 ");
+        QTest::newRow("chosen 2 of three")
+            << QList<int>{0, 2, 1} << 2 << QStringLiteral("3. 1- 2# ");
+    }
+
+    void answersText()
+    {
+        QFETCH(QList<int>, answers);
+        QFETCH(int, skip);
+        QFETCH(QString, expected);
+        QHash<int, int> hash;
+        for (int i = 0; i < answers.size(); ++i)
+            hash.insert(i, answers.at(i));
+        // The hash's order is not the positions' order: compare the marks as a set.
+        const QString text = RelayConnection::answersText(hash, skip);
+        const QString head = skip == -1 ? QString() : QStringLiteral("%1. ").arg(skip + 1);
+        QVERIFY(text.startsWith(head));
+        QStringList got = text.mid(head.size()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QStringList want = expected.mid(head.size()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        got.sort();
+        want.sort();
+        QCOMPARE(got, want);
+        QVERIFY(text.endsWith(QLatin1Char(' ')));
     }
 };
 

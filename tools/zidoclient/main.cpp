@@ -95,6 +95,10 @@ int main(int argc, char *argv[])
                                         QStringLiteral("port"));
     const QCommandLineOption tcpOption(QStringLiteral("tcp"),
                                        QStringLiteral("Use the LAN TCP listener instead of DTLS."));
+    const QCommandLineOption relayOption(
+        QStringLiteral("relay"),
+        QStringLiteral("Reach the project through the stand-in relay: --port is the relay's "
+                       "client port (TCP frames, which the relay wraps for the project)."));
     const QCommandLineOption loginOption(QStringLiteral("login"), QStringLiteral("User login."),
                                          QStringLiteral("login"));
     const QCommandLineOption passwordEnvOption(
@@ -126,12 +130,14 @@ int main(int argc, char *argv[])
         QStringLiteral("name"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Print acknowledgements and pings."));
-    parser.addOptions({hostOption, portOption, tcpOption, loginOption, passwordEnvOption,
-                       passwordStdinOption, authEmptyOption, versionOption, compOption,
-                       requestOption, pingOption, timeoutOption, pskOption, verboseOption});
+    parser.addOptions({hostOption, portOption, tcpOption, relayOption, loginOption,
+                       passwordEnvOption, passwordStdinOption, authEmptyOption, versionOption,
+                       compOption, requestOption, pingOption, timeoutOption, pskOption,
+                       verboseOption});
     parser.process(app);
 
-    const bool tcp = parser.isSet(tcpOption);
+    // Through the relay the client speaks the TCP frames to the relay's client port.
+    const bool tcp = parser.isSet(tcpOption) || parser.isSet(relayOption);
     bool ok = false;
     const int port = parser.value(portOption).toInt(&ok);
     if (!ok || port <= 0 || port > 65535) {

@@ -1,5 +1,6 @@
 // The stand-in relay server as a program: DTLS endpoints on 127.0.0.1, 127.0.0.2 and 127.0.0.3
-// sharing one port (and, when asked, TCP endpoints), answering hello, dock and heartbeat.
+// sharing one port (and, when asked, TCP endpoints), answering hello, dock and heartbeat, and
+// a client port whose stand-in clients (zidoclient --relay) it wraps for the docked project.
 // Example: zidorelay --dtls-port 10091 --hello 1 --dock '{"P":"1"}'
 
 #include "tests/support/standinrelay/standinrelay.h"
@@ -43,8 +44,13 @@ int main(int argc, char *argv[])
         QStringLiteral("Write the DTLS port as the \"udp\" setting of this manager settings "
                        "file, then listen."),
         QStringLiteral("file"));
+    const QCommandLineOption clientPort(
+        QStringLiteral("client-port"),
+        QStringLiteral("TCP port on 127.0.0.1 for stand-in clients (zidoclient --relay; 0: none)."),
+        QStringLiteral("port"), QStringLiteral("0"));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("No message lines."));
-    parser.addOptions({dtlsPort, tcpPort, addresses, hello, dock, dataChannel, managerIni, quiet});
+    parser.addOptions(
+        {dtlsPort, tcpPort, addresses, hello, dock, dataChannel, managerIni, clientPort, quiet});
     parser.process(app);
 
     QList<QHostAddress> list;
@@ -69,6 +75,11 @@ int main(int argc, char *argv[])
         err << "zidorelay: cannot listen for TCP on port " << tcp << Qt::endl;
         return 1;
     }
+    const quint16 clients = quint16(parser.value(clientPort).toUInt());
+    if (clients != 0 && !relay.listenClients(QHostAddress(QStringLiteral("127.0.0.1")), clients)) {
+        err << "zidorelay: cannot listen for clients on port " << clients << Qt::endl;
+        return 1;
+    }
     if (parser.isSet(managerIni)) {
         QSettings ini(parser.value(managerIni), QSettings::IniFormat);
         ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
@@ -77,6 +88,8 @@ int main(int argc, char *argv[])
     err << "zidorelay: DTLS on port " << relay.dtlsPort();
     if (tcp != 0)
         err << ", TCP on port " << relay.tcpPort();
+    if (clients != 0)
+        err << ", clients on port " << relay.clientPort();
     err << Qt::endl;
     return app.exec();
 }

@@ -9,10 +9,12 @@
 #include <QDataStream>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
+#include <algorithm>
 
 namespace {
 
@@ -113,6 +115,8 @@ void StandInRelay::close()
         delete endpoint->socket;
     }
     dtlsEndpoints.clear();
+    toManager = nullptr;
+    partial.clear();
     dropTcpConnections();
     qDeleteAll(tcpServers);
     tcpServers.clear();
@@ -207,17 +211,50 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
     qint8 interval = 0, ping = 0;
     quint32 declared = 0;
     in >> count >> interval >> ping >> number >> length >> declared;
-    if (!packet.hasValidMagic() || count != 1 || number != 0 ||
+    if (!packet.hasValidMagic() || count == 0 || count > 16384 || number >= count ||
         plain.size() != packetUdp::headerSize + int(length)) {
-        emit logLine(QStringLiteral("datagram dropped (not a single whole part)"));
+        emit logLine(QStringLiteral("datagram dropped (not a whole part)"));
         return;
     }
-    const QByteArray payload = PacketCodec::uncompress(plain.mid(packetUdp::headerSize));
-    handleMessage(false, endpoint->address.toString(), endpoint->socket->localPort(),
-                  endpoint->data, packet.code, packet.subcode, packet.clientId, payload,
-                  [this, endpoint, session](qint8 code, const QByteArray &answer) {
-                      sendTo(endpoint, session, code, answer);
-                  });
+    QByteArray message = plain.mid(packetUdp::headerSize);
+    if (count > 1) {
+        const QString key = QStringLiteral("%1/%2/%3/%4/%5")
+                                .arg(quintptr(session))
+                                .arg(packet.code)
+                                .arg(packet.subcode)
+                                .arg(packet.clientPN)
+                                .arg(packet.clientId);
+        QVector<QByteArray> &parts = partial[key];
+        if (parts.size() != count)
+            parts = QVector<QByteArray>(count);
+        parts[number] = message;
+        for (const QByteArray &p : qAsConst(parts))
+            if (p.isEmpty())
+                return;
+        message.clear();
+        for (const QByteArray &p : qAsConst(parts))
+            message += p;
+        partial.remove(key);
+    }
+    const QByteArray payload = PacketCodec::uncompress(message);
+    handleMessage(
+        false, endpoint->address.toString(), endpoint->socket->localPort(), endpoint->data,
+        packet.code, packet.subcode, packet.clientPN, packet.clientId, payload,
+        [this, endpoint, session](qint8 code, const QByteArray &answer) {
+            sendTo(endpoint, session, code, answer);
+        },
+        [this, endpoint, session](qint8 code, qint8 subcode, quint8 pn, quint8 id,
+                                  const QByteArray &data) {
+            // The session may have closed meanwhile.
+            bool alive = false;
+            for (const auto &e : dtlsEndpoints)
+                for (const auto &s : e->sessions)
+                    alive = alive || (e.get() == endpoint && s.get() == session);
+            if (!alive || !session->dtls->isConnectionEncrypted())
+                return;
+            for (const QByteArray &d : packetUdp(code, subcode, pn, id, data).toDatagrams(1, 50))
+                session->dtls->writeDatagramEncrypted(endpoint->socket, d);
+        });
 }
 
 void StandInRelay::sendTo(DtlsEndpoint *endpoint, Session *session, qint8 code,
@@ -273,9 +310,10 @@ QByteArray StandInRelay::dockAnswerFor(bool overTcp, const QHostAddress &address
 }
 
 void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quint16 localPort,
-                                 bool data, qint8 code, qint8 subcode, quint8 clientId,
-                                 const QByteArray &payload,
-                                 const std::function<void(qint8, const QByteArray &)> &reply)
+                                 bool data, qint8 code, qint8 subcode, quint8 clientPN,
+                                 quint8 clientId, const QByteArray &payload,
+                                 const std::function<void(qint8, const QByteArray &)> &reply,
+                                 const Link &link)
 {
     Received r;
     r.overTcp = overTcp;
@@ -298,9 +336,20 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         // On a data channel the hello carries the name only and gets no answer.
         if (!data && !silentHello.contains(localAddress))
             reply(100, helloByAddress.value(localAddress, helloAnswer));
+        if (data) {
+            toManager = link;
+            managerOverTcp = overTcp;
+        }
         break;
     case 101:
         reply(101, dockAnswerFor(overTcp, QHostAddress(localAddress)));
+        if (!dataChannel) {
+            toManager = link;
+            managerOverTcp = overTcp;
+        }
+        break;
+    case 106:
+        toClient(clientId, subcode, clientPN, payload);
         break;
     case 102:
         if (answerHeartbeat)
@@ -376,12 +425,21 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
         if (!packet.hasValidMagic())
             continue;
         const bool data = it->data;
-        handleMessage(true, socket->localAddress().toString(), socket->localPort(), data,
-                      packet.code, packet.subcode, packet.clientId, packet.payload,
-                      [socket](qint8 code, const QByteArray &answer) {
-                          socket->write(packetTcp(code, 0, answer).toFrame());
-                          socket->flush();
-                      });
+        QPointer<QTcpSocket> guarded(socket);
+        handleMessage(
+            true, socket->localAddress().toString(), socket->localPort(), data, packet.code,
+            packet.subcode, packet.clientPN, packet.clientId, packet.payload,
+            [socket](qint8 code, const QByteArray &answer) {
+                socket->write(packetTcp(code, 0, answer).toFrame());
+                socket->flush();
+            },
+            [this, guarded](qint8 code, qint8 subcode, quint8 pn, quint8 id,
+                            const QByteArray &payload) {
+                if (!guarded || !tcpConnections.contains(guarded.data()))
+                    return;
+                guarded->write(packetTcp(code, subcode, pn, id, payload).toFrame());
+                guarded->flush();
+            });
         it = tcpConnections.find(socket);
         if (it == tcpConnections.end())
             return;
@@ -407,5 +465,121 @@ void StandInRelay::dropTcpConnections()
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();
+    }
+}
+
+// --- Clients ----------------------------------------------------------------------------------
+
+bool StandInRelay::listenClients(const QHostAddress &address, quint16 port)
+{
+    if (!isLoopback(address))
+        return false;
+    if (!clientServer) {
+        clientServer = new QTcpServer(this);
+        connect(clientServer, &QTcpServer::newConnection, this, &StandInRelay::clientConnection);
+    }
+    if (!clientServer->listen(address, port))
+        return false;
+    m_clientPort = clientServer->serverPort();
+    return true;
+}
+
+QList<quint8> StandInRelay::clientIds() const
+{
+    QList<quint8> ids = clients.values();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool StandInRelay::sendToManager(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+                                 const QByteArray &payload)
+{
+    if (!toManager)
+        return false;
+    toManager(code, subcode, clientPN, clientId, payload);
+    return true;
+}
+
+void StandInRelay::clientConnection()
+{
+    while (QTcpSocket *socket = clientServer->nextPendingConnection()) {
+        quint8 id = nextClientId;
+        while (clientIds().contains(id) || id < 3)
+            id = quint8(id + 1);
+        nextClientId = quint8(id + 1);
+        clients.insert(socket, id);
+        clientPending.insert(socket, 0);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { clientReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { clientGone(socket); });
+        emit logLine(QStringLiteral("client %1 connected").arg(id));
+    }
+}
+
+void StandInRelay::clientReadyRead(QTcpSocket *socket)
+{
+    QByteArray body;
+    for (;;) {
+        if (!clients.contains(socket))
+            return;
+        qint32 &pending = clientPending[socket];
+        const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
+        if (status == FrameReader::Status::Incomplete)
+            return;
+        if (status == FrameReader::Status::Invalid) {
+            socket->abort();
+            return;
+        }
+        QDataStream in(body);
+        in.setVersion(QDataStream::Qt_5_2);
+        packetTcp packet;
+        in >> packet;
+        if (!packet.hasValidMagic())
+            continue;
+        const quint8 id = clients.value(socket);
+        if (!toManager) {
+            emit logLine(QStringLiteral("client %1: no project server docked").arg(id));
+            continue;
+        }
+        const bool goodbye = packet.code == 105;
+        if (goodbye && managerOverTcp)
+            toManager(105, 105, packet.clientPN, id, packet.payload);
+        else
+            toManager(107, packet.code, packet.clientPN, id, packet.payload);
+        // Over DTLS the relay acknowledges the client's packet itself.
+        if (!managerOverTcp && packet.code != 2 && !goodbye && packet.code != 112)
+            toClient(id, 110, 0, QByteArrayLiteral("110"));
+    }
+}
+
+void StandInRelay::clientGone(QTcpSocket *socket)
+{
+    const quint8 id = clients.take(socket);
+    clientPending.remove(socket);
+    socket->deleteLater();
+    emit logLine(QStringLiteral("client %1 gone").arg(id));
+    if (!toManager)
+        return;
+    if (managerOverTcp) {
+        toManager(105, 105, 0, id, QByteArray());
+        return;
+    }
+    QStringList ids;
+    for (quint8 other : clientIds())
+        ids.append(QString::number(other));
+    toManager(108, 0, 0, 0, ids.join(QLatin1Char(',')).toUtf8());
+}
+
+void StandInRelay::toClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload)
+{
+    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+        if (it.value() != clientId)
+            continue;
+        // The server's acknowledgement of a TCP packet: code 110 with packet number 0.
+        const bool ack = code == 110;
+        it.key()->write(packetTcp(code, 0, ack ? 0 : clientPN, clientId,
+                                  ack ? QByteArrayLiteral("110") : payload)
+                            .toFrame());
+        it.key()->flush();
+        return;
     }
 }

@@ -8,6 +8,17 @@
 // Everything it receives is recorded; tests may also send it raw datagrams or frames, so a
 // project server meets bad input on demand.
 //
+// Clients: with listenClients it also takes stand-in clients on a TCP port of its own (the
+// frames of the LAN TCP transport). Each connection gets a client id (3, 4, ...); its packets go
+// to the docked project server wrapped in code 107 with the client's code in the subcode (a
+// goodbye as 107/105 over DTLS, as 105 over TCP), and a closed connection is reported with the
+// remaining ids (108 over DTLS, a goodbye over TCP). The server's answers (106, the answer's
+// code in the subcode) reach the connection their id names as plain frames; an acknowledgement
+// (subcode 110) arrives as code 110 with packet number 0, as from a LAN server. Over DTLS the
+// relay acknowledges each client packet itself. Multi-part messages of the server are put
+// together before they are read.
+// The docked server is the session that last sent the dock (or the hello of a data channel).
+//
 // Only loopback addresses (127.0.0.0/8) are accepted for listening.
 
 #include <QByteArray>
@@ -59,6 +70,16 @@ public:
     bool listenTcp(const QList<QHostAddress> &addresses, quint16 port = 0);
     quint16 tcpPort() const { return m_tcpPort; }
     void close();
+    // The TCP port for stand-in clients (0: the system picks it).
+    bool listenClients(const QHostAddress &address, quint16 port = 0);
+    quint16 clientPort() const { return m_clientPort; }
+    // The ids of the connected clients.
+    QList<quint8> clientIds() const;
+    // Whether a project server has docked (its session is known).
+    bool docked() const { return bool(toManager); }
+    // A message to the docked server with a client's header (code 107, 99, 108 ...).
+    bool sendToManager(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+                       const QByteArray &payload);
 
     // --- What it answers --------------------------------------------------------------------
     // The hello answer of every endpoint, unless helloByAddress names the endpoint's address.
@@ -127,9 +148,17 @@ private:
     void dtlsReadyRead(DtlsEndpoint *endpoint);
     void pskRequired(QSslPreSharedKeyAuthenticator *auth);
     void handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain);
+    using Link = std::function<void(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+                                    const QByteArray &payload)>;
     void handleMessage(bool overTcp, const QString &localAddress, quint16 localPort, bool data,
-                       qint8 code, qint8 subcode, quint8 clientId, const QByteArray &payload,
-                       const std::function<void(qint8, const QByteArray &)> &reply);
+                       qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
+                       const QByteArray &payload,
+                       const std::function<void(qint8, const QByteArray &)> &reply,
+                       const Link &link);
+    void clientConnection();
+    void clientReadyRead(QTcpSocket *socket);
+    void clientGone(QTcpSocket *socket);
+    void toClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload);
     QByteArray dockAnswerFor(bool overTcp, const QHostAddress &address);
     void tcpNewConnection(QTcpServer *server, bool data);
     void tcpReadyRead(QTcpSocket *socket);
@@ -138,6 +167,16 @@ private:
     std::vector<std::unique_ptr<DtlsEndpoint>> dtlsEndpoints;
     QList<QTcpServer *> tcpServers;
     QHash<QTcpSocket *, TcpConnection> tcpConnections;
+    // Clients: connection -> id, and the frame length pending on each.
+    QTcpServer *clientServer = nullptr;
+    QHash<QTcpSocket *, quint8> clients;
+    QHash<QTcpSocket *, qint32> clientPending;
+    quint8 nextClientId = 3;
+    Link toManager;
+    bool managerOverTcp = false;
+    // Parts of the server's multi-part messages, by session and header.
+    QHash<QString, QVector<QByteArray>> partial;
+    quint16 m_clientPort = 0;
     quint16 m_dtlsPort = 0;
     quint16 m_tcpPort = 0;
 };

@@ -1,0 +1,302 @@
+// Internet clients reached through the relay: the relay's datagrams (acknowledged, put in order
+// and together by each client's Reassembly, the same as LAN datagram clients), the relay's TCP
+// frames, the internet login and the relay's client list. Answers leave wrapped in code 106 on
+// the answer paths (dbmanager_sending.cpp).
+//
+// An internet client's record keeps the relay's address and port, not the client's. Its id is
+// the one the relay gave it: the header's over DTLS, the frame's over TCP.
+//
+// Messages of the relay read here (the relay connection reads hello, dock, heartbeat and the
+// answer to new LAN addresses itself):
+//   107  a client's packet, its own code in the subcode (2 login, 105 goodbye, 112 ping, ...)
+//   105  a client's goodbye (TCP)
+//   99   a client asks for parts of its last answer, "1,3" (DTLS)
+//   108  the ids of the clients the relay still has, "3,5" (DTLS)
+
+#include "server/dbmanager.h"
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "server/packetcodec.h"
+#include "server/packettcp.h"
+#include "server/packetudp.h"
+#include "server/relayconnection.h"
+#include "server/virtclient.h"
+
+#include <QDataStream>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+QList<quint16> partNumbers(const QByteArray &payload)
+{
+    QList<quint16> numbers;
+    const QStringList texts =
+        QString::fromUtf8(payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &text : texts)
+        numbers.append(quint16(text.trimmed().toUInt()));
+    return numbers;
+}
+
+} // namespace
+
+quint8 DBManager::relayPingTime() const
+{
+    return relay ? relay->pingTime() : quint8(100);
+}
+
+void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString &senderIp,
+                                      quint16 senderPort)
+{
+    if (stopping)
+        return;
+    if (datagram.size() < packetUdp::headerSize) {
+        log(QStringLiteral("short relay datagram %1").arg(datagram.size()));
+        return;
+    }
+    QDataStream in(datagram);
+    packetUdp packet;
+    in >> packet;
+    if (!packet.hasValidMagic()) {
+        log(QStringLiteral("read dg not from %1 %2 %3")
+                .arg(quint8(packet.magic[0]))
+                .arg(quint8(packet.magic[1]))
+                .arg(quint8(packet.magic[2])));
+        return;
+    }
+    if (packet.code < 0) {
+        log(QStringLiteral("invalid rcode %1/%2").arg(packet.code).arg(packet.subcode));
+        return;
+    }
+    Reassembly::Part part;
+    part.code = packet.code;
+    part.packetNumber = packet.clientPN;
+    quint8 interval = 0;
+    quint16 length = 0;
+    quint32 declared = 0;
+    in >> part.count >> interval >> part.pingTime >> part.number >> length >> declared;
+    const Reassembly::Refusal refusal = Reassembly::check(part.count, part.number, length);
+    if (refusal == Reassembly::Refusal::BadPart && part.number >= part.count) {
+        log(QStringLiteral("! packetNumber >= packetCount %1/%2").arg(part.number).arg(part.count));
+        return;
+    }
+    if (refusal != Reassembly::Refusal::None || declared != length ||
+        datagram.size() != packetUdp::headerSize + int(length)) {
+        log(QStringLiteral("malformed relay datagram part %1/%2").arg(part.number).arg(part.count));
+        return;
+    }
+    part.data = datagram.mid(packetUdp::headerSize);
+
+    const bool single = part.count == 1;
+    VirtClient *client = packet.clientId == 0 ? nullptr : midClients.value(packet.clientId);
+    if (!single) {
+        if (packet.clientId == 0) {
+            log(QStringLiteral("p.Id==0, packetCount: %1").arg(part.count));
+            return;
+        }
+        if (!client)
+            return; // its client must repeat it once logged in
+    }
+
+    QByteArray message = part.data;
+    if (client) {
+        // A number of 0 is no number: such packets skip the order (a client that never numbered
+        // a packet yet has 0 as its last one, and every number is newer).
+        const QDateTime now = Clock::now().toUTC();
+        const Reassembly::Outcome outcome =
+            client->reassembly.take(part, client->lastPacketNumber, now);
+        if (outcome.answerDelivered)
+            client->lastAnswer.payload.clear();
+        if (outcome.verdict == Reassembly::Verdict::Refused) {
+            log(QStringLiteral("message of %1 parts refused").arg(part.count));
+            return;
+        }
+        if (outcome.verdict == Reassembly::Verdict::Duplicate)
+            return;
+        if (!single && part.number <= 1 && !client->reassembly.idle())
+            // Twice the relay's ping time plus the pauses of the whole message.
+            client->reassembly.setDeadline(
+                now.addMSecs(2 * qint64(part.pingTime) + (qint64(part.count) * interval) / 1000));
+        if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
+            reassemblyTimer->start(50);
+        if (outcome.verdict == Reassembly::Verdict::Waiting)
+            return;
+        message = outcome.message;
+    }
+
+    if (single) {
+        if (packet.code == Enums::RC_Ack)
+            return; // an acknowledgement: nothing to hand on
+        if (packet.code != 98 && packet.code != Enums::RC_Heartbeat)
+            resendToRelay(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
+                          1, {});
+    }
+    packet.payload = PacketCodec::uncompress(message);
+    relayMessage(packet, senderIp, senderPort);
+}
+
+void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort)
+{
+    if (packet.code == Enums::RC_ClientList) {
+        QList<quint8> kept;
+        const QStringList texts =
+            QString::fromUtf8(packet.payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString &text : texts)
+            kept.append(quint8(text.trimmed().toUInt()));
+        const QList<quint8> ids = midClients.keys();
+        for (quint8 id : ids)
+            if (!kept.contains(id))
+                cleanMidClient(id, false, false);
+        return;
+    }
+    if (packet.code != Enums::RC_FromClient && packet.code != Enums::RC_Resend)
+        return;
+
+    const quint8 id = packet.clientId;
+    VirtClient *client = midClients.value(id);
+    if (!client) {
+        if (packet.subcode == Enums::RC_Login && id != 0)
+            loginMidClient(id, packet.clientPN, packet.payload, senderIp, senderPort, true);
+        return;
+    }
+    if (packet.subcode == Enums::RC_Login) {
+        // A new login over a running session ends it; the client logs in anew.
+        cleanMidClient(id, true, true);
+        return;
+    }
+    if (packet.subcode == Enums::RC_ClientGoodbye) {
+        cleanMidClient(id, true, false);
+        return;
+    }
+    const QDateTime now = Clock::now();
+    client->lastPacket = now;
+    emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
+    client->lastPacketNumber = packet.clientPN;
+    if (packet.code == Enums::RC_FromClient && packet.subcode == Enums::RC_Ping)
+        return; // a ping keeps the session alive; nothing answers it
+    client->lastRequest = now;
+
+    if (packet.code == Enums::RC_Resend) {
+        const QList<quint16> wanted = partNumbers(packet.payload);
+        if (wanted.isEmpty())
+            return;
+        client->requestCount = 0;
+        if (client->sendInterval <= 31)
+            client->sendInterval = quint8(client->sendInterval * 2);
+        emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
+        if (!client->lastAnswer.payload.isEmpty())
+            resendToRelay(client->lastAnswer, client->sendInterval, wanted);
+        return;
+    }
+    if (++client->requestCount > 19) {
+        client->requestCount = 0;
+        if (client->sendInterval > 1)
+            client->sendInterval = quint8(client->sendInterval / 2);
+    }
+    processRequest(id, true, packet.subcode, packet.clientPN, packet.payload);
+}
+
+void DBManager::relayFrameReceived(const QByteArray &body, QTcpSocket *socket)
+{
+    if (stopping)
+        return;
+    QDataStream in(body);
+    PacketCodec::prepare(in);
+    packetTcp packet;
+    in >> packet;
+    if (!packet.hasValidMagic() || in.status() != QDataStream::Ok) {
+        log(QStringLiteral("READ NOT FROM ZIDO %1 %2 / %3 %4 %5")
+                .arg(body.size())
+                .arg(socket ? socket->bytesAvailable() : 0)
+                .arg(quint8(packet.magic[0]))
+                .arg(quint8(packet.magic[1]))
+                .arg(quint8(packet.magic[2])));
+        return;
+    }
+    if (packet.code != Enums::RC_Heartbeat)
+        log(QStringLiteral("tcpMidReadyRead %1/%2").arg(packet.code).arg(packet.subcode));
+    if (packet.code != Enums::RC_FromClient && packet.code != Enums::RC_ClientGoodbye)
+        return;
+
+    const quint8 id = packet.clientId;
+    VirtClient *client = midClients.value(id);
+    if (!client) {
+        if (packet.subcode == Enums::RC_Login && id != 0 && socket)
+            loginMidClient(
+                id, packet.clientPN, packet.payload,
+                QString(socket->peerAddress().toString()).remove(QStringLiteral("::ffff:")),
+                socket->peerPort(), false);
+        return;
+    }
+    if (packet.subcode == Enums::RC_Login) {
+        cleanMidClient(id, true, true);
+        return;
+    }
+    // A goodbye, wrapped or as the relay's own code, ends the session (handed on as a request
+    // it would be answered by nothing and the session would wait for the idle cleaning).
+    if (packet.subcode == Enums::RC_ClientGoodbye || packet.code == Enums::RC_ClientGoodbye) {
+        cleanMidClient(id, true, false);
+        return;
+    }
+    client->lastPacket = Clock::now();
+    sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, Enums::RC_Ack, id,
+                  Str::loremIpsum().toUtf8());
+    const qint8 requestCode = packet.subcode;
+    if (requestCode != Enums::RC_Ping)
+        client->lastRequest = client->lastPacket;
+    processRequest(id, true, requestCode, packet.clientPN, packet.payload);
+}
+
+void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,
+                               const QString &relayAddress, quint16 relayPort, bool overDtls)
+{
+    LoginFields fields;
+    if (!parseLogin(payload, fields))
+        return; // not a JSON object: no answer
+    if (!overDtls) {
+        // The frame names the client; a login that claims another id is not its.
+        const QJsonObject request = QJsonDocument::fromJson(payload).object();
+        if (request.contains(QStringLiteral("CID")) &&
+            request.value(QStringLiteral("CID")).toVariant().toInt() != clientId) {
+            log(QStringLiteral("login of client %1 with another CID refused").arg(clientId));
+            return;
+        }
+    }
+    if (fields.login.isEmpty() && fields.password.isEmpty())
+        log(QStringLiteral("Auth empty creds"));
+    QString forms;
+    QString data;
+    const int verdict = loginVerdict(fields, forms, data);
+    fields.password.clear();
+    if (verdict == -103) {
+        sendErrorToMidClient(clientId, -103, clientPN,
+                             acceptedVersions.join(QLatin1Char(',')).toUtf8());
+        return;
+    }
+    if (verdict == -100 || verdict == -101) {
+        log(QStringLiteral("Auth Fail %1").arg(fields.login));
+        sendErrorToMidClient(clientId, qint8(verdict), clientPN, QByteArray::number(verdict));
+        return;
+    }
+    log(QStringLiteral("Auth OK %1").arg(fields.login));
+
+    auto *client = new VirtClient(clientId, relayAddress, relayPort, this);
+    if (overDtls)
+        client->requestCount = 1;
+    client->login = fields.login;
+    client->version = fields.version;
+    client->os = fields.os;
+    client->computer = fields.computer;
+    client->osUser = fields.osUser;
+    client->lastPacket = client->lastRequest = Clock::now();
+    midClients.insert(clientId, client);
+    logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);
+    sendLoginAccepted(clientId, true, clientPN, forms, data);
+    emit ClientEnter(name);
+    sendClientList();
+}

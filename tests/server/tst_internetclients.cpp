@@ -1,0 +1,385 @@
+// Internet clients end to end on loopback: stand-in client -> stand-in relay -> project server.
+// The client speaks TCP frames to the relay's client port; the relay wraps its packets for the
+// docked project (DTLS or TCP) and hands the project's wrapped answers back. A LAN client of the
+// same project sees the internet client's writes, and the reverse; losing the relay costs the
+// internet clients only.
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "server/packettcp.h"
+#include "server/relayconnection.h"
+#include "tests/requests/recordwritesfixture.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
+#include "tests/support/standinrelay/standinrelay.h"
+#include "tools/zidoclient/tcpsession.h"
+
+#include <QtTest>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlQuery>
+
+namespace {
+
+// A stand-in client through the relay, with its answers kept.
+class RelayClient : public TcpSession
+{
+public:
+    RelayClient()
+    {
+        QObject::connect(this, &TcpSession::answerReceived, this,
+                         [this](const ClientSession::Answer &a) { answers.append(a); });
+    }
+    bool waitAnswer(qint8 code, int pn, ClientSession::Answer &answer, int from = 0)
+    {
+        return DtlsTestClient::waitFor([&] {
+            for (int i = from; i < answers.size(); ++i)
+                if (answers.at(i).code == code && (pn < 0 || answers.at(i).clientPN == pn)) {
+                    answer = answers.at(i);
+                    return true;
+                }
+            return false;
+        });
+    }
+    int count(qint8 code) const
+    {
+        int n = 0;
+        for (const auto &a : answers)
+            n += a.code == code ? 1 : 0;
+        return n;
+    }
+    QList<ClientSession::Answer> answers;
+};
+
+} // namespace
+
+class tst_internetclients : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void internetAndLanClientsSeeEachOthersWrites_data();
+    void internetAndLanClientsSeeEachOthersWrites();
+    void goodbyeAndVanishedClientReachTheRelaysList();
+    void relayLostAndBack();
+    void tcpFramesFromTheRelay();
+    void standInProgramThroughTheRelay();
+
+private:
+    bool startServer(bool overTcp);
+    bool loginThroughRelay(RelayClient &client, const QString &computer);
+
+    LoadedServer f;
+    std::unique_ptr<StandInRelay> relay;
+    int projects = 0;
+};
+
+void tst_internetclients::initTestCase()
+{
+    QVERIFY(f.prepare());
+    qRegisterMetaType<QTcpSocket *>("QTcpSocket*");
+}
+
+void tst_internetclients::init()
+{
+    relay = std::make_unique<StandInRelay>();
+    QVERIFY(relay->listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
+    QVERIFY(relay->listenTcp({QHostAddress(QStringLiteral("127.0.0.1"))}));
+    QVERIFY(relay->listenClients(QHostAddress(QStringLiteral("127.0.0.1"))));
+}
+
+void tst_internetclients::cleanup()
+{
+    Clock::reset();
+    f.stop();
+    relay.reset();
+}
+
+bool tst_internetclients::startServer(bool overTcp)
+{
+    f.settings.relayDtls = QStringList{QStringLiteral("127.0.0.1")};
+    f.settings.relayTcp = QStringList{QStringLiteral("127.0.0.1")};
+    f.settings.udp = relay->dtlsPort();
+    f.settings.relayTcpPort = relay->tcpPort();
+    f.settings.tcp = overTcp;
+    f.settings.wait = 2;
+    if (!f.load(QStringLiteral("Inet%1").arg(++projects), RecordWritesFixture::structureJson(),
+                RecordWritesFixture::databaseStatements()))
+        return false;
+    if (!f.serve())
+        return false;
+    f.server->relayConnection()->pause = [](int) {};
+    return DtlsTestClient::waitFor([this] { return relay->docked(); }) &&
+           DtlsTestClient::waitFor([this] { return f.server->relayConnection()->status() == 1; });
+}
+
+bool tst_internetclients::loginThroughRelay(RelayClient &client, const QString &computer)
+{
+    client.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+    if (!DtlsTestClient::waitFor([&] { return client.isConnected(); }))
+        return false;
+    client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", computer));
+    ClientSession::Answer accept;
+    return client.waitAnswer(2, -1, accept) && client.clientId >= 3;
+}
+
+void tst_internetclients::internetAndLanClientsSeeEachOthersWrites_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::newRow("relay over DTLS") << false;
+    QTest::newRow("relay over TCP") << true;
+}
+
+void tst_internetclients::internetAndLanClientsSeeEachOthersWrites()
+{
+    QFETCH(bool, overTcp);
+    QVERIFY(startServer(overTcp));
+    QCOMPARE(f.server->relayConnection()->overDtls(), !overTcp);
+
+    RelayClient inet;
+    QVERIFY(loginThroughRelay(inet, QStringLiteral("PC-NET")));
+    QCOMPARE(f.server->midClientCount(), 1);
+    QVERIFY(f.server->midClientById(inet.clientId));
+    DtlsTestClient lan;
+    ClientSession::Answer answer;
+    QVERIFY(lan.connectAndWait(f.server->datagramPort()));
+    QVERIFY(lan.login(ClientSession::loginRequest("clerk", "c", "6.0.6", "PC-LAN"), answer));
+    QCOMPARE(answer.code, qint8(2));
+
+    // Both list the orders, so both hear of the other's changes.
+    quint8 pn = inet.sendRequest(4, "5||;L||;0||;||;||;||;");
+    QVERIFY(inet.waitAnswer(4, pn, answer));
+    pn = lan.sendRequest(4, "5||;L||;0||;||;||;||;");
+    QVERIFY(lan.waitAnswer(4, pn, answer));
+
+    struct Write
+    {
+        bool byInternet;
+        int code;
+        QByteArray command;
+        QByteArray piece;
+        QString action;
+    };
+    const QList<Write> writes{
+        {true, 9, "5||;t5||;1||,Bolts||;||;No 1", "1", "9"},
+        {false, 9, "5||;t5||;1||,Nuts||;||;No 2", "2", "9"},
+        {true, 10, "5||;t5||;1||,Nails||;6:2:2:0||;No 2||;2", "2", "10"},
+        {false, 11, "5||;t5||;1||;||;No 1||;", "", "11"},
+    };
+    for (const Write &w : writes) {
+        const int seenByLan = lan.count(23);
+        const int seenByInet = inet.count(23);
+        if (w.byInternet) {
+            pn = inet.sendRequest(qint8(w.code), w.command);
+            QVERIFY(inet.waitAnswer(qint8(w.code), pn, answer));
+        } else {
+            pn = lan.sendRequest(qint8(w.code), w.command);
+            QVERIFY(lan.waitAnswer(qint8(w.code), pn, answer));
+        }
+        QCOMPARE(answer.payload, w.piece);
+        ClientSession::Answer notice;
+        if (w.byInternet) {
+            QVERIFY(DtlsTestClient::waitFor([&] { return lan.count(23) > seenByLan; }));
+            QVERIFY(lan.waitAnswer(23, 0, notice, 5000, lan.answers.size() - 1));
+            QCOMPARE(inet.count(23), seenByInet);
+        } else {
+            QVERIFY(DtlsTestClient::waitFor([&] { return inet.count(23) > seenByInet; }));
+            QVERIFY(inet.waitAnswer(23, -1, notice, inet.answers.size() - 1));
+            QCOMPARE(lan.count(23), seenByLan);
+        }
+        const QJsonObject json = QJsonDocument::fromJson(notice.payload).object();
+        QCOMPARE(json.value("action").toString(), w.action);
+        QCOMPARE(json.value("objId").toString(), QStringLiteral("5"));
+        QCOMPARE(json.value("user").toString(),
+                 w.byInternet ? QStringLiteral("PC-NET") : QStringLiteral("PC-LAN"));
+    }
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.exec("SELECT f1 FROM t5 ORDER BY f0") && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("Nails"));
+    QVERIFY(!q.next());
+}
+
+void tst_internetclients::goodbyeAndVanishedClientReachTheRelaysList()
+{
+    QVERIFY(startServer(false));
+    RelayClient first;
+    RelayClient second;
+    QVERIFY(loginThroughRelay(first, QStringLiteral("PC-1")));
+    QVERIFY(loginThroughRelay(second, QStringLiteral("PC-2")));
+    QCOMPARE(f.server->midClientCount(), 2);
+    QSignalSpy lists(f.server, &DBManager::clientListReady);
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+
+    // A goodbye ends the session and the relay hears the remaining client.
+    first.sendGoodbye();
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 1; }));
+    QCOMPARE(exits.count(), 1);
+    QVERIFY(!lists.isEmpty());
+    QCOMPARE(QJsonDocument::fromJson(lists.last().at(0).toByteArray()).object().value("CI"),
+             QJsonValue(QString::number(second.clientId)));
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        for (const auto &r : relay->received)
+            if (r.code == 108 && QJsonDocument::fromJson(r.payload).object().value("CI") ==
+                                     QJsonValue(QString::number(second.clientId)))
+                return true;
+        return false;
+    }));
+
+    // A client that vanishes leaves the relay's list (108 without it): its session ends.
+    second.close();
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 0; }));
+    QCOMPARE(exits.count(), 2);
+
+    // Idle cleaning ends a silent internet client and sends the list.
+    RelayClient third;
+    QVERIFY(loginThroughRelay(third, QStringLiteral("PC-3")));
+    lists.clear();
+    Clock::advance(qint64(f.server->idleLimitSeconds() + 5) * 1000);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
+    QCOMPARE(f.server->midClientCount(), 0);
+    QCOMPARE(lists.count(), 1);
+    QCOMPARE(QJsonDocument::fromJson(lists.at(0).at(0).toByteArray()).object().value("CI"),
+             QJsonValue(QString()));
+}
+
+void tst_internetclients::relayLostAndBack()
+{
+    QVERIFY(startServer(false));
+    RelayConnection *connection = f.server->relayConnection();
+    RelayClient inet;
+    QVERIFY(loginThroughRelay(inet, QStringLiteral("PC-NET")));
+    DtlsTestClient lan;
+    ClientSession::Answer answer;
+    QVERIFY(lan.connectAndWait(f.server->datagramPort()));
+    QVERIFY(lan.login(ClientSession::loginRequest("clerk", "c", "6.0.6", "PC-LAN"), answer));
+
+    // The relay goes away in the middle of the traffic.
+    quint8 pn = inet.sendRequest(4, "5||;L||;0||;||;||;||;");
+    const quint16 port = relay->dtlsPort();
+    relay->close();
+    QSignalSpy records(f.server, &DBManager::AddMonitorRecord);
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+    // Seven heartbeats unanswered (the first one after the dock counts as answered).
+    for (int tick = 0; tick < 7 && connection->status() == 1; ++tick) {
+        Clock::advance(5000);
+        connection->heartbeatTick();
+    }
+    QCOMPARE(connection->status(), 2);
+    QCOMPARE(f.server->midClientCount(), 0);
+    QCOMPARE(exits.count(), 1);
+    {
+        // The server ended the session (action 1003 "Removed").
+        QSqlQuery q(f.server->dataLogDatabase());
+        QVERIFY(q.exec("SELECT action FROM log WHERE action >= 1000 ORDER BY f0 DESC LIMIT 1") &&
+                q.next());
+        QCOMPARE(q.value(0).toInt(), 1003);
+    }
+    QVERIFY(!records.isEmpty());
+    QVERIFY(
+        records.last().at(1).value<monitorRecord>().event.startsWith("Connection with host lost."));
+
+    // LAN clients are served meanwhile.
+    pn = lan.sendRequest(4, "5||;L||;0||;||;||;||;");
+    QVERIFY(lan.waitAnswer(4, pn, answer));
+
+    // The relay comes back on its port: the next heartbeat tick launches again and docks.
+    relay = std::make_unique<StandInRelay>();
+    QVERIFY(relay->listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}, port));
+    QVERIFY(relay->listenClients(QHostAddress(QStringLiteral("127.0.0.1"))));
+    connection->heartbeatTick();
+    QVERIFY(DtlsTestClient::waitFor([&] { return connection->status() == 1; }, 8000));
+    QVERIFY(DtlsTestClient::waitFor([this] { return relay->docked(); }));
+    RelayClient again;
+    QVERIFY(loginThroughRelay(again, QStringLiteral("PC-NET")));
+    pn = again.sendRequest(4, "5||;L||;0||;||;||;||;");
+    QVERIFY(again.waitAnswer(4, pn, answer));
+}
+
+void tst_internetclients::tcpFramesFromTheRelay()
+{
+    QVERIFY(startServer(true));
+    auto loginFrame = [](quint8 id, const QJsonObject &extra = {}) {
+        QJsonObject request = ClientSession::loginRequest("admin", "a", "6.0.6", "PC-T");
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            request.insert(it.key(), it.value());
+        return packetTcp(107, 2, 1, id, QJsonDocument(request).toJson(QJsonDocument::Compact))
+            .toFrame();
+    };
+    auto answersTo = [this](quint8 id, qint8 subcode) {
+        int n = 0;
+        for (const auto &r : relay->received)
+            n += r.overTcp && r.code == 106 && r.clientId == id && r.subcode == subcode ? 1 : 0;
+        return n;
+    };
+    // Three logins in one write, a foreign frame between them: all three are read at once.
+    QByteArray foreign = packetTcp(107, 2, 1, 8, "{}").toFrame();
+    foreign[4] = 'X';
+    QVERIFY(relay->sendRawTcp(QString(), loginFrame(7) + foreign + loginFrame(8) +
+                                             loginFrame(9, {{"CID", 9}})));
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 3; }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return answersTo(9, 2) == 1; }));
+    QCOMPARE(answersTo(7, 2), 1);
+    QCOMPARE(answersTo(8, 2), 1);
+    QCOMPARE(f.server->midClientById(8)->address, QStringLiteral("127.0.0.1"));
+
+    // A login whose "CID" names another client is refused without an answer.
+    QVERIFY(relay->sendRawTcp(QString(), loginFrame(11, {{"CID", 12}})));
+    QVERIFY(relay->sendRawTcp(QString(), packetTcp(107, 4, 3, 7, "|||").toFrame()));
+    QVERIFY(DtlsTestClient::waitFor([&] { return answersTo(7, 4) == 1; }));
+    QVERIFY(!f.server->midClientById(11) && !f.server->midClientById(12));
+    QCOMPARE(answersTo(11, 2) + answersTo(12, 2), 0);
+
+    // A ping over TCP is acknowledged and handed on, but keeps the work age.
+    VirtClient *client = f.server->midClientById(7);
+    const QDateTime lastRequest = client->lastRequest;
+    const int acks = answersTo(7, 110);
+    QVERIFY(acks >= 1);
+    for (const auto &r : relay->received)
+        if (r.code == 106 && r.subcode == 110)
+            QCOMPARE(r.payload, Str::loremIpsum().toUtf8());
+    Clock::advance(2000);
+    QVERIFY(relay->sendRawTcp(QString(), packetTcp(107, 112, 0, 7, "ping").toFrame()));
+    QVERIFY(DtlsTestClient::waitFor([&] { return answersTo(7, 110) == acks + 1; }));
+    QCOMPARE(client->lastRequest, lastRequest);
+    QCOMPARE(client->lastPacket, Clock::now());
+
+    // A relay frame with a refused length closes the relay socket; the server reconnects.
+    QSignalSpy lost(f.server->relayConnection(), &RelayConnection::statusChanged);
+    QByteArray huge;
+    QDataStream(&huge, QIODevice::WriteOnly) << qint32(-5);
+    QVERIFY(relay->sendRawTcp(QString(), huge));
+    QVERIFY(DtlsTestClient::waitFor([&] { return !lost.isEmpty(); }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->relayConnection()->status() == 1; }));
+}
+
+void tst_internetclients::standInProgramThroughTheRelay()
+{
+    const QString program =
+        QDir(qEnvironmentVariable("ZIDO_BINARY_DIR")).filePath(QStringLiteral("bin/Zodi6_0.exe"));
+    if (!QFileInfo(program).isExecutable())
+        QSKIP("the stand-in client program is not built");
+    QVERIFY(startServer(false));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("a"));
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--relay"), QStringLiteral("--port"),
+                          QString::number(relay->clientPort()), QStringLiteral("--login"),
+                          QStringLiteral("admin"), QStringLiteral("--password-env"),
+                          QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("--request"),
+                          QStringLiteral("4:5||;L||;0||;||;||;||;")});
+    QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
+    const QByteArray output = child.readAllStandardOutput();
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.contains("login accepted") && output.contains("CID: 3"), output.constData());
+    QVERIFY(output.contains("answer code 4"));
+    // Its goodbye ended the session.
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 0; }));
+}
+
+QTEST_GUILESS_MAIN(tst_internetclients)
+#include "tst_internetclients.moc"
