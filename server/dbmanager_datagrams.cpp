@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "server/datagrampart.h"
 #include "server/dtlsserver.h"
 #include "server/packetcodec.h"
 #include "server/packetudp.h"
@@ -30,42 +31,14 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
 {
     if (stopping)
         return;
-    if (data.size() < packetUdp::headerSize) {
-        log(QStringLiteral("short datagram %1").arg(data.size()));
+    DatagramPart read;
+    const QString fault = readDatagramPart(data, read);
+    if (!fault.isEmpty()) {
+        log(fault);
         return;
     }
-    QDataStream in(data);
-    packetUdp packet;
-    in >> packet;
-    if (!packet.hasValidMagic()) {
-        log(QStringLiteral("read dg not from %1 %2 %3")
-                .arg(quint8(packet.magic[0]))
-                .arg(quint8(packet.magic[1]))
-                .arg(quint8(packet.magic[2])));
-        return;
-    }
-    if (packet.code < 0) {
-        log(QStringLiteral("invalid rcode %1/%2").arg(packet.code).arg(packet.subcode));
-        return;
-    }
-
-    Reassembly::Part part;
-    part.code = packet.code;
-    part.packetNumber = packet.clientPN;
-    qint8 interval = 0;
-    quint16 length = 0;
-    quint32 declared = 0;
-    in >> part.count >> interval >> part.pingTime >> part.number >> length >> declared;
-    if (Reassembly::check(part.count, part.number, length) == Reassembly::Refusal::BadPart) {
-        log(QStringLiteral("! packetNumber >= packetCount %1/%2").arg(part.number).arg(part.count));
-        return;
-    }
-    // The part's byte array must be whole and agree with its length field.
-    if (declared != length || data.size() != packetUdp::headerSize + int(length)) {
-        log(QStringLiteral("malformed datagram part %1/%2").arg(part.number).arg(part.count));
-        return;
-    }
-    part.data = data.mid(packetUdp::headerSize);
+    packetUdp &packet = read.packet;
+    const Reassembly::Part &part = read.part;
 
     const QString address = QString(clientIP).remove(QStringLiteral("::ffff:"));
     VirtClient *client = lanClients.value(packet.clientId);

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "server/datagrampart.h"
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
@@ -55,42 +56,15 @@ void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString 
 {
     if (stopping)
         return;
-    if (datagram.size() < packetUdp::headerSize) {
-        log(QStringLiteral("short relay datagram %1").arg(datagram.size()));
+    DatagramPart read;
+    const QString fault = readDatagramPart(datagram, read);
+    if (!fault.isEmpty()) {
+        log(QStringLiteral("relay: ") + fault);
         return;
     }
-    QDataStream in(datagram);
-    packetUdp packet;
-    in >> packet;
-    if (!packet.hasValidMagic()) {
-        log(QStringLiteral("read dg not from %1 %2 %3")
-                .arg(quint8(packet.magic[0]))
-                .arg(quint8(packet.magic[1]))
-                .arg(quint8(packet.magic[2])));
-        return;
-    }
-    if (packet.code < 0) {
-        log(QStringLiteral("invalid rcode %1/%2").arg(packet.code).arg(packet.subcode));
-        return;
-    }
-    Reassembly::Part part;
-    part.code = packet.code;
-    part.packetNumber = packet.clientPN;
-    quint8 interval = 0;
-    quint16 length = 0;
-    quint32 declared = 0;
-    in >> part.count >> interval >> part.pingTime >> part.number >> length >> declared;
-    const Reassembly::Refusal refusal = Reassembly::check(part.count, part.number, length);
-    if (refusal == Reassembly::Refusal::BadPart && part.number >= part.count) {
-        log(QStringLiteral("! packetNumber >= packetCount %1/%2").arg(part.number).arg(part.count));
-        return;
-    }
-    if (refusal != Reassembly::Refusal::None || declared != length ||
-        datagram.size() != packetUdp::headerSize + int(length)) {
-        log(QStringLiteral("malformed relay datagram part %1/%2").arg(part.number).arg(part.count));
-        return;
-    }
-    part.data = datagram.mid(packetUdp::headerSize);
+    packetUdp &packet = read.packet;
+    const Reassembly::Part &part = read.part;
+    const quint8 interval = read.interval;
 
     const bool single = part.count == 1;
     VirtClient *client = packet.clientId == 0 ? nullptr : midClients.value(packet.clientId);
