@@ -12,6 +12,32 @@
 #include "requests/resultsengine.h"
 #include "requests/timelimit.h"
 
+namespace {
+
+// The fields of codes 27 and 28: form, columns, (28 only) auxiliary names, cell names, filter,
+// paging, order, sums, date, period.
+ResultsRequest resultsRequest(const QStringList &fields, bool withAuxNames)
+{
+    int i = 0;
+    const auto next = [&] { return fields.value(i++); };
+    const auto list = [&] { return next().split(Str::sepRow(), Qt::SkipEmptyParts); };
+    ResultsRequest request;
+    request.formId = next();
+    request.specs = list();
+    if (withAuxNames)
+        request.auxNames = list();
+    request.cellNames = list();
+    request.filter = next();
+    request.paging = next();
+    request.order = next();
+    request.sums = next();
+    request.date = next();
+    request.period = next();
+    return request;
+}
+
+} // namespace
+
 QString Germ::LoadListResult(int code, const QStringList &fields)
 {
     const TimeLimit limit;
@@ -19,18 +45,7 @@ QString Germ::LoadListResult(int code, const QStringList &fields)
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
     }
-    // fields: 0 form, 1 columns, 2 cell names, 3 filter, 4 paging, 5 order, 6 sums, 7 date,
-    // 8 period.
-    ResultsRequest request;
-    request.formId = fields.value(0);
-    request.specs = fields.value(1).split(Str::sepRow(), Qt::SkipEmptyParts);
-    request.cellNames = fields.value(2).split(Str::sepRow(), Qt::SkipEmptyParts);
-    request.filter = fields.value(3);
-    request.paging = fields.value(4);
-    request.order = fields.value(5);
-    request.sums = fields.value(6);
-    request.date = fields.value(7);
-    request.period = fields.value(8);
+    const ResultsRequest request = resultsRequest(fields, false);
     ResultsOptions options;
     options.pageInDatabase = true;
     options.fieldLinkLog = QStringLiteral("LoadListResult");
@@ -60,19 +75,7 @@ QString Germ::LoadListResultPC(int code, const QStringList &fields)
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
     }
-    // fields: 0 form, 1 columns, 2 auxiliary names, 3 cell names, 4 filter, 5 paging, 6 order,
-    // 7 sums, 8 date, 9 period.
-    ResultsRequest request;
-    request.formId = fields.value(0);
-    request.specs = fields.value(1).split(Str::sepRow(), Qt::SkipEmptyParts);
-    request.auxNames = fields.value(2).split(Str::sepRow(), Qt::SkipEmptyParts);
-    request.cellNames = fields.value(3).split(Str::sepRow(), Qt::SkipEmptyParts);
-    request.filter = fields.value(4);
-    request.paging = fields.value(5);
-    request.order = fields.value(6);
-    request.sums = fields.value(7);
-    request.date = fields.value(8);
-    request.period = fields.value(9);
+    const ResultsRequest request = resultsRequest(fields, true);
     ResultsOptions options;
     options.postConditions = true;
     options.fieldLinkLog = QStringLiteral("LoadListResultPC");
