@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/translator.h"
 #include "core/types.h"
+#include "server/datagrampart.h"
 #include "server/dtlsassociation.h"
 #include "server/dtlspsk.h"
 #include "server/framereader.h"
@@ -430,29 +431,15 @@ void RelayConnection::dockToMiddler()
 void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
                                             const QByteArray &datagram)
 {
-    if (datagram.size() < packetUdp::headerSize) {
-        log(QStringLiteral("relay datagram of %1 bytes dropped").arg(datagram.size()));
+    DatagramPart read;
+    const QString fault = readDatagramPart(datagram, read);
+    if (!fault.isEmpty() || read.part.count > Reassembly::maxParts) {
+        log(QStringLiteral("relay datagram dropped: %1")
+                .arg(fault.isEmpty() ? QStringLiteral("too many parts") : fault));
         return;
     }
-    QDataStream in(datagram);
-    packetUdp packet;
-    in >> packet;
-    if (!packet.hasValidMagic()) {
-        log(QStringLiteral("relay datagram without the magic dropped"));
-        return;
-    }
-    quint16 count = 0, number = 0, length = 0;
-    qint8 interval = 0, ping = 0;
-    quint32 declared = 0;
-    in >> count >> interval >> ping >> number >> length >> declared;
-    if (Reassembly::check(count, number, length) != Reassembly::Refusal::None ||
-        declared != length || datagram.size() != packetUdp::headerSize + int(length)) {
-        log(QStringLiteral("relay datagram part %1/%2 of %3 bytes dropped")
-                .arg(number)
-                .arg(count)
-                .arg(length));
-        return;
-    }
+    const packetUdp &packet = read.packet;
+    const int count = read.part.count;
     if (packet.code == Enums::RC_Heartbeat && packet.clientId == 0 && count == 1) {
         if (association == currentAssociation.data())
             heartbeatAnswer();
