@@ -370,6 +370,9 @@ public:
     void bindListeners();
     void wireSignals(bool on);
     void cleanLANClient(quint8 clientId, bool informMiddler, bool removed);
+    // cleanLANClient; without dropPeer the client's DTLS session stays open (a login without an
+    // id that replaces the session it came over).
+    void endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer);
     void cleanMidClient(quint8 clientId, bool informMiddler, bool removed);
 
     // Where datagram messages leave in place of the DTLS listener (LAN clients) and the relay

@@ -212,6 +212,11 @@ void DBManager::preparingToDie()
 
 void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed)
 {
+    endLanSession(clientId, informMiddler, removed, true);
+}
+
+void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer)
+{
     log(QStringLiteral("cleanLANClient %1").arg(clientId));
     const int action = removed ? 1003 : 1000;
     // The session is ended in the table that holds it, whatever the transport mode.
@@ -221,7 +226,7 @@ void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed
         emit ClientExit(name);
         if (informMiddler)
             sendClientList();
-        if (dtlsServer)
+        if (dtlsServer && dropPeer)
             dtlsServer->dropPeer(client->address, client->port);
         delete client;
     } else if (TcpClient *connection = tcpClients.take(clientId)) {

@@ -141,6 +141,16 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
         return;
     }
     loginThrottle.succeeded(address);
+    // A login without an id from the address and port of a session: the client lost that session
+    // (its login answer went missing and it asked again), so the old session ends as a login
+    // over it would, and its id, locks and subscriptions are free at once. The DTLS session
+    // carries the new one.
+    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it) {
+        if (it.value()->address == address && it.value()->port == port) {
+            endLanSession(it.key(), false, true, false);
+            break;
+        }
+    }
 
     auto *client = new VirtClient(id, address, port, this);
     client->login = fields.login;

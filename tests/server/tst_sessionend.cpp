@@ -56,6 +56,7 @@ private slots:
     void addressChangeFlaggedForOneTick();
     void idleTimerRunsFromWork();
     void clientRestartingFromItsPortLogsInAgain();
+    void loginWithoutIdReplacesTheSessionOfItsPort();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -418,6 +419,28 @@ void tst_sessionend::idleTimerRunsFromWork()
     // The relay connection re-arms it on a TCP dock.
     f.server->setIdleCleaningInterval(60000);
     QCOMPARE(f.server->idleCleaningInterval(), 60000);
+}
+
+// A login repeated because its answer was lost comes without an id over the same DTLS session:
+// the first session must not keep an id, locks and subscriptions until idle cleaning.
+void tst_sessionend::loginWithoutIdReplacesTheSessionOfItsPort()
+{
+    const quint8 first = loginFrom(5000);
+    QVERIFY(first != 0);
+    QVERIFY(f.server->lockRecord(first, false, QStringLiteral("1||:1")).isEmpty());
+    f.server->subscribe(first, false, 3);
+    const quint8 other = loginFrom(5001);
+
+    const quint8 second = loginFrom(5000);
+    QVERIFY(second != 0);
+    QCOMPARE(f.server->lanClientCount(), 2);
+    QVERIFY(f.server->lanClientById(second));
+    QVERIFY(first == second || !f.server->lanClientById(first));
+    QVERIFY(f.server->recordLocks().isEmpty());
+    QVERIFY(!f.server->subscriptions().contains(qMakePair(first, false)));
+    QCOMPARE(sessionActions(), (QList<int>{2, 2, 1003, 2}));
+    // The other client's session is untouched.
+    QVERIFY(f.server->lanClientById(other));
 }
 
 void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
