@@ -12,6 +12,7 @@
 #include "core/projectsettings.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
+#include "tests/support/demoproject.h"
 #include "tests/support/dtlstestclient.h"
 
 #include <QFile>
@@ -48,19 +49,13 @@ void tst_export_demo::initTestCase()
 {
     functions = std::make_unique<usefulFunctions>();
     QVERIFY(f.prepare());
-    const QString tool = qEnvironmentVariable("ZIDO_BINARY_DIR") + "/bin/make_demo_project";
-    if (!QFile::exists(tool))
+    if (DemoProject::makerPath().isEmpty())
         QSKIP("make_demo_project has not been built");
     const QString folder = QDir(f.projectsRoot()).filePath("DemoExport");
-    QProcess p;
-    p.start(tool, {"--fixtures", qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tools/demo", "--out",
-                   folder, "--orders", "100000"});
-    QVERIFY(p.waitForFinished(300000));
-    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(DemoProject::build(folder, 100000));
 
-    QFile file(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tools/demo/structure.json");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QJsonObject structure = QJsonDocument::fromJson(file.readAll()).object();
+    QJsonObject structure = DemoProject::structure();
+    QVERIFY(!structure.isEmpty());
     QJsonArray vf = structure.value("VF").toArray();
     vf.append(resultsForm(51, 4, {resultColumn(1, "ByProduct", 2, {term(4, 3, 5)})},
                           {postColumn(1, "Double", 0, "[Quantity]*2")}));

@@ -12,6 +12,7 @@
 #include "core/projectsettings.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
+#include "tests/support/demoproject.h"
 
 #include <QFile>
 #include <QProcess>
@@ -88,20 +89,14 @@ void tst_resultsengine_demo::initTestCase()
 {
     functions = std::make_unique<usefulFunctions>();
     QVERIFY(f.prepare());
-    const QString tool = qEnvironmentVariable("ZIDO_BINARY_DIR") + "/bin/make_demo_project";
-    if (!QFile::exists(tool))
+    if (DemoProject::makerPath().isEmpty())
         QSKIP("make_demo_project has not been built");
     const QString folder = QDir(f.projectsRoot()).filePath("DemoLarge");
-    QProcess p;
-    p.start(tool, {"--fixtures", qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tools/demo", "--out",
-                   folder, "--orders", "100000"});
-    QVERIFY(p.waitForFinished(300000));
-    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(DemoProject::build(folder, 100000));
 
     // The demo's structure with the results form.
-    QFile file(qEnvironmentVariable("ZIDO_SOURCE_DIR") + "/tools/demo/structure.json");
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QJsonObject structure = QJsonDocument::fromJson(file.readAll()).object();
+    QJsonObject structure = DemoProject::structure();
+    QVERIFY(!structure.isEmpty());
     QJsonArray vf = structure.value("VF").toArray();
     vf.append(resultsForm(50, 4, {resultColumn(1, "ByProduct", 2, {term(4, 3, 5)}, true, 1)},
                           {postColumn(1, "Double", 0, "[Quantity]*2", 1)}, 1, "[Double]>10"));

@@ -7,6 +7,7 @@
 #include "server/nightlyjob.h"
 #include "server/recalculation.h"
 #include "services/zidozip.h"
+#include "tests/support/demoproject.h"
 #include "tests/support/loadedserver.h"
 
 #include <QProcess>
@@ -329,20 +330,13 @@ private slots:
     // the job.
     void killedMidRecalculation()
     {
-        const QString bin = qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/");
-        const QString maker = bin + QStringLiteral("make_demo_project");
-        const QString runner = bin + QStringLiteral("zido-nightly-run");
-        if (!QFileInfo::exists(maker) || !QFileInfo::exists(runner))
+        const QString runner =
+            qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/zido-nightly-run");
+        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
             QSKIP("make_demo_project and zido-nightly-run have not been built");
         QTemporaryDir program;
         const QString project = QDir(program.path()).filePath(QStringLiteral("Project/Big"));
-        QProcess make;
-        make.start(maker, {QStringLiteral("--fixtures"),
-                           qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tools/demo"),
-                           QStringLiteral("--out"), project, QStringLiteral("--orders"),
-                           QStringLiteral("100000")});
-        QVERIFY(make.waitForFinished(120000));
-        QCOMPARE(make.exitCode(), 0);
+        QVERIFY(DemoProject::build(project, 100000));
         const QString database = QDir(project).filePath(QStringLiteral("Zodi6_0.kdb"));
         // Half the amounts are missing, so both fields have records to write.
         QVERIFY(ProjectFixture::writeDatabase(

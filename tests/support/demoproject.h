@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSettings>
 
 namespace DemoProject {
@@ -25,6 +26,27 @@ inline QString builtFolder()
 {
     const QDir dir(qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/Project/Demo"));
     return dir.exists(QStringLiteral("Zodi6_0.kdb")) ? dir.path() : QString();
+}
+
+// The build's make_demo_project; empty when it has not been built.
+inline QString makerPath()
+{
+    const QString tool =
+        qEnvironmentVariable("ZIDO_BINARY_DIR") + QStringLiteral("/bin/make_demo_project");
+    return QFile::exists(tool) ? tool : QString();
+}
+
+// Makes a demo project with that many orders in the folder; false when the tool fails.
+inline bool build(const QString &folder, int orders)
+{
+    QProcess make;
+    make.start(makerPath(),
+               {QStringLiteral("--fixtures"),
+                qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tools/demo"),
+                QStringLiteral("--out"), folder, QStringLiteral("--orders"),
+                QString::number(orders)});
+    return make.waitForFinished(300000) && make.exitStatus() == QProcess::NormalExit &&
+           make.exitCode() == 0;
 }
 
 // The readable structure of the demo project.
