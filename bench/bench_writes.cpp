@@ -2,8 +2,8 @@
 // path - request text, processRequest, the batch, the committed row, the data-log row and the
 // change notification cut into datagrams - against the same statements run directly: the same
 // write in its own transaction on the project database, then the same data-log row committed
-// on its own in the data log, so both sides make the same commits and syncs and change one row
-// each (the direct edit and deletion touch other records than the whole path, never rewriting
+// through the server's own data-log connection (write-ahead, no sync of its own), so both sides
+// make the same commits and syncs and change one row each (the direct edit and deletion touch other records than the whole path, never rewriting
 // values already there). Both run alternately in one benchmark, so the counters give both
 // rates and their ratio from one run.
 
@@ -84,7 +84,7 @@ struct Server
     }
 };
 
-// log_share: the part of the direct time spent committing the data-log row (its own sync).
+// log_share: the part of the direct time spent committing the data-log row.
 void report(benchmark::State &state, double wholeSeconds, double directSeconds,
             double directLogSeconds)
 {

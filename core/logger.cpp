@@ -135,8 +135,18 @@ QSqlDatabase Logger::database()
 {
     if (!m_db.isValid())
         return QSqlDatabase();
-    if (!m_db.isOpen() && !m_db.open())
-        return QSqlDatabase();
+    if (!m_db.isOpen()) {
+        if (!m_db.open())
+            return QSqlDatabase();
+        // The log is written after the project's own commit on every record write. In WAL mode
+        // with NORMAL sync that commit appends to the write-ahead file without a sync of its
+        // own (the checkpoints sync), so a write costs one sync, not two. A crash of the program
+        // loses nothing; a power cut or system crash may lose the last rows, never the file's
+        // consistency. Where the file system cannot share memory the mode stays as it was.
+        QSqlQuery q(m_db);
+        q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        q.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    }
     return m_db;
 }
 

@@ -14,7 +14,8 @@ class QSqlError;
 // name; one that could leave the program folder (path separators, "..", empty) is refused.
 //
 // Log table (one object per owner, used in its owner's thread): the table "log" of a project's
-// "Zodi6_0.log", opened through the "KSQLITE" driver under a connection named by a fresh UUID.
+// "Zodi6_0.log", opened through the "KSQLITE" driver under a connection named by a fresh UUID,
+// in write-ahead mode with NORMAL sync (a row's commit does not sync; see database()).
 // States: closed (no connection) -> open() -> ready; database() reopens a closed connection on
 // demand; close() removes the named connection.
 class Logger : public QObject

@@ -5,6 +5,8 @@
 #include "core/logger.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -64,6 +66,46 @@ private slots:
         QCOMPARE(log.loadLog(10, 10).split(Str::sepColumn()).mid(0, 3),
                  (QStringList{"1", "10", "09:00"}));
         log.close();
+    }
+
+    // Each row is committed without a sync of its own: write-ahead mode with NORMAL sync, set
+    // again whenever the connection is reopened, and folded back into the file when it closes.
+    void rowsAreCommittedWithoutTheirOwnSync()
+    {
+        const QString path = dir.path() + QStringLiteral("/wal/Zodi6_0.log");
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        Logger log;
+        QVERIFY(log.open(QStringLiteral("Shop"), path));
+        for (int round = 0; round < 2; ++round) {
+            QSqlQuery q(log.database());
+            QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
+            QVERIFY(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
+            QCOMPARE(q.value(0).toInt(), 1);
+            q.finish();
+            log.logData(QStringLiteral("tab"), QStringLiteral("u"), QStringLiteral("1.2.3.4"), 10,
+                        QStringLiteral("t3"), QString::number(round), QString(), 0);
+            log.closeConnection();
+        }
+        // Another connection sees every committed row.
+        {
+            QSqlDatabase other =
+                QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), QStringLiteral("reader"));
+            other.setDatabaseName(path);
+            QVERIFY(other.open());
+            QSqlQuery q(other);
+            QVERIFY(q.exec(QStringLiteral("SELECT recKey FROM log ORDER BY f0")));
+            QStringList keys;
+            while (q.next())
+                keys << q.value(0).toString();
+            QCOMPARE(keys, (QStringList{"0", "1"}));
+            q.finish();
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+        log.close();
+        QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+        QVERIFY(QFileInfo(path).size() > 0);
     }
 };
 
