@@ -3,6 +3,7 @@
 
 #include "core/messagehook.h"
 #include "core/startup.h"
+#include "platform/memorypolicy.h"
 #include "resources/resources.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "ui/mainwindow.h"
@@ -23,6 +24,7 @@ const bool resourcesReady = [] {
 
 int main(int argc, char *argv[])
 {
+    MemoryPolicy::returnLargeBlocks();
     SingleApplication app(argc, argv, Startup::singleInstanceKey());
 
     // Offscreen (tests, runs without a display) nobody can close a message box: it goes to

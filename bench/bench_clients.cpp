@@ -15,6 +15,7 @@
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/dtlsserver.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -335,6 +336,7 @@ BENCHMARK(BM_ClientsOverDtls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--clients")
         return runClients(quint16(QByteArray(argv[2]).toUShort()));

@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
+#include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/packetcodec.h"
 #include "server/packetudp.h"
@@ -172,6 +173,7 @@ BENCHMARK(BM_InflatingRequestMemory)->Arg(16)->Iterations(1)->Unit(benchmark::kM
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();

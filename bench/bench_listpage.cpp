@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
+#include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/packetcodec.h"
 #include "server/packetudp.h"
@@ -199,6 +200,7 @@ BENCHMARK(BM_AnswerCompression)
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
+#include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/recalculation.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -132,6 +133,7 @@ BENCHMARK(BM_DirectSqlUpdates)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();

@@ -9,6 +9,7 @@
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "core/usefulfunctions.h"
+#include "platform/memorypolicy.h"
 #include "requests/germ.h"
 #include "server/dbmanager.h"
 #include "server/packetudp.h"
@@ -161,6 +162,7 @@ BENCHMARK(BM_ResultsForm)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();

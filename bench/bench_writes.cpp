@@ -3,12 +3,13 @@
 // change notification cut into datagrams - against the same statements run directly: the same
 // write in its own transaction on the project database, then the same data-log row committed
 // through the server's own data-log connection (write-ahead, no sync of its own), so both sides
-// make the same commits and syncs and change one row each (the direct edit and deletion touch other records than the whole path, never rewriting
-// values already there). Both run alternately in one benchmark, so the counters give both
-// rates and their ratio from one run.
+// make the same commits and syncs and change one row each (the direct edit and deletion touch other
+// records than the whole path, never rewriting values already there). Both run alternately in one
+// benchmark, so the counters give both rates and their ratio from one run.
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/packetudp.h"
 #include "server/virtclient.h"
@@ -288,6 +289,7 @@ BENCHMARK(BM_Delete)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();

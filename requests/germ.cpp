@@ -12,6 +12,7 @@
 #include <QThread>
 
 namespace {
+
 bool isInteger(const QString &text, int *value = nullptr)
 {
     bool ok = false;
@@ -23,13 +24,13 @@ bool isInteger(const QString &text, int *value = nullptr)
 } // namespace
 
 Germ::Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int code,
-           const QStringList &commands, const QStringList &results, int recId)
+           QStringList commands, const QStringList &results, int recId)
     : QObject(nullptr)
     , recId(recId)
     , clientPN(clientPN)
     , clientId(clientId)
     , isInet(isInet)
-    , commands(commands)
+    , commands(std::move(commands))
     , results(results)
     , host(host)
     , projectName(host ? host->projectName() : QString())
@@ -41,9 +42,9 @@ Germ::Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int
     // One command after another, in order, in one loop (a batch of any length needs no deeper
     // stack); the answer goes out once the list is done.
     while (!this->commands.isEmpty()) {
-        const QString command = this->commands.takeFirst();
+        QString command = this->commands.takeFirst();
         QString result;
-        if (runCommand(code, command, result) == Outcome::EndBatch)
+        if (runCommand(code, std::move(command), result) == Outcome::EndBatch)
             return;
         this->results.append(result);
     }
@@ -51,6 +52,33 @@ Germ::Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int
 }
 
 Germ::~Germ() = default;
+
+QStringList Germ::splitTakingLongest(QString &&text, const QString &separator)
+{
+    if (separator.isEmpty())
+        return {text};
+    QVector<int> starts{0};
+    for (int at = text.indexOf(separator); at >= 0;
+         at = text.indexOf(separator, at + separator.size()))
+        starts << at + separator.size();
+    auto partEnd = [&](int i) {
+        return i + 1 < starts.size() ? starts.at(i + 1) - separator.size() : text.size();
+    };
+    int longest = 0;
+    for (int i = 1; i < starts.size(); ++i) {
+        if (partEnd(i) - starts.at(i) > partEnd(longest) - starts.at(longest))
+            longest = i;
+    }
+    QStringList parts;
+    parts.reserve(starts.size());
+    for (int i = 0; i < starts.size(); ++i)
+        parts << (i == longest ? QString() : text.mid(starts.at(i), partEnd(i) - starts.at(i)));
+    const int begin = starts.at(longest);
+    text.truncate(partEnd(longest));
+    text.remove(0, begin);
+    parts[longest] = std::move(text);
+    return parts;
+}
 
 ObjectLookup Germ::objectLookup(const RequestHost *host)
 {
@@ -77,10 +105,10 @@ SqlFragment Germ::buildOrderBy(const RequestHost *host, const omObject *object,
     return Ordering::buildOrderBy(objectLookup(host), object, alias, orderText, whereTail);
 }
 
-Germ::Outcome Germ::runCommand(int code, const QString &command, QString &result)
+Germ::Outcome Germ::runCommand(int code, QString command, QString &result)
 {
     result.clear();
-    const QStringList fields = command.split(Str::sepField(), Qt::KeepEmptyParts);
+    const QStringList fields = splitTakingLongest(std::move(command), Str::sepField());
     if (fields.size() < 2) {
         sendError(code, ErrorText::wrongRequestFormat());
         return Outcome::EndBatch;

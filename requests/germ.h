@@ -40,9 +40,16 @@ class Germ : public QObject
 {
     Q_OBJECT
 public:
+    // The commands are taken by value: a batch handed over with std::move holds each command's
+    // text once, and frees it as soon as the command has been split into its fields.
     Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int code,
-         const QStringList &commands, const QStringList &results, int recId);
+         QStringList commands, const QStringList &results, int recId);
     ~Germ() override;
+
+    // text.split(separator) with empty parts kept, where the longest part takes over the text's
+    // own buffer instead of being copied: a command that carries megabytes in one field is not
+    // held twice while it is split. The other parts are copied as split() would copy them.
+    static QStringList splitTakingLongest(QString &&text, const QString &separator);
 
     static void dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                                 int code, const QByteArray &payload);
@@ -181,7 +188,7 @@ public:
 private:
     enum class Outcome { Result, EndBatch };
     // Checks and dispatches one command; result is what it adds to the batch's answer.
-    Outcome runCommand(int code, const QString &command, QString &result);
+    Outcome runCommand(int code, QString command, QString &result);
     Outcome runListCommand(int code, const QStringList &fields, QString &result);
     Outcome runSubRequestCommand(int code, const QStringList &fields, QString &result);
     void sendError(int code, const QString &text);

@@ -8,6 +8,32 @@
 
 #include <QThread>
 
+namespace {
+
+// The commands of a batch up to its first NUL, empty ones left out, each decoded from UTF-8 on
+// its own: the request's text is never held whole beside its pieces. The separator is ASCII,
+// so it cannot fall inside an encoded character.
+QStringList batchCommands(const QByteArray &payload)
+{
+    int end = payload.indexOf('\0');
+    if (end < 0)
+        end = payload.size();
+    const QByteArray separator = Str::sepCommand().toUtf8();
+    QStringList commands;
+    int from = 0;
+    while (from < end) {
+        int at = payload.indexOf(separator, from);
+        if (at < 0 || at >= end)
+            at = end;
+        if (at > from)
+            commands << QString::fromUtf8(payload.constData() + from, at - from);
+        from = at + separator.size();
+    }
+    return commands;
+}
+
+} // namespace
+
 void DBManager::processRequest(quint8 clientId, bool isInet, qint8 code, quint8 clientPN,
                                const QByteArray &payload)
 {
@@ -20,14 +46,9 @@ void DBManager::processRequest(quint8 clientId, bool isInet, qint8 code, quint8 
 
     switch (routeFor(code)) {
     case Route::Batch: {
-        QByteArray text = payload;
-        const int zero = text.indexOf('\0');
-        if (zero >= 0)
-            text.truncate(zero);
-        const QStringList commands =
-            QString::fromUtf8(text).split(Str::sepCommand(), Qt::SkipEmptyParts);
         // The batch runs and answers inside the constructor.
-        Germ batch(this, clientId, isInet, clientPN, code, commands, QStringList(), -1);
+        Germ batch(this, clientId, isInet, clientPN, code, batchCommands(payload), QStringList(),
+                   -1);
         break;
     }
     case Route::Thumbnail:

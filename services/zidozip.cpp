@@ -86,9 +86,13 @@ QStringList safeParts(const QString &path)
 
 zidoZip::zidoZip(QObject *parent)
     : QObject(parent)
-    , skip{QStringLiteral("_cache"), QStringLiteral("_files"), QStringLiteral("Zodi6_0.ini"),
-           QStringLiteral("Zodi6_0.log"), QStringLiteral("Zodi6_0.log-wal"),
-           QStringLiteral("Zodi6_0.log-shm"), QStringLiteral("Zodi6_0.kdb-journal")}
+    , skip{QStringLiteral("_cache"),
+           QStringLiteral("_files"),
+           QStringLiteral("Zodi6_0.ini"),
+           QStringLiteral("Zodi6_0.log"),
+           QStringLiteral("Zodi6_0.log-wal"),
+           QStringLiteral("Zodi6_0.log-shm"),
+           QStringLiteral("Zodi6_0.kdb-journal")}
 {}
 
 qint32 zidoZip::decodeInt(const char *bytes, bool littleEndian)

@@ -1,5 +1,6 @@
 // Batches of commands: the loop and its endings, sub-requests of codes 6 and 25 with record
-// locks, hostile request texts, and a batch far longer than any stack could recurse.
+// locks, hostile request texts, a batch far longer than any stack could recurse, and the split
+// of a command into its fields.
 
 #include "requests/germ.h"
 #include "tests/requests/batchfixture.h"
@@ -21,6 +22,8 @@ private slots:
     void hostileInputs_data();
     void hostileInputs();
     void longBatch();
+    void fieldSplit_data();
+    void fieldSplit();
 
 private:
     BatchFixture f;
@@ -284,6 +287,36 @@ void tst_batch::longBatch()
     QCOMPARE(f.answers.size(), 1);
     QCOMPARE(f.answers.first().text, QStringLiteral("D||;|||").repeated(99999) + "D||;");
     QCOMPARE(batch.recId, 99998);
+}
+
+// The split that lets the longest field keep the command's buffer gives exactly what
+// QString::split gives, and leaves a text shared with someone else untouched.
+void tst_batch::fieldSplit_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << "";
+    QTest::newRow("no separator") << "abc";
+    QTest::newRow("separator only") << "||;";
+    QTest::newRow("separators only") << "||;||;||;";
+    QTest::newRow("longest first") << "abcdef||;b||;c";
+    QTest::newRow("longest in the middle") << "a||;bcdefg||;||;c";
+    QTest::newRow("longest last") << "a||;b||;cdefgh";
+    QTest::newRow("ties take the first") << "ab||;cd||;ef";
+    QTest::newRow("pipes around separators") << "|||;a||||;||;|";
+    QTest::newRow("trailing part of a separator") << "a||;b||";
+    QTest::newRow("characters beyond Latin-1") << QString::fromUtf8("ä||;日本語テキスト||;€");
+}
+
+void tst_batch::fieldSplit()
+{
+    QFETCH(QString, text);
+    const QStringList expected = text.split(QStringLiteral("||;"), Qt::KeepEmptyParts);
+    QString own = QString(text.constData(), text.size()); // not shared
+    QCOMPARE(Germ::splitTakingLongest(std::move(own), QStringLiteral("||;")), expected);
+    const QString shared = text;
+    QString copy = shared;
+    QCOMPARE(Germ::splitTakingLongest(std::move(copy), QStringLiteral("||;")), expected);
+    QCOMPARE(shared, text);
 }
 
 QTEST_GUILESS_MAIN(tst_batch)

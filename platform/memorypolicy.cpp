@@ -1,0 +1,23 @@
+#include "platform/memorypolicy.h"
+
+#include <cstdlib> // defines __GLIBC__ where the C library is glibc
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace MemoryPolicy {
+
+bool returnLargeBlocks()
+{
+#if defined(__GLIBC__)
+    // Setting either value switches glibc's own adjustment of both off.
+    const bool mapped = mallopt(M_MMAP_THRESHOLD, mappedBlockSize) == 1;
+    const bool trimmed = mallopt(M_TRIM_THRESHOLD, heapTopSlack) == 1;
+    return mapped && trimmed;
+#else
+    return false;
+#endif
+}
+
+} // namespace MemoryPolicy
