@@ -263,18 +263,21 @@ void ClientSession::handleAnswer(const Answer &answer)
             awaitingAck = false;
             retransmitTimer.stop();
         }
-        if (answer.code == Enums::RC_Login && clientId == 0) {
-            const QJsonObject accept = QJsonDocument::fromJson(answer.payload).object();
-            const int cid = accept.value(QStringLiteral("CID")).toString().toInt();
-            if (cid > 0 && cid < 256)
-                clientId = quint8(cid);
-        }
+        if (answer.code == Enums::RC_Login && clientId == 0)
+            clientId = acceptedClientId(answer.payload);
         if (autoAcknowledge && answer.clientPN != 0 && clientId != 0) {
             packetUdp ack(Enums::RC_Ack, 0, answer.clientPN, clientId, QByteArrayLiteral("110"));
             writeEncrypted(ack.toDatagrams(1, pingTime, {}, partSize));
         }
     }
     emit answerReceived(answer);
+}
+
+quint8 ClientSession::acceptedClientId(const QByteArray &payload)
+{
+    const QJsonObject accept = QJsonDocument::fromJson(payload).object();
+    const int cid = accept.value(QStringLiteral("CID")).toString().toInt();
+    return cid > 0 && cid < 256 ? quint8(cid) : 0;
 }
 
 quint8 ClientSession::nextPacketNumber()

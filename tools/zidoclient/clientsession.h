@@ -95,6 +95,8 @@ public:
         QByteArray data;
     };
     static bool decodePart(const QByteArray &datagram, Part &part);
+    // The client id ("CID") of a login accept answer; 0 unless it is 1..255.
+    static quint8 acceptedClientId(const QByteArray &payload);
 
     // The local port connectToServer binds; 0 lets the system choose.
     quint16 localPortWanted = 0;

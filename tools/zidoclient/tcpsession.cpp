@@ -104,10 +104,8 @@ void TcpSession::readyRead()
         answer.clientPN = packet.clientPN;
         answer.clientId = packet.clientId;
         answer.payload = packet.payload;
-        if (packet.code == Enums::RC_Login) {
-            const QJsonObject accept = QJsonDocument::fromJson(packet.payload).object();
-            clientId = quint8(accept.value(QStringLiteral("CID")).toString().toUInt());
-        }
+        if (packet.code == Enums::RC_Login)
+            clientId = ClientSession::acceptedClientId(packet.payload);
         emit answerReceived(answer);
     }
     if (status == FrameReader::Status::Invalid)
