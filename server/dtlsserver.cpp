@@ -172,13 +172,9 @@ void DtlsServer::restartPeer(Peer &peer, const QHostAddress &address, quint16 po
 {
     const QString text = peerText(address, port);
     // Verified with a cookie as a new peer would be: a forged hello cannot end a session.
-    if (!cookieVerifier.verifyClient(&socket, datagram, address, port)) {
-        if (cookieVerifier.dtlsError() != QDtlsError::NoError)
-            emit errorMessage(QStringLiteral("DTLS error: ") + cookieVerifier.dtlsErrorString());
-        else
-            emit infoMessage(text + QStringLiteral(": a new hello, not verified yet"));
+    if (!helloVerified(address, port, datagram, text,
+                       QLatin1String(": a new hello, not verified yet")))
         return;
-    }
     emit infoMessage(text + QStringLiteral(": the peer started over, its old session ends"));
     removePeer(peer.dtls.get());
     QString plain = address.toString();
@@ -194,13 +190,21 @@ void DtlsServer::handleNewConnection(const QHostAddress &address, quint16 port,
         return;
     const QString peer = peerText(address, port);
     emit infoMessage(QStringLiteral("handleNewConnection %1").arg(peer));
-    if (cookieVerifier.verifyClient(&socket, datagram, address, port)) {
+    if (helloVerified(address, port, datagram, peer, QLatin1String(": not verified yet")))
         startSession(address, port, datagram);
-    } else if (cookieVerifier.dtlsError() != QDtlsError::NoError) {
+}
+
+bool DtlsServer::helloVerified(const QHostAddress &address, quint16 port,
+                               const QByteArray &datagram, const QString &peer,
+                               QLatin1String pending)
+{
+    if (cookieVerifier.verifyClient(&socket, datagram, address, port))
+        return true;
+    if (cookieVerifier.dtlsError() != QDtlsError::NoError)
         emit errorMessage(QStringLiteral("DTLS error: ") + cookieVerifier.dtlsErrorString());
-    } else {
-        emit infoMessage(peer + QStringLiteral(": not verified yet"));
-    }
+    else
+        emit infoMessage(peer + pending);
+    return false;
 }
 
 void DtlsServer::startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram)

@@ -124,6 +124,10 @@ private:
     Peer *findPeer(const QHostAddress &address, quint16 port);
     void removePeer(QDtls *dtls);
     void handleNewConnection(const QHostAddress &address, quint16 port, const QByteArray &datagram);
+    // Whether the hello carries a valid cookie. Otherwise the DTLS error is told, or, when the
+    // verifier has asked the peer ("address|port") for a cookie, peer + pending.
+    bool helloVerified(const QHostAddress &address, quint16 port, const QByteArray &datagram,
+                       const QString &peer, QLatin1String pending);
     // A verified ClientHello: a new session (unless the table is full).
     void startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram);
     static bool isClientHello(const QByteArray &datagram);
