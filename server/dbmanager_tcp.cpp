@@ -90,11 +90,12 @@ void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qi
                 .arg(connection->bytesAvailable()));
         return;
     }
-    log(QStringLiteral("tcpClientReadyRead %1/%2 #%3 %4")
-            .arg(packet.code)
-            .arg(packet.subcode)
-            .arg(packet.clientPN)
-            .arg(connection->addressText()));
+    if (logOn)
+        log(QStringLiteral("tcpClientReadyRead %1/%2 #%3 %4")
+                .arg(packet.code)
+                .arg(packet.subcode)
+                .arg(packet.clientPN)
+                .arg(connection->addressText()));
 
     TcpClient *known = tcpClients.value(packet.clientId);
     // The id of another connection's client: not this connection's to use.
@@ -170,29 +171,21 @@ qint64 DBManager::releaseHeldTcpLogins()
 {
     if (!tcpServer)
         return -1;
-    const QList<TcpClient *> connections =
-        tcpServer->findChildren<TcpClient *>(QString(), Qt::FindDirectChildrenOnly);
-    for (TcpClient *connection : connections) {
-        if (connection->heldLogin.isEmpty() || connection->id != 1 ||
-            connection->state() != QAbstractSocket::ConnectedState)
+    // The wait until the earliest attempt still held. Attempts are checked one by one, so an
+    // attempt that fails sets the wait of those after it from the same address.
+    qint64 next = -1;
+    for (TcpClient *connection : tcpServer->connections()) {
+        if (connection->heldLogin.isEmpty() || connection->id != 1)
             continue;
-        const QString address =
-            connection->peerAddress().toString().remove(QStringLiteral("::ffff:"));
-        if (loginThrottle.waitFor(address) > 0)
+        const qint64 wait = loginThrottle.waitFor(connection->hostText());
+        if (wait > 0 || connection->state() != QAbstractSocket::ConnectedState) {
+            if (next < 0 || wait < next)
+                next = wait;
             continue;
+        }
         const QByteArray payload = connection->heldLogin;
         connection->heldLogin.clear();
         loginTcpClient(connection, payload);
-    }
-    // The earliest attempt still held.
-    qint64 next = -1;
-    for (TcpClient *connection : connections) {
-        if (connection->heldLogin.isEmpty() || connection->id != 1)
-            continue;
-        const qint64 wait = loginThrottle.waitFor(
-            connection->peerAddress().toString().remove(QStringLiteral("::ffff:")));
-        if (next < 0 || wait < next)
-            next = wait;
     }
     return next;
 }
@@ -205,7 +198,7 @@ void DBManager::loginTcpClient(TcpClient *connection, const QByteArray &payload)
         closeTcpConnection(connection);
         return;
     }
-    const QString address = connection->peerAddress().toString().remove(QStringLiteral("::ffff:"));
+    const QString address = connection->hostText();
     const qint64 wait = loginThrottle.waitFor(address);
     if (wait > 0) {
         // Too many failed logins from the address: the attempt is held on its connection (a

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QString>
 #include <QTcpSocket>
 
@@ -20,6 +21,8 @@ public:
     QString accountName() const;
     // "address|port" of the peer.
     QString addressText() const;
+    // The peer's address without "::ffff:": the address the login throttle counts.
+    QString hostText() const { return peerAddress().toString().remove(QStringLiteral("::ffff:")); }
     // "[W] computer" and the like (Util::osTag).
     QString deviceText() const;
 

@@ -32,6 +32,8 @@ public:
     // Connections that have not logged in yet (id 1), and all connections alive.
     int waitingCount() const;
     int connectionCount() const;
+    // The connections alive: those aborted and awaiting their deletion are left out.
+    QList<TcpClient *> connections() const;
 
     // A connection that has not logged in this long after it was accepted is closed (the
     // project's login time limit, Settings::loginLimit).
@@ -51,7 +53,6 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    QList<TcpClient *> connections() const;
     void checkInvariants() const;
 
     QTimer sweepTimer;
