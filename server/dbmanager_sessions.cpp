@@ -14,13 +14,11 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
-#include "core/usefulfunctions.h"
+#include "server/compactjson.h"
 #include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -37,9 +35,7 @@ QByteArray DBManager::clientListText() const
     list.insert(QStringLiteral("N"), name);
     list.insert(QStringLiteral("CL"), QString::number(lanClients.size() + tcpClients.size()));
     list.insert(QStringLiteral("CI"), internet.join(QLatin1Char(',')));
-    if (usefulFunctions *uf = usefulFunctions::instance())
-        return uf->mapToJson(list).toUtf8();
-    return QJsonDocument(QJsonObject::fromVariantMap(list)).toJson(QJsonDocument::Compact);
+    return compactJson(list);
 }
 
 void DBManager::sendClientList()

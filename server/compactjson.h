@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariantMap>
+
+// Compact JSON of a map, keys in order: the form of the login answer, the client list and the
+// relay messages.
+inline QByteArray compactJson(const QVariantMap &map)
+{
+    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
