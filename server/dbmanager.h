@@ -448,6 +448,8 @@ private:
     void monitor(const QString &event, const QString &info = QString());
     void log(const QString &text) const;
     void releaseClientState(quint8 clientId, bool isInet);
+    // The id of the LAN datagram client at the address (without "::ffff:") and port; 0 when none.
+    quint8 lanClientAt(const QString &address, quint16 port) const;
     void readTcpFrames(TcpClient *connection);
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
     // Closes a connection; a logged-in one loses its session.

@@ -90,14 +90,10 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
 void DBManager::dtlsPeerRestarted(QString clientIP, ushort port)
 {
     // The client lost its state and handshook again from the same address and port: its old
-    // session ends as a lost connection's does, and its next login is a new one.
-    const QString address = clientIP.remove(QStringLiteral("::ffff:"));
-    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it) {
-        if (it.value()->address == address && it.value()->port == port) {
-            cleanLANClient(it.key(), true, false);
-            return;
-        }
-    }
+    // session ends as a lost connection's does, and its next login is a new one. The listener
+    // has already forgotten the old DTLS session and gives the address without "::ffff:".
+    if (const quint8 id = lanClientAt(clientIP, port))
+        endLanSession(id, true, false, false);
 }
 
 void DBManager::reassemblyTimeout()

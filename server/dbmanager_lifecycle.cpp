@@ -2,7 +2,7 @@
 
 #include "server/dbmanager.h"
 
-#include "core/usefulfunctions.h"
+#include "server/compactjson.h"
 #include "server/dtlsassociation.h"
 #include "server/dtlsserver.h"
 #include "server/relayconnection.h"
@@ -10,22 +10,8 @@
 #include "server/tcpserver.h"
 #include "server/virtclient.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <algorithm>
-
-namespace {
-// Compact JSON of string pairs, keys in order (the relay messages' form).
-QByteArray compactJson(const QVariantMap &map)
-{
-    if (usefulFunctions *uf = usefulFunctions::instance())
-        return uf->mapToJson(map).toUtf8();
-    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
-}
-} // namespace
 
 void DBManager::work()
 {
@@ -35,9 +21,7 @@ void DBManager::work()
     // A session that never logs in is dropped after the login limit.
     dtlsServer->loginLimitMs = loginLimitMs;
     dtlsServer->isLoggedIn = [this](const QString &address, quint16 port) {
-        return std::any_of(lanClients.cbegin(), lanClients.cend(), [&](const VirtClient *c) {
-            return c->address == address && c->port == port;
-        });
+        return lanClientAt(address, port) != 0;
     };
     tcpServer = new TcpServer(this);
     tcpServer->loginLimitMs = loginLimitMs;

@@ -6,8 +6,8 @@
 
 #include "core/constants.h"
 #include "core/usefulfunctions.h"
+#include "server/compactjson.h"
 #include "server/dtlsserver.h"
-#include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
@@ -32,13 +32,6 @@ QString stringOf(const QJsonObject &object, const char *key)
 int integerOf(const QJsonObject &object, const char *key)
 {
     return stringOf(object, key).toInt();
-}
-
-QByteArray compactJsonOf(const QVariantMap &map)
-{
-    if (usefulFunctions *uf = usefulFunctions::instance())
-        return uf->mapToJson(map).toUtf8();
-    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -145,12 +138,8 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     // (its login answer went missing and it asked again), so the old session ends as a login
     // over it would, and its id, locks and subscriptions are free at once. The DTLS session
     // carries the new one.
-    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it) {
-        if (it.value()->address == address && it.value()->port == port) {
-            endLanSession(it.key(), false, true, false);
-            break;
-        }
-    }
+    if (const quint8 previous = lanClientAt(address, port))
+        endLanSession(previous, false, true, false);
 
     auto *client = new VirtClient(id, address, port, this);
     client->login = fields.login;
@@ -207,6 +196,14 @@ quint8 DBManager::nextClientId() const
 VirtClient *DBManager::lanClientById(quint8 id) const
 {
     return lanClients.value(id);
+}
+
+quint8 DBManager::lanClientAt(const QString &address, quint16 port) const
+{
+    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it)
+        if (it.value()->address == address && it.value()->port == port)
+            return it.key();
+    return 0;
 }
 
 namespace {
@@ -406,17 +403,12 @@ void DBManager::sendLoginAccepted(quint8 clientId, bool isInet, quint8 clientPN,
     accept.insert(QStringLiteral("V"), QStringLiteral("6.0"));
     if (sendPromo)
         accept.insert(QStringLiteral("P"), promoPage());
-    const QByteArray json = compactJsonOf(accept);
+    const QByteArray json = compactJson(accept);
 
     // A LAN client is answered on the transport it came by (the table that holds it); an
     // internet client on the relay's path of the transport mode.
     if (!isInet) {
-        if (VirtClient *client = lanClients.value(clientId)) {
-            sendToLanClient(clientId, Enums::RC_Login, clientPN, json, client->sendInterval);
-        } else if (TcpClient *connection = tcpClients.value(clientId)) {
-            connection->write(packetTcp(Enums::RC_Login, 0, 0, 0, json).toFrame());
-            connection->flush();
-        }
+        send(clientId, false, clientPN, Enums::RC_Login, json);
         return;
     }
     if (relayOverDtls) {
