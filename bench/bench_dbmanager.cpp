@@ -2,7 +2,7 @@
 // from the same build) up to DbLoadFinished and the stop, and routing a batch request through
 // processRequest on that project to its answer datagrams.
 
-#include "core/paths.h"
+#include "bench/largedemo.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "platform/memorypolicy.h"
@@ -13,9 +13,7 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -28,17 +26,7 @@ bool largeProjectReady = false;
 bool makeLargeProject()
 {
     programDir = new QTemporaryDir;
-    Paths::setProgramDir(programDir->path());
-    const QString tool =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("make_demo_project"));
-    const QString fixtures =
-        qEnvironmentVariable("ZIDO_SOURCE_DIR", QStringLiteral(ZIDO_BENCH_SOURCE_DIR)) +
-        QStringLiteral("/tools/demo");
-    QProcess p;
-    p.start(tool, {QStringLiteral("--fixtures"), fixtures, QStringLiteral("--out"),
-                   programDir->filePath(QStringLiteral("Project/Large")),
-                   QStringLiteral("--orders"), QStringLiteral("100000")});
-    return p.waitForFinished(120000) && p.exitCode() == 0;
+    return LargeDemo::make(*programDir, 120000);
 }
 
 void BM_LoadLargeProject(benchmark::State &state)
@@ -47,8 +35,7 @@ void BM_LoadLargeProject(benchmark::State &state)
         state.SkipWithError("make_demo_project could not build the large demo project");
         return;
     }
-    const dbOwn project =
-        ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
+    const dbOwn project = ProjectSettings::read(LargeDemo::folder(*programDir));
     Settings settings;
     for (auto _ : state) {
         DBManager server(project, fileStorage(), 0, settings);
@@ -71,8 +58,7 @@ void BM_BatchRouting(benchmark::State &state)
         state.SkipWithError("make_demo_project could not build the large demo project");
         return;
     }
-    const dbOwn project =
-        ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
+    const dbOwn project = ProjectSettings::read(LargeDemo::folder(*programDir));
     Settings settings;
     DBManager server(project, fileStorage(), 0, settings);
     server.Load();
@@ -138,8 +124,7 @@ void BM_InflatingRequestMemory(benchmark::State &state)
         state.SkipWithError("make_demo_project could not build the large demo project");
         return;
     }
-    const dbOwn project =
-        ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
+    const dbOwn project = ProjectSettings::read(LargeDemo::folder(*programDir));
     Settings settings;
     DBManager server(project, fileStorage(), 0, settings);
     server.Load();

@@ -9,7 +9,7 @@
 // with the codec's kept per-thread state, and with qCompress (a new state per answer) for
 // comparison (argument 0); size_vs_9 is the compressed size against level 9's.
 
-#include "core/paths.h"
+#include "bench/largedemo.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "platform/memorypolicy.h"
@@ -20,10 +20,8 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
-#include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
@@ -39,17 +37,7 @@ QMap<QString, QByteArray> answers;
 bool makeProject()
 {
     programDir = new QTemporaryDir;
-    Paths::setProgramDir(programDir->path());
-    const QString tool =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("make_demo_project"));
-    const QString fixtures =
-        qEnvironmentVariable("ZIDO_SOURCE_DIR", QStringLiteral(ZIDO_BENCH_SOURCE_DIR)) +
-        QStringLiteral("/tools/demo");
-    QProcess p;
-    p.start(tool, {QStringLiteral("--fixtures"), fixtures, QStringLiteral("--out"),
-                   programDir->filePath(QStringLiteral("Project/Large")),
-                   QStringLiteral("--orders"), QStringLiteral("100000")});
-    return p.waitForFinished(300000) && p.exitCode() == 0;
+    return LargeDemo::make(*programDir, 300000);
 }
 
 struct Page
@@ -68,7 +56,7 @@ void BM_ListPage(benchmark::State &state, const Page &page, int offset)
         state.SkipWithError("make_demo_project could not build the large demo project");
         return;
     }
-    dbOwn project = ProjectSettings::read(programDir->filePath(QStringLiteral("Project/Large")));
+    dbOwn project = ProjectSettings::read(LargeDemo::folder(*programDir));
     Settings settings;
     DBManager server(project, fileStorage(), 0, settings);
     server.Load();

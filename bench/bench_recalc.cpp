@@ -2,8 +2,8 @@
 // orders of the large demo project, every record written, against the same 100000 updates made
 // by direct SQL statements in one transaction. Both report records per second.
 
+#include "bench/largedemo.h"
 #include "core/clock.h"
-#include "core/paths.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "core/translator.h"
@@ -14,8 +14,6 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QProcess>
 #include <QSettings>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -26,7 +24,7 @@
 
 namespace {
 
-constexpr int orders = 100000;
+constexpr int orders = LargeDemo::orders;
 constexpr int ordersId = 4;
 constexpr int amountId = 7;
 
@@ -36,17 +34,9 @@ DBManager *server = nullptr;
 bool makeLargeProject()
 {
     programDir = new QTemporaryDir;
-    Paths::setProgramDir(programDir->path());
-    const QString folder = programDir->filePath(QStringLiteral("Project/Large"));
-    QProcess p;
-    p.start(
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("make_demo_project")),
-        {QStringLiteral("--fixtures"),
-         qEnvironmentVariable("ZIDO_SOURCE_DIR", QStringLiteral(ZIDO_BENCH_SOURCE_DIR)) +
-             QStringLiteral("/tools/demo"),
-         QStringLiteral("--out"), folder, QStringLiteral("--orders"), QString::number(orders)});
-    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+    if (!LargeDemo::make(*programDir, 120000))
         return false;
+    const QString folder = LargeDemo::folder(*programDir);
     // The job of the day counts as done, so loading does not recalculate.
     QSettings ini(ProjectSettings::fileName(folder), QSettings::IniFormat);
     ini.setValue(QStringLiteral("Properties/td"),
@@ -75,13 +65,7 @@ void BM_RecalcField(benchmark::State &state)
         state.SkipWithError("no plan");
         return;
     }
-    recalc.recalcColumns.clear();
-    for (int i = 0; i < recalc.walk().count(); ++i) {
-        const QString name = recalc.walk().pathNames.value(i);
-        if (name == QLatin1String("Quantity") || name == QLatin1String("Price"))
-            recalc.recalcColumns << QStringLiteral("%1||,%2").arg(i).arg(
-                recalc.walk().pathIds.value(i));
-    }
+    recalc.recalcColumns = recalc.columnsOf({QStringLiteral("Quantity"), QStringLiteral("Price")});
     for (auto _ : state) {
         state.PauseTiming();
         exec(QStringLiteral("UPDATE t4 SET f7=NULL"));

@@ -5,7 +5,7 @@
 // customers who ordered more than 3200 (a post-condition: about half of them). Counters:
 // handler_ms, sql_ms, ratio (handler / plain SQL), rows.
 
-#include "core/paths.h"
+#include "bench/largedemo.h"
 #include "core/projectsettings.h"
 #include "core/settings.h"
 #include "core/usefulfunctions.h"
@@ -24,7 +24,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
@@ -35,30 +34,18 @@ namespace {
 QTemporaryDir *programDir = nullptr;
 bool projectReady = false;
 
-QString sourceDir()
-{
-    return qEnvironmentVariable("ZIDO_SOURCE_DIR", QStringLiteral(ZIDO_BENCH_SOURCE_DIR));
-}
-
 QString projectDir()
 {
-    return programDir->filePath(QStringLiteral("Project/Large"));
+    return LargeDemo::folder(*programDir);
 }
 
 bool makeProject()
 {
     programDir = new QTemporaryDir;
-    Paths::setProgramDir(programDir->path());
-    const QString tool =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("make_demo_project"));
-    QProcess p;
-    p.start(tool, {QStringLiteral("--fixtures"), sourceDir() + QStringLiteral("/tools/demo"),
-                   QStringLiteral("--out"), projectDir(), QStringLiteral("--orders"),
-                   QStringLiteral("100000")});
-    if (!p.waitForFinished(300000) || p.exitCode() != 0)
+    if (!LargeDemo::make(*programDir, 300000))
         return false;
     // The demo's structure with the results form 60 over Customers (2).
-    QFile file(sourceDir() + QStringLiteral("/tools/demo/structure.json"));
+    QFile file(LargeDemo::sourceDir() + QStringLiteral("/tools/demo/structure.json"));
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QJsonObject structure = QJsonDocument::fromJson(file.readAll()).object();

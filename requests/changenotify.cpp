@@ -6,15 +6,31 @@
 #include <QJsonObject>
 #include <QVariantMap>
 
-QList<ChangeNotify::Client> ChangeNotify::recipients(const QHash<Client, int> &subscriptions,
-                                                     int objId, const Client &requester)
+namespace {
+
+QList<ChangeNotify::Client> subscribers(const QHash<ChangeNotify::Client, int> &subscriptions,
+                                        int objId, const ChangeNotify::Client *requester)
 {
-    QList<Client> clients;
+    QList<ChangeNotify::Client> clients;
     for (auto it = subscriptions.constBegin(); it != subscriptions.constEnd(); ++it) {
-        if (it.value() == objId && it.key() != requester)
+        if (it.value() == objId && (!requester || it.key() != *requester))
             clients.append(it.key());
     }
     return clients;
+}
+
+} // namespace
+
+QList<ChangeNotify::Client> ChangeNotify::recipients(const QHash<Client, int> &subscriptions,
+                                                     int objId, const Client &requester)
+{
+    return subscribers(subscriptions, objId, &requester);
+}
+
+QList<ChangeNotify::Client> ChangeNotify::recipients(const QHash<Client, int> &subscriptions,
+                                                     int objId)
+{
+    return subscribers(subscriptions, objId, nullptr);
 }
 
 QString ChangeNotify::payload(int action, int objId, const QString &recKey, const QTime &time,

@@ -19,6 +19,8 @@ public:
     // Every client subscribed to objId except the requester (same id and same relay flag).
     static QList<Client> recipients(const QHash<Client, int> &subscriptions, int objId,
                                     const Client &requester);
+    // Every client subscribed to objId (for a change no client asked for).
+    static QList<Client> recipients(const QHash<Client, int> &subscriptions, int objId);
     static QString payload(int action, int objId, const QString &recKey, const QTime &time,
                            const QString &user);
     // The text-log line of the command: "AddRecord END, notify 2 users" and the like.

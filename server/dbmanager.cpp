@@ -60,9 +60,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
 
     auto monitorText = [this](const QString &event) { monitor(event); };
     auto logLine = [this](const QString &line) { log(line); };
-    recalc = std::make_unique<Recalculation>(
-        Recalculation::Host{[this](int id) -> const omObject * { return objectById(id); },
-                            [this] { return db; }, monitorText, logLine});
+    recalc = std::make_unique<Recalculation>(*this, Recalculation::Host{monitorText, logLine});
     nightly = std::make_unique<NightlyJob>(
         NightlyJob::Host{[this] { return name; }, [this] { return projectsRoot; },
                          [this]() -> const QList<omObject *> & { return objects; }, monitorText,

@@ -81,16 +81,6 @@ QString EmailNotifications::loginFor(const emailAccount &account)
 
 // --- The schedule -------------------------------------------------------------------------------
 
-QList<int> EmailNotifications::formIdsOfType(int objectId, int type) const
-{
-    QList<int> ids;
-    for (const omForm *form : forms()) {
-        if (form->oid == objectId && form->t == type)
-            ids.append(form->id);
-    }
-    return ids;
-}
-
 bool EmailNotifications::scheduleRule(const omFormEmailNotify &rule)
 {
     const qint64 today = Clock::today().toJulianDay();
@@ -149,18 +139,22 @@ void EmailNotifications::rebuildObject(int objectId)
         log(QStringLiteral("UpdateEmailNotifRecords for %1").arg(objectId));
     if (!objects.contains(objectId))
         return;
-    const QList<int> ids = formIdsOfType(objectId, formType);
-    if (ids.isEmpty())
+    // The object's rules, valid or not: the entries of each leave the schedule.
+    const QList<omForm *> rules = host.formsOfTypeForObject(objectId, formType);
+    if (rules.isEmpty())
         return;
+    QSet<int> ids;
+    for (const omForm *form : rules)
+        ids.insert(form->id);
     for (auto it = records.begin(); it != records.end();) {
         if (ids.contains(it.value().first))
             it = records.erase(it);
         else
             ++it;
     }
-    for (const omForm *form : forms()) {
+    for (const omForm *form : rules) {
         const omFormEmailNotify *rule = asRule(form);
-        if (form->t == formType && form->oid == objectId && rule && rule->isValid())
+        if (rule && rule->isValid())
             scheduleRule(*rule);
     }
     checkInvariants();
@@ -197,12 +191,8 @@ void EmailNotifications::tick()
     lastTick = now;
 
     QList<Entry> due;
-    QSet<QString> taken;
     for (; minute <= now; minute = minute.addSecs(60)) {
         const QString key = minute.time().toString(timeFormat);
-        if (taken.contains(key))
-            continue;
-        taken.insert(key);
         due += records.values(key); // the entry added last comes first
         records.remove(key);
     }
@@ -369,15 +359,10 @@ void EmailNotifications::markSent(int formId, int recordId, const QString &reply
         DisplayValues::fieldValueText(stored, object, omObject::getFirstNonLabelField(object),
                                       [this](int id) { return host.objectById(id); });
 
-    QList<RequestHost::ClientKey> viewers;
-    const QHash<RequestHost::ClientKey, int> &subscriptions = host.subscriptions();
-    for (auto it = subscriptions.constBegin(); it != subscriptions.constEnd(); ++it) {
-        if (it.value() == rule->oid)
-            viewers.append(it.key());
-    }
     const QString text =
         ChangeNotify::payload(10, rule->oid, recKey, Clock::now().time(), Const::programTitle());
-    for (const RequestHost::ClientKey &client : viewers)
+    for (const RequestHost::ClientKey &client :
+         ChangeNotify::recipients(host.subscriptions(), rule->oid))
         host.answer(client.first, client.second, 0, 23, text);
 }
 

@@ -92,9 +92,6 @@ public:
     // Writes the outcome of one send into the record and notifies the object's viewers.
     void markSent(int formId, int recordId, const QString &reply, bool delivered);
 
-    // Ids of the forms of the object with the type, in form-list order, valid or not.
-    QList<int> formIdsOfType(int objectId, int type) const;
-
     const QMultiHash<QString, Entry> &scheduled() const { return records; }
     const QList<int> &scheduledObjects() const { return objects; }
     bool timerRunning() const;

@@ -1,11 +1,16 @@
 #include "server/recalculation.h"
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "model/omcomputedfields.h"
 #include "model/omobject.h"
+#include "requests/displayvalues.h"
+#include "requests/linkpaths.h"
+#include "requests/requesthost.h"
 
+#include <QSet>
 #include <QSqlError>
 #include <QVariant>
 
@@ -23,32 +28,15 @@ constexpr int maxPasses = 100;
 const QString todayToken = QStringLiteral("~today");
 const QString wrongFormat = QStringLiteral("Wrong request format");
 
-QString dateFormat()
-{
-    const usefulFunctions *uf = usefulFunctions::instance();
-    return uf && !uf->dateFormat.isEmpty() ? uf->dateFormat : QStringLiteral("dd.MM.yyyy");
-}
-
-QString todayText()
-{
-    return Clock::today().toString(dateFormat());
-}
-
-QString language()
-{
-    const Translator *t = Translator::instance();
-    return t ? t->currentLanguage() : QStringLiteral("en");
-}
-
 // A stored value as a formula argument of the given type.
-QString argumentValue(const QString &stored, int type, bool calculated)
+QString argumentValue(const QString &stored, int type, bool calculated, const QString &dateFormat)
 {
     if (type == dateType) {
         if (stored.isEmpty() || stored == QLatin1String("0"))
             return QString();
         bool ok = false;
         const qint64 day = stored.toLongLong(&ok);
-        return ok ? QDate::fromJulianDay(day).toString(dateFormat()) : QString();
+        return ok ? QDate::fromJulianDay(day).toString(dateFormat) : QString();
     }
     if (calculated && type == timeType) {
         if (stored.isEmpty())
@@ -61,46 +49,23 @@ QString argumentValue(const QString &stored, int type, bool calculated)
     return stored;
 }
 
-// "objId||+fieldId" as two ids; false for anything else.
-bool parseStep(const QString &step, int *objectId, int *fieldId)
-{
-    const QStringList parts = step.split(QStringLiteral("||+"), Qt::SkipEmptyParts);
-    if (parts.size() != 2)
-        return false;
-    bool okObject = false;
-    bool okField = false;
-    *objectId = parts.at(0).toInt(&okObject);
-    *fieldId = parts.at(1).toInt(&okField);
-    return okObject && okField && *objectId > 0 && *fieldId >= 0;
-}
-
 } // namespace
 
-Recalculation::Recalculation(Host host)
-    : host(std::move(host))
-    , helper([this](int objectId) { return this->host.objectById(objectId); })
+Recalculation::Recalculation(const RequestHost &requests, Host host)
+    : requests(requests)
+    , host(std::move(host))
+    , helper([this](int objectId) { return this->requests.objectById(objectId); })
 {}
 
 QList<int> Recalculation::recordIds(int objId)
 {
     QList<int> ids;
-    QSqlQuery q(host.database());
+    QSqlQuery q(requests.database());
     if (!q.exec(QStringLiteral("SELECT f0 FROM t%1").arg(objId)))
         return ids;
     while (q.next())
         ids << q.value(0).toInt();
     return ids;
-}
-
-int Recalculation::argumentState(const QString &argument) const
-{
-    const int index = helper.indexOf(argument);
-    if (index < 0)
-        return -1;
-    const omField *field = helper.pathFields.value(index);
-    if (field && field->t == calcType)
-        return calcByName.contains(argument) ? 1 : 0;
-    return 1;
 }
 
 bool Recalculation::placeWhenReady(const omField *field, bool firstPass, bool *unknown)
@@ -109,17 +74,18 @@ bool Recalculation::placeWhenReady(const omField *field, bool firstPass, bool *u
     for (const QString &argument : calcArguments.value(field->id)) {
         if (argument == todayToken)
             continue;
-        const int state = argumentState(argument);
-        if (state < 0) {
+        const int index = helper.indexOf(argument);
+        if (index < 0) {
             host.monitor(Translator::tr(QStringLiteral("Recalculation failed: formula in field "
                                                        "%1 contains unknown argument %2"))
                              .arg(field->fullName(), argument));
             *unknown = true;
             return false;
         }
-        // In the first pass a calculated argument always waits, placed or not.
-        const int index = helper.indexOf(argument);
-        if (state == 0 || (firstPass && helper.pathFields.value(index)->t == calcType))
+        // A calculated argument waits until it is placed, and in the first pass always.
+        const omField *argumentField = helper.pathFields.value(index);
+        if (argumentField && argumentField->t == calcType &&
+            (firstPass || !calcByName.contains(argument)))
             ready = false;
     }
     if (!ready)
@@ -132,7 +98,7 @@ bool Recalculation::placeWhenReady(const omField *field, bool firstPass, bool *u
 
 bool Recalculation::prepareRecalc(int objId)
 {
-    const omObject *object = host.objectById(objId);
+    const omObject *object = requests.objectById(objId);
     if (!object)
         return false;
 
@@ -237,157 +203,165 @@ bool Recalculation::doRecalcObj(int objId)
     host.log(QStringLiteral("doRecalcObj %1").arg(objId));
     bool result = true;
     for (int fieldId : QList<int>(calcOrder)) {
-        const QStringList arguments = calcArguments.value(fieldId);
-        recalcColumns.clear();
-        for (int i = 0; i < helper.count(); ++i)
-            if (arguments.contains(helper.pathNames.value(i)))
-                recalcColumns << QStringLiteral("%1||,%2").arg(i).arg(helper.pathIds.value(i));
+        recalcColumns = columnsOf(calcArguments.value(fieldId));
         if (!dbUpdateCalc(objId, fieldId))
             result = false;
     }
     for (const omField *field : QList<const omField *>(periodFields)) {
-        const QString paths = periodPaths.value(field->id);
-        recalcColumns.clear();
-        for (int i = 0; i < helper.count(); ++i)
-            if (!paths.isEmpty() && paths.contains(helper.pathNames.value(i)))
-                recalcColumns << QStringLiteral("%1||,%2").arg(i).arg(helper.pathIds.value(i));
+        const QString path = periodPaths.value(field->id);
+        recalcColumns = path.isEmpty() ? QStringList() : columnsOf({path});
         if (!dbUpdatePeriod(objId, field))
             result = false;
     }
     return result;
 }
 
-QSqlQuery &Recalculation::statement(const QString &sql)
+QStringList Recalculation::columnsOf(const QStringList &names) const
 {
-    auto it = statements.find(sql);
-    if (it == statements.end()) {
-        QSqlQuery q(host.database());
-        q.setForwardOnly(true);
-        q.prepare(sql);
-        it = statements.insert(sql, q);
-    }
-    return it.value();
+    QStringList columns;
+    for (int i = 0; i < helper.count(); ++i)
+        if (names.contains(helper.pathNames.value(i)))
+            columns << QString::number(i) + Str::sepColumn() + helper.pathIds.value(i);
+    return columns;
 }
 
-Recalculation::RecordRead Recalculation::readRecord(int objId, int recId, int ownFieldId,
-                                                    QVariant *own)
+bool Recalculation::makePlan(int objId, int ownFieldId, bool calculated, ReadPlan *plan) const
 {
-    RecordRead read;
-    struct Column
-    {
-        int index;
-        QStringList steps;
+    const QSqlDatabase db = requests.database();
+    auto prepared = [&db](const QString &sql) {
+        std::optional<QSqlQuery> q(db);
+        q->setForwardOnly(true);
+        q->prepare(sql);
+        return q;
     };
-    QList<Column> columns;
-    for (const QString &entry : qAsConst(recalcColumns)) {
-        const QStringList parts = entry.split(QStringLiteral("||,"), Qt::SkipEmptyParts);
+    QStringList direct;
+    QSet<QString> names;
+    if (calculated)
+        names.insert(todayToken);
+    for (const QString &entry : recalcColumns) {
+        const QStringList parts = entry.split(Str::sepColumn(), Qt::SkipEmptyParts);
         if (parts.size() != 2)
             continue;
-        const QStringList steps = parts.at(1).split(QStringLiteral("||."), Qt::SkipEmptyParts);
-        if (steps.isEmpty()) {
-            read.errors << wrongFormat;
-            return read;
+        const QStringList steps = parts.at(1).split(Str::sepDot(), Qt::SkipEmptyParts);
+        QList<LinkPath::Step> path;
+        if (steps.isEmpty() ||
+            LinkPath::parse(&requests, steps, Str::sepPlus(), true, &path) != LinkPath::Parse::Ok)
+            return false;
+        ReadPlan::Column column;
+        column.index = parts.at(0).toInt();
+        if (path.size() == 1 && path.first().object && path.first().object->id == objId) {
+            column.directSlot = direct.size();
+            direct << QStringLiteral("f%1").arg(path.first().fieldId);
+        } else {
+            // A step the model does not hold reads no record.
+            for (const LinkPath::Step &step : qAsConst(path))
+                column.steps << (step.object ? prepared(QStringLiteral("SELECT f%2 FROM t%1 "
+                                                                       "WHERE f0=?")
+                                                            .arg(step.object->id)
+                                                            .arg(step.fieldId))
+                                             : std::nullopt);
         }
-        columns.append({parts.at(0).toInt(), steps});
+        plan->columns << column;
+        if (helper.pathFields.value(column.index))
+            names.insert(helper.pathNames.value(column.index));
     }
-
-    // The record's own columns in one statement.
-    QStringList direct;
-    QList<int> directColumns;
-    for (int c = 0; c < columns.size(); ++c) {
-        int objectId = 0;
-        int fieldId = 0;
-        if (columns.at(c).steps.size() == 1 &&
-            parseStep(columns.at(c).steps.first(), &objectId, &fieldId)) {
-            direct << QStringLiteral("f%1").arg(fieldId);
-            directColumns << c;
-        }
-    }
-    QHash<int, QString> values;
-    if (ownFieldId >= 0)
+    plan->directCount = direct.size();
+    plan->hasOwn = ownFieldId >= 0;
+    if (plan->hasOwn) {
         direct << QStringLiteral("f%1").arg(ownFieldId);
-    if (!direct.isEmpty()) {
-        QSqlQuery &q = statement(QStringLiteral("SELECT %2 FROM t%1 WHERE f0=?")
-                                     .arg(objId)
-                                     .arg(direct.join(QStringLiteral(", "))));
+        plan->update = prepared(QStringLiteral("UPDATE t%1 SET f%2=? WHERE f0=? AND f%2 IS NOT ?")
+                                    .arg(objId)
+                                    .arg(ownFieldId));
+    }
+    if (!direct.isEmpty())
+        plan->direct = prepared(QStringLiteral("SELECT %2 FROM t%1 WHERE f0=?")
+                                    .arg(objId)
+                                    .arg(direct.join(QStringLiteral(", "))));
+
+    QStringList sorted(names.cbegin(), names.cend());
+    std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    for (const QString &name : qAsConst(sorted))
+        plan->replacements.append({name, QLatin1Char('[') + name + QLatin1Char(']')});
+    plan->dateFormat = DisplayValues::dateFormat();
+    plan->today = Clock::today().toString(plan->dateFormat);
+    return true;
+}
+
+Recalculation::RecordRead Recalculation::readRecord(ReadPlan &plan, int recId, QVariant *own) const
+{
+    QStringList directValues;
+    if (plan.direct) {
+        QSqlQuery &q = *plan.direct;
         q.bindValue(0, recId);
         const bool found = q.exec() && q.next();
-        for (int i = 0; i < directColumns.size(); ++i)
-            values.insert(directColumns.at(i), found ? q.value(i).toString() : QString());
+        for (int i = 0; i < plan.directCount; ++i)
+            directValues << (found ? q.value(i).toString() : QString());
         if (own)
-            *own = found && ownFieldId >= 0 ? q.value(direct.size() - 1) : QVariant();
+            *own = found && plan.hasOwn ? q.value(plan.directCount) : QVariant();
         q.finish();
+    } else if (own) {
+        *own = QVariant();
     }
 
-    // Link paths, step by step from the record.
-    for (int c = 0; c < columns.size(); ++c) {
-        if (directColumns.contains(c))
+    RecordRead read;
+    for (ReadPlan::Column &column : plan.columns) {
+        if (column.directSlot >= 0) {
+            read.append({column.index, directValues.value(column.directSlot)});
             continue;
-        const QStringList &steps = columns.at(c).steps;
+        }
+        // The link path, step by step from the record.
         int current = recId;
         QString value;
-        for (int s = 0; s < steps.size(); ++s) {
-            int objectId = 0;
-            int fieldId = 0;
-            if (!parseStep(steps.at(s), &objectId, &fieldId)) {
-                read.errors << wrongFormat;
-                read.values.clear();
-                return read;
+        for (std::optional<QSqlQuery> &q : column.steps) {
+            bool found = false;
+            value.clear();
+            if (q) {
+                q->bindValue(0, current);
+                found = q->exec() && q->next();
+                if (found)
+                    value = q->value(0).toString();
+                q->finish();
             }
-            QSqlQuery &q = statement(
-                QStringLiteral("SELECT f%2 FROM t%1 WHERE f0=?").arg(objectId).arg(fieldId));
-            q.bindValue(0, current);
-            const bool found = q.exec() && q.next();
-            value = found ? q.value(0).toString() : QString();
-            q.finish();
             current = found ? value.toInt() : 0;
         }
-        values.insert(c, value);
+        read.append({column.index, value});
     }
-
-    for (int c = 0; c < columns.size(); ++c)
-        read.values.append({columns.at(c).index, values.value(c)});
     return read;
 }
 
 QString Recalculation::readRecordValues(int objId, int recId)
 {
-    const RecordRead read = readRecord(objId, recId);
+    ReadPlan plan;
+    if (!makePlan(objId, -1, false, &plan))
+        return wrongFormat + Str::sepM();
     QStringList data;
-    for (const auto &value : read.values)
-        data << QStringLiteral("%1||,%2").arg(value.first).arg(value.second);
-    statements.clear();
-    return read.errors.join(QStringLiteral("||:")) + QStringLiteral("||m;") +
-           data.join(QStringLiteral("||:"));
+    for (const auto &value : readRecord(plan, recId, nullptr))
+        data << QString::number(value.first) + Str::sepColumn() + value.second;
+    return Str::sepM() + data.join(Str::sepRow());
 }
 
-void Recalculation::takeValues(const RecordRead &read, bool calculated)
+void Recalculation::takeValues(const ReadPlan &plan, const RecordRead &read, bool calculated)
 {
     recalcValues.clear();
     recalcTypes.clear();
     if (calculated)
-        recalcValues.insert(todayToken, todayText());
-    for (const auto &item : read.values) {
+        recalcValues.insert(todayToken, plan.today);
+    for (const auto &item : read) {
         const omField *field = helper.pathFields.value(item.first);
         if (!field)
             continue;
         const QString name = helper.pathNames.value(item.first);
-        recalcValues.insert(name, argumentValue(item.second, field->t, calculated));
+        recalcValues.insert(name,
+                            argumentValue(item.second, field->t, calculated, plan.dateFormat));
         if (calculated)
             recalcTypes.insert(name, field->t);
     }
 }
 
-QStringList Recalculation::replacementOrder() const
-{
-    QStringList names = recalcValues.keys();
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    return names;
-}
-
-QString Recalculation::evaluateCalcField(int fieldId, int decimals, bool *error) const
+QString Recalculation::evaluateCalcField(const ReadPlan &plan, int fieldId, int decimals,
+                                         bool *error) const
 {
     QString formula = calcFormulas.value(fieldId);
     if (formula.isEmpty())
@@ -397,8 +371,8 @@ QString Recalculation::evaluateCalcField(int fieldId, int decimals, bool *error)
         if (it.value().isEmpty() && (type == dateType || type == timeType))
             return QString();
     }
-    for (const QString &name : replacementOrder())
-        formula.replace(QStringLiteral("[%1]").arg(name), recalcValues.value(name));
+    for (const auto &name : plan.replacements)
+        formula.replace(name.second, recalcValues.value(name.first));
     const usefulFunctions *uf = usefulFunctions::instance();
     if (!uf) {
         *error = true;
@@ -411,19 +385,19 @@ QString Recalculation::evaluateCalcField(int fieldId, int decimals, bool *error)
     return value;
 }
 
-QString Recalculation::evaluatePeriodField(const omField *field, bool *error) const
+QString Recalculation::evaluatePeriodField(const ReadPlan &plan, const omField *field,
+                                           bool *error) const
 {
     QString formula = field ? periodFormulas.value(field->id) : QString();
-    for (const QString &name : replacementOrder()) {
-        const QString bracketed = QStringLiteral("[%1]").arg(name);
-        if (!formula.contains(bracketed))
+    for (const auto &name : plan.replacements) {
+        if (!formula.contains(name.second))
             continue;
-        const QString value = recalcValues.value(name);
+        const QString value = recalcValues.value(name.first);
         if (value.isEmpty())
             return QString();
-        formula.replace(bracketed, value);
+        formula.replace(name.second, value);
     }
-    formula.replace(QStringLiteral("[%1]").arg(todayToken), todayText());
+    formula.replace(QLatin1Char('[') + todayToken + QLatin1Char(']'), plan.today);
     const auto *period = dynamic_cast<const omPeriodField *>(field);
     const usefulFunctions *uf = usefulFunctions::instance();
     if (!uf || !period) {
@@ -431,8 +405,8 @@ QString Recalculation::evaluatePeriodField(const omField *field, bool *error) co
         return QString();
     }
     bool failed = false;
-    const QString value =
-        uf->dateDifference(language(), formula, period->perd, period->neg, failed);
+    // An empty language is the translator's current one.
+    const QString value = uf->dateDifference(QString(), formula, period->perd, period->neg, failed);
     if (failed)
         *error = true;
     return value;
@@ -441,7 +415,7 @@ QString Recalculation::evaluatePeriodField(const omField *field, bool *error) co
 bool Recalculation::dbUpdateCalc(int objId, int fieldId)
 {
     host.log(QStringLiteral("dbUpdateCalc %1 %2").arg(objId).arg(fieldId));
-    const omObject *object = host.objectById(objId);
+    const omObject *object = requests.objectById(objId);
     const omField *field = object ? omObject::getField(object, fieldId) : nullptr;
     if (!field) {
         // Without its field the values cannot be written; nothing is touched.
@@ -461,34 +435,33 @@ bool Recalculation::updateField(int objId, const omField *field, bool calculated
 {
     const auto *calc = dynamic_cast<const omCalcField *>(field);
     const int decimals = calc ? calc->dec : 9;
-    QSqlDatabase db = host.database();
-    statements.clear();
+    QSqlDatabase db = requests.database();
     if (!db.transaction()) {
         host.log(
             QStringLiteral("recalc: cannot begin a transaction: %1").arg(db.lastError().text()));
         return false;
     }
+    ReadPlan plan;
+    // The statements end before the transaction does.
     auto rollBack = [&] {
-        statements.clear();
+        plan = ReadPlan();
         db.rollback();
         return false;
     };
-    const QString update = QStringLiteral("UPDATE t%1 SET f%2=? WHERE f0=? AND f%2 IS NOT ?")
-                               .arg(objId)
-                               .arg(field->id);
+    if (!makePlan(objId, field->id, calculated, &plan)) {
+        rollBack();
+        // Reported as the first record's read would: nothing is written.
+        if (!recalcRecordIds.isEmpty())
+            host.monitor(wrongFormat);
+        return false;
+    }
     bool last = false;
     for (int recId : qAsConst(recalcRecordIds)) {
         QVariant stored;
-        const RecordRead read = readRecord(objId, recId, field->id, &stored);
-        if (!read.errors.isEmpty()) {
-            rollBack();
-            host.monitor(read.errors.join(QStringLiteral("||:")));
-            return false;
-        }
-        takeValues(read, calculated);
+        takeValues(plan, readRecord(plan, recId, &stored), calculated);
         bool error = false;
-        QString value = calculated ? evaluateCalcField(field->id, decimals, &error)
-                                   : evaluatePeriodField(field, &error);
+        QString value = calculated ? evaluateCalcField(plan, field->id, decimals, &error)
+                                   : evaluatePeriodField(plan, field, &error);
         // An empty value is stored as the empty text, never as NULL.
         if (value.isNull())
             value = QLatin1String("");
@@ -505,7 +478,7 @@ bool Recalculation::updateField(int objId, const omField *field, bool calculated
             last = true;
             continue;
         }
-        QSqlQuery &q = statement(update);
+        QSqlQuery &q = *plan.update;
         q.bindValue(0, value);
         q.bindValue(1, recId);
         q.bindValue(2, value);
@@ -518,7 +491,7 @@ bool Recalculation::updateField(int objId, const omField *field, bool calculated
         }
         last = true;
     }
-    statements.clear();
+    plan = ReadPlan();
     if (!last)
         return rollBack();
     if (!db.commit())

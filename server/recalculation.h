@@ -15,8 +15,10 @@
 //                         linked object named).
 //   doRecalcObj(objId)    every planned field in turn, one transaction each: per record the
 //                         argument values are read (one statement for the record's own columns,
-//                         one per step of each link path), the formula evaluated and the value
-//                         written where the stored one differs (NULL included). A field that
+//                         one per step of each link path, each prepared once per field), the
+//                         formula evaluated and the value written where the stored one differs
+//                         (NULL included). A malformed column path fails the field before any
+//                         record is read ("Wrong request format" to the monitor). A field that
 //                         fails is rolled back whole and the next one still runs; a later field
 //                         reads what earlier fields have committed.
 //
@@ -33,13 +35,14 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
+class RequestHost;
 class omField;
 class omObject;
 
@@ -48,15 +51,14 @@ class Recalculation
 public:
     struct Host
     {
-        std::function<const omObject *(int objectId)> objectById;
-        std::function<QSqlDatabase()> database;
         // A monitor record with this event text.
         std::function<void(const QString &event)> monitor;
         // A line of the project's text log (written only when the log is on).
         std::function<void(const QString &line)> log;
     };
 
-    explicit Recalculation(Host host);
+    // requests: the project's database and loaded model.
+    Recalculation(const RequestHost &requests, Host host);
 
     bool prepareRecalc(int objId);
     // False when any planned field failed.
@@ -68,13 +70,13 @@ public:
     // The values of `recalcColumns` for one record, as text: the errors joined by "||:",
     // "||m;", then per column its entry index, "||," and its value, joined by "||:".
     QString readRecordValues(int objId, int recId);
-    // One field in every record of the plan; false when it was rolled back.
+    // One field in every record of the plan, reading `recalcColumns`; false when it was rolled
+    // back.
     bool dbUpdateCalc(int objId, int fieldId);
     bool dbUpdatePeriod(int objId, const omField *field);
-    // The value of the field for the values in `recalcValues`; error set for a malformed
-    // formula.
-    QString evaluateCalcField(int fieldId, int decimals, bool *error) const;
-    QString evaluatePeriodField(const omField *field, bool *error) const;
+    // The `recalcColumns` entries of the walked paths named in names: per path its entry
+    // index, "||," and its id path.
+    QStringList columnsOf(const QStringList &names) const;
 
     // Texts for the monitor gathered by the plans (circular references met by the walk); the
     // nightly job empties them at its start and shows them at its end.
@@ -94,28 +96,51 @@ public:
     QHash<QString, int> recalcTypes;
 
 private:
-    // One record as read for `recalcColumns`: errors, or (entry index, value) per column.
-    struct RecordRead
+    // What every record of one field update needs, made once from `recalcColumns` before the
+    // first record is read: the statements (prepared once, each record only binds and runs
+    // them), the argument names in replacement order and today's text.
+    struct ReadPlan
     {
-        QStringList errors;
-        QList<QPair<int, QString>> values;
+        struct Column
+        {
+            int index = 0;       // the entry index in the walk
+            int directSlot = -1; // >= 0: its column in `direct`
+            // Else one statement per step of its link path; none for a step that reads no
+            // record.
+            QList<std::optional<QSqlQuery>> steps;
+        };
+        QList<Column> columns;
+        // The record's own columns, then (with an own field) the updated field.
+        std::optional<QSqlQuery> direct;
+        int directCount = 0;
+        bool hasOwn = false;
+        std::optional<QSqlQuery> update;
+        // (name, "[name]") of every argument, longest name first (then by name), so that "[A]"
+        // cannot replace a part of "[AB]".
+        QList<QPair<QString, QString>> replacements;
+        QString today;
+        QString dateFormat;
     };
-    // Reads the record; with ownFieldId >= 0 also that column of the record into *own.
-    RecordRead readRecord(int objId, int recId, int ownFieldId = -1, QVariant *own = nullptr);
+    // One record as read for `recalcColumns`: (entry index, value) per column.
+    using RecordRead = QList<QPair<int, QString>>;
+    // False for a malformed entry of `recalcColumns` (a path without steps, a step that is not
+    // two integers). ownFieldId >= 0: that field is read with the record's own columns and the
+    // update of it is prepared.
+    bool makePlan(int objId, int ownFieldId, bool calculated, ReadPlan *plan) const;
+    // Reads the record; with an own field also that column of the record into *own.
+    RecordRead readRecord(ReadPlan &plan, int recId, QVariant *own) const;
     // Fills recalcValues (and recalcTypes for calculated fields) from a record read.
-    void takeValues(const RecordRead &read, bool calculated);
-    // The argument of a formula as the plan checks it: 1 ready, 0 waiting, -1 unknown.
-    int argumentState(const QString &argument) const;
+    void takeValues(const ReadPlan &plan, const RecordRead &read, bool calculated);
+    // The value of the field for the values in `recalcValues`; error set for a malformed
+    // formula.
+    QString evaluateCalcField(const ReadPlan &plan, int fieldId, int decimals, bool *error) const;
+    QString evaluatePeriodField(const ReadPlan &plan, const omField *field, bool *error) const;
     bool placeWhenReady(const omField *field, bool firstPass, bool *unknown);
-    // The statement for sql, prepared once per field update.
-    QSqlQuery &statement(const QString &sql);
-    // The names of recalcValues, longest first (then by name), so that "[A]" cannot replace a
-    // part of "[AB]".
-    QStringList replacementOrder() const;
     bool updateField(int objId, const omField *field, bool calculated);
     // Debug builds: the invariants of the plan.
     void checkPlan() const;
 
+    const RequestHost &requests;
     Host host;
     ExportHelper helper;
     QList<int> recalcRecordIds;
@@ -128,5 +153,4 @@ private:
     QHash<int, QString> periodFormulas;
     QHash<int, QString> periodPaths;
     QStringList recalcErrors;
-    QHash<QString, QSqlQuery> statements;
 };

@@ -36,6 +36,7 @@ QString withoutTrailingSlash(QString url)
 Yandex::Yandex(QObject *parent)
     : QObject(parent)
     , manager(new QNetworkAccessManager(this))
+    , base(baseUrl())
 {
     connect(manager, &QNetworkAccessManager::finished, this, &Yandex::replyFinished);
 }
@@ -163,7 +164,7 @@ QByteArray Yandex::authorization() const
 
 QUrl Yandex::addressOf(const QString &path) const
 {
-    QUrl url(baseUrl(), QUrl::TolerantMode);
+    QUrl url(base, QUrl::TolerantMode);
     url.setPath(url.path(QUrl::FullyDecoded) + rootDir + path, QUrl::DecodedMode);
     return url;
 }

@@ -81,6 +81,8 @@ private:
     QByteArray authorization() const;
 
     QNetworkAccessManager *manager = nullptr;
+    // baseUrl() when the client was made.
+    const QString base;
     QString rootDir = QStringLiteral("/");
     QString credentials;
     bool ignoreReplies = false;
