@@ -16,6 +16,7 @@
 #include "requests/ordering.h"
 #include "requests/requesthost.h"
 #include "requests/sqlnames.h"
+#include "requests/tabletotals.h"
 
 #include <QDate>
 #include <QLocale>
@@ -197,11 +198,7 @@ ResultsOutcome ResultsEngine::run(int &recId)
 
         // Count of all records.
         if (options.totals) {
-            QSqlQuery query(host->database());
-            const QString head = host->statementHead(Str::keySSC()).arg(alias);
-            out.total = runStatement(query, head, SqlFragment()) && query.next()
-                            ? query.value(0).toLongLong()
-                            : 0;
+            out.total = TableTotals::count(host, alias);
             if (out.total <= 0) {
                 recId = -1;
                 out.kind = ResultsOutcome::Kind::Empty;
@@ -257,14 +254,19 @@ ResultsOutcome ResultsEngine::run(int &recId)
                 return noRows();
         }
 
-        // Plain columns (the results list counts the filtered records first).
+        // Plain columns (the results list counts the filtered records first; without a filter
+        // the count is the total, since the order's joins match at most one row each).
         SqlFragment rowsTail = tail;
         if (options.pageInDatabase) {
-            QSqlQuery query(host->database());
-            const QString head = host->statementHead(Str::keySSC()).arg(alias);
-            out.count = runStatement(query, head + tail.text, tail) && query.next()
-                            ? query.value(0).toLongLong()
-                            : 0;
+            if (options.totals && where.isEmpty()) {
+                out.count = out.total;
+            } else {
+                QSqlQuery query(host->database());
+                const QString head = host->statementHead(Str::keySSC()).arg(alias);
+                out.count = runStatement(query, head + tail.text, tail) && query.next()
+                                ? query.value(0).toLongLong()
+                                : 0;
+            }
             if (out.count <= 0)
                 return noRows();
             if (pageSize > 0)
