@@ -48,11 +48,7 @@ void exportResults(RequestHost *host, uchar clientId, bool isInet, uchar clientP
     if (fields.size() < (postConditions ? 9 : 8))
         return fail(ErrorText::wrongRequestFormat());
 
-    int formId = 0;
-    const omForm *anyForm =
-        SqlNames::parseInt(fields.at(0), &formId) ? host->formById(formId) : nullptr;
-    const auto *form =
-        anyForm && anyForm->t == 2 ? dynamic_cast<const omFormRes *>(anyForm) : nullptr;
+    const omFormRes *form = ResultsEngine::resultsForm(host, fields.at(0));
     if (!form)
         return fail(ErrorText::wrongRequestFormat());
 

@@ -12,6 +12,7 @@
 #include "requests/errortext.h"
 #include "requests/linkpaths.h"
 #include "requests/requesthost.h"
+#include "requests/tabletotals.h"
 #include "requests/timelimit.h"
 
 #include <QHash>
@@ -47,18 +48,6 @@ qlonglong countOf(const QSqlDatabase &db, const QString &head, const SqlFragment
     if (!runStatement(query, head, tail) || !query.next())
         return -1;
     return query.value(0).toLongLong();
-}
-
-// The record total of a listed table, counted once and kept until rows are inserted or deleted.
-qlonglong tableTotal(RequestHost *host, const QString &alias, const QString &countHead)
-{
-    qlonglong total = 0;
-    if (host->tableTotal(alias, &total))
-        return total;
-    total = countOf(host->database(), countHead, SqlFragment());
-    if (total >= 0)
-        host->setTableTotal(alias, total);
-    return total;
 }
 
 // One column of the list: a plain column of the listed table, or a path through linked
@@ -327,7 +316,7 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
     }
 
     const QString countHead = host->statementHead(Str::keySSC()).arg(alias);
-    const qlonglong total = object ? tableTotal(host, alias, countHead) : 0;
+    const qlonglong total = object ? TableTotals::count(host, alias) : 0;
     if (total <= 0) {
         recId = -1;
         return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString::number(page),
@@ -441,7 +430,7 @@ QString Germ::LoadTable(int code, const QString &kind, const QStringList &fields
     }
 
     const QString countHead = host->statementHead(Str::keySSC()).arg(alias);
-    const qlonglong total = object ? tableTotal(host, alias, countHead) : 0;
+    const qlonglong total = object ? TableTotals::count(host, alias) : 0;
     if (total <= 0) {
         recId = -1;
         return QStringList{kind, QStringLiteral("0"), QStringLiteral("0"), QString(), QString()}

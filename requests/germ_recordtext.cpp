@@ -5,8 +5,9 @@
 // Names resolve through the field walk started at the batch object; a name the walk does not
 // reach stays in the text as written. Password fields (String fields of kind 6) are never read:
 // the walk leaves them out at the start object, and one reached through a link shows as empty.
-// The fields of the object itself are read with one statement, each linked name with one
-// statement per step; ids in statements come from the loaded model, the record ids are bound.
+// The fields of the object itself are read with one statement, each linked name follows its
+// link path (one statement per step, none past a missing link); ids in statements come from the
+// loaded model, the record ids are bound.
 
 #include "requests/germ.h"
 
@@ -19,13 +20,12 @@
 #include "model/omstringfield.h"
 #include "requests/displayvalues.h"
 #include "requests/errortext.h"
+#include "requests/linkpaths.h"
 #include "requests/requesthost.h"
 
 #include <QMap>
 #include <QSqlQuery>
 #include <QVariant>
-
-#include <memory>
 
 namespace {
 
@@ -75,12 +75,10 @@ QString Germ::RecordText(const QStringList &fields)
     if (!SqlNames::parseInt(fields.at(2), &record))
         record = 0;
 
-    std::unique_ptr<usefulFunctions> own;
+    // Without the process's utility object the template's names cannot be read: no value.
     const usefulFunctions *functions = usefulFunctions::instance();
-    if (!functions) {
-        own = std::make_unique<usefulFunctions>();
-        functions = own.get();
-    }
+    if (!functions)
+        return head;
     const QStringList names = functions->templateFieldNames(text, true);
 
     ExportHelper walk([this](int id) -> const omObject * { return host->objectById(id); });
@@ -133,31 +131,13 @@ QString Germ::RecordText(const QStringList &fields)
     for (int i = 0; i < names.size(); ++i) {
         if (values.contains(i) || !nameFields.at(i))
             continue;
-        qlonglong current = record;
-        QString value;
-        const QStringList steps = paths.at(i).split(QStringLiteral("||."));
-        for (int s = 0; s < steps.size(); ++s) {
-            const QStringList ids = steps.at(s).split(QStringLiteral("||+"));
-            int stepObject = 0;
-            int stepField = 0;
-            if (ids.size() != 2 || !SqlNames::parseInt(ids.at(0), &stepObject) ||
-                !SqlNames::parseInt(ids.at(1), &stepField)) {
-                sendError(42, ErrorText::wrongRequestFormat());
-                return QString();
-            }
-            QSqlQuery query(host->database());
-            query.setForwardOnly(true);
-            const bool found = query.prepare(QStringLiteral("SELECT f%2 FROM t%1 WHERE f0==?")
-                                                 .arg(stepObject)
-                                                 .arg(stepField)) &&
-                               (query.addBindValue(current), query.exec()) && query.next();
-            if (s + 1 < steps.size()) {
-                current = found ? query.value(0).toLongLong() : 0;
-            } else {
-                value = found ? SqlNames::cellText(query.value(0)) : QString();
-            }
+        QList<LinkPath::Step> path;
+        if (LinkPath::parse(host, paths.at(i).split(QStringLiteral("||.")), QStringLiteral("||+"),
+                            true, &path) != LinkPath::Parse::Ok) {
+            sendError(42, ErrorText::wrongRequestFormat());
+            return QString();
         }
-        values.insert(i, value);
+        values.insert(i, LinkPath::follow(host, path, {QString::number(record)}).value(0));
     }
 
     QString filled = text;

@@ -4,7 +4,6 @@
 
 #include "requests/germ.h"
 
-#include "core/clock.h"
 #include "core/constants.h"
 #include "core/logger.h"
 #include "requests/errortext.h"
@@ -70,7 +69,8 @@ QString Germ::LoadListResult(int code, const QStringList &fields)
 
 QString Germ::LoadListResultPC(int code, const QStringList &fields)
 {
-    const qint64 started = Clock::elapsed();
+    // No time limit ends code 28; a slow run is only logged.
+    const TimeLimit timing;
     if (!host->databaseLoaded()) {
         sendError(code, ErrorText::errorAccessingDatabase());
         return QString();
@@ -86,7 +86,7 @@ QString Germ::LoadListResultPC(int code, const QStringList &fields)
         sendError(code, outcome.error);
         return QString();
     }
-    const qint64 elapsed = Clock::elapsed() - started;
+    const qint64 elapsed = timing.elapsedMs();
     if (elapsed > 200 && host->logEnabled())
         Logger::write(projectName, QStringLiteral("LoadListResult %1").arg(elapsed));
     return outcome.answerText();

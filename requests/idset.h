@@ -1,7 +1,8 @@
 #pragma once
 
 // A list of record ids that a statement restricts itself to, as an "IN" operand. Ids are parsed
-// integers, never request text. Up to bindLimit distinct ids travel as bound values; a longer
+// integers, never request text. Up to bindLimit distinct ids travel as bound values (as many as
+// a link-path lookup binds; the statements using the operand bind few other values); a longer
 // list is written once into a temporary table of the connection (the project file is not
 // touched) and the operand selects from it, so a list of any length stays below SQLite's limit
 // of bound values and is never cut short.
@@ -11,6 +12,7 @@
 // when the table could not be filled; the operand then matches nothing and the caller treats
 // the statement as failed.
 
+#include "requests/linkpaths.h"
 #include "requests/sqlfragment.h"
 
 #include <QList>
@@ -35,7 +37,7 @@ public:
     bool inTable() const { return !tableName.isEmpty(); }
     int size() const { return int(ids.size()); }
 
-    static constexpr int bindLimit = 500;
+    static constexpr int bindLimit = LinkPath::lookupChunk;
 
 private:
     QSqlDatabase db;

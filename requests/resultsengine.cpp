@@ -16,6 +16,7 @@
 #include "requests/ordering.h"
 #include "requests/requesthost.h"
 #include "requests/sqlnames.h"
+#include "requests/tabletotals.h"
 
 #include <QDate>
 #include <QLocale>
@@ -87,6 +88,41 @@ QString emptyPiece()
 
 } // namespace
 
+// The record ids of the rows, the same for every term of one resultColumns call: their id set
+// and the row of each id are built on first use and serve all the terms.
+struct ResultsEngine::RowKeys
+{
+    RowKeys(const QSqlDatabase &db, const QStringList &texts)
+        : db(db)
+        , texts(texts)
+    {}
+
+    const IdSet &set()
+    {
+        if (!idSet)
+            idSet = std::make_unique<IdSet>(db, IdSet::idsOf(texts));
+        return *idSet;
+    }
+
+    // Record id -> the first row that holds it.
+    const QHash<QString, int> &rowOf()
+    {
+        if (!indexed) {
+            for (int row = int(texts.size()) - 1; row >= 0; --row)
+                rows.insert(LinkPath::idKey(texts.at(row)), row);
+            indexed = true;
+        }
+        return rows;
+    }
+
+private:
+    QSqlDatabase db;
+    const QStringList &texts;
+    std::unique_ptr<IdSet> idSet;
+    QHash<QString, int> rows;
+    bool indexed = false;
+};
+
 QString ResultsOutcome::answerText() const
 {
     if (kind == Kind::Empty)
@@ -115,15 +151,17 @@ ResultsEngine::ResultsEngine(RequestHost *host, const ResultsRequest &request,
     : host(host)
     , request(request)
     , options(options)
-{
-    functions = usefulFunctions::instance();
-    if (!functions) {
-        ownFunctions = std::make_unique<usefulFunctions>();
-        functions = ownFunctions.get();
-    }
-}
+    , functions(usefulFunctions::instance())
+{}
 
 ResultsEngine::~ResultsEngine() = default;
+
+const omFormRes *ResultsEngine::resultsForm(const RequestHost *host, const QString &formId)
+{
+    int id = 0;
+    const omForm *anyForm = SqlNames::parseInt(formId, &id) ? host->formById(id) : nullptr;
+    return anyForm && anyForm->t == 2 ? dynamic_cast<const omFormRes *>(anyForm) : nullptr;
+}
 
 QString ResultsEngine::wrongConditions(Pass pass) const
 {
@@ -151,10 +189,7 @@ ResultsOutcome ResultsEngine::run(int &recId)
     ResultsOutcome out;
     try {
         // The form.
-        int formId = 0;
-        const omForm *anyForm =
-            SqlNames::parseInt(request.formId, &formId) ? host->formById(formId) : nullptr;
-        form = anyForm && anyForm->t == 2 ? dynamic_cast<const omFormRes *>(anyForm) : nullptr;
+        form = resultsForm(host, request.formId);
         if (!form)
             throw Failure{ErrorText::wrongRequestFormat()};
         source = host->objectById(form->oid);
@@ -197,11 +232,7 @@ ResultsOutcome ResultsEngine::run(int &recId)
 
         // Count of all records.
         if (options.totals) {
-            QSqlQuery query(host->database());
-            const QString head = host->statementHead(Str::keySSC()).arg(alias);
-            out.total = runStatement(query, head, SqlFragment()) && query.next()
-                            ? query.value(0).toLongLong()
-                            : 0;
+            out.total = TableTotals::count(host, alias);
             if (out.total <= 0) {
                 recId = -1;
                 out.kind = ResultsOutcome::Kind::Empty;
@@ -257,14 +288,19 @@ ResultsOutcome ResultsEngine::run(int &recId)
                 return noRows();
         }
 
-        // Plain columns (the results list counts the filtered records first).
+        // Plain columns (the results list counts the filtered records first; without a filter
+        // the count is the total, since the order's joins match at most one row each).
         SqlFragment rowsTail = tail;
         if (options.pageInDatabase) {
-            QSqlQuery query(host->database());
-            const QString head = host->statementHead(Str::keySSC()).arg(alias);
-            out.count = runStatement(query, head + tail.text, tail) && query.next()
-                            ? query.value(0).toLongLong()
-                            : 0;
+            if (options.totals && where.isEmpty()) {
+                out.count = out.total;
+            } else {
+                QSqlQuery query(host->database());
+                const QString head = host->statementHead(Str::keySSC()).arg(alias);
+                out.count = runStatement(query, head + tail.text, tail) && query.next()
+                                ? query.value(0).toLongLong()
+                                : 0;
+            }
             if (out.count <= 0)
                 return noRows();
             if (pageSize > 0)
@@ -365,8 +401,23 @@ ResultsOutcome ResultsEngine::run(int &recId)
 
         if (options.totals && !options.pageInDatabase) {
             out.count = table.size();
-            // Sum items over the filtered records that stayed.
-            for (const QString &item : request.sums.split(Str::sepRow(), Qt::SkipEmptyParts)) {
+            // Sum items over the filtered records that stayed: without dropped rows the filter
+            // itself, else the filtered records but the removed ids.
+            const QStringList items = request.sums.split(Str::sepRow(), Qt::SkipEmptyParts);
+            std::unique_ptr<IdSet> gone;
+            SqlFragment scope = tail;
+            if (!removed.isEmpty() && !items.isEmpty()) {
+                gone = std::make_unique<IdSet>(host->database(), IdSet::idsOf(removed));
+                const SqlFragment notIn = gone->in();
+                const QString inner =
+                    host->statementHead(Str::keySS1()).arg(alias, alias + QStringLiteral(".f0")) +
+                    tail.text;
+                scope.text = QStringLiteral(" WHERE ") + alias + QStringLiteral(".f0 IN (") +
+                             inner + QStringLiteral(") AND ") + alias + QStringLiteral(".f0 NOT") +
+                             notIn.text;
+                scope.values += notIn.values;
+            }
+            for (const QString &item : items) {
                 const QStringList parts = item.split(QLatin1Char(':'), Qt::SkipEmptyParts);
                 int fieldId = 0;
                 int decimals = 0;
@@ -377,31 +428,11 @@ ResultsOutcome ResultsEngine::run(int &recId)
                     continue;
                 const QString sum = QStringLiteral("SUM(%1.f%2)").arg(alias).arg(fieldId);
                 QSqlQuery query(host->database());
-                bool ran = false;
-                if (removed.isEmpty()) {
-                    ran = runStatement(
-                        query, host->statementHead(Str::keySS1()).arg(alias, sum) + tail.text,
-                        tail);
-                } else {
-                    const IdSet gone(host->database(), IdSet::idsOf(removed));
-                    SqlFragment values = tail;
-                    const SqlFragment notIn = gone.in();
-                    values.values += notIn.values;
-                    const QString inner = host->statementHead(Str::keySS1())
-                                              .arg(alias, alias + QStringLiteral(".f0")) +
-                                          tail.text;
-                    ran = gone.ok() &&
-                          runStatement(query,
-                                       host->statementHead(Str::keySS1()).arg(alias, sum) +
-                                           QStringLiteral(" WHERE ") + alias +
-                                           QStringLiteral(".f0 IN (") + inner +
-                                           QStringLiteral(") AND ") + alias +
-                                           QStringLiteral(".f0 NOT") + notIn.text,
-                                       values);
-                    if (ran && query.next())
-                        out.sums << fixed(query.value(0).toDouble(), decimals);
-                    continue;
-                }
+                const bool ran =
+                    (!gone || gone->ok()) &&
+                    runStatement(query,
+                                 host->statementHead(Str::keySS1()).arg(alias, sum) + scope.text,
+                                 scope);
                 if (ran && query.next())
                     out.sums << fixed(query.value(0).toDouble(), decimals);
             }
@@ -468,15 +499,11 @@ ResultsOutcome ResultsEngine::run(int &recId)
             ids.reserve(all.size());
             for (const QStringList &row : qAsConst(all))
                 ids << row.at(0);
-            for (int r = 0; r < k; ++r) {
-                QList<LinkPath::Step> path;
-                if (LinkPath::parse(host, steps.at(referenced.at(r)), request.stepSeparator, true,
-                                    &path) != LinkPath::Parse::Ok)
-                    throw Failure{ErrorText::dataReadError()};
-                const QStringList values = LinkPath::follow(host, path, ids);
-                for (int row = 0; row < values.size(); ++row)
-                    all[row][1 + r] = values.at(row);
-            }
+            // The referenced columns follow the record id, in spec order.
+            QList<int> targets;
+            for (int r = 0; r < k; ++r)
+                targets << 1 + r;
+            pathColumns(all, 0, referenced, targets);
             resultColumns(all, ids, k + 1, Pass::Totals, &out.resultTotals);
             postCalculations(all, allNames, true, &out.postTotals);
         }
@@ -512,11 +539,12 @@ void ResultsEngine::pathColumns(QList<QStringList> &cells, int ids, const QList<
 void ResultsEngine::resultColumns(QList<QStringList> &cells, const QStringList &keys,
                                   int firstTarget, Pass pass, QStringList *totals)
 {
+    RowKeys rowKeys(host->database(), keys);
     for (int j = 0; j < form->RL.size(); ++j) {
         const omFormResResField *column = form->RL.at(j);
         double total = 0;
         for (const omFormResResFieldCalc *t : column->CA)
-            term(t, j, cells, keys, firstTarget + j, pass, &total);
+            term(t, j, cells, rowKeys, firstTarget + j, pass, &total);
         if (totals && column->tot != 0)
             *totals << fixed(total, column->dec);
     }
@@ -568,7 +596,7 @@ SqlFragment ResultsEngine::reach(const omObject *object, const QString &name, in
 }
 
 void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStringList> &cells,
-                         const QStringList &keys, int target, Pass pass, double *total)
+                         RowKeys &keys, int target, Pass pass, double *total)
 {
     const omFormResResField *resultColumn = form->RL.at(column);
     const omObject *object = host->objectById(t->oid);
@@ -592,8 +620,7 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
     const bool restrict = pass != Pass::Rows || options.restrictTerms;
     QStringList parts;
     QVariantList values;
-    // Id sets live until the term's statements are done.
-    std::unique_ptr<IdSet> keySet;
+    // The linked ids' set lives until the term's statements are done.
     std::unique_ptr<IdSet> linkedSet;
     QHash<QString, QString> linkedTo; // linked record -> the row's record it refers to
     int groupField = t->lfid;
@@ -608,12 +635,12 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
         if (!linked)
             throw Failure{wrongConditions(pass)};
         int fidlo = 0;
-        keySet = std::make_unique<IdSet>(host->database(), IdSet::idsOf(keys));
-        const SqlFragment in = keySet->in();
+        const IdSet &keySet = keys.set();
+        const SqlFragment in = keySet.in();
         QSqlQuery query(host->database());
         const bool ran =
             SqlNames::acceptField(linked, QString::number(fieldLink->fidlo), &fidlo) &&
-            keySet->ok() &&
+            keySet.ok() &&
             runStatement(
                 query,
                 QStringLiteral("SELECT f0, f%2 FROM t%1 WHERE f%2").arg(linked->id).arg(fidlo) +
@@ -641,8 +668,7 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
             values += f.values;
         }
     } else if (restrict) {
-        keySet = std::make_unique<IdSet>(host->database(), IdSet::idsOf(keys));
-        const SqlFragment f = keySet->in();
+        const SqlFragment f = keys.set().in();
         parts << QStringLiteral("f%1").arg(groupField) + f.text;
         values += f.values;
     }
@@ -661,7 +687,7 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
             if (index < 0 || op.isEmpty())
                 throw Failure{wrongConditions(pass)};
             const omField *field = walk->pathFields.value(index);
-            if (field && field->t == typeDate) {
+            if (functions && field && field->t == typeDate) {
                 const QDate date = QDate::fromString(value, functions->dateFormat);
                 if (date.isValid())
                     value = QString::number(date.toJulianDay());
@@ -748,9 +774,7 @@ void ResultsEngine::term(const omFormResResFieldCalc *t, int column, QList<QStri
         }
     }
 
-    QHash<QString, int> rowOf;
-    for (int row = keys.size() - 1; row >= 0; --row)
-        rowOf.insert(LinkPath::idKey(keys.at(row)), row);
+    const QHash<QString, int> &rowOf = keys.rowOf();
     QSqlQuery query(host->database());
     const QString text =
         QStringLiteral("SELECT f%2, SUM(f%3) FROM t%1")
@@ -910,7 +934,8 @@ void ResultsEngine::postCalculations(QList<QStringList> &cells, const QStringLis
                 text.replace(QLatin1Char('[') + refs.at(r) + QLatin1Char(']'),
                              fixed(number(cells.at(row).at(positions.at(r))), pc->dec));
             bool error = false;
-            QString result = functions->calculate(text, precision, error);
+            // Without the process's formula evaluator a formula has no value.
+            QString result = functions ? functions->calculate(text, precision, error) : QString();
             if (result == QLatin1String("0"))
                 result.clear();
             if (!result.isEmpty()) {

@@ -117,6 +117,9 @@ public:
     // recId is set as the stages decide (left alone when the run stops before the count).
     ResultsOutcome run(int &recId);
 
+    // The results form (form type 2) a request's form id names; null when there is none.
+    static const omFormRes *resultsForm(const RequestHost *host, const QString &formId);
+
 private:
     enum class Pass { Page, Totals, Rows };
     struct Failure
@@ -129,8 +132,9 @@ private:
                      const QList<int> &targets);
     void resultColumns(QList<QStringList> &table, const QStringList &keys, int firstTarget,
                        Pass pass, QStringList *totals);
+    struct RowKeys; // the record ids of the rows one resultColumns call gives every term
     void term(const omFormResResFieldCalc *term, int column, QList<QStringList> &table,
-              const QStringList &keys, int target, Pass pass, double *total);
+              RowKeys &keys, int target, Pass pass, double *total);
     SqlFragment reach(const omObject *object, const QString &name, int locationObject,
                       int locationField, const SqlFragment &comparison, Pass pass);
     void postConditionsOnResults();
@@ -151,8 +155,7 @@ private:
     const omObject *source = nullptr;
     std::unique_ptr<ExportHelper> walk;
     int walkedObject = -1;
-    std::unique_ptr<usefulFunctions> ownFunctions;
-    const usefulFunctions *functions = nullptr;
+    const usefulFunctions *functions; // the process's instance; null: formulas have no value
 
     // The column plan.
     QList<bool> plain;
