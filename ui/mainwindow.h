@@ -193,7 +193,7 @@ private slots:
     void threadDbLoaded(ServerSnapshot state);
     void updateHostIcon(ServerSnapshot state, int connecting);
     void updateClients(QString dbName);
-    void updateOneClient(ServerSnapshot state, uchar clientId, bool inetClient, uchar sendInterval,
+    void updateOneClient(ServerSnapshot header, uchar clientId, bool inetClient, uchar sendInterval,
                          uchar pingTime);
     void showClientMenu(QPoint pos);
     void tabBarLogsClicked(int index);

@@ -73,10 +73,19 @@ void MainWindow::updateClients(QString dbName)
         usersView->show(state);
 }
 
-void MainWindow::updateOneClient(ServerSnapshot state, uchar clientId, bool inetClient,
+void MainWindow::updateOneClient(ServerSnapshot header, uchar clientId, bool inetClient,
                                  uchar sendInterval, uchar pingTime)
 {
-    if (!entryFor(state) || state.name != selectedProject || !servers.contains(state.name))
+    // The report has no client list: the kept one stays, with this client's new values, so
+    // that the users table shows them when it is built again.
+    const auto it = live.find(header.name);
+    if (it == live.end() || it->serial != header.serial)
+        return;
+    ServerSnapshot &state = it->state;
+    header.clientList.swap(state.clientList);
+    state = std::move(header);
+    state.setClientParams(clientId, inetClient, sendInterval, pingTime);
+    if (state.name != selectedProject || !servers.contains(state.name))
         return;
     usersView->updateOne(state.datagramMode, clientId, inetClient, sendInterval, pingTime);
 }
