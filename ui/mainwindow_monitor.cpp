@@ -12,6 +12,7 @@
 #include "ui/logview.h"
 #include "ui/modalmessage.h"
 #include "ui/userstable.h"
+#include "ui/widgethelpers.h"
 
 #include <QHeaderView>
 #include <QMenu>
@@ -40,7 +41,7 @@ void MainWindow::showMonitorRecords()
     const QString timeFormat = dateFormat + QStringLiteral(" hh:mm:ss");
 
     t->clearContents();
-    t->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
+    t->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     t->setRowCount(n);
     t->setUpdatesEnabled(false);
     for (int k = 0; k < n; ++k) {
@@ -52,10 +53,7 @@ void MainWindow::showMonitorRecords()
     }
     t->resizeColumnsToContents();
     t->setUpdatesEnabled(true);
-    const int last = t->columnCount() - 1;
-    if (QTableWidgetItem *h = t->horizontalHeaderItem(last))
-        h->setText(QString());
-    t->setColumnWidth(last, 1);
+    WidgetHelpers::setFillerColumn(t);
 }
 
 void MainWindow::updateClients(QString dbName)
