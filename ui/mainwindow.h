@@ -70,10 +70,6 @@ public:
     // server, scan with autostart, menus and connections.
     void initWindow();
 
-    // Seconds from the time of day to 23:59:00 (negative after it), plus 60: the first
-    // interval of the midnight timer.
-    static qint64 midnightIntervalSeconds(const QTime &now);
-
     // --- Projects ----------------------------------------------------------------------------
     void loadBases(bool autostart);
     void launchDatabase(const QString &name);
