@@ -231,6 +231,8 @@ private:
     int rowOf(const QString &name) const;
     QString selectedRowProject() const;
     bool diskHasRoom(const QString &firstName);
+    // Opens the message dialog for the clients; its text goes to sendMessageReally.
+    void askMessage(const QList<QPair<quint8, bool>> &clients, bool clean);
 
     Ui::MainWindow *ui = nullptr;
     LineEditIcon *storageEdit = nullptr;

@@ -96,11 +96,16 @@ void MainWindow::showClientMenu(QPoint pos)
     clientMenu->exec(table->viewport()->mapToGlobal(pos));
 }
 
-void MainWindow::userSendMessage(bool clean)
+void MainWindow::askMessage(const QList<QPair<quint8, bool>> &clients, bool clean)
 {
-    auto *dialog = new modalMessage(this, usersView->selectedClients(), clean);
+    auto *dialog = new modalMessage(this, clients, clean);
     connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
     dialog->exec();
+}
+
+void MainWindow::userSendMessage(bool clean)
+{
+    askMessage(usersView->selectedClients(), clean);
 }
 
 void MainWindow::userDisconnect()
@@ -112,20 +117,14 @@ void MainWindow::messageToAll()
 {
     if (!servers.contains(selectedProject))
         return;
-    auto *dialog =
-        new modalMessage(this, UsersTable::allClients(serverState(selectedProject)), false);
-    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
-    dialog->exec();
+    askMessage(UsersTable::allClients(serverState(selectedProject)), false);
 }
 
 void MainWindow::disconnectAll()
 {
     if (!servers.contains(selectedProject))
         return;
-    auto *dialog =
-        new modalMessage(this, UsersTable::allClients(serverState(selectedProject)), true);
-    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
-    dialog->exec();
+    askMessage(UsersTable::allClients(serverState(selectedProject)), true);
 }
 
 void MainWindow::sendMessageReally(QList<QPair<quint8, bool>> clientIds, QString text, bool clean)
