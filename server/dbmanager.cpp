@@ -184,7 +184,7 @@ void DBManager::setTableTotal(const QString &alias, qlonglong total)
     tableTotals.insert(alias, total);
 }
 
-ServerState DBManager::snapshot() const
+ServerState DBManager::snapshot(bool withClients) const
 {
     ServerState s;
     s.name = name;
@@ -193,6 +193,8 @@ ServerState DBManager::snapshot() const
     // Both LAN tables are served whatever the transport mode, so both are listed.
     s.clients = midClients.size() + lanClients.size() + tcpClients.size();
     s.datagramMode = relayOverDtls;
+    if (!withClients)
+        return s;
     s.clientList.reserve(s.clients);
     auto copyDatagram = [&s](quint8 id, const VirtClient *c, bool internet) {
         ClientState row;

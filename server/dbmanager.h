@@ -118,8 +118,10 @@ public:
     void setLogEnabled(bool on) { logOn = on; }
 
     // --- What the server shows of its state ---------------------------------------------------
-    // The window's view of the server, taken in the server's thread.
-    ServerState snapshot() const;
+    // The window's view of the server, taken in the server's thread. Without clients, only the
+    // header (the client count stays, the client list is left empty): for reports that change
+    // one client's values, which come with every ping.
+    ServerState snapshot(bool withClients = true) const;
     bool isStopping() const { return stopping; }
     // Seconds a client may stay silent before it is dropped.
     int idleLimitSeconds() const { return idleLimit; }

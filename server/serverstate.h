@@ -31,5 +31,19 @@ struct ServerState
     int clients = 0;       // internet clients plus the LAN clients of the server's transport
     bool datagramMode = true;
     // The clients counted above: the LAN table of the transport mode, then the internet ones.
+    // Empty in a header-only snapshot.
     QList<ClientState> clientList;
+
+    // Gives the datagram client `id` of the list (LAN or internet) new ping/send values, as a
+    // header-only report of them leaves the list as it was.
+    void setClientParams(quint8 id, bool internet, quint8 sendInterval, quint8 pingTime)
+    {
+        for (ClientState &c : clientList) {
+            if (c.id == id && c.internet == internet && !c.tcp) {
+                c.sendInterval = sendInterval;
+                c.pingTime = pingTime;
+                return;
+            }
+        }
+    }
 };

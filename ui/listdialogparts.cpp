@@ -1,7 +1,6 @@
 #include "ui/listdialogparts.h"
 
 #include "core/translator.h"
-#include "core/usefulfunctions.h"
 #include "ui/dialogicons.h"
 #include "ui/msgbox.h"
 #include "ui/widgethelpers.h"
@@ -49,10 +48,9 @@ bool ListDialogParts::confirmDelete(QWidget *parent, const QString &question)
 
 void ListDialogParts::beginTable(QTableWidget *table, int columns, int rows)
 {
-    const usefulFunctions *uf = usefulFunctions::instance();
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table->verticalHeader()->setMinimumSectionSize(1);
-    table->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
+    table->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     table->setColumnCount(columns);
     table->clearContents();
     table->setRowCount(rows);
@@ -65,8 +63,7 @@ void ListDialogParts::endTable(QTableWidget *table, int columns)
     table->resizeRowsToContents();
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->setColumnCount(columns + 1);
-    table->setHorizontalHeaderItem(columns, new QTableWidgetItem(QString()));
-    table->setColumnWidth(columns, 1);
+    WidgetHelpers::setFillerColumn(table);
 }
 
 int ListDialogParts::selectedRow(const QTableWidget *table)

@@ -3,7 +3,7 @@
 #include "core/constants.h"
 #include "core/settings.h"
 #include "core/translator.h"
-#include "core/usefulfunctions.h"
+#include "ui/widgethelpers.h"
 
 #include <QColor>
 #include <QDateEdit>
@@ -31,15 +31,18 @@ LogView::LogView(QTableWidget *table, QDateEdit *start, QDateEdit *end, QWidget 
 
 QColor LogView::actionColour(int action)
 {
+    static const QColor colours[] = {
+        QColor(QStringLiteral("#aaFF0000")), QColor(QStringLiteral("#aa82E0AA")),
+        QColor(QStringLiteral("#aa85C1E9")), QColor(QStringLiteral("#aaBB8FCE"))};
     switch (action) {
     case 0:
-        return QColor(QStringLiteral("#aaFF0000"));
+        return colours[0];
     case 2:
-        return QColor(QStringLiteral("#aa82E0AA"));
+        return colours[1];
     case 1000:
-        return QColor(QStringLiteral("#aa85C1E9"));
+        return colours[2];
     case 1003:
-        return QColor(QStringLiteral("#aaBB8FCE"));
+        return colours[3];
     default:
         return QColor();
     }
@@ -68,8 +71,7 @@ void LogView::deliver(const QString &project, const QString &data)
 
 void LogView::fill(const QString &data)
 {
-    const usefulFunctions *uf = usefulFunctions::instance();
-    table->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
+    table->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     table->verticalHeader()->setMinimumSectionSize(1);
     table->clearContents();
     const QStringList rows = data.split(QStringLiteral("||:"), Qt::SkipEmptyParts);
@@ -83,36 +85,29 @@ void LogView::fill(const QString &data)
     for (int i = 0; i < rows.size(); ++i) {
         const QStringList fields = rows.at(i).split(QStringLiteral("||,"));
         const qlonglong f0 = fields.first().toLongLong();
-        int action = -1;
         // Fields past the last data column (a malformed row) are left out.
-        for (int c = 0; c + 1 < fields.size() && c < filler; ++c) {
+        const int cells = qMin(fields.size() - 1, filler);
+        const int action = cells > 2 ? int(fields.at(3).toUShort()) : -1;
+        const QColor colour = actionColour(action);
+        for (int c = 0; c < cells; ++c) {
             QString text = fields.at(c + 1);
-            if (c == 0) {
+            if (c == 0)
                 text = QDate::fromJulianDay(text.toLongLong()).toString(dateFormat);
-            } else if (c == 2) {
-                action = text.toUShort();
+            else if (c == 2)
                 text = Util::actionName(action);
-            } else if (c == 9 && text == QLatin1String("0")) {
+            else if (c == 9 && text == QLatin1String("0"))
                 text.clear();
-            }
             auto *item = new QTableWidgetItem(text);
             item->setData(Qt::UserRole, f0);
+            if (colour.isValid())
+                item->setData(Qt::BackgroundRole, colour);
             table->setItem(i, c, item);
-        }
-        const QColor colour = actionColour(action);
-        if (action >= 0 && colour.isValid()) {
-            for (int c = 0; c < filler; ++c)
-                if (QTableWidgetItem *item = table->item(i, c))
-                    item->setData(Qt::BackgroundRole, colour);
         }
     }
     table->resizeColumnsToContents();
     table->setUpdatesEnabled(true);
     table->show();
-    if (QTableWidgetItem *h = table->horizontalHeaderItem(filler))
-        h->setText(QString());
-    table->horizontalHeader()->resizeSection(filler, 1);
-    table->setColumnWidth(filler, 1);
+    WidgetHelpers::setFillerColumn(table);
 }
 
 QString LogView::csvCell(const QString &text)

@@ -159,11 +159,6 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-qint64 MainWindow::midnightIntervalSeconds(const QTime &now)
-{
-    return MidnightTimer::firstIntervalSeconds(now);
-}
-
 void MainWindow::createTrayIcon()
 {
     trayView = new TrayIcon(this);

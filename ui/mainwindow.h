@@ -70,10 +70,6 @@ public:
     // server, scan with autostart, menus and connections.
     void initWindow();
 
-    // Seconds from the time of day to 23:59:00 (negative after it), plus 60: the first
-    // interval of the midnight timer.
-    static qint64 midnightIntervalSeconds(const QTime &now);
-
     // --- Projects ----------------------------------------------------------------------------
     void loadBases(bool autostart);
     void launchDatabase(const QString &name);
@@ -193,7 +189,7 @@ private slots:
     void threadDbLoaded(ServerSnapshot state);
     void updateHostIcon(ServerSnapshot state, int connecting);
     void updateClients(QString dbName);
-    void updateOneClient(ServerSnapshot state, uchar clientId, bool inetClient, uchar sendInterval,
+    void updateOneClient(ServerSnapshot header, uchar clientId, bool inetClient, uchar sendInterval,
                          uchar pingTime);
     void showClientMenu(QPoint pos);
     void tabBarLogsClicked(int index);
@@ -235,6 +231,8 @@ private:
     int rowOf(const QString &name) const;
     QString selectedRowProject() const;
     bool diskHasRoom(const QString &firstName);
+    // Opens the message dialog for the clients; its text goes to sendMessageReally.
+    void askMessage(const QList<QPair<quint8, bool>> &clients, bool clean);
 
     Ui::MainWindow *ui = nullptr;
     LineEditIcon *storageEdit = nullptr;

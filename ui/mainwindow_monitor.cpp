@@ -12,6 +12,7 @@
 #include "ui/logview.h"
 #include "ui/modalmessage.h"
 #include "ui/userstable.h"
+#include "ui/widgethelpers.h"
 
 #include <QHeaderView>
 #include <QMenu>
@@ -40,7 +41,7 @@ void MainWindow::showMonitorRecords()
     const QString timeFormat = dateFormat + QStringLiteral(" hh:mm:ss");
 
     t->clearContents();
-    t->verticalHeader()->setDefaultSectionSize(uf && uf->rowHeight > 0 ? uf->rowHeight : 24);
+    t->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     t->setRowCount(n);
     t->setUpdatesEnabled(false);
     for (int k = 0; k < n; ++k) {
@@ -52,10 +53,7 @@ void MainWindow::showMonitorRecords()
     }
     t->resizeColumnsToContents();
     t->setUpdatesEnabled(true);
-    const int last = t->columnCount() - 1;
-    if (QTableWidgetItem *h = t->horizontalHeaderItem(last))
-        h->setText(QString());
-    t->setColumnWidth(last, 1);
+    WidgetHelpers::setFillerColumn(t);
 }
 
 void MainWindow::updateClients(QString dbName)
@@ -73,10 +71,19 @@ void MainWindow::updateClients(QString dbName)
         usersView->show(state);
 }
 
-void MainWindow::updateOneClient(ServerSnapshot state, uchar clientId, bool inetClient,
+void MainWindow::updateOneClient(ServerSnapshot header, uchar clientId, bool inetClient,
                                  uchar sendInterval, uchar pingTime)
 {
-    if (!entryFor(state) || state.name != selectedProject || !servers.contains(state.name))
+    // The report has no client list: the kept one stays, with this client's new values, so
+    // that the users table shows them when it is built again.
+    const auto it = live.find(header.name);
+    if (it == live.end() || it->serial != header.serial)
+        return;
+    ServerSnapshot &state = it->state;
+    header.clientList.swap(state.clientList);
+    state = std::move(header);
+    state.setClientParams(clientId, inetClient, sendInterval, pingTime);
+    if (state.name != selectedProject || !servers.contains(state.name))
         return;
     usersView->updateOne(state.datagramMode, clientId, inetClient, sendInterval, pingTime);
 }
@@ -89,11 +96,16 @@ void MainWindow::showClientMenu(QPoint pos)
     clientMenu->exec(table->viewport()->mapToGlobal(pos));
 }
 
-void MainWindow::userSendMessage(bool clean)
+void MainWindow::askMessage(const QList<QPair<quint8, bool>> &clients, bool clean)
 {
-    auto *dialog = new modalMessage(this, usersView->selectedClients(), clean);
+    auto *dialog = new modalMessage(this, clients, clean);
     connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
     dialog->exec();
+}
+
+void MainWindow::userSendMessage(bool clean)
+{
+    askMessage(usersView->selectedClients(), clean);
 }
 
 void MainWindow::userDisconnect()
@@ -105,20 +117,14 @@ void MainWindow::messageToAll()
 {
     if (!servers.contains(selectedProject))
         return;
-    auto *dialog =
-        new modalMessage(this, UsersTable::allClients(serverState(selectedProject)), false);
-    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
-    dialog->exec();
+    askMessage(UsersTable::allClients(serverState(selectedProject)), false);
 }
 
 void MainWindow::disconnectAll()
 {
     if (!servers.contains(selectedProject))
         return;
-    auto *dialog =
-        new modalMessage(this, UsersTable::allClients(serverState(selectedProject)), true);
-    connect(dialog, &modalMessage::Message, this, &MainWindow::sendMessageReally);
-    dialog->exec();
+    askMessage(UsersTable::allClients(serverState(selectedProject)), true);
 }
 
 void MainWindow::sendMessageReally(QList<QPair<quint8, bool>> clientIds, QString text, bool clean)

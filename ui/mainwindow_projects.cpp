@@ -8,11 +8,11 @@
 #include "core/constants.h"
 #include "core/projectsettings.h"
 #include "core/translator.h"
-#include "core/usefulfunctions.h"
 #include "model/omobject.h"
 #include "services/zidozip.h"
 #include "ui/lineediticon.h"
 #include "ui/modalbaseproperties.h"
+#include "ui/widgethelpers.h"
 
 #include <QHeaderView>
 #include <QJsonArray>
@@ -237,16 +237,12 @@ void MainWindow::fillProjectsTable()
         t->selectRow(0);
     }
 
-    const usefulFunctions *uf = usefulFunctions::instance();
-    const int rowHeight = uf && uf->rowHeight > 0 ? uf->rowHeight : 24;
-    t->verticalHeader()->setDefaultSectionSize(rowHeight);
+    t->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     t->verticalHeader()->setMinimumSectionSize(1);
     t->resizeColumnsToContents();
     for (int c : {1, 0, 2})
         t->setColumnWidth(c, 32);
-    t->setColumnWidth(t->columnCount() - 1, 1);
-    if (QTableWidgetItem *h = ui->tbl_Users->horizontalHeaderItem(ui->tbl_Users->columnCount() - 1))
-        h->setText(QString());
+    WidgetHelpers::setFillerColumn(t);
 }
 
 void MainWindow::showProjectDetails()

@@ -41,7 +41,6 @@ modalEmailAccounts::modalEmailAccounts(QWidget *mainWindow, Settings *windowSett
     connect(menu->actions().first(), &QAction::triggered, this, &modalEmailAccounts::deleteAccount);
 
     fillTable();
-    ui->btn_Edit->setEnabled(true);
     connect(ui->tbl_Accounts, &QTableWidget::itemSelectionChanged, this,
             &modalEmailAccounts::accountSelectionChanged);
     connect(ui->tbl_Accounts, &QTableWidget::customContextMenuRequested, this,
@@ -134,12 +133,10 @@ void modalEmailAccounts::editAccount()
 
 void modalEmailAccounts::deleteAccount()
 {
-    if (ui->tbl_Accounts->selectedItems().isEmpty())
-        return;
-    if (!ListDialogParts::confirmDelete(this, QStringLiteral("Delete account?")))
-        return;
     const int row = selectedRow();
-    if (row >= 0 && row < accounts.size())
+    if (row < 0 || !ListDialogParts::confirmDelete(this, QStringLiteral("Delete account?")))
+        return;
+    if (row < accounts.size())
         accounts.removeAt(row);
     saveAccounts();
     fillTable();

@@ -32,7 +32,6 @@ modalStorageManager::modalStorageManager(QWidget *mainWindow, Settings *windowSe
             &modalStorageManager::deleteStorage);
 
     fillTable();
-    ui->btn_Edit->setEnabled(true);
     connect(ui->tbl_Storage, &QTableWidget::itemSelectionChanged, this,
             &modalStorageManager::storageSelectionChanged);
     connect(ui->tbl_Storage, &QTableWidget::customContextMenuRequested, this,
@@ -110,12 +109,10 @@ void modalStorageManager::editStorage()
 
 void modalStorageManager::deleteStorage()
 {
-    if (ui->tbl_Storage->selectedItems().isEmpty())
-        return;
-    if (!ListDialogParts::confirmDelete(this, QStringLiteral("Delete storage?")))
-        return;
     const int row = selectedRow();
-    if (row >= 0 && row < storages.size())
+    if (row < 0 || !ListDialogParts::confirmDelete(this, QStringLiteral("Delete storage?")))
+        return;
+    if (row < storages.size())
         storages.removeAt(row);
     saveStorages();
     fillTable();

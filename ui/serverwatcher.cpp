@@ -18,15 +18,15 @@ ServerWatcher::ServerWatcher(DBManager *server, quint64 serial)
     connect(server, &DBManager::ClientExit, this, [this] { emit clientsChanged(take()); });
     connect(server, &DBManager::ClientParamsChanged, this,
             [this](const QString &, uchar id, bool inet, uchar sendInterval, uchar pingTime) {
-                emit clientParamsChanged(take(), id, inet, sendInterval, pingTime);
+                emit clientParamsChanged(take(false), id, inet, sendInterval, pingTime);
             });
     connect(server, &DBManager::Finished, this, [this] { emit finished(take()); });
 }
 
-ServerSnapshot ServerWatcher::take() const
+ServerSnapshot ServerWatcher::take(bool withClients) const
 {
     ServerSnapshot s;
-    static_cast<ServerState &>(s) = server->snapshot();
+    static_cast<ServerState &>(s) = server->snapshot(withClients);
     s.serial = serial;
     return s;
 }

@@ -30,8 +30,9 @@ public:
     // and moves with it.
     ServerWatcher(DBManager *server, quint64 serial);
 
-    // The server's state now; call only in the server's thread.
-    ServerSnapshot take() const;
+    // The server's state now; call only in the server's thread. Without clients the client list
+    // is left empty (see DBManager::snapshot).
+    ServerSnapshot take(bool withClients = true) const;
 
     static void registerMetaType();
 
@@ -40,7 +41,8 @@ signals:
     void loadFinished(ServerSnapshot state);
     void hostConnecting(ServerSnapshot state, int connecting);
     void clientsChanged(ServerSnapshot state);
-    void clientParamsChanged(ServerSnapshot state, uchar clientId, bool inetClient,
+    // Comes with every ping of every client: the snapshot is the header only.
+    void clientParamsChanged(ServerSnapshot header, uchar clientId, bool inetClient,
                              uchar sendInterval, uchar pingTime);
     void finished(ServerSnapshot state);
 

@@ -46,15 +46,10 @@ void TrayIcon::activated(QSystemTrayIcon::ActivationReason reason)
 
 void TrayIcon::showHide()
 {
-    if (window->isHidden()) {
+    if (window->isHidden() || window->isMinimized())
         showApplication();
-    } else if (window->isMinimized()) {
-        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        window->show();
-        window->activateWindow();
-    } else {
+    else
         window->hide();
-    }
 }
 
 void TrayIcon::showApplication()

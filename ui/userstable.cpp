@@ -2,7 +2,7 @@
 
 #include "core/constants.h"
 #include "core/translator.h"
-#include "core/usefulfunctions.h"
+#include "ui/widgethelpers.h"
 
 #include <QAbstractButton>
 #include <QHeaderView>
@@ -28,12 +28,6 @@ QTableWidgetItem *cell(quint8 id, const QString &text = QString())
     auto *item = new QTableWidgetItem(text);
     item->setData(UsersTable::ClientIdRole, int(id));
     return item;
-}
-
-int rowHeightValue()
-{
-    const usefulFunctions *uf = usefulFunctions::instance();
-    return uf && uf->rowHeight > 0 ? uf->rowHeight : 24;
 }
 } // namespace
 
@@ -67,7 +61,7 @@ void UsersTable::show(const ServerState &state)
 {
     const int count = state.clientList.size();
     setTitle(count);
-    table->verticalHeader()->setDefaultSectionSize(rowHeightValue());
+    table->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     table->clearContents();
     // Rows are placed by number: no sorting while they are filled.
     table->setSortingEnabled(false);
@@ -103,11 +97,9 @@ void UsersTable::show(const ServerState &state)
         ++row;
     }
     table->resizeColumnsToContents();
-    const int last = table->columnCount() - 1;
     table->horizontalHeader()->resizeSection(0, 32);
     table->setColumnWidth(0, 32);
-    table->horizontalHeader()->resizeSection(last, 1);
-    table->setColumnWidth(last, 1);
+    WidgetHelpers::setFillerColumn(table);
     table->sortItems(4, Qt::DescendingOrder);
 }
 

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTableWidget>
 #include <QToolButton>
 
 QString WidgetHelpers::invalidRule()
@@ -16,6 +17,22 @@ QString WidgetHelpers::invalidRule()
 QString WidgetHelpers::highlightedRule()
 {
     return QStringLiteral(" QWidget { background: rgb(255, 248, 153);}");
+}
+
+int WidgetHelpers::rowHeight()
+{
+    const usefulFunctions *uf = usefulFunctions::instance();
+    return uf && uf->rowHeight > 0 ? uf->rowHeight : 24;
+}
+
+void WidgetHelpers::setFillerColumn(QTableWidget *table)
+{
+    const int last = table->columnCount() - 1;
+    if (QTableWidgetItem *h = table->horizontalHeaderItem(last))
+        h->setText(QString());
+    else
+        table->setHorizontalHeaderItem(last, new QTableWidgetItem(QString()));
+    table->setColumnWidth(last, 1);
 }
 
 void WidgetHelpers::addShortcut(QAbstractButton *button, const QKeySequence &keys)

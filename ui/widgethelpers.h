@@ -8,6 +8,7 @@
 
 class QAbstractButton;
 class QPushButton;
+class QTableWidget;
 class QToolButton;
 class QWidget;
 
@@ -29,6 +30,12 @@ public:
     // that would be drawn too small from the button's "iconSource" property, and with
     // equalWidth gives all of them the width of the widest.
     static void applyToolButtonStyle(const QList<QToolButton *> &buttons, bool equalWidth);
+
+    // The row height of the tables: the utility singleton's, else 24.
+    static int rowHeight();
+
+    // Makes the table's last column the 1-pixel filler with an empty header.
+    static void setFillerColumn(QTableWidget *table);
 
     static QString invalidRule();
     static QString highlightedRule();

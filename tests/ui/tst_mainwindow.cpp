@@ -3,6 +3,7 @@
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
 #include "ui/mainwindow.h"
+#include "ui/midnighttimer.h"
 
 #include "core/projectsettings.h"
 #include "ui/lineediticon.h"
@@ -416,7 +417,7 @@ private slots:
     {
         QFETCH(QTime, now);
         QFETCH(qint64, seconds);
-        QCOMPARE(MainWindow::midnightIntervalSeconds(now), seconds);
+        QCOMPARE(MidnightTimer::firstIntervalSeconds(now), seconds);
     }
 };
 

@@ -310,6 +310,74 @@ private slots:
         QCOMPARE(f.server->tcpClientCount(), 0);
     }
 
+    // A ping reaches the window as a header-only snapshot with the client's new values: the shown
+    // row is rewritten in place, and the kept full snapshot, given the values, builds the table
+    // again as a full snapshot of the server now would.
+    void pingUpdatesShownRow()
+    {
+        DtlsTestClient c1, c2;
+        QVERIFY(logIn(c1, f.server, QStringLiteral("PING-1")));
+        QVERIFY(logIn(c2, f.server, QStringLiteral("PING-2")));
+        ServerWatcher watcher(f.server, 7);
+        ServerState kept = watcher.take();
+        users->show(kept);
+        QCOMPARE(table.rowCount(), 2);
+
+        ServerSnapshot header;
+        int reports = 0;
+        quint8 id = 0, sendInterval = 0, pingTime = 0;
+        bool internet = true;
+        connect(&watcher, &ServerWatcher::clientParamsChanged, this,
+                [&](ServerSnapshot h, uchar i, bool inet, uchar send, uchar ping) {
+                    header = h;
+                    id = i;
+                    internet = inet;
+                    sendInterval = send;
+                    pingTime = ping;
+                    ++reports;
+                });
+        c1.pingTime = 55;
+        c1.sendPing();
+        QVERIFY(DtlsTestClient::waitFor([&] { return reports > 0; }, 3000));
+        QCOMPARE(reports, 1);
+        QCOMPARE(header.name, QStringLiteral("Alpha"));
+        QCOMPARE(header.serial, quint64(7));
+        QCOMPARE(header.clients, 2);
+        QVERIFY(header.datagramMode);
+        QVERIFY(header.clientList.isEmpty());
+        QCOMPARE(id, c1.clientId);
+        QVERIFY(!internet);
+        QCOMPARE(pingTime, quint8(55));
+        QCOMPARE(sendInterval, quint8(16));
+
+        auto textOf = [this](quint8 client) {
+            for (int r = 0; r < table.rowCount(); ++r)
+                if (table.item(r, 0)->data(UsersTable::ClientIdRole).toInt() == client)
+                    return table.item(r, 6)->text();
+            return QStringLiteral("(no row)");
+        };
+        const QString other = textOf(c2.clientId);
+        users->updateOne(header.datagramMode, id, internet, sendInterval, pingTime);
+        QCOMPARE(textOf(c1.clientId), QStringLiteral("%1/55/16").arg(c1.clientId));
+        QCOMPARE(textOf(c2.clientId), other);
+
+        kept.setClientParams(id, internet, sendInterval, pingTime);
+        const ServerState now = watcher.take();
+        QCOMPARE(kept.clientList.size(), now.clientList.size());
+        for (int k = 0; k < now.clientList.size(); ++k) {
+            QCOMPARE(kept.clientList.at(k).pingTime, now.clientList.at(k).pingTime);
+            QCOMPARE(kept.clientList.at(k).sendInterval, now.clientList.at(k).sendInterval);
+        }
+        users->show(kept);
+        QCOMPARE(textOf(c1.clientId), QStringLiteral("55/16"));
+        QCOMPARE(textOf(c2.clientId), other);
+
+        c1.close();
+        c2.close();
+        f.server->cleanLANClients({c1.clientId, c2.clientId}, true);
+        users->clear();
+    }
+
     // Column 4 sorts by the connection time, not by its text: in "dd.MM.yyyy" the text of
     // 10.12.2025 sorts after that of 05.01.2026.
     void sortsByConnectionTime()
