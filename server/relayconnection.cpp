@@ -1,7 +1,9 @@
 #include "server/relayconnection.h"
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/logger.h"
+#include "core/projectsettings.h"
 #include "core/translator.h"
 #include "core/types.h"
 #include "server/datagrampart.h"
@@ -14,7 +16,6 @@
 #include "server/reassembly.h"
 
 #include <QDataStream>
-#include <QDir>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -116,13 +117,9 @@ int RelayConnection::getNextMidIp(int last, const QList<int> &candidates)
     return candidates.first();
 }
 
-QString RelayConnection::hostToIpv4String(quint32 a)
+QString RelayConnection::hostToIpv4String(quint32 address)
 {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg((a >> 24) & 0xff)
-        .arg((a >> 16) & 0xff)
-        .arg((a >> 8) & 0xff)
-        .arg(a & 0xff);
+    return QHostAddress(address).toString();
 }
 
 int RelayConnection::relayIndexOf(const QString &address, const QStringList &endpoints)
@@ -163,8 +160,7 @@ int RelayConnection::readLastRelayIndex() const
 {
     int lmi = 1;
     if (!cfg.projectFolder.isEmpty()) {
-        QSettings ini(QDir(cfg.projectFolder).filePath(QStringLiteral("Zodi6_0.ini")),
-                      QSettings::IniFormat);
+        QSettings ini(ProjectSettings::fileName(cfg.projectFolder), QSettings::IniFormat);
         lmi = ini.value(QStringLiteral("Properties/LMI"), 1).toInt();
     }
     log(QStringLiteral("read LMI: %1").arg(lmi));
@@ -176,8 +172,7 @@ void RelayConnection::saveLastRelayIndex()
 {
     if (cfg.projectFolder.isEmpty())
         return;
-    QSettings ini(QDir(cfg.projectFolder).filePath(QStringLiteral("Zodi6_0.ini")),
-                  QSettings::IniFormat);
+    QSettings ini(ProjectSettings::fileName(cfg.projectFolder), QSettings::IniFormat);
     ini.setValue(QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1);
     ini.sync();
 }
@@ -302,7 +297,7 @@ void RelayConnection::sendDtlsHello(DtlsAssociation *association)
     QJsonObject hello{{QStringLiteral("N"), cfg.name},
                       {QStringLiteral("LPT"), QString::number(cfg.lanUdpPort)},
                       {QStringLiteral("FP"), QStringLiteral("0")},
-                      {QStringLiteral("V"), QStringLiteral("6.0.6")}};
+                      {QStringLiteral("V"), Const::version()}};
     if (!cfg.cloudLogin.isEmpty())
         hello.insert(QStringLiteral("YA"), cfg.cloudLogin);
     // The wait runs from the last completed handshake.
@@ -407,7 +402,7 @@ void RelayConnection::dockToMiddler()
         request.insert(QStringLiteral("LPT"), QString::number(cfg.lanUdpPort));
     request.insert(QStringLiteral("FP"), QString::number(cfg.filePort));
     request.insert(QStringLiteral("V"), QStringLiteral("6.0"));
-    request.insert(QStringLiteral("VF"), QStringLiteral("6.0.6"));
+    request.insert(QStringLiteral("VF"), Const::version());
     request.insert(QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64()));
     request.insert(QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64()));
     log(QStringLiteral("dockToMiddler %1").arg(curMIP));
