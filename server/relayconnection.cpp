@@ -403,8 +403,7 @@ void RelayConnection::dockToMiddler()
     request.insert(QStringLiteral("FP"), QString::number(cfg.filePort));
     request.insert(QStringLiteral("V"), QStringLiteral("6.0"));
     request.insert(QStringLiteral("VF"), Const::version());
-    request.insert(QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64()));
-    request.insert(QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64()));
+    insertLanAddresses(request);
     log(QStringLiteral("dockToMiddler %1").arg(curMIP));
     if (tcpLaunched) {
         if (currentRelaySocket) {
@@ -463,31 +462,46 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
     }
 }
 
-void RelayConnection::dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload)
+std::optional<QJsonObject> RelayConnection::acceptDockAnswer(const QByteArray &payload,
+                                                             const QString &address,
+                                                             const QString &source)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         // Refused like a missing answer: the wait runs the choice again (while connected it
         // answers nothing that was asked).
-        log(QStringLiteral("dock answer from %1 is not a JSON object: refused")
-                .arg(association->address()));
+        log(QStringLiteral("dock answer %1 is not a JSON object: refused").arg(source));
         if (m_status != 1)
             waitTimer->start(cfg.waitMs);
-        return;
+        return std::nullopt;
     }
     waitTimer->stop();
-    curMIP = association->address();
+    curMIP = address;
     saveLastRelayIndex();
-    const QJsonObject answer = document.object();
-    if (answer.contains(QStringLiteral("STP"))) {
-        setStatus(0);
-        return;
-    }
+    return document.object();
+}
+
+void RelayConnection::takeLoginValues(const QJsonObject &answer)
+{
     sendPromo = answer.contains(QStringLiteral("P"));
     relayCloudUser = answer.value(QStringLiteral("YU")).toString();
     relayCloudAccess = answer.value(QStringLiteral("YA")).toString();
     emit docked(sendPromo, relayCloudUser, relayCloudAccess);
+}
+
+void RelayConnection::dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload)
+{
+    const std::optional<QJsonObject> dock = acceptDockAnswer(
+        payload, association->address(), QStringLiteral("from ") + association->address());
+    if (!dock)
+        return;
+    const QJsonObject &answer = *dock;
+    if (answer.contains(QStringLiteral("STP"))) {
+        setStatus(0);
+        return;
+    }
+    takeLoginValues(answer);
     if (!answer.contains(QStringLiteral("UP"))) {
         startHeartbeat();
         emit idleCleaningInterval(10000);
@@ -567,24 +581,14 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
 
 void RelayConnection::dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        log(QStringLiteral("dock answer on TCP is not a JSON object: refused"));
-        if (m_status != 1)
-            waitTimer->start(cfg.waitMs);
+    const std::optional<QJsonObject> dock = acceptDockAnswer(
+        payload, hostToIpv4String(socket->peerAddress().toIPv4Address()), QStringLiteral("on TCP"));
+    if (!dock)
         return;
-    }
-    waitTimer->stop();
+    const QJsonObject &answer = *dock;
     log(socket->peerAddress().toString());
-    curMIP = hostToIpv4String(socket->peerAddress().toIPv4Address());
     log(QStringLiteral("RC_Dock response"));
-    saveLastRelayIndex();
-    const QJsonObject answer = document.object();
-    sendPromo = answer.contains(QStringLiteral("P"));
-    relayCloudUser = answer.value(QStringLiteral("YU")).toString();
-    relayCloudAccess = answer.value(QStringLiteral("YA")).toString();
-    emit docked(sendPromo, relayCloudUser, relayCloudAccess);
+    takeLoginValues(answer);
     if (!answer.contains(QStringLiteral("TP"))) {
         startHeartbeat();
         log(QStringLiteral("start timerCleanIdle"));
@@ -707,21 +711,22 @@ void RelayConnection::updateLanAddresses(const QByteArray &ipv4, const QByteArra
     lanAddressesChanged = changed;
 }
 
+void RelayConnection::insertLanAddresses(QJsonObject &message) const
+{
+    message.insert(QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64()));
+    message.insert(QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64()));
+}
+
 void RelayConnection::sendNewLanAddresses()
 {
     log(QStringLiteral("LAN ips/port changed, send to middler"));
-    QList<QPair<QString, QString>> message;
-    message.append({QStringLiteral("N"), cfg.name});
+    QJsonObject message{{QStringLiteral("N"), cfg.name}};
     if (relayOverDtls)
-        message.append({QStringLiteral("LPT"), QString::number(cfg.lanUdpPort)});
+        message.insert(QStringLiteral("LPT"), QString::number(cfg.lanUdpPort));
     else
-        message.append({QStringLiteral("LPU"), QString::number(cfg.lanTcpPort)});
-    message.append({QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64())});
-    message.append({QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64())});
-    QJsonObject object;
-    for (const auto &pair : qAsConst(message))
-        object.insert(pair.first, pair.second);
-    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        message.insert(QStringLiteral("LPU"), QString::number(cfg.lanTcpPort));
+    insertLanAddresses(message);
+    const QByteArray json = compactJson(message);
     if (relayOverDtls) {
         if (currentAssociation)
             currentAssociation->sendMessage(packetUdp(Enums::RC_ManagerNewIps, 0, json), 1,

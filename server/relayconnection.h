@@ -46,6 +46,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -54,6 +55,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class DtlsAssociation;
 class QTcpSocket;
@@ -190,12 +192,20 @@ private:
     void relaySocketReadyRead(QTcpSocket *socket);
     void tcpMidDisconnected(QTcpSocket *socket);
     void helloAnswer(int position, const QByteArray &payload, int endpointCount);
+    // A dock answer of the relay at `address` (`source` names it in the log): a JSON object ends
+    // the wait and makes that relay the current and the last one; anything else is refused.
+    std::optional<QJsonObject> acceptDockAnswer(const QByteArray &payload, const QString &address,
+                                                const QString &source);
+    // The dock answer's values for the login ("P", "YU", "YA"), kept and handed on (docked).
+    void takeLoginValues(const QJsonObject &answer);
     void dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload);
     void dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload);
     void dockToMiddler();
     void connectToMiddlerUdp();
     void connectToMiddlerTcp();
     void refreshLanAddresses();
+    // "L4" and "L6": the LAN address blobs in Base64.
+    void insertLanAddresses(QJsonObject &message) const;
     QString getNextMiddlerIp();
     const QStringList &currentEndpoints() const;
     QStringList usedEndpoints(const QStringList &list) const;
