@@ -36,6 +36,7 @@
 #include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
+#include "server/reassembly.h"
 #include "server/serverstate.h"
 
 #include <QAbstractSocket>
@@ -54,6 +55,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DtlsServer;
 class RelayConnection;
@@ -448,6 +450,11 @@ private:
     void monitor(const QString &event, const QString &info = QString());
     void log(const QString &text) const;
     void releaseClientState(quint8 clientId, bool isInet);
+    // A part of a datagram client's message into its reassembly: the kept answer is forgotten
+    // once delivered, and a started message starts the sweep for missing parts. Nothing when no
+    // message follows: the part is refused (logged) or a duplicate.
+    std::optional<Reassembly::Outcome> takePart(VirtClient *client, const Reassembly::Part &part,
+                                                const QDateTime &now);
     void readTcpFrames(TcpClient *connection);
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
     // Closes a connection; a logged-in one loses its session.
