@@ -71,6 +71,7 @@ class omField;
 class omForm;
 class omObject;
 class packetUdp;
+struct PacketFields;
 
 class DBManager
     : public QObject
@@ -277,8 +278,8 @@ public:
                                quint16 senderPort);
     // One whole message of the relay over DTLS.
     void relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort);
-    // The body of one frame of the relay's TCP socket that the relay connection does not read.
-    void relayFrameReceived(const QByteArray &body, QTcpSocket *socket);
+    // One frame of the relay's TCP socket that the relay connection does not read.
+    void relayFrameReceived(const PacketFields &packet, QTcpSocket *socket);
     // The login of an internet client the server does not know; overDtls: the id is the
     // header's, else the frame's (a "CID" key naming another id is refused).
     void loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,

@@ -19,12 +19,10 @@
 #include "core/constants.h"
 #include "server/datagrampart.h"
 #include "server/packetcodec.h"
-#include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/relayconnection.h"
 #include "server/virtclient.h"
 
-#include <QDataStream>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -181,23 +179,10 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
     processRequest(id, true, packet.subcode, packet.clientPN, packet.payload);
 }
 
-void DBManager::relayFrameReceived(const QByteArray &body, QTcpSocket *socket)
+void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socket)
 {
     if (stopping)
         return;
-    QDataStream in(body);
-    PacketCodec::prepare(in);
-    packetTcp packet;
-    in >> packet;
-    if (!packet.hasValidMagic() || in.status() != QDataStream::Ok) {
-        log(QStringLiteral("READ NOT FROM ZIDO %1 %2 / %3 %4 %5")
-                .arg(body.size())
-                .arg(socket ? socket->bytesAvailable() : 0)
-                .arg(quint8(packet.magic[0]))
-                .arg(quint8(packet.magic[1]))
-                .arg(quint8(packet.magic[2])));
-        return;
-    }
     if (packet.code != Enums::RC_Heartbeat)
         log(QStringLiteral("tcpMidReadyRead %1/%2").arg(packet.code).arg(packet.subcode));
     if (packet.code != Enums::RC_FromClient && packet.code != Enums::RC_ClientGoodbye)

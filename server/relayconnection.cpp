@@ -552,7 +552,6 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             return;
         }
         QDataStream in(body);
-        PacketCodec::prepare(in);
         packetTcp packet;
         in >> packet;
         if (!packet.hasValidMagic() || in.status() != QDataStream::Ok) {
@@ -572,7 +571,7 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
         } else if (packet.code == Enums::RC_ManagerNewIps && socket == currentRelaySocket) {
             newAddressesAnswer();
         } else if (socket == currentRelaySocket) {
-            emit trafficFrame(body, socket);
+            emit trafficFrame(packet, socket);
         }
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;

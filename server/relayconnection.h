@@ -39,6 +39,7 @@
 // (client id other than 0, or codes this class does not read) are handed on by the traffic
 // signals, from the current association or socket only (other hello associations are ignored).
 
+#include "server/packetfields.h"
 #include "server/packetudp.h"
 
 #include <QAbstractSocket>
@@ -49,6 +50,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QMetaType>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
@@ -175,10 +177,10 @@ signals:
     void transportChosen(bool overDtls, QTcpSocket *socket);
     void docked(bool promo, QString cloudUser, QString cloudAccess);
     // Messages this class does not read (internet clients, the relay's client list): a
-    // decrypted datagram of the current association, or the body of a frame of the current
-    // socket. Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
+    // decrypted datagram of the current association, or a decoded frame of the current socket.
+    // Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
     void trafficDatagram(QByteArray datagram);
-    void trafficFrame(QByteArray frameBody, QTcpSocket *socket);
+    void trafficFrame(const PacketFields &frame, QTcpSocket *socket);
 
 private:
     void log(const QString &text) const;
@@ -240,3 +242,5 @@ private:
     QTimer *waitTimer = nullptr;
     QTimer *timerHb = nullptr;
 };
+
+Q_DECLARE_METATYPE(PacketFields)
