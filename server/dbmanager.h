@@ -72,6 +72,7 @@ class omForm;
 class omObject;
 class packetUdp;
 struct PacketFields;
+struct DatagramPart;
 
 class DBManager
     : public QObject
@@ -273,7 +274,10 @@ public:
                    const QString &address, quint16 port);
 
     // --- Internet clients through the relay (dbmanager_internet.cpp) --------------------------
-    // A decrypted datagram of the current relay association (sender: the relay).
+    // A decrypted datagram of the current relay association (sender: the relay), as the relay
+    // connection read it; the byte form reads it first.
+    void relayDatagramReceived(const DatagramPart &read, const QString &senderIp,
+                               quint16 senderPort);
     void relayDatagramReceived(const QByteArray &datagram, const QString &senderIp,
                                quint16 senderPort);
     // One whole message of the relay over DTLS.

@@ -71,15 +71,21 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
 void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString &senderIp,
                                       quint16 senderPort)
 {
-    if (stopping)
-        return;
     DatagramPart read;
     const QString fault = readDatagramPart(datagram, read);
     if (!fault.isEmpty()) {
         log(QStringLiteral("relay: ") + fault);
         return;
     }
-    packetUdp &packet = read.packet;
+    relayDatagramReceived(read, senderIp, senderPort);
+}
+
+void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &senderIp,
+                                      quint16 senderPort)
+{
+    if (stopping)
+        return;
+    const packetUdp &packet = read.packet;
     const Reassembly::Part &part = read.part;
     const quint8 interval = read.interval;
 
@@ -118,8 +124,9 @@ void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString 
             resendToRelay(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
                           1, {});
     }
-    packet.payload = PacketCodec::uncompress(message);
-    relayMessage(packet, senderIp, senderPort);
+    packetUdp whole(packet);
+    whole.payload = PacketCodec::uncompress(message);
+    relayMessage(whole, senderIp, senderPort);
 }
 
 void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort)

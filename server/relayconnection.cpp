@@ -13,7 +13,6 @@
 #include "server/lanaddresses.h"
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
-#include "server/reassembly.h"
 
 #include <QDataStream>
 #include <QHostInfo>
@@ -427,9 +426,8 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
 {
     DatagramPart read;
     const QString fault = readDatagramPart(datagram, read);
-    if (!fault.isEmpty() || read.part.count > Reassembly::maxParts) {
-        log(QStringLiteral("relay datagram dropped: %1")
-                .arg(fault.isEmpty() ? QStringLiteral("too many parts") : fault));
+    if (!fault.isEmpty()) {
+        log(QStringLiteral("relay datagram dropped: %1").arg(fault));
         return;
     }
     const packetUdp &packet = read.packet;
@@ -445,10 +443,10 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
         // Internet clients and the heartbeat: read by the relay traffic, from the current
         // association only.
         if (association == currentAssociation.data())
-            emit trafficDatagram(datagram);
+            emit trafficDatagram(read);
         return;
     }
-    const QByteArray payload = PacketCodec::uncompress(datagram.mid(packetUdp::headerSize));
+    const QByteArray payload = PacketCodec::uncompress(read.part.data);
     if (packet.code == Enums::RC_ManagerHello) {
         if (!helloAssociations.contains(association->address()) ||
             helloAssociations.value(association->address()).data() != association) {

@@ -39,6 +39,7 @@
 // (client id other than 0, or codes this class does not read) are handed on by the traffic
 // signals, from the current association or socket only (other hello associations are ignored).
 
+#include "server/datagrampart.h"
 #include "server/packetfields.h"
 #include "server/packetudp.h"
 
@@ -177,9 +178,10 @@ signals:
     void transportChosen(bool overDtls, QTcpSocket *socket);
     void docked(bool promo, QString cloudUser, QString cloudAccess);
     // Messages this class does not read (internet clients, the relay's client list): a
-    // decrypted datagram of the current association, or a decoded frame of the current socket.
+    // decrypted datagram of the current association as read (every part count passes; a client's
+    // reassembly refuses too many), or a decoded frame of the current socket.
     // Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
-    void trafficDatagram(QByteArray datagram);
+    void trafficDatagram(const DatagramPart &datagram);
     void trafficFrame(const PacketFields &frame, QTcpSocket *socket);
 
 private:
@@ -243,4 +245,5 @@ private:
     QTimer *timerHb = nullptr;
 };
 
+// The decoded frames of trafficFrame, for signal spies and queued connections.
 Q_DECLARE_METATYPE(PacketFields)
