@@ -4,6 +4,7 @@
 #include "server/reassembly.h"
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QString>
 
 // One datagram of the client protocol, as the LAN datagram reader and the relay reader take it:
@@ -21,3 +22,5 @@ struct DatagramPart
 // out of bounds, or a part whose bytes do not agree with its length fields. A part count above
 // the reassembly's bound passes here; Reassembly::take refuses it.
 QString readDatagramPart(const QByteArray &datagram, DatagramPart &out);
+
+Q_DECLARE_METATYPE(DatagramPart)

@@ -36,6 +36,7 @@
 #include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
+#include "server/reassembly.h"
 #include "server/serverstate.h"
 
 #include <QAbstractSocket>
@@ -54,6 +55,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DtlsServer;
 class RelayConnection;
@@ -69,6 +71,8 @@ class omField;
 class omForm;
 class omObject;
 class packetUdp;
+struct PacketFields;
+struct DatagramPart;
 
 class DBManager
     : public QObject
@@ -272,13 +276,16 @@ public:
                    const QString &address, quint16 port);
 
     // --- Internet clients through the relay (dbmanager_internet.cpp) --------------------------
-    // A decrypted datagram of the current relay association (sender: the relay).
+    // A decrypted datagram of the current relay association (sender: the relay), as the relay
+    // connection read it; the byte form reads it first.
+    void relayDatagramReceived(const DatagramPart &read, const QString &senderIp,
+                               quint16 senderPort);
     void relayDatagramReceived(const QByteArray &datagram, const QString &senderIp,
                                quint16 senderPort);
     // One whole message of the relay over DTLS.
     void relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort);
-    // The body of one frame of the relay's TCP socket that the relay connection does not read.
-    void relayFrameReceived(const QByteArray &body, QTcpSocket *socket);
+    // One frame of the relay's TCP socket that the relay connection does not read.
+    void relayFrameReceived(const PacketFields &packet, QTcpSocket *socket);
     // The login of an internet client the server does not know; overDtls: the id is the
     // header's, else the frame's (a "CID" key naming another id is refused).
     void loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,
@@ -452,6 +459,11 @@ private:
     void releaseClientState(quint8 clientId, bool isInet);
     // The id of the LAN datagram client at the address (without "::ffff:") and port; 0 when none.
     quint8 lanClientAt(const QString &address, quint16 port) const;
+    // A part of a datagram client's message into its reassembly: the kept answer is forgotten
+    // once delivered, and a started message starts the sweep for missing parts. Nothing when no
+    // message follows: the part is refused (logged) or a duplicate.
+    std::optional<Reassembly::Outcome> takePart(VirtClient *client, const Reassembly::Part &part,
+                                                const QDateTime &now);
     void readTcpFrames(TcpClient *connection);
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
     // Closes a connection; a logged-in one loses its session.

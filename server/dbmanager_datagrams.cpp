@@ -54,25 +54,17 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
     // Without a session (a login, or an id that names none) only single parts pass, unordered.
     QByteArray message = part.data;
     if (client) {
-        const Reassembly::Outcome outcome =
-            client->reassembly.take(part, client->lastPacketNumber, Clock::now().toUTC());
-        if (outcome.answerDelivered)
-            client->lastAnswer.payload.clear();
-        if (outcome.verdict == Reassembly::Verdict::Refused) {
-            log(QStringLiteral("message of %1 parts refused").arg(part.count));
-            return;
-        }
-        if (outcome.verdict == Reassembly::Verdict::Duplicate)
+        const std::optional<Reassembly::Outcome> outcome =
+            takePart(client, part, Clock::now().toUTC());
+        if (!outcome)
             return;
         client->pingTime = part.pingTime;
-        if (outcome.abandonedSlots > 0)
+        if (outcome->abandonedSlots > 0)
             Logger::write(name,
-                          QStringLiteral("***rdc %1 != %2").arg(0).arg(outcome.abandonedSlots));
-        if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
-            reassemblyTimer->start(50);
-        if (outcome.verdict == Reassembly::Verdict::Waiting)
+                          QStringLiteral("***rdc %1 != %2").arg(0).arg(outcome->abandonedSlots));
+        if (outcome->verdict == Reassembly::Verdict::Waiting)
             return;
-        message = outcome.message;
+        message = outcome->message;
     } else if (!single) {
         return;
     }

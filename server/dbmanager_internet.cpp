@@ -19,12 +19,10 @@
 #include "core/constants.h"
 #include "server/datagrampart.h"
 #include "server/packetcodec.h"
-#include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/relayconnection.h"
 #include "server/virtclient.h"
 
-#include <QDataStream>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -34,13 +32,15 @@
 
 namespace {
 
-QList<quint16> partNumbers(const QByteArray &payload)
+// The numbers of a comma-separated list, "1, 3": each item as an unsigned number cut to T (an
+// item that is no number counts as 0); empty items are skipped.
+template<typename T> QList<T> numberList(const QByteArray &payload)
 {
-    QList<quint16> numbers;
+    QList<T> numbers;
     const QStringList texts =
         QString::fromUtf8(payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &text : texts)
-        numbers.append(quint16(text.trimmed().toUInt()));
+        numbers.append(T(text.trimmed().toUInt()));
     return numbers;
 }
 
@@ -51,18 +51,41 @@ quint8 DBManager::relayPingTime() const
     return relay ? relay->pingTime() : quint8(100);
 }
 
+std::optional<Reassembly::Outcome>
+DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDateTime &now)
+{
+    Reassembly::Outcome outcome = client->reassembly.take(part, client->lastPacketNumber, now);
+    if (outcome.answerDelivered)
+        client->lastAnswer.payload.clear();
+    if (outcome.verdict == Reassembly::Verdict::Refused) {
+        log(QStringLiteral("message of %1 parts refused").arg(part.count));
+        return std::nullopt;
+    }
+    if (outcome.verdict == Reassembly::Verdict::Duplicate)
+        return std::nullopt;
+    if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
+        reassemblyTimer->start(50);
+    return outcome;
+}
+
 void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString &senderIp,
                                       quint16 senderPort)
 {
-    if (stopping)
-        return;
     DatagramPart read;
     const QString fault = readDatagramPart(datagram, read);
     if (!fault.isEmpty()) {
         log(QStringLiteral("relay: ") + fault);
         return;
     }
-    packetUdp &packet = read.packet;
+    relayDatagramReceived(read, senderIp, senderPort);
+}
+
+void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &senderIp,
+                                      quint16 senderPort)
+{
+    if (stopping)
+        return;
+    const packetUdp &packet = read.packet;
     const Reassembly::Part &part = read.part;
     const quint8 interval = read.interval;
 
@@ -82,25 +105,16 @@ void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString 
         // A number of 0 is no number: such packets skip the order (a client that never numbered
         // a packet yet has 0 as its last one, and every number is newer).
         const QDateTime now = Clock::now().toUTC();
-        const Reassembly::Outcome outcome =
-            client->reassembly.take(part, client->lastPacketNumber, now);
-        if (outcome.answerDelivered)
-            client->lastAnswer.payload.clear();
-        if (outcome.verdict == Reassembly::Verdict::Refused) {
-            log(QStringLiteral("message of %1 parts refused").arg(part.count));
-            return;
-        }
-        if (outcome.verdict == Reassembly::Verdict::Duplicate)
+        const std::optional<Reassembly::Outcome> outcome = takePart(client, part, now);
+        if (!outcome)
             return;
         if (!single && part.number <= 1 && !client->reassembly.idle())
             // Twice the relay's ping time plus the pauses of the whole message.
             client->reassembly.setDeadline(
                 now.addMSecs(2 * qint64(part.pingTime) + (qint64(part.count) * interval) / 1000));
-        if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
-            reassemblyTimer->start(50);
-        if (outcome.verdict == Reassembly::Verdict::Waiting)
+        if (outcome->verdict == Reassembly::Verdict::Waiting)
             return;
-        message = outcome.message;
+        message = outcome->message;
     }
 
     if (single) {
@@ -110,18 +124,15 @@ void DBManager::relayDatagramReceived(const QByteArray &datagram, const QString 
             resendToRelay(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
                           1, {});
     }
-    packet.payload = PacketCodec::uncompress(message);
-    relayMessage(packet, senderIp, senderPort);
+    packetUdp whole(packet);
+    whole.payload = PacketCodec::uncompress(message);
+    relayMessage(whole, senderIp, senderPort);
 }
 
 void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort)
 {
     if (packet.code == Enums::RC_ClientList) {
-        QList<quint8> kept;
-        const QStringList texts =
-            QString::fromUtf8(packet.payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        for (const QString &text : texts)
-            kept.append(quint8(text.trimmed().toUInt()));
+        const QList<quint8> kept = numberList<quint8>(packet.payload);
         const QList<quint8> ids = midClients.keys();
         for (quint8 id : ids)
             if (!kept.contains(id))
@@ -156,7 +167,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
     client->lastRequest = now;
 
     if (packet.code == Enums::RC_Resend) {
-        const QList<quint16> wanted = partNumbers(packet.payload);
+        const QList<quint16> wanted = numberList<quint16>(packet.payload);
         if (wanted.isEmpty())
             return;
         client->requestCount = 0;
@@ -175,23 +186,10 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
     processRequest(id, true, packet.subcode, packet.clientPN, packet.payload);
 }
 
-void DBManager::relayFrameReceived(const QByteArray &body, QTcpSocket *socket)
+void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socket)
 {
     if (stopping)
         return;
-    QDataStream in(body);
-    PacketCodec::prepare(in);
-    packetTcp packet;
-    in >> packet;
-    if (!packet.hasValidMagic() || in.status() != QDataStream::Ok) {
-        log(QStringLiteral("READ NOT FROM ZIDO %1 %2 / %3 %4 %5")
-                .arg(body.size())
-                .arg(socket ? socket->bytesAvailable() : 0)
-                .arg(quint8(packet.magic[0]))
-                .arg(quint8(packet.magic[1]))
-                .arg(quint8(packet.magic[2])));
-        return;
-    }
     if (packet.code != Enums::RC_Heartbeat)
         log(QStringLiteral("tcpMidReadyRead %1/%2").arg(packet.code).arg(packet.subcode));
     if (packet.code != Enums::RC_FromClient && packet.code != Enums::RC_ClientGoodbye)

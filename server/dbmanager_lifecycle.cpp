@@ -88,7 +88,7 @@ void DBManager::makeRelayConnection()
                 relayCloudUser = user;
                 relayCloudAccess = access;
             });
-    connect(relay, &RelayConnection::trafficDatagram, this, [this](const QByteArray &datagram) {
+    connect(relay, &RelayConnection::trafficDatagram, this, [this](const DatagramPart &datagram) {
         const DtlsAssociation *association = relay->currentAssociationPtr();
         relayDatagramReceived(datagram,
                               association ? association->address() : relay->currentAddress(),

@@ -69,23 +69,30 @@ void DtlsAssociation::udpSocketConnected()
 
 void DtlsAssociation::readyRead()
 {
-    const qint64 size = socket.pendingDatagramSize();
-    if (size <= 0) {
-        // A pending error (an unreachable port) leaves no datagram: take it off the queue.
-        if (socket.hasPendingDatagrams()) {
+    // Every pending datagram is served, so that one notification never leaves data behind; a
+    // close (here or by the owner on a signal) ends the loop.
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams()) {
+        const qint64 size = socket.pendingDatagramSize();
+        if (size <= 0) {
+            // A pending error (an unreachable port) leaves no datagram: take it off the queue.
             char discard = 0;
-            socket.readDatagram(&discard, 1);
+            if (socket.readDatagram(&discard, 1) < 0)
+                break;
+            continue;
         }
-        return;
+        QByteArray datagram(int(size), Qt::Uninitialized);
+        const qint64 read = socket.readDatagram(datagram.data(), size);
+        if (read <= 0) {
+            emit warningMessage(QStringLiteral("%1: spurious read notification?").arg(m_name));
+            break;
+        }
+        datagram.resize(int(read));
+        handleDatagram(datagram);
     }
-    QByteArray datagram(int(size), Qt::Uninitialized);
-    const qint64 read = socket.readDatagram(datagram.data(), size);
-    if (read <= 0) {
-        emit warningMessage(QStringLiteral("%1: spurious read notification?").arg(m_name));
-        return;
-    }
-    datagram.resize(int(read));
+}
 
+void DtlsAssociation::handleDatagram(const QByteArray &datagram)
+{
     if (crypto.isConnectionEncrypted()) {
         if (crypto.dtlsError() == QDtlsError::RemoteClosedConnectionError) {
             emit errorMessage(QStringLiteral("%1: shutdown alert received").arg(m_name));
@@ -156,12 +163,6 @@ void DtlsAssociation::sendMessage(const packetUdp &message, uchar sendInterval, 
         socket.flush();
         pause(sendInterval);
     }
-}
-
-void DtlsAssociation::writeDatagram(const QByteArray &data)
-{
-    if (crypto.isConnectionEncrypted())
-        crypto.writeDatagramEncrypted(&socket, data);
 }
 
 void DtlsAssociation::closeAssociation()

@@ -52,7 +52,6 @@ public:
     void sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
                      const QList<quint16> &parts = {});
     void closeAssociation();
-    void writeDatagram(const QByteArray &data);
     // The PSK identity offered for a project name.
     static QByteArray identityFor(const QString &name);
     // The key offered (the key in force unless a test sets another).
@@ -74,6 +73,8 @@ private slots:
     void pskRequired(QSslPreSharedKeyAuthenticator *auth);
 
 private:
+    // One datagram read from the socket: a step of the handshake, or a message to decrypt.
+    void handleDatagram(const QByteArray &datagram);
     void giveUp(const QString &message);
     void checkInvariants() const;
 

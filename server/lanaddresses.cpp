@@ -20,17 +20,10 @@ bool LanAddresses::refresh(const QList<QHostAddress> &addresses)
         if (address.isNull() || address.isLoopback())
             continue;
         if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-            const QStringList parts =
-                address.toString().split(QLatin1Char('.'), Qt::SkipEmptyParts);
-            if (parts.size() != 4)
-                continue;
-            for (const QString &part : parts)
-                out4 << quint8(part.toInt());
-        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            bool ok = false;
-            const uint first = address.toString().section(QLatin1Char(':'), 0, 0).toUInt(&ok, 16);
-            if (ok && first >= 0xFE80 && first <= 0xFEBF)
-                out6 << address;
+            out4 << quint32(address.toIPv4Address());
+        } else if (address.protocol() == QAbstractSocket::IPv6Protocol &&
+                   address.isInSubnet(QHostAddress(QStringLiteral("fe80::")), 10)) {
+            out6 << address;
         }
     }
     lastChanged = v4 != ipv4Blob || v6 != ipv6Blob;

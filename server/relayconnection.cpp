@@ -1,7 +1,9 @@
 #include "server/relayconnection.h"
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/logger.h"
+#include "core/projectsettings.h"
 #include "core/translator.h"
 #include "core/types.h"
 #include "server/datagrampart.h"
@@ -11,10 +13,8 @@
 #include "server/lanaddresses.h"
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
-#include "server/reassembly.h"
 
 #include <QDataStream>
-#include <QDir>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -116,13 +116,9 @@ int RelayConnection::getNextMidIp(int last, const QList<int> &candidates)
     return candidates.first();
 }
 
-QString RelayConnection::hostToIpv4String(quint32 a)
+QString RelayConnection::hostToIpv4String(quint32 address)
 {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg((a >> 24) & 0xff)
-        .arg((a >> 16) & 0xff)
-        .arg((a >> 8) & 0xff)
-        .arg(a & 0xff);
+    return QHostAddress(address).toString();
 }
 
 int RelayConnection::relayIndexOf(const QString &address, const QStringList &endpoints)
@@ -163,8 +159,7 @@ int RelayConnection::readLastRelayIndex() const
 {
     int lmi = 1;
     if (!cfg.projectFolder.isEmpty()) {
-        QSettings ini(QDir(cfg.projectFolder).filePath(QStringLiteral("Zodi6_0.ini")),
-                      QSettings::IniFormat);
+        QSettings ini(ProjectSettings::fileName(cfg.projectFolder), QSettings::IniFormat);
         lmi = ini.value(QStringLiteral("Properties/LMI"), 1).toInt();
     }
     log(QStringLiteral("read LMI: %1").arg(lmi));
@@ -176,8 +171,7 @@ void RelayConnection::saveLastRelayIndex()
 {
     if (cfg.projectFolder.isEmpty())
         return;
-    QSettings ini(QDir(cfg.projectFolder).filePath(QStringLiteral("Zodi6_0.ini")),
-                  QSettings::IniFormat);
+    QSettings ini(ProjectSettings::fileName(cfg.projectFolder), QSettings::IniFormat);
     ini.setValue(QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1);
     ini.sync();
 }
@@ -302,7 +296,7 @@ void RelayConnection::sendDtlsHello(DtlsAssociation *association)
     QJsonObject hello{{QStringLiteral("N"), cfg.name},
                       {QStringLiteral("LPT"), QString::number(cfg.lanUdpPort)},
                       {QStringLiteral("FP"), QStringLiteral("0")},
-                      {QStringLiteral("V"), QStringLiteral("6.0.6")}};
+                      {QStringLiteral("V"), Const::version()}};
     if (!cfg.cloudLogin.isEmpty())
         hello.insert(QStringLiteral("YA"), cfg.cloudLogin);
     // The wait runs from the last completed handshake.
@@ -407,9 +401,8 @@ void RelayConnection::dockToMiddler()
         request.insert(QStringLiteral("LPT"), QString::number(cfg.lanUdpPort));
     request.insert(QStringLiteral("FP"), QString::number(cfg.filePort));
     request.insert(QStringLiteral("V"), QStringLiteral("6.0"));
-    request.insert(QStringLiteral("VF"), QStringLiteral("6.0.6"));
-    request.insert(QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64()));
-    request.insert(QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64()));
+    request.insert(QStringLiteral("VF"), Const::version());
+    insertLanAddresses(request);
     log(QStringLiteral("dockToMiddler %1").arg(curMIP));
     if (tcpLaunched) {
         if (currentRelaySocket) {
@@ -433,9 +426,8 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
 {
     DatagramPart read;
     const QString fault = readDatagramPart(datagram, read);
-    if (!fault.isEmpty() || read.part.count > Reassembly::maxParts) {
-        log(QStringLiteral("relay datagram dropped: %1")
-                .arg(fault.isEmpty() ? QStringLiteral("too many parts") : fault));
+    if (!fault.isEmpty()) {
+        log(QStringLiteral("relay datagram dropped: %1").arg(fault));
         return;
     }
     const packetUdp &packet = read.packet;
@@ -451,10 +443,10 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
         // Internet clients and the heartbeat: read by the relay traffic, from the current
         // association only.
         if (association == currentAssociation.data())
-            emit trafficDatagram(datagram);
+            emit trafficDatagram(read);
         return;
     }
-    const QByteArray payload = PacketCodec::uncompress(datagram.mid(packetUdp::headerSize));
+    const QByteArray payload = PacketCodec::uncompress(read.part.data);
     if (packet.code == Enums::RC_ManagerHello) {
         if (!helloAssociations.contains(association->address()) ||
             helloAssociations.value(association->address()).data() != association) {
@@ -468,31 +460,46 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
     }
 }
 
-void RelayConnection::dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload)
+std::optional<QJsonObject> RelayConnection::acceptDockAnswer(const QByteArray &payload,
+                                                             const QString &address,
+                                                             const QString &source)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         // Refused like a missing answer: the wait runs the choice again (while connected it
         // answers nothing that was asked).
-        log(QStringLiteral("dock answer from %1 is not a JSON object: refused")
-                .arg(association->address()));
+        log(QStringLiteral("dock answer %1 is not a JSON object: refused").arg(source));
         if (m_status != 1)
             waitTimer->start(cfg.waitMs);
-        return;
+        return std::nullopt;
     }
     waitTimer->stop();
-    curMIP = association->address();
+    curMIP = address;
     saveLastRelayIndex();
-    const QJsonObject answer = document.object();
-    if (answer.contains(QStringLiteral("STP"))) {
-        setStatus(0);
-        return;
-    }
+    return document.object();
+}
+
+void RelayConnection::takeLoginValues(const QJsonObject &answer)
+{
     sendPromo = answer.contains(QStringLiteral("P"));
     relayCloudUser = answer.value(QStringLiteral("YU")).toString();
     relayCloudAccess = answer.value(QStringLiteral("YA")).toString();
     emit docked(sendPromo, relayCloudUser, relayCloudAccess);
+}
+
+void RelayConnection::dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload)
+{
+    const std::optional<QJsonObject> dock = acceptDockAnswer(
+        payload, association->address(), QStringLiteral("from ") + association->address());
+    if (!dock)
+        return;
+    const QJsonObject &answer = *dock;
+    if (answer.contains(QStringLiteral("STP"))) {
+        setStatus(0);
+        return;
+    }
+    takeLoginValues(answer);
     if (!answer.contains(QStringLiteral("UP"))) {
         startHeartbeat();
         emit idleCleaningInterval(10000);
@@ -543,7 +550,6 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             return;
         }
         QDataStream in(body);
-        PacketCodec::prepare(in);
         packetTcp packet;
         in >> packet;
         if (!packet.hasValidMagic() || in.status() != QDataStream::Ok) {
@@ -563,7 +569,7 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
         } else if (packet.code == Enums::RC_ManagerNewIps && socket == currentRelaySocket) {
             newAddressesAnswer();
         } else if (socket == currentRelaySocket) {
-            emit trafficFrame(body, socket);
+            emit trafficFrame(packet, socket);
         }
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
@@ -572,24 +578,14 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
 
 void RelayConnection::dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        log(QStringLiteral("dock answer on TCP is not a JSON object: refused"));
-        if (m_status != 1)
-            waitTimer->start(cfg.waitMs);
+    const std::optional<QJsonObject> dock = acceptDockAnswer(
+        payload, hostToIpv4String(socket->peerAddress().toIPv4Address()), QStringLiteral("on TCP"));
+    if (!dock)
         return;
-    }
-    waitTimer->stop();
+    const QJsonObject &answer = *dock;
     log(socket->peerAddress().toString());
-    curMIP = hostToIpv4String(socket->peerAddress().toIPv4Address());
     log(QStringLiteral("RC_Dock response"));
-    saveLastRelayIndex();
-    const QJsonObject answer = document.object();
-    sendPromo = answer.contains(QStringLiteral("P"));
-    relayCloudUser = answer.value(QStringLiteral("YU")).toString();
-    relayCloudAccess = answer.value(QStringLiteral("YA")).toString();
-    emit docked(sendPromo, relayCloudUser, relayCloudAccess);
+    takeLoginValues(answer);
     if (!answer.contains(QStringLiteral("TP"))) {
         startHeartbeat();
         log(QStringLiteral("start timerCleanIdle"));
@@ -712,21 +708,22 @@ void RelayConnection::updateLanAddresses(const QByteArray &ipv4, const QByteArra
     lanAddressesChanged = changed;
 }
 
+void RelayConnection::insertLanAddresses(QJsonObject &message) const
+{
+    message.insert(QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64()));
+    message.insert(QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64()));
+}
+
 void RelayConnection::sendNewLanAddresses()
 {
     log(QStringLiteral("LAN ips/port changed, send to middler"));
-    QList<QPair<QString, QString>> message;
-    message.append({QStringLiteral("N"), cfg.name});
+    QJsonObject message{{QStringLiteral("N"), cfg.name}};
     if (relayOverDtls)
-        message.append({QStringLiteral("LPT"), QString::number(cfg.lanUdpPort)});
+        message.insert(QStringLiteral("LPT"), QString::number(cfg.lanUdpPort));
     else
-        message.append({QStringLiteral("LPU"), QString::number(cfg.lanTcpPort)});
-    message.append({QStringLiteral("L4"), QString::fromLatin1(lanIpv4Blob.toBase64())});
-    message.append({QStringLiteral("L6"), QString::fromLatin1(lanIpv6Blob.toBase64())});
-    QJsonObject object;
-    for (const auto &pair : qAsConst(message))
-        object.insert(pair.first, pair.second);
-    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        message.insert(QStringLiteral("LPU"), QString::number(cfg.lanTcpPort));
+    insertLanAddresses(message);
+    const QByteArray json = compactJson(message);
     if (relayOverDtls) {
         if (currentAssociation)
             currentAssociation->sendMessage(packetUdp(Enums::RC_ManagerNewIps, 0, json), 1,

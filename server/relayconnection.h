@@ -39,6 +39,8 @@
 // (client id other than 0, or codes this class does not read) are handed on by the traffic
 // signals, from the current association or socket only (other hello associations are ignored).
 
+#include "server/datagrampart.h"
+#include "server/packetfields.h"
 #include "server/packetudp.h"
 
 #include <QAbstractSocket>
@@ -46,14 +48,17 @@
 #include <QDateTime>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QMetaType>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class DtlsAssociation;
 class QTcpSocket;
@@ -173,10 +178,11 @@ signals:
     void transportChosen(bool overDtls, QTcpSocket *socket);
     void docked(bool promo, QString cloudUser, QString cloudAccess);
     // Messages this class does not read (internet clients, the relay's client list): a
-    // decrypted datagram of the current association, or the body of a frame of the current
-    // socket. Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
-    void trafficDatagram(QByteArray datagram);
-    void trafficFrame(QByteArray frameBody, QTcpSocket *socket);
+    // decrypted datagram of the current association as read (every part count passes; a client's
+    // reassembly refuses too many), or a decoded frame of the current socket.
+    // Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
+    void trafficDatagram(const DatagramPart &datagram);
+    void trafficFrame(const PacketFields &frame, QTcpSocket *socket);
 
 private:
     void log(const QString &text) const;
@@ -190,12 +196,20 @@ private:
     void relaySocketReadyRead(QTcpSocket *socket);
     void tcpMidDisconnected(QTcpSocket *socket);
     void helloAnswer(int position, const QByteArray &payload, int endpointCount);
+    // A dock answer of the relay at `address` (`source` names it in the log): a JSON object ends
+    // the wait and makes that relay the current and the last one; anything else is refused.
+    std::optional<QJsonObject> acceptDockAnswer(const QByteArray &payload, const QString &address,
+                                                const QString &source);
+    // The dock answer's values for the login ("P", "YU", "YA"), kept and handed on (docked).
+    void takeLoginValues(const QJsonObject &answer);
     void dockAnswerDtls(DtlsAssociation *association, const QByteArray &payload);
     void dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload);
     void dockToMiddler();
     void connectToMiddlerUdp();
     void connectToMiddlerTcp();
     void refreshLanAddresses();
+    // "L4" and "L6": the LAN address blobs in Base64.
+    void insertLanAddresses(QJsonObject &message) const;
     QString getNextMiddlerIp();
     const QStringList &currentEndpoints() const;
     QStringList usedEndpoints(const QStringList &list) const;
@@ -230,3 +244,6 @@ private:
     QTimer *waitTimer = nullptr;
     QTimer *timerHb = nullptr;
 };
+
+// The decoded frames of trafficFrame, for signal spies and queued connections.
+Q_DECLARE_METATYPE(PacketFields)

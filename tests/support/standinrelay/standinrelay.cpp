@@ -1,5 +1,6 @@
 #include "tests/support/standinrelay/standinrelay.h"
 
+#include "server/datagrampart.h"
 #include "server/dtlspsk.h"
 #include "server/framereader.h"
 #include "server/packetcodec.h"
@@ -200,23 +201,17 @@ void StandInRelay::dtlsReadyRead(DtlsEndpoint *endpoint)
 void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain)
 {
     datagrams.append(plain);
-    if (plain.size() < packetUdp::headerSize) {
-        emit logLine(QStringLiteral("short datagram"));
+    DatagramPart read;
+    const QString fault = readDatagramPart(plain, read);
+    if (!fault.isEmpty() || read.part.count > Reassembly::maxParts) {
+        emit logLine(QStringLiteral("datagram dropped: %1")
+                         .arg(fault.isEmpty() ? QStringLiteral("too many parts") : fault));
         return;
     }
-    QDataStream in(plain);
-    packetUdp packet;
-    in >> packet;
-    quint16 count = 0, number = 0, length = 0;
-    qint8 interval = 0, ping = 0;
-    quint32 declared = 0;
-    in >> count >> interval >> ping >> number >> length >> declared;
-    if (!packet.hasValidMagic() || count == 0 || count > 16384 || number >= count ||
-        plain.size() != packetUdp::headerSize + int(length)) {
-        emit logLine(QStringLiteral("datagram dropped (not a whole part)"));
-        return;
-    }
-    QByteArray message = plain.mid(packetUdp::headerSize);
+    const packetUdp &packet = read.packet;
+    const quint16 count = read.part.count;
+    const quint16 number = read.part.number;
+    QByteArray message = read.part.data;
     if (count > 1) {
         const QString key = QStringLiteral("%1/%2/%3/%4/%5")
                                 .arg(quintptr(session))
