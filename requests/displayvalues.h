@@ -15,17 +15,17 @@
 // of an object it already passed (main fields that link to each other in a ring), the value is
 // returned as stored.
 
-#include <QString>
+#include "model/exporthelper.h"
 
-#include <functional>
+#include <QString>
 
 class omField;
 class omObject;
 
 namespace DisplayValues {
 
-// The loaded object of an id, or null.
-using ObjectLookup = std::function<const omObject *(int id)>;
+// The loaded object of an id, or null: the field walk's look-up.
+using ObjectLookup = ExportHelper::ObjectLookup;
 
 // The display text of `value` taken as a value of `field`, a field of `object`. An empty value,
 // a null object or field, and a field type without a display rule give the value unchanged.

@@ -99,14 +99,11 @@ void Germ::LoadColumns(RequestHost *host, uchar clientId, bool isInet, uchar cli
                                    .split(Str::sepField(), Qt::SkipEmptyParts);
     if (fields.size() != 2)
         return;
-    const omObject *object = nullptr;
-    for (const omObject *candidate : host->loadedObjects()) {
-        if (candidate && !candidate->tableName().isEmpty() &&
-            candidate->tableName() == fields.at(0)) {
-            object = candidate;
-            break;
-        }
-    }
+    // Only the table's name exactly as the model writes it ("t05" names no table).
+    bool wellFormed = false;
+    const omObject *object = tableObject(host, fields.at(0), &wellFormed);
+    if (object && object->tableName() != fields.at(0))
+        object = nullptr;
     QStringList columns{QStringLiteral("f0")};
     bool accepted = object != nullptr;
     for (const QString &name : fields.at(1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {

@@ -13,12 +13,12 @@
 #include "core/constants.h"
 #include "model/omobject.h"
 #include "requests/errortext.h"
+#include "requests/linkpaths.h"
 #include "requests/requesthost.h"
 #include "requests/timelimit.h"
 
 #include <QHash>
 #include <QMap>
-#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 #include <QVector>
@@ -28,13 +28,11 @@
 namespace {
 
 constexpr int errorCode = -112;
-// Record ids bound in one statement at most (below SQLite's limit of bound values).
-constexpr int idChunk = 5000;
 
 struct Step
 {
-    QString text;                     // as the client wrote it
     bool wellFormed = false;          // splits into an object id and a field id
+    QString field;                    // the field id as the client wrote it
     const omObject *object = nullptr; // null: not a loaded object
     int fieldId = 0;
     bool accepted = false; // the field is 0 or one of the object's fields
@@ -50,15 +48,15 @@ struct Column
 Step parseStep(const RequestHost *host, const QString &text)
 {
     Step step;
-    step.text = text;
     const QStringList parts = text.split(Str::sepPlus(), Qt::SkipEmptyParts);
     if (parts.size() != 2)
         return step;
     step.wellFormed = true;
+    step.field = parts.at(1);
     int objectId = 0;
     if (SqlNames::parseInt(parts.at(0), &objectId))
         step.object = host->objectById(objectId);
-    step.accepted = step.object && SqlNames::acceptField(step.object, parts.at(1), &step.fieldId);
+    step.accepted = step.object && SqlNames::acceptField(step.object, step.field, &step.fieldId);
     return step;
 }
 
@@ -98,19 +96,28 @@ bool pathStepsWellFormed(const Column &column)
     return true;
 }
 
-// Every name of the list is held by the model: plain columns name fields of the object, every
-// step of a path a field of its loaded object. A list without steps in a column names nothing.
-bool columnsAccepted(const QList<Column> &columns, const omObject *object)
+// The plain columns of a list: their positions and the fields they name in the queried object.
+struct PlainColumns
 {
-    for (const Column &c : columns) {
+    QList<int> index;
+    QList<int> fieldIds;
+};
+
+// Every name of the list is held by the model: plain columns (well formed) name fields of the
+// object, every step of a path a field of its loaded object. A list without steps in a column
+// names nothing.
+bool columnsAccepted(const QList<Column> &columns, const omObject *object, PlainColumns *plain)
+{
+    for (int i = 0; i < columns.size(); ++i) {
+        const Column &c = columns.at(i);
         if (c.steps.isEmpty())
             return false;
         if (c.plain()) {
             int id = 0;
-            const QStringList parts =
-                c.steps.first().text.split(Str::sepPlus(), Qt::SkipEmptyParts);
-            if (!SqlNames::acceptField(object, parts.value(1), &id))
+            if (!SqlNames::acceptField(object, c.steps.first().field, &id))
                 return false;
+            plain->index << i;
+            plain->fieldIds << id;
             continue;
         }
         for (const Step &s : c.steps) {
@@ -121,51 +128,9 @@ bool columnsAccepted(const QList<Column> &columns, const omObject *object)
     return true;
 }
 
-int plainFieldId(const Column &column, const omObject *object)
-{
-    int id = 0;
-    SqlNames::acceptField(
-        object, column.steps.first().text.split(Str::sepPlus(), Qt::SkipEmptyParts).value(1), &id);
-    return id;
-}
-
 QString keyText(const Column &column)
 {
     return QString::number(column.key);
-}
-
-// Record id -> the field's value, read from the table for the distinct ids of the list.
-QHash<qlonglong, QString> lookup(const RequestHost *host, const QString &table, int fieldId,
-                                 const QList<qlonglong> &ids)
-{
-    QHash<qlonglong, QString> values;
-    QList<qlonglong> distinct;
-    QSet<qlonglong> seen;
-    for (qlonglong id : ids) {
-        if (!seen.contains(id)) {
-            seen.insert(id);
-            distinct << id;
-        }
-    }
-    const QString head =
-        QStringLiteral("SELECT f0, %1 FROM %2 WHERE f0 IN (").arg(SqlNames::column(fieldId), table);
-    for (int start = 0; start < distinct.size(); start += idChunk) {
-        const int n = qMin(idChunk, distinct.size() - start);
-        QStringList markers;
-        for (int i = 0; i < n; ++i)
-            markers << QStringLiteral("?");
-        QSqlQuery query(host->database());
-        query.setForwardOnly(true);
-        if (!query.prepare(head + markers.join(QLatin1Char(',')) + QLatin1Char(')')))
-            continue;
-        for (int i = 0; i < n; ++i)
-            query.addBindValue(distinct.at(start + i));
-        if (!query.exec())
-            continue;
-        while (query.next())
-            values.insert(query.value(0).toLongLong(), SqlNames::cellText(query.value(1)));
-    }
-    return values;
 }
 
 qlonglong idOf(const QString &cell)
@@ -185,6 +150,7 @@ struct ManyRecords
     QString condition;
     QString order;
     QList<Column> columns;
+    int idColumn = 0; // recordIdColumn of the columns
 };
 
 enum class Outcome { Answered, Rows };
@@ -194,12 +160,8 @@ int recordIdColumn(const QList<Column> &columns)
 {
     int index = 0;
     for (int i = 0; i < columns.size(); ++i) {
-        if (columns.at(i).plain()) {
-            const QStringList parts =
-                columns.at(i).steps.first().text.split(Str::sepPlus(), Qt::SkipEmptyParts);
-            if (parts.value(1) == QLatin1String("0"))
-                index = i;
-        }
+        if (columns.at(i).plain() && columns.at(i).steps.first().field == QLatin1String("0"))
+            index = i;
     }
     return index;
 }
@@ -219,7 +181,8 @@ bool readMany(RequestHost *host, const ManyRecords &q, QVector<QStringList> *row
     int positionFlag = -1;
     int positionRecordId = -1;
     SqlFragment tail;
-    bool runs = q.object && columnsAccepted(columns, q.object);
+    PlainColumns plain;
+    bool runs = q.object && columnsAccepted(columns, q.object, &plain);
     if (runs) {
         tail = Germ::buildOrderBy(
             host, q.object, q.alias, q.order,
@@ -232,14 +195,8 @@ bool readMany(RequestHost *host, const ManyRecords &q, QVector<QStringList> *row
 
     rows->reserve(256);
     QStringList plainNames;
-    QList<int> plainIndex;
-    for (int i = 0; i < columns.size(); ++i) {
-        if (columns.at(i).plain()) {
-            plainNames << q.alias + QLatin1Char('.') +
-                              SqlNames::column(plainFieldId(columns.at(i), q.object));
-            plainIndex << i;
-        }
-    }
+    for (int id : plain.fieldIds)
+        plainNames << q.alias + QLatin1Char('.') + SqlNames::column(id);
     if (!plainNames.isEmpty()) {
         QString head;
         if (q.code == 17)
@@ -257,8 +214,8 @@ bool readMany(RequestHost *host, const ManyRecords &q, QVector<QStringList> *row
                     QStringList row;
                     for (int i = 0; i < columns.size(); ++i)
                         row << QString();
-                    for (int p = 0; p < plainIndex.size(); ++p)
-                        row[plainIndex.at(p)] = SqlNames::cellText(query.value(p));
+                    for (int p = 0; p < plain.index.size(); ++p)
+                        row[plain.index.at(p)] = SqlNames::cellText(query.value(p));
                     rows->append(row);
                 }
             }
@@ -266,50 +223,98 @@ bool readMany(RequestHost *host, const ManyRecords &q, QVector<QStringList> *row
     }
     rows->squeeze();
 
-    const int idColumn = recordIdColumn(columns);
-    QList<qlonglong> startIds;
+    // Step by step, so a malformed step is answered after the steps before it have run.
+    QStringList startIds;
     for (const QStringList &row : *rows)
-        startIds << idOf(row.at(idColumn));
+        startIds << LinkPath::idKey(row.at(q.idColumn));
     for (int c = 0; c < columns.size(); ++c) {
         const Column &column = columns.at(c);
         if (column.plain())
             continue;
-        QList<qlonglong> ids = startIds;
+        QStringList ids = startIds;
         for (int s = 0; s < column.steps.size(); ++s) {
             const Step &step = column.steps.at(s);
             if (!step.wellFormed) {
                 fail(ErrorText::dataReadError());
                 return false;
             }
-            if (rows->isEmpty())
-                continue;
-            const QHash<qlonglong, QString> found =
-                lookup(host, stepTable(q, step), step.fieldId, ids);
+            const QHash<QString, QString> found =
+                LinkPath::lookupValues(host, stepTable(q, step), step.fieldId, ids);
             const bool last = s + 1 == column.steps.size();
             for (int r = 0; r < ids.size(); ++r) {
                 if (last)
                     (*rows)[r][c] = found.value(ids.at(r));
                 else
-                    ids[r] = idOf(found.value(ids.at(r)));
+                    ids[r] = LinkPath::idKey(found.value(ids.at(r)));
             }
         }
     }
     return true;
 }
 
-QString manyAnswer(const QList<Column> &columns, const QVector<QStringList> &rows)
+QString manyAnswer(const ManyRecords &q, const QVector<QStringList> &rows)
 {
-    const int idColumn = recordIdColumn(columns);
     QStringList pieces;
-    for (int c = 0; c < columns.size(); ++c) {
-        if (c == idColumn)
+    for (int c = 0; c < q.columns.size(); ++c) {
+        if (c == q.idColumn)
             continue;
         QStringList values;
         for (const QStringList &row : rows)
             values << row.at(c);
-        pieces << keyText(columns.at(c)) + Str::sepColumn() + values.join(Str::sepDot());
+        pieces << keyText(q.columns.at(c)) + Str::sepColumn() + values.join(Str::sepDot());
     }
     return pieces.join(Str::sepRow());
+}
+
+// Codes 16 and 17. Code 17 names the queried table after the object id, answers a malformed
+// plain column with its read error instead of "-112", and a list without rows with the empty text.
+void queryMany(RequestHost *host, uchar clientId, bool isInet, uchar clientPN, int code,
+               const QByteArray &payload)
+{
+    const TimeLimit limit;
+    auto fail = [&](const QString &text) {
+        host->answer(clientId, isInet, clientPN, errorCode, text);
+    };
+    const QStringList fields =
+        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
+    const int first = code == 17 ? 2 : 1; // the column list's field
+    if (fields.size() < first + 3) {
+        fail(ErrorText::wrongRequestFormat());
+        return;
+    }
+    int objId = 0;
+    SqlNames::parseInt(fields.at(0), &objId);
+    ManyRecords q;
+    q.code = code;
+    q.object = host->objectById(objId);
+    if (code == 17) {
+        // Only the object's own table name: anything else is answered as a list without rows.
+        if (q.object && fields.at(1) != q.object->tableName())
+            q.object = nullptr;
+        q.table = q.object ? q.object->tableName() : QString();
+    } else {
+        q.table = QStringLiteral("t") + QString::number(objId);
+    }
+    q.alias = q.table;
+    q.columns = parseColumns(host, fields.at(first));
+    q.idColumn = recordIdColumn(q.columns);
+    q.condition = fields.at(first + 1);
+    q.order = fields.at(first + 2);
+    if (!plainSpecsWellFormed(q.columns)) {
+        fail(code == 17 ? ErrorText::dataReadError() : QStringLiteral("-112"));
+        return;
+    }
+    if (!host->databaseLoaded()) {
+        fail(ErrorText::errorAccessingDatabase());
+        return;
+    }
+    QVector<QStringList> rows;
+    if (!readMany(host, q, &rows, fail))
+        return;
+    const QString answer = code == 17 && rows.isEmpty() ? QString() : manyAnswer(q, rows);
+    if (limit.finish(host, clientId, isInet, clientPN, code, TimeLimit::objectName(host, objId)))
+        return;
+    host->answer(clientId, isInet, clientPN, code, answer);
 }
 
 // --- Codes 15 and 18: one record --------------------------------------------------------------
@@ -322,18 +327,13 @@ QStringList readOne(RequestHost *host, const omObject *object, const QString &re
     QStringList values;
     for (int i = 0; i < columns.size(); ++i)
         values << QString();
-    const bool runs = object && columnsAccepted(columns, object);
-    if (!runs)
+    PlainColumns plain;
+    if (!object || !columnsAccepted(columns, object, &plain))
         return values;
 
     QStringList plainNames;
-    QList<int> plainIndex;
-    for (int i = 0; i < columns.size(); ++i) {
-        if (columns.at(i).plain()) {
-            plainNames << SqlNames::column(plainFieldId(columns.at(i), object));
-            plainIndex << i;
-        }
-    }
+    for (int id : plain.fieldIds)
+        plainNames << SqlNames::column(id);
     const qlonglong record = idOf(recordId);
     if (!plainNames.isEmpty()) {
         QSqlQuery query(host->database());
@@ -343,8 +343,8 @@ QStringList readOne(RequestHost *host, const omObject *object, const QString &re
                     .arg(plainNames.join(QStringLiteral(", ")), SqlNames::table(object)))) {
             query.addBindValue(record);
             if (query.exec() && query.next()) {
-                for (int p = 0; p < plainIndex.size(); ++p)
-                    values[plainIndex.at(p)] = SqlNames::cellText(query.value(p));
+                for (int p = 0; p < plain.index.size(); ++p)
+                    values[plain.index.at(p)] = SqlNames::cellText(query.value(p));
             }
         }
     }
@@ -391,84 +391,13 @@ QString onePieces(const QList<Column> &columns, const QStringList &values)
 void Germ::QueryRecords(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                         const QByteArray &payload)
 {
-    const TimeLimit limit;
-    auto fail = [&](const QString &text) {
-        host->answer(clientId, isInet, clientPN, errorCode, text);
-    };
-    const QStringList fields =
-        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
-    if (fields.size() < 4) {
-        fail(ErrorText::wrongRequestFormat());
-        return;
-    }
-    int objId = 0;
-    SqlNames::parseInt(fields.at(0), &objId);
-    ManyRecords q;
-    q.code = 16;
-    q.object = host->objectById(objId);
-    q.table = QStringLiteral("t") + QString::number(objId);
-    q.alias = q.table;
-    q.columns = parseColumns(host, fields.at(1));
-    q.condition = fields.at(2);
-    q.order = fields.at(3);
-    if (!plainSpecsWellFormed(q.columns)) {
-        fail(QStringLiteral("-112"));
-        return;
-    }
-    if (!host->databaseLoaded()) {
-        fail(ErrorText::errorAccessingDatabase());
-        return;
-    }
-    QVector<QStringList> rows;
-    if (!readMany(host, q, &rows, fail))
-        return;
-    const QString answer = manyAnswer(q.columns, rows);
-    if (limit.finish(host, clientId, isInet, clientPN, 16, TimeLimit::objectName(host, objId)))
-        return;
-    host->answer(clientId, isInet, clientPN, 16, answer);
+    queryMany(host, clientId, isInet, clientPN, 16, payload);
 }
 
 void Germ::QueryRecordsIn(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,
                           const QByteArray &payload)
 {
-    auto fail = [&](const QString &text) {
-        host->answer(clientId, isInet, clientPN, errorCode, text);
-    };
-    const QStringList fields =
-        QString::fromUtf8(payload.constData(), payload.size()).split(Str::sepField());
-    if (fields.size() < 5) {
-        fail(ErrorText::wrongRequestFormat());
-        return;
-    }
-    const TimeLimit limit;
-    int objId = 0;
-    SqlNames::parseInt(fields.at(0), &objId);
-    ManyRecords q;
-    q.code = 17;
-    q.object = host->objectById(objId);
-    // Only the object's own table name: anything else is answered as a list without rows.
-    if (q.object && fields.at(1) != q.object->tableName())
-        q.object = nullptr;
-    q.table = q.object ? q.object->tableName() : QString();
-    q.alias = q.table;
-    q.columns = parseColumns(host, fields.at(2));
-    q.condition = fields.at(3);
-    q.order = fields.at(4);
-    if (!plainSpecsWellFormed(q.columns)) {
-        fail(ErrorText::dataReadError());
-        return;
-    }
-    if (!host->databaseLoaded()) {
-        fail(ErrorText::errorAccessingDatabase());
-        return;
-    }
-    QVector<QStringList> rows;
-    if (!readMany(host, q, &rows, fail))
-        return;
-    const QString answer = rows.isEmpty() ? QString() : manyAnswer(q.columns, rows);
-    if (limit.finish(host, clientId, isInet, clientPN, 17, TimeLimit::objectName(host, objId)))
-        return;
-    host->answer(clientId, isInet, clientPN, 17, answer);
+    queryMany(host, clientId, isInet, clientPN, 17, payload);
 }
 
 void Germ::LoadRecordsFields(RequestHost *host, uchar clientId, bool isInet, uchar clientPN,

@@ -14,10 +14,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <limits>
+
 namespace {
 
 // Files of this size or more are not sent.
 constexpr qint64 sizeLimit = Q_INT64_C(4294967296);
+// The most bytes one answer can hold: a byte array's size is an int, less its own bookkeeping.
+constexpr qint64 answerLimit = std::numeric_limits<int>::max() - 64;
 
 } // namespace
 
@@ -61,13 +65,23 @@ void Germ::LoadTemplate(RequestHost *host, uchar clientId, bool isInet, uchar cl
     QFile file(info.filePath());
     if (!file.open(QIODevice::ReadOnly))
         return;
-    if (file.size() >= sizeLimit) {
+    // The answer: the header, and the file's bytes read straight behind it.
+    QByteArray answer = (sub + QLatin1Char(':') + fileName + Str::sepCommand() +
+                         TemplateFolder::timeText(info.lastModified()) + Str::sepCommand())
+                            .toUtf8();
+    const int headerSize = answer.size();
+    const qint64 fileSize = file.size();
+    if (fileSize >= sizeLimit || fileSize > answerLimit - headerSize) {
         file.close();
         host->answerBytes(clientId, isInet, clientPN, code, QByteArray());
         return;
     }
-    const QByteArray contents = file.readAll();
+    answer.resize(headerSize + int(fileSize));
+    const qint64 read = file.read(answer.data() + headerSize, fileSize);
     file.close();
+    if (read < 0)
+        return;
+    answer.resize(headerSize + int(read));
 
     if (limit.exceeded()) {
         if (host->logEnabled())
@@ -76,10 +90,6 @@ void Germ::LoadTemplate(RequestHost *host, uchar clientId, bool isInet, uchar cl
         limit.finish(host, clientId, isInet, clientPN, code, templates.ownerName());
         return;
     }
-    QByteArray answer = (sub + QLatin1Char(':') + fileName + Str::sepCommand() +
-                         TemplateFolder::timeText(info.lastModified()) + Str::sepCommand())
-                            .toUtf8();
-    answer += contents;
     host->answerBytes(clientId, isInet, clientPN, code, answer);
     host->logAction(clientId, isInet, 20, templates.ownerName(), fields.at(3), fileName, 0);
 }

@@ -51,21 +51,19 @@ QString valueText(const QVariant &value)
     return value.toString();
 }
 
-// Every "[name]" of a reference but the record-id one replaced by the row's cell, in one pass
-// over the template, so a value that itself holds "[name]" stays as it is.
-QString fill(const QString &pattern, const QList<Reference> &refs, int recordIdRef,
-             const QStringList &cells)
+// Every token replaced by the row's cell of the same index, in one pass over the template, so a
+// value that itself holds a token stays as it is. An empty token (the record-id reference's)
+// is never replaced.
+QString fill(const QString &pattern, const QStringList &tokens, const QStringList &cells)
 {
     QString out;
     int i = 0;
     while (i < pattern.size()) {
         if (pattern.at(i) == QLatin1Char('[')) {
             int best = -1;
-            int bestLength = -1;
-            for (int r = 0; r < refs.size(); ++r) {
-                if (r == recordIdRef)
-                    continue;
-                const QString token = QLatin1Char('[') + refs.at(r).name + QLatin1Char(']');
+            int bestLength = 0;
+            for (int r = 0; r < tokens.size(); ++r) {
+                const QString &token = tokens.at(r);
                 if (token.size() > bestLength && pattern.midRef(i, token.size()) == token) {
                     best = r;
                     bestLength = token.size();
@@ -178,32 +176,27 @@ Result recalcCommand(RequestHost *host, const QStringList &fields)
         const Reference &ref = refs.at(r);
         if (ref.direct() || ref.steps.isEmpty())
             continue;
+        // A step naming what the model does not hold reads no record; one of a single part stops
+        // the command.
+        QList<LinkPath::Step> path;
+        if (LinkPath::parse(host, ref.steps, Str::sepPlus(), false, &path) != LinkPath::Parse::Ok)
+            return Result::ReadError;
         QStringList ids;
         for (const QStringList &row : rows)
             ids << (recordIdRef >= 0 ? LinkPath::idKey(row.at(recordIdRef)) : QString());
-        for (int s = 0; s < ref.steps.size(); ++s) {
-            const QStringList parts = ref.steps.at(s).split(Str::sepPlus(), Qt::SkipEmptyParts);
-            if (parts.size() != 2)
-                return Result::ReadError;
-            const omObject *object = SqlNames::acceptObject(Germ::objectLookup(host), parts.at(0));
-            int field = 0;
-            if (object && !SqlNames::acceptField(object, parts.at(1), &field))
-                object = nullptr;
-            const QHash<QString, QString> found = LinkPath::lookupValues(host, object, field, ids);
-            const bool last = s + 1 == ref.steps.size();
-            for (int k = 0; k < ids.size(); ++k) {
-                const QString value = ids.at(k).isEmpty() ? QString() : found.value(ids.at(k));
-                if (last)
-                    rows[k][r] = value;
-                else
-                    ids[k] = LinkPath::idKey(value);
-            }
-        }
+        const QStringList values = LinkPath::follow(host, path, ids);
+        for (int k = 0; k < rows.size(); ++k)
+            rows[k][r] = values.at(k);
     }
 
+    // "[name]" of every reference but the record-id one.
+    QStringList tokens;
+    for (int r = 0; r < refs.size(); ++r)
+        tokens << (r == recordIdRef ? QString()
+                                    : QLatin1Char('[') + refs.at(r).name + QLatin1Char(']'));
     QString text;
     for (const QStringList &row : rows)
-        text += fill(fields.at(5), refs, recordIdRef, row);
+        text += fill(fields.at(5), tokens, row);
     text = applyTail(text, fields.at(7));
 
     const omObject *target = SqlNames::acceptObject(Germ::objectLookup(host), fields.at(2));

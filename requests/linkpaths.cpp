@@ -9,6 +9,46 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+namespace {
+
+// The values for the ids, read by `head` ("SELECT f0, <field> FROM <table>") a chunk at a time.
+QHash<QString, QString> lookupWith(const RequestHost *host, const QString &head,
+                                   const QStringList &ids)
+{
+    QHash<QString, QString> values;
+    QList<qlonglong> distinct;
+    QSet<qlonglong> seen;
+    for (const QString &id : ids) {
+        qlonglong v = 0;
+        if (SqlNames::parseInteger(id, &v) && !seen.contains(v)) {
+            seen.insert(v);
+            distinct << v;
+        }
+    }
+    for (int start = 0; start < distinct.size(); start += LinkPath::lookupChunk) {
+        const int n = qMin(LinkPath::lookupChunk, distinct.size() - start);
+        QStringList markers;
+        for (int i = 0; i < n; ++i)
+            markers << QStringLiteral("?");
+        QSqlQuery query(host->database());
+        query.setForwardOnly(true);
+        if (!query.prepare(head + QStringLiteral(" WHERE f0 IN (") +
+                           markers.join(QLatin1Char(',')) + QLatin1Char(')')))
+            continue;
+        for (int i = 0; i < n; ++i)
+            query.addBindValue(distinct.at(start + i));
+        if (!query.exec())
+            continue;
+        while (query.next()) {
+            const QVariant value = query.value(1);
+            values.insert(query.value(0).toString(), value.isNull() ? QString() : value.toString());
+        }
+    }
+    return values;
+}
+
+} // namespace
+
 LinkPath::Parse LinkPath::parse(const RequestHost *host, const QStringList &steps,
                                 const QString &separator, bool integersRequired, QList<Step> *path)
 {
@@ -60,39 +100,18 @@ QStringList LinkPath::follow(const RequestHost *host, const QList<Step> &path, Q
 QHash<QString, QString> LinkPath::lookupValues(const RequestHost *host, const omObject *object,
                                                int fieldId, const QStringList &ids)
 {
-    QHash<QString, QString> values;
     if (!object)
-        return values;
-    QList<qlonglong> distinct;
-    QSet<qlonglong> seen;
-    for (const QString &id : ids) {
-        qlonglong v = 0;
-        if (SqlNames::parseInteger(id, &v) && !seen.contains(v)) {
-            seen.insert(v);
-            distinct << v;
-        }
-    }
-    const QString head = host->statementHead(Str::keySS2()).arg(object->id).arg(fieldId);
-    for (int start = 0; start < distinct.size(); start += lookupChunk) {
-        const int n = qMin(lookupChunk, distinct.size() - start);
-        QStringList markers;
-        for (int i = 0; i < n; ++i)
-            markers << QStringLiteral("?");
-        QSqlQuery query(host->database());
-        query.setForwardOnly(true);
-        if (!query.prepare(head + QStringLiteral(" WHERE f0 IN (") +
-                           markers.join(QLatin1Char(',')) + QLatin1Char(')')))
-            continue;
-        for (int i = 0; i < n; ++i)
-            query.addBindValue(distinct.at(start + i));
-        if (!query.exec())
-            continue;
-        while (query.next()) {
-            const QVariant value = query.value(1);
-            values.insert(query.value(0).toString(), value.isNull() ? QString() : value.toString());
-        }
-    }
-    return values;
+        return {};
+    return lookupWith(host, host->statementHead(Str::keySS2()).arg(object->id).arg(fieldId), ids);
+}
+
+QHash<QString, QString> LinkPath::lookupValues(const RequestHost *host, const QString &table,
+                                               int fieldId, const QStringList &ids)
+{
+    return lookupWith(host,
+                      host->statementHead(Str::keySS1())
+                          .arg(table, QStringLiteral("f0, ") + SqlNames::column(fieldId)),
+                      ids);
 }
 
 QString LinkPath::idKey(const QString &cell)

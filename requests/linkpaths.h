@@ -44,6 +44,9 @@ public:
     // Record id -> the value of one field, for the distinct integer ids of the list.
     static QHash<QString, QString> lookupValues(const RequestHost *host, const omObject *object,
                                                 int fieldId, const QStringList &ids);
+    // The same, read from the named table of the model (a link object's "t%1_%2", say).
+    static QHash<QString, QString> lookupValues(const RequestHost *host, const QString &table,
+                                                int fieldId, const QStringList &ids);
 
     // A cell read as a record id: the integer's decimal text, empty when it is none.
     static QString idKey(const QString &cell);
