@@ -7,7 +7,12 @@
 
 // Compact JSON of a map, keys in order: the form of the login answer, the client list and the
 // relay messages.
+inline QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
 inline QByteArray compactJson(const QVariantMap &map)
 {
-    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+    return compactJson(QJsonObject::fromVariantMap(map));
 }

@@ -154,7 +154,8 @@ void DBManager::preparingToDie()
 
     // The relay is told goodbye on the path of the transport mode.
     if (relayOverDtls) {
-        sendToRelay(Enums::RC_ManagerBye, 0, compactJson({{QStringLiteral("N"), name}}), 1);
+        sendToRelay(Enums::RC_ManagerBye, 0, compactJson(QJsonObject{{QStringLiteral("N"), name}}),
+                    1);
     } else if (!relay && currentRelaySocket &&
                currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         currentRelaySocket->abort();

@@ -6,6 +6,7 @@
 #include "core/projectsettings.h"
 #include "core/translator.h"
 #include "core/types.h"
+#include "server/compactjson.h"
 #include "server/datagrampart.h"
 #include "server/dtlsassociation.h"
 #include "server/dtlspsk.h"
@@ -25,14 +26,10 @@
 
 namespace {
 
-QString tr(const char *text)
+// The monitor's texts in the manager's language (a bare tr() in a member would be QObject's).
+QString translated(const char *text)
 {
     return Translator::tr(QString::fromLatin1(text));
-}
-
-QByteArray compactJson(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 // Positions an endpoint list may use: 0, 1 and 2.
@@ -209,7 +206,7 @@ void RelayConnection::launch()
         else
             launchTCP();
     } else {
-        emit monitorRecord(tr("Connection..."), QString());
+        emit monitorRecord(translated("Connection..."), QString());
         dtlsLaunched = true;
         tcpLaunched = false;
         if (cfg.useTcp)
@@ -354,8 +351,8 @@ void RelayConnection::midTimeout()
             emit hostConnecting(0);
             closeHelloAssociations(QString());
             abortRelaySockets(false);
-            emit monitorRecord(tr("Connect to host server failed (%1)").arg(transport) +
-                                   QStringLiteral(": ") + tr("Access denied"),
+            emit monitorRecord(translated("Connect to host server failed (%1)").arg(transport) +
+                                   QStringLiteral(": ") + translated("Access denied"),
                                relayAnswersText(-1));
             checkInvariants();
             return;
@@ -380,7 +377,7 @@ void RelayConnection::midTimeout()
     }
     if (m_status == 0) {
         log(QStringLiteral("needAC, status Stopped"));
-        emit monitorRecord(tr("Connect to host server failed (%1)").arg(transport),
+        emit monitorRecord(translated("Connect to host server failed (%1)").arg(transport),
                            relayAnswersText(-1));
     }
     if (m_status != 2) {
@@ -748,16 +745,17 @@ void RelayConnection::setStatus(int newStatus)
     QString text;
     QString detail;
     if (old == 0 && newStatus == 1) {
-        text = tr("Connected to host server (%1)").arg(transport);
+        text = translated("Connected to host server (%1)").arg(transport);
         detail = answersText;
     } else if (old == 0 && newStatus == 2) {
-        text = tr("Start autoconnect");
+        text = translated("Start autoconnect");
     } else if (old == 1 && newStatus == 0) {
-        text = tr("Stop");
+        text = translated("Stop");
     } else if (old == 1 && newStatus == 2) {
-        text = tr("Connection with host lost.") + QLatin1Char(' ') + tr("Start autoconnect");
+        text = translated("Connection with host lost.") + QLatin1Char(' ') +
+               translated("Start autoconnect");
     } else if (old == 2 && newStatus == 1) {
-        text = tr("Connection with host restored (%1)").arg(transport);
+        text = translated("Connection with host restored (%1)").arg(transport);
         detail = answersText;
     }
     log(QStringLiteral("sysInfo %1").arg(detail));

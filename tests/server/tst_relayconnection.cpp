@@ -15,6 +15,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -354,6 +355,23 @@ private slots:
             // Answers discarded: nothing to show.
             QVERIFY(connection->answers().isEmpty());
         }
+    }
+
+    // The monitor's texts follow the manager's language.
+    void monitorTextsAreTranslated()
+    {
+        translator->setCurrentLanguage(QStringLiteral("ru"));
+        auto restore =
+            qScopeGuard([this] { translator->setCurrentLanguage(QStringLiteral("en")); });
+        relay->silentHello =
+            QSet<QString>{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
+        makeConnection(configFor(150));
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 2; }));
+        QVERIFY2(events.contains(QStringLiteral("Запуск автоподключения")),
+                 qPrintable(events.join('|')));
+        QVERIFY2(events.contains(QStringLiteral("Ошибка подключения к серверу-посреднику (DTLS)")),
+                 qPrintable(events.join('|')));
     }
 
     // Nobody answers: after the wait the first attempt shows the failure, the status becomes 2
