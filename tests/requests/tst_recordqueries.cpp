@@ -9,7 +9,6 @@
 #include "tests/requests/hostilecheck.h"
 #include "tests/requests/statementtrace.h"
 
-
 #include <QtTest>
 
 #include <sqlite3.h>
