@@ -9,11 +9,17 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "requests/germ.h"
+#include "tests/requests/statementtrace.h"
 #include "tests/support/forwardinghost.h"
 #include "tests/support/loadedserver.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -33,6 +39,29 @@ inline QStringList answerTexts(const QList<Answer> &answers)
     for (const Answer &a : answers)
         list << QStringLiteral("%1:%2").arg(a.code).arg(a.text);
     return list;
+}
+
+// The answers among the datagrams a loaded server sent, in order.
+inline QList<Answer> answersOf(const QList<SentDatagram> &sent)
+{
+    QList<Answer> answers;
+    for (const SentDatagram &d : sent)
+        answers.append({d.code, d.clientPN, QString::fromUtf8(d.payload)});
+    return answers;
+}
+
+// Writes a file, its folder made when missing, modified at 2026-03-01 10:00 (template lists show
+// "20260301100000"); false when a step fails.
+inline bool writeTemplate(const QString &path, const QByteArray &bytes)
+{
+    const QDateTime modified(QDate(2026, 3, 1), QTime(10, 0));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    return file.open(QIODevice::ReadWrite) &&
+           file.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 // The fields of one command joined as a request carries them.
@@ -159,3 +188,24 @@ public:
     QList<Answer> answers;
     int count = 0;
 };
+
+// One request that only reads, after the setup statement when there is one: its answers, each
+// with the request's packet number, the number of statements it ran (unless statements < 0) and
+// the database unchanged.
+inline void checkReadOnlyRequest(BatchFixture &f, const QString &setup, int code,
+                                 const QString &payload, const QStringList &answers, int statements)
+{
+    if (!setup.isEmpty()) {
+        QSqlQuery q(f.server->database());
+        QVERIFY2(q.exec(setup), qPrintable(q.lastError().text()));
+    }
+    const QByteArray before = f.databaseDigest();
+    StatementTrace trace(f.server->database());
+    const QList<Answer> got = f.run(code, payload);
+    QCOMPARE(answerTexts(got), answers);
+    for (const Answer &a : got)
+        QCOMPARE(a.clientPN, 7);
+    if (statements >= 0)
+        QCOMPARE(trace.texts.size(), statements);
+    QCOMPARE(f.databaseDigest(), before);
+}

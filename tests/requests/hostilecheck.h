@@ -83,3 +83,18 @@ inline void checkHostileRequest(BatchFixture &f, const HostileRequest &request,
                  qPrintable(QStringLiteral("piece %1 changed the database").arg(i)));
     }
 }
+
+// The rows of a hostile test (columns "request" and "hostile"): every request with every hostile
+// text.
+inline void addHostileRows(const QList<HostileRequest> &requests)
+{
+    QTest::addColumn<HostileRequest>("request");
+    QTest::addColumn<QString>("hostile");
+    int n = 0;
+    for (const HostileRequest &request : requests) {
+        ++n;
+        for (const auto &hostile : hostileTexts())
+            QTest::addRow("request %d (code %d): %s", n, request.code, qPrintable(hostile.first))
+                << request << hostile.second;
+    }
+}

@@ -16,19 +16,24 @@
 // Deliveries (order, weight): o1 5, o3 7, o5 2.
 //
 // A results form carries one filter setting (a form without any reads no columns). Forms are
-// given by the test (resultsForm() and its parts); answers are captured from the
-// datagram path of the LAN client 3.
+// given by the test (resultsForm() and its parts); answers are the datagrams sent to the LAN
+// client 3.
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "core/projectsettings.h"
 #include "requests/germ.h"
 #include "tests/requests/batchfixture.h"
+#include "tests/support/demoproject.h"
 #include "tests/support/loadedserver.h"
 
 #include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlDriver>
+
+#include <sqlite3.h>
 
 namespace ResultsFixture {
 
@@ -164,6 +169,48 @@ inline QStringList statements()
     return s;
 }
 
+// Registers zido_tick() (the slow items' view calls it for each row) on the database: the first
+// call after this moves the injected clock by `advance` ms, later ones leave it. True when
+// registered.
+inline bool armTick(const QSqlDatabase &db, qint64 advance)
+{
+    static qint64 pending = 0;
+    pending = advance;
+    auto *handle = *static_cast<sqlite3 *const *>(db.driver()->handle().data());
+    auto tick = [](sqlite3_context *context, int, sqlite3_value **) {
+        auto *advanceBy = static_cast<qint64 *>(sqlite3_user_data(context));
+        if (*advanceBy != 0)
+            Clock::advance(*advanceBy);
+        *advanceBy = 0;
+        sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+    };
+    return sqlite3_create_function(handle, "zido_tick", 0, SQLITE_UTF8, &pending, tick, nullptr,
+                                   nullptr) == SQLITE_OK;
+}
+
+// Makes the large demo project (make_demo_project, 100 000 orders) in the projects folder under
+// that name with the results form added to its structure, and loads it with the LAN client 3
+// "admin"; false when a step fails.
+inline bool loadDemoWithForm(LoadedServer &f, const QString &name, const QJsonObject &form)
+{
+    const QString folder = QDir(f.projectsRoot()).filePath(name);
+    if (!DemoProject::build(folder, 100000))
+        return false;
+    QJsonObject structure = DemoProject::structure();
+    if (structure.isEmpty())
+        return false;
+    QJsonArray vf = structure.value("VF").toArray();
+    vf.append(form);
+    structure.insert("VF", vf);
+    if (!ProjectFixture::writeStructureText(folder, QJsonDocument(structure).toJson()))
+        return false;
+    f.create(ProjectSettings::read(folder))->Load();
+    if (!f.server->databaseLoaded())
+        return false;
+    f.addLanClient(3, "admin");
+    return true;
+}
+
 // The served project and the answers of its requests.
 class Project
 {
@@ -176,10 +223,6 @@ public:
                          statements()))
             return false;
         server = loaded.server;
-        server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                      quint16, quint8, const QList<quint16> &) {
-            answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
-        });
         loaded.addLanClient(3, QStringLiteral("ann"));
         return true;
     }
@@ -195,17 +238,19 @@ public:
     // (the batch starts with current record 99).
     QList<Answer> run(int code, const QString &command, int *recId = nullptr)
     {
-        answers.clear();
+        loaded.sent.clear();
         Germ batch(server, 3, false, 7, code, {command}, {}, 99);
         if (recId)
             *recId = batch.recId;
-        return answers;
+        return answers();
     }
+
+    // The answers sent since the datagrams were last cleared.
+    QList<Answer> answers() const { return answersOf(loaded.sent); }
 
     LoadedServer loaded;
     bool prepared = false;
     DBManager *server = nullptr;
-    QList<Answer> answers;
     int count = 0;
 };
 

@@ -1,7 +1,6 @@
 // The single-shot dispatcher, the fixed error texts and the time limit of long operations.
 
 #include "core/clock.h"
-#include "core/logger.h"
 #include "core/translator.h"
 #include "requests/dispatch.h"
 #include "requests/errortext.h"
@@ -52,8 +51,6 @@ private slots:
     void timeLimit();
 
 private:
-    QByteArray textLog() const;
-
     LoadedServer f;
     int count = 0;
 };
@@ -76,12 +73,6 @@ void tst_dispatch::cleanup()
     for (int code : SingleShot::codes())
         SingleShot::setHandler(code, nullptr);
     f.stop();
-}
-
-QByteArray tst_dispatch::textLog() const
-{
-    QFile file(Logger::logFilePath(f.server->projectName()));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void tst_dispatch::servedCodes()
@@ -122,14 +113,14 @@ void tst_dispatch::unknownCodes()
     QVERIFY(f.sent.isEmpty());
     QVERIFY(calls.isEmpty());
     QVERIFY(
-        textLog().contains(QStringLiteral("Germ: UNKNOWN request type %1 3").arg(code).toUtf8()));
+        f.textLog().contains(QStringLiteral("Germ: UNKNOWN request type %1 3").arg(code).toUtf8()));
 }
 
 void tst_dispatch::unknownCodeWithoutLogLeavesNoTrace()
 {
     f.server->setLogEnabled(false);
     Germ::dispatchRequest(f.server, 3, false, 1, 13, "x");
-    QVERIFY(!textLog().contains("UNKNOWN"));
+    QVERIFY(!f.textLog().contains("UNKNOWN"));
     QVERIFY(f.sent.isEmpty());
 }
 

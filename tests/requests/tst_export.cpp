@@ -3,27 +3,15 @@
 // Answers are the exported columns, each its title and its cells from the first row to the last.
 
 #include "core/clock.h"
-#include "core/logger.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
 #include "tests/requests/statementtrace.h"
 
 #include <QtTest>
 
-#include <sqlite3.h>
-
 using namespace ResultsFixture;
 
 namespace {
-
-qint64 pendingAdvance = 0;
-void tick(sqlite3_context *context, int, sqlite3_value **)
-{
-    if (pendingAdvance != 0)
-        Clock::advance(pendingAdvance);
-    pendingAdvance = 0;
-    sqlite3_result_text(context, "", 0, SQLITE_STATIC);
-}
 
 // Per customer: its orders, its bolt orders, the weight delivered for its orders (through the
 // deliveries' field link, not listed) and what is left beside the bolts.
@@ -110,9 +98,9 @@ private:
 
 QStringList tst_export::shot(int code, const QString &payload)
 {
-    p.answers.clear();
+    p.loaded.sent.clear();
     Germ::dispatchRequest(p.server, 3, false, 7, code, payload.toUtf8());
-    return answerTexts(p.answers);
+    return answerTexts(p.answers());
 }
 
 void tst_export::initTestCase()
@@ -220,7 +208,7 @@ void tst_export::answers()
     QFETCH(QStringList, answers);
     const QStringList got = shot(code, payload);
     QCOMPARE(got, answers);
-    QCOMPARE(p.answers.first().clientPN, 7);
+    QCOMPARE(p.answers().first().clientPN, 7);
 }
 
 void tst_export::codesAgreeWithoutPostConditions()
@@ -281,17 +269,12 @@ void tst_export::timeLimit()
     QFETCH(int, code);
     QFETCH(qint64, advance);
     QFETCH(QStringList, answers);
-    auto *handle = *static_cast<sqlite3 *const *>(p.server->database().driver()->handle().data());
-    QCOMPARE(sqlite3_create_function(handle, "zido_tick", 0, SQLITE_UTF8, nullptr, tick, nullptr,
-                                     nullptr),
-             SQLITE_OK);
-    QFile::remove(Logger::logFilePath(p.server->projectName()));
+    QVERIFY(armTick(p.server->database(), advance));
+    p.loaded.clearTextLog();
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
     p.server->setLogEnabled(true);
-    pendingAdvance = advance;
     const QStringList got = shot(
         code, request({"54", "Id||,18||+0||:Name||,18||+1", "", "Id||:Name", "", "", "", "", ""}));
-    pendingAdvance = 0;
     p.server->setLogEnabled(false);
     Clock::reset();
     QCOMPARE(got, answers);
@@ -306,11 +289,9 @@ void tst_export::timeLimit()
     QCOMPARE(log.value(2).toString(), QString());
     QCOMPARE(log.value(3).toString(), QString());
     QCOMPARE(log.value(4).toInt(), 3);
-    QFile text(Logger::logFilePath(p.server->projectName()));
-    QVERIFY(text.open(QIODevice::ReadOnly));
     const QByteArray line =
         code == 29 ? "ExportOfficeListResult 3001" : "ExportOfficeListResultPostCond 3001";
-    QVERIFY(text.readAll().contains(line));
+    QVERIFY(p.loaded.textLog().contains(line));
 }
 
 void tst_export::failedFieldLinkIsLogged()
@@ -320,10 +301,9 @@ void tst_export::failedFieldLinkIsLogged()
     QVERIFY(q.exec("ALTER TABLE t11 RENAME TO t11x"));
     p.server->setLogEnabled(true);
     auto logOf = [&](int code, const QString &payload, QStringList *got) {
-        QFile::remove(Logger::logFilePath(p.server->projectName()));
+        p.loaded.clearTextLog();
         *got = shot(code, payload);
-        QFile text(Logger::logFilePath(p.server->projectName()));
-        return text.open(QIODevice::ReadOnly) ? text.readAll() : QByteArray();
+        return p.loaded.textLog();
     };
     QStringList a;
     QStringList b;

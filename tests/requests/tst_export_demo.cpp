@@ -9,7 +9,6 @@
 // 2 x Quantity. The form has no post-conditions, so codes 28, 29 and 33 see the same rows.
 
 #include "core/clock.h"
-#include "core/projectsettings.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
 #include "tests/support/demoproject.h"
@@ -51,26 +50,12 @@ void tst_export_demo::initTestCase()
     QVERIFY(f.prepare());
     if (DemoProject::makerPath().isEmpty())
         QSKIP("make_demo_project has not been built");
-    const QString folder = QDir(f.projectsRoot()).filePath("DemoExport");
-    QVERIFY(DemoProject::build(folder, 100000));
-
-    QJsonObject structure = DemoProject::structure();
-    QVERIFY(!structure.isEmpty());
-    QJsonArray vf = structure.value("VF").toArray();
-    vf.append(resultsForm(51, 4, {resultColumn(1, "ByProduct", 2, {term(4, 3, 5)})},
-                          {postColumn(1, "Double", 0, "[Quantity]*2")}));
-    structure.insert("VF", vf);
-    QVERIFY(ProjectFixture::writeStructureText(folder, QJsonDocument(structure).toJson()));
-    f.create(ProjectSettings::read(folder))->Load();
-    QVERIFY(f.server->databaseLoaded());
+    QVERIFY(loadDemoWithForm(f, "DemoExport",
+                             resultsForm(51, 4, {resultColumn(1, "ByProduct", 2, {term(4, 3, 5)})},
+                                         {postColumn(1, "Double", 0, "[Quantity]*2")})));
 
     // The reference: the code 28 evaluation of the same form, in process.
-    QList<Answer> answers;
-    f.server->setDatagramTap([&answers](DBManager::DatagramPath, const packetUdp &p,
-                                        const QString &, quint16, quint8, const QList<quint16> &) {
-        answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
-    });
-    f.addLanClient(3, "admin");
+    f.sent.clear();
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
     {
         Germ batch(f.server, 3, false, 7, 28,
@@ -78,6 +63,7 @@ void tst_export_demo::initTestCase()
                    -1);
     }
     Clock::reset();
+    const QList<Answer> answers = answersOf(f.sent);
     QCOMPARE(answers.size(), 1);
     const QStringList parts = answers.first().text.split("||;");
     QCOMPARE(parts.size(), 7);
@@ -91,7 +77,6 @@ void tst_export_demo::cleanupTestCase()
 {
     Clock::reset();
     f.stop();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void tst_export_demo::wholeExportEqualsTheEvaluation_data()
@@ -106,22 +91,16 @@ void tst_export_demo::wholeExportEqualsTheEvaluation()
     QFETCH(int, code);
     static int row = 0;
     DtlsTestClient client;
-    ClientSession::Answer login;
-    QVERIFY(client.connectAndWait(f.server->datagramPort()));
-    QVERIFY(client.login(
-        ClientSession::loginRequest("ann", "secret", "6.0.6", QStringLiteral("PC-D%1").arg(++row)),
-        login));
-    QCOMPARE(login.code, 2);
-    const int from = client.answers.size();
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "secret",
+                                   QStringLiteral("PC-D%1").arg(++row)));
     QStringList fields{"51", map, "ByProduct,Double", names, "", "", "", ""};
     if (code == 33)
         fields << QString();
     // The time limit is not under test here: a loaded machine must not turn the answer into the
     // time-out notice.
     Clock::setNow(QDateTime::currentDateTime());
-    const quint8 pn = client.sendRequest(code, fields.join("||;").toUtf8());
     ClientSession::Answer got;
-    const bool answered = client.waitAnswer(code, pn, got, 120000, from);
+    const bool answered = client.ask(code, fields.join("||;").toUtf8(), code, got, 120000);
     Clock::reset();
     QVERIFY(answered);
     QVERIFY(got.payload.size() > 1000000); // far more than one datagram part

@@ -44,7 +44,6 @@ void tst_export_e2e::initTestCase()
 void tst_export_e2e::cleanupTestCase()
 {
     f.stop();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void tst_export_e2e::requests_data()
@@ -84,16 +83,10 @@ void tst_export_e2e::requests()
     QFETCH(QByteArray, answer);
     static int row = 0;
     DtlsTestClient client;
-    ClientSession::Answer login;
-    QVERIFY(client.connectAndWait(f.server->datagramPort()));
-    QVERIFY(client.login(
-        ClientSession::loginRequest("ann", "secret", "6.0.6", QStringLiteral("PC-X%1").arg(++row)),
-        login));
-    QCOMPARE(login.code, 2);
-    const int from = client.answers.size();
-    const quint8 pn = client.sendRequest(code, request);
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "secret",
+                                   QStringLiteral("PC-X%1").arg(++row)));
     ClientSession::Answer got;
-    QVERIFY(client.waitAnswer(answerCode, pn, got, 5000, from));
+    QVERIFY(client.ask(code, request, answerCode, got));
     QCOMPARE(got.payload, answer);
 }
 

@@ -5,9 +5,7 @@
 #include "requests/germ.h"
 #include "tests/requests/batchfixture.h"
 #include "tests/requests/hostilecheck.h"
-#include "tests/requests/statementtrace.h"
 
-#include <QSqlError>
 #include <QtTest>
 
 class tst_filterdata : public QObject
@@ -100,19 +98,7 @@ void tst_filterdata::requests()
     QFETCH(QString, payload);
     QFETCH(QStringList, answers);
     QFETCH(int, statements);
-    if (!setup.isEmpty()) {
-        QSqlQuery q(f.server->database());
-        QVERIFY2(q.exec(setup), qPrintable(q.lastError().text()));
-    }
-    const QByteArray before = f.databaseDigest();
-    StatementTrace trace(f.server->database());
-    const QList<Answer> got = f.run(code, payload);
-    QCOMPARE(answerTexts(got), answers);
-    for (const Answer &a : got)
-        QCOMPARE(a.clientPN, 7);
-    if (statements >= 0)
-        QCOMPARE(trace.texts.size(), statements);
-    QCOMPARE(f.databaseDigest(), before);
+    checkReadOnlyRequest(f, setup, code, payload, answers, statements);
 }
 
 void tst_filterdata::columnsOfEveryRow()
@@ -137,23 +123,14 @@ void tst_filterdata::databaseNotLoaded()
 
 void tst_filterdata::hostile_data()
 {
-    QTest::addColumn<HostileRequest>("request");
-    QTest::addColumn<QString>("hostile");
-    const QList<HostileRequest> requests{
+    addHostileRows({
         {8,
          {"1", "3", "1", "item01", "2", "3", "1", "item02##3##2"},
          {";", ";", ";", "||;", ";", ";", ";"}},
         {8, {"1", "3", "1", "item05", "2", "5"}, {";", ";", ";", "##", "##"}},
         {39, {"t3", "f1", "f2"}, {"||;", ","}},
         {30, {"T", "2", "1"}, {";", ";"}},
-    };
-    int n = 0;
-    for (const HostileRequest &request : requests) {
-        ++n;
-        for (const auto &hostile : hostileTexts())
-            QTest::addRow("request %d (code %d): %s", n, request.code, qPrintable(hostile.first))
-                << request << hostile.second;
-    }
+    });
 }
 
 void tst_filterdata::hostile()

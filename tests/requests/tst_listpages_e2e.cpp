@@ -58,8 +58,6 @@ private slots:
 
 private:
     bool logIn(DtlsTestClient &client, const QString &computer);
-    // Sends one batch of code 4 and waits for its answer.
-    bool list(DtlsTestClient &client, const QByteArray &batch, ClientSession::Answer &answer);
 
     LoadedServer f;
 };
@@ -79,14 +77,6 @@ void tst_listpages_e2e::cleanupTestCase()
 bool tst_listpages_e2e::logIn(DtlsTestClient &client, const QString &computer)
 {
     return client.connectAndLogIn(f.server->datagramPort(), "admin", "a", computer);
-}
-
-bool tst_listpages_e2e::list(DtlsTestClient &client, const QByteArray &batch,
-                             ClientSession::Answer &answer)
-{
-    const int from = client.answers.size();
-    const quint8 pn = client.sendRequest(4, batch);
-    return client.waitAnswer(4, pn, answer, 5000, from);
 }
 
 void tst_listpages_e2e::batches_data()
@@ -157,20 +147,19 @@ void tst_listpages_e2e::listKindLSubscribes()
     ClientSession::Answer answer;
 
     // Lists of kinds "SL" and "T" alone subscribe nobody: a write is told to no one.
-    QVERIFY(list(viewer, orderList("SL", "", "1||,0", "") + "|||6||;T||;t6||;6||.0||;||;||;6:1:ASC",
-                 answer));
+    QVERIFY(viewer.ask(
+        4, orderList("SL", "", "1||,0", "") + "|||6||;T||;t6||;6||.0||;||;||;6:1:ASC", 4, answer));
     QVERIFY(answer.payload.startsWith("SL||;30||;30||;1||;"));
     auto write = [&](const QByteArray &name, int id) {
-        const quint8 pn = writer.sendRequest(9, "5||;t5||;1||," + name + "||;||;No 1");
         ClientSession::Answer written;
-        return writer.waitAnswer(9, pn, written, 5000, writer.answers.size()) &&
+        return writer.ask(9, "5||;t5||;1||," + name + "||;||;No 1", 9, written) &&
                written.payload == QByteArray::number(id);
     };
     QVERIFY(write("Washers", 31));
     QVERIFY(!DtlsTestClient::waitFor([&] { return viewer.count(23) > 0; }, 300));
 
     // A list of kind "L" of Orders: the next write to Orders reaches the viewer.
-    QVERIFY(list(viewer, orderList("L", "1||,1||.W*", "5||,0", ""), answer));
+    QVERIFY(viewer.ask(4, orderList("L", "1||,1||.W*", "5||,0", ""), 4, answer));
     QVERIFY(answer.payload.startsWith("L||;31||;1||;1||;31||,Washers"));
     QVERIFY(write("Wedges", 32));
     QVERIFY(DtlsTestClient::waitFor([&] { return viewer.count(23) == 1; }));
@@ -183,9 +172,9 @@ void tst_listpages_e2e::listKindLSubscribes()
     QCOMPARE(writer.count(23), 0);
 
     // The viewer's new list reads the record; a list of Customers then moves the subscription.
-    QVERIFY(list(viewer, orderList("L", "1||,1||.W*", "5||,0", "1:0:ASC"), answer));
+    QVERIFY(viewer.ask(4, orderList("L", "1||,1||.W*", "5||,0", "1:0:ASC"), 4, answer));
     QCOMPARE(answer.payload, QByteArray("L||;32||;2||;1||;31||,Washers||:32||,Wedges"));
-    QVERIFY(list(viewer, "6||;L||;t6||;6||.0||;||;||;", answer));
+    QVERIFY(viewer.ask(4, "6||;L||;t6||;6||.0||;||;||;", 4, answer));
     QVERIFY(write("Rivets", 33));
     QVERIFY(!DtlsTestClient::waitFor([&] { return viewer.count(23) > 1; }, 300));
 }

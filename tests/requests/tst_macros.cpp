@@ -2,7 +2,6 @@
 // batch tests' project: Items (t3) 1..60 named "item<i>", department (f3) (i % 3) + 1. Item 9 is
 // deleted, item 4's price (f4) is NULL and item 6's is empty; object 4 "Empty" has no record.
 
-#include "core/logger.h"
 #include "requests/germ.h"
 #include "tests/requests/batchfixture.h"
 #include "tests/requests/statementtrace.h"
@@ -59,7 +58,6 @@ private slots:
 
 private:
     QString answer(const QByteArray &payload);
-    QByteArray logText() const;
     BatchFixture f;
 };
 
@@ -85,12 +83,6 @@ QString tst_macros::answer(const QByteArray &payload)
     if (got.size() != 1 || got.at(0).code != 43 || got.at(0).clientPN != 7)
         return QStringLiteral("<%1 answers>").arg(got.size());
     return got.at(0).text;
-}
-
-QByteArray tst_macros::logText() const
-{
-    QFile file(Logger::logFilePath(f.server->projectName()));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void tst_macros::macros_data()
@@ -169,14 +161,14 @@ void tst_macros::failingValueStatement()
     QSqlQuery q(f.server->database());
     QVERIFY(q.exec("ALTER TABLE t4 DROP COLUMN f1"));
     f.server->setLogEnabled(true);
-    const QByteArray logBefore = logText();
+    const QByteArray logBefore = f.loaded.textLog();
     const QString got = answer(json(with(predecessorOf(-1), "tname", "t4")).toUtf8());
     const QJsonObject object = QJsonDocument::fromJson(got.toUtf8()).object();
     QCOMPARE(object.keys(), QStringList{"error"});
     const QString error = object.value("error").toString();
     QVERIFY2(error.startsWith("Database operation failed "), qPrintable(error));
     QVERIFY2(error.contains("no such column: f1"), qPrintable(error));
-    QVERIFY(!logText().mid(logBefore.size()).contains("MacroGerm"));
+    QVERIFY(!f.loaded.textLog().mid(logBefore.size()).contains("MacroGerm"));
     QVERIFY(q.exec("ALTER TABLE t4 ADD COLUMN f1 TEXT"));
 }
 
@@ -196,9 +188,9 @@ void tst_macros::textLog()
     QFETCH(bool, logOn);
     QFETCH(QString, line);
     f.server->setLogEnabled(logOn);
-    const QByteArray before = logText();
+    const QByteArray before = f.loaded.textLog();
     QCOMPARE(answer(payload), failed);
-    const QByteArray added = logText().mid(before.size());
+    const QByteArray added = f.loaded.textLog().mid(before.size());
     if (line.isEmpty())
         QVERIFY(!added.contains("MacroGerm"));
     else

@@ -11,23 +11,6 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-namespace {
-
-const QDateTime stamp(QDate(2026, 3, 1), QTime(10, 0, 0));
-
-bool writeTemplate(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return file.open(QIODevice::ReadWrite) &&
-           file.setFileTime(stamp, QFileDevice::FileModificationTime);
-}
-
-} // namespace
-
 class tst_queries_e2e : public QObject
 {
     Q_OBJECT
@@ -63,7 +46,6 @@ void tst_queries_e2e::initTestCase()
 void tst_queries_e2e::cleanupTestCase()
 {
     f.stop();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool tst_queries_e2e::login(DtlsTestClient &client)
@@ -117,10 +99,8 @@ void tst_queries_e2e::requests()
     QFETCH(QByteArray, answer);
     DtlsTestClient client;
     QVERIFY(login(client));
-    const int from = client.answers.size();
-    const quint8 pn = client.sendRequest(code, request);
     ClientSession::Answer got;
-    QVERIFY(client.waitAnswer(answerCode, pn, got, 5000, from));
+    QVERIFY(client.ask(code, request, answerCode, got));
     QCOMPARE(got.payload, answer);
     if (code == 34) {
         QSqlQuery q(f.server->database());
@@ -133,10 +113,8 @@ void tst_queries_e2e::largeTemplate()
 {
     DtlsTestClient client;
     QVERIFY(login(client));
-    const int from = client.answers.size();
-    const quint8 pn = client.sendRequest(20, "3||;Sub||;large.xltx||;7");
     ClientSession::Answer got;
-    QVERIFY(client.waitAnswer(20, pn, got, 60000, from));
+    QVERIFY(client.ask(20, "3||;Sub||;large.xltx||;7", 20, got, 60000));
     const QByteArray head = "Sub:large.xltx|||20260301100000|||";
     QCOMPARE(got.payload.size(), head.size() + large.size());
     QVERIFY(got.payload.startsWith(head));

@@ -9,8 +9,6 @@
 #include "tests/requests/hostilecheck.h"
 #include "tests/requests/statementtrace.h"
 
-#include <QSqlError>
-
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -181,19 +179,7 @@ void tst_recordqueries::queries()
     QFETCH(QString, payload);
     QFETCH(QStringList, answers);
     QFETCH(int, statements);
-    if (!setup.isEmpty()) {
-        QSqlQuery q(f.server->database());
-        QVERIFY2(q.exec(setup), qPrintable(q.lastError().text()));
-    }
-    const QByteArray before = f.databaseDigest();
-    StatementTrace trace(f.server->database());
-    const QList<Answer> got = f.run(code, payload);
-    QCOMPARE(answerTexts(got), answers);
-    for (const Answer &a : got)
-        QCOMPARE(a.clientPN, 7);
-    if (statements >= 0)
-        QCOMPARE(trace.texts.size(), statements);
-    QCOMPARE(f.databaseDigest(), before);
+    checkReadOnlyRequest(f, setup, code, payload, answers, statements);
 }
 
 void tst_recordqueries::databaseNotLoaded_data()
@@ -270,9 +256,7 @@ void tst_recordqueries::timeLimit()
 
 void tst_recordqueries::hostile_data()
 {
-    QTest::addColumn<HostileRequest>("request");
-    QTest::addColumn<QString>("hostile");
-    const QList<HostileRequest> requests{
+    addHostileRows({
         {16, {"3", "1||,3||+0||:5||,3||+1||:7||,3||+3||.2||+1", tenToTwelve, byId}, {}},
         {17, {"3", "t3", "1||,3||+0||:5||,3||+1||:7||,3||+3||.2||+1", tenToTwelve, byId}, {}},
         {15, {"3", "10", "Doc", "1||,3||+1||:2||,3||+3||.2||+1"}, {}},
@@ -285,14 +269,7 @@ void tst_recordqueries::hostile_data()
         {15,
          {"3", "10", "Doc", "1", "3", "1", "2", "3", "3", "2", "1"},
          {"||;", "||;", "||;", "||,", "||+", "||:", "||,", "||+", "||.", "||+"}},
-    };
-    int n = 0;
-    for (const HostileRequest &request : requests) {
-        ++n;
-        for (const auto &hostile : hostileTexts())
-            QTest::addRow("request %d (code %d): %s", n, request.code, qPrintable(hostile.first))
-                << request << hostile.second;
-    }
+    });
 }
 
 void tst_recordqueries::hostile()

@@ -37,7 +37,6 @@ void tst_recordreads_e2e::initTestCase()
 void tst_recordreads_e2e::cleanupTestCase()
 {
     f.stop();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void tst_recordreads_e2e::requests_data()
@@ -71,10 +70,8 @@ void tst_recordreads_e2e::requests()
     DtlsTestClient client;
     QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "admin", "a",
                                    QStringLiteral("PC-R%1").arg(++row)));
-    const int from = client.answers.size();
-    const quint8 pn = client.sendRequest(code, request);
     ClientSession::Answer got;
-    QVERIFY(client.waitAnswer(answerCode, pn, got, 5000, from));
+    QVERIFY(client.ask(code, request, answerCode, got));
     QCOMPARE(got.payload, answer);
     if (code == 26) {
         QSqlQuery q(f.server->database());

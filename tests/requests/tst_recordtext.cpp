@@ -22,16 +22,15 @@ private:
     QStringList run(const QString &command);
     LoadedServer f;
     std::unique_ptr<usefulFunctions> functions;
-    QList<Answer> answers;
 };
 
 QStringList tst_recordtext::run(const QString &command)
 {
-    answers.clear();
+    f.sent.clear();
     {
         Germ batch(f.server, 3, false, 7, 42, {command}, {}, -1);
     }
-    return answerTexts(answers);
+    return answerTexts(answersOf(f.sent));
 }
 
 void tst_recordtext::initTestCase()
@@ -40,10 +39,6 @@ void tst_recordtext::initTestCase()
     QVERIFY(f.prepare());
     QVERIFY(
         f.load("RecordText", RecordTextFixture::structureJson(), RecordTextFixture::statements()));
-    f.server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                    quint16, quint8, const QList<quint16> &) {
-        answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
-    });
     f.addLanClient(3, QStringLiteral("ann"));
 }
 

@@ -5,28 +5,15 @@
 // post-conditions.
 
 #include "core/clock.h"
-#include "core/logger.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
 #include "tests/requests/statementtrace.h"
 
 #include <QtTest>
 
-#include <sqlite3.h>
-
 using namespace ResultsFixture;
 
 namespace {
-
-// Moves the injected clock when the slow items view reads a row.
-qint64 pendingAdvance = 0;
-void tick(sqlite3_context *context, int, sqlite3_value **)
-{
-    if (pendingAdvance != 0)
-        Clock::advance(pendingAdvance);
-    pendingAdvance = 0;
-    sqlite3_result_text(context, "", 0, SQLITE_STATIC);
-}
 
 // The result columns of the turnover forms: Total, Net, Minus, Signed, Tools, Supplies and the
 // hidden Weight.
@@ -366,16 +353,11 @@ void tst_resultsengine::timeLimit()
 {
     QFETCH(qint64, advance);
     QFETCH(bool, late);
-    auto *handle = *static_cast<sqlite3 *const *>(p.server->database().driver()->handle().data());
-    QCOMPARE(sqlite3_create_function(handle, "zido_tick", 0, SQLITE_UTF8, nullptr, tick, nullptr,
-                                     nullptr),
-             SQLITE_OK);
+    QVERIFY(armTick(p.server->database(), advance));
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
     p.server->setLogEnabled(true);
-    pendingAdvance = advance;
     const QList<Answer> a =
         p.run(27, list27(32, "18||.0||:18||.1", "Id||:Name", {}, "2||,0", {}, {}, {}, 18));
-    pendingAdvance = 0;
     p.server->setLogEnabled(false);
     Clock::reset();
     if (!late) {
@@ -385,9 +367,7 @@ void tst_resultsengine::timeLimit()
     QCOMPARE(answerTexts(a),
              (QStringList{"3:18||;Allowed operation time exceeded (code 27)", "27:"}));
     QCOMPARE(a.first().clientPN, 7);
-    QFile text(Logger::logFilePath(p.server->projectName()));
-    QVERIFY(text.open(QIODevice::ReadOnly));
-    QVERIFY(text.readAll().contains("LoadListResult 3001"));
+    QVERIFY(p.loaded.textLog().contains("LoadListResult 3001"));
 }
 
 void tst_resultsengine::slowEvaluationIsLogged_data()
@@ -402,38 +382,33 @@ void tst_resultsengine::slowEvaluationIsLogged()
 {
     QFETCH(qint64, advance);
     QFETCH(bool, logged);
-    auto *handle = *static_cast<sqlite3 *const *>(p.server->database().driver()->handle().data());
-    QCOMPARE(sqlite3_create_function(handle, "zido_tick", 0, SQLITE_UTF8, nullptr, tick, nullptr,
-                                     nullptr),
-             SQLITE_OK);
-    QFile::remove(Logger::logFilePath(p.server->projectName()));
+    QVERIFY(armTick(p.server->database(), advance));
+    p.loaded.clearTextLog();
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
     p.server->setLogEnabled(true);
-    pendingAdvance = advance;
     const QList<Answer> a = p.run(28, list28(32, "18||.0||:18||.1", {}, "Id||:Name"));
-    pendingAdvance = 0;
     p.server->setLogEnabled(false);
     Clock::reset();
     QCOMPARE(a.size(), 1);
     QVERIFY(a.first().text.startsWith("50||;50||;1||;1||,item01||:2||,item02||:"));
-    QFile text(Logger::logFilePath(p.server->projectName()));
-    const QByteArray log = text.open(QIODevice::ReadOnly) ? text.readAll() : QByteArray();
-    QCOMPARE(log.contains(QByteArray("LoadListResult ") + QByteArray::number(advance)), logged);
+    QCOMPARE(
+        p.loaded.textLog().contains(QByteArray("LoadListResult ") + QByteArray::number(advance)),
+        logged);
 }
 
 void tst_resultsengine::withoutDatabase()
 {
     ForwardingHost host(p.server);
     host.withoutDatabase = true;
-    p.answers.clear();
+    p.loaded.sent.clear();
     {
         Germ batch(&host, 3, false, 7, 27, {list27(20, turnoverSpecs, turnoverNames)}, {}, -1);
     }
     {
         Germ batch(&host, 3, false, 7, 28, {list28(30, turnoverSpecs, {}, turnoverNames)}, {}, -1);
     }
-    QCOMPARE(answerTexts(p.answers), (QStringList{"27:Error accessing database",
-                                                  "27:", "28:Error accessing database", "28:"}));
+    QCOMPARE(answerTexts(p.answers()), (QStringList{"27:Error accessing database",
+                                                    "27:", "28:Error accessing database", "28:"}));
 }
 
 void tst_resultsengine::failedFieldLinkIsLogged()
@@ -441,15 +416,13 @@ void tst_resultsengine::failedFieldLinkIsLogged()
     // The orders that the field link reads are gone: the statement fails.
     QSqlQuery q(p.server->database());
     QVERIFY(q.exec("ALTER TABLE t11 RENAME TO t11x"));
-    QFile::remove(Logger::logFilePath(p.server->projectName()));
+    p.loaded.clearTextLog();
     p.server->setLogEnabled(true);
     const QList<Answer> a = p.run(27, list27(35, "10||.0", "Id||:Weight"));
     p.server->setLogEnabled(false);
     QVERIFY(q.exec("ALTER TABLE t11x RENAME TO t11"));
     QCOMPARE(answerTexts(a), (QStringList{"27:Database operation failed", "27:"}));
-    QFile text(Logger::logFilePath(p.server->projectName()));
-    QVERIFY(text.open(QIODevice::ReadOnly));
-    const QByteArray log = text.readAll();
+    const QByteArray log = p.loaded.textLog();
     QVERIFY(log.contains("LoadListResult"));
     QVERIFY(log.contains("no such table"));
     // With the orders back, the same request answers the weights.

@@ -9,7 +9,6 @@
 // Double = 2 x Quantity (tot 1); code 28 keeps the rows whose Double exceeds 10.
 
 #include "core/clock.h"
-#include "core/projectsettings.h"
 #include "core/usefulfunctions.h"
 #include "tests/requests/resultsfixture.h"
 #include "tests/support/demoproject.h"
@@ -81,7 +80,6 @@ private slots:
 private:
     LoadedServer f;
     std::unique_ptr<usefulFunctions> functions;
-    QList<Answer> answers;
     QList<Answer> run(int code, const QString &command);
 };
 
@@ -91,25 +89,10 @@ void tst_resultsengine_demo::initTestCase()
     QVERIFY(f.prepare());
     if (DemoProject::makerPath().isEmpty())
         QSKIP("make_demo_project has not been built");
-    const QString folder = QDir(f.projectsRoot()).filePath("DemoLarge");
-    QVERIFY(DemoProject::build(folder, 100000));
-
-    // The demo's structure with the results form.
-    QJsonObject structure = DemoProject::structure();
-    QVERIFY(!structure.isEmpty());
-    QJsonArray vf = structure.value("VF").toArray();
-    vf.append(resultsForm(50, 4, {resultColumn(1, "ByProduct", 2, {term(4, 3, 5)}, true, 1)},
-                          {postColumn(1, "Double", 0, "[Quantity]*2", 1)}, 1, "[Double]>10"));
-    structure.insert("VF", vf);
-    QVERIFY(ProjectFixture::writeStructureText(folder, QJsonDocument(structure).toJson()));
-
-    f.create(ProjectSettings::read(folder))->Load();
-    QVERIFY(f.server->databaseLoaded());
-    f.server->setDatagramTap([this](DBManager::DatagramPath, const packetUdp &p, const QString &,
-                                    quint16, quint8, const QList<quint16> &) {
-        answers.append({p.code, p.clientPN, QString::fromUtf8(p.payload)});
-    });
-    f.addLanClient(3, "admin");
+    QVERIFY(loadDemoWithForm(
+        f, "DemoLarge",
+        resultsForm(50, 4, {resultColumn(1, "ByProduct", 2, {term(4, 3, 5)}, true, 1)},
+                    {postColumn(1, "Double", 0, "[Quantity]*2", 1)}, 1, "[Double]>10")));
     QSqlQuery q(f.server->database());
     QVERIFY(q.exec("SELECT COUNT(*) FROM t4") && q.next());
     QCOMPARE(q.value(0).toInt(), 100000);
@@ -122,7 +105,7 @@ void tst_resultsengine_demo::cleanupTestCase()
 
 QList<Answer> tst_resultsengine_demo::run(int code, const QString &command)
 {
-    answers.clear();
+    f.sent.clear();
     // The time limit is not under test here: a loaded machine must not turn the answer into the
     // time-out notice.
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
@@ -130,7 +113,7 @@ QList<Answer> tst_resultsengine_demo::run(int code, const QString &command)
         Germ batch(f.server, 3, false, 7, code, {command}, {}, -1);
     }
     Clock::reset();
-    return answers;
+    return answersOf(f.sent);
 }
 
 void tst_resultsengine_demo::everyOrderWithPostConditions()

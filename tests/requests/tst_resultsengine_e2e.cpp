@@ -43,7 +43,6 @@ void tst_resultsengine_e2e::initTestCase()
 void tst_resultsengine_e2e::cleanupTestCase()
 {
     f.stop();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void tst_resultsengine_e2e::requests_data()
@@ -76,10 +75,8 @@ void tst_resultsengine_e2e::requests()
     DtlsTestClient client;
     QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "secret",
                                    QStringLiteral("PC-F%1").arg(++row)));
-    const int from = client.answers.size();
-    const quint8 pn = client.sendRequest(code, request);
     ClientSession::Answer got;
-    QVERIFY(client.waitAnswer(code, pn, got, 5000, from));
+    QVERIFY(client.ask(code, request, code, got));
     QCOMPARE(got.payload, answer);
 }
 

@@ -12,19 +12,7 @@
 
 namespace {
 
-const QDateTime stamp(QDate(2026, 3, 1), QTime(10, 0, 0));
 const QString stampText = QStringLiteral("20260301100000");
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return false;
-    file.close();
-    return file.open(QIODevice::ReadWrite) &&
-           file.setFileTime(stamp, QFileDevice::FileModificationTime);
-}
 
 struct RawAnswer
 {
@@ -70,12 +58,12 @@ void tst_templates::init()
     });
     const QDir project(f.server->projectFolder());
     QVERIFY(project.exists());
-    QVERIFY(writeFile(project.filePath("Items/a.dotx"), "template a"));
-    QVERIFY(writeFile(project.filePath("Items/notes.txt"), "not a template"));
-    QVERIFY(writeFile(project.filePath("Items/Sub/b.ott"), "template b"));
-    QVERIFY(writeFile(project.filePath("Items/Sub/C.xltx"), "template C"));
-    QVERIFY(writeFile(project.filePath("Users/u.dot"), "template u"));
-    QVERIFY(writeFile(project.filePath("secret.dotx"), "outside the template folders"));
+    QVERIFY(writeTemplate(project.filePath("Items/a.dotx"), "template a"));
+    QVERIFY(writeTemplate(project.filePath("Items/notes.txt"), "not a template"));
+    QVERIFY(writeTemplate(project.filePath("Items/Sub/b.ott"), "template b"));
+    QVERIFY(writeTemplate(project.filePath("Items/Sub/C.xltx"), "template C"));
+    QVERIFY(writeTemplate(project.filePath("Users/u.dot"), "template u"));
+    QVERIFY(writeTemplate(project.filePath("secret.dotx"), "outside the template folders"));
     QVERIFY(project.mkpath("Empty"));
 }
 
@@ -178,7 +166,7 @@ void tst_templates::logRowOfASentTemplate()
     for (int i = 0; i < 3 * 1024 * 1024; ++i)
         binary.append(char((quint32(i) * 7919u) >> 3));
     const QDir project(f.server->projectFolder());
-    QVERIFY(writeFile(project.filePath("Items/Sub/big.xltm"), binary));
+    QVERIFY(writeTemplate(project.filePath("Items/Sub/big.xltm"), binary));
     const QList<RawAnswer> got = run(20, "3||;Sub||;big.xltm||;3||:17");
     QCOMPARE(got.size(), 1);
     QCOMPARE(got.first().bytes, "Sub:big.xltm|||" + stampText.toUtf8() + "|||" + binary);
@@ -196,14 +184,7 @@ void tst_templates::logRowOfASentTemplate()
 
 void tst_templates::hostile_data()
 {
-    QTest::addColumn<HostileRequest>("request");
-    QTest::addColumn<QString>("hostile");
-    const QList<HostileRequest> requests{{19, {"3"}, {}}, {20, {"3", "Sub", "b.ott", "7"}, {}}};
-    for (const HostileRequest &request : requests) {
-        for (const auto &hostile : hostileTexts())
-            QTest::addRow("%d: %s", request.code, qPrintable(hostile.first))
-                << request << hostile.second;
-    }
+    addHostileRows({{19, {"3"}, {}}, {20, {"3", "Sub", "b.ott", "7"}, {}}});
 }
 
 void tst_templates::hostile()

@@ -205,16 +205,12 @@ void tst_textrecalc::databaseNotLoaded()
 
 void tst_textrecalc::hostile_data()
 {
-    QTest::addColumn<HostileRequest>("request");
-    QTest::addColumn<QString>("hostile");
     // The names and department titles of department 1's items into the name of user 1.
-    const HostileRequest request{34,
-                                 {"3", "3", "1", "3", "1", "[N]=[D], ", "I", "3", "0", "N", "3",
-                                  "1", "D", "3", "3", "2", "1", "[Del(2)]"},
-                                 {"||;", "||;", "||;", "||;", "||;", "||;", "||,", "||+",
-                                  "||:", "||,", "||+", "||:", "||,", "||+", "||.", "||+", "||;"}};
-    for (const auto &hostile : hostileTexts())
-        QTest::addRow("%s", qPrintable(hostile.first)) << request << hostile.second;
+    addHostileRows({{34,
+                     {"3", "3", "1", "3", "1", "[N]=[D], ", "I", "3", "0", "N", "3", "1", "D", "3",
+                      "3", "2", "1", "[Del(2)]"},
+                     {"||;", "||;", "||;", "||;", "||;", "||;", "||,", "||+", "||:", "||,", "||+",
+                      "||:", "||,", "||+", "||.", "||+", "||;"}}});
 }
 
 void tst_textrecalc::hostile()

@@ -4,7 +4,6 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
-#include "core/logger.h"
 #include "server/tcpclient.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
@@ -63,7 +62,6 @@ private:
     quint8 loginFrom(quint16 port);
     QList<int> sessionActions();
     int clientLists() const;
-    QString textLog() const;
     void tick();
 
     LoadedServer f;
@@ -134,14 +132,6 @@ int tst_sessionend::clientLists() const
     return n;
 }
 
-QString tst_sessionend::textLog() const
-{
-    QFile log(Logger::logFilePath(f.server->projectName()));
-    if (!log.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(log.readAll());
-}
-
 void tst_sessionend::tick()
 {
     QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
@@ -201,7 +191,8 @@ void tst_sessionend::datagramIdleRules()
     }
     QCOMPARE(f.server->lanClientCount(), 0);
     QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
-    QVERIFY2(textLog().contains(logLine), qPrintable(textLog().right(400)));
+    const QString log = QString::fromUtf8(f.textLog());
+    QVERIFY2(log.contains(logLine), qPrintable(log.right(400)));
     QVERIFY(f.server->recordLocks().isEmpty());
     // One client list for the tick.
     QCOMPARE(clientLists(), lists + 1);
@@ -242,7 +233,7 @@ void tst_sessionend::tcpAndInternetIdleRules()
         return;
     QCOMPARE(sessionActions(), (QList<int>{1003, 1003, 1003}));
     QVERIFY(f.server->subscriptions().isEmpty());
-    const QString log = textLog();
+    const QString log = QString::fromUtf8(f.textLog());
     QVERIFY(log.contains(QStringLiteral("clean LAN TCP client - deltaSecs: 61")));
     QVERIFY(log.contains(QStringLiteral("clean mid client - lat: ") + lastRequest));
     const QJsonObject list = jsonOf(f.sentOn(DBManager::DatagramPath::Relay).last().payload);
@@ -475,9 +466,7 @@ void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
     QCOMPARE(sessionActions(), (QList<int>{2, 1000, 2}));
     QVERIFY(f.server->recordLocks().isEmpty());
     // And the new session is served.
-    const int from = again.answers.size();
-    const quint8 pn = again.sendRequest(4, "|||");
-    QVERIFY(again.waitAnswer(4, pn, answer, 5000, from));
+    QVERIFY(again.ask(4, "|||", 4, answer));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

@@ -60,6 +60,15 @@ public:
             ms);
     }
 
+    // Sends the request and waits for its answer of answerCode (the same packet number).
+    bool ask(qint8 code, const QByteArray &payload, qint8 answerCode, ClientSession::Answer &answer,
+             int ms = 5000)
+    {
+        const int from = answers.size();
+        const quint8 pn = sendRequest(code, payload);
+        return waitAnswer(answerCode, pn, answer, ms, from);
+    }
+
     // The login answer (code 2, -100, -101 or -103) of a login request.
     bool login(const QJsonObject &request, ClientSession::Answer &answer, int ms = 5000)
     {

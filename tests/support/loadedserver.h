@@ -10,6 +10,7 @@
 // captured in `sent` instead of leaving; serve() opens the listeners on loopback for real
 // clients instead. stop() (or the destructor) ends the server.
 
+#include "core/logger.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "server/dbmanager.h"
@@ -21,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFile>
 #include <QTemporaryDir>
 
 // One datagram the server sent, as its datagram tap saw it.
@@ -144,6 +146,14 @@ public:
                 on.append(d);
         return on;
     }
+
+    // The loaded project's text log; empty when it has none.
+    QByteArray textLog() const
+    {
+        QFile log(Logger::logFilePath(server->projectName()));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+    void clearTextLog() const { QFile::remove(Logger::logFilePath(server->projectName())); }
 
     void stop()
     {

@@ -11,6 +11,7 @@
 #include "server/virtclient.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/projectfixture.h"
+#include "tests/support/windowfixture.h"
 #include "ui/mainwindow.h"
 #include "ui/midnighttimer.h"
 
@@ -21,19 +22,6 @@
 
 namespace {
 constexpr int loadTimeout = 20000;
-
-QStringList events(const MainWindow &w, const QString &name)
-{
-    QStringList list;
-    for (const monitorRecord &r : w.monitorLists.value(name))
-        list << r.event;
-    return list;
-}
-
-template<typename F> void inServerThread(DBManager *server, F f)
-{
-    QMetaObject::invokeMethod(server, f, Qt::BlockingQueuedConnection);
-}
 } // namespace
 
 class tst_MidnightTimer : public QObject
@@ -69,11 +57,7 @@ private slots:
         program = std::make_unique<QTemporaryDir>();
         QVERIFY(program->isValid());
         Paths::setProgramDir(program->path());
-        QVERIFY(QDir(program->path()).mkdir(QStringLiteral("Project")));
-        root = QDir(program->path()).filePath(QStringLiteral("Project"));
-        QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
-                      QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+        QVERIFY(writeWindowProgramDir(program->path(), &root));
     }
 
     void cleanup()
@@ -150,27 +134,30 @@ private slots:
         QCOMPARE(w->midnightTimer->interval(), MidnightTimer::dayMs);
         // The record of the job at load, the window's own at midnight and the server's.
         for (const QString &name : {QStringLiteral("Busy"), QStringLiteral("Idle")})
-            QTRY_COMPARE(events(*w, name).count(QStringLiteral("Auto backup, recalc")), 3);
+            QTRY_COMPARE(monitorEvents(*w, name).count(QStringLiteral("Auto backup, recalc")), 3);
 
         // The busy project keeps its server, serving again.
         QCOMPARE(w->threadOf(QStringLiteral("Busy")), busyThread.data());
         bool stopped = true;
         inServerThread(busy, [&] { stopped = busy->isStopping(); });
         QVERIFY(!stopped);
-        QVERIFY(!events(*w, QStringLiteral("Busy")).contains(QStringLiteral("Project stopped")));
+        QVERIFY(
+            !monitorEvents(*w, QStringLiteral("Busy")).contains(QStringLiteral("Project stopped")));
 
         if (restart) {
-            QCOMPARE(events(*w, QStringLiteral("Idle")).count(QStringLiteral("Project stopped")),
-                     1);
-            QCOMPARE(events(*w, QStringLiteral("Idle")).count(QStringLiteral("Project started")),
-                     2);
+            QCOMPARE(
+                monitorEvents(*w, QStringLiteral("Idle")).count(QStringLiteral("Project stopped")),
+                1);
+            QCOMPARE(
+                monitorEvents(*w, QStringLiteral("Idle")).count(QStringLiteral("Project started")),
+                2);
             QTRY_VERIFY_WITH_TIMEOUT(idleThread.isNull(), 5000);
             QVERIFY(w->hasServer(QStringLiteral("Idle")));
             QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("Idle")), loadTimeout);
         } else {
             QCOMPARE(w->threadOf(QStringLiteral("Idle")), idleThread.data());
-            QVERIFY(
-                !events(*w, QStringLiteral("Idle")).contains(QStringLiteral("Project stopped")));
+            QVERIFY(!monitorEvents(*w, QStringLiteral("Idle"))
+                         .contains(QStringLiteral("Project stopped")));
         }
 
         // Quitting stops every server and waits for every thread.
@@ -194,7 +181,7 @@ private slots:
         QCOMPARE(w->midnightTimer->interval(), 30000);
         w->midnightTimer->fire();
         QCOMPARE(w->midnightTimer->interval(), MidnightTimer::dayMs);
-        QVERIFY(events(*w, QStringLiteral("Off")).isEmpty());
+        QVERIFY(monitorEvents(*w, QStringLiteral("Off")).isEmpty());
         QCOMPARE(w->liveServerCount(), 0);
     }
 };

@@ -2,6 +2,7 @@
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "resources/resources.h"
+#include "tests/support/dialogwidgets.h"
 #include "ui/modalabout.h"
 
 #include <QFile>
@@ -11,15 +12,6 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
-
-// A widget of a dialog's form by its object name.
-template<typename T> T *child(QObject *dialog, const char *name)
-{
-    T *w = dialog->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
 
 class tst_ModalAbout : public QObject
 {

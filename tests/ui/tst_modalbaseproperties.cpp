@@ -5,6 +5,7 @@
 #include "model/omobject.h"
 #include "model/omstringfield.h"
 #include "resources/resources.h"
+#include "tests/support/dialogwidgets.h"
 #include "ui/mainwindow.h"
 #include "ui/modalbaseproperties.h"
 
@@ -18,15 +19,6 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
-
-// A widget of a dialog's form by its object name.
-template<typename T> T *child(QObject *dialog, const char *name)
-{
-    T *w = dialog->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
 
 namespace {
 omStringField *stringField(int id, const QString &name, int sub)

@@ -1,18 +1,10 @@
+#include "tests/support/dialogwidgets.h"
 #include "ui/modalmessage.h"
 
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QToolButton>
 #include <QtTest>
-
-// A widget of a dialog's form by its object name.
-template<typename T> T *child(QObject *dialog, const char *name)
-{
-    T *w = dialog->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
 
 namespace {
 using ClientIds = QList<QPair<quint8, bool>>;

@@ -5,6 +5,7 @@
 #include "platform/autostart.h"
 #include "platform/keepawake.h"
 #include "resources/resources.h"
+#include "tests/support/dialogwidgets.h"
 #include "ui/modaloptions.h"
 
 #include <QApplication>
@@ -16,15 +17,6 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
-
-// A widget of a dialog's form by its object name.
-template<typename T> T *child(QObject *dialog, const char *name)
-{
-    T *w = dialog->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
 
 namespace {
 QString testSheet(const QString &, int, const QString &, int, int, const QString &, const QString &)

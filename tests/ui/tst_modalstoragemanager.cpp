@@ -5,6 +5,7 @@
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "resources/resources.h"
+#include "tests/support/dialogwidgets.h"
 #include "tests/support/modalboxes.h"
 #include "tests/support/scriptedhttp.h"
 #include "tests/support/whenmodal.h"
@@ -29,28 +30,6 @@
 #include <memory>
 
 namespace {
-template<typename T> T *child(QObject *dialog, const char *name)
-{
-    T *w = dialog->findChild<T *>(QLatin1String(name));
-    if (!w)
-        qFatal("no widget %s", name);
-    return w;
-}
-
-bool marked(QWidget *w)
-{
-    return w->styleSheet().contains(WidgetHelpers::invalidRule());
-}
-
-// Types into a line edit as the user does (textEdited fires); empty text clears it.
-void type(QLineEdit *edit, const QString &text)
-{
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Backspace);
-    if (!text.isEmpty())
-        QTest::keyClicks(edit, text);
-}
-
 fileStorage storage(const QString &name, const QString &password = QStringLiteral("pw"))
 {
     fileStorage s;

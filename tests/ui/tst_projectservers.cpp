@@ -12,6 +12,7 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/projectfixture.h"
 #include "tests/support/standinrelay/standinrelay.h"
+#include "tests/support/windowfixture.h"
 #include "ui/mainwindow.h"
 
 #include <QAction>
@@ -28,26 +29,11 @@
 namespace {
 constexpr int loadTimeout = 20000;
 
-QStringList events(const MainWindow &w, const QString &name)
-{
-    QStringList list;
-    for (const monitorRecord &r : w.monitorLists.value(name))
-        list << r.event;
-    return list;
-}
-
-// Runs f in the server's thread and waits for it: the test reads and writes server members only
-// where the server itself would.
 template<typename T> T *child(const MainWindow &w, const char *name)
 {
     T *c = w.findChild<T *>(QString::fromLatin1(name));
     Q_ASSERT(c);
     return c;
-}
-
-template<typename F> void inServerThread(DBManager *server, F f)
-{
-    QMetaObject::invokeMethod(server, f, Qt::BlockingQueuedConnection);
 }
 } // namespace
 
@@ -104,13 +90,7 @@ private slots:
         program = std::make_unique<QTemporaryDir>();
         QVERIFY(program->isValid());
         Paths::setProgramDir(program->path());
-        QVERIFY(QDir(program->path()).mkdir(QStringLiteral("Project")));
-        root = QDir(program->path()).filePath(QStringLiteral("Project"));
-        QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
-                      QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
-        // No relay endpoint unless a test starts a stand-in relay of its own.
-        ini.setValue(QStringLiteral("relayDtls"), QString());
+        QVERIFY(writeWindowProgramDir(program->path(), &root));
     }
 
     void cleanup()
@@ -185,14 +165,14 @@ private slots:
         w->loadBases(true);
         if (!refusal.isEmpty()) {
             QCOMPARE(w->liveServerCount(), 0);
-            QCOMPARE(events(*w, QStringLiteral("A")), QStringList{refusal});
-            QVERIFY(events(*w, QStringLiteral("B")).isEmpty());
+            QCOMPARE(monitorEvents(*w, QStringLiteral("A")), QStringList{refusal});
+            QVERIFY(monitorEvents(*w, QStringLiteral("B")).isEmpty());
             // Nothing is loading, so the projects menu is not held back.
             QVERIFY(!w->startQueue().startupPending());
             return;
         }
         QCOMPARE(w->liveServerCount(), 2);
-        QCOMPARE(events(*w, QStringLiteral("A")), QStringList{"Project started"});
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")), QStringList{"Project started"});
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 0),
                  QStringLiteral(":/ctrl/img/ctrl/lightning.png"));
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
@@ -294,7 +274,7 @@ private slots:
         QCOMPARE(works.size(), 2);
         QVERIFY(!w->startTimerActive());
         QTRY_VERIFY(
-            events(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
+            monitorEvents(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
     }
 
     // Launching a running project makes no new server: the status 2 is reset, the re-read
@@ -327,7 +307,8 @@ private slots:
         });
         QCOMPARE(status, 0);
         QCOMPARE(idle, 5 * 60);
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 2);
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")).count(QStringLiteral("Project started")),
+                 2);
     }
 
     // A second Launch while the first server still loads starts no second server for the same
@@ -346,7 +327,8 @@ private slots:
         QCOMPARE(w->threadOf(QStringLiteral("A")), first);
         QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("A")), loadTimeout);
         QTest::qWait(200);
-        QVERIFY(!events(*w, QStringLiteral("A")).contains(QStringLiteral("Project is locked")));
+        QVERIFY(
+            !monitorEvents(*w, QStringLiteral("A")).contains(QStringLiteral("Project is locked")));
         QVERIFY(w->serverState(QStringLiteral("A")).dbLoaded);
     }
 
@@ -363,7 +345,7 @@ private slots:
         QVERIFY(!w->servers.contains(QStringLiteral("A")));
         QVERIFY(iconPath(*w, QStringLiteral("A"), 0).isEmpty());
         QVERIFY(iconPath(*w, QStringLiteral("A"), 1).isEmpty());
-        QCOMPARE(events(*w, QStringLiteral("A")).last(), QStringLiteral("Project stopped"));
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")).last(), QStringLiteral("Project stopped"));
         QCOMPARE(child<QLineEdit>(*w, "lineBase")->text(), QStringLiteral("disconnected"));
         // The server finished in its thread; the thread ends and deletes itself.
         QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 5000);
@@ -371,7 +353,8 @@ private slots:
 
         // A project without a server still records the stop.
         w->stopDatabase(QStringLiteral("A"));
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")), 2);
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")),
+                 2);
 
         // A server that reports status 0 is stopped by the window.
         DBManager *b = w->servers.value(QStringLiteral("B"));
@@ -379,7 +362,7 @@ private slots:
         QTRY_COMPARE(w->serverState(QStringLiteral("B")).status, 1);
         inServerThread(b, [b] { b->setRelayStatus(0); });
         QTRY_VERIFY(!w->hasServer(QStringLiteral("B")));
-        QCOMPARE(events(*w, QStringLiteral("B")).last(), QStringLiteral("Project stopped"));
+        QCOMPARE(monitorEvents(*w, QStringLiteral("B")).last(), QStringLiteral("Project stopped"));
     }
 
     void menuEnableRules()
@@ -403,7 +386,8 @@ private slots:
         QVERIFY(!child<QToolButton>(*w, "btn_Edit")->isEnabled());
         // Launch all leaves a connected project alone.
         QMetaObject::invokeMethod(w.get(), "launchAll");
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 1);
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")).count(QStringLiteral("Project started")),
+                 1);
 
         w->stopDatabase(QStringLiteral("A"));
         QCOMPARE(w->menuEnables(QStringLiteral("A")), qMakePair(true, false));
@@ -438,7 +422,7 @@ private slots:
         QTRY_COMPARE(w->serverState(QStringLiteral("A")).status, 1);
         QTRY_COMPARE(iconPath(*w, QStringLiteral("A"), 1), Icons::state(1));
         QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("connected"));
-        QVERIFY(events(*w, QStringLiteral("A"))
+        QVERIFY(monitorEvents(*w, QStringLiteral("A"))
                     .contains(QStringLiteral("Connection with host restored (DTLS)")));
         QCOMPARE(relay.count(Enums::RC_Dock), 1);
         w->stopDatabase(QStringLiteral("A"));
@@ -482,9 +466,12 @@ private slots:
         QVERIFY(w->hasServer(QStringLiteral("A")));
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
 
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project started")), 5);
-        QCOMPARE(events(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")), 4);
-        QCOMPARE(events(*w, QStringLiteral("B")).count(QStringLiteral("Project stopped")), 3);
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")).count(QStringLiteral("Project started")),
+                 5);
+        QCOMPARE(monitorEvents(*w, QStringLiteral("A")).count(QStringLiteral("Project stopped")),
+                 4);
+        QCOMPARE(monitorEvents(*w, QStringLiteral("B")).count(QStringLiteral("Project stopped")),
+                 3);
 
         QPointer<QThread> a = w->threadOf(QStringLiteral("A"));
         QPointer<QThread> b = w->threadOf(QStringLiteral("B"));

@@ -9,6 +9,7 @@
 #include "platform/keepawake.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/projectfixture.h"
+#include "tests/support/windowfixture.h"
 #include "ui/mainwindow.h"
 #include "ui/trayicon.h"
 
@@ -144,8 +145,8 @@ private slots:
         SQLiteCipherDriver::registerDriver();
         KeepAwake::setPreventSleep(false);
         usefulFunctions uf;
-        QVERIFY(QDir(program.path()).mkdir(QStringLiteral("Project")));
-        const QString root = QDir(program.path()).filePath(QStringLiteral("Project"));
+        QString root;
+        QVERIFY(writeWindowProgramDir(program.path(), &root));
         ProjectFixture::write(root, QStringLiteral("A"));
 
         MainWindow w;

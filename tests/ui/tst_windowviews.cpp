@@ -11,12 +11,12 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/projectfixture.h"
+#include "tests/support/windowfixture.h"
 #include "ui/clientnotices.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
-#include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -29,6 +29,7 @@ class tst_WindowViews : public QObject
     Q_OBJECT
     QTemporaryDir config;
     QTemporaryDir program;
+    QString root; // the projects folder
     std::unique_ptr<Translator> translator;
     std::unique_ptr<usefulFunctions> uf;
 
@@ -42,24 +43,12 @@ class tst_WindowViews : public QObject
         quint16 port = 0;
         DtlsTestClient::waitFor(
             [&] {
-                QMetaObject::invokeMethod(
-                    server, [&] { port = server->datagramPort(); }, Qt::BlockingQueuedConnection);
+                inServerThread(server, [&] { port = server->datagramPort(); });
                 return port != 0;
             },
             10000);
-        QMetaObject::invokeMethod(
-            server, [server] { server->setUsersOid(-1); }, Qt::BlockingQueuedConnection);
+        inServerThread(server, [server] { server->setUsersOid(-1); });
         return port;
-    }
-
-    static bool logIn(DtlsTestClient &c, quint16 port, const QString &computer)
-    {
-        ClientSession::Answer answer;
-        return c.connectAndWait(port) &&
-               c.login(ClientSession::loginRequest(computer, QString(), QStringLiteral("6.0.6"),
-                                                   computer),
-                       answer) &&
-               answer.code == 2;
     }
 
     static QList<QByteArray> notices(const DtlsTestClient &c)
@@ -76,20 +65,16 @@ private slots:
     {
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
         Paths::setProgramDir(program.path());
+        QVERIFY(writeWindowProgramDir(program.path(), &root));
         SQLiteCipherDriver::registerDriver();
         KeepAwake::setPreventSleep(false);
         translator = std::make_unique<Translator>(QStringLiteral("en"));
         translator->setupLanguages();
         uf = std::make_unique<usefulFunctions>();
-        QSettings ini(QDir(program.path()).filePath(QStringLiteral("Zodi6_0.ini")),
-                      QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
     }
 
     void usersOfTwoProjects()
     {
-        QVERIFY(QDir(program.path()).mkdir(QStringLiteral("Project")));
-        const QString root = QDir(program.path()).filePath(QStringLiteral("Project"));
         ProjectFixture::write(root, QStringLiteral("A"));
         ProjectFixture::write(root, QStringLiteral("B"));
         MainWindow w;
@@ -109,9 +94,9 @@ private slots:
         QVERIFY(!child<QToolButton>(w, "btn_MessageToAll")->isEnabled());
 
         DtlsTestClient a1, a2, b1;
-        QVERIFY(logIn(a1, portA, QStringLiteral("A-1")));
-        QVERIFY(logIn(a2, portA, QStringLiteral("A-2")));
-        QVERIFY(logIn(b1, portB, QStringLiteral("B-1")));
+        QVERIFY(a1.connectAndLogIn(portA, QStringLiteral("A-1"), QString(), QStringLiteral("A-1")));
+        QVERIFY(a2.connectAndLogIn(portA, QStringLiteral("A-2"), QString(), QStringLiteral("A-2")));
+        QVERIFY(b1.connectAndLogIn(portB, QStringLiteral("B-1"), QString(), QStringLiteral("B-1")));
         QTRY_COMPARE_WITH_TIMEOUT(users->rowCount(), 2, 5000);
         QCOMPARE(lists->tabText(1), QStringLiteral("Users (2)"));
         QVERIFY(child<QToolButton>(w, "btn_DisconnectAll")->isEnabled());
