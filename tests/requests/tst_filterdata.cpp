@@ -76,6 +76,8 @@ void tst_filterdata::requests_data()
         << none << 39 << "t3||;f1,f9" << QStringList{"39:"} << 0;
     QTest::newRow("39: a table outside the model")
         << none << 39 << "t9||;f1" << QStringList{"39:"} << 0;
+    QTest::newRow("39: a table named other than the model names it")
+        << none << 39 << "t02||;f1" << QStringList{"39:"} << 0;
     QTest::newRow("39: a failing statement")
         << "ALTER TABLE t4 DROP COLUMN f1" << 39 << "t4||;f1" << QStringList{"39:"} << -1;
 

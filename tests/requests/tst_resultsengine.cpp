@@ -142,6 +142,7 @@ private slots:
     void slowEvaluationIsLogged();
     void withoutDatabase();
     void failedFieldLinkIsLogged();
+    void countsFollowFilterAndDeletion();
 
 private:
     Project p;
@@ -428,6 +429,22 @@ void tst_resultsengine::failedFieldLinkIsLogged()
     // With the orders back, the same request answers the weights.
     QCOMPARE(answerTexts(p.run(27, list27(35, "10||.0", "Id||:Weight"))),
              QStringList{"27:4||;4||;1||;1||,5||:2||,7||:3||,2||:4||,||;||;||;"});
+}
+
+// The list's two counts: every record of the table, and those the filter keeps; the first
+// follows a deletion made between two requests.
+void tst_resultsengine::countsFollowFilterAndDeletion()
+{
+    auto counts = [this](const QString &filter) {
+        const QStringList texts = answerTexts(p.run(
+            27, list27(24, "17||.0||:17||.1", "Id||:Name", filter, "20||,0", {}, {}, {}, 17)));
+        return texts.value(0).section(QStringLiteral("||;"), 0, 1);
+    };
+    QCOMPARE(counts({}), QStringLiteral("27:50||;50"));
+    QCOMPARE(counts("1||,1||.item1*"), QStringLiteral("27:50||;10")); // item10 to item19
+    p.run(11, QStringLiteral("17||;t17||;10||;||;item10||;"));
+    QCOMPARE(counts({}), QStringLiteral("27:49||;49"));
+    QCOMPARE(counts("1||,1||.item1*"), QStringLiteral("27:49||;9"));
 }
 
 QTEST_GUILESS_MAIN(tst_resultsengine)
