@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -54,6 +55,17 @@ class tst_WindowViews : public QObject
         return port;
     }
 
+    // Starts every project of the projects folder in the window, with room on the disk, and
+    // returns once `count` servers run.
+    static void startProjects(MainWindow &w, const QString &projects, int count)
+    {
+        w.projectsDir = projects;
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.setStartInterval(50);
+        w.loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), count, 20000);
+    }
+
     static QList<QByteArray> notices(const DtlsTestClient &c)
     {
         QList<QByteArray> list;
@@ -81,11 +93,9 @@ private slots:
         ProjectFixture::write(root, QStringLiteral("A"));
         ProjectFixture::write(root, QStringLiteral("B"));
         MainWindow w;
-        w.projectsDir = root;
-        w.freeSpace = [](const QString &) { return qint64(1000000000); };
-        w.setStartInterval(50);
-        w.loadBases(true);
-        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), 2, 20000);
+        startProjects(w, root, 2);
+        if (QTest::currentTestFailed())
+            return;
         const quint16 portA = portOf(w.servers.value(QStringLiteral("A")));
         const quint16 portB = portOf(w.servers.value(QStringLiteral("B")));
         QVERIFY(portA && portB);
@@ -177,14 +187,13 @@ private slots:
         QTemporaryDir ownProgram;
         QString demoRoot;
         Paths::setProgramDir(ownProgram.path());
+        const auto restore = qScopeGuard([this] { Paths::setProgramDir(program.path()); });
         QVERIFY(writeWindowProgramDir(ownProgram.path(), &demoRoot));
         ProjectFixture::write(demoRoot, QStringLiteral("Demo"));
         MainWindow w;
-        w.projectsDir = demoRoot;
-        w.freeSpace = [](const QString &) { return qint64(1000000000); };
-        w.setStartInterval(50);
-        w.loadBases(true);
-        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), 1, 20000);
+        startProjects(w, demoRoot, 1);
+        if (QTest::currentTestFailed())
+            return;
         const quint16 port = portOf(w.servers.value(QStringLiteral("Demo")));
         QVERIFY(port);
 
@@ -238,7 +247,6 @@ private slots:
         QVERIFY(!messageToAll->isEnabled());
         client.close();
         w.shutdown();
-        Paths::setProgramDir(program.path());
     }
 };
 

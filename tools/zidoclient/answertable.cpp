@@ -1,15 +1,17 @@
 #include "tools/zidoclient/answertable.h"
 
+#include "core/constants.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
-const QString sepCommand = QStringLiteral("|||");
-const QString sepField = QStringLiteral("||;");
-const QString sepItem = QStringLiteral("||:");
-const QString sepPair = QStringLiteral("||,");
-const QString sepStep = QStringLiteral("||.");
+const QString sepCommand = Str::sepCommand();
+const QString sepField = Str::sepField();
+const QString sepItem = Str::sepRow();    // "||:"
+const QString sepPair = Str::sepColumn(); // "||,"
+const QString sepStep = Str::sepDot();    // "||."
 
 bool isListKind(const QString &kind)
 {
