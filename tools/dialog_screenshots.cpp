@@ -1,14 +1,16 @@
-// Saves a picture of each of the manager's dialogs, opened the way the window opens them, as
-// PNG files "dialog-<name>.png" in the output folder:
+// Saves a picture of each of the manager's dialogs, opened the way the window opens them and
+// brought to its minimum size, as PNG files "dialog-<name>.png" in the output folder
+// ("dialog-<name>-<language>.png" for a language other than English):
 //
-//   zido-dialog-screenshots <output folder>
+//   zido-dialog-screenshots <output folder> [language]
 //
 // The program folder (ZIDO_PROGRAM_DIR, as for the manager) must hold the settings file and
 // the demo project "Project/Demo"; the dialogs show that project and harmless sample values.
-// Each dialog runs modally; once it has been laid out and painted, it is grabbed (the dialog
-// alone, without the window frame) and closed with Escape, so nothing is saved but the
-// dialogs' sizes in the program folder's settings file. Run it under a display server
-// (tools/screenshot_window.sh runs it under xvfb-run).
+// Each dialog runs modally; once it has been laid out and painted, it is made as small as it
+// allows, grabbed (the dialog alone, without the window frame) and closed by rejecting it, so
+// nothing is saved but the dialogs' sizes in the program folder's settings file. The question
+// box is the one the storage list asks before a deletion, answered "Cancel". Run it under a
+// display server (tools/screenshot_window.sh runs it under xvfb-run).
 
 #include "core/paths.h"
 #include "core/translator.h"
@@ -25,10 +27,10 @@
 #include "ui/modalmessage.h"
 #include "ui/modaloptions.h"
 #include "ui/modalstoragemanager.h"
-#include "ui/msgbox.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -47,21 +49,33 @@ const int settleMs = 400;
 class Shooter
 {
 public:
-    explicit Shooter(const QString &outDir)
+    Shooter(const QString &outDir, const QString &language)
         : dir(outDir)
+        , suffix(language == QLatin1String("en") ? QString() : QLatin1Char('-') + language)
     {}
 
-    // Arms a grab of the modal dialog that `open` runs, then runs it. The grab saves
+    // Arms a grab of the modal dialog that `open` runs, then runs it. The dialog is brought to
+    // its minimum size (a message box keeps the size it gives itself); the grab saves
     // dialog-<name>.png and closes the dialog by rejecting it.
     void shoot(const QString &name, const std::function<void()> &open)
     {
-        const QString path = dir.filePath(QStringLiteral("dialog-%1.png").arg(name));
+        const QString path = dir.filePath(QStringLiteral("dialog-%1%2.png").arg(name, suffix));
         bool saved = false;
-        // Owned here, so that it cannot fire after this call when the dialog never ran.
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            QPointer<QWidget> dialog = QApplication::activeModalWidget();
+        QPointer<QWidget> dialog;
+        // Owned here, so that they cannot fire after this call when the dialog never ran.
+        QTimer shrink;
+        QTimer grab;
+        for (QTimer *t : {&shrink, &grab})
+            t->setSingleShot(true);
+        QObject::connect(&shrink, &QTimer::timeout, [&] {
+            dialog = QApplication::activeModalWidget();
+            if (!dialog)
+                return;
+            if (!qobject_cast<QMessageBox *>(dialog.data()))
+                dialog->resize(dialog->minimumSize());
+            grab.start(settleMs);
+        });
+        QObject::connect(&grab, &QTimer::timeout, [&] {
             if (!dialog)
                 return;
             saved = dialog->grab().save(path, "PNG");
@@ -70,7 +84,7 @@ public:
             else
                 dialog->close();
         });
-        timer.start(settleMs);
+        shrink.start(settleMs);
         open();
         if (saved) {
             std::printf("dialog screenshots: saved %s\n", qPrintable(path));
@@ -84,6 +98,7 @@ public:
 
 private:
     QDir dir;
+    QString suffix;
 };
 } // namespace
 
@@ -92,10 +107,11 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     zidoInitResources();
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: zido-dialog-screenshots <output folder>\n");
+    if (args.size() != 2 && args.size() != 3) {
+        std::fprintf(stderr, "usage: zido-dialog-screenshots <output folder> [language]\n");
         return 2;
     }
+    const QString language = args.size() == 3 ? args.at(2) : QStringLiteral("en");
     if (!QDir().mkpath(args.at(1))) {
         std::fprintf(stderr, "dialog screenshots: cannot make %s\n", qPrintable(args.at(1)));
         return 1;
@@ -108,8 +124,10 @@ int main(int argc, char *argv[])
     int code = 0;
     {
         // The window is not shown and not initialised (no servers, no scan): it is the dialogs'
-        // parent and holds the settings they read. The language comes from the settings file.
+        // parent and holds the settings they read. The dialogs take the language asked for.
         MainWindow window;
+        Translator::instance()->setCurrentLanguage(language);
+        window.settings.language = language;
         window.resize(1000, 700);
         window.projectsDir = QDir(Paths::inProgramDir(QStringLiteral("Project"))).absolutePath();
         if (window.readStructureText(QLatin1String(demoProject)).isEmpty()) {
@@ -118,7 +136,7 @@ int main(int argc, char *argv[])
             return 1;
         }
 
-        Shooter shooter(args.at(1));
+        Shooter shooter(args.at(1), language);
 
         window.settings.versions = QStringList({QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
         shooter.shoot(QStringLiteral("options"),
@@ -190,10 +208,15 @@ int main(int argc, char *argv[])
             dialog->execStyled();
         });
 
+        // The storage list's question before it deletes the selected storage (the grab answers
+        // it "Cancel", so nothing is deleted); then the list closes.
         shooter.shoot(QStringLiteral("question"), [&] {
-            MsgBox::question(Translator::tr(QStringLiteral("Confirmation")),
-                             QStringLiteral("Stop the project \"Demo\"?"), QStringLiteral("Stop"),
-                             Translator::tr(QStringLiteral("Cancel")), false, &window);
+            auto *manager = new modalStorageManager(&window);
+            QTimer::singleShot(0, manager, [manager] {
+                manager->deleteStorage();
+                manager->reject();
+            });
+            manager->execStyled();
         });
 
         code = shooter.failed ? 1 : 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes a screenshot of the manager's window serving the demo project, under a virtual X
 # server (xvfb-run), and saves it as a PNG (ImageMagick's import). Then, unless
-# SCREENSHOT_DIALOGS=0, it saves a picture of each dialog beside it ("dialog-<name>.png",
-# taken by the build's zido-dialog-screenshots under another virtual X server).
+# SCREENSHOT_DIALOGS=0, it saves a picture of each dialog at its minimum size beside it, in
+# English and in Russian ("dialog-<name>.png", "dialog-<name>-ru.png", taken by the build's
+# zido-dialog-screenshots under another virtual X server).
 #
 #   tools/screenshot_window.sh [build folder] [output file]
 #
@@ -58,9 +59,13 @@ xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
 [ -s "$out_abs" ] || { echo "screenshot: no image taken; manager log:" >&2; cat "$work/manager.log" >&2; exit 1; }
 echo "screenshot: saved $OUT"
 
+# Each dialog at its minimum size, in English ("dialog-<name>.png") and in Russian
+# ("dialog-<name>-ru.png").
 if [ "$DIALOGS" != 0 ]; then
-  xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
-    "$BUILD/bin/zido-dialog-screenshots" "$(dirname "$out_abs")"
+  for dialog_lang in en ru; do
+    xvfb-run -a -s "-screen 0 ${SCREEN:-1024x700}x24 -dpi 96" \
+      "$BUILD/bin/zido-dialog-screenshots" "$(dirname "$out_abs")" "$dialog_lang"
+  done
 fi
 
 # The window's users table and activity log with a real server and stand-in clients on loopback.

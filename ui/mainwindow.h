@@ -83,6 +83,8 @@ public:
     QList<omObject *> projectObjects(const QString &name) const;
     void fillProjectsTable();
     void showProjectDetails();
+    // Every panel (detail, users, log, monitor) for selectedProject, or all empty without one.
+    void showSelectedProject();
     void clearProjectDetails();
     void setProjectIcons(const QString &name, bool starting, bool clear = false,
                          bool dbLoaded = false);

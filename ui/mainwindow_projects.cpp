@@ -11,7 +11,9 @@
 #include "model/omobject.h"
 #include "services/zidozip.h"
 #include "ui/lineediticon.h"
+#include "ui/logview.h"
 #include "ui/modalbaseproperties.h"
+#include "ui/userstable.h"
 #include "ui/widgethelpers.h"
 
 #include <QHeaderView>
@@ -232,6 +234,9 @@ void MainWindow::fillProjectsTable()
         t->setItem(row, 2, usersItem);
         t->setItem(row, 3, nameItem);
     }
+    // The table's signals are blocked while it refills: the caller shows the new selection in
+    // every panel (showSelectedProject).
+    selectedProject.clear();
     if (t->rowCount() > 0) {
         selectedProject = t->item(0, 3)->text();
         t->selectRow(0);
@@ -350,6 +355,19 @@ void MainWindow::basesSelectionChanged()
         return;
     }
     selectedProject = selectedRowProject();
+    showSelectedProject();
+}
+
+void MainWindow::showSelectedProject()
+{
+    if (selectedProject.isEmpty()) {
+        // No row left: every panel empty, none of them showing a project that has gone.
+        clearProjectDetails();
+        usersView->clear();
+        logsView->refresh(QString(), nullptr);
+        showMonitorRecords();
+        return;
+    }
     showProjectDetails();
     updateClients(selectedProject);
     refreshLog();

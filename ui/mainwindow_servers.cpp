@@ -110,15 +110,17 @@ void MainWindow::loadBases(bool autostart)
     }
 
     fillProjectsTable();
-    if (projectList.isEmpty())
+    if (projectList.isEmpty()) {
+        showSelectedProject();
         return;
+    }
 
     const QString first = projectList.firstKey();
     selectedProject = first;
-    showProjectDetails();
-
-    if (!diskHasRoom(first))
+    if (!diskHasRoom(first)) {
+        showSelectedProject();
         return; // nothing of this scan loads, so start-up is not pending
+    }
 
     // The projects this scan starts: start-up lasts until each has reported its load.
     QStringList started;
@@ -150,6 +152,8 @@ void MainWindow::loadBases(bool autostart)
         }
     }
     starts.awaitStartup(started);
+    // After the scan has read the properties: the panels show the first row's project.
+    showSelectedProject();
 }
 
 void MainWindow::startServer(dbOwn d)

@@ -3,6 +3,7 @@
 #include "core/usefulfunctions.h"
 
 #include <QApplication>
+#include <QLayout>
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
@@ -47,9 +48,43 @@ QPoint sizeSavingDialog::placement(const QRect &mainWindowGeometry, int dialogWi
     return QPoint((left + right) / 2 - dialogWidth / 2, mainWindowGeometry.top() + 18);
 }
 
+void sizeSavingDialog::fitMinimumToContents()
+{
+    QSize minimum = minimumDialogSize();
+    if (QLayout *l = layout()) {
+        ensurePolished();
+        // Every layout level caches its items' size hints, and a changed text reaches only the
+        // level right above it before the widget is shown: all of them are asked again.
+        const QList<QWidget *> children = findChildren<QWidget *>();
+        for (QWidget *w : children) {
+            if (w->layout())
+                w->layout()->invalidate();
+            w->updateGeometry();
+        }
+        l->invalidate();
+        minimum = minimum.expandedTo(l->totalMinimumSize());
+    }
+    setMinimumSize(minimum);
+    if (width() < minimum.width() || height() < minimum.height())
+        resize(size().expandedTo(minimum));
+}
+
+void sizeSavingDialog::showEvent(QShowEvent *event)
+{
+    fitMinimumToContents();
+    QDialog::showEvent(event);
+}
+
+void sizeSavingDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        fitMinimumToContents();
+}
+
 void sizeSavingDialog::restoreSize(const QString &path, int preset)
 {
-    setMinimumSize(minimumDialogSize());
+    fitMinimumToContents();
     QScreen *screen = QGuiApplication::primaryScreen();
     const QSize available = screen ? screen->availableGeometry().size() : QSize(1 << 14, 1 << 14);
     const QRect mainGeometry = mainWin ? mainWin->geometry() : QRect();

@@ -7,9 +7,14 @@
 #include <QString>
 
 // The base of the manager's modal dialogs: a frame with a title bar only, a minimum size of
-// 500 x 400, a first size taken from the main window, and the size the user last gave the
-// dialog, kept per dialog in the program settings file (group "Geometry", key = the dialog's
-// object name, value a QSize).
+// 500 x 400 or more (whatever the layout needs to show every text in full, in the current
+// language, font and style sheet), a first size taken from the main window, and the size the
+// user last gave the dialog, kept per dialog in the program settings file (group "Geometry",
+// key = the dialog's object name, value a QSize).
+//
+// The minimum follows the contents: it is worked out again when the dialog is shown and when
+// its style or font changes (execStyled sets the style sheet), and a dialog smaller than it
+// grows to it.
 //
 // State: `mainWindow` is null until setMainWindow; `settingsPath` is empty until restoreSize.
 // A dialog lives for one showing: constructed, restored, run by execStyled, and deleted after
@@ -37,6 +42,10 @@ public:
     // Runs the dialog modally with the program's current style sheet.
     int execStyled();
 
+    // Raises the minimum size from minimumDialogSize to the layout's minimum for the texts as
+    // they stand, and the dialog's size to that minimum when it is smaller.
+    void fitMinimumToContents();
+
     // --- Geometry rules (pure; exposed for tests) --------------------------------------------
     static QSize minimumDialogSize() { return QSize(500, 400); }
     // Preset 2: 0.6 x the main window's width by 0.7 x its height, truncated (exactly).
@@ -51,6 +60,10 @@ public:
 public slots:
     void adjustSlot();
     void writeSize();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QWidget *mainWin = nullptr;

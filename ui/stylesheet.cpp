@@ -53,6 +53,10 @@ QString styleSheetTemplate()
         "QLineEdit, QComboBox, QDateEdit, QTimeEdit { background: white; }",
         "QMenu::item:pressed, QToolButton:checked, QToolButton:pressed, QPushButton:checked, "
         "QPushButton:pressed { background: white; }",
+        // The button of a pair that is on: filled, so that the choice in force reads at a glance
+        // beside the light button that is off.
+        "QToolButton:checked, QPushButton:checked { background: #2f6db5; color: white; "
+        "border: 1px solid #1f4f8a; }",
         // Paddings
         "QLineEdit, QDateEdit, QTimeEdit { padding: 0 %12px; }",
         "QSpinBox, QDoubleSpinBox { padding: 0 %10px; }",
@@ -82,7 +86,10 @@ QString styleSheetTemplate()
         "QCalendarWidget QAbstractItemView { background: %19; color: black; "
         "selection-background-color: white; selection-color: black; }",
         // Push buttons and joined controls
-        "  QPushButton {  min-width: %2px;   qproperty-iconSize: %5px %5px;  }",
+        // No general min-width: in a style sheet it replaces the width a button's text needs as
+        // its minimum, so a narrow dialog would cut the text. Every text with its padding is
+        // wider than %2 anyway; the icon buttons below keep their own widths.
+        "  QPushButton {   qproperty-iconSize: %5px %5px;  }",
         "QPushButton[accessibleName=\"first\"], QLineEdit[accessibleName=\"first\"], "
         "QComboBox[accessibleName=\"first\"] { border-top-right-radius: 1px; "
         "border-bottom-right-radius: 1px; border-right: none; }",

@@ -1,11 +1,35 @@
 #include "core/paths.h"
-#include "ui/sizesavingdialog.h"
+#include "core/settings.h"
+#include "core/translator.h"
+#include "core/usefulfunctions.h"
+#include "model/omfields.h"
+#include "model/omobject.h"
+#include "resources/resources.h"
+#include "ui/modalabout.h"
+#include "ui/modalbaseproperties.h"
+#include "ui/modalemailacc.h"
+#include "ui/modalemailaccounts.h"
+#include "ui/modalfilestorage.h"
+#include "ui/modalmessage.h"
+#include "ui/modaloptions.h"
+#include "ui/modalstoragemanager.h"
+#include "ui/stylesheet.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
+
+#include <functional>
+#include <map>
 
 namespace {
 // A dialog built in the order derived dialogs follow; `wideContent` gives it a fixed-width
@@ -28,6 +52,63 @@ public:
         restoreSize(ini, preset);
     }
 };
+// The room a button's or label's text and icon take on one line, by the widget's own font.
+int textExtent(const QWidget *w, const QString &text)
+{
+    int width = 0;
+    for (const QString &line : text.split(QLatin1Char('\n')))
+        width = qMax(width, w->fontMetrics().horizontalAdvance(QString(line).remove(
+                                QRegularExpression(QStringLiteral("&(?!&)")))));
+    if (const auto *tool = qobject_cast<const QToolButton *>(w)) {
+        if (!tool->icon().isNull() && tool->toolButtonStyle() == Qt::ToolButtonTextBesideIcon)
+            width += tool->iconSize().width();
+    } else if (const auto *push = qobject_cast<const QPushButton *>(w)) {
+        if (!push->icon().isNull())
+            width += push->iconSize().width();
+    }
+    return width;
+}
+
+bool insideScrollArea(const QWidget *w, const QWidget *dialog)
+{
+    for (const QWidget *p = w->parentWidget(); p && p != dialog; p = p->parentWidget())
+        if (qobject_cast<const QAbstractScrollArea *>(p))
+            return true;
+    return false;
+}
+
+// The visible buttons and one-line labels of the dialog whose text does not fit: narrower than
+// the text (with its icon) or than the widget's own minimum, or reaching past the dialog.
+QStringList cutTexts(QWidget *dialog)
+{
+    QStringList cut;
+    const QList<QWidget *> widgets = dialog->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        if (!w->isVisibleTo(dialog))
+            continue;
+        QString text;
+        if (const auto *b = qobject_cast<QAbstractButton *>(w)) {
+            text = b->text();
+        } else if (const auto *l = qobject_cast<QLabel *>(w)) {
+            if (l->wordWrap() || Qt::mightBeRichText(l->text()))
+                continue;
+            text = l->text();
+        }
+        if (text.isEmpty())
+            continue;
+        const QRect area(w->mapTo(dialog, QPoint(0, 0)), w->size());
+        const bool outside = !insideScrollArea(w, dialog) && !dialog->rect().contains(area);
+        if (textExtent(w, text) > w->width() || w->width() < w->minimumSizeHint().width() ||
+            outside)
+            cut << QStringLiteral("%1 \"%2\" (%3 wide, text %4, hint %5%6)")
+                       .arg(w->objectName(), text)
+                       .arg(w->width())
+                       .arg(textExtent(w, text))
+                       .arg(w->minimumSizeHint().width())
+                       .arg(outside ? QStringLiteral(", outside the dialog") : QString());
+    }
+    return cut;
+}
 } // namespace
 
 class tst_SizeSavingDialog : public QObject
@@ -144,6 +225,96 @@ private slots:
         QCOMPARE(again->size(), QSize(640, 480));
         QVERIFY(again->pos() != QPoint(299, 68));
         delete again;
+    }
+
+    // Every dialog at its minimum size shows each text of its buttons and labels in full, in
+    // both languages, with the program's style sheet; on every tab.
+    void textsFitAtTheMinimumSize_data()
+    {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("language");
+        for (const char *language : {"en", "ru"})
+            for (const char *dialog : {"options", "properties", "message", "about", "storages",
+                                       "storage", "email-accounts", "email-account"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(dialog, language)))
+                    << QString::fromLatin1(dialog) << QString::fromLatin1(language);
+    }
+
+    void textsFitAtTheMinimumSize()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QString, language);
+        zidoInitResources();
+        Paths::setProgramDir(dir->path());
+        Translator translator(language);
+        translator.setupLanguages();
+        translator.setCurrentLanguage(language);
+        usefulFunctions uf;
+        Settings::setStyleSheetBuilder(&buildStyleSheet);
+        Settings settings;
+        settings.load();
+        settings.versions = QStringList({QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
+        uf.styleSheet = settings.styleSheet();
+        QVERIFY(!uf.styleSheet.isEmpty());
+
+        QWidget main;
+        main.setGeometry(0, 0, 800, 600);
+        auto *users = new omObject(1, QStringLiteral("Users"));
+        auto *login = new omStringField(1, QStringLiteral("Login"));
+        login->sub = 1;
+        users->fields << login;
+        const QList<omObject *> objects{users};
+        const std::map<QString, std::function<QDialog *()>> makers{
+            {QStringLiteral("options"), [&] { return new modalOptions(&main, &settings); }},
+            {QStringLiteral("properties"),
+             [&] {
+                 auto *d = new modalBaseProperties(&main, objects);
+                 dbOwn p;
+                 p.name = QStringLiteral("Demo");
+                 p.inactivity = 60;
+                 p.usersObjId = 1;
+                 d->setProperties(p);
+                 return d;
+             }},
+            {QStringLiteral("message"),
+             [&] {
+                 return new modalMessage(&main, {{1, false}}, true);
+             }},
+            {QStringLiteral("about"), [&] { return new modalAbout(&main); }},
+            {QStringLiteral("storages"), [&] { return new modalStorageManager(&main, &settings); }},
+            {QStringLiteral("storage"), [&] { return new modalFileStorage(&main, {}); }},
+            {QStringLiteral("email-accounts"),
+             [&] { return new modalEmailAccounts(&main, &settings); }},
+            {QStringLiteral("email-account"), [&] { return new modalEmailAcc(&main, {}); }},
+        };
+        QPointer<QDialog> d = makers.at(dialog)();
+        d->setStyleSheet(uf.styleSheet); // as the dialogs are run
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        d->resize(d->minimumSize());
+        QCOMPARE(d->size(), d->minimumSize());
+        QVERIFY(d->minimumWidth() >= sizeSavingDialog::minimumDialogSize().width() ||
+                !qobject_cast<sizeSavingDialog *>(d.data()));
+
+        const QList<QTabWidget *> tabs = d->findChildren<QTabWidget *>();
+        QTabWidget *pages = tabs.isEmpty() ? nullptr : tabs.first();
+        for (int page = 0; page < (pages ? pages->count() : 1); ++page) {
+            if (pages)
+                pages->setCurrentIndex(page);
+            QCoreApplication::processEvents();
+            d->layout()->activate();
+            const QStringList cut = cutTexts(d);
+            QVERIFY2(cut.isEmpty(), qPrintable(QStringLiteral("page %1 at %2 x %3: %4")
+                                                   .arg(page)
+                                                   .arg(d->width())
+                                                   .arg(d->height())
+                                                   .arg(cut.join(QStringLiteral("; ")))));
+        }
+        d->reject();
+        delete d.data();
+        qDeleteAll(objects);
+        Settings::setStyleSheetBuilder(nullptr);
+        Paths::setProgramDir(QString());
     }
 
     void unreadableStoredValueFallsBackToThePreset()

@@ -1,7 +1,8 @@
 // The window's users tab with two real project servers in their threads and stand-in clients
 // over DTLS: the table follows the servers' snapshots, a message typed in the dialog reaches the
 // chosen client, and a disconnect asked for one project drops only its clients even when the
-// selection moves to the other project within the delay.
+// selection moves to the other project within the delay. Refresh shows the project of the
+// first row in every panel.
 
 #include "core/paths.h"
 #include "core/translator.h"
@@ -16,7 +17,10 @@
 #include "ui/mainwindow.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -51,6 +55,17 @@ class tst_WindowViews : public QObject
         return port;
     }
 
+    // Starts every project of the projects folder in the window, with room on the disk, and
+    // returns once `count` servers run.
+    static void startProjects(MainWindow &w, const QString &projects, int count)
+    {
+        w.projectsDir = projects;
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.setStartInterval(50);
+        w.loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), count, 20000);
+    }
+
     static QList<QByteArray> notices(const DtlsTestClient &c)
     {
         QList<QByteArray> list;
@@ -78,11 +93,9 @@ private slots:
         ProjectFixture::write(root, QStringLiteral("A"));
         ProjectFixture::write(root, QStringLiteral("B"));
         MainWindow w;
-        w.projectsDir = root;
-        w.freeSpace = [](const QString &) { return qint64(1000000000); };
-        w.setStartInterval(50);
-        w.loadBases(true);
-        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), 2, 20000);
+        startProjects(w, root, 2);
+        if (QTest::currentTestFailed())
+            return;
         const quint16 portA = portOf(w.servers.value(QStringLiteral("A")));
         const quint16 portB = portOf(w.servers.value(QStringLiteral("B")));
         QVERIFY(portA && portB);
@@ -163,6 +176,76 @@ private slots:
         QCOMPARE(users->rowCount(), 1);
         for (DtlsTestClient *c : {&a1, &a2, &b1})
             c->close();
+        w.shutdown();
+    }
+
+    // Refresh selects the first row with the table's signals blocked: the detail panel, the
+    // monitor and the users tab all follow it, and all are empty once no row is left.
+    void refreshShowsTheFirstRowEverywhere()
+    {
+        // A program folder of its own: its projects folder holds only what this test writes.
+        QTemporaryDir ownProgram;
+        QString demoRoot;
+        Paths::setProgramDir(ownProgram.path());
+        const auto restore = qScopeGuard([this] { Paths::setProgramDir(program.path()); });
+        QVERIFY(writeWindowProgramDir(ownProgram.path(), &demoRoot));
+        ProjectFixture::write(demoRoot, QStringLiteral("Demo"));
+        MainWindow w;
+        startProjects(w, demoRoot, 1);
+        if (QTest::currentTestFailed())
+            return;
+        const quint16 port = portOf(w.servers.value(QStringLiteral("Demo")));
+        QVERIFY(port);
+
+        QTableWidget *projectsTable = child<QTableWidget>(w, "tbl_Projects");
+        QTableWidget *users = child<QTableWidget>(w, "tbl_Users");
+        QTableWidget *monitor = child<QTableWidget>(w, "tbl_Monitor");
+        QTabWidget *lists = child<QTabWidget>(w, "tabWidget_Lists");
+        auto *name = child<QLineEdit>(w, "lineName");
+        auto *messageToAll = child<QToolButton>(w, "btn_MessageToAll");
+        DtlsTestClient client;
+        QVERIFY(
+            client.connectAndLogIn(port, QStringLiteral("D-1"), QString(), QStringLiteral("D-1")));
+        QTRY_COMPARE_WITH_TIMEOUT(users->rowCount(), 1, 5000);
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users (1)"));
+        QVERIFY(messageToAll->isEnabled());
+        QVERIFY(monitor->rowCount() > 0);
+        QCOMPARE(name->text(), QStringLiteral("Demo"));
+
+        // A second project sorts first: after Refresh every panel shows it.
+        ProjectFixture::write(demoRoot, QStringLiteral("Alpha"));
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnRefreshClicked"));
+        QCOMPARE(projectsTable->rowCount(), 2);
+        QCOMPARE(w.selectedProject, QStringLiteral("Alpha"));
+        QCOMPARE(projectsTable->selectedItems().first()->row(), 0);
+        QCOMPARE(name->text(), QStringLiteral("Alpha"));
+        QCOMPARE(monitor->rowCount(), w.monitorLists.value(QStringLiteral("Alpha")).size());
+        QCOMPARE(users->rowCount(), 0);
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users"));
+        QVERIFY(!messageToAll->isEnabled());
+
+        // Back on Demo, its client and records are there again.
+        projectsTable->selectRow(1);
+        QVERIFY(QMetaObject::invokeMethod(&w, "basesSelectionChanged"));
+        QCOMPARE(users->rowCount(), 1);
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users (1)"));
+        QCOMPARE(monitor->rowCount(), w.monitorLists.value(QStringLiteral("Demo")).size());
+
+        // Neither folder is a project any more: no row, nothing shown.
+        for (const QString &folder : {QStringLiteral("Alpha"), QStringLiteral("Demo")}) {
+            QSettings ini(QDir(demoRoot).filePath(folder + QStringLiteral("/Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/Type"), 1);
+        }
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnRefreshClicked"));
+        QCOMPARE(projectsTable->rowCount(), 0);
+        QVERIFY(w.selectedProject.isEmpty());
+        QVERIFY(name->text().isEmpty());
+        QCOMPARE(monitor->rowCount(), 0);
+        QCOMPARE(users->rowCount(), 0);
+        QCOMPARE(lists->tabText(1), QStringLiteral("Users"));
+        QVERIFY(!messageToAll->isEnabled());
+        client.close();
         w.shutdown();
     }
 };

@@ -1,15 +1,19 @@
 // A stand-in for the Zido client program: it connects to a project server's LAN listener,
-// logs in, sends the requests given on the command line and prints the answers. It speaks
-// DTLS to the datagram port, or plain TCP frames to the TCP port with --tcp.
+// logs in, sends the requests given on the command line and prints the answers (the answers
+// of list requests as tables). It speaks DTLS to the datagram port, or plain TCP frames to the
+// TCP port with --tcp. With --stay it keeps the session for a while, pinging as a client does,
+// so that the manager's window shows it.
 //
 //   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --request 8:1
 //   Zodi6_0.exe --tcp --port 40124 --login anna --password-env ZIDO_PASSWORD --request 8:1
+//   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --stay 120
 //
 // The password is read from an environment variable (or standard input with --password-stdin)
 // so that it does not show in the process list.
 
 #include "core/types.h"
 #include "server/dtlspsk.h"
+#include "tools/zidoclient/answertable.h"
 #include "tools/zidoclient/clientsession.h"
 #include "tools/zidoclient/tcpsession.h"
 
@@ -23,6 +27,10 @@
 #include <cstdio>
 
 namespace {
+
+// How often a client that stays logged in pings the server: well within the server's limit of
+// 25 seconds without a packet.
+const int stayPingMs = 5000;
 
 QTextStream &out()
 {
@@ -61,7 +69,8 @@ QString summary(const QByteArray &payload, int limit)
     return text.size() > limit ? text.left(limit) + QStringLiteral("...") : text;
 }
 
-void printAccept(const QByteArray &payload)
+// Prints the login answer; returns the field names of the structure it carries.
+QHash<QString, QString> printAccept(const QByteArray &payload)
 {
     const QJsonObject accept = QJsonDocument::fromJson(payload).object();
     out() << "login accepted\n";
@@ -74,6 +83,8 @@ void printAccept(const QByteArray &payload)
               << "\n";
     }
     out().flush();
+    return AnswerTable::fieldNames(
+        QByteArray::fromBase64(accept.value(QStringLiteral("Struct")).toString().toLatin1()));
 }
 
 } // namespace
@@ -130,10 +141,19 @@ int main(int argc, char *argv[])
         QStringLiteral("name"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Print acknowledgements and pings."));
+    const QCommandLineOption rawOption(
+        QStringLiteral("raw"),
+        QStringLiteral("Print list answers as the raw text, not as tables."));
+    const QCommandLineOption stayOption(
+        QStringLiteral("stay"),
+        QStringLiteral("Stay logged in this many seconds after the requests, pinging every %1 s "
+                       "over DTLS, then say goodbye.")
+            .arg(stayPingMs / 1000),
+        QStringLiteral("seconds"), QStringLiteral("0"));
     parser.addOptions({hostOption, portOption, tcpOption, relayOption, loginOption,
                        passwordEnvOption, passwordStdinOption, authEmptyOption, versionOption,
                        compOption, requestOption, pingOption, timeoutOption, pskOption,
-                       verboseOption});
+                       verboseOption, rawOption, stayOption});
     parser.process(app);
 
     // Through the relay the client speaks the TCP frames to the relay's client port.
@@ -162,6 +182,13 @@ int main(int argc, char *argv[])
     // The TCP transport has no pings.
     const int pings = tcp ? 0 : qMax(0, parser.value(pingOption).toInt());
     const bool verbose = parser.isSet(verboseOption);
+    const bool raw = parser.isSet(rawOption);
+    bool stayOk = false;
+    const int staySeconds = parser.value(stayOption).toInt(&stayOk);
+    if (!stayOk || staySeconds < 0 || staySeconds > 24 * 3600) {
+        err() << "--stay takes a number of seconds (0 to 86400)\n";
+        return 2;
+    }
 
     ClientSession session;
     TcpSession tcpSession;
@@ -183,6 +210,18 @@ int main(int argc, char *argv[])
     bool waitingPing = false;
     QTimer deadline;
     deadline.setSingleShot(true);
+    // The stay: its end, and the pings meanwhile (their answers are not waited for).
+    QTimer stayEnd;
+    stayEnd.setSingleShot(true);
+    QObject::connect(&stayEnd, &QTimer::timeout, [&] {
+        out() << "stay over: logging out\n" << Qt::flush;
+        app.quit();
+    });
+    QTimer stayPing;
+    QObject::connect(&stayPing, &QTimer::timeout,
+                     [&] { session.sendPing(QByteArrayLiteral("ping")); });
+    bool staying = false;
+    QHash<QString, QString> fieldNames; // of the project's structure, from the login answer
     QObject::connect(&deadline, &QTimer::timeout, [&] {
         err() << "no answer within " << timeoutMs << " ms\n";
         exitCode = 3;
@@ -200,7 +239,17 @@ int main(int argc, char *argv[])
             waitingPing = true;
             session.sendPing(QByteArrayLiteral("ping"));
             deadline.start(timeoutMs);
-        } else {
+        } else if (staySeconds > 0 && !staying) {
+            staying = true;
+            out() << "staying logged in for " << staySeconds << " s"
+                  << (tcp ? QString()
+                          : QStringLiteral(", pinging every %1 s").arg(stayPingMs / 1000))
+                  << "\n"
+                  << Qt::flush;
+            if (!tcp)
+                stayPing.start(stayPingMs);
+            stayEnd.start(staySeconds * 1000);
+        } else if (!staying) {
             app.quit();
         }
     };
@@ -262,7 +311,7 @@ int main(int argc, char *argv[])
                 app.quit();
                 return;
             }
-            printAccept(a.payload);
+            fieldNames = printAccept(a.payload);
             sendNext();
             return;
         }
@@ -270,11 +319,27 @@ int main(int argc, char *argv[])
             // Notices and change notifications arrive on their own.
             out() << "message code " << a.code << ": " << summary(a.payload, 200) << "\n"
                   << Qt::flush;
+            // The manager's "Disconnect": the server has ended the session.
+            if (a.code == 3 && a.payload.startsWith("16||;")) {
+                out() << "disconnected by the manager\n" << Qt::flush;
+                app.quit();
+            }
             return;
         }
         waitingPN = 0;
         deadline.stop();
-        out() << "answer code " << a.code << ": " << summary(a.payload, 2000) << "\n" << Qt::flush;
+        const Request &request = requests.at(next - 1);
+        const QStringList table =
+            raw ? QStringList()
+                : AnswerTable::formatBatch(request.code, request.text, a.payload, fieldNames);
+        if (table.isEmpty()) {
+            out() << "answer code " << a.code << ": " << summary(a.payload, 2000) << "\n";
+        } else {
+            out() << "answer code " << a.code << ":\n";
+            for (const QString &line : table)
+                out() << "  " << line << "\n";
+        }
+        out() << Qt::flush;
         sendNext();
     };
     QObject::connect(&session, &ClientSession::answerReceived, onAnswer);
