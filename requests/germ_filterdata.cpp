@@ -3,8 +3,9 @@
 // once at most, with its own code, also for its error texts.
 //
 // Tables and columns come from the loaded model only; the values a client typed are bound. The
-// password fields of the users object are never answered by code 39: they are left out of its
-// column list (and read as NULL anywhere else, see HiddenValues).
+// password fields of the users object are never answered by code 39: their cells keep their
+// place in every row but are always empty, as the column is selected as NULL under its own
+// name (and reads as NULL anywhere else, see HiddenValues).
 
 #include "requests/germ.h"
 
@@ -115,9 +116,11 @@ void Germ::LoadColumns(RequestHost *host, uchar clientId, bool isInet, uchar cli
             accepted = false;
             break;
         }
-        // A password of the users object is never answered: the column is left out.
-        if (!HiddenValues::isHidden(host, object, id))
-            columns << SqlNames::column(id);
+        // A password of the users object is never answered: its cell stays, always empty.
+        const QString column = SqlNames::column(id);
+        columns << (HiddenValues::isHidden(host, object, id)
+                        ? QStringLiteral("NULL AS %1").arg(column)
+                        : column);
     }
     if (!accepted) {
         host->answer(clientId, isInet, clientPN, code, QString());

@@ -5,7 +5,9 @@
 //
 // The table and the columns are written into the statements only as parsed ids of the loaded
 // model: the table "t%1" or a link object's "t%1_%2", the field "f%1" of one of its fields (or
-// f0). Record ids and the group value are bound. Nothing is written; no transaction is needed.
+// f0). A source field outside the model gets the answer of a failed value read, with the error
+// text the database gives for a missing column, but no statement is built with its name. Record
+// ids and the group value are bound. Nothing is written; no transaction is needed.
 
 #include "requests/germ.h"
 
@@ -15,12 +17,15 @@
 #include "requests/requesthost.h"
 #include "requests/sqlnames.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+
+#include <sqlite3.h>
 
 #include <cmath>
 #include <limits>
@@ -59,6 +64,18 @@ QString columnOf(const omObject *object, qlonglong fieldId)
     if (!SqlNames::acceptField(object, QString::number(fieldId), &id))
         return QString();
     return SqlNames::column(id);
+}
+
+// The error text of the connection for a value statement whose column the table lacks, as a
+// failed prepare of "SELECT f<id> FROM ..." reports it ("f-5" reads as the column f minus 5).
+// It is made here, so that no statement is built from a name outside the model.
+QString missingColumnError(qlonglong fieldId)
+{
+    const QString column = fieldId < 0 ? QStringLiteral("f") : QStringLiteral("f%1").arg(fieldId);
+    return QSqlError(QCoreApplication::translate("QSQLiteResult", "Unable to execute statement"),
+                     QStringLiteral("no such column: %1").arg(column), QSqlError::StatementError,
+                     QString::number(SQLITE_ERROR))
+        .text();
 }
 
 class MacroAnswer
@@ -124,11 +141,12 @@ void Germ::MacroGerm(RequestHost *host, uchar clientId, bool isInet, uchar clien
         out.error(ErrorText::wrongRequestFormat());
         return;
     }
-    // A table, a source field or a group field the model does not hold names nothing stored.
+    // A table or a group field the model does not hold names nothing stored; a source field it
+    // does not hold fails the value read (below).
     const QString sourceColumn = object ? columnOf(object, sourceFid) : QString();
     const QString groupColumn =
         object && recId == -1 && depFid != -1 ? columnOf(object, depFid) : QStringLiteral("f0");
-    if (!object || sourceColumn.isEmpty() || groupColumn.isEmpty() || !host->databaseLoaded()) {
+    if (!object || groupColumn.isEmpty() || !host->databaseLoaded()) {
         out.error(ErrorText::databaseOperationFailed());
         return;
     }
@@ -180,6 +198,11 @@ void Germ::MacroGerm(RequestHost *host, uchar clientId, bool isInet, uchar clien
     }
     query.finish();
 
+    if (sourceColumn.isEmpty()) {
+        out.error(ErrorText::databaseOperationFailed() + QLatin1Char(' ') +
+                  missingColumnError(sourceFid));
+        return;
+    }
     QSqlQuery read(host->database());
     read.setForwardOnly(true);
     bool ran =

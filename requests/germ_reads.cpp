@@ -177,22 +177,6 @@ QString Germ::LoadLinkedRows(int code, const QString &kind, const QStringList &f
             columns << column;
             pathSteps << (column.plain ? QStringList() : steps);
         }
-        for (int c = 0; c < columns.size(); ++c) {
-            if (columns.at(c).plain)
-                continue;
-            switch (
-                LinkPath::parse(host, pathSteps.at(c), Str::sepPlus(), true, &columns[c].path)) {
-            case LinkPath::Parse::NotTwoParts:
-                sendError(code, ErrorText::dataReadError());
-                return QString();
-            case LinkPath::Parse::NotInteger:
-                sendError(code, ErrorText::wrongRequestFormat());
-                return QString();
-            case LinkPath::Parse::Ok:
-                break;
-            }
-        }
-
         // The rows: the plain columns of the records whose link field holds the value. The
         // record ids come from the plain column of field 0, else from the first plain column;
         // a list of path columns alone reads them from a column of its own.
@@ -240,7 +224,23 @@ QString Germ::LoadLinkedRows(int code, const QString &kind, const QStringList &f
                 }
             }
         }
+        // The path columns; a list without rows looks nothing up, so their steps are not read.
         if (!grid.isEmpty()) {
+            for (int c = 0; c < columns.size(); ++c) {
+                if (columns.at(c).plain)
+                    continue;
+                switch (LinkPath::parse(host, pathSteps.at(c), Str::sepPlus(), true,
+                                        &columns[c].path)) {
+                case LinkPath::Parse::NotTwoParts:
+                    sendError(code, ErrorText::dataReadError());
+                    return QString();
+                case LinkPath::Parse::NotInteger:
+                    sendError(code, ErrorText::wrongRequestFormat());
+                    return QString();
+                case LinkPath::Parse::Ok:
+                    break;
+                }
+            }
             for (int c = 0; c < columns.size(); ++c) {
                 if (columns.at(c).plain)
                     continue;
@@ -294,6 +294,17 @@ QString Germ::ReadPathFields(int subtype, const QString &data)
         if (step.size() == 2 && SqlNames::parseInt(step.at(0), &objectId) &&
             SqlNames::parseInt(step.at(1), &entry.fieldId))
             entry.direct = true;
+    }
+    // Of entries naming the same field, the last one is read directly; an earlier one reads
+    // its step as a path of one step, in the step's own object.
+    QHash<int, int> directEntryOf; // field id -> the entry read directly
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).direct)
+            directEntryOf.insert(entries.at(i).fieldId, i);
+    }
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).direct && directEntryOf.value(entries.at(i).fieldId) != i)
+            entries[i].direct = false;
     }
     if (!host->databaseLoaded()) {
         sendError(6, ErrorText::errorAccessingDatabase());

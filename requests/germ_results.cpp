@@ -55,7 +55,9 @@ QString Germ::LoadListResult(int code, const QStringList &fields)
         sendError(code, outcome.error);
         return QString();
     }
-    if (outcome.kind == ResultsOutcome::Kind::Empty)
+    // An object without records is answered at once; any other answer, an empty page as well,
+    // is under the limit.
+    if (outcome.kind == ResultsOutcome::Kind::Empty && outcome.total <= 0)
         return outcome.answerText();
     if (limit.exceeded()) {
         if (host->logEnabled())

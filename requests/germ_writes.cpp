@@ -2,10 +2,11 @@
 // record (24) and field updates (40), with the change notification of 9, 10 and 11.
 //
 // Names in statements come only from the loaded model or from integers parsed here: the
-// command's table must be the table of a loaded object or link object, columns are "f" and
-// parsed ids, and every value and record id is bound. Each write of 9, 10, 11 and 24 runs in one
-// transaction together with its link updates and back-link clearings, so a command is applied
-// wholly or not at all, also when the process dies in the middle.
+// command's table must be the table of a loaded object or link object (another is answered as a
+// write that failed, and none runs), columns are "f" and parsed ids, and every value and record
+// id is bound. Each write of 9, 10, 11 and 24 runs in one transaction together with its link
+// updates and back-link clearings, so a command is applied wholly or not at all, also when the
+// process dies in the middle.
 
 #include "requests/germ.h"
 
@@ -146,10 +147,6 @@ QString Germ::AddRecord(const QStringList &fields)
         sendError(code, ErrorText::objectNotFound());
         return QString();
     }
-    if (!tableOwner(host, table)) {
-        sendError(code, ErrorText::wrongRequestFormat());
-        return QString();
-    }
     // Autonumber field id -> its group field id (-1: none).
     QMap<int, int> autoNumbers;
     for (omField *field : omObject::getFieldsByType(object, 2)) {
@@ -159,6 +156,11 @@ QString Germ::AddRecord(const QStringList &fields)
     }
     if (!host->databaseLoaded()) {
         sendError(code, ErrorText::errorAccessingDatabase());
+        return QString();
+    }
+    // A table no loaded object owns is answered as the failed insert into it, without one.
+    if (!tableOwner(host, table)) {
+        sendError(code, ErrorText::dataWriteError());
         return QString();
     }
     const QList<int> groupIds = autoNumbers.values();
@@ -513,7 +515,7 @@ QString Germ::UpdateFields(const QString &table, const QString &recordId, const 
     const int code = 40;
     const QList<Item> items = valueItems(values, Qt::KeepEmptyParts);
     QString sqlTable;
-    bool wellFormed = parseTable(table, &sqlTable) && tableOwner(host, sqlTable);
+    bool wellFormed = parseTable(table, &sqlTable);
     QStringList assignments;
     for (const Item &item : items) {
         QString id;
@@ -524,7 +526,8 @@ QString Germ::UpdateFields(const QString &table, const QString &recordId, const 
         sendError(code, ErrorText::wrongRequestFormat());
         return QString();
     }
-    if (assignments.isEmpty())
+    // A table no loaded object owns gives the piece of a failed update, without running one.
+    if (assignments.isEmpty() || !tableOwner(host, sqlTable))
         return QString();
     QSqlQuery q(host->database());
     bool ok =

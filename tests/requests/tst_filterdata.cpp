@@ -67,8 +67,9 @@ void tst_filterdata::requests_data()
     QTest::newRow("39: blanks around the names")
         << none << 39 << "t2||; f1 "
         << QStringList{"39:f0||+1||.f1||+beta||,f0||+2||.f1||+Alpha||,f0||+3||.f1||+Gamma"} << 1;
-    QTest::newRow("39: the users' password column is left out")
-        << none << 39 << "t1||;f1,f2,f3" << QStringList{"39:f0||+1||.f1||+ann||.f3||+Ann"} << 1;
+    QTest::newRow("39: the users' password column answers as an empty cell")
+        << none << 39 << "t1||;f1,f2,f3" << QStringList{"39:f0||+1||.f1||+ann||.f2||+||.f3||+Ann"}
+        << 1;
     QTest::newRow("39: one field: no answer") << none << 39 << "t3" << QStringList{} << 0;
     QTest::newRow("39: three fields: no answer")
         << none << 39 << "t3||;f1||;f2" << QStringList{} << 0;

@@ -39,6 +39,15 @@ const QJsonObject lastOfGroup{{"type", 6},      {"tname", "t3"}, {"recId", -1},
 const QString failed = QStringLiteral("{\"error\":\"Database operation failed\"}");
 const QString wrongFormat = QStringLiteral("{\"error\":\"Wrong request format\"}");
 
+// A failed value read: the database's text for a column its table lacks, as the connection gives
+// it (SQLite's message, then the driver's).
+QString noSuchColumn(const QString &column)
+{
+    return QStringLiteral("{\"error\":\"Database operation failed no such column: %1 Unable to "
+                          "execute statement\"}")
+        .arg(column);
+}
+
 } // namespace
 
 class tst_macros : public QObject
@@ -133,7 +142,12 @@ void tst_macros::macros_data()
     row("a fractional recId counts as absent", predecessorOf(3.5), failed);
     row("a recId beyond 64 bits counts as absent", predecessorOf(1e30), failed);
     row("a table outside the model", with(predecessorOf(3), "tname", "t77"), failed);
-    row("a source field outside the model", predecessorOf(3, 77), failed);
+    row("a source field outside the model: the database's text", predecessorOf(3, 77),
+        noSuchColumn("f77"));
+    row("a source field outside the model without a predecessor", predecessorOf(1, 77),
+        noSuchColumn("f77"));
+    row("a negative source field reads as the column f", predecessorOf(3, -5), noSuchColumn("f"));
+    row("a source field outside the model of no stored record", predecessorOf(999, 77), failed);
     row("a group field outside the model", with(lastOfGroup, "depFid", 77), failed);
 
     row("a table of another form", with(predecessorOf(3), "tname", "x3"), wrongFormat);
@@ -169,6 +183,13 @@ void tst_macros::failingValueStatement()
     QVERIFY2(error.startsWith("Database operation failed "), qPrintable(error));
     QVERIFY2(error.contains("no such column: f1"), qPrintable(error));
     QVERIFY(!f.loaded.textLog().mid(logBefore.size()).contains("MacroGerm"));
+    // A field the model does not hold is answered with the same text, no statement naming it.
+    StatementTrace trace(f.server->database());
+    const QString outside =
+        answer(json(with(with(predecessorOf(-1), "tname", "t4"), "sourceFid", 77)).toUtf8());
+    QCOMPARE(outside, QString(got).replace("f1", "f77"));
+    for (const QString &text : qAsConst(trace.texts))
+        QVERIFY2(!text.contains("f77"), qPrintable(text));
     QVERIFY(q.exec("ALTER TABLE t4 ADD COLUMN f1 TEXT"));
 }
 

@@ -107,6 +107,9 @@ void tst_passwordfields::answersCarryNoPassword_data()
         << 25 << subRequest("", 15, "9||:1||+2||:2") << QStringList{"25:||m;15||;9||;"};
     QTest::newRow("link path fields (sub-request 13)")
         << 6 << subRequest("", 13, "1||+2||:2||:x||:echo") << QStringList{"6:||m;13||;2||:||:echo"};
+    QTest::newRow("columns of every row (code 39)")
+        << 39 << "t1||;f1,f2"
+        << QStringList{"39:f0||+1||.f1||+ann||.f2||+||,f0||+2||.f1||+bob||.f2||+"};
 }
 
 void tst_passwordfields::answersCarryNoPassword()

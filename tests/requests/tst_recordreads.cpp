@@ -164,6 +164,10 @@ void tst_recordreads::linkedRows_data()
         << linked("1", "U||,1||,4||,1||+4||.21") << QStringList{"4:Data read error", "4:"};
     QTest::newRow("a one-step column without ||+: Data read error")
         << linked("1", "U||,1||,4||,14") << QStringList{"4:Data read error", "4:"};
+    QTest::newRow("malformed path steps of lists without rows are not read: the tags alone")
+        << linked("77", "U||,1||,4||,1||+0||,1||+4||.21||:V||,1||,4||,1||+4||.2||+x||:W||,1||,4||,"
+                        "14")
+        << QStringList{"4:C||;U||:V||:W"};
     QTest::newRow("an object id that is no integer: Wrong request format")
         << linked("1", "U||,x||,4||,1||+0") << QStringList{"4:Wrong request format", "4:"};
     QTest::newRow("a field id that is no integer: Wrong request format")
@@ -212,6 +216,9 @@ void tst_recordreads::pathFields_data()
         << 6 << paths("8", "A||:6||:6||,3||+3||.2||+1") << QStringList{"6:||m;8||;A||:6||,"};
     QTest::newRow("the same field twice") << 6 << paths("8", "A||:7||:5||,3||+1||:6||,3||+1")
                                           << QStringList{"6:||m;8||;A||:5||,item07||:6||,item07"};
+    QTest::newRow("the same field in two objects: the earlier one read in its own object")
+        << 6 << paths("8", "A||:2||:5||,2||+1||:6||,3||+1||:7||,3||+2")
+        << QStringList{"6:||m;8||;A||:5||,Alpha||:6||,item02||:7||,2"};
     QTest::newRow("a field outside the model reads empty")
         << 6 << paths("8", "A||:7||:5||,3||+77||:6||,3||+2")
         << QStringList{"6:||m;8||;A||:5||,||:6||,7"};

@@ -429,8 +429,9 @@ void tst_recordwrites::namesOnlyFromTheModel_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("answer");
-    QTest::newRow("insert into a table of no object") << 9 << "5||;t9||;1||,x||;||;K"
-                                                      << "9:Wrong request format";
+    QTest::newRow("insert into a table of no object: Data write error")
+        << 9 << "5||;t9||;1||,x||;||;K"
+        << "9:Data write error";
     QTest::newRow("insert into a malformed table") << 9 << "5||;t5 x||;1||,x||;||;K"
                                                    << "9:Wrong request format";
     QTest::newRow("insert with a malformed field id")
@@ -453,8 +454,11 @@ void tst_recordwrites::namesOnlyFromTheModel_data()
     QTest::newRow("dependent deletion value is bound")
         << 11 << "5||;t5||;1||;||;K||;t8||,f1||,1' OR '1'='1"
         << "11:";
-    QTest::newRow("field update of a table of no object") << 40 << "5||;t3||;1||;1||,x"
-                                                          << "40:Wrong request format";
+    QTest::newRow("field update of a table of no object: an empty piece, no answer")
+        << 40 << "5||;t9||;1||;1||,x"
+        << "40:";
+    QTest::newRow("field update of a malformed table") << 40 << "5||;t9 x||;1||;1||,x"
+                                                       << "40:Wrong request format";
     QTest::newRow("delete one from a table of no object") << 24 << "5||;t4||;1||;K"
                                                           << "24:-106";
 }
@@ -467,9 +471,13 @@ void tst_recordwrites::namesOnlyFromTheModel()
     QSqlQuery q(p->server->database());
     QVERIFY(q.exec("INSERT INTO t5 (f1) VALUES ('a')"));
     QVERIFY(q.exec("INSERT INTO t8 (f1) VALUES ('5'), ('6')"));
+    // A table of the database that no object of the model owns.
+    QVERIFY(q.exec("CREATE TABLE t9 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT)"));
+    QVERIFY(q.exec("INSERT INTO t9 (f1) VALUES ('a')"));
     q.finish();
     QStringList got = p->request(clientA, code, command);
     QCOMPARE(got.first(), answer);
+    QCOMPARE(p->rows("SELECT f0, f1 FROM t9"), QStringList{"1|a"});
     // Nothing but the bound-value deletion of record 1 changed a row.
     const bool deleted = answer == "11:";
     QCOMPARE(p->rows("SELECT f0, f1 FROM t5"), deleted ? QStringList() : QStringList{"1|a"});

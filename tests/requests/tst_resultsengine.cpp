@@ -345,24 +345,33 @@ void tst_resultsengine::valuesAreBoundAndColumnsReadOnce()
 void tst_resultsengine::timeLimit_data()
 {
     QTest::addColumn<qint64>("advance");
-    QTest::addColumn<bool>("late");
-    QTest::newRow("3001 ms: the notice") << qint64(3001) << true;
-    QTest::newRow("3000 ms: the answer") << qint64(3000) << false;
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("inTime"); // the answer; empty: the notice
+    const QString page = "27:50||;50||;1||;1||,item01||:2||,item02||;||;||;";
+    QTest::newRow("3001 ms: the notice") << qint64(3001) << QString() << QString();
+    QTest::newRow("3000 ms: the answer") << qint64(3000) << QString() << page;
+    // The filter reads every row through the slow view before it finds none.
+    QTest::newRow("3001 ms, nothing passes the filter: the notice")
+        << qint64(3001) << "1||,1||.nothing" << QString();
+    QTest::newRow("3000 ms, nothing passes the filter: the empty answer")
+        << qint64(3000) << "1||,1||.nothing"
+        << "27:0||;0||;0||;||;||;";
 }
 
 void tst_resultsengine::timeLimit()
 {
     QFETCH(qint64, advance);
-    QFETCH(bool, late);
+    QFETCH(QString, filter);
+    QFETCH(QString, inTime);
     QVERIFY(armTick(p.server->database(), advance));
     Clock::setNow(QDateTime(QDate(2026, 3, 1), QTime(10, 0)));
     p.server->setLogEnabled(true);
     const QList<Answer> a =
-        p.run(27, list27(32, "18||.0||:18||.1", "Id||:Name", {}, "2||,0", {}, {}, {}, 18));
+        p.run(27, list27(32, "18||.0||:18||.1", "Id||:Name", filter, "2||,0", {}, {}, {}, 18));
     p.server->setLogEnabled(false);
     Clock::reset();
-    if (!late) {
-        QCOMPARE(answerTexts(a), QStringList{"27:50||;50||;1||;1||,item01||:2||,item02||;||;||;"});
+    if (!inTime.isEmpty()) {
+        QCOMPARE(answerTexts(a), QStringList{inTime});
         return;
     }
     QCOMPARE(answerTexts(a),
