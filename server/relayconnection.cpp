@@ -224,6 +224,7 @@ QSharedPointer<DtlsAssociation> RelayConnection::makeAssociation(const QString &
                                                 &QObject::deleteLater);
     association->setPreSharedKey(preSharedKey);
     DtlsAssociation *raw = association.data();
+    connect(raw, &QObject::destroyed, this, [this, raw] { takenAnswers.remove(raw); });
     connect(raw, &DtlsAssociation::errorMessage, this,
             [this](const QString &message) { emit monitorRecord(message, QString()); });
     connect(raw, &DtlsAssociation::DatagramReceived, this,
@@ -443,6 +444,18 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
             emit trafficDatagram(read);
         return;
     }
+    // Acknowledged at once, like every datagram of the relay, through the association that
+    // brought it; the relay repeats an answer until it sees the acknowledgement.
+    association->sendMessage(
+        packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")), 1,
+        relayPingTime);
+    if (isRepeatedAnswer(association, packet.code, packet.clientPN)) {
+        log(QStringLiteral("repeated answer %1/%2 from %3 ignored")
+                .arg(packet.code)
+                .arg(packet.clientPN)
+                .arg(association->address()));
+        return;
+    }
     const QByteArray payload = PacketCodec::uncompress(read.part.data);
     if (packet.code == Enums::RC_ManagerHello) {
         if (!helloAssociations.contains(association->address()) ||
@@ -455,6 +468,20 @@ void RelayConnection::relayDatagramReceived(DtlsAssociation *association,
     } else {
         dockAnswerDtls(association, payload);
     }
+}
+
+bool RelayConnection::isRepeatedAnswer(const DtlsAssociation *association, qint8 code,
+                                       quint8 packetNumber)
+{
+    // Number 0 numbers nothing: such an answer is always a new one.
+    if (packetNumber == 0)
+        return false;
+    QHash<qint8, quint8> &taken = takenAnswers[association];
+    const auto it = taken.constFind(code);
+    if (it != taken.cend() && it.value() == packetNumber)
+        return true;
+    taken.insert(code, packetNumber);
+    return false;
 }
 
 std::optional<QJsonObject> RelayConnection::acceptDockAnswer(const QByteArray &payload,

@@ -38,6 +38,12 @@
 // log line; an invalid frame length closes that relay socket. Messages for internet clients
 // (client id other than 0, or codes this class does not read) are handed on by the traffic
 // signals, from the current association or socket only (other hello associations are ignored).
+//
+// Acknowledgements over DTLS: a hello or dock answer (single part, client id 0) is acknowledged
+// at once with code 110 (its packet number, client id 0) through the association that brought
+// it, before it is read; the relay traffic acknowledges the rest. An answer repeated under the
+// same non-zero packet number on that association (the relay missed the acknowledgement) is
+// acknowledged again and changes nothing.
 
 #include "server/datagrampart.h"
 #include "server/packetfields.h"
@@ -196,6 +202,10 @@ private:
     void relaySocketReadyRead(QTcpSocket *socket);
     void tcpMidDisconnected(QTcpSocket *socket);
     void helloAnswer(int position, const QByteArray &payload, int endpointCount);
+    // True when the association already brought an answer of the code (hello 100, dock 101)
+    // with this non-zero packet number: the relay repeats an answer whose acknowledgement it
+    // missed. Otherwise the number is noted as the association's last one of the code.
+    bool isRepeatedAnswer(const DtlsAssociation *association, qint8 code, quint8 packetNumber);
     // A dock answer of the relay at `address` (`source` names it in the log): a JSON object ends
     // the wait and makes that relay the current and the last one; anything else is refused.
     std::optional<QJsonObject> acceptDockAnswer(const QByteArray &payload, const QString &address,
@@ -224,6 +234,8 @@ private:
     bool relayOverDtls = true;
     QHash<int, int> helloAnswers;
     QMap<QString, QSharedPointer<DtlsAssociation>> helloAssociations;
+    // Per association (until it is destroyed): code -> packet number of the last answer taken.
+    QHash<const DtlsAssociation *, QHash<qint8, quint8>> takenAnswers;
     QSharedPointer<DtlsAssociation> currentAssociation;
     QList<QTcpSocket *> relaySockets;
     bool relaySocketsMade = false;

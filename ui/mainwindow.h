@@ -167,6 +167,9 @@ public slots:
     void disconnectAll();
     void sendMessageReally(QList<QPair<quint8, bool>> clientIds, QString text, bool clean);
     void exportLog();
+    // The program's stop: the geometry saved, every project server stopped, the event loop
+    // told to end. Exit in the menu and in the tray, and a termination signal, lead here.
+    void appQuit();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -200,7 +203,6 @@ private slots:
     void serverClientsChanged(ServerSnapshot state);
     void stopAll();
     void launchAll();
-    void appQuit();
     void timerMidnightTimeout();
     void timerStartWorkTimeout();
     void startTurn(const QString &name);

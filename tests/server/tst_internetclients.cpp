@@ -113,8 +113,12 @@ bool tst_internetclients::startServer(bool overTcp)
     if (!f.serve())
         return false;
     f.server->relayConnection()->pause = [](int) {};
+    // Over DTLS the relay's hello and dock answers are acknowledged like the rest of its
+    // datagrams.
     return DtlsTestClient::waitFor([this] { return relay->docked(); }) &&
-           DtlsTestClient::waitFor([this] { return f.server->relayConnection()->status() == 1; });
+           DtlsTestClient::waitFor([this] { return f.server->relayConnection()->status() == 1; }) &&
+           (overTcp ||
+            DtlsTestClient::waitFor([this] { return relay->unacknowledged().isEmpty(); }));
 }
 
 bool tst_internetclients::loginThroughRelay(RelayClient &client, const QString &computer)

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -495,6 +496,85 @@ private slots:
         QCOMPARE(connection->status(), 0);
         QVERIFY(!connection->heartbeatRunning());
         QVERIFY(statuses.isEmpty());
+    }
+
+    // Every hello and dock answer is acknowledged (code 110 with its packet number) through the
+    // association that brought it. The relay repeats an answer when it misses the
+    // acknowledgement: the repeat is acknowledged again and changes nothing, neither a second
+    // choice nor a second dock nor a second data association.
+    void answersAcknowledgedAndRepeatsChangeNothing_data()
+    {
+        QTest::addColumn<int>("endpoints");
+        QTest::addColumn<bool>("dataChannel");
+        QTest::addColumn<int>("repeated");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("chosen");
+        // Of two relays that accept, without "LMI", the second is chosen.
+        QTest::newRow("hello answer of the only relay") << 1 << false << 100 << "127.0.0.1"
+                                                        << "127.0.0.1";
+        QTest::newRow("hello answer of the relay not chosen") << 2 << false << 100 << "127.0.0.1"
+                                                              << "127.0.0.2";
+        QTest::newRow("hello answer of the chosen relay") << 2 << false << 100 << "127.0.0.2"
+                                                          << "127.0.0.2";
+        QTest::newRow("dock answer") << 1 << false << 101 << "127.0.0.1"
+                                     << "127.0.0.1";
+        QTest::newRow("dock answer with a data port") << 1 << true << 101 << "127.0.0.1"
+                                                      << "127.0.0.1";
+    }
+
+    void answersAcknowledgedAndRepeatsChangeNothing()
+    {
+        QFETCH(int, endpoints);
+        QFETCH(bool, dataChannel);
+        QFETCH(int, repeated);
+        QFETCH(QString, from);
+        QFETCH(QString, chosen);
+        relay->dataChannel = dataChannel;
+        RelayConnection::Config config = configFor(30000);
+        config.endpointsDtls = config.endpointsDtls.mid(0, endpoints);
+        makeConnection(config);
+        QSignalSpy docked(connection.get(), &RelayConnection::docked);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(connection->currentAddress(), chosen);
+        QVERIFY(waitFor([&] { return relay->unacknowledged().isEmpty(); }));
+        const auto hellos = relay->answersOf(Enums::RC_ManagerHello);
+        QCOMPARE(hellos.size(), endpoints);
+        QCOMPARE(relay->answersOf(Enums::RC_Dock).size(), 1);
+        for (const StandInRelay::Answer &a : relay->answersOf(0))
+            if (a.code != Enums::RC_Heartbeat)
+                QCOMPARE(a.acknowledgements, 1);
+        // The acknowledgements went through the association that brought each answer.
+        QList<StandInRelay::Received> acks = receivedAt(QString(), Enums::RC_Ack);
+        for (const StandInRelay::Answer &a : hellos)
+            QVERIFY(std::any_of(acks.cbegin(), acks.cend(), [&](const StandInRelay::Received &r) {
+                return r.localAddress == a.localAddress && r.clientId == 0 &&
+                       r.payload == QByteArray("110");
+            }));
+
+        const DtlsAssociation *current = connection->currentAssociationPtr();
+        const int sessions = relay->encryptedSessions();
+        const int docks = relay->count(Enums::RC_Dock);
+        const int lmi = storedLmi();
+        const QList<int> statusesBefore = statuses;
+        QVERIFY(relay->repeatAnswer(from, qint8(repeated)));
+        QVERIFY(waitFor([&] {
+            for (const StandInRelay::Answer &a : relay->answersOf(qint8(repeated)))
+                if (a.localAddress == from && a.acknowledgements == 2)
+                    return true;
+            return false;
+        }));
+        // Whatever a second handling would send follows its acknowledgement at once.
+        waitFor([] { return false; }, 150);
+        QCOMPARE(relay->count(Enums::RC_Dock), docks);
+        QCOMPARE(connection->status(), 1);
+        QCOMPARE(connection->currentAddress(), chosen);
+        QCOMPARE(connection->currentAssociationPtr(), current);
+        QCOMPARE(relay->encryptedSessions(), sessions);
+        QCOMPARE(storedLmi(), lmi);
+        QCOMPARE(statuses, statusesBefore);
+        QCOMPARE(docked.size(), 1);
+        QVERIFY(!connection->waiting());
     }
 
     // The TCP transport, with and without its data channel.

@@ -231,6 +231,14 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
             message += p;
         partial.remove(key);
     }
+    if (count == 1 && packet.code == 110 && packet.clientId == 0) {
+        // An acknowledgement of one of its own messages (the latest with the number).
+        for (auto it = answers.rbegin(); it != answers.rend(); ++it)
+            if (it->session == session && it->packetNumber == packet.clientPN) {
+                ++it->acknowledgements;
+                break;
+            }
+    }
     const QByteArray payload = PacketCodec::uncompress(message);
     handleMessage(
         false, endpoint->address.toString(), endpoint->socket->localPort(), endpoint->data,
@@ -241,11 +249,10 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
         [this, endpoint, session](qint8 code, qint8 subcode, quint8 pn, quint8 id,
                                   const QByteArray &data) {
             // The session may have closed meanwhile.
-            bool alive = false;
-            for (const auto &e : dtlsEndpoints)
-                for (const auto &s : e->sessions)
-                    alive = alive || (e.get() == endpoint && s.get() == session);
-            if (!alive || !session->dtls->isConnectionEncrypted())
+            DtlsEndpoint *liveEndpoint = nullptr;
+            Session *liveSession = nullptr;
+            if (!findLive(endpoint, session, &liveEndpoint, &liveSession) ||
+                !session->dtls->isConnectionEncrypted())
                 return;
             for (const QByteArray &d : packetUdp(code, subcode, pn, id, data).toDatagrams(1, 50))
                 session->dtls->writeDatagramEncrypted(endpoint->socket, d);
@@ -255,9 +262,72 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
 void StandInRelay::sendTo(DtlsEndpoint *endpoint, Session *session, qint8 code,
                           const QByteArray &payload)
 {
-    const QList<QByteArray> datagrams = packetUdp(code, 0, payload).toDatagrams(1, 50);
+    session->lastNumber = quint8(session->lastNumber == 255 ? 1 : session->lastNumber + 1);
+    Answer answer;
+    answer.localAddress = endpoint->address.toString();
+    answer.localPort = endpoint->socket->localPort();
+    answer.code = code;
+    answer.packetNumber = session->lastNumber;
+    answer.payload = payload;
+    answer.endpoint = endpoint;
+    answer.session = session;
+    answers.append(answer);
+    writeAnswer(endpoint, session, answer);
+}
+
+void StandInRelay::writeAnswer(DtlsEndpoint *endpoint, Session *session, const Answer &answer)
+{
+    const QList<QByteArray> datagrams =
+        packetUdp(answer.code, 0, answer.packetNumber, 0, answer.payload).toDatagrams(1, 50);
     for (const QByteArray &d : datagrams)
         session->dtls->writeDatagramEncrypted(endpoint->socket, d);
+}
+
+bool StandInRelay::findLive(const DtlsEndpoint *endpoint, const Session *session,
+                            DtlsEndpoint **liveEndpoint, Session **liveSession) const
+{
+    for (const auto &e : dtlsEndpoints)
+        for (const auto &s : e->sessions)
+            if (e.get() == endpoint && s.get() == session) {
+                *liveEndpoint = e.get();
+                *liveSession = s.get();
+                return true;
+            }
+    return false;
+}
+
+QList<StandInRelay::Answer> StandInRelay::answersOf(qint8 code) const
+{
+    QList<Answer> list;
+    for (const Answer &a : answers)
+        if (code == 0 || a.code == code)
+            list.append(a);
+    return list;
+}
+
+QList<StandInRelay::Answer> StandInRelay::unacknowledged(qint8 code) const
+{
+    QList<Answer> list;
+    for (const Answer &a : answersOf(code))
+        if (a.code != 102 && a.acknowledgements == 0)
+            list.append(a);
+    return list;
+}
+
+bool StandInRelay::repeatAnswer(const QString &localAddress, qint8 code)
+{
+    for (auto it = answers.crbegin(); it != answers.crend(); ++it) {
+        if (it->code != code || (!localAddress.isEmpty() && it->localAddress != localAddress))
+            continue;
+        DtlsEndpoint *endpoint = nullptr;
+        Session *session = nullptr;
+        if (!findLive(it->endpoint, it->session, &endpoint, &session) ||
+            !session->dtls->isConnectionEncrypted())
+            return false;
+        writeAnswer(endpoint, session, *it);
+        return true;
+    }
+    return false;
 }
 
 QByteArray StandInRelay::dockAnswerFor(bool overTcp, const QHostAddress &address)
@@ -359,29 +429,41 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
     }
 }
 
-bool StandInRelay::sendRawDatagram(const QString &localAddress, const QByteArray &datagram)
+bool StandInRelay::latestSession(const QString &localAddress, DtlsEndpoint **endpoint,
+                                 Session **session) const
 {
     for (auto it = dtlsEndpoints.rbegin(); it != dtlsEndpoints.rend(); ++it) {
-        DtlsEndpoint *endpoint = it->get();
-        if (!localAddress.isEmpty() && endpoint->address.toString() != localAddress)
+        if (!localAddress.isEmpty() && (*it)->address.toString() != localAddress)
             continue;
-        for (auto s = endpoint->sessions.rbegin(); s != endpoint->sessions.rend(); ++s)
+        for (auto s = (*it)->sessions.rbegin(); s != (*it)->sessions.rend(); ++s)
             if ((*s)->dtls->isConnectionEncrypted()) {
-                (*s)->dtls->writeDatagramEncrypted(endpoint->socket, datagram);
+                *endpoint = it->get();
+                *session = s->get();
                 return true;
             }
     }
     return false;
 }
 
+bool StandInRelay::sendRawDatagram(const QString &localAddress, const QByteArray &datagram)
+{
+    DtlsEndpoint *endpoint = nullptr;
+    Session *session = nullptr;
+    if (!latestSession(localAddress, &endpoint, &session))
+        return false;
+    session->dtls->writeDatagramEncrypted(endpoint->socket, datagram);
+    return true;
+}
+
 bool StandInRelay::sendDatagramMessage(const QString &localAddress, qint8 code,
                                        const QByteArray &payload)
 {
-    bool sent = false;
-    const QList<QByteArray> datagrams = packetUdp(code, 0, payload).toDatagrams(1, 50);
-    for (const QByteArray &d : datagrams)
-        sent = sendRawDatagram(localAddress, d);
-    return sent;
+    DtlsEndpoint *endpoint = nullptr;
+    Session *session = nullptr;
+    if (!latestSession(localAddress, &endpoint, &session))
+        return false;
+    sendTo(endpoint, session, code, payload);
+    return true;
 }
 
 void StandInRelay::tcpNewConnection(QTcpServer *server, bool data)

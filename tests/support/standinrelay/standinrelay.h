@@ -19,6 +19,12 @@
 // together before they are read.
 // The docked server is the session that last sent the dock (or the hello of a data channel).
 //
+// Its own DTLS messages (the hello, dock and heartbeat answers, sendDatagramMessage) carry a
+// packet number of their own session (1, 2, ..., 255, 1, ...), and the acknowledgements that
+// come back (code 110, client id 0, that number, through the same session) are counted on them,
+// so tests see which answers a project server left unacknowledged. repeatAnswer sends one
+// again under its number, as a relay does that missed the acknowledgement.
+//
 // Only loopback addresses (127.0.0.0/8) are accepted for listening.
 
 #include <QByteArray>
@@ -43,6 +49,9 @@ class QUdpSocket;
 class StandInRelay : public QObject
 {
     Q_OBJECT
+    struct DtlsEndpoint;
+    struct Session;
+
 public:
     // One message the relay received.
     struct Received
@@ -100,6 +109,25 @@ public:
 
     // --- What it saw ------------------------------------------------------------------------
     QList<Received> received;
+    // One of its own DTLS messages, with the acknowledgements it got.
+    struct Answer
+    {
+        QString localAddress;
+        quint16 localPort = 0;
+        qint8 code = 0;
+        quint8 packetNumber = 0;
+        QByteArray payload;
+        int acknowledgements = 0;
+        // The endpoint and session it went through (repeatAnswer checks they still live).
+        const DtlsEndpoint *endpoint = nullptr;
+        const Session *session = nullptr;
+    };
+    QList<Answer> answers;
+    // The answers of the code (every code when 0) that got no acknowledgement; heartbeat answers
+    // (102) are not acknowledged and never count.
+    QList<Answer> unacknowledged(qint8 code = 0) const;
+    // The answers of the code (every code when 0), in the order sent.
+    QList<Answer> answersOf(qint8 code) const;
     // Every decrypted datagram, as it arrived.
     QList<QByteArray> datagrams;
     // PSK identities offered by the DTLS peers, in order.
@@ -113,6 +141,9 @@ public:
     bool sendRawDatagram(const QString &localAddress, const QByteArray &datagram);
     // A message of the client protocol (every part) to that session.
     bool sendDatagramMessage(const QString &localAddress, qint8 code, const QByteArray &payload);
+    // Sends the latest answer of the code at the local address (any endpoint when empty) again,
+    // with its packet number. False when there is none or its session has closed.
+    bool repeatAnswer(const QString &localAddress, qint8 code);
     // Raw bytes / a whole frame to the latest TCP connection at the local address.
     bool sendRawTcp(const QString &localAddress, const QByteArray &bytes);
     // Drops every TCP connection.
@@ -128,6 +159,7 @@ private:
         std::unique_ptr<QDtls> dtls;
         QHostAddress peer;
         quint16 peerPort = 0;
+        quint8 lastNumber = 0; // of its own messages
     };
     struct DtlsEndpoint
     {
@@ -163,6 +195,13 @@ private:
     void tcpNewConnection(QTcpServer *server, bool data);
     void tcpReadyRead(QTcpSocket *socket);
     void sendTo(DtlsEndpoint *endpoint, Session *session, qint8 code, const QByteArray &payload);
+    void writeAnswer(DtlsEndpoint *endpoint, Session *session, const Answer &answer);
+    // The live endpoint and session that the pointers name; false when the session closed.
+    bool findLive(const DtlsEndpoint *endpoint, const Session *session, DtlsEndpoint **liveEndpoint,
+                  Session **liveSession) const;
+    // The latest encrypted session at the local address (any endpoint when empty).
+    bool latestSession(const QString &localAddress, DtlsEndpoint **endpoint,
+                       Session **session) const;
 
     std::vector<std::unique_ptr<DtlsEndpoint>> dtlsEndpoints;
     QList<QTcpServer *> tcpServers;
