@@ -151,6 +151,7 @@ void Settings::copyFrom(const Settings &o)
     ups = o.ups;
     restart = o.restart;
     loginLimit = o.loginLimit;
+    pageCacheMiB = o.pageCacheMiB;
 }
 
 QString Settings::fileName()
@@ -266,6 +267,10 @@ void Settings::load()
     if (s.contains(QStringLiteral("loginLimit"))) {
         const qint64 limit = number(s, QStringLiteral("loginLimit"));
         loginLimit = limit <= 0 ? 60 : quint16(qMin<qint64>(limit, 3600));
+    }
+    if (s.contains(QStringLiteral("pageCacheMiB"))) {
+        const qint64 mib = number(s, QStringLiteral("pageCacheMiB"));
+        pageCacheMiB = mib <= 0 ? 64 : quint32(qMin<qint64>(mib, 65536));
     }
 
     loadStorages();

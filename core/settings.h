@@ -113,6 +113,10 @@ public:
     // Seconds a LAN connection (DTLS session or TCP connection) may take to log in before it is
     // dropped; "loginLimit", not shown in the options, 0 or absent means 60, at most 3600.
     quint16 loginLimit = 60;
+    // The most page cache a project's database connection may hold, in MiB (it gets room for
+    // its whole file up to this); "pageCacheMiB", not shown in the options, 0 or absent means
+    // 64, at most 65536.
+    quint32 pageCacheMiB = 64;
 
 private:
     void copyFrom(const Settings &other);

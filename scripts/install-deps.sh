@@ -9,6 +9,9 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   unicode-data fonts-dejavu-core
   python3 python3-aiosmtpd apache2
+  # The second WebDAV peer of the tests. The package enables a system lighttpd on port 80 (where
+  # services may start); the tests never use it: they run their own on a port they pick.
+  lighttpd lighttpd-mod-webdav
   xvfb xauth imagemagick x11-utils
 )
 

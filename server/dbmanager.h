@@ -527,7 +527,8 @@ private:
     QString relayCloudAccess;
     QString curMIP;
     int waitMs = 5000;
-    qint64 loginLimitMs = 60000; // Settings::loginLimit
+    qint64 loginLimitMs = 60000;                   // Settings::loginLimit
+    qint64 pageCacheLimitBytes = qint64(64) << 20; // Settings::pageCacheMiB
     // Failed logins per address; the timer fires when the next held login is due.
     LoginThrottle loginThrottle;
     QTimer *loginThrottleTimer = nullptr;

@@ -8,6 +8,7 @@
 #include "forms/omform.h"
 #include "model/omfields.h"
 #include "model/omobject.h"
+#include "server/pagecache.h"
 #include "services/zidozip.h"
 
 #include <QDirIterator>
@@ -306,8 +307,13 @@ bool DBManager::lockDatabase()
     q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
     // The exclusive locking mode keeps the lock taken here until the connection closes, so no
     // other program can read or write the database while the server runs.
-    if (q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT")))
+    if (q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"))) {
+        // Sized once the lock is held, so that asking the page size never waits on another
+        // program.
+        if (!PageCache::apply(db, pageCacheLimitBytes))
+            log(QStringLiteral("The page cache could not be sized; SQLite's default stays"));
         return true;
+    }
     monitor(Translator::tr(
         QStringLiteral("Database is used by another application. Connection is impossible.")));
     return false;

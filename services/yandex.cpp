@@ -165,7 +165,12 @@ QByteArray Yandex::authorization() const
 QUrl Yandex::addressOf(const QString &path) const
 {
     QUrl url(base, QUrl::TolerantMode);
-    url.setPath(url.path(QUrl::FullyDecoded) + rootDir + path, QUrl::DecodedMode);
+    // rootDir begins and ends with "/", the base path ends without one; a path given with a
+    // leading "/" (as the folder chooser gives it) is below rootDir all the same.
+    int skip = 0;
+    while (skip < path.size() && path.at(skip) == QLatin1Char('/'))
+        ++skip;
+    url.setPath(url.path(QUrl::FullyDecoded) + rootDir + path.mid(skip), QUrl::DecodedMode);
     return url;
 }
 
@@ -196,6 +201,8 @@ void Yandex::send(const QByteArray &verb, const QString &path, const QByteArray 
         req.setRawHeader("Accept", "*/*");
         req.setRawHeader("Authorization", authorization());
         req.setRawHeader("Depth", "1");
+        // The body is XML; servers that check the type (lighttpd) refuse an untyped one.
+        req.setRawHeader("Content-Type", "application/xml; charset=utf-8");
         payload =
             QStringLiteral("<propfind xmlns='DAV:'>%1</propfind>")
                 .arg(QStringLiteral("<prop>%1</prop>").arg(QStringLiteral("<getlastmodified/>")))

@@ -12,7 +12,8 @@
 // nothing clears it, after which no reply is reported. Requests run concurrently with no queue,
 // time-out or retry; a reply is released once it has been handled (reported or ignored), and
 // replies still pending die with the client. Redirections are not followed; they and 429 are
-// reported with no file name and no body.
+// reported with no file name and no body. A PROPFIND carries its XML body typed as
+// "application/xml; charset=utf-8" (servers that check the type refuse an untyped body).
 //
 // GUI thread (the thread that made the object) only.
 
@@ -74,7 +75,8 @@ public slots:
     void replyError(QNetworkReply::NetworkError error);
 
 private:
-    // The address base + rootDir + path, the path taken literally (a "%" in a name is a "%").
+    // The address base + rootDir + path, the path taken literally (a "%" in a name is a "%")
+    // and joined with single slashes: leading "/" of the path are dropped.
     QUrl addressOf(const QString &path) const;
     void send(const QByteArray &verb, const QString &path, const QByteArray &body,
               bool preview = false);

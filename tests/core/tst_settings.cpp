@@ -59,6 +59,8 @@ class tst_Settings : public QObject
             return s.udp;
         if (name == QLatin1String("loginLimit"))
             return s.loginLimit;
+        if (name == QLatin1String("pageCacheMiB"))
+            return s.pageCacheMiB;
         if (name == QLatin1String("relayTcpPort"))
             return s.relayTcpPort;
         if (name == QLatin1String("density"))
@@ -182,6 +184,15 @@ private slots:
         QTest::newRow("loginLimit 90") << QByteArray("loginLimit=90") << "loginLimit" << qint64(90);
         QTest::newRow("loginLimit at most an hour")
             << QByteArray("loginLimit=99999") << "loginLimit" << qint64(3600);
+        QTest::newRow("pageCacheMiB absent") << QByteArray() << "pageCacheMiB" << qint64(64);
+        QTest::newRow("pageCacheMiB 0 is the default")
+            << QByteArray("pageCacheMiB=0") << "pageCacheMiB" << qint64(64);
+        QTest::newRow("pageCacheMiB negative is the default")
+            << QByteArray("pageCacheMiB=-5") << "pageCacheMiB" << qint64(64);
+        QTest::newRow("pageCacheMiB 256")
+            << QByteArray("pageCacheMiB=256") << "pageCacheMiB" << qint64(256);
+        QTest::newRow("pageCacheMiB at most 64 GiB")
+            << QByteArray("pageCacheMiB=9999999999") << "pageCacheMiB" << qint64(65536);
         QTest::newRow("relayTcpPort absent") << QByteArray() << "relayTcpPort" << qint64(99);
         QTest::newRow("relayTcpPort 0 is the default")
             << QByteArray("relayTcpPort=0") << "relayTcpPort" << qint64(99);

@@ -1,6 +1,7 @@
-// The WebDAV client against a real server (Apache httpd with mod_dav on 127.0.0.1, Basic
-// authentication, a fixture tree with blanks, Cyrillic and "%" in its names) and against a
-// scripted responder for the answers a real server will not give on demand.
+// The WebDAV client against two real servers (Apache httpd with mod_dav and lighttpd with
+// mod_webdav, each on 127.0.0.1 with Basic authentication and a fixture tree with blanks,
+// Cyrillic, "%" and "#" in its names; the same table runs against both) and against a scripted
+// responder for the answers a real server will not give on demand.
 
 #include "services/yandex.h"
 #include "tests/support/davpeer.h"
@@ -60,26 +61,31 @@ class tst_Yandex : public QObject
 {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> program;
-    std::unique_ptr<DavPeer> dav;
-    QString davSkip;
+    std::unique_ptr<DavPeer> dav[2];
+    QString davSkip[2];
 
     void pointAt(const QString &baseUrl) { Settings::setValue(QStringLiteral("davUrl"), baseUrl); }
-    // A client of the real server's account; the test skips when there is no server.
-    bool realServer()
+    // The real server of a row ("server" column), with the client pointed at it; null (and the
+    // reason in skip) when that server is not installed.
+    DavPeer *realServer(int server, QString &skip)
     {
-        if (!davSkip.isEmpty())
-            return false;
-        pointAt(dav->baseUrl());
-        return true;
+        skip = davSkip[server];
+        if (!skip.isEmpty())
+            return nullptr;
+        pointAt(dav[server]->baseUrl());
+        return dav[server].get();
     }
 
 private slots:
     void initTestCase()
     {
-        davSkip = DavPeer::httpdMissing();
-        if (davSkip.isEmpty()) {
-            dav = std::make_unique<DavPeer>();
-            QVERIFY2(dav->start(), qPrintable(dav->errors()));
+        for (const DavPeer::Server server : DavPeer::servers) {
+            const int i = int(server);
+            davSkip[i] = DavPeer::missing(server);
+            if (davSkip[i].isEmpty()) {
+                dav[i] = std::make_unique<DavPeer>(server);
+                QVERIFY2(dav[i]->start(), qPrintable(dav[i]->errors()));
+            }
         }
     }
 
@@ -155,61 +161,95 @@ private slots:
     void requestsOnTheWire_data()
     {
         QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("base"); // the path part of the configured base address
+        QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("target");
-        QTest::addColumn<QByteArray>("fileName");
         QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<bool>("authorised");
+        const QByteArray xml = "application/xml; charset=utf-8";
         QTest::newRow("propfind Photos/")
-            << "propfind" << QByteArray("PROPFIND") << QByteArray("/Docs/Photos/")
-            << QByteArray("Photos/") << propFindBody << true;
-        QTest::newRow("download") << "download" << QByteArray("GET") << QByteArray("/Docs/a.jpg")
-                                  << QByteArray("a.jpg") << QByteArray() << true;
-        QTest::newRow("preview") << "preview" << QByteArray("GET")
-                                 << QByteArray("/Docs/a.jpg?preview&size=94x94")
-                                 << QByteArray("a.jpg") << QByteArray() << true;
-        QTest::newRow("a method on the root")
-            << "MKCOL" << QByteArray("MKCOL") << QByteArray("/Docs/") << QByteArray()
-            << QByteArray() << false;
-        QTest::newRow("delete on the root")
-            << "DELETE" << QByteArray("DELETE") << QByteArray("/Docs/") << QByteArray()
-            << QByteArray() << true;
+            << "propfind"
+            << ""
+            << "Photos/" << QByteArray("PROPFIND") << QByteArray("/Docs/Photos/") << propFindBody
+            << xml << true;
+        QTest::newRow("propfind of a path with a leading slash: one slash between")
+            << "propfind"
+            << ""
+            << "/With Space" << QByteArray("PROPFIND") << QByteArray("/Docs/With%20Space")
+            << propFindBody << xml << true;
+        QTest::newRow("propfind below a base path: one slash between")
+            << "propfind"
+            << "/dav"
+            << "/With Space" << QByteArray("PROPFIND") << QByteArray("/dav/Docs/With%20Space")
+            << propFindBody << xml << true;
+        QTest::newRow("propfind below a base path given with a slash")
+            << "propfind"
+            << "/dav/"
+            << "Photos/" << QByteArray("PROPFIND") << QByteArray("/dav/Docs/Photos/")
+            << propFindBody << xml << true;
+        QTest::newRow("propfind of a name with # and %")
+            << "propfind"
+            << ""
+            << "/C# 100%/" << QByteArray("PROPFIND") << QByteArray("/Docs/C%23%20100%25/")
+            << propFindBody << xml << true;
+        QTest::newRow("download") << "download"
+                                  << ""
+                                  << "a.jpg" << QByteArray("GET") << QByteArray("/Docs/a.jpg")
+                                  << QByteArray() << QByteArray() << true;
+        QTest::newRow("preview") << "preview"
+                                 << ""
+                                 << "a.jpg" << QByteArray("GET")
+                                 << QByteArray("/Docs/a.jpg?preview&size=94x94") << QByteArray()
+                                 << QByteArray() << true;
+        QTest::newRow("a method on the root") << "MKCOL"
+                                              << ""
+                                              << "" << QByteArray("MKCOL") << QByteArray("/Docs/")
+                                              << QByteArray() << QByteArray() << false;
+        QTest::newRow("delete on the root") << "DELETE"
+                                            << ""
+                                            << "" << QByteArray("DELETE") << QByteArray("/Docs/")
+                                            << QByteArray() << QByteArray() << true;
     }
     void requestsOnTheWire()
     {
         QFETCH(QString, operation);
+        QFETCH(QString, base);
+        QFETCH(QString, path);
         QFETCH(QByteArray, method);
         QFETCH(QByteArray, target);
-        QFETCH(QByteArray, fileName);
         QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
         QFETCH(bool, authorised);
         ScriptedHttp peer;
         QVERIFY(peer.listen());
         peer.setScript({ScriptedHttp::answer(207, "Multi-Status", "<x/>")});
-        pointAt(peer.baseUrl());
+        pointAt(peer.baseUrl() + base);
         Yandex client;
         client.setAccount(QStringLiteral("usér"), QStringLiteral("pa:ss"), QStringLiteral("Docs"));
         QSignalSpy spy(&client, &Yandex::Finished);
         if (operation == QLatin1String("propfind"))
-            client.propFind(QStringLiteral("Photos/"));
+            client.propFind(path);
         else if (operation == QLatin1String("download"))
-            client.download(QStringLiteral("a.jpg"));
+            client.download(path);
         else if (operation == QLatin1String("preview"))
-            client.preview(QStringLiteral("a.jpg"));
+            client.preview(path);
         else
             client.request(operation.toLatin1());
         const Answer a = nextAnswer(spy);
         QCOMPARE(a.status, 207);
         QCOMPARE(a.verb, QString::fromLatin1(method));
-        QCOMPARE(a.fileName, QString::fromUtf8(fileName));
+        QCOMPARE(a.fileName, path); // as the caller gave it, for matching the answer
         QCOMPARE(a.body, QByteArray("<x/>"));
 
         QCOMPARE(peer.requests().size(), 1);
         const ScriptedHttp::Request r = peer.requests().first();
         QCOMPARE(r.method, method);
         QCOMPARE(r.target, target);
-        QCOMPARE(r.headers.value("custom_filename"), fileName);
+        QCOMPARE(r.headers.value("custom_filename"), path.toUtf8());
         QCOMPARE(r.body, body);
+        QCOMPARE(r.headers.value("content-type"), contentType);
         QCOMPARE(r.headers.contains("depth"), method == "PROPFIND");
         if (method == "PROPFIND")
             QCOMPARE(r.headers.value("depth"), QByteArray("1"));
@@ -219,7 +259,7 @@ private slots:
                      : QByteArray());
         QCOMPARE(r.headers.value("accept"), authorised ? QByteArray("*/*") : QByteArray());
         if (operation == QLatin1String("download") || operation == QLatin1String("preview"))
-            QCOMPARE(client.lastDownloadPath(), QStringLiteral("a.jpg"));
+            QCOMPARE(client.lastDownloadPath(), path);
     }
 
     void putHeadersFollowTheBody_data()
@@ -398,40 +438,94 @@ private slots:
         QVERIFY(spy.isEmpty());
     }
 
-    // ---- Against Apache httpd with mod_dav ----
+    // ---- Against the real servers, Apache httpd and lighttpd ----
 
+    // Listings, and the failures a listing meets: a missing folder is 404, a wrong password
+    // 401, whatever the server.
     void listsTheFixtureTree_data()
     {
+        QTest::addColumn<int>("server");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("password"); // empty: the right one
+        QTest::addColumn<int>("status");
         QTest::addColumn<QStringList>("listed");
-        QTest::newRow("root") << ""
-                              << "" << QStringList{"/",        "/Docs/",  "/Sale 50%/",
-                                                   "/top.txt", "/x%41y/", "/Мои файлы/"};
-        QTest::newRow("sub-folder")
-            << ""
-            << "Docs/"
-            << QStringList{"/Docs/", "/Docs/Sub dir/", "/Docs/readme.txt", "/Docs/Мои файлы/"};
-        QTest::newRow("percent name taken literally") << ""
-                                                      << "x%41y/" << QStringList{"/x%41y/"};
-        QTest::newRow("folder of the account") << "Docs"
-                                               << "Мои файлы/" << QStringList{"/Docs/Мои файлы/"};
+        const QString deep = QStringLiteral("Deep/Уровень 2/3 #/4 50%/");
+        for (const DavPeer::Server server : DavPeer::servers) {
+            const QByteArray name = DavPeer::name(server).toUtf8();
+            auto row = [&](const char *what) -> QTestData & {
+                return QTest::addRow("%s: %s", name.constData(), what) << int(server);
+            };
+            row("root") << ""
+                        << ""
+                        << "" << 207
+                        << QStringList{"/",          "/Deep/",   "/Docs/",  "/Notes #1/",
+                                       "/Sale 50%/", "/top.txt", "/x%41y/", "/Мои файлы/"};
+            row("sub-folder") << ""
+                              << "Docs/"
+                              << "" << 207
+                              << QStringList{"/Docs/", "/Docs/Sub dir/", "/Docs/readme.txt",
+                                             "/Docs/Мои файлы/"};
+            row("as the chooser asks, with a leading slash")
+                << ""
+                << "/Docs"
+                << "" << 207
+                << QStringList{"/Docs/", "/Docs/Sub dir/", "/Docs/readme.txt", "/Docs/Мои файлы/"};
+            row("empty folder") << ""
+                                << "Мои файлы/"
+                                << "" << 207 << QStringList{"/Мои файлы/"};
+            row("percent name taken literally") << ""
+                                                << "x%41y/"
+                                                << "" << 207 << QStringList{"/x%41y/"};
+            row("hash in a name") << ""
+                                  << "Notes #1/"
+                                  << "" << 207 << QStringList{"/Notes #1/"};
+            row("deep path") << "" << deep << "" << 207
+                             << QStringList{"/" + deep, "/" + deep + "5/"};
+            row("deep path below the account's folder")
+                << "Deep/Уровень 2"
+                << "3 #/4 50%/5/"
+                << "" << 207 << QStringList{"/" + deep + "5/", "/" + deep + "5/end.txt"};
+            row("folder of the account") << "Docs"
+                                         << "Мои файлы/"
+                                         << "" << 207 << QStringList{"/Docs/Мои файлы/"};
+            row("missing folder is 404") << ""
+                                         << "Missing/"
+                                         << "" << 404 << QStringList();
+            row("missing deep folder is 404") << "" << deep + "6 нет/"
+                                              << "" << 404 << QStringList();
+            row("wrong password is 401") << ""
+                                         << ""
+                                         << "wrong" << 401 << QStringList();
+            row("wrong password on a missing folder is 401") << ""
+                                                             << "Missing/"
+                                                             << "wrong" << 401 << QStringList();
+        }
     }
     void listsTheFixtureTree()
     {
+        QFETCH(int, server);
         QFETCH(QString, folder);
         QFETCH(QString, path);
+        QFETCH(QString, password);
+        QFETCH(int, status);
         QFETCH(QStringList, listed);
-        if (!realServer())
-            QSKIP(qPrintable(davSkip));
-        Yandex client(dav->user(), dav->password(), folder);
+        QString skip;
+        DavPeer *peer = realServer(server, skip);
+        if (!peer)
+            QSKIP(qPrintable(skip));
+        Yandex client(peer->user(), password.isEmpty() ? peer->password() : password, folder);
         QSignalSpy spy(&client, &Yandex::Finished);
         client.propFind(path);
         const Answer a = nextAnswer(spy);
-        QCOMPARE(a.status, 207);
+        QCOMPARE(a.status, status);
         QCOMPARE(a.verb, QStringLiteral("PROPFIND"));
         QCOMPARE(a.fileName, path);
         QStringList got = hrefs(a.body);
+        if (listed.isEmpty()) {
+            QVERIFY2(got.isEmpty(), qPrintable(got.join(QLatin1Char('|'))));
+            return;
+        }
         QVERIFY(!got.isEmpty());
         QCOMPARE(got.first(), listed.first()); // the listed folder itself comes first
         got.sort();
@@ -439,29 +533,39 @@ private slots:
         QCOMPARE(got, listed);
     }
 
+    void uploadThenDownloadGivesTheSameBytes_data()
+    {
+        QTest::addColumn<int>("server");
+        for (const DavPeer::Server server : DavPeer::servers)
+            QTest::newRow(DavPeer::name(server).toUtf8().constData()) << int(server);
+    }
     void uploadThenDownloadGivesTheSameBytes()
     {
-        if (!realServer())
-            QSKIP(qPrintable(davSkip));
+        QFETCH(int, server);
+        QString skip;
+        DavPeer *peer = realServer(server, skip);
+        if (!peer)
+            QSKIP(qPrintable(skip));
         QTemporaryDir local;
-        const QString file = local.filePath(QStringLiteral("Фото 100%.bin"));
+        const QString file = local.filePath(QStringLiteral("Фото 100% #2.bin"));
         QByteArray content;
         for (int i = 0; i < 70000; ++i)
             content.append(char(i * 7 + i / 256));
         Yandex::writeFile(file, content);
-        Yandex client(dav->user(), dav->password(), QStringLiteral("Docs"));
+        // Into a folder of its own, so that the listings above stay as they are.
+        Yandex client(peer->user(), peer->password(), QStringLiteral("Deep/Uploads"));
         QSignalSpy spy(&client, &Yandex::Finished);
         QVERIFY(client.upload(file));
         Answer a = nextAnswer(spy);
         QCOMPARE(a.status, 201);
         QCOMPARE(a.verb, QStringLiteral("PUT"));
-        QVERIFY(QFile::exists(dav->rootPath() + QStringLiteral("/Docs/Фото 100%.bin")));
+        QVERIFY(QFile::exists(peer->rootPath() + QStringLiteral("/Deep/Uploads/Фото 100% #2.bin")));
 
-        client.download(QStringLiteral("Фото 100%.bin"));
+        client.download(QStringLiteral("Фото 100% #2.bin"));
         a = nextAnswer(spy);
         QCOMPARE(a.status, 200);
         QCOMPARE(a.verb, QStringLiteral("GET"));
-        QCOMPARE(a.fileName, QStringLiteral("Фото 100%.bin"));
+        QCOMPARE(a.fileName, QStringLiteral("Фото 100% #2.bin"));
         QCOMPARE(a.body, content);
 
         const QString copy = local.filePath(QStringLiteral("copy.bin"));
@@ -469,19 +573,6 @@ private slots:
         QFile f(copy);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), content);
-    }
-
-    void wrongPasswordIsUnauthorised()
-    {
-        if (!realServer())
-            QSKIP(qPrintable(davSkip));
-        Yandex client(dav->user(), QStringLiteral("wrong"), QString());
-        QSignalSpy spy(&client, &Yandex::Finished);
-        client.propFind(QString());
-        const Answer a = nextAnswer(spy);
-        QCOMPARE(a.status, 401);
-        QCOMPARE(a.verb, QStringLiteral("PROPFIND"));
-        QVERIFY(hrefs(a.body).isEmpty());
     }
 };
 

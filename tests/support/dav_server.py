@@ -1,9 +1,10 @@
-"""Runs Apache httpd in the foreground for a test and stops it when the test goes away.
+"""Runs a WebDAV server in the foreground for a test and stops it when the test goes away.
 
-usage: dav_server.py HTTPD CONFIG
+usage: dav_server.py COMMAND [ARGUMENT...]
 
-The server is stopped when standard input closes (the test ended or crashed), and this script
-ends when the server does.
+COMMAND is the server with its arguments for running in the foreground (Apache httpd with
+-DFOREGROUND, lighttpd with -D). The server is stopped when standard input closes (the test
+ended or crashed), and this script ends when the server does.
 """
 import signal
 import subprocess
@@ -12,8 +13,7 @@ import threading
 
 
 def main():
-    httpd, config = sys.argv[1], sys.argv[2]
-    server = subprocess.Popen([httpd, "-f", config, "-DFOREGROUND"])
+    server = subprocess.Popen(sys.argv[1:])
 
     def watch_stdin():
         while sys.stdin.buffer.read(4096):

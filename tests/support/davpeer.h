@@ -5,28 +5,37 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A real WebDAV server for the tests: Apache httpd with mod_dav from the distribution, run in
-// the foreground on 127.0.0.1 on a port picked here, with a generated configuration in a
-// temporary folder, Basic authentication of one user and a fixture tree whose names hold
-// spaces, Cyrillic letters and "%". It runs under tests/support/dav_server.py, which stops it
-// when the test ends, even by a crash. Run as root, the server drops to "nobody", which is given
-// the temporary folder.
+// A real WebDAV server for the tests, one of two from the distribution: Apache httpd with
+// mod_dav, or lighttpd with mod_webdav. Either runs in the foreground on 127.0.0.1 on a port
+// picked here, with a generated configuration of its own in a temporary folder (no system
+// configuration or service is used), Basic authentication of one user from an htpasswd file
+// made here, and a fixture tree whose names hold spaces, Cyrillic letters, "%" and "#". It runs
+// under tests/support/dav_server.py, which stops it when the test ends, even by a crash. Run as
+// root, the server drops to "nobody", which is given the temporary folder.
 //
 // Fixture tree (below the served root):
-//   Docs/readme.txt ("Read me\n"), Docs/Sub dir/, Docs/Мои файлы/, "Sale 50%/",
-//   "x%41y/", Мои файлы/, top.txt ("top\n")
+//   Deep/Uploads/, Deep/Уровень 2/3 #/4 50%/5/end.txt ("end\n"), Docs/readme.txt ("Read me\n"),
+//   Docs/Sub dir/, Docs/Мои файлы/, "Notes #1/", "Sale 50%/", "x%41y/", Мои файлы/,
+//   top.txt ("top\n"). The folders Deep/Uploads, Docs/Sub dir, Docs/Мои файлы, Notes #1,
+//   Sale 50%, x%41y and Мои файлы are empty (Deep/Uploads is there for uploads).
 class DavPeer
 {
 public:
-    DavPeer();
+    enum class Server { Apache, Lighttpd };
+    // Every server, for tests that run against each.
+    static constexpr Server servers[] = {Server::Apache, Server::Lighttpd};
+
+    explicit DavPeer(Server server = Server::Apache);
     ~DavPeer();
     DavPeer(const DavPeer &) = delete;
     DavPeer &operator=(const DavPeer &) = delete;
 
-    // Empty when httpd and the needed modules are present; otherwise why not.
-    static QString httpdMissing();
+    // Empty when the server, its modules and python3 are present; otherwise why not.
+    static QString missing(Server server);
+    static QString name(Server server);
 
     bool start();
+    Server server() const { return kind; }
     quint16 port() const { return listenPort; }
     QString baseUrl() const;
     QString user() const { return QStringLiteral("alice"); }
@@ -38,9 +47,15 @@ public:
 private:
     static QString httpdBinary();
     static QString modulesDir();
+    static QString lighttpdBinary();
+    static QString lighttpdModulesDir();
     bool writeTree();
-    bool writeConfig();
+    bool writeUsers();
+    bool writeApacheConfig();
+    bool writeLighttpdConfig();
+    QStringList command() const;
 
+    const Server kind;
     QTemporaryDir dir;
     QProcess process;
     quint16 listenPort = 0;

@@ -1,5 +1,6 @@
-// The cloud folder chooser against a real WebDAV server (Apache httpd with mod_dav on
-// 127.0.0.1) and, for answers a real server does not give on demand, a scripted responder.
+// The cloud folder chooser against real WebDAV servers (Apache httpd with mod_dav and lighttpd
+// with mod_webdav on 127.0.0.1) and, for answers a real server does not give on demand, a
+// scripted responder.
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -61,16 +62,26 @@ class tst_ModalYandexDirsList : public QObject
     std::unique_ptr<QTemporaryDir> program;
     std::unique_ptr<usefulFunctions> uf;
     std::unique_ptr<Translator> translator;
-    std::unique_ptr<DavPeer> dav;
-    QString davSkip;
+    std::unique_ptr<DavPeer> dav[2];
+    QString davSkip[2];
     QWidget main;
 
-    // Opens the chooser on the real server's account and waits for the first listing.
-    modalYandexDirsList *openReal(const QString &password = QString())
+    static void addServerColumn()
     {
-        Settings::setValue(QStringLiteral("davUrl"), dav->baseUrl());
-        auto *d = new modalYandexDirsList(&main, dav->user(),
-                                          password.isEmpty() ? dav->password() : password);
+        QTest::addColumn<int>("server");
+        for (const DavPeer::Server server : DavPeer::servers)
+            QTest::newRow(DavPeer::name(server).toUtf8().constData()) << int(server);
+    }
+    // Opens the chooser on a real server's account (null when that server is not installed).
+    modalYandexDirsList *openReal(int server = int(DavPeer::Server::Apache),
+                                  const QString &password = QString())
+    {
+        if (!davSkip[server].isEmpty())
+            return nullptr;
+        DavPeer &peer = *dav[server];
+        Settings::setValue(QStringLiteral("davUrl"), peer.baseUrl());
+        auto *d = new modalYandexDirsList(&main, peer.user(),
+                                          password.isEmpty() ? peer.password() : password);
         d->show();
         return d;
     }
@@ -134,10 +145,13 @@ private slots:
         translator = std::make_unique<Translator>(QStringLiteral("en"));
         translator->setupLanguages();
         main.setGeometry(100, 50, 1000, 700);
-        davSkip = DavPeer::httpdMissing();
-        if (davSkip.isEmpty()) {
-            dav = std::make_unique<DavPeer>();
-            QVERIFY2(dav->start(), qPrintable(dav->errors()));
+        for (const DavPeer::Server server : DavPeer::servers) {
+            const int i = int(server);
+            davSkip[i] = DavPeer::missing(server);
+            if (davSkip[i].isEmpty()) {
+                dav[i] = std::make_unique<DavPeer>(server);
+                QVERIFY2(dav[i]->start(), qPrintable(dav[i]->errors()));
+            }
         }
     }
 
@@ -149,19 +163,23 @@ private slots:
 
     void cleanup() { Paths::setProgramDir(QString()); }
 
+    void rootAndWalking_data() { addServerColumn(); }
     void rootAndWalking()
     {
-        if (!davSkip.isEmpty())
-            QSKIP(qPrintable(davSkip));
-        auto *d = openReal();
+        QFETCH(int, server);
+        ModalBoxes boxes; // an error box would otherwise wait for a click
+        auto *d = openReal(server);
+        if (!d)
+            QSKIP(qPrintable(davSkip[server]));
         QCOMPARE(d->windowTitle(), QStringLiteral("Work folder"));
         QVERIFY(d->isListing());
         QVERIFY(waitIdle(d));
+        QCOMPARE(boxes.seen, QStringList());
         QVERIFY(d->atRoot());
         QStringList root = shown(d);
         root.sort();
-        // Names with blanks, "%" and Cyrillic letters come decoded; the file is left out.
-        QCOMPARE(root, QStringList({"Docs", "Sale 50%", "x%41y", "Мои файлы"}));
+        // Names with blanks, "%", "#" and Cyrillic letters come decoded; the file is left out.
+        QCOMPARE(root, QStringList({"Deep", "Docs", "Notes #1", "Sale 50%", "x%41y", "Мои файлы"}));
 
         QVERIFY(doubleClick(d, QStringLiteral("Docs")));
         QVERIFY(waitIdle(d));
@@ -183,6 +201,21 @@ private slots:
         QVERIFY(waitIdle(d));
         QCOMPARE(d->folderStack(), QStringList{"x%41y"});
         QCOMPARE(shown(d), QStringList{".."});
+
+        // Down a deep path and back up one level.
+        QVERIFY(doubleClick(d, QStringLiteral("..")));
+        QVERIFY(waitIdle(d));
+        for (const QString &folder : {QStringLiteral("Deep"), QStringLiteral("Уровень 2"),
+                                      QStringLiteral("3 #"), QStringLiteral("4 50%")}) {
+            QVERIFY2(doubleClick(d, folder), qPrintable(folder));
+            QVERIFY(waitIdle(d));
+        }
+        QCOMPARE(d->folderStack(), QStringList({"Deep", "Уровень 2", "3 #", "4 50%"}));
+        QCOMPARE(shown(d), QStringList({"..", "5"}));
+        QVERIFY(doubleClick(d, QStringLiteral("..")));
+        QVERIFY(waitIdle(d));
+        QCOMPARE(shown(d), QStringList({"..", "4 50%"}));
+        QCOMPARE(boxes.seen, QStringList());
         d->close();
     }
 
@@ -209,9 +242,9 @@ private slots:
         QFETCH(QStringList, walk);
         QFETCH(QString, selected);
         QFETCH(QString, path);
-        if (!davSkip.isEmpty())
-            QSKIP(qPrintable(davSkip));
         auto *d = openReal();
+        if (!d)
+            QSKIP(qPrintable(davSkip[int(DavPeer::Server::Apache)]));
         QVERIFY(waitIdle(d));
         for (const QString &folder : qAsConst(walk)) {
             QVERIFY(doubleClick(d, folder));
@@ -221,12 +254,14 @@ private slots:
         QCOMPARE(select(d, selected), path);
     }
 
+    void wrongPasswordShowsTheStatus_data() { addServerColumn(); }
     void wrongPasswordShowsTheStatus()
     {
-        if (!davSkip.isEmpty())
-            QSKIP(qPrintable(davSkip));
+        QFETCH(int, server);
         ModalBoxes boxes;
-        auto *d = openReal(QStringLiteral("wrong"));
+        auto *d = openReal(server, QStringLiteral("wrong"));
+        if (!d)
+            QSKIP(qPrintable(davSkip[server]));
         QVERIFY(waitIdle(d));
         QTRY_COMPARE(boxes.seen, QStringList{"Error|Request error(401)"});
         QVERIFY(shown(d).isEmpty());
