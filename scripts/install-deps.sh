@@ -10,6 +10,7 @@ PACKAGES=(
   unicode-data fonts-dejavu-core
   python3 python3-aiosmtpd apache2
   xvfb xauth imagemagick x11-utils
+  postfix
 )
 
 missing=()
@@ -28,5 +29,8 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# postfix is only wanted for its smtp-sink test server: no mail configuration, so the package
+# sets up no main.cf and starts no mail server of its own.
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
