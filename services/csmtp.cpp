@@ -411,7 +411,7 @@ CSmtp::Failure CSmtp::describeFailure(const ECSmtp &error) const
         std::string reply = lastReply;
         while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n'))
             reply.pop_back();
-        failure.text += ": " + reply;
+        failure.text = reply;
         failure.transient = failedReplyCode >= 400 && failedReplyCode < 500;
     } else {
         if (failure.code == 414 && !connection.tlsFailure().empty())

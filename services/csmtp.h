@@ -108,9 +108,10 @@ public:
     int getReplyCode() const;
 
     // What made the last connectServer() or send() fail, for the reader of a result text:
-    // the error's text, and when a reply failed the check, that reply (never an earlier one
-    // that succeeded); transient for a 4xx reply, a connection that failed, dropped or timed
-    // out; otherwise (a 5xx reply, TLS refused, a local check) permanent.
+    // the reply that failed the check (never an earlier one that succeeded), or else the
+    // error's text (with OpenSSL's reason for a TLS failure); transient for a 4xx reply, a
+    // connection that failed, dropped or timed out; otherwise (a 5xx reply, TLS refused, a local
+    // check) permanent.
     struct Failure
     {
         int code = 0;
@@ -124,6 +125,10 @@ public:
     // on top of the system's; and a cap in milliseconds on every wait (0: the table's times).
     static void setExtraTrustedCaFile(const std::string &pemFile);
     static void setWaitCapMs(int ms);
+
+    // A flag another thread sets to end the dialogue at once (every wait fails with 402 within
+    // 100 ms, and the destructor's QUIT too); it must outlive the object.
+    void setCancelFlag(const std::atomic<bool> *flag) { connection.setCancelFlag(flag); }
 
     // Written by the caller before send(); read after it.
     int securityType = 0;

@@ -93,6 +93,12 @@ QDateTime at(const QString &hhmmss, int dayOffset = 0)
     return QDateTime(QDate(2026, 3, 10).addDays(dayOffset), QTime::fromString(hhmmss, "HH:mm:ss"));
 }
 
+// The schedule's key of a stored time of today.
+QDateTime minute(const QString &hhmm, int dayOffset = 0)
+{
+    return QDateTime(Clock::today().addDays(dayOffset), QTime::fromString(hhmm, "HHmm"));
+}
+
 QString headerValue(const QJsonObject &parsed, const QString &name)
 {
     for (const QJsonValue &pair : parsed.value("headers").toArray())
@@ -134,6 +140,8 @@ private:
     QString column(int table, int recordId, int fieldId);
     int rcptCount(const SmtpPeer &peer) const;
     QString logText() const;
+    // Waits (bounded) until every e-mail handed to the mail worker has its outcome written.
+    bool settled();
 
     LoadedServer f;
     std::unique_ptr<SmtpPeer> smtp;
@@ -232,6 +240,12 @@ int tst_emailnotifications::rcptCount(const SmtpPeer &peer) const
     return peer.commands().count("RCPT");
 }
 
+bool tst_emailnotifications::settled()
+{
+    return QTest::qWaitFor(
+        [this] { return f.server && f.server->emailNotifications().sending() == 0; }, 15000);
+}
+
 QString tst_emailnotifications::logText() const
 {
     QFile file(Logger::logFilePath(projectName));
@@ -278,12 +292,12 @@ void tst_emailnotifications::scheduledByRebuild()
     Clock::setNow(at(rebuildAt));
     f.server->checkEmailNotifications();
     EmailNotifications &mail = f.server->emailNotifications();
-    QCOMPARE(mail.scheduled().contains(time, {ruleId, id}), scheduled);
+    QCOMPARE(mail.scheduled().contains(minute(time), {ruleId, id}), scheduled);
     QCOMPARE(mail.scheduledObjects(), (QList<int>{3, 4, 5}));
     QVERIFY(mail.timerRunning());
     // The rebuild of the one object after a write gives the same answer.
     f.server->UpdateEmailNotifRecords(3);
-    QCOMPARE(mail.scheduled().contains(time, {ruleId, id}), scheduled);
+    QCOMPARE(mail.scheduled().contains(minute(time), {ruleId, id}), scheduled);
     QCOMPARE(mail.scheduled().size(), scheduled ? 1 : 0);
 }
 
@@ -300,10 +314,12 @@ void tst_emailnotifications::sentAtItsMinuteNewestFirst()
 
     Clock::setNow(at("09:29:40"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before);
 
     Clock::setNow(at("09:30:10"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     const QList<QJsonObject> messages = smtp->messages().mid(before);
     QCOMPARE(messages.size(), 2);
     // The record added last goes first.
@@ -328,6 +344,7 @@ void tst_emailnotifications::sentAtItsMinuteNewestFirst()
     // The next tick of the same minute sends nothing again.
     Clock::setNow(at("09:30:40"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + 2);
 }
 
@@ -341,6 +358,7 @@ void tst_emailnotifications::minutesWithoutTickAreSent()
     // The thread was busy: the first tick comes two minutes later.
     Clock::setNow(at("09:32:10"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     const QList<QJsonObject> messages = smtp->messages().mid(before);
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
@@ -370,6 +388,7 @@ void tst_emailnotifications::accountProblemsSendNothing()
     const int logBefore = logText().count("email acc not found");
     Clock::setNow(at("10:00:05"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before);
     QCOMPARE(logText().count("email acc not found") - logBefore, logLine.isEmpty() ? 0 : 2);
     if (!logLine.isEmpty())
@@ -390,6 +409,7 @@ void tst_emailnotifications::refusedRecipientStaysOpen()
 
     Clock::setNow(at("09:30:02"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QTRY_COMPARE_WITH_TIMEOUT(rcptCount(*smtp), rcptBefore + 1, 3000);
     QCOMPARE(smtp->messages().size(), before);
     QCOMPARE(column(3, id, 7), QStringLiteral("open"));
@@ -401,8 +421,10 @@ void tst_emailnotifications::refusedRecipientStaysOpen()
     Clock::setNow(at("09:30:32"));
     f.server->UpdateEmailNotifRecords(3);
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     f.server->checkEmailNotifications();
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QTest::qWait(100);
     QCOMPARE(rcptCount(*smtp), rcptBefore + 1);
     // ... but the open record can be sent again on request.
@@ -433,12 +455,14 @@ void tst_emailnotifications::requestSendsNow()
     const QString payload = text.contains("%2") ? text.arg(ruleId).arg(id)
                                                 : (text.contains("%1") ? text.arg(ruleId) : text);
     f.server->processRequest(2, false, 45, 7, payload.toUtf8());
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + (sends ? 1 : 0));
     QCOMPARE(column(3, id, 7), sends ? QStringLiteral("sent") : QStringLiteral("open"));
     // Sent now, it has left its later minute.
     QCOMPARE(f.server->emailNotifications().scheduled().size(), sends ? 0 : 1);
     Clock::setNow(at("11:00:05"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + 1);
 }
 
@@ -498,6 +522,7 @@ void tst_emailnotifications::securityOverTheWire()
     f.server->checkEmailNotifications();
     Clock::setNow(at("09:30:00"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
     const QList<QJsonObject> messages = secure.messages();
     QCOMPARE(messages.size(), 1);
@@ -534,12 +559,13 @@ void tst_emailnotifications::insertedOverDtlsIsSentAndViewerTold()
     QVERIFY(writer.waitAnswer(9, pn, answer));
     const int id = answer.payload.toInt();
     QVERIFY(id > 0);
-    QVERIFY(f.server->emailNotifications().scheduled().contains("0930", {ruleId, id}));
+    QVERIFY(f.server->emailNotifications().scheduled().contains(minute("0930"), {ruleId, id}));
 
     const int before = smtp->messages().size();
     const int seen = viewer.count(23);
     Clock::setNow(at("09:30:03"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     const QList<QJsonObject> messages = smtp->messages().mid(before);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
@@ -571,6 +597,7 @@ void tst_emailnotifications::passwordNeverLogged()
     f.server->checkEmailNotifications();
     Clock::setNow(at("09:30:00"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QVERIFY(logText().contains("SEND MAIL TO ann@zido.test via 127.0.0.1/"));
     f.stop();
     // Every file of the program folder: text logs, the project's data log, its database.

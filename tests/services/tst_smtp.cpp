@@ -1164,22 +1164,16 @@ void tst_smtp::failuresNameTheFailure_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("transient");
-    QTest::newRow("recipient refused") << QStringList{"-f", "RCPT"} << 309
-                                       << "Server returned error after sending RCPT TO: 500 5.3.0 "
-                                          "Error: command failed"
-                                       << false;
-    QTest::newRow("recipient deferred") << QStringList{"-r", "RCPT"} << 309
-                                        << "Server returned error after sending RCPT TO: 450 "
-                                           "4.3.0 Error: command failed"
-                                        << true;
+    QTest::newRow("recipient refused")
+        << QStringList{"-f", "RCPT"} << 309 << "500 5.3.0 Error: command failed" << false;
+    QTest::newRow("recipient deferred")
+        << QStringList{"-r", "RCPT"} << 309 << "450 4.3.0 Error: command failed" << true;
     QTest::newRow("dropped after RCPT")
         << QStringList{"-q", "RCPT"} << 400 << "Server has closed the connection" << true;
     QTest::newRow("dropped after the final dot")
         << QStringList{"-q", "."} << 400 << "Server has closed the connection" << true;
     QTest::newRow("421 after MAIL FROM")
-        << QStringList{"-Q", "MAIL"} << 300
-        << "Server returned error after sending MAIL FROM: 421 4.0.0 Server closing connection"
-        << true;
+        << QStringList{"-Q", "MAIL"} << 300 << "421 4.0.0 Server closing connection" << true;
 }
 
 void tst_smtp::failuresNameTheFailure()
