@@ -414,6 +414,11 @@ CSmtp::Failure CSmtp::describeFailure(const ECSmtp &error) const
         failure.text = reply;
         failure.transient = failedReplyCode >= 400 && failedReplyCode < 500;
     } else {
+        // The two connection codes without a text of their own read as their neighbours.
+        if (failure.code == 109)
+            failure.text = ECSmtp::errorText(104);
+        else if (failure.code == 403)
+            failure.text = ECSmtp::errorText(402);
         if (failure.code == 414 && !connection.tlsFailure().empty())
             failure.text += ": " + connection.tlsFailure();
         failure.transient = isTransientFailure(failure.code);
