@@ -1076,16 +1076,20 @@ void tst_smtp::encodedMessageParsesBack_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<bool>("cyrillic");
     QTest::addColumn<QByteArray>("transfer");
+    QTest::addColumn<bool>("longLine");
     QTest::newRow("aiosmtpd, UTF-8 text")
-        << "aiosmtpd" << QStringList() << true << QByteArray("8bit");
+        << "aiosmtpd" << QStringList() << true << QByteArray("8bit") << false;
     QTest::newRow("aiosmtpd, ASCII text")
-        << "aiosmtpd" << QStringList() << false << QByteArray("7bit");
+        << "aiosmtpd" << QStringList() << false << QByteArray("7bit") << false;
     QTest::newRow("smtp-sink, 8BITMIME")
-        << "smtp-sink" << QStringList() << true << QByteArray("8bit");
+        << "smtp-sink" << QStringList() << true << QByteArray("8bit") << false;
     QTest::newRow("smtp-sink, without 8BITMIME")
-        << "smtp-sink" << QStringList{"-8"} << true << QByteArray("base64");
+        << "smtp-sink" << QStringList{"-8"} << true << QByteArray("base64") << false;
     QTest::newRow("smtp-sink, ASCII text")
-        << "smtp-sink" << QStringList{"-8"} << false << QByteArray("7bit");
+        << "smtp-sink" << QStringList{"-8"} << false << QByteArray("7bit") << false;
+    // 8bit allows lines of 998 bytes at most.
+    QTest::newRow("aiosmtpd, a UTF-8 line of 1200 bytes")
+        << "aiosmtpd" << QStringList() << true << QByteArray("base64") << true;
 }
 
 void tst_smtp::encodedMessageParsesBack()
@@ -1094,9 +1098,12 @@ void tst_smtp::encodedMessageParsesBack()
     QFETCH(QStringList, options);
     QFETCH(bool, cyrillic);
     QFETCH(QByteArray, transfer);
+    QFETCH(bool, longLine);
     const QString subject = cyrillic ? cyrillicSubject : QStringLiteral("Weekly report, as ever");
     const QString name = cyrillic ? cyrillicName : QStringLiteral("Zido Server");
-    const QString body = cyrillic ? cyrillicBody : QStringLiteral("Plain\n.dot\nlines");
+    QString body = cyrillic ? cyrillicBody : QStringLiteral("Plain\n.dot\nlines");
+    if (longLine)
+        body += '\n' + QString(600, QChar(0x044F));
 
     SmtpSink sink;
     quint16 port = 0;
