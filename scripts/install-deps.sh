@@ -13,6 +13,7 @@ PACKAGES=(
   # services may start); the tests never use it: they run their own on a port they pick.
   lighttpd lighttpd-mod-webdav
   xvfb xauth imagemagick x11-utils
+  postfix
 )
 
 missing=()
@@ -31,5 +32,8 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# postfix is only wanted for its smtp-sink test server: "No configuration" leaves the mail
+# system unconfigured (no main.cf), so it does not serve mail.
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -146,6 +146,8 @@ void DBManager::preparingToDie()
     log(QStringLiteral("preptodie"));
     stopping = true;
     wireSignals(false);
+    // A send in progress is cancelled and its worker ended before the database closes.
+    emails.stop();
     closeProjectDb();
 
     for (QTimer *timer : {waitTimer, timerHb, timerCleanIdle, pollTimer})

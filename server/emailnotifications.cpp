@@ -10,7 +10,6 @@
 #include "requests/changenotify.h"
 #include "requests/displayvalues.h"
 #include "requests/requesthost.h"
-#include "services/csmtp.h"
 
 #include <QSet>
 #include <QSqlQuery>
@@ -18,18 +17,11 @@
 #include <QTimer>
 #include <QVariant>
 
-#include <cstdio>
-
 namespace {
 
 const QString timeFormat = QStringLiteral("HHmm");
 // A tick never walks back further than one day of minutes.
 constexpr int maxMinutesPerTick = 24 * 60;
-
-std::string utf8(const QString &text)
-{
-    return text.toUtf8().toStdString();
-}
 
 const omFormEmailNotify *asRule(const omForm *form)
 {
@@ -42,7 +34,10 @@ EmailNotifications::EmailNotifications(RequestHost &host, FormList forms, QObjec
     : QObject(parent)
     , host(host)
     , forms(std::move(forms))
-{}
+    , worker(this)
+{
+    connect(&worker, &MailWorker::finished, this, &EmailNotifications::outcome);
+}
 
 EmailNotifications::~EmailNotifications() = default;
 
@@ -81,36 +76,73 @@ QString EmailNotifications::loginFor(const emailAccount &account)
 
 // --- The schedule -------------------------------------------------------------------------------
 
+int EmailNotifications::retryDelayMinutes(int failedAttempt)
+{
+    switch (failedAttempt) {
+    case 1:
+        return 1;
+    case 2:
+        return 5;
+    default:
+        return 15;
+    }
+}
+
+QDateTime EmailNotifications::minuteOf(const QDateTime &time)
+{
+    const QTime t = time.time();
+    return QDateTime(time.date(), QTime(t.hour(), t.minute()));
+}
+
+QDateTime EmailNotifications::rebuildFrom() const
+{
+    const QDateTime now = Clock::now();
+    // The first rebuild of a new day (the window's midnight run, or the first tick after
+    // midnight) takes the new day's minutes that the next tick still walks.
+    if (day.isValid() && day < now.date() && lastTick.isValid() && lastTick <= now) {
+        const QDateTime dayStart(now.date(), QTime(0, 0));
+        const QDateTime walked = minuteOf(lastTick);
+        return walked > dayStart ? walked : dayStart;
+    }
+    return now;
+}
+
 bool EmailNotifications::scheduleRule(const omFormEmailNotify &rule)
 {
-    const qint64 today = Clock::today().toJulianDay();
+    return scheduleRuleFrom(rule, rebuildFrom());
+}
+
+bool EmailNotifications::scheduleRuleFrom(const omFormEmailNotify &rule, const QDateTime &from)
+{
+    const QDate today = Clock::today();
     QSqlQuery q(host.database());
     const QString statement = QStringLiteral("SELECT f0, f%2 FROM t%1 WHERE f%3 = %4 AND f%5 <> ?")
                                   .arg(rule.oid)
                                   .arg(rule.timeFid)
                                   .arg(rule.dateFid)
-                                  .arg(today)
+                                  .arg(today.toJulianDay())
                                   .arg(rule.doneFid);
     if (!q.prepare(statement))
         return false;
     q.addBindValue(rule.doneValue);
     if (!q.exec())
         return false;
-    const QTime now = Clock::now().time();
     while (q.next()) {
         const int recordId = q.value(0).toInt();
-        const QString timeText = q.value(1).toString();
-        const QTime time = QTime::fromString(timeText, timeFormat);
-        if (!time.isValid() || time.msecsTo(now) >= 1000)
+        const QTime time = QTime::fromString(q.value(1).toString(), timeFormat);
+        if (!time.isValid())
+            continue;
+        const QDateTime minute(today, time);
+        if (minute.msecsTo(from) >= 1000)
             continue;
         const Entry entry(rule.id, recordId);
-        if (!records.contains(timeText, entry))
-            records.insert(timeText, entry);
+        if (!records.contains(minute, entry))
+            records.insert(minute, entry);
     }
     if (host.logEnabled()) {
         QStringList keys;
         for (auto it = records.constBegin(); it != records.constEnd(); ++it)
-            keys << it.key();
+            keys << it.key().time().toString(timeFormat);
         log(QStringLiteral("dbGetEmailNotificationsForToday %1").arg(keys.join(", ")));
     }
     return true;
@@ -118,7 +150,15 @@ bool EmailNotifications::scheduleRule(const omFormEmailNotify &rule)
 
 void EmailNotifications::rebuildAll()
 {
-    records.clear();
+    const QDateTime from = rebuildFrom();
+    const QDate today = Clock::today();
+    // Minutes of earlier days stay for the next tick's walk, which ends them.
+    for (auto it = records.begin(); it != records.end();) {
+        if (it.key().date() >= today)
+            it = records.erase(it);
+        else
+            ++it;
+    }
     objects.clear();
     for (const omForm *form : forms()) {
         const omFormEmailNotify *rule = asRule(form);
@@ -126,8 +166,9 @@ void EmailNotifications::rebuildAll()
             continue;
         if (!objects.contains(rule->oid))
             objects.append(rule->oid);
-        scheduleRule(*rule);
+        scheduleRuleFrom(*rule, from);
     }
+    day = today;
     if (!objects.isEmpty())
         startTimer();
     checkInvariants();
@@ -139,15 +180,17 @@ void EmailNotifications::rebuildObject(int objectId)
         log(QStringLiteral("UpdateEmailNotifRecords for %1").arg(objectId));
     if (!objects.contains(objectId))
         return;
-    // The object's rules, valid or not: the entries of each leave the schedule.
+    // The object's rules, valid or not: the entries of each leave today's schedule.
     const QList<omForm *> rules = host.formsOfTypeForObject(objectId, formType);
     if (rules.isEmpty())
         return;
+    const QDateTime from = rebuildFrom();
+    const QDate today = Clock::today();
     QSet<int> ids;
     for (const omForm *form : rules)
         ids.insert(form->id);
     for (auto it = records.begin(); it != records.end();) {
-        if (ids.contains(it.value().first))
+        if (ids.contains(it.value().first) && it.key().date() >= today)
             it = records.erase(it);
         else
             ++it;
@@ -155,13 +198,15 @@ void EmailNotifications::rebuildObject(int objectId)
     for (const omForm *form : rules) {
         const omFormEmailNotify *rule = asRule(form);
         if (rule && rule->isValid())
-            scheduleRule(*rule);
+            scheduleRuleFrom(*rule, from);
     }
     checkInvariants();
 }
 
 void EmailNotifications::startTimer()
 {
+    if (stopped)
+        return;
     if (!timer) {
         timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, &EmailNotifications::tick);
@@ -176,34 +221,75 @@ bool EmailNotifications::timerRunning() const
     return timer && timer->isActive();
 }
 
+void EmailNotifications::stop()
+{
+    stopped = true;
+    if (timer)
+        timer->stop();
+    worker.stop();
+    checkInvariants();
+}
+
+QList<EmailNotifications::Entry> EmailNotifications::takeDue(const QDateTime &first,
+                                                             const QDateTime &last)
+{
+    QList<Entry> due;
+    for (auto it = records.begin(); it != records.end() && it.key() <= last;) {
+        if (it.key() < first) {
+            it = records.erase(it);
+            continue;
+        }
+        const QDateTime key = it.key();
+        due += records.values(key); // the entry added last comes first
+        while (it != records.end() && it.key() == key)
+            it = records.erase(it);
+    }
+    return due;
+}
+
 void EmailNotifications::tick()
 {
     // A stopped server (its database closed) sends nothing; the schedule waits for a rebuild.
-    if (!host.databaseLoaded())
+    if (stopped || !host.databaseLoaded())
         return;
     const QDateTime now = Clock::now();
-    // Every minute from the last tick's on: a minute whose tick came late (the thread was busy
-    // sending) is still served. A clock set back, or no tick before, takes this minute alone.
-    QDateTime minute = lastTick.isValid() && lastTick <= now ? lastTick : now;
-    minute = minute.addSecs(-minute.time().second()).addMSecs(-minute.time().msec());
-    if (minute.secsTo(now) >= qint64(maxMinutesPerTick) * 60)
-        minute = now.addSecs(-qint64(maxMinutesPerTick - 1) * 60);
+    // Every minute from the last tick's on: a minute whose tick came late is still served. A
+    // clock set back, or no tick before, takes this minute alone.
+    QDateTime first = minuteOf(lastTick.isValid() && lastTick <= now ? lastTick : now);
+    if (first.secsTo(now) >= qint64(maxMinutesPerTick) * 60)
+        first = minuteOf(now.addSecs(-qint64(maxMinutesPerTick - 1) * 60));
+
+    // The old day's minutes first; on a new day its schedule follows from its first minute
+    // that this walk covers (the rebuild reads lastTick, still the previous tick's).
+    QList<Entry> due = takeDue(first, now);
+    if (day.isValid() && day < now.date() && !objects.isEmpty())
+        rebuildAll();
+    due += takeDue(first, now);
     lastTick = now;
 
-    QList<Entry> due;
-    for (; minute <= now; minute = minute.addSecs(60)) {
-        const QString key = minute.time().toString(timeFormat);
-        due += records.values(key); // the entry added last comes first
-        records.remove(key);
+    QList<QPair<Entry, int>> jobs;
+    for (const Entry &entry : due) {
+        retries.remove(entry); // the scheduled send takes the place of a retry
+        jobs.append({entry, 1});
     }
-    if (due.isEmpty()) {
+    for (auto it = retries.begin(); it != retries.end();) {
+        if (it->due.date() != now.date()) {
+            it = retries.erase(it); // retries stay on their day
+        } else if (it->due <= now) {
+            jobs.append({it.key(), it->attempt});
+            it = retries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (jobs.isEmpty()) {
         checkInvariants();
         return;
     }
     if (host.logEnabled())
-        log(QStringLiteral("timerEmailTimeout, %1 objRecords").arg(due.size()));
-    for (const Entry &entry : due)
-        sendEntry(entry);
+        log(QStringLiteral("timerEmailTimeout, %1 objRecords").arg(jobs.size()));
+    for (const auto &job : jobs)
+        sendEntry(job.first, job.second);
     checkInvariants();
 }
 
@@ -219,18 +305,24 @@ void EmailNotifications::sendNow(const QString &text)
         else
             ++it;
     }
-    if (entry.first < 0)
+    retries.remove(entry);
+    if (entry.first < 0 || stopped)
         return;
-    records.insert(Clock::now().time().toString(timeFormat), entry);
+    records.insert(minuteOf(Clock::now()), entry);
     tick();
 }
 
 // --- One e-mail ---------------------------------------------------------------------------------
 
-void EmailNotifications::sendEntry(const Entry &entry)
+void EmailNotifications::sendEntry(const Entry &entry, int attempt)
 {
     const omFormEmailNotify *rule = asRule(host.formById(entry.first));
     if (!rule)
+        return;
+    // Already on its way (request 45 while the worker sends it, or a late retry).
+    if (worker.isPending(entry.first, entry.second))
+        return;
+    if (attempt > 1 && !stillOpen(*rule, entry.second))
         return;
     const emailAccount account = findAccount(rule->emailServer);
     if (account.email.isEmpty()) {
@@ -280,37 +372,63 @@ void EmailNotifications::sendEntry(const Entry &entry)
                 .arg(account.port)
                 .arg(account.enc));
 
-    CSmtp mail;
-    bool delivered = false;
-    QString failure;
-    try {
-        mail.securityType = securityTypeFor(account.enc);
-        mail.setServer(utf8(account.smtp), account.port, true);
-        mail.setSenderMail(utf8(account.email));
-        mail.setLogin(utf8(loginFor(account)));
-        mail.setPassword(utf8(account.password));
-        mail.setSenderName(utf8(account.sender));
-        mail.setPriority(3);
-        mail.setSubject(utf8(subject));
-        mail.addRecipient(utf8(address));
-        mail.setCharSet("UTF-8");
-        for (const QString &line : body.split(QLatin1Char('\n'), Qt::KeepEmptyParts))
-            mail.addMessageLine(utf8(line));
-        mail.send();
-        delivered = mail.lastReplyOk;
-    } catch (const ECSmtp &error) {
-        failure = QString::fromStdString(error.errorText());
-        std::fputs(("Error: " + error.errorText() + ".\n").c_str(), stdout);
-        std::fflush(stdout);
-        if (host.logEnabled())
-            log(failure);
+    MailJob job;
+    job.formId = entry.first;
+    job.recordId = entry.second;
+    job.attempt = attempt;
+    job.host = account.smtp;
+    job.port = account.port;
+    job.security = securityTypeFor(account.enc);
+    job.login = loginFor(account);
+    job.password = account.password;
+    job.senderMail = account.email;
+    job.senderName = account.sender;
+    job.address = address;
+    job.subject = subject;
+    job.bodyLines = body.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    if (!worker.enqueue(job)) {
+        MailOutcome full;
+        full.formId = entry.first;
+        full.recordId = entry.second;
+        full.attempt = attempt;
+        full.transient = true;
+        full.text = QStringLiteral("Too many e-mails waiting to be sent");
+        outcome(full);
     }
+}
+
+bool EmailNotifications::stillOpen(const omFormEmailNotify &rule, int recordId) const
+{
+    QSqlQuery q(host.database());
+    if (!q.prepare(QStringLiteral("SELECT f0 FROM t%1 WHERE f0 = %2 AND f%3 = %4 AND f%5 <> ?")
+                       .arg(rule.oid)
+                       .arg(recordId)
+                       .arg(rule.dateFid)
+                       .arg(Clock::today().toJulianDay())
+                       .arg(rule.doneFid)))
+        return false;
+    q.addBindValue(rule.doneValue);
+    return q.exec() && q.next();
+}
+
+void EmailNotifications::outcome(const MailOutcome &result)
+{
+    if (stopped)
+        return;
+    if (!result.delivered && host.logEnabled())
+        log(result.text);
     if (host.logEnabled())
         log(QStringLiteral("sendFinished"));
-    QString reply = QString::fromUtf8(mail.lastReply.c_str()).trimmed();
-    if (!delivered && reply.isEmpty())
-        reply = failure;
-    markSent(entry.first, entry.second, reply, delivered);
+    const Entry entry(result.formId, result.recordId);
+    if (!result.delivered && result.transient && result.attempt < maxAttempts) {
+        const QDateTime now = Clock::now();
+        const QDateTime due = now.addSecs(qint64(retryDelayMinutes(result.attempt)) * 60);
+        // Tried again on the same day only, unless sent or rescheduled meanwhile.
+        if (due.date() == now.date())
+            retries.insert(entry, Retry{due, result.attempt + 1});
+    }
+    markSent(result.formId, result.recordId, result.text, result.delivered);
+    checkInvariants();
 }
 
 void EmailNotifications::markSent(int formId, int recordId, const QString &reply, bool delivered)
@@ -377,11 +495,13 @@ void EmailNotifications::checkInvariants() const
 {
 #ifndef QT_NO_DEBUG
     for (auto it = records.constBegin(); it != records.constEnd(); ++it) {
-        Q_ASSERT(QTime::fromString(it.key(), timeFormat).isValid());
+        Q_ASSERT(it.key().isValid() && it.key().time().second() == 0);
         Q_ASSERT(it.value().first >= 0);
     }
+    for (auto it = retries.constBegin(); it != retries.constEnd(); ++it)
+        Q_ASSERT(it->due.isValid() && it->attempt > 1 && it.key().first >= 0);
     Q_ASSERT(QSet<int>(objects.begin(), objects.end()).size() == objects.size());
-    Q_ASSERT(objects.isEmpty() || timerRunning());
+    Q_ASSERT(objects.isEmpty() || stopped || timerRunning());
     Q_ASSERT(!timerRunning() || lastTick.isValid());
 #endif
 }

@@ -4,41 +4,52 @@
 // an object and in it a date field, a time field ("HHmm"), subject, body and recipient fields, a
 // done field with the value that marks a record as handled, a result field, and the account to
 // send from. Every record of today whose time is still ahead and whose done field does not hold
-// the done value is kept in a schedule keyed by its time text; each tick of a 30-second timer
-// sends the records of the minutes since the last tick through the blocking SMTP client, writes
-// the outcome into the record and tells the clients that view the object (code 23, action 10).
-// A client may ask for one record to go out at once (request 45).
+// the done value is kept in a schedule keyed by its date and minute; each tick of a 30-second
+// timer hands the records of the minutes since the last tick to the mail worker (a thread of
+// its own, one send at a time), and each outcome that comes back is written into the record and
+// told to the clients that view the object (code 23, action 10). A client may ask for one
+// record to go out at once (request 45).
 //
 // Owned by the project server (a child of it, so it lives in the server's thread), which
-// forwards its slots here. Everything runs in that thread; the SMTP dialogue blocks it, each
-// message bounded by the SMTP client's time-outs.
+// forwards its slots here. The schedule, the database and the notifications are served in that
+// thread; only the SMTP dialogue runs in the worker, so no client waits on an SMTP server.
 //
 // States:
-//   idle       no valid rule was found by the last rebuild (or none ran): `objects` and
-//              `records` are empty; the timer may exist and run, its ticks find nothing.
+//   idle       no valid rule was found by the last rebuild (or none ran): `objects` is empty;
+//              the timer may exist and run, its ticks find nothing.
 //   scheduling rebuildAll() found valid rules: `objects` lists their objects, `records` holds
-//              the due records of today, the timer runs.
+//              the due records of `day`, the timer runs.
+//   stopped    stop() ran (the server is going down): the timer is stopped, the worker has
+//              ended; ticks and requests send nothing.
 // Transitions:
 //   idle/scheduling -> rebuildAll()                         scheduling (or idle without rules)
-//   scheduling      -> rebuildObject(id): that object's entries replaced by a fresh query
+//   scheduling      -> rebuildObject(id): that object's entries of today replaced by a query
 //   scheduling      -> tick(): the entries of the minutes from the last tick's minute up to now
-//                      leave the schedule and are sent, earlier minutes first, within a minute
-//                      the entry added last first
+//                      (earlier minutes first, within a minute the entry added last first) and
+//                      the retries that are due go to the worker; on the first tick of a new day
+//                      the walk first ends the old day, then builds the new day's schedule from
+//                      the new day's first walked minute, so no reminder leaves on another date
 //   any             -> sendNow(text): the named record moved to the current minute, then tick()
-// Invariants (checkInvariants): every key of `records` is a valid "HHmm" time; `objects` holds
-// no id twice; an entry's form id is never negative; the timer runs whenever `objects` is not
-// empty, and then `lastTick` is valid.
+//   worker outcome  -> markSent(); a transient failure (4xx, the network, a time-out) is tried
+//                      again after 1, 5 and 15 minutes on the same day; a 5xx is final
+//   any             -> stop()                               stopped
+// Invariants (checkInvariants): every entry's form id is not negative; `objects` holds no id
+// twice; the timer runs whenever `objects` is not empty and the notifications are not stopped,
+// and then `lastTick` is valid; every retry is due on a valid date and has an attempt above 1.
 //
 // Outcome of a send: on success the done field gets the done value and the result field
-// "<date time> — <reply>"; on a failure only the result field is written (the reply, or the
-// SMTP client's error text when the server gave none), so the record stays open for request 45
-// or a later schedule. The account password goes only to the SMTP client, never to a log.
+// "<date time> — <reply>"; on a failure only the result field is written (the failing reply,
+// or the SMTP client's error text when the connection failed), so the record stays open for a
+// retry, request 45 or a later schedule. The account password goes only to the SMTP client,
+// never to a log.
 
 #include "core/types.h"
+#include "server/mailworker.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
-#include <QMultiHash>
+#include <QMultiMap>
 #include <QObject>
 #include <QPair>
 #include <QString>
@@ -61,6 +72,10 @@ public:
 
     static constexpr int tickIntervalMs = 30000;
     static constexpr int formType = 6;
+    // Tries of one e-mail after a transient failure: the first and three retries.
+    static constexpr int maxAttempts = 4;
+    // Minutes after the failed attempt (1, 2 or 3) before the next one.
+    static int retryDelayMinutes(int failedAttempt);
 
     EmailNotifications(RequestHost &host, FormList forms, QObject *parent = nullptr);
     ~EmailNotifications() override;
@@ -84,30 +99,61 @@ public:
     void rebuildObject(int objectId);
     // Adds one rule's due records of today; false when its query failed.
     bool scheduleRule(const omFormEmailNotify &rule);
-    // Sends the records of the minutes from the last tick's minute up to now.
+    // Sends the records of the minutes from the last tick's minute up to now, and the retries
+    // that are due.
     void tick();
     // Request 45: "formId||;recordId" goes out now (with the current minute's records).
     // Anything but two parts does nothing.
     void sendNow(const QString &text);
     // Writes the outcome of one send into the record and notifies the object's viewers.
     void markSent(int formId, int recordId, const QString &reply, bool delivered);
+    // The server goes down: the timer stops and a send in progress is cancelled (bounded).
+    void stop();
 
-    const QMultiHash<QString, Entry> &scheduled() const { return records; }
+    // Minute (its start, local time) -> (form id, record id); several per minute.
+    const QMultiMap<QDateTime, Entry> &scheduled() const { return records; }
     const QList<int> &scheduledObjects() const { return objects; }
+    // When the entry is tried again, and which try that is; an invalid time when no retry waits.
+    QDateTime retryAt(const Entry &entry) const { return retries.value(entry).due; }
+    int retryAttempt(const Entry &entry) const { return retries.value(entry).attempt; }
+    // E-mails handed to the worker whose outcome has not come back yet.
+    int sending() const { return worker.pending(); }
     bool timerRunning() const;
     // Makes the timer when missing and (re)starts it.
     void startTimer();
 
 private:
-    void sendEntry(const Entry &entry);
+    struct Retry
+    {
+        QDateTime due;
+        int attempt = 0; // the try that is due
+    };
+
+    // The start of the minute of `time`.
+    static QDateTime minuteOf(const QDateTime &time);
+    // From when a rebuild at this moment schedules records: now, but for the first rebuild of
+    // a new day the first of its minutes that the next tick still walks.
+    QDateTime rebuildFrom() const;
+    bool scheduleRuleFrom(const omFormEmailNotify &rule, const QDateTime &from);
+    // Removes and returns the entries of the minutes from `first` to `last`, in sending order;
+    // entries before `first` are dropped (their minute is gone).
+    QList<Entry> takeDue(const QDateTime &first, const QDateTime &last);
+    void sendEntry(const Entry &entry, int attempt);
+    // Whether a record that waits for a retry is still due (today, not done).
+    bool stillOpen(const omFormEmailNotify &rule, int recordId) const;
+    void outcome(const MailOutcome &result);
     void log(const QString &text) const;
     void checkInvariants() const;
 
     RequestHost &host;
     FormList forms;
     QList<emailAccount> accountList;
-    // Time text of a record as stored ("HHmm") -> (form id, record id); several per minute.
-    QMultiHash<QString, Entry> records;
+    QMultiMap<QDateTime, Entry> records;
+    QHash<Entry, Retry> retries;
+    // The day whose records the last rebuild scheduled.
+    QDate day;
+    bool stopped = false;
+    MailWorker worker;
     // Objects with at least one valid rule, each once, in the order first met.
     QList<int> objects;
     QTimer *timer = nullptr;

@@ -52,6 +52,25 @@ bool isConnectionFailure(int code)
     }
 }
 
+// Failures of the network that a later attempt may not meet: the connection refused, dropped,
+// timed out or the name not resolved. A refused certificate or an oversized reply is not one.
+bool isTransientFailure(int code)
+{
+    switch (code) {
+    case 102:
+    case 103:
+    case 104:
+    case 105:
+    case 109:
+    case 400:
+    case 402:
+    case 403:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void traceText(const char *direction, const std::string &text)
 {
     if (smtpTrace().isDebugEnabled())
@@ -59,15 +78,20 @@ void traceText(const char *direction, const std::string &text)
             << direction << QString::fromUtf8(text.data(), int(text.size()));
 }
 
-std::string recipientList(const std::vector<CSmtp::Recipient> &list)
+// "Name: " and the recipients, each name directly before "<address>" (encoded-words and a
+// blank for a non-ASCII name), joined by ",".
+std::string recipientField(const char *name, const std::vector<CSmtp::Recipient> &list)
 {
-    std::string text;
-    for (const CSmtp::Recipient &r : list) {
-        if (!text.empty())
+    std::string text = std::string(name) + ": ";
+    std::size_t used = text.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) {
             text += ',';
-        text += smtp::withoutLineBreaks(r.name) + "<" + smtp::withoutLineBreaks(r.mail) + ">";
+            ++used;
+        }
+        text += smtp::headerMailbox(list[i].name, list[i].mail, true, used);
     }
-    return text;
+    return text + "\r\n";
 }
 
 } // namespace
@@ -129,6 +153,8 @@ bool CSmtp::connectServer(const std::string &host, std::uint16_t serverPort, int
     checkInvariants();
     connected = false;
     inData = false;
+    failedReplyCode = 0;
+    server8BitMime = false;
     try {
         traceText("connect", host + ":" + std::to_string(serverPort));
         connection.open(host, serverPort, waitMs(connectTimeoutSeconds));
@@ -169,7 +195,8 @@ bool CSmtp::connectServer(const std::string &host, std::uint16_t serverPort, int
 
 void CSmtp::endSessionAfter(const ECSmtp &error)
 {
-    if (inData || isConnectionFailure(error.getErrorNum()))
+    // A 421 announces that the server closes the connection: no QUIT behind it.
+    if (inData || isConnectionFailure(error.getErrorNum()) || failedReplyCode == 421)
         connected = false;
     inData = false;
     // The caller reads the reply that made the call fail, not the answer to the QUIT after it.
@@ -212,6 +239,7 @@ void CSmtp::sendEhlo()
     sendCommand(SmtpEhlo, "EHLO " + smtp::withoutLineBreaks(localHostName) + "\r\n");
     readReply(SmtpEhlo);
     connected = true;
+    server8BitMime = isKeywordSupported(recvBuffer, "8BITMIME");
 }
 
 void CSmtp::startTls()
@@ -366,8 +394,36 @@ void CSmtp::readReply(int row)
         traceText("<<", recvBuffer);
     lastReplyOk = code == entry->validReplyCode;
     lastReply = reply;
-    if (!lastReplyOk)
+    if (!lastReplyOk) {
+        failedReplyCode = code;
         throw ECSmtp(entry->error);
+    }
+}
+
+CSmtp::Failure CSmtp::describeFailure(const ECSmtp &error) const
+{
+    Failure failure;
+    failure.code = error.getErrorNum();
+    failure.replyCode = failedReplyCode;
+    failure.text = error.errorText();
+    if (failedReplyCode != 0) {
+        // The reply that failed the call: a 4xx asks to try again later, a 5xx refuses.
+        std::string reply = lastReply;
+        while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n'))
+            reply.pop_back();
+        failure.text = reply;
+        failure.transient = failedReplyCode >= 400 && failedReplyCode < 500;
+    } else {
+        // The two connection codes without a text of their own read as their neighbours.
+        if (failure.code == 109)
+            failure.text = ECSmtp::errorText(104);
+        else if (failure.code == 403)
+            failure.text = ECSmtp::errorText(402);
+        if (failure.code == 414 && !connection.tlsFailure().empty())
+            failure.text += ": " + connection.tlsFailure();
+        failure.transient = isTransientFailure(failure.code);
+    }
+    return failure;
 }
 
 int CSmtp::getReplyCode() const
@@ -447,6 +503,7 @@ void CSmtp::clearMessage()
 
 void CSmtp::send()
 {
+    failedReplyCode = 0;
     if (!connection.isOpen())
         connectServer(serverName, port, securityType, authenticate);
     try {
@@ -476,7 +533,10 @@ void CSmtp::sendMessage()
     checkAttachments();
     if (senderMail.empty())
         throw ECSmtp(201);
-    sendCommand(SmtpMailFrom, "MAIL FROM:<" + smtp::withoutLineBreaks(senderMail) + ">\r\n");
+    const smtp::BodyEncoding encoding = smtp::chooseBodyEncoding(messageLines, server8BitMime);
+    sendCommand(SmtpMailFrom,
+                "MAIL FROM:<" + smtp::withoutLineBreaks(senderMail) + ">" +
+                    (encoding == smtp::BodyEncoding::EightBit ? " BODY=8BITMIME" : "") + "\r\n");
     readReply(SmtpMailFrom);
     if (to.empty())
         throw ECSmtp(203);
@@ -490,14 +550,19 @@ void CSmtp::sendMessage()
     readReply(SmtpData);
     inData = true;
 
-    sendBuffer = composeHeader();
+    sendBuffer = composeHeader(encoding);
     sendData(SmtpDataBlock);
 
     if (messageLines.empty()) {
         sendBuffer = " \r\n";
         sendData(SmtpDataBlock);
     }
-    for (const std::string &line : messageLines) {
+    if (encoding == smtp::BodyEncoding::Base64) {
+        sendBuffer = smtp::base64BodyLines(messageLines);
+        sendData(SmtpDataBlock);
+    }
+    for (const std::string &line :
+         encoding == smtp::BodyEncoding::Base64 ? std::vector<std::string>() : messageLines) {
         // A stored line is sent whole, however long: the buffer grows rather than cut it.
         sendBuffer.clear();
         for (const std::string &piece : smtp::bodyWireLines(line))
@@ -516,7 +581,7 @@ void CSmtp::sendMessage()
     readReply(SmtpDataEnd);
 }
 
-std::string CSmtp::composeHeader() const
+std::string CSmtp::composeHeader(smtp::BodyEncoding encoding) const
 {
     const QDateTime now = Clock::now();
     if (now.toSecsSinceEpoch() <= 0)
@@ -527,10 +592,13 @@ std::string CSmtp::composeHeader() const
         throw ECSmtp(201);
     using smtp::withoutLineBreaks;
     std::string header = "Date: " + smtp::rfc5322Date(now) + "\r\n";
-    header += "From: ";
-    if (!senderName.empty())
-        header += withoutLineBreaks(senderName);
-    header += " <" + withoutLineBreaks(senderMail) + ">\r\n";
+    if (smtp::isAscii(senderName)) {
+        header += "From: " + withoutLineBreaks(senderName) + " <" + withoutLineBreaks(senderMail) +
+                  ">\r\n";
+    } else {
+        std::size_t used = 6;
+        header += "From: " + smtp::headerMailbox(senderName, senderMail, false, used) + "\r\n";
+    }
     if (!xMailer.empty())
         header += "X-Mailer: " + withoutLineBreaks(xMailer) + "\r\n";
     if (!replyTo.empty())
@@ -545,23 +613,29 @@ std::string CSmtp::composeHeader() const
         header += "X-Priority: 4 (Low)\r\n";
     else
         header += "X-Priority: 3 (Normal)\r\n";
-    header += "To: " + recipientList(to) + "\r\n";
+    header += recipientField("To", to);
     if (!cc.empty())
-        header += "Cc: " + recipientList(cc) + "\r\n";
+        header += recipientField("Cc", cc);
     if (!bcc.empty())
         header += "Bcc: \r\n";
-    if (!subject.empty())
-        header += "Subject: " + withoutLineBreaks(subject) + "\r\n";
-    else
+    if (!subject.empty()) {
+        std::size_t used = 9;
+        header += "Subject: " + smtp::encodedHeaderText(withoutLineBreaks(subject), used) + "\r\n";
+    } else
         header += "Subject:  \r\n";
     header += "MIME-Version: 1.0\r\n";
-    const std::string charset = withoutLineBreaks(charSet);
+    std::string charset = withoutLineBreaks(charSet);
+    // 8-bit text is never labelled ASCII: the system passes UTF-8.
+    if (encoding != smtp::BodyEncoding::SevenBit && charset == "US-ASCII")
+        charset = "UTF-8";
+    const std::string transfer = std::string("Content-Transfer-Encoding: ") +
+                                 smtp::transferEncodingName(encoding) + "\r\n\r\n";
     if (attachments.empty()) {
         if (html)
             header += "Content-Type: text/html; charset=\"" + charset + "\"\r\n";
         else
             header += "Content-type: text/plain; charset=\"" + charset + "\"\r\n";
-        header += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+        header += transfer;
     } else {
         header +=
             std::string("Content-Type: multipart/mixed; boundary=\"") + boundary + "\"\r\n\r\n";
@@ -569,7 +643,7 @@ std::string CSmtp::composeHeader() const
         header += std::string(html ? "Content-type: text/html; charset="
                                    : "Content-type: text/plain; charset=") +
                   charset + "\r\n";
-        header += "Content-Transfer-Encoding: 7bit\r\n\r\n";
+        header += transfer;
     }
     if (header.size() > textLimit)
         header.resize(textLimit);

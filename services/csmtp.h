@@ -2,7 +2,9 @@
 
 // A blocking SMTP client for notification e-mails: one object per message, filled in, sent with
 // send(), destroyed. Every failure throws ECSmtp with a code (ECSmtp::errorText gives its text).
-// Texts are 8-bit strings written into the message as they are (the system passes UTF-8).
+// Texts are UTF-8. Non-ASCII subjects and display names go out as RFC 2047 encoded-words; a
+// non-ASCII body as 8bit (BODY=8BITMIME) when the server offers 8BITMIME, else as Base64; ASCII
+// text exactly as given.
 //
 // Session states:
 //   Created     no connection, connected false.
@@ -25,6 +27,7 @@
 
 #include "services/ecsmtp.h"
 #include "services/smtpconnection.h"
+#include "services/smtpprotocol.h"
 
 #include <cstdint>
 #include <string>
@@ -104,10 +107,28 @@ public:
     // The code at the start of the last reply (0 when there is none).
     int getReplyCode() const;
 
+    // What made the last connectServer() or send() fail, for the reader of a result text:
+    // the reply that failed the check (never an earlier one that succeeded), or else the
+    // error's text (with OpenSSL's reason for a TLS failure); transient for a 4xx reply, a
+    // connection that failed, dropped or timed out; otherwise (a 5xx reply, TLS refused, a local
+    // check) permanent.
+    struct Failure
+    {
+        int code = 0;
+        int replyCode = 0; // the failing reply's code; 0 when no reply failed
+        bool transient = false;
+        std::string text;
+    };
+    Failure describeFailure(const ECSmtp &error) const;
+
     // Test hooks, process-wide. An extra trusted authority (PEM file) for every TLS handshake,
     // on top of the system's; and a cap in milliseconds on every wait (0: the table's times).
     static void setExtraTrustedCaFile(const std::string &pemFile);
     static void setWaitCapMs(int ms);
+
+    // A flag another thread sets to end the dialogue at once (every wait fails with 402 within
+    // 100 ms, and the destructor's QUIT too); it must outlive the object.
+    void setCancelFlag(const std::atomic<bool> *flag) { connection.setCancelFlag(flag); }
 
     // Written by the caller before send(); read after it.
     int securityType = 0;
@@ -133,7 +154,7 @@ private:
 
     void sendMessage();
     void checkAttachments() const;
-    std::string composeHeader() const;
+    std::string composeHeader(smtp::BodyEncoding encoding) const;
     void sendAttachment(const std::string &path);
     // After a failure: whether QUIT may still be sent, then close.
     void endSessionAfter(const ECSmtp &error);
@@ -160,7 +181,9 @@ private:
     SmtpConnection connection;
     bool connected = false;
     bool inData = false;
-    bool traceHidden = false; // credentials are being exchanged
+    bool traceHidden = false;    // credentials are being exchanged
+    bool server8BitMime = false; // the last EHLO reply offered 8BITMIME
+    int failedReplyCode = 0;     // code of the reply that failed the call in progress
     std::vector<Recipient> to;
     std::vector<Recipient> cc;
     std::vector<Recipient> bcc;

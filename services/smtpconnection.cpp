@@ -17,6 +17,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -149,14 +150,18 @@ void SmtpConnection::waitFor(short events, int waitMs) const
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left < 0)
+        if (left < 0 || (cancel && cancel->load()))
             throw ECSmtp(402);
+        // In slices, so that a cancel from another thread is seen soon.
+        const long long slice = cancel ? std::min<long long>(left, 100) : left;
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, int(left));
+        const int ready = ::poll(&entry, 1, int(slice));
         if (ready > 0)
             return; // errors and hang-ups show in the following send/recv
-        if (ready == 0)
+        if (ready == 0 && slice == left)
             throw ECSmtp(402);
+        if (ready == 0)
+            continue;
         if (errno != EINTR)
             throw ECSmtp(109);
     }

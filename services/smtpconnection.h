@@ -13,6 +13,7 @@
 // Invariants: ssl exists only while fd is open; a TLS session is only used once handshaken;
 // sslContext exists whenever ssl exists.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,10 @@ public:
 
     void close();
 
+    // A flag another thread may set to end every wait at once (402), checked at least every
+    // 100 ms; nullptr for none.
+    void setCancelFlag(const std::atomic<bool> *flag) { cancel = flag; }
+
 private:
     // Waits for the events; 402 on expiry, 109 on an error.
     void waitFor(short events, int waitMs) const;
@@ -69,4 +74,5 @@ private:
     ssl_ctx_st *sslContext = nullptr;
     ssl_st *ssl = nullptr;
     std::string lastTlsFailure;
+    const std::atomic<bool> *cancel = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -152,12 +153,20 @@ std::string withoutLineBreaks(const std::string &text)
 
 std::vector<std::string> bodyWireLines(const std::string &line)
 {
-    std::vector<std::string> pieces;
-    std::string piece;
-    auto finish = [&pieces](std::string &text) {
+    std::vector<std::string> pieces = bodyTextLines(line);
+    for (std::string &text : pieces) {
         if (!text.empty() && text[0] == '.')
             text.insert(text.begin(), '.');
         text += "\r\n";
+    }
+    return pieces;
+}
+
+std::vector<std::string> bodyTextLines(const std::string &line)
+{
+    std::vector<std::string> pieces;
+    std::string piece;
+    auto finish = [&pieces](std::string &text) {
         pieces.push_back(text);
         text.clear();
     };
@@ -201,6 +210,132 @@ std::string attachmentFileName(const std::string &path)
 std::string encodedWordUtf8(const std::string &text)
 {
     return "=?UTF-8?B?" + base64Encode(text) + "?=";
+}
+
+bool isAscii(const std::string &text)
+{
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t headerLineLimit = 78;
+// "=?UTF-8?B?" and "?=" around the Base64 of each word.
+constexpr std::size_t encodedWordFrame = 12;
+
+// The byte count of the UTF-8 sequence that starts with lead (1 for a stray byte).
+std::size_t sequenceLength(unsigned char lead)
+{
+    if (lead >= 0xF0 && lead < 0xF8)
+        return 4;
+    if (lead >= 0xE0)
+        return lead < 0xF0 ? 3 : 1;
+    if (lead >= 0xC0)
+        return 2;
+    return 1;
+}
+
+} // namespace
+
+std::string encodedHeaderText(const std::string &text, std::size_t &used)
+{
+    if (isAscii(text)) {
+        used += text.size();
+        return text;
+    }
+    std::string out;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < text.size()) {
+        // A word starts a folded line unless it is the first and fits after the field name.
+        if (!first || used + encodedWordFrame + 8 > headerLineLimit) {
+            out += "\r\n ";
+            used = 1;
+        }
+        first = false;
+        const std::size_t maxBytes = (headerLineLimit - used - encodedWordFrame) / 4 * 3;
+        std::size_t n = 0;
+        while (pos + n < text.size()) {
+            std::size_t length = sequenceLength(static_cast<unsigned char>(text[pos + n]));
+            length = std::min(length, text.size() - pos - n);
+            if (n + length > maxBytes)
+                break;
+            n += length;
+        }
+        const std::string word = encodedWordUtf8(text.substr(pos, n));
+        out += word;
+        used += word.size();
+        pos += n;
+    }
+    return out;
+}
+
+std::string headerMailbox(const std::string &name, const std::string &address, bool tight,
+                          std::size_t &used)
+{
+    const std::string mailbox = "<" + withoutLineBreaks(address) + ">";
+    std::string out;
+    if (isAscii(name)) {
+        out = withoutLineBreaks(name) + (tight || name.empty() ? "" : " ");
+        used += out.size();
+    } else {
+        out = encodedHeaderText(withoutLineBreaks(name), used);
+        if (used + 1 + mailbox.size() > headerLineLimit) {
+            out += "\r\n";
+            used = 0;
+        }
+        out += ' ';
+        ++used;
+    }
+    used += mailbox.size();
+    return out + mailbox;
+}
+
+BodyEncoding chooseBodyEncoding(const std::vector<std::string> &lines, bool server8BitMime)
+{
+    bool ascii = true;
+    bool shortLines = true;
+    for (const std::string &line : lines) {
+        ascii = ascii && isAscii(line);
+        for (const std::string &piece : bodyWireLines(line))
+            shortLines = shortLines && piece.size() <= 1000; // 998 and CR LF
+    }
+    if (ascii) // as it always went, a long line included
+        return BodyEncoding::SevenBit;
+    if (server8BitMime && shortLines)
+        return BodyEncoding::EightBit;
+    return BodyEncoding::Base64;
+}
+
+const char *transferEncodingName(BodyEncoding encoding)
+{
+    switch (encoding) {
+    case BodyEncoding::EightBit:
+        return "8bit";
+    case BodyEncoding::Base64:
+        return "base64";
+    case BodyEncoding::SevenBit:
+        break;
+    }
+    return "7bit";
+}
+
+std::string base64BodyLines(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines) {
+        for (const std::string &piece : bodyTextLines(line))
+            text += piece + "\r\n";
+    }
+    const std::string encoded = base64Encode(text);
+    std::string out;
+    for (std::size_t i = 0; i < encoded.size(); i += 76)
+        out += encoded.substr(i, 76) + "\r\n";
+    return out;
 }
 
 std::string cramMd5Digest(const std::string &password, const std::string &challenge)

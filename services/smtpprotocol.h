@@ -69,6 +69,8 @@ std::string withoutLineBreaks(const std::string &text);
 // end adds no empty line), each piece dot-stuffed ("." in front of a leading ".") and ended with
 // CR LF. A stored text can therefore never hold the end-of-data sequence.
 std::vector<std::string> bodyWireLines(const std::string &line);
+// The same pieces without dot-stuffing and without their CR LF.
+std::vector<std::string> bodyTextLines(const std::string &line);
 
 // RFC 5322 date: "05 Jan 2026 09:03:07 +0100" (local time with its numeric zone).
 std::string rfc5322Date(const QDateTime &localTime);
@@ -77,6 +79,32 @@ std::string rfc5322Date(const QDateTime &localTime);
 std::string attachmentFileName(const std::string &path);
 // "=?UTF-8?B?" + Base64 of the name + "?=".
 std::string encodedWordUtf8(const std::string &text);
+
+// True when every byte is below 0x80.
+bool isAscii(const std::string &text);
+
+// A header text as RFC 2047 encoded-words (UTF-8, "B"), folded so that no line exceeds 78
+// characters: `used` characters of the first line are taken already (the field name and its
+// colon and blank). Words end on character boundaries, so no UTF-8 sequence is split. On return
+// `used` holds the length of the last line. ASCII text is returned unchanged.
+std::string encodedHeaderText(const std::string &text, std::size_t &used);
+
+// A mailbox for From, To or Cc: an ASCII display name is written as it is, directly before
+// "<address>" when `tight`, else with one blank between; a non-ASCII name as encoded-words and
+// one blank (or a fold) before "<address>". `used` as above.
+std::string headerMailbox(const std::string &name, const std::string &address, bool tight,
+                          std::size_t &used);
+
+// How the body goes on the wire: 7bit for ASCII text (however long its lines); 8bit (with
+// BODY=8BITMIME on MAIL FROM) when the server offers 8BITMIME and no line is longer than 998 bytes;
+// otherwise Base64.
+enum class BodyEncoding { SevenBit, EightBit, Base64 };
+BodyEncoding chooseBodyEncoding(const std::vector<std::string> &lines, bool server8BitMime);
+const char *transferEncodingName(BodyEncoding encoding);
+
+// The body lines as one text with CR LF line ends (line breaks inside a line normalised as
+// bodyWireLines does, without dot-stuffing), encoded as Base64 lines of 76 characters.
+std::string base64BodyLines(const std::vector<std::string> &lines);
 
 // CRAM-MD5 (RFC 2195): the 32 hex digits of HMAC-MD5(password, challenge).
 std::string cramMd5Digest(const std::string &password, const std::string &challenge);

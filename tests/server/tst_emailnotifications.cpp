@@ -8,13 +8,16 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/smtppeer.h"
+#include "tests/support/smtpsink.h"
 
 #include <QtTest>
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlQuery>
+#include <QTcpServer>
 
 #include <memory>
 
@@ -93,6 +96,12 @@ QDateTime at(const QString &hhmmss, int dayOffset = 0)
     return QDateTime(QDate(2026, 3, 10).addDays(dayOffset), QTime::fromString(hhmmss, "HH:mm:ss"));
 }
 
+// The schedule's key of a stored time of today.
+QDateTime minute(const QString &hhmm, int dayOffset = 0)
+{
+    return QDateTime(Clock::today().addDays(dayOffset), QTime::fromString(hhmm, "HHmm"));
+}
+
 QString headerValue(const QJsonObject &parsed, const QString &name)
 {
     for (const QJsonValue &pair : parsed.value("headers").toArray())
@@ -126,6 +135,12 @@ private slots:
     void securityOverTheWire();
     void insertedOverDtlsIsSentAndViewerTold();
     void passwordNeverLogged();
+    void sentOnItsOwnDate_data();
+    void sentOnItsOwnDate();
+    void failedSendRetriedWhenTransient_data();
+    void failedSendRetriedWhenTransient();
+    void retrySucceedsOnceTheServerIsBack();
+    void clientsServedWhileSendWaits();
 
 private:
     bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1");
@@ -134,6 +149,8 @@ private:
     QString column(int table, int recordId, int fieldId);
     int rcptCount(const SmtpPeer &peer) const;
     QString logText() const;
+    // Waits (bounded) until every e-mail handed to the mail worker has its outcome written.
+    bool settled();
 
     LoadedServer f;
     std::unique_ptr<SmtpPeer> smtp;
@@ -232,6 +249,12 @@ int tst_emailnotifications::rcptCount(const SmtpPeer &peer) const
     return peer.commands().count("RCPT");
 }
 
+bool tst_emailnotifications::settled()
+{
+    return QTest::qWaitFor(
+        [this] { return f.server && f.server->emailNotifications().sending() == 0; }, 15000);
+}
+
 QString tst_emailnotifications::logText() const
 {
     QFile file(Logger::logFilePath(projectName));
@@ -278,12 +301,12 @@ void tst_emailnotifications::scheduledByRebuild()
     Clock::setNow(at(rebuildAt));
     f.server->checkEmailNotifications();
     EmailNotifications &mail = f.server->emailNotifications();
-    QCOMPARE(mail.scheduled().contains(time, {ruleId, id}), scheduled);
+    QCOMPARE(mail.scheduled().contains(minute(time), {ruleId, id}), scheduled);
     QCOMPARE(mail.scheduledObjects(), (QList<int>{3, 4, 5}));
     QVERIFY(mail.timerRunning());
     // The rebuild of the one object after a write gives the same answer.
     f.server->UpdateEmailNotifRecords(3);
-    QCOMPARE(mail.scheduled().contains(time, {ruleId, id}), scheduled);
+    QCOMPARE(mail.scheduled().contains(minute(time), {ruleId, id}), scheduled);
     QCOMPARE(mail.scheduled().size(), scheduled ? 1 : 0);
 }
 
@@ -300,10 +323,12 @@ void tst_emailnotifications::sentAtItsMinuteNewestFirst()
 
     Clock::setNow(at("09:29:40"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before);
 
     Clock::setNow(at("09:30:10"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     const QList<QJsonObject> messages = smtp->messages().mid(before);
     QCOMPARE(messages.size(), 2);
     // The record added last goes first.
@@ -328,6 +353,7 @@ void tst_emailnotifications::sentAtItsMinuteNewestFirst()
     // The next tick of the same minute sends nothing again.
     Clock::setNow(at("09:30:40"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + 2);
 }
 
@@ -341,6 +367,7 @@ void tst_emailnotifications::minutesWithoutTickAreSent()
     // The thread was busy: the first tick comes two minutes later.
     Clock::setNow(at("09:32:10"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     const QList<QJsonObject> messages = smtp->messages().mid(before);
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
@@ -370,6 +397,7 @@ void tst_emailnotifications::accountProblemsSendNothing()
     const int logBefore = logText().count("email acc not found");
     Clock::setNow(at("10:00:05"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before);
     QCOMPARE(logText().count("email acc not found") - logBefore, logLine.isEmpty() ? 0 : 2);
     if (!logLine.isEmpty())
@@ -390,6 +418,7 @@ void tst_emailnotifications::refusedRecipientStaysOpen()
 
     Clock::setNow(at("09:30:02"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QTRY_COMPARE_WITH_TIMEOUT(rcptCount(*smtp), rcptBefore + 1, 3000);
     QCOMPARE(smtp->messages().size(), before);
     QCOMPARE(column(3, id, 7), QStringLiteral("open"));
@@ -401,8 +430,10 @@ void tst_emailnotifications::refusedRecipientStaysOpen()
     Clock::setNow(at("09:30:32"));
     f.server->UpdateEmailNotifRecords(3);
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     f.server->checkEmailNotifications();
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QTest::qWait(100);
     QCOMPARE(rcptCount(*smtp), rcptBefore + 1);
     // ... but the open record can be sent again on request.
@@ -433,12 +464,14 @@ void tst_emailnotifications::requestSendsNow()
     const QString payload = text.contains("%2") ? text.arg(ruleId).arg(id)
                                                 : (text.contains("%1") ? text.arg(ruleId) : text);
     f.server->processRequest(2, false, 45, 7, payload.toUtf8());
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + (sends ? 1 : 0));
     QCOMPARE(column(3, id, 7), sends ? QStringLiteral("sent") : QStringLiteral("open"));
     // Sent now, it has left its later minute.
     QCOMPARE(f.server->emailNotifications().scheduled().size(), sends ? 0 : 1);
     Clock::setNow(at("11:00:05"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + 1);
 }
 
@@ -498,6 +531,7 @@ void tst_emailnotifications::securityOverTheWire()
     f.server->checkEmailNotifications();
     Clock::setNow(at("09:30:00"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
     const QList<QJsonObject> messages = secure.messages();
     QCOMPARE(messages.size(), 1);
@@ -534,12 +568,13 @@ void tst_emailnotifications::insertedOverDtlsIsSentAndViewerTold()
     QVERIFY(writer.waitAnswer(9, pn, answer));
     const int id = answer.payload.toInt();
     QVERIFY(id > 0);
-    QVERIFY(f.server->emailNotifications().scheduled().contains("0930", {ruleId, id}));
+    QVERIFY(f.server->emailNotifications().scheduled().contains(minute("0930"), {ruleId, id}));
 
     const int before = smtp->messages().size();
     const int seen = viewer.count(23);
     Clock::setNow(at("09:30:03"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     const QList<QJsonObject> messages = smtp->messages().mid(before);
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages[0].value("meta").toObject().value("rcpt_tos").toArray(),
@@ -571,6 +606,7 @@ void tst_emailnotifications::passwordNeverLogged()
     f.server->checkEmailNotifications();
     Clock::setNow(at("09:30:00"));
     f.server->timerEmailTimeout();
+    QVERIFY(settled());
     QVERIFY(logText().contains("SEND MAIL TO ann@zido.test via 127.0.0.1/"));
     f.stop();
     // Every file of the program folder: text logs, the project's data log, its database.
@@ -583,6 +619,212 @@ void tst_emailnotifications::passwordNeverLogged()
         ++files;
     }
     QVERIFY(files > 2);
+}
+
+// ---- Dates, retries and the worker
+// ----------------------------------------------------------------
+
+void tst_emailnotifications::sentOnItsOwnDate_data()
+{
+    // Reminders at 23:59 of the first day, 23:59 and 00:00 of the second; ticks at 23:58:30 and
+    // on the second day, the window's midnight rebuild (or none) between them. The first day's
+    // 23:59 goes out with the late tick (its minute had no tick of its own), the second day's
+    // 00:00 with it, the second day's 23:59 only in its own minute.
+    QTest::addColumn<QString>("midnightRebuild"); // time on the second day, or empty
+    QTest::addColumn<QString>("secondTick");      // on the second day
+    QTest::newRow("ticks only") << ""
+                                << "00:00:30";
+    QTest::newRow("midnight rebuild first") << "00:00:00"
+                                            << "00:00:30";
+    QTest::newRow("midnight rebuild late") << "00:00:20"
+                                           << "00:00:30";
+    QTest::newRow("rebuild a minute late") << "00:01:10"
+                                           << "00:01:30";
+    QTest::newRow("clock stepped to noon") << ""
+                                           << "12:00:00";
+}
+
+void tst_emailnotifications::sentOnItsOwnDate()
+{
+    QFETCH(QString, midnightRebuild);
+    QFETCH(QString, secondTick);
+    const int oldDay = insert(3, "2359", 1, "open", 0, "Old day");
+    const int newDay = insert(3, "2359", 2, "open", 1, "New day, late");
+    const int newMidnight = insert(3, "0000", 2, "open", 1, "New day, midnight");
+    Clock::setNow(at("23:58:00"));
+    f.server->checkEmailNotifications();
+    Clock::setNow(at("23:58:30"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    if (!midnightRebuild.isEmpty()) {
+        Clock::setNow(at(midnightRebuild, 1));
+        f.server->checkEmailNotifications();
+    }
+    Clock::setNow(at(secondTick, 1));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QCOMPARE(column(3, oldDay, 7), QStringLiteral("sent"));
+    QCOMPARE(column(3, newMidnight, 7), QStringLiteral("sent"));
+    // The second day's 23:59 waits for its own minute.
+    QCOMPARE(column(3, newDay, 7), QStringLiteral("open"));
+    EmailNotifications &mail = f.server->emailNotifications();
+    QVERIFY(mail.scheduled().contains(QDateTime(at("23:59:00", 1)), {ruleId, newDay}));
+    QCOMPARE(mail.scheduled().size(), 1);
+    Clock::setNow(at("23:59:10", 1));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QCOMPARE(column(3, newDay, 7), QStringLiteral("sent"));
+}
+
+void tst_emailnotifications::failedSendRetriedWhenTransient_data()
+{
+    QTest::addColumn<QStringList>("sinkOptions");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<bool>("retried");
+    QTest::newRow("recipient refused (5xx)") << QStringList{"-f", "RCPT"} << "500 5.3.0" << false;
+    QTest::newRow("recipient deferred (4xx)") << QStringList{"-r", "RCPT"} << "450 4.3.0" << true;
+    QTest::newRow("dropped after RCPT")
+        << QStringList{"-q", "RCPT"} << "Server has closed the connection" << true;
+    QTest::newRow("dropped after the final dot")
+        << QStringList{"-q", "."} << "Server has closed the connection" << true;
+}
+
+void tst_emailnotifications::failedSendRetriedWhenTransient()
+{
+    QFETCH(QStringList, sinkOptions);
+    QFETCH(QString, result);
+    QFETCH(bool, retried);
+    if (!SmtpSink::missing().isEmpty())
+        QSKIP(qPrintable(SmtpSink::missing()));
+    SmtpSink sink;
+    QVERIFY2(sink.start(sinkOptions), qPrintable(sink.errors()));
+    f.stop();
+    QVERIFY(loadWith(sink.port()));
+    const int id = insert(3, "0930", 1);
+    const EmailNotifications::Entry entry(ruleId, id);
+    EmailNotifications &mail = f.server->emailNotifications();
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+
+    QDateTime now = at("09:30:05");
+    // The first try, then one after each gap; the result shows the last attempt.
+    for (int attempt = 1; attempt <= EmailNotifications::maxAttempts; ++attempt) {
+        Clock::setNow(now);
+        f.server->timerEmailTimeout();
+        QVERIFY(settled());
+        const QString text = column(3, id, 8);
+        QVERIFY2(text.contains(QString::fromUtf8(" \u2014 ") + result), qPrintable(text));
+        QVERIFY2(!text.contains(" Ok") && !text.contains("354"), qPrintable(text));
+        QCOMPARE(column(3, id, 7), QStringLiteral("open"));
+        if (!retried || attempt == EmailNotifications::maxAttempts) {
+            QVERIFY(!mail.retryAt(entry).isValid());
+            break;
+        }
+        const QDateTime due = now.addSecs(60 * EmailNotifications::retryDelayMinutes(attempt));
+        QCOMPARE(mail.retryAt(entry), due);
+        QCOMPARE(mail.retryAttempt(entry), attempt + 1);
+        // Nothing before its time.
+        Clock::setNow(due.addSecs(-20));
+        f.server->timerEmailTimeout();
+        QCOMPARE(mail.sending(), 0);
+        now = due.addSecs(10);
+    }
+    QCOMPARE(EmailNotifications::retryDelayMinutes(1), 1);
+    QCOMPARE(EmailNotifications::retryDelayMinutes(2), 5);
+    QCOMPARE(EmailNotifications::retryDelayMinutes(3), 15);
+}
+
+void tst_emailnotifications::retrySucceedsOnceTheServerIsBack()
+{
+    // A port where nothing listens yet.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    f.stop();
+    QVERIFY(loadWith(port));
+    const int id = insert(3, "0930", 1);
+    const int late = insert(3, "2355", 1);
+    EmailNotifications &mail = f.server->emailNotifications();
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    Clock::setNow(at("09:30:05"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QVERIFY2(column(3, id, 8).contains("Function connect failed"), qPrintable(column(3, id, 8)));
+    QCOMPARE(mail.retryAt({ruleId, id}), at("09:31:05"));
+
+    SmtpPeer peer;
+    const QJsonArray steps{QJsonObject{{"send", QJsonArray{"220 back.zido.test ESMTP\r\n"}}},
+                           QJsonObject{{"recv", 1}},
+                           QJsonObject{{"send", QJsonArray{"250 back.zido.test\r\n"}}},
+                           QJsonObject{{"recv", 1}},
+                           QJsonObject{{"send", QJsonArray{"250 OK\r\n"}}},
+                           QJsonObject{{"recv", 1}},
+                           QJsonObject{{"send", QJsonArray{"250 OK\r\n"}}},
+                           QJsonObject{{"recv", 1}},
+                           QJsonObject{{"send", QJsonArray{"354 go ahead\r\n"}}},
+                           QJsonObject{{"recv_data", 1}},
+                           QJsonObject{{"send", QJsonArray{"250 2.0.0 queued as 7\r\n"}}},
+                           QJsonObject{{"recv", 1}},
+                           QJsonObject{{"send", QJsonArray{"221 bye\r\n"}}}};
+    QVERIFY(peer.startFake(QJsonDocument(steps).toJson(QJsonDocument::Compact), port));
+    Clock::setNow(at("09:31:10"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+    QVERIFY2(column(3, id, 8).contains(QString::fromUtf8(" \u2014 250 2.0.0 queued as 7")),
+             qPrintable(column(3, id, 8)));
+    QVERIFY(!mail.retryAt({ruleId, id}).isValid());
+
+    // A retry never crosses midnight: the 23:55 record's next try would fall on the next day.
+    Clock::setNow(at("23:55:05"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QVERIFY(mail.retryAt({ruleId, late}).isValid()); // 23:56, still today
+    Clock::setNow(at("23:56:10"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QVERIFY(!mail.retryAt({ruleId, late}).isValid()); // 5 minutes on is tomorrow
+    QCOMPARE(column(3, late, 7), QStringLiteral("open"));
+}
+
+void tst_emailnotifications::clientsServedWhileSendWaits()
+{
+    // An SMTP server that takes the connection and never says a word.
+    SmtpPeer silent;
+    QVERIFY(silent.startFake(
+        QJsonDocument(QJsonArray{QJsonObject{{"drain", 1}}}).toJson(QJsonDocument::Compact)));
+    f.stop();
+    QVERIFY(loadWith(silent.port()));
+    QVERIFY(f.serve());
+    const int id = insert(3, "1100", 1);
+    DtlsTestClient client;
+    ClientSession::Answer answer;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QVERIFY(client.login(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A"), answer));
+    QCOMPARE(answer.code, qint8(2));
+
+    EmailNotifications &mail = f.server->emailNotifications();
+    f.server->sendEmailNow(QStringLiteral("%1||;%2").arg(ruleId).arg(id));
+    QCOMPARE(mail.sending(), 1);
+
+    quint8 pn = client.sendRequest(4, "3||;L||;0||;||;||;||;");
+    QVERIFY(client.waitAnswer(4, pn, answer));
+    pn = client.sendRequest(6, QStringLiteral("1||;x||;0||;3||:%1").arg(id).toUtf8());
+    QVERIFY(client.waitAnswer(6, pn, answer));
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("3:%1").arg(id)));
+    // Both answered while the send still waits for the greeting.
+    QCOMPARE(mail.sending(), 1);
+    QCOMPARE(column(3, id, 8), QStringLiteral("<null>"));
+
+    // Stopping the project cancels the send instead of waiting out the SMTP time-out.
+    QElapsedTimer timer;
+    timer.start();
+    f.stop();
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_emailnotifications)

@@ -4,6 +4,7 @@
 
 #include "services/csmtp.h"
 #include "tests/support/smtppeer.h"
+#include "tests/support/smtpsink.h"
 
 #include "core/clock.h"
 
@@ -202,6 +203,12 @@ private slots:
     void dotStuffingOnTheWire();
     void serverSilentMidDataTimesOut();
     void portZeroUsesTheMailService();
+
+    // postfix's smtp-sink as a second real server.
+    void encodedMessageParsesBack_data();
+    void encodedMessageParsesBack();
+    void failuresNameTheFailure_data();
+    void failuresNameTheFailure();
 
 private:
     bool realServerAvailable();
@@ -1043,6 +1050,163 @@ void tst_smtp::portZeroUsesTheMailService()
     }
     QVERIFY(peer.waitForEnd());
     QCOMPARE(peer.receivedLines(), QStringList({"EHLO client.zido.test", "QUIT"}));
+}
+
+// ---- Encoded messages and honest failures, on both real servers --------------------------------
+
+namespace {
+
+const QString cyrillicSubject = QString::fromUtf8(
+    "Напоминание: встреча с заказчиком в переговорной комнате номер два, не опаздывайте");
+const QString cyrillicName = QString::fromUtf8("Сервер Зидо");
+const QString cyrillicBody = QString::fromUtf8("Привет, мир!\n.точка в начале\n\nЕщё строка 😀 end");
+
+// Every header line of a message (up to its first empty line), LF or CR LF ended.
+QList<QByteArray> headerLinesOf(QByteArray message)
+{
+    message.replace("\r\n", "\n");
+    return message.left(message.indexOf("\n\n")).split('\n');
+}
+
+} // namespace
+
+void tst_smtp::encodedMessageParsesBack_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("cyrillic");
+    QTest::addColumn<QByteArray>("transfer");
+    QTest::addColumn<bool>("longLine");
+    QTest::newRow("aiosmtpd, UTF-8 text")
+        << "aiosmtpd" << QStringList() << true << QByteArray("8bit") << false;
+    QTest::newRow("aiosmtpd, ASCII text")
+        << "aiosmtpd" << QStringList() << false << QByteArray("7bit") << false;
+    QTest::newRow("smtp-sink, 8BITMIME")
+        << "smtp-sink" << QStringList() << true << QByteArray("8bit") << false;
+    QTest::newRow("smtp-sink, without 8BITMIME")
+        << "smtp-sink" << QStringList{"-8"} << true << QByteArray("base64") << false;
+    QTest::newRow("smtp-sink, ASCII text")
+        << "smtp-sink" << QStringList{"-8"} << false << QByteArray("7bit") << false;
+    // 8bit allows lines of 998 bytes at most.
+    QTest::newRow("aiosmtpd, a UTF-8 line of 1200 bytes")
+        << "aiosmtpd" << QStringList() << true << QByteArray("base64") << true;
+}
+
+void tst_smtp::encodedMessageParsesBack()
+{
+    QFETCH(QString, server);
+    QFETCH(QStringList, options);
+    QFETCH(bool, cyrillic);
+    QFETCH(QByteArray, transfer);
+    QFETCH(bool, longLine);
+    const QString subject = cyrillic ? cyrillicSubject : QStringLiteral("Weekly report, as ever");
+    const QString name = cyrillic ? cyrillicName : QStringLiteral("Zido Server");
+    QString body = cyrillic ? cyrillicBody : QStringLiteral("Plain\n.dot\nlines");
+    if (longLine)
+        body += '\n' + QString(600, QChar(0x044F));
+
+    SmtpSink sink;
+    quint16 port = 0;
+    if (server == "aiosmtpd") {
+        requireRealServer();
+        port = plainServer->port();
+    } else {
+        if (!SmtpSink::missing().isEmpty())
+            QSKIP(qPrintable(SmtpSink::missing()));
+        QVERIFY2(sink.start(options), qPrintable(sink.errors()));
+        port = sink.port();
+    }
+    {
+        auto client = makeClient(port);
+        client->setSenderName(name.toStdString());
+        client->setSubject(subject.toStdString());
+        client->setCharSet("UTF-8");
+        client->addRecipient("to@zido.test");
+        for (const QString &line : body.split('\n'))
+            client->addMessageLine(line.toStdString());
+        const int code = errorOf([&] { client->send(); });
+        QVERIFY2(code == 0, ECSmtp::errorText(code).c_str());
+    }
+
+    QString eml;
+    QByteArray mailArgs;
+    if (server == "aiosmtpd") {
+        eml = lastMessage(*plainServer).value("eml").toString();
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(sink.dumpFiles().size(), 1, 5000);
+        eml = sink.dumpFiles().constFirst();
+        mailArgs = SmtpSink::sinkField(SmtpSink::read(eml), "X-Mail-Args");
+        QCOMPARE(mailArgs.contains("BODY=8BITMIME"), transfer == "8bit");
+    }
+    const QByteArray raw = readFile(eml);
+    for (const QByteArray &line : headerLinesOf(raw)) {
+        if (line.startsWith("Received:") || line.startsWith("X-") || line.startsWith('\t'))
+            continue; // the sink's own lines
+        QVERIFY2(line.size() <= 78 || !cyrillic, line.constData());
+        QVERIFY2(QString::fromLatin1(line).toLatin1() == line && !line.contains('\x80'),
+                 line.constData());
+    }
+    QCOMPARE(raw.contains("=?UTF-8?B?"), cyrillic);
+    if (!cyrillic)
+        QVERIFY(raw.contains("Subject: " + subject.toUtf8() + "\r\n") ||
+                raw.contains("Subject: " + subject.toUtf8() + "\n"));
+
+    const QJsonObject parsed = SmtpPeer::parseMail(eml);
+    QVERIFY(!parsed.isEmpty());
+    QCOMPARE(parsed.value("defects").toArray().size(), 0);
+    QCOMPARE(headerValue(parsed, "Subject"), subject);
+    QCOMPARE(headerValue(parsed, "From"), name + QStringLiteral(" <sender@zido.test>"));
+    QCOMPARE(headerValue(parsed, "Content-Transfer-Encoding"), QString::fromLatin1(transfer));
+    QVERIFY(headerValue(parsed, "Content-Type").contains("charset=\"UTF-8\""));
+    // The end of data adds a line end of its own, the sink's dump one more.
+    QString text = parsed.value("text").toString().replace("\r\n", "\n");
+    while (text.endsWith('\n'))
+        text.chop(1);
+    QCOMPARE(text, body);
+}
+
+void tst_smtp::failuresNameTheFailure_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("transient");
+    QTest::newRow("recipient refused")
+        << QStringList{"-f", "RCPT"} << 309 << "500 5.3.0 Error: command failed" << false;
+    QTest::newRow("recipient deferred")
+        << QStringList{"-r", "RCPT"} << 309 << "450 4.3.0 Error: command failed" << true;
+    QTest::newRow("dropped after RCPT")
+        << QStringList{"-q", "RCPT"} << 400 << "Server has closed the connection" << true;
+    QTest::newRow("dropped after the final dot")
+        << QStringList{"-q", "."} << 400 << "Server has closed the connection" << true;
+    QTest::newRow("421 after MAIL FROM")
+        << QStringList{"-Q", "MAIL"} << 300 << "421 4.0.0 Server closing connection" << true;
+}
+
+void tst_smtp::failuresNameTheFailure()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(bool, transient);
+    if (!SmtpSink::missing().isEmpty())
+        QSKIP(qPrintable(SmtpSink::missing()));
+    SmtpSink sink;
+    QVERIFY2(sink.start(options), qPrintable(sink.errors()));
+    auto client = makeClient(sink.port());
+    client->addRecipient("to@zido.test");
+    client->addMessageLine("Body");
+    CSmtp::Failure failure;
+    try {
+        client->send();
+    } catch (const ECSmtp &error) {
+        failure = client->describeFailure(error);
+    }
+    QCOMPARE(failure.code, code);
+    QVERIFY2(QString::fromStdString(failure.text).startsWith(text), failure.text.c_str());
+    QCOMPARE(failure.transient, transient);
+    // Never the success reply that came before the failure.
+    QVERIFY2(failure.text.find("Ok") == std::string::npos, failure.text.c_str());
 }
 
 QTEST_GUILESS_MAIN(tst_smtp)

@@ -48,6 +48,8 @@ private slots:
     void attachmentFileName_data();
     void attachmentFileName();
     void errorTexts();
+    void encodedHeaderText_data();
+    void encodedHeaderText();
 };
 
 void tst_smtpprotocol::finalReplyCode_data()
@@ -307,6 +309,57 @@ void tst_smtpprotocol::errorTexts()
             ++withText;
     }
     QCOMPARE(withText, 49);
+}
+
+void tst_smtpprotocol::encodedHeaderText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("used");
+    QTest::newRow("ASCII stays as it is") << QStringLiteral("Weekly report") << 9;
+    QTest::newRow("short Cyrillic") << QString::fromUtf8("Привет") << 9;
+    QTest::newRow("long Cyrillic")
+        << QString::fromUtf8("Очень длинная тема письма, которая не помещается в одну строку "
+                             "заголовка и должна быть разбита на несколько слов")
+        << 9;
+    QTest::newRow("four-byte characters")
+        << QString::fromUtf8("😀😁😂🤣😃😄😅😆😉😊😋😎😍😘🥰😗😙")
+        << 9;
+    QTest::newRow("mixed, after a long field name")
+        << QString::fromUtf8("Zürich — 東京 — Москва — 😀 — done") << 60;
+}
+
+void tst_smtpprotocol::encodedHeaderText()
+{
+    QFETCH(QString, text);
+    QFETCH(int, used);
+    const std::string utf8 = text.toStdString();
+    std::size_t length = std::size_t(used);
+    const QByteArray out = QByteArray::fromStdString(smtp::encodedHeaderText(utf8, length));
+    if (smtp::isAscii(utf8)) {
+        QCOMPARE(out, QByteArray::fromStdString(utf8));
+        return;
+    }
+    const QList<QByteArray> lines = out.split('\n');
+    QByteArray decoded;
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (line.endsWith('\r'))
+            line.chop(1);
+        QVERIFY2((i == 0 ? used : 0) + line.size() <= 78, line.constData());
+        if (i == 0 && line.isEmpty())
+            continue; // no room after the field name: the first word starts a folded line
+        if (i > 0)
+            QVERIFY(line.startsWith(' '));
+        line = line.trimmed();
+        QVERIFY(line.startsWith("=?UTF-8?B?") && line.endsWith("?="));
+        const QByteArray word = QByteArray::fromBase64(line.mid(10, line.size() - 12));
+        // Each word is whole UTF-8 on its own.
+        QCOMPARE(QString::fromUtf8(word).toUtf8(), word);
+        QVERIFY(!QString::fromUtf8(word).contains(QChar::ReplacementCharacter));
+        decoded += word;
+    }
+    QCOMPARE(QString::fromUtf8(decoded), text);
+    QCOMPARE(int(length), lines.size() == 1 ? used + lines.last().size() : lines.last().size());
 }
 
 QTEST_GUILESS_MAIN(tst_smtpprotocol)

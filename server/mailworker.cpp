@@ -1,0 +1,152 @@
+#include "server/mailworker.h"
+
+#include "services/csmtp.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <QtDebug>
+
+#include <cstdio>
+
+namespace {
+
+std::string utf8(const QString &text)
+{
+    return text.toUtf8().toStdString();
+}
+
+} // namespace
+
+MailWorker::MailWorker(QObject *parent)
+    : QObject(parent)
+    , cancel(std::make_shared<std::atomic<bool>>(false))
+{
+    qRegisterMetaType<MailOutcome>("MailOutcome");
+}
+
+MailWorker::~MailWorker()
+{
+    stop();
+}
+
+bool MailWorker::enqueue(const MailJob &job)
+{
+    if (stopped || queue.size() >= queueLimit)
+        return false;
+    if (!thread) {
+        thread = new QThread(this);
+        thread->setObjectName(QStringLiteral("mail"));
+        runner = new QObject;
+        runner->moveToThread(thread);
+        thread->start();
+    }
+    queue.enqueue(job);
+    if (!busy)
+        startNext();
+    checkInvariants();
+    return true;
+}
+
+bool MailWorker::isPending(int formId, int recordId) const
+{
+    if (busy && current.formId == formId && current.recordId == recordId)
+        return true;
+    for (const MailJob &job : queue) {
+        if (job.formId == formId && job.recordId == recordId)
+            return true;
+    }
+    return false;
+}
+
+void MailWorker::startNext()
+{
+    if (stopped || queue.isEmpty()) {
+        busy = false;
+        return;
+    }
+    current = queue.dequeue();
+    busy = true;
+    const MailJob job = current;
+    const std::shared_ptr<std::atomic<bool>> flag = cancel;
+    // The runner's thread sends; the outcome is posted back to this object's thread. This
+    // object outlives the thread (stop() waits for it), and a posted outcome dies with it.
+    QMetaObject::invokeMethod(runner, [this, job, flag] {
+        const MailOutcome outcome = run(job, flag.get());
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { delivered(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void MailWorker::delivered(const MailOutcome &outcome)
+{
+    if (stopped)
+        return;
+    busy = false;
+    emit finished(outcome);
+    if (!busy)
+        startNext();
+    checkInvariants();
+}
+
+void MailWorker::stop()
+{
+    if (stopped)
+        return;
+    stopped = true;
+    queue.clear();
+    busy = false;
+    cancel->store(true);
+    if (thread) {
+        thread->quit();
+        if (!thread->wait(stopBoundMs)) {
+            qWarning("mail worker: a send is still resolving its host name; waiting for it");
+            thread->wait();
+        }
+        delete runner;
+        runner = nullptr;
+    }
+    checkInvariants();
+}
+
+MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelFlag)
+{
+    MailOutcome outcome;
+    outcome.formId = job.formId;
+    outcome.recordId = job.recordId;
+    outcome.attempt = job.attempt;
+    CSmtp mail;
+    mail.setCancelFlag(cancelFlag);
+    try {
+        mail.securityType = job.security;
+        mail.setServer(utf8(job.host), job.port, true);
+        mail.setSenderMail(utf8(job.senderMail));
+        mail.setLogin(utf8(job.login));
+        mail.setPassword(utf8(job.password));
+        mail.setSenderName(utf8(job.senderName));
+        mail.setPriority(3);
+        mail.setSubject(utf8(job.subject));
+        mail.addRecipient(utf8(job.address));
+        mail.setCharSet("UTF-8");
+        for (const QString &line : job.bodyLines)
+            mail.addMessageLine(utf8(line));
+        mail.send();
+        outcome.delivered = mail.lastReplyOk;
+        outcome.text = QString::fromUtf8(mail.lastReply.c_str()).trimmed();
+    } catch (const ECSmtp &error) {
+        const CSmtp::Failure failure = mail.describeFailure(error);
+        outcome.transient = failure.transient;
+        outcome.text = QString::fromStdString(failure.text);
+        std::fputs(("Error: " + error.errorText() + ".\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return outcome;
+}
+
+void MailWorker::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(!stopped || (queue.isEmpty() && !busy));
+    Q_ASSERT(queue.isEmpty() || busy);
+    Q_ASSERT(queue.size() <= queueLimit);
+#endif
+}
