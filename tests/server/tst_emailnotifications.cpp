@@ -7,6 +7,7 @@
 #include "services/csmtp.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/peerprocess.h"
 #include "tests/support/smtppeer.h"
 #include "tests/support/smtpsink.h"
 
@@ -17,7 +18,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlQuery>
-#include <QTcpServer>
 
 #include <memory>
 
@@ -737,12 +737,8 @@ void tst_emailnotifications::failedSendRetriedWhenTransient()
 void tst_emailnotifications::retrySucceedsOnceTheServerIsBack()
 {
     // A port where nothing listens yet.
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
-    }
+    const quint16 port = freeLoopbackPort();
+    QVERIFY(port != 0);
     f.stop();
     QVERIFY(loadWith(port));
     const int id = insert(3, "0930", 1);

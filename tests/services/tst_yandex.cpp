@@ -5,6 +5,7 @@
 
 #include "services/yandex.h"
 #include "tests/support/davpeer.h"
+#include "tests/support/peerprocess.h"
 #include "tests/support/scriptedhttp.h"
 
 #include "core/paths.h"
@@ -359,12 +360,8 @@ private slots:
 
     void noHttpAnswerIsStatusZero()
     {
-        quint16 closedPort = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            closedPort = probe.serverPort();
-        }
+        const quint16 closedPort = freeLoopbackPort();
+        QVERIFY(closedPort != 0);
         pointAt(QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
         Yandex client;
         QSignalSpy spy(&client, &Yandex::Finished);

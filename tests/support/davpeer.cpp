@@ -1,4 +1,5 @@
 #include "davpeer.h"
+#include "tests/support/peerprocess.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -46,13 +46,7 @@ DavPeer::DavPeer(Server server)
 
 DavPeer::~DavPeer()
 {
-    if (process.state() != QProcess::NotRunning) {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(2000);
-        }
-    }
+    endPeerProcess(process, PeerEnd::CloseInput, 5000);
 }
 
 QString DavPeer::name(Server server)
@@ -230,14 +224,9 @@ bool DavPeer::start()
         errorText = QStringLiteral("no temporary folder");
         return false;
     }
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0)) {
-            errorText = probe.errorString();
-            return false;
-        }
-        listenPort = probe.serverPort();
-    }
+    listenPort = freeLoopbackPort(&errorText);
+    if (listenPort == 0)
+        return false;
     const bool written = writeTree() && writeUsers() &&
                          (kind == Server::Apache ? writeApacheConfig() : writeLighttpdConfig());
     if (!written) {

@@ -1,4 +1,5 @@
 #include "tests/support/smtppeer.h"
+#include "tests/support/peerprocess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,13 +11,7 @@ SmtpPeer::SmtpPeer() = default;
 
 SmtpPeer::~SmtpPeer()
 {
-    if (process.state() != QProcess::NotRunning) {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
+    endPeerProcess(process, PeerEnd::CloseInput);
 }
 
 QString SmtpPeer::python()

@@ -1,10 +1,11 @@
 #include "tests/support/smtpsink.h"
+#include "tests/support/peerprocess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -15,13 +16,7 @@ SmtpSink::SmtpSink() = default;
 
 SmtpSink::~SmtpSink()
 {
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
-    }
+    endPeerProcess(process, PeerEnd::Terminate);
 }
 
 QString SmtpSink::program()
@@ -43,14 +38,9 @@ bool SmtpSink::start(const QStringList &options)
         return false;
     }
     // A free port of the loopback, handed to the sink.
-    {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0)) {
-            errorText = probe.errorString();
-            return false;
-        }
-        listenPort = probe.serverPort();
-    }
+    listenPort = freeLoopbackPort(&errorText);
+    if (listenPort == 0)
+        return false;
     QStringList args;
     // smtp-sink refuses to run with super-user rights unless told whose rights to take; that
     // user then writes the dumps.

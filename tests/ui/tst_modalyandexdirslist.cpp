@@ -9,6 +9,7 @@
 #include "resources/resources.h"
 #include "tests/support/davpeer.h"
 #include "tests/support/modalboxes.h"
+#include "tests/support/peerprocess.h"
 #include "tests/support/scriptedhttp.h"
 #include "ui/listdelegate.h"
 #include "ui/modalyandexdirslist.h"
@@ -360,12 +361,8 @@ private slots:
 
     void connectionRefusedIsAnError()
     {
-        quint16 closedPort = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-            closedPort = probe.serverPort();
-        }
+        const quint16 closedPort = freeLoopbackPort();
+        QVERIFY(closedPort != 0);
         Settings::setValue(QStringLiteral("davUrl"),
                            QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
         ModalBoxes boxes;
