@@ -275,7 +275,7 @@ void BM_ClientsOverDtls(benchmark::State &state)
     server.Load();
     server.setUsersOid(-1);
     server.work();
-    server.datagramListener()->pause = [](int) {};
+    server.datagramQueue()->paced = false;
 
     for (auto _ : state) {
         const qint64 rssBefore = residentKiB();

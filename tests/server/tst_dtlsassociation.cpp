@@ -106,8 +106,8 @@ private slots:
         QVERIFY(association.isEncrypted());
     }
 
-    // A message of three parts leaves in part order with a pause after each datagram; a part
-    // list sends only those parts.
+    // A message of three parts leaves in part order, the first at once and the others from the
+    // send queue, paced; a part list sends only those parts.
     void pacedSends_data()
     {
         QTest::addColumn<QList<quint16>>("parts");
@@ -124,12 +124,11 @@ private slots:
         QFETCH(QList<quint16>, expected);
         auto association = connected(QStringLiteral("Proj"));
         QVERIFY(association);
-        QList<int> pauses;
-        association->pause = [&](int ms) { pauses << ms; };
         const packetUdp message(7, 0, 5, 0, incompressible(2500));
         QCOMPARE(message.toDatagrams(1, 50).size(), 3);
-        association->sendMessage(message, 1, 50, parts);
-        QCOMPARE(pauses, QVector<int>(expected.size(), 1).toList());
+        QCOMPARE(association->sendMessage(message, 1, 50, parts), SendQueue::Admission::Queued);
+        // The first datagram is out; the rest wait for their time.
+        QCOMPARE(association->sendQueue()->totalBytes() > 0, expected.size() > 1);
         QVERIFY(waitFor([&] { return relay->datagrams.size() == expected.size(); }));
         QList<quint16> numbers;
         for (const QByteArray &d : qAsConst(relay->datagrams))
@@ -142,10 +141,9 @@ private slots:
     {
         DtlsAssociation association(QStringLiteral("127.0.0.1"), relay->dtlsPort(),
                                     QStringLiteral("Proj"));
-        QList<int> pauses;
-        association.pause = [&](int ms) { pauses << ms; };
         association.sendMessage(packetUdp(100, 0, "x"), 1, 50);
-        QVERIFY(pauses.isEmpty());
+        QCOMPARE(association.sendQueue()->totalBytes(), 0);
+        QCOMPARE(association.sendQueue()->laneCount(), 0);
     }
 
     // A relay that never answers (nobody on the port, or another key): each handshake time-out

@@ -112,7 +112,7 @@ bool tst_internetclients::startServer(bool overTcp)
         return false;
     if (!f.serve())
         return false;
-    f.server->relayConnection()->pause = [](int) {};
+    f.server->relayConnection()->launchSpacingMs = 0;
     return DtlsTestClient::waitFor([this] { return relay->docked(); }) &&
            DtlsTestClient::waitFor([this] { return f.server->relayConnection()->status() == 1; });
 }

@@ -1,0 +1,237 @@
+// The send queue with an injected clock: service() is called by hand at chosen moments, so the
+// order, the spacing and the limits are checked without waiting. One test runs the real timer.
+
+#include "server/sendqueue.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+namespace {
+
+struct Written
+{
+    QString lane;
+    QByteArray datagram;
+    qint64 at; // µs
+};
+
+} // namespace
+
+class TestSendQueue : public QObject
+{
+    Q_OBJECT
+
+    qint64 now = 0; // µs
+    QList<Written> written;
+    QSet<QString> gone;
+
+    std::unique_ptr<SendQueue> makeQueue()
+    {
+        auto queue = std::make_unique<SendQueue>();
+        queue->clock = [this] { return now; };
+        return queue;
+    }
+
+    SendQueue::Writer writerFor(const QString &lane)
+    {
+        return [this, lane](const QByteArray &d) {
+            if (gone.contains(lane))
+                return false;
+            written.append({lane, d, now});
+            return true;
+        };
+    }
+
+    static QList<QByteArray> message(const QByteArray &tag, int count, int size = 10)
+    {
+        QList<QByteArray> datagrams;
+        for (int i = 0; i < count; ++i)
+            datagrams << (tag + QByteArray::number(i)).leftJustified(size, '.');
+        return datagrams;
+    }
+
+    QList<QByteArray> writtenOn(const QString &lane) const
+    {
+        QList<QByteArray> out;
+        for (const Written &w : written)
+            if (w.lane == lane)
+                out << w.datagram;
+        return out;
+    }
+
+    // Moves the clock to `us` and services the queue at every deadline on the way.
+    void runUntil(SendQueue &queue, qint64 us)
+    {
+        while (queue.nextDeadline() >= 0 && queue.nextDeadline() <= us) {
+            now = qMax(now, queue.nextDeadline());
+            queue.service();
+        }
+        now = us;
+        queue.service();
+    }
+
+private slots:
+    void init()
+    {
+        now = 1000000;
+        written.clear();
+        gone.clear();
+    }
+
+    // A lane's datagrams leave in order, the first at once, each next one exactly its message's
+    // pause after the one before (also across messages: the pause after a message's last
+    // datagram holds the next message).
+    void fifoAndSpacing()
+    {
+        auto queue = makeQueue();
+        const qint64 start = now;
+        QCOMPARE(queue->enqueue("a", message("x", 3), 16, writerFor("a")),
+                 SendQueue::Admission::Queued);
+        QCOMPARE(written.size(), 1);
+        QCOMPARE(queue->queuedDatagrams("a"), 2);
+        QCOMPARE(queue->nextDeadline(), start + 16000);
+        // An acknowledgement-sized message behind it waits its turn.
+        queue->enqueue("a", message("y", 1), 1, writerFor("a"));
+        now = start + 15999;
+        queue->service();
+        QCOMPARE(written.size(), 1);
+        runUntil(*queue, start + 100000);
+        QCOMPARE(writtenOn("a"), message("x", 3) + message("y", 1));
+        QList<qint64> gaps;
+        for (int i = 1; i < written.size(); ++i)
+            gaps << written.at(i).at - written.at(i - 1).at;
+        QCOMPARE(gaps, (QList<qint64>{16000, 16000, 16000}));
+        QCOMPARE(queue->totalBytes(), 0);
+        QCOMPARE(queue->nextDeadline(), qint64(-1));
+
+        // A message on a resting lane waits for the pause after the last datagram.
+        queue->enqueue("b", message("p", 1), 16, writerFor("b"));
+        now += 5000;
+        queue->enqueue("b", message("q", 1), 16, writerFor("b"));
+        QCOMPARE(writtenOn("b").size(), 1);
+        QCOMPARE(queue->nextDeadline(), now + 11000);
+        // Once the pause is over an idle lane writes at once.
+        runUntil(*queue, now + 40000);
+        queue->enqueue("b", message("r", 1), 16, writerFor("b"));
+        QCOMPARE(writtenOn("b"), message("p", 1) + message("q", 1) + message("r", 1));
+    }
+
+    // Lanes never wait for each other: a small message on another lane leaves at once while a
+    // long one is being paced, and lanes due at the same moment all leave in that service.
+    void lanesAreIndependent()
+    {
+        auto queue = makeQueue();
+        queue->enqueue("long", message("L", 100), 16, writerFor("long"));
+        now += 1000;
+        queue->enqueue("short", message("S", 2), 1, writerFor("short"));
+        QCOMPARE(writtenOn("short").size(), 1);
+        runUntil(*queue, now + 1000);
+        QCOMPARE(writtenOn("short"), message("S", 2));
+        QCOMPARE(writtenOn("long").size(), 1);
+        queue->enqueue("third", message("T", 3), 16, writerFor("third"));
+        runUntil(*queue, now + 50000);
+        QCOMPARE(writtenOn("third"), message("T", 3));
+        QVERIFY(writtenOn("long").size() < 100);
+        QCOMPARE(queue->laneCount() >= 1, true);
+    }
+
+    // A message that would take its lane or the whole queue past a limit is refused whole:
+    // nothing of it is written or queued, and other lanes go on.
+    void limits_data()
+    {
+        QTest::addColumn<qint64>("clientLimit");
+        QTest::addColumn<qint64>("totalLimit");
+        QTest::addColumn<int>("admission");
+        QTest::newRow("within both")
+            << qint64(100) << qint64(200) << int(SendQueue::Admission::Queued);
+        QTest::newRow("past the client's")
+            << qint64(50) << qint64(200) << int(SendQueue::Admission::OverClientLimit);
+        QTest::newRow("past the total")
+            << qint64(100) << qint64(90) << int(SendQueue::Admission::OverTotalLimit);
+    }
+
+    void limits()
+    {
+        QFETCH(qint64, clientLimit);
+        QFETCH(qint64, totalLimit);
+        QFETCH(int, admission);
+        auto queue = makeQueue();
+        queue->clientLimit = clientLimit;
+        queue->totalLimit = totalLimit;
+        // Another lane already holds 40 bytes.
+        QCOMPARE(queue->enqueue("other", message("o", 5), 16, writerFor("other")),
+                 SendQueue::Admission::Queued);
+        QCOMPARE(queue->totalBytes(), 40);
+        written.clear();
+        QCOMPARE(int(queue->enqueue("a", message("a", 6), 16, writerFor("a"))), admission);
+        const bool queued = admission == int(SendQueue::Admission::Queued);
+        QCOMPARE(writtenOn("a").size(), queued ? 1 : 0);
+        QCOMPARE(queue->queuedBytes("a"), queued ? 50 : 0);
+        QCOMPARE(queue->totalBytes(), queued ? 90 : 40);
+        runUntil(*queue, now + 200000);
+        QCOMPARE(writtenOn("other").size(), 4);
+        QCOMPARE(writtenOn("a").size(), queued ? 6 : 0);
+    }
+
+    // An ended session's lane is dropped at once: nothing more of it leaves, its bytes are free;
+    // a destination that is gone drops its lane at the next write; a prefix drops a group.
+    void dropAndGone()
+    {
+        auto queue = makeQueue();
+        queue->enqueue("R1#5", message("a", 10), 16, writerFor("R1#5"));
+        queue->enqueue("R1#6", message("b", 10), 16, writerFor("R1#6"));
+        queue->enqueue("R12#5", message("c", 10), 16, writerFor("R12#5"));
+        queue->enqueue("L1:x", message("d", 10), 16, writerFor("L1:x"));
+        queue->drop("L1:x");
+        QCOMPARE(queue->queuedBytes("L1:x"), 0);
+        queue->dropLanes("R1#");
+        QCOMPARE(queue->totalBytes(), 90);
+        gone.insert("R12#5");
+        runUntil(*queue, now + 500000);
+        QCOMPARE(writtenOn("L1:x").size(), 1);
+        QCOMPARE(writtenOn("R1#5").size(), 1);
+        QCOMPARE(writtenOn("R1#6").size(), 1);
+        QCOMPARE(writtenOn("R12#5").size(), 1);
+        QCOMPARE(queue->totalBytes(), 0);
+        QCOMPARE(queue->nextDeadline(), qint64(-1));
+    }
+
+    // flush writes what a lane holds at once (a last message before a close); unpaced, every
+    // datagram leaves at once.
+    void flushAndUnpaced()
+    {
+        auto queue = makeQueue();
+        queue->enqueue("a", message("a", 4), 16, writerFor("a"));
+        queue->flush("a");
+        QCOMPARE(writtenOn("a"), message("a", 4));
+        QCOMPARE(queue->totalBytes(), 0);
+        queue->paced = false;
+        queue->enqueue("b", message("b", 50), 16, writerFor("b"));
+        QCOMPARE(writtenOn("b"), message("b", 50));
+        QCOMPARE(queue->laneCount(), 0);
+    }
+
+    // The real timer: the datagrams arrive in order, never closer than the pause.
+    void realTimer()
+    {
+        SendQueue queue;
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> at;
+        QList<QByteArray> got;
+        queue.enqueue("a", message("a", 6), 3, [&](const QByteArray &d) {
+            at << clock.nsecsElapsed() / 1000;
+            got << d;
+            return true;
+        });
+        QTRY_COMPARE(got.size(), 6);
+        QCOMPARE(got, message("a", 6));
+        for (int i = 1; i < at.size(); ++i)
+            QVERIFY2(at.at(i) - at.at(i - 1) >= 3000,
+                     qPrintable(QString::number(at.at(i) - at.at(i - 1))));
+        QTRY_COMPARE(queue.nextDeadline(), qint64(-1));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSendQueue)
+#include "tst_sendqueue.moc"
