@@ -1,12 +1,64 @@
 // The send queue with an injected clock: service() is called by hand at chosen moments, so the
 // order, the spacing and the limits are checked without waiting. One test runs the real timer.
+// Then a project server with its pacing on and real clients over loopback: a long answer to one
+// client holds nobody else, keeps its order and spacing, takes a resend request in turn, and an
+// ended session or a client past the limits frees the queue at once.
 
+#include "server/dtlsserver.h"
 #include "server/sendqueue.h"
+#include "tests/support/dtlstestclient.h"
+#include "tests/support/loadedserver.h"
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QtTest>
 
 namespace {
+
+QByteArray noise(int n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// A datagram a client received, as it arrived.
+struct Arrival
+{
+    ClientSession::Part part;
+    qint64 atUs;
+};
+
+// A logged-in client that keeps every datagram with its arrival time.
+struct TimedClient
+{
+    DtlsTestClient session;
+    QList<Arrival> arrivals;
+    QElapsedTimer clock;
+
+    bool start(quint16 port, const QString &login)
+    {
+        clock.start();
+        QObject::connect(&session, &ClientSession::datagramReceived, &session,
+                         [this](const QByteArray &plain) {
+                             Arrival a{{}, clock.nsecsElapsed() / 1000};
+                             if (ClientSession::decodePart(plain, a.part))
+                                 arrivals.append(a);
+                         });
+        ClientSession::Answer answer;
+        return session.connectAndWait(port) &&
+               session.login(ClientSession::loginRequest(login, QString(), "6.0.6"), answer) &&
+               answer.code == 2;
+    }
+    // The parts of answers of the code received so far.
+    int partsOf(qint8 code) const
+    {
+        return int(std::count_if(arrivals.begin(), arrivals.end(),
+                                 [code](const Arrival &a) { return a.part.header.code == code; }));
+    }
+};
 
 struct Written
 {
@@ -20,6 +72,27 @@ struct Written
 class TestSendQueue : public QObject
 {
     Q_OBJECT
+
+    LoadedServer f;
+    int projects = 0;
+    // Parts of 200 bytes: the long answer is some hundreds of datagrams without a large file.
+    static constexpr int partSize = 200;
+    static constexpr int bigBytes = 40000;
+
+    // A served project with pacing on, whose resources are a long file and a short one.
+    bool serveProject()
+    {
+        f.settings.ups = partSize;
+        if (!f.load(QStringLiteral("Paced%1").arg(++projects)) || !f.serve())
+            return false;
+        f.server->datagramQueue()->paced = true;
+        const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+        QDir().mkpath(folder);
+        QFile big(folder + "/big.bin");
+        QFile small(folder + "/small.txt");
+        return big.open(QIODevice::WriteOnly) && big.write(noise(bigBytes)) == bigBytes &&
+               small.open(QIODevice::WriteOnly) && small.write("hi") == 2;
+    }
 
     qint64 now = 0; // µs
     QList<Written> written;
@@ -71,6 +144,13 @@ class TestSendQueue : public QObject
     }
 
 private slots:
+    void initTestCase() { QVERIFY(f.prepare()); }
+    void cleanup()
+    {
+        f.stop();
+        packetUdp::setPartSize(1000);
+    }
+
     void init()
     {
         now = 1000000;
@@ -230,6 +310,125 @@ private slots:
             QVERIFY2(at.at(i) - at.at(i - 1) >= 3000,
                      qPrintable(QString::number(at.at(i) - at.at(i - 1))));
         QTRY_COMPARE(queue.nextDeadline(), qint64(-1));
+    }
+
+    // Client A asks for an answer of some hundreds of datagrams at the fresh interval of 16 ms;
+    // client B's short request meanwhile is answered before A's last datagram. A's datagrams all
+    // arrive in order, none closer to the one before than that one's interval (with slack for a
+    // busy machine), and A's resend request in the middle of the answer is served after it, in
+    // order: its acknowledgement, then the parts asked for at the doubled interval.
+    void longAnswerHoldsNobody()
+    {
+        QVERIFY(serveProject());
+        TimedClient a;
+        TimedClient b;
+        QVERIFY(a.start(f.server->datagramPort(), "ann"));
+        QVERIFY(b.start(f.server->datagramPort(), "bob"));
+        a.session.maxRetransmits = 0;
+        a.session.autoRequestMissing = false;
+        a.arrivals.clear();
+
+        const quint8 pn = a.session.sendRequest(44, "big.bin");
+        QVERIFY(DtlsTestClient::waitFor([&] { return a.partsOf(44) >= 10; }));
+        a.session.sendPacket(packetUdp(99, 0, 77, a.session.clientId, "5,7"));
+        ClientSession::Answer answer;
+        QVERIFY(b.session.ask(44, "small.txt", 44, answer));
+        QCOMPARE(answer.payload, QByteArray("hi"));
+        const int count = a.arrivals.at(1).part.header.partCount;
+        QVERIFY2(count >= 200, qPrintable(QString::number(count)));
+        QVERIFY2(a.partsOf(44) < count, "B waited for A's whole answer");
+
+        // The answer, the resend request's acknowledgement, the two parts again.
+        QVERIFY(DtlsTestClient::waitFor([&] { return a.partsOf(44) == count + 2; }, 30000));
+        QList<int> numbers;
+        QList<int> codes;
+        for (const Arrival &x : qAsConst(a.arrivals)) {
+            codes << x.part.header.code;
+            numbers << x.part.partNumber;
+        }
+        QList<int> expected;
+        for (int i = 0; i < count; ++i)
+            expected << i;
+        QCOMPARE(numbers.mid(1, count), expected);
+        QCOMPARE(codes.first(), 110); // the request's acknowledgement first
+        QCOMPARE(a.arrivals.at(1).part.header.clientPN, pn);
+        QCOMPARE(codes.at(count + 1), 110); // the resend request's, behind the answer
+        QCOMPARE(a.arrivals.at(count + 1).part.header.clientPN, quint8(77));
+        QCOMPARE(numbers.mid(count + 2), (QList<int>{5, 7}));
+        QCOMPARE(a.arrivals.at(count + 2).part.header.sendInterval, 32);
+        QCOMPARE(a.arrivals.at(count).part.header.sendInterval, 16);
+
+        const qint64 slackUs = 6000;
+        for (int i = 1; i < a.arrivals.size(); ++i) {
+            const qint64 gap = a.arrivals.at(i).atUs - a.arrivals.at(i - 1).atUs;
+            const qint64 wanted = qint64(a.arrivals.at(i - 1).part.header.sendInterval) * 1000;
+            QVERIFY2(
+                gap >= wanted - slackUs,
+                qPrintable(
+                    QStringLiteral("datagram %1: %2 us after the one before").arg(i).arg(gap)));
+        }
+        // Over the whole answer no slack is needed.
+        QVERIFY(a.arrivals.at(count).atUs - a.arrivals.at(1).atUs >= qint64(count - 1) * 16000);
+        QTRY_COMPARE(f.server->datagramQueue()->totalBytes(), 0);
+    }
+
+    // A session that ends in the middle of its answer has its queue dropped at once: nothing
+    // more leaves for it, and the other client is served on.
+    void endedSessionFreesItsQueue()
+    {
+        QVERIFY(serveProject());
+        TimedClient a;
+        TimedClient b;
+        QVERIFY(a.start(f.server->datagramPort(), "ann"));
+        QVERIFY(b.start(f.server->datagramPort(), "bob"));
+        a.session.sendRequest(44, "big.bin");
+        QVERIFY(DtlsTestClient::waitFor([&] { return a.partsOf(44) >= 3; }));
+        QVERIFY(f.server->datagramQueue()->totalBytes() > bigBytes / 2);
+        QSignalSpy exits(f.server, &DBManager::ClientExit);
+        a.session.sendPacket(packetUdp(105, 0, 0, a.session.clientId, {}));
+        QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
+        QCOMPARE(f.server->datagramQueue()->totalBytes(), 0);
+        const int received = a.partsOf(44);
+        ClientSession::Answer answer;
+        QVERIFY(b.session.ask(44, "small.txt", 44, answer));
+        QTest::qWait(100);
+        QCOMPARE(a.partsOf(44), received);
+    }
+
+    // A client whose answer would pass the queue's limit cannot be served: a text-log line and a
+    // monitor record say so, its session ends, and the other client is served as before.
+    void clientPastTheLimitCannotBeServed()
+    {
+        QVERIFY(serveProject());
+        TimedClient a;
+        TimedClient b;
+        QVERIFY(a.start(f.server->datagramPort(), "ann"));
+        QVERIFY(b.start(f.server->datagramPort(), "bob"));
+        f.server->datagramQueue()->clientLimit = bigBytes / 2;
+        QSignalSpy records(f.server, &DBManager::AddMonitorRecord);
+        QSignalSpy exits(f.server, &DBManager::ClientExit);
+        a.session.sendRequest(44, "big.bin");
+        QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
+        QCOMPARE(f.server->lanClientCount(), 1);
+        QCOMPARE(a.partsOf(44), 0);
+        QCOMPARE(f.server->datagramQueue()->totalBytes(), 0);
+        QVERIFY(f.textLog().contains("cannot be served"));
+        bool recorded = false;
+        for (const QList<QVariant> &r : qAsConst(records))
+            recorded =
+                recorded || r.at(1).value<monitorRecord>().event.contains("cannot be served");
+        QVERIFY(recorded);
+        ClientSession::Answer answer;
+        QVERIFY(b.session.ask(44, "small.txt", 44, answer));
+        QCOMPARE(answer.payload, QByteArray("hi"));
+    }
+
+    // The listener asks for its receive buffer at bind and the text log tells what was granted.
+    void receiveBufferRaisedAtBind()
+    {
+        QVERIFY(serveProject());
+        QVERIFY(f.server->datagramListener()->grantedReceiveBuffer() > 0);
+        QVERIFY(f.textLog().contains("UDP receive buffer: 4194304 bytes asked, "));
     }
 };
 
