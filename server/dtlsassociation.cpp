@@ -105,6 +105,9 @@ void DtlsAssociation::readyRead()
     // Every pending datagram is served, so that one notification never leaves data behind; a
     // close (here or by the owner on a signal) ends the loop.
     while (socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams()) {
+        // What is due in the send queue leaves between two datagrams read.
+        if (queue)
+            queue->serviceDue();
         const qint64 size = socket.pendingDatagramSize();
         if (size <= 0) {
             // A pending error (an unreachable port) leaves no datagram: take it off the queue.

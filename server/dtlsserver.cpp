@@ -155,6 +155,10 @@ void DtlsServer::readyRead()
 {
     // Every pending datagram is served, so that one notification never leaves data behind.
     while (socket.hasPendingDatagrams()) {
+        // A long backlog of requests does not hold the paced datagrams of answers already made:
+        // whatever is due leaves between two datagrams read.
+        if (queue)
+            queue->serviceDue();
         const qint64 size = socket.pendingDatagramSize();
         if (size <= 0) {
             QByteArray discard(1, '\0');

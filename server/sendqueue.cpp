@@ -19,6 +19,7 @@ qint64 monotonicMicroseconds()
 SendQueue::SendQueue(QObject *parent)
     : QObject(parent)
     , clock(monotonicMicroseconds)
+    , timer(this) // a child, so that it moves to the owner's thread with the queue
 {
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
@@ -149,10 +150,19 @@ qint64 SendQueue::nextDeadline() const
     return schedule.empty() ? -1 : schedule.begin()->first;
 }
 
-void SendQueue::service()
+void SendQueue::serviceDue()
 {
+    if (servicing || schedule.empty() || schedule.begin()->first > clock())
+        return;
     servicing = true;
-    const qint64 now = clock();
+    writeDue(clock());
+    servicing = false;
+    arm();
+    checkInvariants();
+}
+
+void SendQueue::writeDue(qint64 now)
+{
     // Every lane due now writes its head; a lane with more queued goes back under its new
     // deadline, which lies in the future (a pause of 0 makes it due in this round again).
     while (!schedule.empty() && schedule.begin()->first <= now) {
@@ -169,6 +179,13 @@ void SendQueue::service()
         if (!it->queued.empty())
             schedule.emplace(it->readyAt, name);
     }
+}
+
+void SendQueue::service()
+{
+    servicing = true;
+    const qint64 now = clock();
+    writeDue(now);
     // Resting lanes whose pause has run out are forgotten.
     for (auto it = lanes.begin(); it != lanes.end();) {
         if (it->queued.empty() && it->readyAt <= now)

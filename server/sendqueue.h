@@ -87,6 +87,9 @@ public:
 
     // Writes every datagram whose time has come and arms the timer for the next one.
     void service();
+    // The same without waiting for the timer, and cheap when nothing is due: a reader working
+    // through a backlog calls it between datagrams.
+    void serviceDue();
 
     qint64 clientLimit = 2 * largestMessageBytes;
     qint64 totalLimit = 4 * largestMessageBytes;
@@ -111,6 +114,8 @@ private:
 
     // Writes the head of the lane; false when the lane was dropped (its writer failed).
     bool writeHead(const QString &name, Lane &lane, qint64 now);
+    // Writes the head of every lane due at `now`.
+    void writeDue(qint64 now);
     void unschedule(const QString &name, const Lane &lane);
     void arm();
     void checkInvariants() const;

@@ -5,6 +5,7 @@
 #include "server/dtlsassociation.h"
 #include "server/dtlspsk.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/noise.h"
 #include "tests/support/standinrelay/standinrelay.h"
 
 #include <QDataStream>
@@ -28,19 +29,6 @@ quint16 partNumber(const QByteArray &datagram)
     quint16 number = 0;
     in >> number;
     return number;
-}
-
-QByteArray incompressible(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -124,7 +112,7 @@ private slots:
         QFETCH(QList<quint16>, expected);
         auto association = connected(QStringLiteral("Proj"));
         QVERIFY(association);
-        const packetUdp message(7, 0, 5, 0, incompressible(2500));
+        const packetUdp message(7, 0, 5, 0, incompressibleBytes(2500));
         QCOMPARE(message.toDatagrams(1, 50).size(), 3);
         QCOMPARE(association->sendMessage(message, 1, 50, parts), SendQueue::Admission::Queued);
         // The first datagram is out; the rest wait for their time.

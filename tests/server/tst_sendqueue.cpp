@@ -8,21 +8,13 @@
 #include "server/sendqueue.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace {
-
-QByteArray noise(int n)
-{
-    QByteArray bytes(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
 
 // A datagram a client received, as it arrived.
 struct Arrival
@@ -90,7 +82,8 @@ class TestSendQueue : public QObject
         QDir().mkpath(folder);
         QFile big(folder + "/big.bin");
         QFile small(folder + "/small.txt");
-        return big.open(QIODevice::WriteOnly) && big.write(noise(bigBytes)) == bigBytes &&
+        return big.open(QIODevice::WriteOnly) &&
+               big.write(incompressibleBytes(bigBytes)) == bigBytes &&
                small.open(QIODevice::WriteOnly) && small.write("hi") == 2;
     }
 
