@@ -412,6 +412,11 @@ void runServer(benchmark::State &state, Mode mode)
         state.counters["over_pacing_p99"] = double(figures.value("over99")) / 1000;
         state.counters["server_KiB_per_client"] = double(rssLoggedIn - rssBefore) / count;
         const int measured = mode == Mode::LargeBeside ? count - 1 : count;
+        // How late the paced datagrams left (the queue's timer behind its deadline).
+        const SendQueue::Lateness &late = server.datagramQueue()->lateness();
+        state.counters["paced_late_mean_ms"] =
+            late.count ? double(late.totalUs) / double(late.count) / 1000 : 0;
+        state.counters["paced_late_max_ms"] = double(late.maxUs) / 1000;
         // The most the send queue held at once while the clients ran.
         state.counters["queue_peak_KiB"] = double(peakQueued) / 1024;
         if (mode == Mode::LargeBeside)

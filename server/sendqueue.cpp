@@ -167,6 +167,10 @@ void SendQueue::writeDue(qint64 now)
     // deadline, which lies in the future (a pause of 0 makes it due in this round again).
     while (!schedule.empty() && schedule.begin()->first <= now) {
         const QString name = schedule.begin()->second;
+        const qint64 behind = now - schedule.begin()->first;
+        late.totalUs += behind;
+        late.maxUs = qMax(late.maxUs, behind);
+        ++late.count;
         schedule.erase(schedule.begin());
         auto it = lanes.find(name);
         if (it == lanes.end())

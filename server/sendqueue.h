@@ -85,6 +85,15 @@ public:
     // The earliest deadline of an armed lane (clock time), or -1 when the queue is idle.
     qint64 nextDeadline() const;
 
+    // How late the paced datagrams left, summed and at most (µs), and how many did.
+    struct Lateness
+    {
+        qint64 totalUs = 0;
+        qint64 maxUs = 0;
+        qint64 count = 0;
+    };
+    const Lateness &lateness() const { return late; }
+
     // Writes every datagram whose time has come and arms the timer for the next one.
     void service();
     // The same without waiting for the timer, and cheap when nothing is due: a reader working
@@ -123,6 +132,7 @@ private:
     QHash<QString, Lane> lanes;
     std::set<std::pair<qint64, QString>> schedule;
     qint64 total = 0;
+    Lateness late;
     QTimer timer;
     bool servicing = false;
 };
