@@ -351,7 +351,9 @@ private slots:
         QCOMPARE(a.arrivals.at(count + 2).part.header.sendInterval, 32);
         QCOMPARE(a.arrivals.at(count).part.header.sendInterval, 16);
 
-        const qint64 slackUs = 6000;
+        // The clients read in the server's own thread: a datagram read late (the thread busy with
+        // B's request) makes the gap after it look shorter by as much.
+        const qint64 slackUs = 10000;
         for (int i = 1; i < a.arrivals.size(); ++i) {
             const qint64 gap = a.arrivals.at(i).atUs - a.arrivals.at(i - 1).atUs;
             const qint64 wanted = qint64(a.arrivals.at(i - 1).part.header.sendInterval) * 1000;
@@ -360,8 +362,9 @@ private slots:
                 qPrintable(
                     QStringLiteral("datagram %1: %2 us after the one before").arg(i).arg(gap)));
         }
-        // Over the whole answer no slack is needed.
-        QVERIFY(a.arrivals.at(count).atUs - a.arrivals.at(1).atUs >= qint64(count - 1) * 16000);
+        // Over the whole answer the spacing adds up.
+        QVERIFY(a.arrivals.at(count).atUs - a.arrivals.at(1).atUs >=
+                qint64(count - 1) * 16000 - slackUs);
         QTRY_COMPARE(f.server->datagramQueue()->totalBytes(), 0);
     }
 
