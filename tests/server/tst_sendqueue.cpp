@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -282,6 +283,30 @@ private slots:
         queue->enqueue("b", message("b", 50), 16, writerFor("b"));
         QCOMPARE(writtenOn("b"), message("b", 50));
         QCOMPARE(queue->laneCount(), 0);
+    }
+
+    // A queue made in one thread and moved with its owner to the server's thread paces there:
+    // its timer moves with it.
+    void movesWithItsOwner()
+    {
+        QObject owner;
+        auto *queue = new SendQueue(&owner);
+        QThread thread;
+        owner.moveToThread(&thread);
+        thread.start();
+        QAtomicInt written = 0;
+        QMetaObject::invokeMethod(queue, [&] {
+            queue->enqueue("a", message("a", 4), 2, [&](const QByteArray &) {
+                written.ref();
+                return true;
+            });
+        });
+        QTRY_COMPARE(written.loadAcquire(), 4);
+        QMetaObject::invokeMethod(
+            &owner, [&] { owner.moveToThread(QCoreApplication::instance()->thread()); },
+            Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
     }
 
     // The real timer: the datagrams arrive in order, never closer than the pause.
