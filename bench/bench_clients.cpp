@@ -1,5 +1,5 @@
-// Many LAN datagram clients on one project server: 250 stand-in clients (in a child process,
-// so that the server's process holds only the server) log in over DTLS, then for a few seconds
+// Many LAN datagram clients on one project server: stand-in clients (in a child process, so
+// that the server's process holds only the server) log in over DTLS, then for a few seconds
 // each sends a ping and one request every half second, going through a mix a client of a
 // working project sends: list pages of the orders (filtered, ordered, paged), record reads, an
 // edit of its own order now and then, and locks on its own orders (a client owns two and locks
@@ -9,17 +9,28 @@
 // Every answer is checked against the answer its request must get; an error answer, a refused
 // lock or a request left unanswered fails the run. Reported: the server process's CPU time per
 // answered request (pings included in the load, not in the count), the answer latency seen by
-// the clients (p50 and p99, from sending a request to holding its whole answer) and the server's
-// resident memory per logged-in client. The pause after each datagram is switched off: it is the
-// transport's flow control, not work, and would only stretch the run.
+// the clients (p50 and p99, from sending a request to holding its whole answer), the same
+// latency less the answer's own pacing and over it (the pacing: its datagram count times its
+// send interval, what the protocol makes a client wait whatever the load), and the server's
+// resident memory per logged-in client.
+//
+// The datagrams are paced as the protocol has it. BM_ClientsOverDtls/fresh: sessions as they
+// start, at 16 ms between datagrams. BM_ClientsOverDtls/warmed: each client first sends 85
+// record reads, so its interval has come down to 1 ms. BM_ClientsOverDtls/unpaced: pacing off
+// (every datagram at once), for comparison only: it measures the work, not what a user meets.
+// BM_LargeAnswerBesideOthers: one client fetches a 3 MiB template (some 3 000 datagrams, paced
+// at 16 ms: close to a minute) while 50 others run the same rounds; reported are the others'
+// latencies and their p99 over their own pacing.
 
 #include "core/paths.h"
 #include "core/settings.h"
+#include "model/omobject.h"
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/dtlsserver.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/noise.h"
 #include "tools/zidoclient/clientsession.h"
 
 #include <benchmark/benchmark.h>
@@ -49,6 +60,11 @@ constexpr int rounds = 8;
 constexpr int roundMs = 500;
 // The moments of a round at which clients send.
 constexpr int sendMoments = 50;
+// Record reads of the warm-up: past four halvings of the send interval (16 ms to 1 ms).
+constexpr int warmupRequests = 85;
+// The template of BM_LargeAnswerBesideOthers and the number of clients served beside it.
+constexpr int largeTemplateBytes = 3 * 1024 * 1024;
+constexpr int othersBesideLarge = 50;
 
 double cpuSeconds()
 {
@@ -146,10 +162,13 @@ MixRequest mixRequest(int client, int round, int k)
     }
 }
 
-// The child: the clients. Prints "ready" once all are logged in, then runs the traffic and
-// prints what it measured.
-int runClients(quint16 port)
+// The child: the clients. Prints "ready" once all are logged in, then (after the warm-up, when
+// asked) runs the traffic and prints what it measured. With a large request, client 0 sends it
+// once before the rounds and takes no part in them; the figures are the others'.
+int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequest)
 {
+    const int clientCount = count;
+    const int first = largeRequest.isEmpty() ? 0 : 1;
     struct Client
     {
         std::unique_ptr<ClientSession> session;
@@ -157,14 +176,28 @@ int runClients(quint16 port)
         quint8 pn = 0;
         MixRequest request;
         QElapsedTimer sent;
+        bool warming = false;
+        int warmupLeft = 0;
+        // The next record read of the warm-up.
+        void sendWarmup(int i)
+        {
+            request = mixRequest(i, 0, 1 + 4 * (warmupLeft % 2));
+            waiting = true;
+            sent.start();
+            pn = session->sendRequest(request.code, request.payload);
+        }
     };
     std::vector<Client> clients(clientCount);
     int loggedIn = 0;
     int answered = 0;
     int errors = 0;
     int skipped = 0;
+    int warmupLeft = 0;
     std::vector<qint64> latenciesUs;
-    latenciesUs.reserve(clientCount * rounds);
+    // Latency less the answer's own pacing, and latency over the pacing (per mille).
+    std::vector<qint64> beyondPacingUs;
+    std::vector<qint64> overPacing;
+    latenciesUs.reserve(size_t(clientCount * rounds));
     for (int i = 0; i < clientCount; ++i) {
         Client &client = clients[size_t(i)];
         client.session = std::make_unique<ClientSession>();
@@ -173,38 +206,73 @@ int runClients(quint16 port)
             c->sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
                                                      QStringLiteral("6.0.6")));
         });
-        QObject::connect(c, &ClientSession::answerReceived, c,
-                         [&, i](const ClientSession::Answer &a) {
-                             Client &me = clients[size_t(i)];
-                             if (a.code == 2) {
-                                 ++loggedIn;
-                                 return;
-                             }
-                             if (!me.waiting || a.code != me.request.code || a.clientPN != me.pn)
-                                 return;
-                             latenciesUs.push_back(me.sent.nsecsElapsed() / 1000);
-                             me.waiting = false;
-                             ++answered;
-                             const bool right = me.request.wholeAnswer
-                                                    ? a.payload == me.request.answer
-                                                    : a.payload.startsWith(me.request.answer) &&
-                                                          a.payload.endsWith(me.request.answerEnd);
-                             if (!right) {
-                                 if (errors == 0)
-                                     fprintf(stderr, "client %d, code %d: \"%s\" answered \"%s\"\n",
-                                             i, int(a.code), me.request.payload.constData(),
-                                             a.payload.left(200).constData());
-                                 ++errors;
-                             }
-                         });
+        QObject::connect(
+            c, &ClientSession::answerReceived, c, [&, i](const ClientSession::Answer &a) {
+                Client &me = clients[size_t(i)];
+                if (a.code == 2) {
+                    ++loggedIn;
+                    return;
+                }
+                if (!me.waiting || a.code != me.request.code || a.clientPN != me.pn)
+                    return;
+                const qint64 latency = me.sent.nsecsElapsed() / 1000;
+                me.waiting = false;
+                if (me.warming) {
+                    if (--me.warmupLeft > 0)
+                        me.sendWarmup(i);
+                    else
+                        --warmupLeft;
+                    return;
+                }
+                // Every part at the answer's interval.
+                const qint64 pacing = qMax<qint64>(1, qint64(a.partCount) * a.sendInterval * 1000);
+                latenciesUs.push_back(latency);
+                beyondPacingUs.push_back(latency - pacing);
+                overPacing.push_back(latency * 1000 / pacing);
+                ++answered;
+                const bool right = me.request.wholeAnswer
+                                       ? a.payload == me.request.answer
+                                       : a.payload.startsWith(me.request.answer) &&
+                                             a.payload.endsWith(me.request.answerEnd);
+                if (!right) {
+                    if (errors == 0)
+                        fprintf(stderr, "client %d, code %d: \"%s\" answered \"%s\"\n", i,
+                                int(a.code), me.request.payload.constData(),
+                                a.payload.left(200).constData());
+                    ++errors;
+                }
+            });
         c->connectToServer(QHostAddress::LocalHost, port);
         // A few at a time, as clients of a network would arrive.
         if (i % 10 == 9)
             spin([] { return false; }, 20);
     }
     spin([&] { return loggedIn == clientCount; }, 60000);
+    if (warmup) {
+        for (int i = first; i < clientCount; ++i) {
+            Client &client = clients[size_t(i)];
+            client.warming = true;
+            client.warmupLeft = warmupRequests;
+            ++warmupLeft;
+            client.sendWarmup(i);
+        }
+        spin([&] { return warmupLeft == 0; }, 120000);
+        for (Client &client : clients)
+            client.warming = false;
+    }
     printf("ready %d\n", loggedIn);
     fflush(stdout);
+    int largeParts = 0;
+    if (!largeRequest.isEmpty()) {
+        // Not whole within the run: the large answer is still going out at its end.
+        QObject::connect(clients[0].session.get(), &ClientSession::datagramReceived,
+                         clients[0].session.get(), [&largeParts](const QByteArray &plain) {
+                             ClientSession::Part part;
+                             if (ClientSession::decodePart(plain, part) && part.header.code == 20)
+                                 ++largeParts;
+                         });
+        clients[0].session->sendRequest(20, largeRequest);
+    }
 
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer tick;
@@ -213,7 +281,7 @@ int runClients(quint16 port)
         // once, 500 datagrams overflow the server socket's receive buffer and the lost ones wait
         // for the client's retransmission.
         for (int slot = 0; slot < sendMoments; ++slot) {
-            for (int i = slot * clientCount / sendMoments;
+            for (int i = qMax(first, slot * clientCount / sendMoments);
                  i < (slot + 1) * clientCount / sendMoments; ++i) {
                 Client &client = clients[size_t(i)];
                 client.session->sendPing();
@@ -236,24 +304,30 @@ int runClients(quint16 port)
                                 [](const Client &c) { return c.waiting; });
         },
         5000);
-    const int unanswered = int(
-        std::count_if(clients.begin(), clients.end(), [](const Client &c) { return c.waiting; }));
-    std::sort(latenciesUs.begin(), latenciesUs.end());
-    auto percentile = [&](double p) -> qint64 {
-        if (latenciesUs.empty())
+    const int unanswered = int(std::count_if(clients.begin() + first, clients.end(),
+                                             [](const Client &c) { return c.waiting; }));
+    auto percentile = [](std::vector<qint64> values, double p) -> long long {
+        if (values.empty())
             return 0;
-        const size_t rank = size_t(p * double(latenciesUs.size()) + 0.999999);
-        return latenciesUs[std::min(latenciesUs.size(), std::max<size_t>(rank, 1)) - 1];
+        std::sort(values.begin(), values.end());
+        const size_t rank = size_t(p * double(values.size()) + 0.999999);
+        return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
     };
-    printf("answered %d errors %d unanswered %d skipped %d p50 %lld p99 %lld\n", answered, errors,
-           unanswered, skipped, static_cast<long long>(percentile(0.50)),
-           static_cast<long long>(percentile(0.99)));
+    printf("answered %d errors %d unanswered %d skipped %d p50 %lld p99 %lld beyond50 %lld "
+           "beyond99 %lld over50 %lld over99 %lld large_parts %d\n",
+           answered, errors, unanswered, skipped, percentile(latenciesUs, 0.50),
+           percentile(latenciesUs, 0.99), percentile(beyondPacingUs, 0.50),
+           percentile(beyondPacingUs, 0.99), percentile(overPacing, 0.50),
+           percentile(overPacing, 0.99), largeParts);
     fflush(stdout);
     return 0;
 }
 
-void BM_ClientsOverDtls(benchmark::State &state)
+enum class Mode { Fresh, Warmed, Unpaced, LargeBeside };
+
+void runServer(benchmark::State &state, Mode mode)
 {
+    const int count = mode == Mode::LargeBeside ? othersBesideLarge + 1 : clientCount;
     QTemporaryDir dir;
     Paths::setProgramDir(dir.path());
     QDir(dir.path()).mkdir(QStringLiteral("Project"));
@@ -275,18 +349,37 @@ void BM_ClientsOverDtls(benchmark::State &state)
     server.Load();
     server.setUsersOid(-1);
     server.work();
-    server.datagramListener()->pause = [](int) {};
+    server.datagramQueue()->paced = mode != Mode::Unpaced;
+    QByteArray largeRequest;
+    if (mode == Mode::LargeBeside) {
+        // A template of the orders' object: incompressible, so that it is as large on the wire.
+        const omObject *orders = server.objectById(5);
+        const QString templates = QDir(folder).filePath(orders ? orders->fullName() : QString());
+        QDir().mkpath(templates);
+        QFile file(templates + QStringLiteral("/large.docx"));
+        const QByteArray bytes = incompressibleBytes(largeTemplateBytes);
+        if (!orders || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+            state.SkipWithError("the template could not be written");
+            return;
+        }
+        file.close();
+        largeRequest = "5||;||;large.docx||;1";
+    }
 
     for (auto _ : state) {
         const qint64 rssBefore = residentKiB();
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--clients"), QString::number(server.datagramPort())});
+                    {QStringLiteral("--clients"), QString::number(server.datagramPort()),
+                     QString::number(count), mode == Mode::Warmed ? "1" : "0",
+                     QString::fromLatin1(largeRequest)});
         QByteArray output;
+        qint64 peakQueued = 0;
         auto readLine = [&](const char *prefix) {
             spin(
                 [&] {
+                    peakQueued = qMax(peakQueued, server.datagramQueue()->totalBytes());
                     output += child.readAllStandardOutput();
                     return output.contains(prefix) && output.endsWith('\n');
                 },
@@ -313,9 +406,24 @@ void BM_ClientsOverDtls(benchmark::State &state)
             answered ? (cpuEnd - cpuStart) * 1e6 / double(answered) : 0;
         state.counters["latency_p50_ms"] = double(figures.value("p50")) / 1000;
         state.counters["latency_p99_ms"] = double(figures.value("p99")) / 1000;
-        state.counters["server_KiB_per_client"] = double(rssLoggedIn - rssBefore) / clientCount;
-        if (sessions < clientCount || figures.value("errors") || figures.value("unanswered") ||
-            figures.value("skipped") || answered != clientCount * rounds) {
+        state.counters["beyond_pacing_p50_ms"] = double(figures.value("beyond50")) / 1000;
+        state.counters["beyond_pacing_p99_ms"] = double(figures.value("beyond99")) / 1000;
+        state.counters["over_pacing_p50"] = double(figures.value("over50")) / 1000;
+        state.counters["over_pacing_p99"] = double(figures.value("over99")) / 1000;
+        state.counters["server_KiB_per_client"] = double(rssLoggedIn - rssBefore) / count;
+        const int measured = mode == Mode::LargeBeside ? count - 1 : count;
+        // How late the paced datagrams left (the queue's timer behind its deadline).
+        const SendQueue::Lateness &late = server.datagramQueue()->lateness();
+        state.counters["paced_late_mean_ms"] =
+            late.count ? double(late.totalUs) / double(late.count) / 1000 : 0;
+        state.counters["paced_late_max_ms"] = double(late.maxUs) / 1000;
+        // The most the send queue held at once while the clients ran.
+        state.counters["queue_peak_KiB"] = double(peakQueued) / 1024;
+        if (mode == Mode::LargeBeside)
+            state.counters["large_answer_parts_received"] = double(figures.value("large_parts"));
+        if (sessions < count || figures.value("errors") || figures.value("unanswered") ||
+            figures.value("skipped") || answered != measured * rounds) {
+            fprintf(stderr, "%s", output.constData());
             state.SkipWithError(QStringLiteral("%1 sessions; %2 answered, %3 error answers, %4 "
                                                "unanswered, %5 not sent (the previous unanswered)")
                                     .arg(sessions)
@@ -330,7 +438,24 @@ void BM_ClientsOverDtls(benchmark::State &state)
     }
     server.preparingToDie();
 }
-BENCHMARK(BM_ClientsOverDtls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ClientsOverDtls(benchmark::State &state)
+{
+    runServer(state, Mode(state.range(0)));
+}
+BENCHMARK(BM_ClientsOverDtls)
+    ->ArgName("mode")
+    ->Arg(int(Mode::Fresh))
+    ->Arg(int(Mode::Warmed))
+    ->Arg(int(Mode::Unpaced))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_LargeAnswerBesideOthers(benchmark::State &state)
+{
+    runServer(state, Mode::LargeBeside);
+}
+BENCHMARK(BM_LargeAnswerBesideOthers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -338,8 +463,9 @@ int main(int argc, char **argv)
 {
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
-    if (argc == 3 && QByteArray(argv[1]) == "--clients")
-        return runClients(quint16(QByteArray(argv[2]).toUShort()));
+    if (argc == 6 && QByteArray(argv[1]) == "--clients")
+        return runClients(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]).toInt(),
+                          QByteArray(argv[4]) == "1", QByteArray(argv[5]));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -1,5 +1,5 @@
 // The relay connection against the stand-in relay on loopback: how long a launch holds the
-// server's thread (the associations are made with a 1 ms pause each), and the time from the
+// server's thread (the handshakes start launchSpacingMs apart on a timer), and the time from the
 // launch to the connected state with three endpoints that accept at once.
 
 #include "server/relayconnection.h"
@@ -57,7 +57,7 @@ void BM_LaunchToConnected(benchmark::State &state)
     }
     for (auto _ : state) {
         RelayConnection connection;
-        connection.pause = [](int) {};
+        connection.launchSpacingMs = 0;
         connection.setConfig(configFor(relay));
         connection.launch();
         QElapsedTimer timer;

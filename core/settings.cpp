@@ -149,6 +149,7 @@ void Settings::copyFrom(const Settings &o)
     tcp = o.tcp;
     delay = o.delay;
     ups = o.ups;
+    udpReceiveBuffer = o.udpReceiveBuffer;
     restart = o.restart;
     loginLimit = o.loginLimit;
     pageCacheMiB = o.pageCacheMiB;
@@ -256,6 +257,10 @@ void Settings::load()
         ups = quint16(number(s, QStringLiteral("ups")));
     if (s.contains(QStringLiteral("udp")))
         udp = quint16(number(s, QStringLiteral("udp")));
+    if (s.contains(QStringLiteral("udpReceiveBuffer"))) {
+        const qint64 bytes = number(s, QStringLiteral("udpReceiveBuffer"));
+        udpReceiveBuffer = bytes <= 0 ? 4 * 1024 * 1024 : qMin<qint64>(bytes, 256 * 1024 * 1024);
+    }
     if (s.contains(QStringLiteral("relayDtls")))
         relayDtls = relayEndpoints(joinedText(s.value(QStringLiteral("relayDtls"))));
     if (s.contains(QStringLiteral("relayTcp")))

@@ -109,7 +109,10 @@ public:
     bool tcp = false;          // "tcp"
     quint16 delay = 0;         // "delay", at most 5000 ms
     quint16 ups = 1000;        // "ups"
-    bool restart = false;      // "restart"
+    // Bytes of receive buffer each project's LAN datagram listener asks the system for;
+    // "udpReceiveBuffer", not shown in the options, 0 or absent means 4 MiB, at most 256 MiB.
+    qint64 udpReceiveBuffer = 4 * 1024 * 1024;
+    bool restart = false; // "restart"
     // Seconds a LAN connection (DTLS session or TCP connection) may take to log in before it is
     // dropped; "loginLimit", not shown in the options, 0 or absent means 60, at most 3600.
     quint16 loginLimit = 60;

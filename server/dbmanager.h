@@ -37,6 +37,7 @@
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
 #include "server/reassembly.h"
+#include "server/sendqueue.h"
 #include "server/serverstate.h"
 
 #include <QAbstractSocket>
@@ -47,6 +48,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -158,6 +160,8 @@ public:
     const QHash<QString, ClientKey> &recordLocks() const { return locks; }
     // The listeners while working (null otherwise) and their ports.
     DtlsServer *datagramListener() const { return dtlsServer; }
+    // Where every datagram for a LAN datagram client or through the relay waits for its time.
+    SendQueue *datagramQueue() { return &sendQueue; }
     TcpServer *tcpListener() const { return tcpServer; }
     quint16 datagramPort() const { return lanUdpPort; }
     quint16 tcpPort() const { return lanTcpPort; }
@@ -209,7 +213,10 @@ public:
     void sendToRelay(qint8 code, quint8 clientPN, const QByteArray &data, quint8 sendInterval);
     void resendToLanClient(const packetUdp &packet, const QString &address, quint16 port,
                            quint8 sendInterval, const QList<quint16> &parts);
-    void resendToRelay(const packetUdp &packet, quint8 sendInterval, const QList<quint16> &parts);
+    // `lane` names the internet client the packet is for when its own client id does not (an
+    // acknowledgement carries id 0); -1: the packet's client id.
+    void resendToRelay(const packetUdp &packet, quint8 sendInterval, const QList<quint16> &parts,
+                       int lane = -1);
     void sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &data);
 
     // The server's own request handlers (resources and attached files, record locks, e-mail).
@@ -472,8 +479,13 @@ private:
     // one still held, -1 when none.
     qint64 releaseHeldTcpLogins();
     void armLoginThrottleTimer(qint64 ms);
+    // A message the send queue refused: the client cannot be served (a text-log line and a
+    // monitor record), and its session ends once the current request is done.
+    void refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission);
 
     DatagramTap datagramTap;
+    // The clients refused by the send queue whose session end is on its way.
+    QSet<QPair<quint8, bool>> unservable;
 
     // --- State --------------------------------------------------------------------------------
     QHash<quint8, TcpClient *> tcpClients;
@@ -554,6 +566,10 @@ private:
     EmailNotifications emails;
     // How long opening statements wait for a database another program holds, in ms.
     int busyTimeoutMs = 5000;
+    // The receive buffer the LAN datagram listener asks for ("udpReceiveBuffer").
+    qint64 udpReceiveBufferBytes = 4 * 1024 * 1024;
+    // A child, so that it moves to the server's thread with the server.
+    SendQueue sendQueue{this};
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;
 };

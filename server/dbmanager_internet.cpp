@@ -122,7 +122,7 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
             return; // an acknowledgement: nothing to hand on
         if (packet.code != 98 && packet.code != Enums::RC_Heartbeat)
             resendToRelay(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
-                          1, {});
+                          1, {}, packet.clientId);
     }
     packetUdp whole(packet);
     whole.payload = PacketCodec::uncompress(message);

@@ -18,6 +18,8 @@ void DBManager::work()
     if (stopping || tcpServer || dtlsServer)
         return;
     dtlsServer = new DtlsServer;
+    dtlsServer->setSendQueue(&sendQueue);
+    dtlsServer->receiveBufferBytes = udpReceiveBufferBytes;
     // A session that never logs in is dropped after the login limit.
     dtlsServer->loginLimitMs = loginLimitMs;
     dtlsServer->isLoggedIn = [this](const QString &address, quint16 port) {
@@ -67,6 +69,7 @@ void DBManager::makeRelayConnection()
     config.hostAddresses = hostAddresses;
     config.isStopping = [this] { return stopping; };
     relay = new RelayConnection(this);
+    relay->setSendQueue(&sendQueue);
     relay->setConfig(config);
     connect(relay, &RelayConnection::statusChanged, this, [this](int state) {
         status = state;
@@ -127,9 +130,12 @@ void DBManager::wireSignals(bool on)
 void DBManager::bindListeners()
 {
     if (dtlsServer) {
-        if (dtlsServer->listen(0))
+        if (dtlsServer->listen(0)) {
             lanUdpPort = dtlsServer->serverPort();
-        else
+            Logger::write(name, QStringLiteral("UDP receive buffer: %1 bytes asked, %2 granted")
+                                    .arg(dtlsServer->receiveBufferBytes)
+                                    .arg(dtlsServer->grantedReceiveBuffer()));
+        } else
             monitor(QStringLiteral("Bind UDP port failed. Check proxy settings in Zido."));
     }
     if (tcpServer) {
@@ -213,6 +219,9 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
         emit ClientExit(name);
         if (informMiddler)
             sendClientList();
+        // What still waits to be sent to the ended session goes with it.
+        if (dtlsServer)
+            dtlsServer->dropQueued(client->address, client->port);
         if (dtlsServer && dropPeer)
             dtlsServer->dropPeer(client->address, client->port);
         delete client;
@@ -233,6 +242,8 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
 {
     log(QStringLiteral("cleanMidClient %1").arg(clientId));
     if (VirtClient *client = midClients.take(clientId)) {
+        if (relay)
+            relay->dropQueued(clientId);
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
                           removed ? 1003 : 1000);
         emit ClientExit(name);

@@ -11,7 +11,9 @@
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 bool keepsAsLastAnswer(qint8 code)
@@ -71,7 +73,7 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     if (datagramTap)
         datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
     else
-        relay->sendDatagram(packet, sendInterval, {});
+        refuseUnservable(clientId, true, relay->sendDatagram(packet, sendInterval, {}));
 }
 
 void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
@@ -86,7 +88,9 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
     if (datagramTap)
         datagramTap(DatagramPath::Lan, packet, client->address, client->port, sendInterval, {});
     else if (dtlsServer)
-        dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {});
+        refuseUnservable(
+            clientId, false,
+            dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {}));
 }
 
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
@@ -120,15 +124,17 @@ void DBManager::resendToLanClient(const packetUdp &packet, const QString &addres
     if (datagramTap)
         datagramTap(DatagramPath::Lan, packet, address, port, sendInterval, parts);
     else if (dtlsServer)
-        dtlsServer->sendToPeer(packet, address, port, sendInterval, parts);
+        refuseUnservable(lanClientAt(address, port), false,
+                         dtlsServer->sendToPeer(packet, address, port, sendInterval, parts));
 }
 
 void DBManager::resendToRelay(const packetUdp &packet, quint8 sendInterval,
-                              const QList<quint16> &parts)
+                              const QList<quint16> &parts, int lane)
 {
     if (!datagramTap) {
         if (relay)
-            relay->sendDatagram(packet, sendInterval, parts);
+            refuseUnservable(quint8(lane < 0 ? packet.clientId : lane), true,
+                             relay->sendDatagram(packet, sendInterval, parts, lane));
         return;
     }
     datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, parts);
@@ -141,4 +147,44 @@ void DBManager::sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientP
         sendToMidClient(Enums::RC_ToClient, code, clientPN, clientId, data, 1);
     else
         sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, code, clientId, data);
+}
+
+void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission)
+{
+    if (admission == SendQueue::Admission::Queued)
+        return;
+    VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
+    const QString reason =
+        admission == SendQueue::Admission::OverClientLimit
+            ? QStringLiteral("more than %1 bytes would wait to be sent to it")
+                  .arg(sendQueue.clientLimit)
+            : QStringLiteral("the project's send queue would hold more than %1 bytes")
+                  .arg(sendQueue.totalLimit);
+    if (!client) {
+        Logger::write(
+            name,
+            QStringLiteral("A message (client id %1) was not sent: %2").arg(clientId).arg(reason));
+        return;
+    }
+    const QPair<quint8, bool> key(clientId, isInet);
+    if (unservable.contains(key))
+        return;
+    unservable.insert(key);
+    const QString who = QStringLiteral("%1 (%2, #%3)")
+                            .arg(client->displayName(), client->addressText())
+                            .arg(clientId);
+    Logger::write(
+        name, QStringLiteral("Client %1 cannot be served: %2; its session ends").arg(who, reason));
+    monitor(QStringLiteral("Client %1 cannot be served, its session ends").arg(who), reason);
+    // The session ends once the request being answered is done with the client.
+    QPointer<VirtClient> guard(client);
+    QTimer::singleShot(0, this, [this, guard, key] {
+        unservable.remove(key);
+        if (!guard || stopping)
+            return;
+        if (key.second && midClients.value(key.first) == guard)
+            cleanMidClient(key.first, true, true);
+        else if (!key.second && lanClients.value(key.first) == guard)
+            cleanLANClient(key.first, true, true);
+    });
 }

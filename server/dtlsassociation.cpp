@@ -4,7 +4,12 @@
 
 #include <QHostAddress>
 #include <QSslPreSharedKeyAuthenticator>
-#include <QThread>
+
+#include <atomic>
+
+namespace {
+std::atomic<int> associationSerial{0};
+}
 
 DtlsAssociation::DtlsAssociation(const QString &address, quint16 port, const QString &name)
     : m_address(address)
@@ -12,11 +17,8 @@ DtlsAssociation::DtlsAssociation(const QString &address, quint16 port, const QSt
     , m_name(name)
     , psk(DtlsPsk::key())
     , crypto(QSslSocket::SslClientMode)
+    , lanePrefix(QStringLiteral("R%1#").arg(++associationSerial))
 {
-    pause = [](int ms) {
-        if (ms > 0)
-            QThread::msleep(ulong(ms));
-    };
     crypto.setPeer(QHostAddress(address), port, QString());
     crypto.setDtlsConfiguration(DtlsPsk::configuration());
     connect(&crypto, &QDtls::handshakeTimeout, this, &DtlsAssociation::handshakeTimeout);
@@ -28,8 +30,37 @@ DtlsAssociation::DtlsAssociation(const QString &address, quint16 port, const QSt
 
 DtlsAssociation::~DtlsAssociation()
 {
+    if (queue)
+        queue->dropLanes(lanePrefix);
     if (crypto.isConnectionEncrypted() && socket.state() == QAbstractSocket::ConnectedState)
         crypto.shutdown(&socket);
+}
+
+SendQueue *DtlsAssociation::sendQueue()
+{
+    if (!queue) {
+        ownQueue = std::make_unique<SendQueue>();
+        queue = ownQueue.get();
+    }
+    return queue;
+}
+
+void DtlsAssociation::setSendQueue(SendQueue *shared)
+{
+    if (queue)
+        queue->dropLanes(lanePrefix);
+    queue = shared;
+}
+
+QString DtlsAssociation::laneName(int clientId) const
+{
+    return lanePrefix + QString::number(clientId);
+}
+
+void DtlsAssociation::dropQueued(quint8 clientId)
+{
+    if (queue)
+        queue->drop(laneName(clientId));
 }
 
 bool DtlsAssociation::isEncrypted() const
@@ -46,6 +77,8 @@ QByteArray DtlsAssociation::identityFor(const QString &name)
 void DtlsAssociation::startHandshake()
 {
     checkInvariants();
+    if (closed)
+        return;
     if (socket.state() != QAbstractSocket::ConnectedState) {
         emit infoMessage(QStringLiteral("%1: connecting UDP socket first ...").arg(m_name));
         return;
@@ -72,6 +105,9 @@ void DtlsAssociation::readyRead()
     // Every pending datagram is served, so that one notification never leaves data behind; a
     // close (here or by the owner on a signal) ends the loop.
     while (socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams()) {
+        // What is due in the send queue leaves between two datagrams read.
+        if (queue)
+            queue->serviceDue();
         const qint64 size = socket.pendingDatagramSize();
         if (size <= 0) {
             // A pending error (an unreachable port) leaves no datagram: take it off the queue.
@@ -152,21 +188,33 @@ void DtlsAssociation::pskRequired(QSslPreSharedKeyAuthenticator *auth)
     auth->setPreSharedKey(psk);
 }
 
-void DtlsAssociation::sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
-                                  const QList<quint16> &parts)
+SendQueue::Admission DtlsAssociation::sendMessage(const packetUdp &message, uchar sendInterval,
+                                                  uchar pingTime, const QList<quint16> &parts,
+                                                  int lane)
 {
     if (!crypto.isConnectionEncrypted() || socket.state() != QAbstractSocket::ConnectedState)
-        return;
+        return SendQueue::Admission::Queued;
     const QList<QByteArray> datagrams = message.toDatagrams(sendInterval, pingTime, parts);
-    for (const QByteArray &datagram : datagrams) {
-        crypto.writeDatagramEncrypted(&socket, datagram);
-        socket.flush();
-        pause(sendInterval);
-    }
+    QPointer<DtlsAssociation> self(this);
+    return sendQueue()->enqueue(laneName(lane < 0 ? message.clientId : lane), datagrams,
+                                sendInterval, [self](const QByteArray &datagram) {
+                                    if (!self || self->closed ||
+                                        !self->crypto.isConnectionEncrypted() ||
+                                        self->socket.state() != QAbstractSocket::ConnectedState)
+                                        return false;
+                                    self->crypto.writeDatagramEncrypted(&self->socket, datagram);
+                                    self->socket.flush();
+                                    return true;
+                                });
 }
 
 void DtlsAssociation::closeAssociation()
 {
+    // The relay's own last messages (a goodbye) still leave; the clients' answers are dropped.
+    if (queue) {
+        queue->flush(laneName(0));
+        queue->dropLanes(lanePrefix);
+    }
     closed = true;
     const bool encrypted = crypto.isConnectionEncrypted();
     if (encrypted && socket.state() == QAbstractSocket::ConnectedState)

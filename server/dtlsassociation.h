@@ -1,22 +1,28 @@
 #pragma once
 
 #include "server/packetudp.h"
+#include "server/sendqueue.h"
 
 #include <QByteArray>
 #include <QDtls>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUdpSocket>
 
 #include <functional>
+#include <memory>
 
 class QSslPreSharedKeyAuthenticator;
 
 // The client end of one DTLS connection from a project server to one relay endpoint: a
 // connected UDP socket, a client-mode QDtls with the pre-shared key (identity: the project name
 // in Latin-1, "?" for any other character), and signals that hand decrypted datagrams and
-// progress messages to the owner. It knows nothing of the protocol above the datagram.
+// progress messages to the owner. It knows nothing of the protocol above the datagram but the
+// client id, which names the lane of the send queue a message waits in (one lane per internet
+// client behind the relay, id 0 for the relay's own messages), so that no client waits for
+// another's datagrams.
 //
 // States:
 //   connecting   the UDP socket is connecting; startHandshake only reports
@@ -26,7 +32,8 @@ class QSslPreSharedKeyAuthenticator;
 //   encrypted    EncryptedConnectionReady was emitted; datagrams are decrypted and emitted
 //   given up     the handshake failed to start, or its time-outs ran out: the handshake is
 //                aborted and the association waits for nothing (the owner relaunches)
-//   closed       closeAssociation, or the peer's close alert: the socket is closed
+//   closed       closeAssociation, or the peer's close alert: the socket is closed; what the
+//                relay's own lane still holds is written first, the clients' lanes dropped
 // Invariants (checkInvariants, debug builds): never both encrypted and given up; the time-outs
 // counted never exceed the cap.
 // Errors are reported by errorMessage only; the association never retries a whole handshake
@@ -46,18 +53,23 @@ public:
     int handshakeTimeouts() const { return timeouts; }
 
     void startHandshake();
-    // Sends one message of the client protocol, every part or the listed part numbers, pausing
-    // sendInterval ms after each datagram (after the last one too). Nothing leaves before the
-    // connection is encrypted.
-    void sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
-                     const QList<quint16> &parts = {});
+    // Queues one message of the client protocol, every part or the listed part numbers, each
+    // datagram followed by sendInterval ms before the next one of its lane (after the last one
+    // too). The lane is the client id `lane` names, or the message's own when it is -1. Nothing
+    // leaves before the connection is encrypted; a message the queue's limits refuse is not
+    // sent at all.
+    SendQueue::Admission sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
+                                     const QList<quint16> &parts = {}, int lane = -1);
+    // Discards what is queued for the client id (its session ended).
+    void dropQueued(quint8 clientId);
+    // The queue the datagrams wait in: the owner's (setSendQueue) or one of its own.
+    SendQueue *sendQueue();
+    void setSendQueue(SendQueue *queue);
     void closeAssociation();
     // The PSK identity offered for a project name.
     static QByteArray identityFor(const QString &name);
     // The key offered (the key in force unless a test sets another).
     void setPreSharedKey(const QByteArray &key) { psk = key; }
-    // The pause after each datagram; tests may replace it.
-    std::function<void(int ms)> pause;
 
 signals:
     void errorMessage(QString message);
@@ -77,6 +89,7 @@ private:
     void handleDatagram(const QByteArray &datagram);
     void giveUp(const QString &message);
     void checkInvariants() const;
+    QString laneName(int clientId) const;
 
     QString m_address;
     quint16 m_port = 0;
@@ -87,4 +100,8 @@ private:
     int timeouts = 0;
     bool givenUp = false;
     bool closed = false;
+    QPointer<SendQueue> queue;
+    std::unique_ptr<SendQueue> ownQueue;
+    // Names this association's lanes apart from those of others sharing the queue.
+    QString lanePrefix;
 };

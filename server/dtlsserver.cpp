@@ -1,24 +1,26 @@
 #include "server/dtlsserver.h"
 
 #include "core/clock.h"
+#include "platform/socketbuffer.h"
 #include "server/dtlspsk.h"
 
 #include <QSslPreSharedKeyAuthenticator>
-#include <QThread>
 
 #include <algorithm>
+#include <atomic>
+
+namespace {
+std::atomic<int> listenerSerial{0};
+}
 
 DtlsServer::DtlsServer(QObject *parent)
     : QObject(parent)
     , socket(this)
     , serverConfiguration(DtlsPsk::configuration())
     , preSharedKey(DtlsPsk::key())
+    , lanePrefix(QStringLiteral("L%1:").arg(++listenerSerial))
 {
     serverConfiguration.setPreSharedKeyIdentityHint(DtlsPsk::identityHint());
-    pause = [](int ms) {
-        if (ms > 0)
-            QThread::msleep(ulong(ms));
-    };
     connect(&socket, &QUdpSocket::readyRead, this, &DtlsServer::readyRead);
     expiryTimer.setInterval(5000);
     connect(&expiryTimer, &QTimer::timeout, this, &DtlsServer::expireSessions);
@@ -29,15 +31,41 @@ DtlsServer::~DtlsServer()
     closeAll();
 }
 
+SendQueue *DtlsServer::sendQueue()
+{
+    if (!queue) {
+        ownQueue = std::make_unique<SendQueue>();
+        queue = ownQueue.get();
+    }
+    return queue;
+}
+
+void DtlsServer::setSendQueue(SendQueue *shared)
+{
+    if (queue)
+        queue->dropLanes(lanePrefix);
+    queue = shared;
+}
+
+QString DtlsServer::laneOf(const QHostAddress &address, quint16 port) const
+{
+    return lanePrefix + peerText(normalized(address), port);
+}
+
 bool DtlsServer::listen(quint16 port)
 {
     closeAll();
     listening = socket.bind(QHostAddress::Any, port);
-    if (!listening)
+    if (!listening) {
         emit errorMessage(socket.errorString());
-    else
-        expiryTimer.start();
-    return listening;
+        return false;
+    }
+    // A burst of many clients would overflow the system's default buffer and wait for their
+    // retransmissions.
+    receiveBufferGranted =
+        SocketBuffer::raiseReceiveBuffer(socket.socketDescriptor(), receiveBufferBytes);
+    expiryTimer.start();
+    return true;
 }
 
 void DtlsServer::closeAll()
@@ -46,6 +74,8 @@ void DtlsServer::closeAll()
         if (peer->dtls->isConnectionEncrypted() && socket.state() == QAbstractSocket::BoundState)
             peer->dtls->shutdown(&socket);
     peers.clear();
+    if (queue)
+        queue->dropLanes(lanePrefix);
     expiryTimer.stop();
     socket.close();
     listening = false;
@@ -113,6 +143,8 @@ void DtlsServer::removePeer(QDtls *dtls)
     if (it == peers.end())
         return;
     // The session may be the sender of the signal being handled: delete it later.
+    if (queue)
+        queue->drop(laneOf((*it)->address, (*it)->port));
     QDtls *session = (*it)->dtls.release();
     session->disconnect(this);
     session->deleteLater();
@@ -123,6 +155,10 @@ void DtlsServer::readyRead()
 {
     // Every pending datagram is served, so that one notification never leaves data behind.
     while (socket.hasPendingDatagrams()) {
+        // A long backlog of requests does not hold the paced datagrams of answers already made:
+        // whatever is due leaves between two datagrams read.
+        if (queue)
+            queue->serviceDue();
         const qint64 size = socket.pendingDatagramSize();
         if (size <= 0) {
             QByteArray discard(1, '\0');
@@ -361,23 +397,37 @@ void DtlsServer::pskRequired(QSslPreSharedKeyAuthenticator *auth)
     auth->setPreSharedKey(preSharedKey);
 }
 
-void DtlsServer::sendToPeer(const packetUdp &packet, const QString &address, quint16 port,
-                            quint8 interval, const QList<quint16> &parts)
+SendQueue::Admission DtlsServer::sendToPeer(const packetUdp &packet, const QString &address,
+                                            quint16 port, quint8 interval,
+                                            const QList<quint16> &parts)
 {
-    Peer *peer = findPeer(QHostAddress(address), port);
+    const QHostAddress host(address);
+    Peer *peer = findPeer(host, port);
     if (!peer || !peer->dtls->isConnectionEncrypted())
-        return;
-    QDtls *dtls = peer->dtls.get();
+        return SendQueue::Admission::Queued;
     const QList<QByteArray> datagrams = packet.toDatagrams(interval, serverPingTime, parts);
     if (datagrams.isEmpty() && parts.isEmpty())
         emit errorMessage(QStringLiteral("An answer of code %1 is too large for 65535 datagram "
                                          "parts and is not sent")
                               .arg(packet.code));
-    for (const QByteArray &datagram : datagrams) {
-        dtls->writeDatagramEncrypted(&socket, datagram);
-        socket.flush();
-        pause(interval);
-    }
+    // The peer is looked up again at each write: a session that ended meanwhile gets nothing.
+    const quint16 peerPort = peer->port;
+    const QHostAddress peerAddress = peer->address;
+    return sendQueue()->enqueue(laneOf(peerAddress, peerPort), datagrams, interval,
+                                [this, peerAddress, peerPort](const QByteArray &datagram) {
+                                    Peer *p = findPeer(peerAddress, peerPort);
+                                    if (!p || !p->dtls->isConnectionEncrypted())
+                                        return false;
+                                    p->dtls->writeDatagramEncrypted(&socket, datagram);
+                                    socket.flush();
+                                    return true;
+                                });
+}
+
+void DtlsServer::dropQueued(const QString &address, quint16 port)
+{
+    if (queue)
+        queue->drop(laneOf(QHostAddress(address), port));
 }
 
 void DtlsServer::dropPeer(const QString &address, quint16 port)

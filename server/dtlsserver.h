@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/packetudp.h"
+#include "server/sendqueue.h"
 
 #include <QByteArray>
 #include <QDtls>
@@ -8,6 +9,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
@@ -20,7 +22,9 @@
 class QSslPreSharedKeyAuthenticator;
 
 // The LAN datagram listener of a project server: one UDP socket, one DTLS session (server mode,
-// pre-shared key) per peer address and port, and the paced sending of packets as datagrams.
+// pre-shared key) per peer address and port, and the sending of packets as datagrams, paced by
+// a SendQueue (one lane per peer session: a peer's datagrams keep their spacing, and no peer
+// waits for another's).
 //
 // States of one peer session (an entry of `peers`):
 //   (none)       -> a datagram from an unknown address and port: the cookie exchange
@@ -43,7 +47,8 @@ class QSslPreSharedKeyAuthenticator;
 // A forgotten peer that sends again starts over with the cookie exchange.
 // Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
 // IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to;
-// only encrypted sessions are logged in (checkInvariants).
+// only encrypted sessions are logged in (checkInvariants). A forgotten session's lane is dropped
+// from the queue with it.
 class DtlsServer : public QObject
 {
     Q_OBJECT
@@ -51,19 +56,24 @@ public:
     explicit DtlsServer(QObject *parent = nullptr);
     ~DtlsServer() override;
 
-    // closeAll, then binds the socket to the port on any address; false (with errorMessage)
-    // when the bind fails.
+    // closeAll, then binds the socket to the port on any address and asks for a receive buffer
+    // of receiveBufferBytes; false (with errorMessage) when the bind fails.
     bool listen(quint16 port);
     void closeAll();
     bool isListening() const;
     void clearListening();
     quint16 serverPort() const;
 
-    // Sends the packet to an encrypted peer: every part, or only the listed part numbers,
-    // pausing `interval` ms after each datagram. Nothing is sent to a peer without an encrypted
-    // session.
-    void sendToPeer(const packetUdp &packet, const QString &address, quint16 port, quint8 interval,
-                    const QList<quint16> &parts);
+    // Queues the packet for an encrypted peer: every part, or only the listed part numbers, each
+    // datagram followed by `interval` ms before the peer's next one. Nothing is sent to a peer
+    // without an encrypted session. A message the queue's limits refuse is not sent at all.
+    SendQueue::Admission sendToPeer(const packetUdp &packet, const QString &address, quint16 port,
+                                    quint8 interval, const QList<quint16> &parts);
+    // Discards what is queued for the peer (its session ended; the DTLS session may go on).
+    void dropQueued(const QString &address, quint16 port);
+    // The queue the datagrams wait in: the owner's (setSendQueue) or one of the listener's own.
+    SendQueue *sendQueue();
+    void setSendQueue(SendQueue *queue);
     // Forgets the session of the peer without a shutdown alert.
     void dropPeer(const QString &address, quint16 port);
     // "address|port" with "local:" and "::ffff:" removed from the address text.
@@ -89,8 +99,9 @@ public:
     // logged in; the project server answers from its client table. Unset: every encrypted
     // session counts as logged in.
     std::function<bool(const QString &address, quint16 port)> isLoggedIn;
-    // The pause after each datagram; tests and benchmarks may replace it.
-    std::function<void(int ms)> pause;
+    // The receive buffer listen asks for, and what the system granted (-1: unknown).
+    qint64 receiveBufferBytes = 4 * 1024 * 1024;
+    qint64 grantedReceiveBuffer() const { return receiveBufferGranted; }
 
 signals:
     void errorMessage(QString message);
@@ -137,6 +148,8 @@ private:
     void decryptFromPeer(Peer &peer, const QByteArray &datagram);
     void handshakeTimedOut(QDtls *dtls);
     bool hasLoggedIn(Peer &peer);
+    // The queue's lane of a peer session.
+    QString laneOf(const QHostAddress &address, quint16 port) const;
     void checkInvariants() const;
 
     bool listening = false;
@@ -146,4 +159,9 @@ private:
     std::vector<std::unique_ptr<Peer>> peers;
     QByteArray preSharedKey;
     QTimer expiryTimer;
+    QPointer<SendQueue> queue;
+    std::unique_ptr<SendQueue> ownQueue;
+    // Names this listener's lanes apart from those of others sharing the queue.
+    QString lanePrefix;
+    qint64 receiveBufferGranted = -1;
 };

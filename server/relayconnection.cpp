@@ -21,7 +21,6 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -43,10 +42,6 @@ RelayConnection::RelayConnection(QObject *parent)
     , waitTimer(new QTimer(this))
     , timerHb(new QTimer(this))
 {
-    pause = [](int ms) {
-        if (ms > 0)
-            QThread::msleep(ulong(ms));
-    };
     waitTimer->setSingleShot(true);
     connect(waitTimer, &QTimer::timeout, this, &RelayConnection::midTimeout);
     connect(timerHb, &QTimer::timeout, this, &RelayConnection::heartbeatTick);
@@ -223,6 +218,8 @@ QSharedPointer<DtlsAssociation> RelayConnection::makeAssociation(const QString &
     QSharedPointer<DtlsAssociation> association(new DtlsAssociation(address, port, cfg.name),
                                                 &QObject::deleteLater);
     association->setPreSharedKey(preSharedKey);
+    if (sendQueue)
+        association->setSendQueue(sendQueue);
     DtlsAssociation *raw = association.data();
     connect(raw, &QObject::destroyed, this, [this, raw] { takenAnswers.remove(raw); });
     connect(raw, &DtlsAssociation::errorMessage, this,
@@ -238,13 +235,18 @@ void RelayConnection::launchUDP()
 {
     tcpLaunched = false;
     log(QStringLiteral("launchUDP"));
+    int startAt = 0;
     for (const QString &address : qAsConst(cfg.endpointsDtls)) {
         QSharedPointer<DtlsAssociation> association = makeAssociation(address, cfg.udpPort);
         DtlsAssociation *raw = association.data();
         connect(raw, &DtlsAssociation::EncryptedConnectionReady, this,
                 [this, raw] { sendDtlsHello(raw); });
-        raw->startHandshake();
-        pause(1);
+        // The handshakes start launchSpacingMs apart, on a timer: the thread serves on meanwhile.
+        if (startAt == 0)
+            raw->startHandshake();
+        else
+            QTimer::singleShot(startAt, raw, &DtlsAssociation::startHandshake);
+        startAt += qMax(0, launchSpacingMs);
         helloAssociations.insert(address, association);
     }
     helloAnswers.clear();
@@ -797,11 +799,18 @@ void RelayConnection::setStatus(int newStatus)
 
 // --- Sending and closing ----------------------------------------------------------------------
 
-void RelayConnection::sendDatagram(const packetUdp &packet, quint8 sendInterval,
-                                   const QList<quint16> &parts)
+SendQueue::Admission RelayConnection::sendDatagram(const packetUdp &packet, quint8 sendInterval,
+                                                   const QList<quint16> &parts, int lane)
+{
+    if (!currentAssociation)
+        return SendQueue::Admission::Queued;
+    return currentAssociation->sendMessage(packet, sendInterval, relayPingTime, parts, lane);
+}
+
+void RelayConnection::dropQueued(quint8 clientId)
 {
     if (currentAssociation)
-        currentAssociation->sendMessage(packet, sendInterval, relayPingTime, parts);
+        currentAssociation->dropQueued(clientId);
 }
 
 void RelayConnection::sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data)

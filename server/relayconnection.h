@@ -48,6 +48,7 @@
 #include "server/datagrampart.h"
 #include "server/packetfields.h"
 #include "server/packetudp.h"
+#include "server/sendqueue.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -59,6 +60,7 @@
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -105,8 +107,11 @@ public:
 
     void setConfig(const Config &config);
     const Config &config() const { return cfg; }
-    // The pause after creating each hello association; tests may replace it.
-    std::function<void(int ms)> pause;
+    // The queue the associations' datagrams wait in (the project server's); unset, each
+    // association keeps one of its own.
+    void setSendQueue(SendQueue *queue) { sendQueue = queue; }
+    // The hello associations start their handshakes this many ms apart.
+    int launchSpacingMs = 1;
     // Key of the associations (the key in force unless a test sets another).
     QByteArray preSharedKey;
 
@@ -155,9 +160,14 @@ public:
     void saveLastRelayIndex();
 
     // --- Sending ----------------------------------------------------------------------------
-    // A message to the relay on the chosen transport: through the current association (pacing
-    // sendInterval ms, every part or the listed ones) or as a frame on the current socket.
-    void sendDatagram(const packetUdp &packet, quint8 sendInterval, const QList<quint16> &parts);
+    // A message to the relay on the chosen transport: through the current association (paced
+    // at sendInterval ms in the lane of the client id `lane` names, the packet's own when -1;
+    // every part or the listed ones) or as a frame on the current socket. Refused (nothing
+    // sent) when the send queue's limits would be passed.
+    SendQueue::Admission sendDatagram(const packetUdp &packet, quint8 sendInterval,
+                                      const QList<quint16> &parts, int lane = -1);
+    // Discards what waits to be sent to the internet client (its session ended).
+    void dropQueued(quint8 clientId);
     void sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data);
 
 public slots:
@@ -255,6 +265,7 @@ private:
     QByteArray lanIpv6Blob;
     QTimer *waitTimer = nullptr;
     QTimer *timerHb = nullptr;
+    QPointer<SendQueue> sendQueue;
 };
 
 // The decoded frames of trafficFrame, for signal spies and queued connections.

@@ -5,6 +5,7 @@
 #include "server/dtlsassociation.h"
 #include "server/dtlspsk.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/noise.h"
 #include "tests/support/standinrelay/standinrelay.h"
 
 #include <QDataStream>
@@ -28,19 +29,6 @@ quint16 partNumber(const QByteArray &datagram)
     quint16 number = 0;
     in >> number;
     return number;
-}
-
-QByteArray incompressible(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -106,8 +94,8 @@ private slots:
         QVERIFY(association.isEncrypted());
     }
 
-    // A message of three parts leaves in part order with a pause after each datagram; a part
-    // list sends only those parts.
+    // A message of three parts leaves in part order, the first at once and the others from the
+    // send queue, paced; a part list sends only those parts.
     void pacedSends_data()
     {
         QTest::addColumn<QList<quint16>>("parts");
@@ -124,12 +112,11 @@ private slots:
         QFETCH(QList<quint16>, expected);
         auto association = connected(QStringLiteral("Proj"));
         QVERIFY(association);
-        QList<int> pauses;
-        association->pause = [&](int ms) { pauses << ms; };
-        const packetUdp message(7, 0, 5, 0, incompressible(2500));
+        const packetUdp message(7, 0, 5, 0, incompressibleBytes(2500));
         QCOMPARE(message.toDatagrams(1, 50).size(), 3);
-        association->sendMessage(message, 1, 50, parts);
-        QCOMPARE(pauses, QVector<int>(expected.size(), 1).toList());
+        QCOMPARE(association->sendMessage(message, 1, 50, parts), SendQueue::Admission::Queued);
+        // The first datagram is out; the rest wait for their time.
+        QCOMPARE(association->sendQueue()->totalBytes() > 0, expected.size() > 1);
         QVERIFY(waitFor([&] { return relay->datagrams.size() == expected.size(); }));
         QList<quint16> numbers;
         for (const QByteArray &d : qAsConst(relay->datagrams))
@@ -142,10 +129,9 @@ private slots:
     {
         DtlsAssociation association(QStringLiteral("127.0.0.1"), relay->dtlsPort(),
                                     QStringLiteral("Proj"));
-        QList<int> pauses;
-        association.pause = [&](int ms) { pauses << ms; };
         association.sendMessage(packetUdp(100, 0, "x"), 1, 50);
-        QVERIFY(pauses.isEmpty());
+        QCOMPARE(association.sendQueue()->totalBytes(), 0);
+        QCOMPARE(association.sendQueue()->laneCount(), 0);
     }
 
     // A relay that never answers (nobody on the port, or another key): each handshake time-out

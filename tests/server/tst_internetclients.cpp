@@ -11,6 +11,7 @@
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tools/zidoclient/tcpsession.h"
 
@@ -68,6 +69,7 @@ private slots:
     void relayLostAndBack();
     void tcpFramesFromTheRelay();
     void standInProgramThroughTheRelay();
+    void pacedAnswerHoldsNoOtherInternetClient();
 
 private:
     bool startServer(bool overTcp);
@@ -112,7 +114,7 @@ bool tst_internetclients::startServer(bool overTcp)
         return false;
     if (!f.serve())
         return false;
-    f.server->relayConnection()->pause = [](int) {};
+    f.server->relayConnection()->launchSpacingMs = 0;
     // Over DTLS the relay's hello and dock answers are acknowledged like the rest of its
     // datagrams.
     return DtlsTestClient::waitFor([this] { return relay->docked(); }) &&
@@ -387,3 +389,40 @@ void tst_internetclients::standInProgramThroughTheRelay()
 
 QTEST_GUILESS_MAIN(tst_internetclients)
 #include "tst_internetclients.moc"
+
+// Through the relay the answers are paced per internet client: a long answer to one holds no
+// other, and the first's session ending drops what still waits for it.
+void tst_internetclients::pacedAnswerHoldsNoOtherInternetClient()
+{
+    f.settings.ups = 200;
+    QVERIFY(startServer(false));
+    f.server->datagramQueue()->paced = true;
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QVERIFY(QDir().mkpath(folder));
+    QFile big(folder + "/big.bin");
+    const QByteArray bytes = incompressibleBytes(40000);
+    QVERIFY(big.open(QIODevice::WriteOnly) && big.write(bytes) == bytes.size());
+    big.close();
+    QFile small(folder + "/small.txt");
+    QVERIFY(small.open(QIODevice::WriteOnly) && small.write("hi") == 2);
+    small.close();
+
+    RelayClient a;
+    RelayClient b;
+    QVERIFY(loginThroughRelay(a, QStringLiteral("PC-A")));
+    QVERIFY(loginThroughRelay(b, QStringLiteral("PC-B")));
+    a.sendRequest(44, "big.bin");
+    // Some 200 parts at 16 ms: the answer is on its way for seconds.
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->datagramQueue()->totalBytes() > 0; }));
+    ClientSession::Answer answer;
+    const quint8 pn = b.sendRequest(44, "small.txt");
+    QVERIFY(b.waitAnswer(44, pn, answer));
+    QCOMPARE(answer.payload, QByteArray("hi"));
+    QVERIFY2(f.server->datagramQueue()->totalBytes() > 20000, "B waited for A's answer");
+    QCOMPARE(a.count(44), 0);
+
+    a.sendGoodbye();
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 1; }));
+    QCOMPARE(f.server->datagramQueue()->totalBytes(), 0);
+    packetUdp::setPartSize(1000);
+}

@@ -96,7 +96,7 @@ class tst_RelayConnection : public QObject
     void makeConnection(const RelayConnection::Config &config)
     {
         connection = std::make_unique<RelayConnection>();
-        connection->pause = [](int) {};
+        connection->launchSpacingMs = 0;
         connection->setConfig(config);
         connect(connection.get(), &RelayConnection::monitorRecord, this,
                 [this](const QString &e, const QString &i) {

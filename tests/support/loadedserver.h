@@ -124,7 +124,7 @@ public:
         server->work();
         if (!server->datagramListener() || server->datagramPort() == 0)
             return false;
-        server->datagramListener()->pause = [](int) {};
+        server->datagramQueue()->paced = false;
         return true;
     }
 

@@ -161,7 +161,7 @@ private slots:
         beta->setUsersOid(-1);
         beta->work();
         QVERIFY(beta->datagramListener() && beta->datagramPort() != 0);
-        beta->datagramListener()->pause = [](int) {};
+        beta->datagramQueue()->paced = false;
 
         tabs.addTab(new QWidget, QStringLiteral("Monitor"));
         tabs.addTab(new QWidget, QStringLiteral("Users"));
