@@ -41,8 +41,12 @@ RelayConnection::RelayConnection(QObject *parent)
     , preSharedKey(DtlsPsk::key())
     , waitTimer(new QTimer(this))
     , timerHb(new QTimer(this))
+    , dataChannelTimer(new QTimer(this))
 {
     waitTimer->setSingleShot(true);
+    dataChannelTimer->setSingleShot(true);
+    connect(dataChannelTimer, &QTimer::timeout, this,
+            [this] { dataChannelResult(dataChannelSocket, false); });
     connect(waitTimer, &QTimer::timeout, this, &RelayConnection::midTimeout);
     connect(timerHb, &QTimer::timeout, this, &RelayConnection::heartbeatTick);
 }
@@ -74,6 +78,11 @@ QStringList RelayConnection::usedEndpoints(const QStringList &list) const
 bool RelayConnection::waiting() const
 {
     return waitTimer->isActive();
+}
+
+bool RelayConnection::connectingDataChannel() const
+{
+    return dataChannelTimer->isActive();
 }
 
 bool RelayConnection::heartbeatRunning() const
@@ -364,6 +373,7 @@ void RelayConnection::midTimeout()
             const int position = getNextMidIp(readLastRelayIndex() - 1, candidates);
             if (tcpLaunched) {
                 relayOverDtls = false;
+                endDataChannelWait();
                 currentRelaySocket = relaySockets.value(position, nullptr);
                 abortRelaySockets(true);
                 emitTransport();
@@ -636,10 +646,28 @@ void RelayConnection::connectToMiddlerTcp()
         socket->abort();
     }
     relayFrameLengths.remove(socket);
+    // Awaited by the socket's signals and a timer of the "wait" setting: the server's thread
+    // serves its clients meanwhile.
+    endDataChannelWait();
+    dataChannelSocket = socket;
+    dataChannelConnected = connect(socket, &QTcpSocket::connected, this,
+                                   [this, socket] { dataChannelResult(socket, true); });
+    dataChannelFailed = connect(socket, &QAbstractSocket::errorOccurred, this,
+                                [this, socket] { dataChannelResult(socket, false); });
+    dataChannelTimer->start(cfg.waitMs);
     socket->connectToHost(curMIP, relayTcpDataPort, QIODevice::ReadWrite,
                           QAbstractSocket::IPv4Protocol);
-    // The one wait that blocks the server's thread, for at most the "wait" setting.
-    if (socket->waitForConnected(cfg.waitMs)) {
+    checkInvariants();
+}
+
+void RelayConnection::dataChannelResult(QTcpSocket *socket, bool connected)
+{
+    if (!socket || socket != dataChannelSocket)
+        return;
+    endDataChannelWait();
+    if (cfg.isStopping && cfg.isStopping())
+        return;
+    if (connected) {
         log(QStringLiteral("waitForConnected"));
         socket->write(packetTcp(Enums::RC_ManagerHello, 0, cfg.name.toUtf8()).toFrame());
         socket->flush();
@@ -648,9 +676,22 @@ void RelayConnection::connectToMiddlerTcp()
         setStatus(1);
     } else {
         log(QStringLiteral("!waitForConnected"));
+        {
+            const QSignalBlocker blocker(socket);
+            socket->abort();
+        }
         setStatus(2);
         startHeartbeat();
     }
+    checkInvariants();
+}
+
+void RelayConnection::endDataChannelWait()
+{
+    dataChannelTimer->stop();
+    disconnect(dataChannelConnected);
+    disconnect(dataChannelFailed);
+    dataChannelSocket = nullptr;
 }
 
 void RelayConnection::tcpMidDisconnected(QTcpSocket *socket)
@@ -677,7 +718,7 @@ void RelayConnection::startHeartbeat()
 
 void RelayConnection::heartbeatTick()
 {
-    if (cfg.isStopping && cfg.isStopping())
+    if ((cfg.isStopping && cfg.isStopping()) || connectingDataChannel())
         return;
     if (m_status == 2) {
         if (!waitTimer->isActive())
@@ -840,6 +881,8 @@ void RelayConnection::abortRelaySockets(bool keepCurrent)
     for (QTcpSocket *socket : qAsConst(relaySockets)) {
         if (keepCurrent && socket == currentRelaySocket)
             continue;
+        if (socket == dataChannelSocket)
+            endDataChannelWait();
         relayFrameLengths.remove(socket);
         const QSignalBlocker blocker(socket);
         socket->abort();
@@ -850,6 +893,7 @@ void RelayConnection::stop()
 {
     waitTimer->stop();
     timerHb->stop();
+    endDataChannelWait();
     if (currentAssociation)
         currentAssociation->closeAssociation();
     currentAssociation.reset();
@@ -872,6 +916,8 @@ void RelayConnection::checkInvariants() const
     Q_ASSERT(m_status >= 0 && m_status <= 2);
     Q_ASSERT(cfg.endpointsDtls.size() <= maxEndpoints && cfg.endpointsTcp.size() <= maxEndpoints);
     Q_ASSERT(!currentRelaySocket || relaySockets.contains(currentRelaySocket));
+    Q_ASSERT(dataChannelTimer->isActive() == (dataChannelSocket != nullptr));
+    Q_ASSERT(!dataChannelSocket || dataChannelSocket == currentRelaySocket);
     if (currentAssociation) {
         bool known = currentAssociation->port() == relayDataPort;
         for (const auto &a : helloAssociations)

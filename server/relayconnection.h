@@ -23,6 +23,10 @@
 //                              dockToMiddler on the relay chosen by getNextMidIp
 //   dock answer             -> "STP": 0; "UP"/"TP": data channel; else 1
 //   data channel ready      -> 1; TCP data channel not connected within the wait -> 2
+//   TCP data channel        -> connectToMiddlerTcp starts the connection and dataChannelTimer
+//                              ("wait"); the thread serves on meanwhile and the heartbeat
+//                              does nothing. connected: hello on it, 1; an error or the wait
+//                              passing: the socket aborted, 2 (dataChannelResult)
 //   setStatus               -> monitor record by the old and new status, statusChanged
 //   heartbeatTick (status 1) -> no heartbeat answer for more than 30 s since the last one:
 //                              relayLost (the internet clients are dropped), then 2; else
@@ -31,7 +35,8 @@
 // Invariants (checkInvariants, debug builds): status is 0, 1 or 2; at most three endpoints per
 // list are used; the current association, when set, is a hello association or a data
 // association on the data port of the last dock answer; the current relay socket, when set, is one
-// of relaySockets.
+// of relaySockets; the TCP data channel is awaited (dataChannelTimer runs) exactly when
+// dataChannelSocket is set, and then it is the current relay socket.
 //
 // Bad input from a relay (short or foreign datagrams, wrong magic, parts that do not match their
 // length, a dock answer that is no JSON object, oversized or invalid frames) is dropped with a
@@ -125,6 +130,8 @@ public:
     DtlsAssociation *currentAssociationPtr() const { return currentAssociation.data(); }
     QTcpSocket *currentSocket() const { return currentRelaySocket; }
     bool waiting() const;
+    // The TCP data channel is being connected (within the "wait").
+    bool connectingDataChannel() const;
     bool heartbeatRunning() const;
     bool promoWanted() const { return sendPromo; }
     QString cloudUser() const { return relayCloudUser; }
@@ -227,6 +234,10 @@ private:
     void dockToMiddler();
     void connectToMiddlerUdp();
     void connectToMiddlerTcp();
+    // The end of the wait for the TCP data channel on `socket`: connected, or not (an error,
+    // or the wait passed).
+    void dataChannelResult(QTcpSocket *socket, bool connected);
+    void endDataChannelWait();
     void refreshLanAddresses();
     // "L4" and "L6": the LAN address blobs in Base64.
     void insertLanAddresses(QJsonObject &message) const;
@@ -265,6 +276,10 @@ private:
     QByteArray lanIpv6Blob;
     QTimer *waitTimer = nullptr;
     QTimer *timerHb = nullptr;
+    QTimer *dataChannelTimer = nullptr;
+    QTcpSocket *dataChannelSocket = nullptr;
+    QMetaObject::Connection dataChannelConnected;
+    QMetaObject::Connection dataChannelFailed;
     QPointer<SendQueue> sendQueue;
 };
 

@@ -25,6 +25,11 @@
 #include <algorithm>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int spinMs = 5000;
@@ -634,6 +639,54 @@ private slots:
         QVERIFY(events.contains(QStringLiteral("Connection with host lost. Start autoconnect")));
         QVERIFY(waitFor([&] { return connection->status() == 1; }));
         QCOMPARE(events.last(), QStringLiteral("Connection with host restored (TCP)"));
+    }
+
+    // A TCP data channel that does not come up: the connection is awaited on the event loop
+    // (the project's other clients are served meanwhile), and when it fails or the wait passes
+    // the relay is reconnecting (status 2) with the heartbeat running.
+    void tcpDataChannelThatFails_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("nobody listens at the data port") << false;
+        QTest::newRow("the data port never completes the connection") << true;
+    }
+
+    void tcpDataChannelThatFails()
+    {
+        QFETCH(bool, silent);
+        // A listener with a backlog of none, its one place taken and never accepted: the
+        // kernel drops further connection requests, so a connect there hangs.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        const quint16 dataPort = ntohs(address.sin_port);
+        QTcpSocket placeTaker;
+        if (silent) {
+            QCOMPARE(::listen(listener, 0), 0);
+            placeTaker.connectToHost(QHostAddress::LocalHost, dataPort);
+            QVERIFY(placeTaker.waitForConnected(2000));
+        }
+        relay->dockAnswer = QStringLiteral(R"({"TP":"%1"})").arg(dataPort).toUtf8();
+        RelayConnection::Config config = configFor(silent ? 1500 : 30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        if (silent) {
+            QVERIFY(waitFor([&] { return connection->connectingDataChannel(); }));
+            // Seen from the event loop: the wait does not hold the thread.
+            QVERIFY(connection->status() != 1);
+        }
+        QVERIFY(waitFor([&] { return connection->status() == 2; }));
+        QVERIFY(!connection->connectingDataChannel());
+        QVERIFY(connection->heartbeatRunning());
+        QCOMPARE(connection->currentSocket()->state(), QAbstractSocket::UnconnectedState);
     }
 
     // Bad input from the relay is dropped with a log line; the connection stays up.
