@@ -83,16 +83,25 @@ private:
 
 } // namespace
 
+bool looksIncompressible(const QByteArray &payload)
+{
+    if (payload.size() < sniffBytes)
+        return false;
+    const QByteArray head = QByteArray::fromRawData(payload.constData(), sniffBytes);
+    return compress(head, answerLevel).size() - 4 >= sniffBytes - sniffBytes * 3 / 100;
+}
+
 QByteArray compress(const QByteArray &payload)
 {
-    return compress(payload, answerLevel);
+    const bool stored = payload.size() >= sniffFrom && looksIncompressible(payload);
+    return compress(payload, stored ? 0 : answerLevel);
 }
 
 QByteArray compress(const QByteArray &payload, int level)
 {
     if (payload.isEmpty())
         return QByteArray(4, '\0'); // what qCompress writes for an empty input
-    if (level < 1 || level > 9)
+    if (level < 0 || level > 9)
         level = answerLevel;
     // Kept per thread and per level; in practice a thread only ever uses answerLevel.
     thread_local std::unique_ptr<Deflater> deflaters[10];

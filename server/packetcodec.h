@@ -22,8 +22,18 @@ void writeHeader(QDataStream &out, quint8 clientPN, qint8 code, qint8 subcode, q
 // The zlib level of answers (see the Performance section of the README for the measurement).
 constexpr int answerLevel = 4;
 
+// Payloads from this size on are sniffed before they are compressed: office templates, pictures
+// and archives are data that deflate cannot shrink, and deflating megabytes of them would hold
+// the server's thread for tens of milliseconds for nothing. When the first `sniffBytes` shrink by
+// less than 3 %, the payload goes out in stored blocks (level 0), which every reader inflates.
+constexpr int sniffFrom = 256 * 1024;
+constexpr int sniffBytes = 64 * 1024;
+bool looksIncompressible(const QByteArray &payload);
+
 // The qCompress form (4-byte big-endian length, then a zlib stream), made with a deflate state
-// kept per thread and reset between messages. qUncompress reads it.
+// kept per thread and reset between messages. qUncompress reads it. The first form compresses
+// an answer: answerLevel, or stored blocks for an incompressible payload; the second one at the
+// level given (0 = stored blocks).
 QByteArray compress(const QByteArray &payload);
 QByteArray compress(const QByteArray &payload, int level);
 // Empty when the data are not a valid compressed payload or declare more than maxPayloadSize.

@@ -26,6 +26,8 @@ private slots:
     void partSizeZeroMeansDefault();
     void oversizedDeclaredPayloadIsRefused();
     void answersReadByQUncompress_data();
+    void largeIncompressibleAnswersStored_data();
+    void largeIncompressibleAnswersStored();
     void answersReadByQUncompress();
     void compressorStateIsPerThread();
 };
@@ -321,6 +323,8 @@ void tst_packets::answersReadByQUncompress_data()
         << qint8(5) << QStringLiteral("1||,Заказ №7||,Москва||,12.5").toUtf8();
     QTest::newRow("file part, incompressible") << qint8(30) << noiseBytes(70000, 7);
     QTest::newRow("long run of one byte") << qint8(4) << QByteArray(3 * 1024 * 1024, 'z');
+    QTest::newRow("template, incompressible, 3 MiB")
+        << qint8(20) << noiseBytes(3 * 1024 * 1024, 11);
     QTest::newRow("JSON login answer")
         << qint8(1) << QByteArray("{\"Accept\":\"1\",\"Storage\":\"\",\"User\":\"admin\"}");
 }
@@ -341,6 +345,34 @@ void tst_packets::answersReadByQUncompress()
         QCOMPARE(qUncompress(joined), payload);
         QCOMPARE(joined, frame.mid(16));
     }
+}
+
+void tst_packets::largeIncompressibleAnswersStored_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("list pages, 1 MiB") << listPage(20000) << false;
+    QTest::newRow("noise just under the sniffing size")
+        << noiseBytes(PacketCodec::sniffFrom - 1, 3) << false;
+    QTest::newRow("noise, 1 MiB") << noiseBytes(1024 * 1024, 4) << true;
+    QTest::newRow("noise first, then text")
+        << noiseBytes(PacketCodec::sniffBytes, 5) + listPage(20000) << true;
+    QTest::newRow("text first, then noise") << listPage(5000) + noiseBytes(1024 * 1024, 6) << false;
+}
+
+void tst_packets::largeIncompressibleAnswersStored()
+{
+    // Deflate cannot shrink what an office template or a picture holds: from the sniffing size
+    // on, such an answer goes out in stored blocks (about 5 bytes per 64 KiB more than the
+    // payload) instead of being deflated for nothing. Readers inflate both the same way.
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, stored);
+    const QByteArray compressed = PacketCodec::compress(payload);
+    QCOMPARE(qUncompress(compressed), payload);
+    const QByteArray storedForm = PacketCodec::compress(payload, 0);
+    QCOMPARE(qUncompress(storedForm), payload);
+    QVERIFY(storedForm.size() <= payload.size() + 4 + 6 + 5 * (payload.size() / 16384 + 1));
+    QCOMPARE(compressed == storedForm, stored);
 }
 
 void tst_packets::compressorStateIsPerThread()
