@@ -309,7 +309,9 @@ void EmailNotifications::sendNow(const QString &text)
     if (entry.first < 0 || stopped)
         return;
     records.insert(minuteOf(Clock::now()), entry);
+    requested = entry;
     tick();
+    requested = Entry(-1, -1);
 }
 
 // --- One e-mail ---------------------------------------------------------------------------------
@@ -322,7 +324,10 @@ void EmailNotifications::sendEntry(const Entry &entry, int attempt)
     // Already on its way (request 45 while the worker sends it, or a late retry).
     if (worker.isPending(entry.first, entry.second))
         return;
-    if (attempt > 1 && !stillOpen(*rule, entry.second))
+    // A retry still on its day and not done; a scheduled send not done meanwhile (its schedule
+    // entry may come from a rebuild made while an earlier send of it was in the worker).
+    if (attempt > 1 ? !stillOpen(*rule, entry.second, true)
+                    : entry != requested && !stillOpen(*rule, entry.second, false))
         return;
     const emailAccount account = findAccount(rule->emailServer);
     if (account.email.isEmpty()) {
@@ -397,15 +402,17 @@ void EmailNotifications::sendEntry(const Entry &entry, int attempt)
     }
 }
 
-bool EmailNotifications::stillOpen(const omFormEmailNotify &rule, int recordId) const
+bool EmailNotifications::stillOpen(const omFormEmailNotify &rule, int recordId, bool today) const
 {
     QSqlQuery q(host.database());
-    if (!q.prepare(QStringLiteral("SELECT f0 FROM t%1 WHERE f0 = %2 AND f%3 = %4 AND f%5 <> ?")
-                       .arg(rule.oid)
-                       .arg(recordId)
-                       .arg(rule.dateFid)
-                       .arg(Clock::today().toJulianDay())
-                       .arg(rule.doneFid)))
+    QString statement = QStringLiteral("SELECT f0 FROM t%1 WHERE f0 = %2 AND f%3 <> ?")
+                            .arg(rule.oid)
+                            .arg(recordId)
+                            .arg(rule.doneFid);
+    if (today)
+        statement +=
+            QStringLiteral(" AND f%1 = %2").arg(rule.dateFid).arg(Clock::today().toJulianDay());
+    if (!q.prepare(statement))
         return false;
     q.addBindValue(rule.doneValue);
     return q.exec() && q.next();

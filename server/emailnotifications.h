@@ -30,6 +30,9 @@
 //                      the walk first ends the old day, then builds the new day's schedule from
 //                      the new day's first walked minute, so no reminder leaves on another date
 //   any             -> sendNow(text): the named record moved to the current minute, then tick()
+//                      (it goes out whatever its done field holds; a scheduled entry goes out
+//                      only while its record is still not done: a rebuild made while an earlier
+//                      send of it was in the worker may have put it back in the schedule)
 //   worker outcome  -> markSent(); a transient failure (4xx, the network, a time-out) is tried
 //                      again after 1, 5 and 15 minutes on the same day; a 5xx is final
 //   any             -> stop()                               stopped
@@ -139,8 +142,9 @@ private:
     // entries before `first` are dropped (their minute is gone).
     QList<Entry> takeDue(const QDateTime &first, const QDateTime &last);
     void sendEntry(const Entry &entry, int attempt);
-    // Whether a record that waits for a retry is still due (today, not done).
-    bool stillOpen(const omFormEmailNotify &rule, int recordId) const;
+    // Whether the record's done field does not hold the done value; with `today`, also whether
+    // its date is today (a record that waits for a retry).
+    bool stillOpen(const omFormEmailNotify &rule, int recordId, bool today) const;
     void outcome(const MailOutcome &result);
     void log(const QString &text) const;
     void checkInvariants() const;
@@ -152,6 +156,8 @@ private:
     QHash<Entry, Retry> retries;
     // The day whose records the last rebuild scheduled.
     QDate day;
+    // The record request 45 sends while its tick runs: sent whatever its done field holds.
+    Entry requested{-1, -1};
     bool stopped = false;
     MailWorker worker;
     // Objects with at least one valid rule, each once, in the order first met.

@@ -141,6 +141,7 @@ private slots:
     void failedSendRetriedWhenTransient();
     void retrySucceedsOnceTheServerIsBack();
     void clientsServedWhileSendWaits();
+    void sentOnceWhenRebuiltDuringItsSend();
 
 private:
     bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1");
@@ -821,6 +822,28 @@ void tst_emailnotifications::clientsServedWhileSendWaits()
     timer.start();
     f.stop();
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+}
+
+// A record sent at once (request 45) while another client's write rebuilds the schedule: the
+// rebuild still reads the record as open, since the send's outcome has not come back from the
+// worker, and puts it back at its own minute. At that minute it is done and stays unsent.
+void tst_emailnotifications::sentOnceWhenRebuiltDuringItsSend()
+{
+    const int id = insert(3, "1100", 2);
+    Clock::setNow(at("09:00:00"));
+    f.server->checkEmailNotifications();
+    QCOMPARE(f.server->emailNotifications().scheduled().size(), 1);
+    const int before = smtp->messages().size();
+    f.server->sendEmailNow(QStringLiteral("%1||;%2").arg(ruleId).arg(id));
+    f.server->UpdateEmailNotifRecords(3);
+    QCOMPARE(f.server->emailNotifications().scheduled().size(), 1);
+    QVERIFY(settled());
+    QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+    QCOMPARE(smtp->messages().size(), before + 1);
+    Clock::setNow(at("11:00:05"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QCOMPARE(smtp->messages().size(), before + 1);
 }
 
 QTEST_GUILESS_MAIN(tst_emailnotifications)
