@@ -96,7 +96,9 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
                               const QByteArray &data)
 {
-    if (!socket)
+    // Not while the relay's data channel is still being connected: the frame would leave
+    // before the channel's hello.
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
     const QByteArray frame = packetTcp(code, subcode, 0, clientId, data).toFrame();
     if (code != Enums::RC_Heartbeat)
