@@ -80,14 +80,8 @@ class tst_Yandex : public QObject
 private slots:
     void initTestCase()
     {
-        for (const DavPeer::Server server : DavPeer::servers) {
-            const int i = int(server);
-            davSkip[i] = DavPeer::missing(server);
-            if (davSkip[i].isEmpty()) {
-                dav[i] = std::make_unique<DavPeer>(server);
-                QVERIFY2(dav[i]->start(), qPrintable(dav[i]->errors()));
-            }
-        }
+        const QString failed = startDavPeers(dav, davSkip);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     void init()

@@ -274,3 +274,17 @@ bool DavPeer::start()
         name(kind) + QStringLiteral(" did not come up: ") + QString::fromUtf8(log.readAll());
     return false;
 }
+
+QString startDavPeers(std::unique_ptr<DavPeer> (&peers)[2], QString (&skipped)[2])
+{
+    for (const DavPeer::Server server : DavPeer::servers) {
+        const int i = int(server);
+        skipped[i] = DavPeer::missing(server);
+        if (!skipped[i].isEmpty())
+            continue;
+        peers[i] = std::make_unique<DavPeer>(server);
+        if (!peers[i]->start())
+            return peers[i]->errors();
+    }
+    return QString();
+}

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <memory>
+
 // A real WebDAV server for the tests, one of two from the distribution: Apache httpd with
 // mod_dav, or lighttpd with mod_webdav. Either runs in the foreground on 127.0.0.1 on a port
 // picked here, with a generated configuration of its own in a temporary folder (no system
@@ -61,3 +63,8 @@ private:
     quint16 listenPort = 0;
     QString errorText;
 };
+
+// Starts one server of each kind that is installed, `peers[int(server)]`, and gives in
+// `skipped[int(server)]` why a kind is not there. Empty when every installed one started,
+// otherwise the errors of the one that did not.
+QString startDavPeers(std::unique_ptr<DavPeer> (&peers)[2], QString (&skipped)[2]);

@@ -146,14 +146,8 @@ private slots:
         translator = std::make_unique<Translator>(QStringLiteral("en"));
         translator->setupLanguages();
         main.setGeometry(100, 50, 1000, 700);
-        for (const DavPeer::Server server : DavPeer::servers) {
-            const int i = int(server);
-            davSkip[i] = DavPeer::missing(server);
-            if (davSkip[i].isEmpty()) {
-                dav[i] = std::make_unique<DavPeer>(server);
-                QVERIFY2(dav[i]->start(), qPrintable(dav[i]->errors()));
-            }
-        }
+        const QString failed = startDavPeers(dav, davSkip);
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
     void init()
