@@ -21,6 +21,12 @@
 // BM_LargeAnswerBesideOthers: one client fetches a 3 MiB template (some 3 000 datagrams, paced
 // at 16 ms: close to a minute) while 50 others run the same rounds; reported are the others'
 // latencies and their p99 over their own pacing.
+// BM_HeavyDownloadsBesideOthers: 6 clients each ask for a large template every 2 s, 3 MiB
+// and 24 MiB in turn, whether or not the last one has arrived (as a client program does when
+// its user opens templates one after the other), so that the project's send queue fills, while
+// 50 others run the rounds. Reported: the others' answered count and latencies (an ended session
+// leaves its requests unanswered), the heavy clients' sessions that the server ended, and the
+// server's peak resident memory and what it holds once every client has said goodbye.
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -65,6 +71,12 @@ constexpr int warmupRequests = 85;
 // The template of BM_LargeAnswerBesideOthers and the number of clients served beside it.
 constexpr int largeTemplateBytes = 3 * 1024 * 1024;
 constexpr int othersBesideLarge = 50;
+// BM_HeavyDownloadsBesideOthers: the heavy clients, their templates and how often they ask.
+constexpr int heavyClients = 6;
+constexpr int heavyLargeBytes = 24 * 1024 * 1024;
+constexpr int heavyRepeatMs = 2000;
+// Its rounds: long enough for the heavy answers to fill the queue.
+constexpr int heavyRounds = 30;
 
 double cpuSeconds()
 {
@@ -165,10 +177,11 @@ MixRequest mixRequest(int client, int round, int k)
 // The child: the clients. Prints "ready" once all are logged in, then (after the warm-up, when
 // asked) runs the traffic and prints what it measured. With a large request, client 0 sends it
 // once before the rounds and takes no part in them; the figures are the others'.
-int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequest)
+int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequest, int heavy)
 {
     const int clientCount = count;
-    const int first = largeRequest.isEmpty() ? 0 : 1;
+    const int first = heavy > 0 ? heavy : largeRequest.isEmpty() ? 0 : 1;
+    const int roundCount = heavy > 0 ? heavyRounds : rounds;
     struct Client
     {
         std::unique_ptr<ClientSession> session;
@@ -197,7 +210,11 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     // Latency less the answer's own pacing, and latency over the pacing (per mille).
     std::vector<qint64> beyondPacingUs;
     std::vector<qint64> overPacing;
-    latenciesUs.reserve(size_t(clientCount * rounds));
+    latenciesUs.reserve(size_t(clientCount * roundCount));
+    // Sessions the server ended by a notice of kind 16 ("the session is ended"): of the clients
+    // measured, and of the others (the heavy clients).
+    int endedByServer = 0;
+    int endedOthers = 0;
     for (int i = 0; i < clientCount; ++i) {
         Client &client = clients[size_t(i)];
         client.session = std::make_unique<ClientSession>();
@@ -211,6 +228,10 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                 Client &me = clients[size_t(i)];
                 if (a.code == 2) {
                     ++loggedIn;
+                    return;
+                }
+                if (a.code == 3 && a.payload.startsWith("16||;")) {
+                    ++(i < first ? endedOthers : endedByServer);
                     return;
                 }
                 if (!me.waiting || a.code != me.request.code || a.clientPN != me.pn)
@@ -263,7 +284,28 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     printf("ready %d\n", loggedIn);
     fflush(stdout);
     int largeParts = 0;
-    if (!largeRequest.isEmpty()) {
+    QTimer heavyTimer;
+    int heavyAsked = 0;
+    if (heavy > 0) {
+        // The heavy clients ask in turn for the two templates, one request every 2 s each.
+        for (int i = 0; i < heavy; ++i)
+            QObject::connect(
+                clients[size_t(i)].session.get(), &ClientSession::datagramReceived,
+                clients[size_t(i)].session.get(), [&largeParts](const QByteArray &plain) {
+                    ClientSession::Part part;
+                    if (ClientSession::decodePart(plain, part) && part.header.code == 20)
+                        ++largeParts;
+                });
+        auto ask = [&] {
+            for (int i = 0; i < heavy; ++i)
+                clients[size_t(i)].session->sendRequest(
+                    20, (heavyAsked + i) % 2 ? "5||;||;large24.docx||;1" : "5||;||;large.docx||;1");
+            ++heavyAsked;
+        };
+        QObject::connect(&heavyTimer, &QTimer::timeout, &heavyTimer, ask);
+        heavyTimer.start(heavyRepeatMs);
+        ask();
+    } else if (!largeRequest.isEmpty()) {
         // Not whole within the run: the large answer is still going out at its end.
         QObject::connect(clients[0].session.get(), &ClientSession::datagramReceived,
                          clients[0].session.get(), [&largeParts](const QByteArray &plain) {
@@ -274,7 +316,7 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
         clients[0].session->sendRequest(20, largeRequest);
     }
 
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < roundCount; ++round) {
         QElapsedTimer tick;
         tick.start();
         // Each client at its own moment of the round, as independent clients send: sent all at
@@ -289,7 +331,7 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                     ++skipped;
                     continue;
                 }
-                client.request = mixRequest(i, round, (round + i) % rounds);
+                client.request = mixRequest(i, round % rounds, (round + i) % rounds);
                 client.waiting = true;
                 client.sent.start();
                 client.pn =
@@ -298,9 +340,10 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
             spin([&] { return tick.elapsed() >= (slot + 1) * roundMs / sendMoments; }, roundMs);
         }
     }
+    heavyTimer.stop();
     spin(
         [&] {
-            return std::none_of(clients.begin(), clients.end(),
+            return std::none_of(clients.begin() + first, clients.end(),
                                 [](const Client &c) { return c.waiting; });
         },
         5000);
@@ -314,20 +357,26 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
         return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
     };
     printf("answered %d errors %d unanswered %d skipped %d p50 %lld p99 %lld beyond50 %lld "
-           "beyond99 %lld over50 %lld over99 %lld large_parts %d\n",
+           "beyond99 %lld over50 %lld over99 %lld large_parts %d ended %d ended_heavy %d\n",
            answered, errors, unanswered, skipped, percentile(latenciesUs, 0.50),
            percentile(latenciesUs, 0.99), percentile(beyondPacingUs, 0.50),
            percentile(beyondPacingUs, 0.99), percentile(overPacing, 0.50),
-           percentile(overPacing, 0.99), largeParts);
+           percentile(overPacing, 0.99), largeParts, endedByServer, endedOthers);
     fflush(stdout);
+    // Every session says goodbye, so that the server drops what it still holds for them.
+    for (Client &client : clients)
+        client.session->sendPacket(packetUdp(105, 0, 0, client.session->clientId, {}));
+    spin([] { return false; }, 300);
     return 0;
 }
 
-enum class Mode { Fresh, Warmed, Unpaced, LargeBeside };
+enum class Mode { Fresh, Warmed, Unpaced, LargeBeside, HeavyBeside };
 
 void runServer(benchmark::State &state, Mode mode)
 {
-    const int count = mode == Mode::LargeBeside ? othersBesideLarge + 1 : clientCount;
+    const int count = mode == Mode::LargeBeside   ? othersBesideLarge + 1
+                      : mode == Mode::HeavyBeside ? othersBesideLarge + heavyClients
+                                                  : clientCount;
     QTemporaryDir dir;
     Paths::setProgramDir(dir.path());
     QDir(dir.path()).mkdir(QStringLiteral("Project"));
@@ -351,7 +400,7 @@ void runServer(benchmark::State &state, Mode mode)
     server.work();
     server.datagramQueue()->paced = mode != Mode::Unpaced;
     QByteArray largeRequest;
-    if (mode == Mode::LargeBeside) {
+    if (mode == Mode::LargeBeside || mode == Mode::HeavyBeside) {
         // A template of the orders' object: incompressible, so that it is as large on the wire.
         const omObject *orders = server.objectById(5);
         const QString templates = QDir(folder).filePath(orders ? orders->fullName() : QString());
@@ -364,6 +413,13 @@ void runServer(benchmark::State &state, Mode mode)
         }
         file.close();
         largeRequest = "5||;||;large.docx||;1";
+        QFile larger(templates + QStringLiteral("/large24.docx"));
+        if (mode == Mode::HeavyBeside &&
+            (!larger.open(QIODevice::WriteOnly) ||
+             larger.write(incompressibleBytes(heavyLargeBytes)) != heavyLargeBytes)) {
+            state.SkipWithError("the template could not be written");
+            return;
+        }
     }
 
     for (auto _ : state) {
@@ -373,13 +429,16 @@ void runServer(benchmark::State &state, Mode mode)
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--clients"), QString::number(server.datagramPort()),
                      QString::number(count), mode == Mode::Warmed ? "1" : "0",
-                     QString::fromLatin1(largeRequest)});
+                     QString::fromLatin1(largeRequest),
+                     QString::number(mode == Mode::HeavyBeside ? heavyClients : 0)});
         QByteArray output;
         qint64 peakQueued = 0;
+        qint64 peakResident = 0;
         auto readLine = [&](const char *prefix) {
             spin(
                 [&] {
                     peakQueued = qMax(peakQueued, server.datagramQueue()->totalBytes());
+                    peakResident = qMax(peakResident, residentKiB());
                     output += child.readAllStandardOutput();
                     return output.contains(prefix) && output.endsWith('\n');
                 },
@@ -391,7 +450,11 @@ void runServer(benchmark::State &state, Mode mode)
         const double cpuStart = cpuSeconds();
         readLine("answered");
         const double cpuEnd = cpuSeconds();
-        child.waitForFinished(10000);
+        spin([&] { return child.state() == QProcess::NotRunning; }, 10000);
+        // The goodbyes are in: what the server still holds after a short while.
+        spin([&] { return server.lanClientCount() == 0; }, 5000);
+        spin([] { return false; }, 2000);
+        const qint64 rssSettled = residentKiB();
         QMap<QByteArray, qint64> figures;
         for (const QByteArray &line : output.split('\n'))
             if (line.startsWith("answered ")) {
@@ -411,7 +474,9 @@ void runServer(benchmark::State &state, Mode mode)
         state.counters["over_pacing_p50"] = double(figures.value("over50")) / 1000;
         state.counters["over_pacing_p99"] = double(figures.value("over99")) / 1000;
         state.counters["server_KiB_per_client"] = double(rssLoggedIn - rssBefore) / count;
-        const int measured = mode == Mode::LargeBeside ? count - 1 : count;
+        const int measured = mode == Mode::LargeBeside   ? count - 1
+                             : mode == Mode::HeavyBeside ? count - heavyClients
+                                                         : count;
         // How late the paced datagrams left (the queue's timer behind its deadline).
         const SendQueue::Lateness &late = server.datagramQueue()->lateness();
         state.counters["paced_late_mean_ms"] =
@@ -419,8 +484,24 @@ void runServer(benchmark::State &state, Mode mode)
         state.counters["paced_late_max_ms"] = double(late.maxUs) / 1000;
         // The most the send queue held at once while the clients ran.
         state.counters["queue_peak_KiB"] = double(peakQueued) / 1024;
-        if (mode == Mode::LargeBeside)
+        if (mode == Mode::LargeBeside || mode == Mode::HeavyBeside)
             state.counters["large_answer_parts_received"] = double(figures.value("large_parts"));
+        if (mode == Mode::HeavyBeside) {
+            // Here the figures are the result: a run in which the others go unanswered is
+            // reported, not refused.
+            state.counters["others_asked"] = double(measured * heavyRounds);
+            state.counters["others_unanswered"] = double(figures.value("unanswered"));
+            state.counters["others_not_sent"] = double(figures.value("skipped"));
+            state.counters["others_ended_by_server"] = double(figures.value("ended"));
+            state.counters["heavy_ended_by_server"] = double(figures.value("ended_heavy"));
+            state.counters["server_peak_MiB"] = double(peakResident) / 1024;
+            state.counters["server_settled_MiB"] = double(rssSettled) / 1024;
+            state.counters["server_before_MiB"] = double(rssBefore) / 1024;
+            // Error answers here are requests that the client sent again after 400 ms without
+            // an answer, a lock among them refused as held (by the client itself).
+            state.counters["others_error_answers"] = double(figures.value("errors"));
+            continue;
+        }
         if (sessions < count || figures.value("errors") || figures.value("unanswered") ||
             figures.value("skipped") || answered != measured * rounds) {
             fprintf(stderr, "%s", output.constData());
@@ -457,15 +538,22 @@ void BM_LargeAnswerBesideOthers(benchmark::State &state)
 }
 BENCHMARK(BM_LargeAnswerBesideOthers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_HeavyDownloadsBesideOthers(benchmark::State &state)
+{
+    runServer(state, Mode::HeavyBeside);
+}
+BENCHMARK(BM_HeavyDownloadsBesideOthers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
-    if (argc == 6 && QByteArray(argv[1]) == "--clients")
+    if (argc == 7 && QByteArray(argv[1]) == "--clients")
         return runClients(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]).toInt(),
-                          QByteArray(argv[4]) == "1", QByteArray(argv[5]));
+                          QByteArray(argv[4]) == "1", QByteArray(argv[5]),
+                          QByteArray(argv[6]).toInt());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

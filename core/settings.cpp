@@ -153,6 +153,7 @@ void Settings::copyFrom(const Settings &o)
     restart = o.restart;
     loginLimit = o.loginLimit;
     pageCacheMiB = o.pageCacheMiB;
+    resendWindow = o.resendWindow;
 }
 
 QString Settings::fileName()
@@ -276,6 +277,10 @@ void Settings::load()
     if (s.contains(QStringLiteral("pageCacheMiB"))) {
         const qint64 mib = number(s, QStringLiteral("pageCacheMiB"));
         pageCacheMiB = mib <= 0 ? 64 : quint32(qMin<qint64>(mib, 65536));
+    }
+    if (s.contains(QStringLiteral("resendWindow"))) {
+        const qint64 seconds = number(s, QStringLiteral("resendWindow"));
+        resendWindow = seconds <= 0 ? 60 : quint16(qMin<qint64>(seconds, 3600));
     }
 
     loadStorages();

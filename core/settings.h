@@ -120,6 +120,10 @@ public:
     // its whole file up to this); "pageCacheMiB", not shown in the options, 0 or absent means
     // 64, at most 65536.
     quint32 pageCacheMiB = 64;
+    // Seconds a client's last answer is kept for its resend requests once it has left and no
+    // resend request came for it; "resendWindow", not shown in the options, 0 or absent means
+    // 60, at most 3600.
+    quint16 resendWindow = 60;
 
 private:
     void copyFrom(const Settings &other);

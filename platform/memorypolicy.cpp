@@ -20,4 +20,11 @@ bool returnLargeBlocks()
 #endif
 }
 
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 } // namespace MemoryPolicy

@@ -17,4 +17,10 @@ constexpr int heapTopSlack = 4 * 1024 * 1024;
 // True when the allocator took both settings.
 bool returnLargeBlocks();
 
+// Hands the free pages of every heap back to the system, also those between blocks still in
+// use (where trimming the top cannot reach): after a large answer left in many small datagrams,
+// or a large answer kept for resends is released. Costs a walk of the heaps: call it after
+// megabytes have been freed, not after every block.
+void releaseFreedMemory();
+
 } // namespace MemoryPolicy

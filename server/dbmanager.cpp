@@ -34,6 +34,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     waitMs = int(settings.wait) * 1000;
     loginLimitMs = qint64(settings.loginLimit) * 1000;
     pageCacheLimitBytes = qint64(settings.pageCacheMiB) << 20;
+    resendWindowMs = qint64(settings.resendWindow) * 1000;
     acceptedVersions = settings.versions;
     logOn = settings.log;
     requestDelay = qMin<quint16>(settings.delay, 5000);

@@ -162,6 +162,10 @@ public:
     DtlsServer *datagramListener() const { return dtlsServer; }
     // Where every datagram for a LAN datagram client or through the relay waits for its time.
     SendQueue *datagramQueue() { return &sendQueue; }
+    // Releases the answers kept for resends for which no resend can come any more: no resend
+    // request within the resend window and nothing of the client's still waiting to leave.
+    // Runs on every idle-cleaning tick; returns how many were released.
+    int releaseStaleAnswers();
     TcpServer *tcpListener() const { return tcpServer; }
     quint16 datagramPort() const { return lanUdpPort; }
     quint16 tcpPort() const { return lanTcpPort; }
@@ -482,6 +486,12 @@ private:
     // A message the send queue refused: the client cannot be served (a text-log line and a
     // monitor record), and its session ends once the current request is done.
     void refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission);
+    // The answer a datagram client keeps for its resend requests: kept (its bytes charged to
+    // the client's lane of the send queue) and released.
+    void keepAnswer(VirtClient *client, bool isInet, const packetUdp &packet);
+    void releaseAnswer(VirtClient *client, bool isInet);
+    // Charges the client's lane with what its kept answer holds now.
+    void chargeKeptAnswer(VirtClient *client, bool isInet);
 
     DatagramTap datagramTap;
     // The clients refused by the send queue whose session end is on its way.
@@ -570,6 +580,7 @@ private:
     qint64 udpReceiveBufferBytes = 4 * 1024 * 1024;
     // A child, so that it moves to the server's thread with the server.
     SendQueue sendQueue{this};
+    qint64 resendWindowMs = 60000; // Settings::resendWindow
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;
 };

@@ -158,8 +158,12 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
             client->sendInterval = quint8(client->sendInterval * 2);
             emit ClientParamsChanged(name, id, false, client->sendInterval, client->pingTime);
         }
+        client->lastAnswerActive = Clock::elapsed();
         resendToLanClient(client->lastAnswer, client->address, client->port, client->sendInterval,
                           wanted);
+        // The resend made the compressed form: the kept answer holds more now.
+        if (lanClients.value(id) == client)
+            chargeKeptAnswer(client, false);
         return;
     }
 

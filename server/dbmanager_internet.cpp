@@ -56,7 +56,7 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
 {
     Reassembly::Outcome outcome = client->reassembly.take(part, client->lastPacketNumber, now);
     if (outcome.answerDelivered)
-        client->lastAnswer.payload.clear();
+        releaseAnswer(client, midClients.value(client->id) == client);
     if (outcome.verdict == Reassembly::Verdict::Refused) {
         log(QStringLiteral("message of %1 parts refused").arg(part.count));
         return std::nullopt;
@@ -174,8 +174,11 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         if (client->sendInterval <= 31)
             client->sendInterval = quint8(client->sendInterval * 2);
         emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
-        if (!client->lastAnswer.payload.isEmpty())
+        if (!client->lastAnswer.payload.isEmpty()) {
+            client->lastAnswerActive = Clock::elapsed();
             resendToRelay(client->lastAnswer, client->sendInterval, wanted);
+            chargeKeptAnswer(client, true);
+        }
         return;
     }
     if (++client->requestCount > 19) {

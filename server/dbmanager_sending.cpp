@@ -5,6 +5,8 @@
 
 #include "server/relayconnection.h"
 
+#include "core/clock.h"
+#include "core/translator.h"
 #include "server/dtlsserver.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
@@ -69,7 +71,7 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     packetUdp packet(code, subcode, clientPN, clientId, data);
     if (code == Enums::RC_ToClient)
         if (VirtClient *client = midClients.value(clientId))
-            client->lastAnswer = packet;
+            keepAnswer(client, true, packet);
     if (datagramTap)
         datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
     else
@@ -84,7 +86,7 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
         return;
     packetUdp packet(code, 0, clientPN, clientId, data);
     if (keepsAsLastAnswer(code))
-        client->lastAnswer = packet;
+        keepAnswer(client, false, packet);
     if (datagramTap)
         datagramTap(DatagramPath::Lan, packet, client->address, client->port, sendInterval, {});
     else if (dtlsServer)
@@ -151,6 +153,61 @@ void DBManager::sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientP
         sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, code, clientId, data);
 }
 
+void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &packet)
+{
+    client->lastAnswer = packet;
+    client->lastAnswerActive = Clock::elapsed();
+    chargeKeptAnswer(client, isInet);
+}
+
+void DBManager::chargeKeptAnswer(VirtClient *client, bool isInet)
+{
+    // The payload, and the compressed form once a resend has made it.
+    const qint64 bytes = client->lastAnswer.heldBytes();
+    if (isInet) {
+        if (relay)
+            relay->setRetained(client->id, bytes);
+    } else if (dtlsServer) {
+        dtlsServer->setRetained(client->address, client->port, bytes);
+    }
+}
+
+void DBManager::releaseAnswer(VirtClient *client, bool isInet)
+{
+    if (client->lastAnswer.payload.isEmpty())
+        return;
+    // A new packet, so that the compressed form goes too.
+    client->lastAnswer = packetUdp();
+    chargeKeptAnswer(client, isInet);
+}
+
+int DBManager::releaseStaleAnswers()
+{
+    const qint64 now = Clock::elapsed();
+    int released = 0;
+    for (bool isInet : {false, true}) {
+        const QHash<quint8, VirtClient *> &clients = isInet ? midClients : lanClients;
+        for (VirtClient *client : clients) {
+            if (client->lastAnswer.payload.isEmpty())
+                continue;
+            // The window runs from when the answer has left: a long answer may still be going.
+            const int waiting =
+                isInet
+                    ? (relay ? relay->queuedDatagrams(client->id) : 0)
+                    : (dtlsServer ? dtlsServer->queuedDatagrams(client->address, client->port) : 0);
+            if (waiting > 0) {
+                client->lastAnswerActive = now;
+                continue;
+            }
+            if (now - client->lastAnswerActive < resendWindowMs)
+                continue;
+            releaseAnswer(client, isInet);
+            ++released;
+        }
+    }
+    return released;
+}
+
 void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission)
 {
     if (admission == SendQueue::Admission::Queued)
@@ -160,7 +217,8 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admiss
         admission == SendQueue::Admission::OverClientLimit
             ? QStringLiteral("more than %1 bytes would wait to be sent to it")
                   .arg(sendQueue.clientLimit)
-            : QStringLiteral("the project's send queue would hold more than %1 bytes")
+            : QStringLiteral("the project's send queue would hold more than %1 bytes, and "
+                             "more than its share would wait to be sent to it")
                   .arg(sendQueue.totalLimit);
     if (!client) {
         Logger::write(
@@ -178,15 +236,26 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admiss
     Logger::write(
         name, QStringLiteral("Client %1 cannot be served: %2; its session ends").arg(who, reason));
     monitor(QStringLiteral("Client %1 cannot be served, its session ends").arg(who), reason);
+    // The client is told first: the notice that ends a session, a control message that goes
+    // ahead of the answer parts still waiting and leaves before the session's lane is dropped.
+    const QByteArray notice =
+        QStringLiteral("16||;%1")
+            .arg(Translator::tr("The server cannot send this much data now; the session ends"))
+            .toUtf8();
+    if (isInet)
+        sendToMidClient(Enums::RC_ToClient, 3, 0, clientId, notice, client->sendInterval);
+    else
+        sendToLanClient(clientId, 3, 0, notice, client->sendInterval);
     // The session ends once the request being answered is done with the client.
     QPointer<VirtClient> guard(client);
     QTimer::singleShot(0, this, [this, guard, key] {
+        if (guard && !stopping) {
+            if (key.second && midClients.value(key.first) == guard)
+                cleanMidClient(key.first, true, true);
+            else if (!key.second && lanClients.value(key.first) == guard)
+                cleanLANClient(key.first, true, true);
+        }
+        // Only now: what the session end itself sends is not refused twice.
         unservable.remove(key);
-        if (!guard || stopping)
-            return;
-        if (key.second && midClients.value(key.first) == guard)
-            cleanMidClient(key.first, true, true);
-        else if (!key.second && lanClients.value(key.first) == guard)
-            cleanLANClient(key.first, true, true);
     });
 }

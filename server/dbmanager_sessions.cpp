@@ -77,6 +77,7 @@ void DBManager::cleanIdleClients()
     refreshLanAddresses();
     if (relay)
         relay->updateLanAddresses(lanIpv4Blob(), lanIpv6Blob(), lanAddressesChanged());
+    releaseStaleAnswers();
     const QDateTime now = Clock::now();
     bool ended = false;
 

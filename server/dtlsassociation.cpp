@@ -1,6 +1,7 @@
 #include "server/dtlsassociation.h"
 
 #include "server/dtlspsk.h"
+#include "server/sendtag.h"
 
 #include <QHostAddress>
 #include <QSslPreSharedKeyAuthenticator>
@@ -194,18 +195,35 @@ SendQueue::Admission DtlsAssociation::sendMessage(const packetUdp &message, ucha
 {
     if (!crypto.isConnectionEncrypted() || socket.state() != QAbstractSocket::ConnectedState)
         return SendQueue::Admission::Queued;
-    const QList<QByteArray> datagrams = message.toDatagrams(sendInterval, pingTime, parts);
+    const std::shared_ptr<const DatagramSource> datagrams =
+        message.datagramSource(sendInterval, pingTime);
+    if (!datagrams)
+        return SendQueue::Admission::Queued; // more than 65535 parts: nothing can be sent
+    const QList<quint16> numbers = packetUdp::selectParts(datagrams->count(), parts);
     QPointer<DtlsAssociation> self(this);
-    return sendQueue()->enqueue(laneName(lane < 0 ? message.clientId : lane), datagrams,
-                                sendInterval, [self](const QByteArray &datagram) {
-                                    if (!self || self->closed ||
-                                        !self->crypto.isConnectionEncrypted() ||
-                                        self->socket.state() != QAbstractSocket::ConnectedState)
-                                        return false;
-                                    self->crypto.writeDatagramEncrypted(&self->socket, datagram);
-                                    self->socket.flush();
-                                    return true;
-                                });
+    const int clientId = lane < 0 ? message.clientId : lane;
+    return sendQueue()->enqueue(
+        laneName(clientId), datagrams, numbers, sendInterval,
+        [self](const QByteArray &datagram) {
+            if (!self || self->closed || !self->crypto.isConnectionEncrypted() ||
+                self->socket.state() != QAbstractSocket::ConnectedState)
+                return false;
+            self->crypto.writeDatagramEncrypted(&self->socket, datagram);
+            self->socket.flush();
+            return true;
+        },
+        // Lane 0 carries the relay's own messages: never refused, never behind data.
+        sendTagFor(message, numbers.size(), clientId == 0));
+}
+
+int DtlsAssociation::queuedDatagrams(quint8 clientId) const
+{
+    return queue ? queue->queuedDatagrams(laneName(clientId)) : 0;
+}
+
+void DtlsAssociation::setRetained(quint8 clientId, qint64 bytes)
+{
+    sendQueue()->setRetained(laneName(clientId), bytes);
 }
 
 void DtlsAssociation::closeAssociation()

@@ -60,8 +60,13 @@ public:
     // sent at all.
     SendQueue::Admission sendMessage(const packetUdp &message, uchar sendInterval, uchar pingTime,
                                      const QList<quint16> &parts = {}, int lane = -1);
-    // Discards what is queued for the client id (its session ended).
+    // Discards what is queued for the client id (its session ended); queued control datagrams
+    // still leave.
     void dropQueued(quint8 clientId);
+    // Charges the client's lane with the bytes of the answer its session keeps for resends.
+    void setRetained(quint8 clientId, qint64 bytes);
+    // Datagrams waiting to leave for the client id.
+    int queuedDatagrams(quint8 clientId) const;
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of its own.
     SendQueue *sendQueue();
     void setSendQueue(SendQueue *queue);

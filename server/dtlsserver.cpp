@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "platform/socketbuffer.h"
 #include "server/dtlspsk.h"
+#include "server/sendtag.h"
 
 #include <QSslPreSharedKeyAuthenticator>
 
@@ -405,23 +406,39 @@ SendQueue::Admission DtlsServer::sendToPeer(const packetUdp &packet, const QStri
     Peer *peer = findPeer(host, port);
     if (!peer || !peer->dtls->isConnectionEncrypted())
         return SendQueue::Admission::Queued;
-    const QList<QByteArray> datagrams = packet.toDatagrams(interval, serverPingTime, parts);
-    if (datagrams.isEmpty() && parts.isEmpty())
+    const std::shared_ptr<const DatagramSource> datagrams =
+        packet.datagramSource(interval, serverPingTime);
+    if (!datagrams) {
         emit errorMessage(QStringLiteral("An answer of code %1 is too large for 65535 datagram "
                                          "parts and is not sent")
                               .arg(packet.code));
+        return SendQueue::Admission::Queued;
+    }
+    const QList<quint16> numbers = packetUdp::selectParts(datagrams->count(), parts);
     // The peer is looked up again at each write: a session that ended meanwhile gets nothing.
     const quint16 peerPort = peer->port;
     const QHostAddress peerAddress = peer->address;
-    return sendQueue()->enqueue(laneOf(peerAddress, peerPort), datagrams, interval,
-                                [this, peerAddress, peerPort](const QByteArray &datagram) {
-                                    Peer *p = findPeer(peerAddress, peerPort);
-                                    if (!p || !p->dtls->isConnectionEncrypted())
-                                        return false;
-                                    p->dtls->writeDatagramEncrypted(&socket, datagram);
-                                    socket.flush();
-                                    return true;
-                                });
+    return sendQueue()->enqueue(
+        laneOf(peerAddress, peerPort), datagrams, numbers, interval,
+        [this, peerAddress, peerPort](const QByteArray &datagram) {
+            Peer *p = findPeer(peerAddress, peerPort);
+            if (!p || !p->dtls->isConnectionEncrypted())
+                return false;
+            p->dtls->writeDatagramEncrypted(&socket, datagram);
+            socket.flush();
+            return true;
+        },
+        sendTagFor(packet, numbers.size()));
+}
+
+int DtlsServer::queuedDatagrams(const QString &address, quint16 port) const
+{
+    return queue ? queue->queuedDatagrams(laneOf(QHostAddress(address), port)) : 0;
+}
+
+void DtlsServer::setRetained(const QString &address, quint16 port, qint64 bytes)
+{
+    sendQueue()->setRetained(laneOf(QHostAddress(address), port), bytes);
 }
 
 void DtlsServer::dropQueued(const QString &address, quint16 port)

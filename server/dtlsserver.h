@@ -69,8 +69,13 @@ public:
     // without an encrypted session. A message the queue's limits refuse is not sent at all.
     SendQueue::Admission sendToPeer(const packetUdp &packet, const QString &address, quint16 port,
                                     quint8 interval, const QList<quint16> &parts);
-    // Discards what is queued for the peer (its session ended; the DTLS session may go on).
+    // Discards what is queued for the peer (its session ended; the DTLS session may go on);
+    // queued control datagrams still leave.
     void dropQueued(const QString &address, quint16 port);
+    // Charges the peer's lane with the bytes of the answer its session keeps for resends.
+    void setRetained(const QString &address, quint16 port, qint64 bytes);
+    // Datagrams waiting to leave for the peer.
+    int queuedDatagrams(const QString &address, quint16 port) const;
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of the listener's own.
     SendQueue *sendQueue();
     void setSendQueue(SendQueue *queue);

@@ -1,12 +1,16 @@
 #include "server/packetudp.h"
 
+#include "core/types.h"
 #include "server/packetcodec.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace {
 std::atomic<int> configuredPartSize{PacketCodec::maxPartSize};
-}
+std::atomic<quint64> lastSerial{0};
+} // namespace
 
 packetUdp::packetUdp(QObject *parent)
     : QObject(parent)
@@ -17,17 +21,20 @@ packetUdp::packetUdp(const packetUdp &other)
     , PacketFields(other)
     , compressedFrom(other.compressedFrom)
     , compressed(other.compressed)
+    , m_serial(other.m_serial)
 {}
 
 packetUdp::packetUdp(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                      const QByteArray &payload, QObject *parent)
     : QObject(parent)
     , PacketFields(code, subcode, clientPN, clientId, payload)
+    , m_serial(++lastSerial)
 {}
 
 packetUdp::packetUdp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent)
     : QObject(parent)
     , PacketFields(code, 0, clientPN, 0, payload)
+    , m_serial(++lastSerial)
 {}
 
 packetUdp &packetUdp::operator=(const packetUdp &other)
@@ -35,7 +42,22 @@ packetUdp &packetUdp::operator=(const packetUdp &other)
     PacketFields::operator=(other);
     compressedFrom = other.compressedFrom;
     compressed = other.compressed;
+    m_serial = other.m_serial;
     return *this;
+}
+
+qint64 packetUdp::heldBytes() const
+{
+    return payload.size() + compressed.size();
+}
+
+bool packetUdp::isControl(int datagramCount) const
+{
+    if (datagramCount != 1)
+        return false;
+    const qint8 own = code == Enums::RC_ToClient ? subcode : code;
+    return own < 0 || own == 3 || own == Enums::RC_Ack || own == Enums::RC_Ping ||
+           own == Enums::RC_Resend;
 }
 
 const QByteArray &packetUdp::compressedPayload() const
@@ -60,6 +82,97 @@ int packetUdp::partSize()
     return configuredPartSize;
 }
 
+namespace {
+
+void putBig16(char *at, quint16 value)
+{
+    at[0] = char(value >> 8);
+    at[1] = char(value);
+}
+
+// The parts of one message: the header bytes common to all, then per part its number, its
+// length (twice) and its slice of the compressed payload.
+class PacketDatagrams : public DatagramSource
+{
+public:
+    PacketDatagrams(const QByteArray &compressed, int partSize, const QByteArray &prefix,
+                    int sendInterval, int pingTime)
+        : compressed(compressed)
+        , partSize(partSize)
+        , parts(qMax(1, int((compressed.size() + partSize - 1) / partSize)))
+        , prefix(prefix)
+        , sendInterval(qint8(sendInterval))
+        , pingTime(qint8(pingTime))
+    {}
+
+    int count() const override { return parts; }
+    int size(int index) const override { return packetUdp::headerSize + length(index); }
+    QByteArray datagram(int index) const override
+    {
+        const int len = length(index);
+        QByteArray d(packetUdp::headerSize + len, Qt::Uninitialized);
+        char *at = d.data();
+        memcpy(at, prefix.constData(), 8);
+        putBig16(at + 8, quint16(parts));
+        at[10] = char(sendInterval);
+        at[11] = char(pingTime);
+        putBig16(at + 12, quint16(index));
+        putBig16(at + 14, quint16(len));
+        // The length again, as QDataStream::writeBytes has it: 32 bits.
+        putBig16(at + 16, 0);
+        putBig16(at + 18, quint16(len));
+        memcpy(at + packetUdp::headerSize, compressed.constData() + qsizetype(index) * partSize,
+               size_t(len));
+        return d;
+    }
+
+private:
+    int length(int index) const
+    {
+        return index == parts - 1 ? compressed.size() - partSize * (parts - 1) : partSize;
+    }
+
+    const QByteArray compressed;
+    const int partSize;
+    const int parts;
+    const QByteArray prefix;
+    const qint8 sendInterval;
+    const qint8 pingTime;
+};
+
+} // namespace
+
+std::shared_ptr<const DatagramSource> packetUdp::datagramSource(int sendInterval, int pingTime,
+                                                                int size) const
+{
+    const QByteArray &c = compressedPayload();
+    const int s = PacketCodec::effectivePartSize(size == 0 ? partSize() : size);
+    if ((c.size() + s - 1) / s > 0xFFFF)
+        return nullptr; // a part count must fit its 16-bit field
+    QByteArray prefix;
+    QDataStream out(&prefix, QIODevice::WriteOnly);
+    PacketCodec::prepare(out);
+    PacketCodec::writeHeader(out, clientPN, code, subcode, flag, clientId);
+    return std::make_shared<PacketDatagrams>(c, s, prefix, sendInterval, pingTime);
+}
+
+QList<quint16> packetUdp::selectParts(int count, const QList<quint16> &parts)
+{
+    QList<quint16> selected;
+    if (parts.isEmpty()) {
+        selected.reserve(count);
+        for (int n = 0; n < count; ++n)
+            selected.append(quint16(n));
+        return selected;
+    }
+    for (quint16 n : parts)
+        if (n < count)
+            selected.append(n);
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+    return selected;
+}
+
 QList<QByteArray> packetUdp::toDatagrams(int sendInterval, int pingTime,
                                          const QList<quint16> &parts) const
 {
@@ -69,26 +182,13 @@ QList<QByteArray> packetUdp::toDatagrams(int sendInterval, int pingTime,
 QList<QByteArray> packetUdp::toDatagrams(int sendInterval, int pingTime,
                                          const QList<quint16> &parts, int size) const
 {
-    const QByteArray &c = compressedPayload();
-    const int s = PacketCodec::effectivePartSize(size);
-    const int count = qMax(1, int((c.size() + s - 1) / s));
     QList<QByteArray> result;
-    if (count > 0xFFFF)
-        return result; // a part count must fit its 16-bit field
-    for (int n = 0; n < count; ++n) {
-        if (!parts.isEmpty() && !parts.contains(quint16(n)))
-            continue;
-        const int len = (n == count - 1) ? c.size() - s * (count - 1) : s;
-        QByteArray datagram;
-        datagram.reserve(headerSize + len);
-        QDataStream out(&datagram, QIODevice::WriteOnly);
-        PacketCodec::prepare(out);
-        PacketCodec::writeHeader(out, clientPN, code, subcode, flag, clientId);
-        out << quint16(count) << qint8(sendInterval) << qint8(pingTime) << quint16(n)
-            << quint16(len);
-        out.writeBytes(c.constData() + qsizetype(n) * s, uint(len));
-        result.append(datagram);
-    }
+    const std::shared_ptr<const DatagramSource> source =
+        datagramSource(sendInterval, pingTime, PacketCodec::effectivePartSize(size));
+    if (!source)
+        return result;
+    for (quint16 n : selectParts(source->count(), parts))
+        result.append(source->datagram(n));
     return result;
 }
 

@@ -5,7 +5,10 @@
 #include <QList>
 #include <QObject>
 
+#include "server/datagramsource.h"
 #include "server/packetfields.h"
+
+#include <memory>
 
 // One packet of the client protocol as it travels over datagrams: a message cut into numbered
 // parts, each part one datagram.
@@ -29,6 +32,14 @@ public:
     packetUdp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent = nullptr);
     packetUdp &operator=(const packetUdp &other);
 
+    // The datagrams of the message, cut by the part size in force (the "ups" setting), each made
+    // when asked for; null when the message needs more than 65535 parts. Part n is datagram n.
+    std::shared_ptr<const DatagramSource> datagramSource(int sendInterval, int pingTime,
+                                                         int partSize = 0) const;
+    // The part numbers a part list selects of `count` parts: every part when it is empty, else
+    // the listed numbers that exist, each once, in increasing order.
+    static QList<quint16> selectParts(int count, const QList<quint16> &parts);
+
     // The datagrams of the message, cut by the part size in force (the "ups" setting). With a
     // non-empty part list only those part numbers are built (numbers past the end are ignored).
     QList<QByteArray> toDatagrams(int sendInterval, int pingTime,
@@ -41,12 +52,23 @@ public:
     static void setPartSize(int size);
     static int partSize();
 
+    // Names the message: given when a packet is made with a payload, kept by copies, so that a
+    // resend of a kept answer is known as the same message. 0 for an empty packet.
+    quint64 serial() const { return m_serial; }
+    // The bytes the packet keeps: its payload and, once made, the compressed form.
+    qint64 heldBytes() const;
+    // Whether the message is a control message for the send queue: one datagram of an
+    // acknowledgement, a ping echo, a resend request, a notice or an error answer, also wrapped
+    // for an internet client.
+    bool isControl(int datagramCount) const;
+
 private:
     // qCompress(payload, 9), made once per message: a resend of some parts reuses it. It is
     // made again when payload no longer holds the bytes it was made from.
     const QByteArray &compressedPayload() const;
     mutable QByteArray compressedFrom;
     mutable QByteArray compressed;
+    quint64 m_serial = 0;
 };
 
 // Reads the eight header bytes of a datagram (magic to clientId); the rest is left to the

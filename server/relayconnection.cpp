@@ -854,6 +854,17 @@ void RelayConnection::dropQueued(quint8 clientId)
         currentAssociation->dropQueued(clientId);
 }
 
+int RelayConnection::queuedDatagrams(quint8 clientId) const
+{
+    return currentAssociation ? currentAssociation->queuedDatagrams(clientId) : 0;
+}
+
+void RelayConnection::setRetained(quint8 clientId, qint64 bytes)
+{
+    if (currentAssociation)
+        currentAssociation->setRetained(clientId, bytes);
+}
+
 void RelayConnection::sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data)
 {
     if (!currentRelaySocket || currentRelaySocket->state() != QAbstractSocket::ConnectedState)

@@ -175,6 +175,9 @@ public:
                                       const QList<quint16> &parts, int lane = -1);
     // Discards what waits to be sent to the internet client (its session ended).
     void dropQueued(quint8 clientId);
+    // The bytes an internet client's session keeps for resends, charged to its lane.
+    void setRetained(quint8 clientId, qint64 bytes);
+    int queuedDatagrams(quint8 clientId) const;
     void sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data);
 
 public slots:

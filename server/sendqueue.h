@@ -21,22 +21,46 @@
 //   armed     datagrams queued, the lane's deadline (readyAt) is in `schedule`.
 //             service at or after readyAt writes the head  -> armed, resting
 //             the writer fails (the destination is gone)   -> (idle), the lane dropped
-//   any       drop / dropLanes (the session ended)         -> (idle), its datagrams discarded
+//   any       drop / dropLanes (the session ended)         -> (idle), its control datagrams
+//             written at once, its data discarded
 // With pacing off (`paced` false) every datagram is written at once: lanes never rest or arm.
 //
 // The queue as a whole is idle (no lane armed, the timer stopped) or armed (the timer runs for
 // the earliest deadline in `schedule`). service() runs on the timer; tests may call it with an
 // injected clock.
 //
-// Limits: a message is refused whole (nothing of it queued, nothing written) when it would take
-// its lane above clientLimit bytes or the queue above totalLimit bytes; the caller treats such a
-// client as one that cannot be served. Both defaults hold the largest message the protocol
-// allows (65535 parts of the largest part size).
+// Two kinds of message share a lane. Control messages (acknowledgements, ping echoes, resend
+// requests, notices, error answers, the relay's own messages) are never refused and go ahead of
+// the data (answer parts) already waiting in their lane, behind the control messages queued
+// before them; data keeps the order it was queued in. The lane's pause holds for both: a
+// control datagram leaves at the lane's next turn, and the data after it one pause later.
+// Datagrams of two messages may arrive in any order over UDP anyway; within a message the order
+// stays.
+//
+// Limits, charged to the lanes that hold the bytes: what a lane holds is its queued datagrams
+// and the answer its client keeps for resends (setRetained). A data message is refused whole
+// (nothing of it queued, nothing written) when its lane would hold more than clientLimit, or
+// when the queue as a whole would hold more than totalLimit and its lane more than its fair
+// share: totalLimit divided among the lanes that hold bytes (this one counted), never less than
+// shareFloor (one largest message). So a client of small answers is never refused for what others
+// hold. The caller treats a refused client as one that cannot be served.
+//
+// A data message tagged with a message id and its part numbers adds only the parts that are not
+// already waiting in the lane for that message (a resend request for parts still queued).
+//
+// Dropping a lane (the session ended) still writes its queued control datagrams at once (the
+// acknowledgement of a goodbye, the notice that ends a session) and discards its data.
+//
+// Memory: once freed bytes (written, dropped or released) pass trimThreshold and a lane has
+// emptied, releaseMemory is called, which hands freed pages back to the system.
 //
 // Invariants (checkInvariants, debug builds): a lane is in `schedule` exactly when it has
-// datagrams queued, under its readyAt; a lane's byte count is the sum of its queued datagrams,
-// the total the sum of all lanes and within the limits; the timer runs exactly when `schedule`
-// is not empty.
+// datagrams queued, under its readyAt; in a lane no control datagram follows a data one; a
+// lane's byte count is the sum of its queued datagrams, the total the sum of all lanes; the
+// retained total is the sum of the retained bytes; the timer runs exactly when `schedule` is not
+// empty.
+
+#include "server/datagramsource.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -47,8 +71,10 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 class SendQueue : public QObject
 {
@@ -58,6 +84,16 @@ public:
     // lane is then dropped).
     using Writer = std::function<bool(const QByteArray &datagram)>;
     enum class Admission { Queued, OverClientLimit, OverTotalLimit };
+    enum class Priority { Data, Control };
+    // What the queue needs to know of a message beyond its datagrams.
+    struct Tag
+    {
+        Priority priority = Priority::Data;
+        // Non-zero: the message's id; with a list of datagrams, the part number of each in
+        // `parts` (with a source, the part numbers are its indexes).
+        quint64 message = 0;
+        QList<quint16> parts;
+    };
 
     // The largest message the protocol allows, as datagram bytes: 65535 parts of 1000 bytes
     // and their headers, with room for a DTLS record around each.
@@ -70,13 +106,27 @@ public:
     // the lane. When the lane is idle the first one is written before this returns. The writer
     // replaces the lane's writer.
     Admission enqueue(const QString &lane, const QList<QByteArray> &datagrams, int pauseMs,
+                      Writer writer, const Tag &tag);
+    // The same for a data message without a tag.
+    Admission enqueue(const QString &lane, const QList<QByteArray> &datagrams, int pauseMs,
                       Writer writer);
-    // Discards what the lane has queued and forgets it (the session ended).
+    // The same for the listed datagrams of a source, made only when each leaves.
+    Admission enqueue(const QString &lane, std::shared_ptr<const DatagramSource> source,
+                      const QList<quint16> &indexes, int pauseMs, Writer writer, const Tag &tag);
+    // Writes the lane's queued control datagrams now, discards its data and what it retains,
+    // and forgets it (the session ended).
     void drop(const QString &lane);
     // drop for every lane whose name starts with the prefix.
     void dropLanes(const QString &prefix);
     // Writes what the lane has queued now, without pacing (a last message before a close).
     void flush(const QString &lane);
+
+    // The bytes the lane's client keeps for resends (its last answer); 0 releases them.
+    void setRetained(const QString &lane, qint64 bytes);
+    qint64 retainedBytes() const { return retainedTotal; }
+    // What a lane holding data may hold when the queue is past totalLimit, with `holders` lanes
+    // holding bytes.
+    qint64 fairShare(int holders) const;
 
     qint64 queuedBytes(const QString &lane) const;
     int queuedDatagrams(const QString &lane) const;
@@ -102,23 +152,36 @@ public:
 
     qint64 clientLimit = 2 * largestMessageBytes;
     qint64 totalLimit = 4 * largestMessageBytes;
+    // The least fair share, whatever the number of lanes.
+    qint64 shareFloor = largestMessageBytes;
     // Off: every datagram is written at once (tests and benchmarks that measure work only).
     bool paced = true;
     // Monotonic time in microseconds; tests may replace it.
     std::function<qint64()> clock;
+    // Hands freed memory back to the system (MemoryPolicy::releaseFreedMemory); tests may
+    // replace it.
+    std::function<void()> releaseMemory;
+    qint64 trimThreshold = 16 * 1024 * 1024;
 
 private:
     struct Entry
     {
-        QByteArray datagram;
+        std::shared_ptr<const DatagramSource> source;
+        int index = 0;
+        int bytes = 0;
         int pauseMs = 0;
+        Priority priority = Priority::Data;
+        quint64 message = 0;
+        quint16 part = 0;
     };
     struct Lane
     {
-        std::deque<Entry> queued;
-        qint64 readyAt = 0; // µs: the earliest moment the next datagram may leave
+        std::deque<Entry> queued; // control entries first, then data
+        int control = 0;          // how many of the first entries are control ones
+        qint64 readyAt = 0;       // µs: the earliest moment the next datagram may leave
         qint64 bytes = 0;
-        Writer writer;
+        // Shared, so that a writer that drops its own lane is not destroyed while it runs.
+        std::shared_ptr<Writer> writer;
     };
 
     // Writes the head of the lane; false when the lane was dropped (its writer failed).
@@ -126,12 +189,26 @@ private:
     // Writes the head of every lane due at `now`.
     void writeDue(qint64 now);
     void unschedule(const QString &name, const Lane &lane);
+    // Writes an entry of a lane that is out of the table (a drop or a flush).
+    static bool write(const Lane &lane, const Entry &entry);
+    // The bytes the lane holds: queued and retained.
+    qint64 heldBy(const QString &name) const;
+    // Lanes holding bytes, queued or retained, with `name` counted in any case.
+    int holdersWith(const QString &name) const;
+    Admission admit(const QString &name, qint64 size) const;
+    Admission queueEntries(const QString &name, std::vector<Entry> entries, Writer writer,
+                           const Tag &tag);
+    // Counts freed bytes, and releases memory once they pass the threshold and `emptied`.
+    void freed(qint64 bytes, bool emptied);
     void arm();
     void checkInvariants() const;
 
     QHash<QString, Lane> lanes;
+    QHash<QString, qint64> retained;
     std::set<std::pair<qint64, QString>> schedule;
     qint64 total = 0;
+    qint64 retainedTotal = 0;
+    qint64 freedSinceRelease = 0;
     Lateness late;
     QTimer timer;
     bool servicing = false;

@@ -45,8 +45,11 @@ public:
     quint8 sendInterval = 16;
     quint8 pingTime = 100;
     quint8 lastPacketNumber = 0;
-    // The last answer sent, kept whole for the client's resend requests.
+    // The last answer sent, kept whole for the client's resend requests, until the client's
+    // next request or the resend window after its last activity (Clock::elapsed, ms: when it
+    // was made, last asked for, or last found still leaving).
     packetUdp lastAnswer;
+    qint64 lastAnswerActive = 0;
     // Packet order and the multi-part message in progress.
     Reassembly reassembly;
 };

@@ -124,6 +124,26 @@ private slots:
         QCOMPARE(numbers, expected);
     }
 
+    // With the send queue past its limits an internet client's answer is refused, while the
+    // relay's own messages (a heartbeat) are never refused and leave.
+    void heartbeatLeavesWithTheQueueFull()
+    {
+        auto association = connected(QStringLiteral("Proj"));
+        QVERIFY(association);
+        SendQueue *queue = association->sendQueue();
+        queue->clientLimit = 100;
+        queue->totalLimit = 100;
+        queue->shareFloor = 100;
+        const packetUdp answer(106, 44, 5, 7, incompressibleBytes(2500));
+        QCOMPARE(association->sendMessage(answer, 16, 50), SendQueue::Admission::OverClientLimit);
+        const packetUdp heartbeat(102, 0, QByteArray(200, 'h'));
+        QCOMPARE(association->sendMessage(heartbeat, 1, 50), SendQueue::Admission::Queued);
+        QVERIFY(waitFor([&] {
+            return std::any_of(relay->datagrams.begin(), relay->datagrams.end(),
+                               [](const QByteArray &d) { return d.size() > 4 && d.at(4) == 102; });
+        }));
+    }
+
     // Nothing leaves before the connection is encrypted.
     void noSendBeforeEncryption()
     {
