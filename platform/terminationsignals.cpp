@@ -26,6 +26,15 @@ std::atomic<int> watchWriteFd{-1};
 std::atomic<bool> anyInstalled{false};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
 struct sigaction previousActions[handledCount];
+// Which of handledSignals carry the handler; written only by install and uninstall.
+bool handling[handledCount] = {};
+
+// A hang-up or an interrupt that the starter set to be ignored is not ours to take over.
+bool leftIgnored(int signalNumber, const struct sigaction &current)
+{
+    return signalNumber != SIGTERM && !(current.sa_flags & SA_SIGINFO) &&
+           current.sa_handler == SIG_IGN;
+}
 
 extern "C" void onTerminationSignal(int signalNumber)
 {
@@ -109,6 +118,14 @@ QList<int> TerminationSignals::signalNumbers()
     return QList<int>(std::begin(handledSignals), std::end(handledSignals));
 }
 
+bool TerminationSignals::handles(int signalNumber) const
+{
+    for (int i = 0; i < handledCount; ++i)
+        if (handledSignals[i] == signalNumber)
+            return installed && handling[i];
+    return false;
+}
+
 bool TerminationSignals::install()
 {
     if (installed || anyInstalled.exchange(true))
@@ -130,13 +147,22 @@ bool TerminationSignals::install()
     sigemptyset(&action.sa_mask);
     for (int signalNumber : handledSignals)
         sigaddset(&action.sa_mask, signalNumber);
-    int set = 0;
-    for (; set < handledCount; ++set)
-        if (sigaction(handledSignals[set], &action, &previousActions[set]) != 0)
-            break;
-    if (set < handledCount) {
-        for (int i = 0; i < set; ++i)
-            sigaction(handledSignals[i], &previousActions[i], nullptr);
+    bool failed = false;
+    for (int i = 0; i < handledCount && !failed; ++i) {
+        handling[i] = false;
+        if (sigaction(handledSignals[i], nullptr, &previousActions[i]) != 0) {
+            failed = true;
+        } else if (!leftIgnored(handledSignals[i], previousActions[i])) {
+            failed = sigaction(handledSignals[i], &action, &previousActions[i]) != 0;
+            handling[i] = !failed;
+        }
+    }
+    if (failed) {
+        for (int i = 0; i < handledCount; ++i) {
+            if (handling[i])
+                sigaction(handledSignals[i], &previousActions[i], nullptr);
+            handling[i] = false;
+        }
         notifyWriteFd = -1;
         watchWriteFd = -1;
         closePipe(notifyPipe);
@@ -163,8 +189,11 @@ void TerminationSignals::uninstall()
         watchdog.join();
     else if (watchdog.joinable())
         watchdog.detach();
-    for (int i = 0; i < handledCount; ++i)
-        sigaction(handledSignals[i], &previousActions[i], nullptr);
+    for (int i = 0; i < handledCount; ++i) {
+        if (handling[i])
+            sigaction(handledSignals[i], &previousActions[i], nullptr);
+        handling[i] = false;
+    }
     notifyWriteFd = -1;
     watchWriteFd = -1;
     delete notifier;
@@ -219,4 +248,5 @@ void TerminationSignals::checkInvariants() const
     Q_ASSERT(!installed ||
              (notifyPipe[0] >= 0 && notifyPipe[1] >= 0 && watchPipe[0] >= 0 && watchPipe[1] >= 0));
     Q_ASSERT(installed || !watchdog.joinable());
+    Q_ASSERT(!installed || handles(SIGTERM));
 }

@@ -9,7 +9,9 @@ class QSocketNotifier;
 
 // The termination signals (SIGTERM, SIGINT, SIGHUP: what a service manager, a container runtime,
 // a system shutdown, kill, Ctrl+C or a closed terminal send) as a request to stop, delivered in
-// the thread that made the object.
+// the thread that made the object. SIGINT and SIGHUP that the starter set to be ignored (nohup,
+// a shell's background jobs) stay ignored: install() leaves them alone. SIGTERM is always
+// handled.
 //
 // The handler only writes the signal's number to two pipes (async-signal-safe): a
 // QSocketNotifier on the first pipe's read end emits stopRequested from the event loop, and a
@@ -19,15 +21,16 @@ class QSocketNotifier;
 //
 // States:
 //   idle      made; no handler installed (install not called, or it failed)
-//   watching  install() succeeded: handlers in place, no signal yet
+//   watching  install() succeeded: handlers in place (for every signal not left ignored), no
+//             signal yet
 //   stopping  one signal arrived: stopRequested is on its way (or emitted) and the deadline
 //             runs; the next termination signal restores the default action and raises
 //             itself again in the handler, so the process ends at once
-// The destructor stops the watchdog, restores the actions in force before install and closes
-// the pipes (a zero byte on the second pipe tells the watchdog to end). One installed object
-// per process.
-// Invariants (checkInvariants, debug builds): installed exactly when both pipes and the
-// notifier exist; the watchdog runs only while installed.
+// The destructor stops the watchdog, restores the actions in force before install (of the
+// signals it handled) and closes the pipes (a zero byte on the second pipe tells the watchdog to
+// end). One installed object per process. Invariants (checkInvariants, debug builds): installed
+// exactly when both pipes and the notifier exist; the watchdog runs only while installed; a signal
+// is handled only while installed, and SIGTERM whenever installed.
 class TerminationSignals : public QObject
 {
     Q_OBJECT
@@ -40,6 +43,8 @@ public:
 
     // SIGTERM, SIGINT and SIGHUP.
     static QList<int> signalNumbers();
+    // Whether install() put the handler on this signal (false for one that was left ignored).
+    bool handles(int signalNumber) const;
 
     // The time a stop may take after the first signal, and the exit status when it overruns.
     // Read by the watchdog when the signal arrives; set them before install.

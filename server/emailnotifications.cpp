@@ -267,16 +267,18 @@ void EmailNotifications::tick()
     due += takeDue(first, now);
     lastTick = now;
 
-    QList<QPair<Entry, int>> jobs;
+    // The sends the worker refused at the last tick go first, as the tries they were.
+    QList<Deferred> jobs = deferred;
+    deferred.clear();
     for (const Entry &entry : due) {
         retries.remove(entry); // the scheduled send takes the place of a retry
-        jobs.append({entry, 1});
+        jobs.append({entry, 1, entry == requested});
     }
     for (auto it = retries.begin(); it != retries.end();) {
         if (it->due.date() != now.date()) {
             it = retries.erase(it); // retries stay on their day
         } else if (it->due <= now) {
-            jobs.append({it.key(), it->attempt});
+            jobs.append({it.key(), it->attempt, false});
             it = retries.erase(it);
         } else {
             ++it;
@@ -288,8 +290,11 @@ void EmailNotifications::tick()
     }
     if (host.logEnabled())
         log(QStringLiteral("timerEmailTimeout, %1 objRecords").arg(jobs.size()));
-    for (const auto &job : jobs)
-        sendEntry(job.first, job.second);
+    for (const Deferred &job : jobs)
+        sendEntry(job);
+    if (!deferred.isEmpty() && host.logEnabled())
+        log(QStringLiteral("mail queue full, %1 e-mails wait for the next tick")
+                .arg(deferred.size()));
     checkInvariants();
 }
 
@@ -306,6 +311,12 @@ void EmailNotifications::sendNow(const QString &text)
             ++it;
     }
     retries.remove(entry);
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        if (it->entry == entry)
+            it = deferred.erase(it);
+        else
+            ++it;
+    }
     if (entry.first < 0 || stopped)
         return;
     records.insert(minuteOf(Clock::now()), entry);
@@ -316,8 +327,10 @@ void EmailNotifications::sendNow(const QString &text)
 
 // --- One e-mail ---------------------------------------------------------------------------------
 
-void EmailNotifications::sendEntry(const Entry &entry, int attempt)
+void EmailNotifications::sendEntry(const Deferred &job)
 {
+    const Entry &entry = job.entry;
+    const int attempt = job.attempt;
     const omFormEmailNotify *rule = asRule(host.formById(entry.first));
     if (!rule)
         return;
@@ -327,8 +340,12 @@ void EmailNotifications::sendEntry(const Entry &entry, int attempt)
     // A retry still on its day and not done; a scheduled send not done meanwhile (its schedule
     // entry may come from a rebuild made while an earlier send of it was in the worker).
     if (attempt > 1 ? !stillOpen(*rule, entry.second, true)
-                    : entry != requested && !stillOpen(*rule, entry.second, false))
+                    : !job.requested && !stillOpen(*rule, entry.second, false))
         return;
+    // Refused once already in this tick (the same entry twice in the walk): it waits.
+    for (const Deferred &waiting : deferred)
+        if (waiting.entry == entry)
+            return;
     const emailAccount account = findAccount(rule->emailServer);
     if (account.email.isEmpty()) {
         if (host.logEnabled())
@@ -377,29 +394,23 @@ void EmailNotifications::sendEntry(const Entry &entry, int attempt)
                 .arg(account.port)
                 .arg(account.enc));
 
-    MailJob job;
-    job.formId = entry.first;
-    job.recordId = entry.second;
-    job.attempt = attempt;
-    job.host = account.smtp;
-    job.port = account.port;
-    job.security = securityTypeFor(account.enc);
-    job.login = loginFor(account);
-    job.password = account.password;
-    job.senderMail = account.email;
-    job.senderName = account.sender;
-    job.address = address;
-    job.subject = subject;
-    job.bodyLines = body.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    if (!worker.enqueue(job)) {
-        MailOutcome full;
-        full.formId = entry.first;
-        full.recordId = entry.second;
-        full.attempt = attempt;
-        full.transient = true;
-        full.text = QStringLiteral("Too many e-mails waiting to be sent");
-        outcome(full);
-    }
+    MailJob mail;
+    mail.formId = entry.first;
+    mail.recordId = entry.second;
+    mail.attempt = attempt;
+    mail.host = account.smtp;
+    mail.port = account.port;
+    mail.security = securityTypeFor(account.enc);
+    mail.login = loginFor(account);
+    mail.password = account.password;
+    mail.senderMail = account.email;
+    mail.senderName = account.sender;
+    mail.address = address;
+    mail.subject = subject;
+    mail.bodyLines = body.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    // A full queue is no failed try: the send waits for the next tick as it is.
+    if (!worker.enqueue(mail) && !stopped)
+        deferred.append(job);
 }
 
 bool EmailNotifications::stillOpen(const omFormEmailNotify &rule, int recordId, bool today) const
@@ -507,6 +518,11 @@ void EmailNotifications::checkInvariants() const
     }
     for (auto it = retries.constBegin(); it != retries.constEnd(); ++it)
         Q_ASSERT(it->due.isValid() && it->attempt > 1 && it.key().first >= 0);
+    QSet<Entry> waiting;
+    for (const Deferred &job : deferred) {
+        Q_ASSERT(job.attempt >= 1 && job.entry.first >= 0 && !waiting.contains(job.entry));
+        waiting.insert(job.entry);
+    }
     Q_ASSERT(QSet<int>(objects.begin(), objects.end()).size() == objects.size());
     Q_ASSERT(objects.isEmpty() || stopped || timerRunning());
     Q_ASSERT(!timerRunning() || lastTick.isValid());

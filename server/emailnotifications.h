@@ -33,12 +33,18 @@
 //                      (it goes out whatever its done field holds; a scheduled entry goes out
 //                      only while its record is still not done: a rebuild made while an earlier
 //                      send of it was in the worker may have put it back in the schedule)
+//   send refused    -> the worker's queue is full: the entry waits in `deferred` with the try
+//                      it was (no try used, nothing written) and goes first at the next tick
 //   worker outcome  -> markSent(); a transient failure (4xx, the network, a time-out) is tried
-//                      again after 1, 5 and 15 minutes on the same day; a 5xx is final
+//                      again after 1, 5 and 15 minutes on the same day; a 5xx is final. A
+//                      time-out or a dropped connection after the end of the message is tried
+//                      again too (as mail servers do), its result text saying that the delivery
+//                      is unknown
 //   any             -> stop()                               stopped
 // Invariants (checkInvariants): every entry's form id is not negative; `objects` holds no id
 // twice; the timer runs whenever `objects` is not empty and the notifications are not stopped,
-// and then `lastTick` is valid; every retry is due on a valid date and has an attempt above 1.
+// and then `lastTick` is valid; every retry is due on a valid date and has an attempt above 1;
+// a deferred entry has an attempt of at least 1 and is deferred once.
 //
 // Outcome of a send: on success the done field gets the done value and the result field
 // "<date time> — <reply>"; on a failure only the result field is written (the failing reply,
@@ -119,6 +125,8 @@ public:
     // When the entry is tried again, and which try that is; an invalid time when no retry waits.
     QDateTime retryAt(const Entry &entry) const { return retries.value(entry).due; }
     int retryAttempt(const Entry &entry) const { return retries.value(entry).attempt; }
+    // E-mails the worker's full queue refused, waiting for the next tick.
+    int deferredCount() const { return deferred.size(); }
     // E-mails handed to the worker whose outcome has not come back yet.
     int sending() const { return worker.pending(); }
     bool timerRunning() const;
@@ -131,6 +139,13 @@ private:
         QDateTime due;
         int attempt = 0; // the try that is due
     };
+    // A send the worker refused (its queue full), as it was asked for.
+    struct Deferred
+    {
+        Entry entry;
+        int attempt = 1;
+        bool requested = false; // request 45: sent whatever its done field holds
+    };
 
     // The start of the minute of `time`.
     static QDateTime minuteOf(const QDateTime &time);
@@ -141,7 +156,7 @@ private:
     // Removes and returns the entries of the minutes from `first` to `last`, in sending order;
     // entries before `first` are dropped (their minute is gone).
     QList<Entry> takeDue(const QDateTime &first, const QDateTime &last);
-    void sendEntry(const Entry &entry, int attempt);
+    void sendEntry(const Deferred &job);
     // Whether the record's done field does not hold the done value; with `today`, also whether
     // its date is today (a record that waits for a retry).
     bool stillOpen(const omFormEmailNotify &rule, int recordId, bool today) const;
@@ -154,6 +169,7 @@ private:
     QList<emailAccount> accountList;
     QMultiMap<QDateTime, Entry> records;
     QHash<Entry, Retry> retries;
+    QList<Deferred> deferred;
     // The day whose records the last rebuild scheduled.
     QDate day;
     // The record request 45 sends while its tick runs: sent whatever its done field holds.

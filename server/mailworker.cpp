@@ -99,7 +99,8 @@ void MailWorker::stop()
     if (thread) {
         thread->quit();
         if (!thread->wait(stopBoundMs)) {
-            qWarning("mail worker: a send is still resolving its host name; waiting for it");
+            qWarning("mail worker: a cancelled send has not ended within %d ms; waiting for it",
+                     stopBoundMs);
             thread->wait();
         }
         delete runner;

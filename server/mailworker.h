@@ -11,7 +11,8 @@
 //   Idle     the thread runs, no job is being sent, the queue is empty.
 //   Sending  one job is in the thread (`current` set); up to `queueLimit` more wait in `queue`.
 //   Stopped  stop() ran: the queue is dropped, a send in progress was cancelled (every wait of
-//            the SMTP client ends within 100 ms) and the thread has ended; enqueue() refuses.
+//            the SMTP client, the one for the name lookup included, ends within 100 ms) and the
+//            thread has ended; enqueue() refuses.
 // Transitions:
 //   Idle     -> enqueue(job)                          Sending
 //   Sending  -> enqueue(job)                          Sending (job queued, or refused when full)
@@ -20,8 +21,9 @@
 // Invariants (checkInvariants): Stopped has no queue and no current job; a queued job implies
 // a current one; the queue holds at most `queueLimit` jobs.
 //
-// The only step a cancel cannot cut short is the name lookup of the SMTP host (the system's
-// resolver); stop() waits for it.
+// The name lookup of the SMTP host (the system's resolver, which nothing can cut short) runs in
+// a thread of its own that the SMTP client only waits for: stop() does not wait for the lookup.
+// An abandoned lookup ends on its own later and reports to nobody (see SmtpConnection).
 
 #include <QList>
 #include <QMetaType>
@@ -72,7 +74,8 @@ class MailWorker : public QObject
     Q_OBJECT
 public:
     static constexpr int queueLimit = 64;
-    // How long stop() waits for a cancelled send to wind down before it says so in the log.
+    // How long stop() waits for a cancelled send to wind down before it says so in the log
+    // (every wait of a send ends within 100 ms of the cancel).
     static constexpr int stopBoundMs = 2000;
 
     explicit MailWorker(QObject *parent = nullptr);

@@ -154,6 +154,7 @@ bool CSmtp::connectServer(const std::string &host, std::uint16_t serverPort, int
     connected = false;
     inData = false;
     failedReplyCode = 0;
+    dataEndSent = false;
     server8BitMime = false;
     try {
         traceText("connect", host + ":" + std::to_string(serverPort));
@@ -422,6 +423,10 @@ CSmtp::Failure CSmtp::describeFailure(const ECSmtp &error) const
         if (failure.code == 414 && !connection.tlsFailure().empty())
             failure.text += ": " + connection.tlsFailure();
         failure.transient = isTransientFailure(failure.code);
+        failure.deliveryUnknown = dataEndSent && isConnectionFailure(failure.code);
+        if (failure.deliveryUnknown)
+            failure.text += " after the end of the message: delivery unknown (the message may "
+                            "have been delivered)";
     }
     return failure;
 }
@@ -504,6 +509,7 @@ void CSmtp::clearMessage()
 void CSmtp::send()
 {
     failedReplyCode = 0;
+    dataEndSent = false;
     if (!connection.isOpen())
         connectServer(serverName, port, securityType, authenticate);
     try {
@@ -577,6 +583,7 @@ void CSmtp::sendMessage()
     }
     sendBuffer = "\r\n.\r\n";
     sendData(SmtpDataEnd);
+    dataEndSent = true;
     inData = false; // whatever the reply, the server has left DATA
     readReply(SmtpDataEnd);
 }

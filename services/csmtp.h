@@ -111,12 +111,15 @@ public:
     // the reply that failed the check (never an earlier one that succeeded), or else the
     // error's text (with OpenSSL's reason for a TLS failure); transient for a 4xx reply, a
     // connection that failed, dropped or timed out; otherwise (a 5xx reply, TLS refused, a local
-    // check) permanent.
+    // check) permanent. When the connection failed after the end of data went out and before
+    // its reply came (a time-out, the server closing), the server may have taken the message:
+    // deliveryUnknown, and the text says so.
     struct Failure
     {
         int code = 0;
         int replyCode = 0; // the failing reply's code; 0 when no reply failed
         bool transient = false;
+        bool deliveryUnknown = false;
         std::string text;
     };
     Failure describeFailure(const ECSmtp &error) const;
@@ -184,6 +187,7 @@ private:
     bool traceHidden = false;    // credentials are being exchanged
     bool server8BitMime = false; // the last EHLO reply offered 8BITMIME
     int failedReplyCode = 0;     // code of the reply that failed the call in progress
+    bool dataEndSent = false;    // the end of data of the send in progress has gone out
     std::vector<Recipient> to;
     std::vector<Recipient> cc;
     std::vector<Recipient> bcc;

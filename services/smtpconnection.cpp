@@ -20,7 +20,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -130,7 +135,80 @@ std::uint16_t mailServicePort()
     return port ? port : 25;
 }
 
+bool systemLookup(const std::string &host, in_addr *address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return false;
+    *address = reinterpret_cast<const sockaddr_in *>(result->ai_addr)->sin_addr;
+    freeaddrinfo(result);
+    return true;
+}
+
+std::mutex lookupMutex;
+SmtpConnection::Lookup lookupHook;
+
+SmtpConnection::Lookup currentLookup()
+{
+    std::lock_guard<std::mutex> lock(lookupMutex);
+    return lookupHook ? lookupHook : SmtpConnection::Lookup(systemLookup);
+}
+
+// What a lookup thread and its waiter share; the last of the two to leave frees it.
+struct PendingLookup
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    in_addr address{};
+};
+
 } // namespace
+
+void SmtpConnection::setLookup(Lookup lookup)
+{
+    std::lock_guard<std::mutex> lock(lookupMutex);
+    lookupHook = std::move(lookup);
+}
+
+in_addr SmtpConnection::resolve(const std::string &host, int timeoutMs) const
+{
+    const auto pending = std::make_shared<PendingLookup>();
+    try {
+        // The thread owns copies of all it uses: it may end after this connection is gone.
+        std::thread([pending, lookup = currentLookup(), host] {
+            in_addr address{};
+            const bool found = lookup(host, &address);
+            std::lock_guard<std::mutex> lock(pending->mutex);
+            pending->finished = true;
+            pending->found = found;
+            pending->address = address;
+            pending->done.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        throw ECSmtp(105);
+    }
+    using Steady = std::chrono::steady_clock;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    while (!pending->finished) {
+        if (cancel && cancel->load())
+            throw ECSmtp(402);
+        const auto now = Steady::now();
+        if (now >= deadline)
+            throw ECSmtp(105);
+        // In slices, so that a cancel from another thread is seen soon.
+        pending->done.wait_for(
+            lock, std::min<Steady::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+    if (!pending->found)
+        throw ECSmtp(105);
+    return pending->address;
+}
 
 SmtpConnection::~SmtpConnection()
 {
@@ -173,15 +251,21 @@ void SmtpConnection::open(const std::string &host, std::uint16_t port, int timeo
     if (port == 0)
         port = mailServicePort();
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *result = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+    if (host.empty())
         throw ECSmtp(105);
-    sockaddr_in address = *reinterpret_cast<const sockaddr_in *>(result->ai_addr);
-    freeaddrinfo(result);
+    using Steady = std::chrono::steady_clock;
+    const auto started = Steady::now();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    // A dotted address needs no resolver.
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        address.sin_addr = resolve(host, timeoutMs);
     address.sin_port = htons(port);
+    // The lookup took its share of the time.
+    timeoutMs = int(std::max<long long>(
+        0,
+        timeoutMs - std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started)
+                        .count()));
 
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -12,12 +12,20 @@
 //   any       close() -> Closed (a TLS session is shut down first, without waiting)
 // Invariants: ssl exists only while fd is open; a TLS session is only used once handshaken;
 // sslContext exists whenever ssl exists.
+//
+// A host name is looked up by the system's resolver, which has no time-out of its own and cannot
+// be cut short: the lookup runs in a detached thread of its own, and open() waits for it in
+// slices, so that a cancel or the time-out ends the wait. An abandoned lookup finishes on its
+// own; what it finds goes into a state that it shares with nothing but the waiter that left
+// (kept alive by the lookup thread itself), so it reports to nobody.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+struct in_addr;
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -31,9 +39,16 @@ public:
 
     // Resolves host (dotted IPv4 or a name, IPv4 only) and connects within timeoutMs.
     // port 0 takes the port of the service "mail", or 25 when the service is unknown.
-    // Codes: 105 unresolvable, 106 no socket, 108 no non-blocking mode, 104 connect failed at
-    // once, 403 time-out, 109 poll error or the pending connect failed.
+    // Codes: 105 unresolvable (or the lookup not ended within timeoutMs), 106 no socket, 108 no
+    // non-blocking mode, 104 connect failed at once, 403 time-out, 109 poll error or the pending
+    // connect failed; 402 when cancelled, the lookup included.
     void open(const std::string &host, std::uint16_t port, int timeoutMs);
+
+    // A blocking lookup of a host name: true with the first IPv4 address found. It runs in a
+    // thread of its own and may outlive the connection that asked.
+    using Lookup = std::function<bool(const std::string &host, in_addr *address)>;
+    // Test hook, process-wide: the lookup of every later open() (an empty one: the system's).
+    static void setLookup(Lookup lookup);
 
     // Creates the TLS client context (once per connection): peer verification against the
     // system's trusted authorities plus extraCaFile when not empty. 414 on failure.
@@ -66,6 +81,8 @@ public:
     void setCancelFlag(const std::atomic<bool> *flag) { cancel = flag; }
 
 private:
+    // The address of a host name, waited for at most timeoutMs: 105, or 402 on a cancel.
+    in_addr resolve(const std::string &host, int timeoutMs) const;
     // Waits for the events; 402 on expiry, 109 on an error.
     void waitFor(short events, int waitMs) const;
     void checkState() const;

@@ -1,6 +1,7 @@
 // Starts the built manager as separate processes: single instance, hand-over, "second", a start
-// after the owner was killed with SIGKILL, the missing client program, and the orderly stop on a
-// termination signal with LAN clients and a relay.
+// after the owner was killed with SIGKILL, the missing client program, the orderly stop on a
+// termination signal with LAN clients and a relay, and the signals that its starter set to be
+// ignored.
 
 #include "core/types.h"
 #include "platform/singleinstancelock.h"
@@ -82,6 +83,25 @@ QString integrity(const QString &path, QList<int> *actions = nullptr)
     return result;
 }
 
+// A child that starts with some signals ignored, as nohup or a shell's background job starts one.
+class IgnoringProcess : public QProcess
+{
+public:
+    explicit IgnoringProcess(QList<int> ignored)
+        : ignored(std::move(ignored))
+    {}
+
+protected:
+    void setupChildProcess() override
+    {
+        for (int signalNumber : ignored)
+            ::signal(signalNumber, SIG_IGN);
+    }
+
+private:
+    QList<int> ignored;
+};
+
 } // namespace
 
 class tst_Manager : public QObject
@@ -102,9 +122,10 @@ class tst_Manager : public QObject
         return dir;
     }
 
-    QProcess *start(const QString &dir, const QStringList &args)
+    QProcess *start(const QString &dir, const QStringList &args,
+                    const QList<int> &ignoredSignals = QList<int>())
     {
-        auto p = std::make_unique<QProcess>();
+        std::unique_ptr<QProcess> p = std::make_unique<IgnoringProcess>(ignoredSignals);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ZIDO_PROGRAM_DIR"), dir);
         env.insert(QStringLiteral("TMPDIR"), tmp->path());
@@ -335,6 +356,30 @@ private slots:
         QCOMPARE(actions, (QList<int>{2, 2, 1003, 1003}));
         QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
         QVERIFY(!ini.value(QStringLiteral("MGeometry")).toByteArray().isEmpty());
+    }
+
+    // Started with SIGHUP and SIGINT ignored (nohup, a shell's background job), the manager
+    // keeps running through both; SIGTERM still stops it as Exit does.
+    void ignoredSignalsKeepItRunning()
+    {
+        const QString dir = programDir(QStringLiteral("nohup"), true);
+        QProcess *manager = start(dir, {}, {SIGHUP, SIGINT});
+        QVERIFY(waitForWindow(dir, manager));
+        QCOMPARE(::kill(pid_t(manager->processId()), SIGHUP), 0);
+        QCOMPARE(::kill(pid_t(manager->processId()), SIGINT), 0);
+        QVERIFY(!manager->waitForFinished(300));
+        QCOMPARE(manager->state(), QProcess::Running);
+        QCOMPARE(::kill(pid_t(manager->processId()), SIGTERM), 0);
+        QVERIFY(DtlsTestClient::waitFor([&] { return manager->state() == QProcess::NotRunning; },
+                                        30000));
+        const QString errors = QString::fromLocal8Bit(manager->readAllStandardError());
+        QCOMPARE(manager->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(manager->exitCode() == 0, qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("Signal %1 received: stopping").arg(SIGTERM)),
+                 qPrintable(errors));
+        QVERIFY2(!errors.contains(QStringLiteral("Signal %1 received").arg(SIGHUP)) &&
+                     !errors.contains(QStringLiteral("Signal %1 received").arg(SIGINT)),
+                 qPrintable(errors));
     }
 
     void startAfterTheOwnerWasKilled()

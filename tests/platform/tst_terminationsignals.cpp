@@ -98,6 +98,59 @@ private slots:
                  reinterpret_cast<void *>(before.sa_handler));
     }
 
+    // A hang-up or an interrupt that the starter set to be ignored (nohup, a shell's background
+    // job) stays ignored, and stays so after the object is gone; SIGTERM is handled even then.
+    void ignoredSignalsStayIgnored_data()
+    {
+        QTest::addColumn<QList<int>>("ignored");
+        QTest::addColumn<QList<int>>("handled");
+        QTest::newRow("SIGHUP ignored (nohup)")
+            << QList<int>{SIGHUP} << QList<int>{SIGTERM, SIGINT};
+        QTest::newRow("SIGINT ignored (background job)")
+            << QList<int>{SIGINT} << QList<int>{SIGTERM, SIGHUP};
+        QTest::newRow("both ignored") << QList<int>{SIGHUP, SIGINT} << QList<int>{SIGTERM};
+        QTest::newRow("SIGTERM ignored: handled all the same")
+            << QList<int>{SIGTERM} << QList<int>{SIGTERM, SIGINT, SIGHUP};
+    }
+
+    void ignoredSignalsStayIgnored()
+    {
+        QFETCH(QList<int>, ignored);
+        QFETCH(QList<int>, handled);
+        const QList<int> all = TerminationSignals::signalNumbers();
+        QList<struct sigaction> saved;
+        for (int signalNumber : all) {
+            struct sigaction before = {};
+            sigaction(signalNumber, nullptr, &before);
+            saved.append(before);
+        }
+        for (int signalNumber : ignored)
+            signal(signalNumber, SIG_IGN);
+        {
+            TerminationSignals termination;
+            QVERIFY(termination.install());
+            for (int signalNumber : all)
+                QCOMPARE(termination.handles(signalNumber), handled.contains(signalNumber));
+            QSignalSpy requested(&termination, &TerminationSignals::stopRequested);
+            // An ignored signal reaches nobody: the process goes on and nothing is requested.
+            for (int signalNumber : ignored)
+                if (!handled.contains(signalNumber))
+                    raise(signalNumber);
+            QVERIFY(!requested.wait(200));
+            raise(SIGTERM);
+            QVERIFY(requested.wait(5000));
+            QCOMPARE(requested.size(), 1);
+            QCOMPARE(requested.first().first().toInt(), int(SIGTERM));
+        }
+        for (int i = 0; i < all.size(); ++i) {
+            struct sigaction after = {};
+            sigaction(all[i], nullptr, &after);
+            const bool wasIgnored = ignored.contains(all[i]);
+            QCOMPARE(after.sa_handler == SIG_IGN, wasIgnored);
+            sigaction(all[i], &saved[i], nullptr);
+        }
+    }
+
     // The first signal only asks; a second one, of any of the three, ends the process by its
     // default action before anything else runs.
     void secondSignalEndsTheProcessAtOnce()

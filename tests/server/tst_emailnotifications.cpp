@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "services/csmtp.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/hanginglookup.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/peerprocess.h"
 #include "tests/support/smtppeer.h"
@@ -140,6 +141,9 @@ private slots:
     void failedSendRetriedWhenTransient_data();
     void failedSendRetriedWhenTransient();
     void retrySucceedsOnceTheServerIsBack();
+    void burstBeyondTheQueueAllSent();
+    void timeOutAfterTheFinalDotRetried();
+    void clientsServedWhileSendWaits_data();
     void clientsServedWhileSendWaits();
     void sentOnceWhenRebuiltDuringItsSend();
 
@@ -186,6 +190,7 @@ void tst_emailnotifications::cleanup()
 {
     f.stop();
     Clock::reset();
+    CSmtp::setWaitCapMs(10000);
 }
 
 void tst_emailnotifications::cleanupTestCase()
@@ -687,7 +692,9 @@ void tst_emailnotifications::failedSendRetriedWhenTransient_data()
     QTest::newRow("dropped after RCPT")
         << QStringList{"-q", "RCPT"} << "Server has closed the connection" << true;
     QTest::newRow("dropped after the final dot")
-        << QStringList{"-q", "."} << "Server has closed the connection" << true;
+        << QStringList{"-q", "."}
+        << "Server has closed the connection after the end of the message: delivery unknown"
+        << true;
 }
 
 void tst_emailnotifications::failedSendRetriedWhenTransient()
@@ -754,20 +761,9 @@ void tst_emailnotifications::retrySucceedsOnceTheServerIsBack()
     QCOMPARE(mail.retryAt({ruleId, id}), at("09:31:05"));
 
     SmtpPeer peer;
-    const QJsonArray steps{QJsonObject{{"send", QJsonArray{"220 back.zido.test ESMTP\r\n"}}},
-                           QJsonObject{{"recv", 1}},
-                           QJsonObject{{"send", QJsonArray{"250 back.zido.test\r\n"}}},
-                           QJsonObject{{"recv", 1}},
-                           QJsonObject{{"send", QJsonArray{"250 OK\r\n"}}},
-                           QJsonObject{{"recv", 1}},
-                           QJsonObject{{"send", QJsonArray{"250 OK\r\n"}}},
-                           QJsonObject{{"recv", 1}},
-                           QJsonObject{{"send", QJsonArray{"354 go ahead\r\n"}}},
-                           QJsonObject{{"recv_data", 1}},
-                           QJsonObject{{"send", QJsonArray{"250 2.0.0 queued as 7\r\n"}}},
-                           QJsonObject{{"recv", 1}},
-                           QJsonObject{{"send", QJsonArray{"221 bye\r\n"}}}};
-    QVERIFY(peer.startFake(QJsonDocument(steps).toJson(QJsonDocument::Compact), port));
+    QVERIFY(peer.startFake(
+        SmtpPeer::script(SmtpPeer::acceptingSteps("back.zido.test", "250 2.0.0 queued as 7\r\n")),
+        port));
     Clock::setNow(at("09:31:10"));
     f.server->timerEmailTimeout();
     QVERIFY(settled());
@@ -788,14 +784,92 @@ void tst_emailnotifications::retrySucceedsOnceTheServerIsBack()
     QCOMPARE(column(3, late, 7), QStringLiteral("open"));
 }
 
+// More reminders in one minute than the mail thread takes: the ones its full queue refuses wait
+// for the next tick as they are, without a failed try written or a retry used, and all go out.
+void tst_emailnotifications::burstBeyondTheQueueAllSent()
+{
+    const int refused = 6;
+    const int count = MailWorker::queueLimit + 1 + refused; // one in the thread, the rest queued
+    QList<int> ids;
+    for (int i = 0; i < count; ++i)
+        ids.append(insert(3, "0930", 1 + i % 2, "open", 0, QStringLiteral("Burst %1").arg(i)));
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    const int before = smtp->messages().size();
+    EmailNotifications &mail = f.server->emailNotifications();
+
+    Clock::setNow(at("09:30:05"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(mail.deferredCount(), refused);
+    QVERIFY(QTest::qWaitFor([&] { return mail.sending() == 0; }, 60000));
+    int open = 0;
+    for (int id : ids) {
+        if (column(3, id, 7) == QLatin1String("sent"))
+            continue;
+        ++open;
+        QCOMPARE(column(3, id, 8), QStringLiteral("<null>"));
+        QVERIFY(!mail.retryAt({ruleId, id}).isValid());
+    }
+    QCOMPARE(open, refused);
+    QCOMPARE(smtp->messages().size(), before + count - refused);
+
+    // The next tick, before any retry would be due, sends them.
+    Clock::setNow(at("09:30:35"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(mail.deferredCount(), 0);
+    QVERIFY(settled());
+    for (int id : ids)
+        QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+    QCOMPARE(smtp->messages().size(), before + count);
+}
+
+// No reply to the end of the message: the server may have taken it. The result says so and the
+// retry stays.
+void tst_emailnotifications::timeOutAfterTheFinalDotRetried()
+{
+    SmtpPeer peer;
+    QJsonArray steps = SmtpPeer::stepsToTheFinalDot("slow.zido.test");
+    steps.append(QJsonObject{{"drain", 1}});
+    QVERIFY(peer.startFake(SmtpPeer::script(steps)));
+    CSmtp::setWaitCapMs(500);
+    f.stop();
+    QVERIFY(loadWith(peer.port()));
+    const int id = insert(3, "0930", 1);
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    Clock::setNow(at("09:30:05"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    const QString result = column(3, id, 8);
+    QVERIFY2(result.contains(QString::fromUtf8(" \u2014 Server not responding after the end of "
+                                               "the message: delivery unknown")),
+             qPrintable(result));
+    QCOMPARE(column(3, id, 7), QStringLiteral("open"));
+    EmailNotifications &mail = f.server->emailNotifications();
+    QCOMPARE(mail.retryAt({ruleId, id}), at("09:31:05"));
+    QCOMPARE(mail.retryAttempt({ruleId, id}), 2);
+}
+
+void tst_emailnotifications::clientsServedWhileSendWaits_data()
+{
+    QTest::addColumn<bool>("lookupHangs");
+    QTest::newRow("SMTP server silent") << false;
+    QTest::newRow("name lookup of the SMTP host hangs") << true;
+}
+
 void tst_emailnotifications::clientsServedWhileSendWaits()
 {
-    // An SMTP server that takes the connection and never says a word.
+    QFETCH(bool, lookupHangs);
+    // An SMTP server that takes the connection and never says a word, or a name server that
+    // never answers.
     SmtpPeer silent;
     QVERIFY(silent.startFake(
         QJsonDocument(QJsonArray{QJsonObject{{"drain", 1}}}).toJson(QJsonDocument::Compact)));
+    std::unique_ptr<HangingLookup> lookup;
+    if (lookupHangs)
+        lookup = std::make_unique<HangingLookup>();
     f.stop();
-    QVERIFY(loadWith(silent.port()));
+    QVERIFY(loadWith(silent.port(), 0, lookupHangs ? "mail.hangs.zido.test" : "127.0.0.1"));
     QVERIFY(f.serve());
     const int id = insert(3, "1100", 1);
     DtlsTestClient client;
@@ -813,15 +887,23 @@ void tst_emailnotifications::clientsServedWhileSendWaits()
     pn = client.sendRequest(6, QStringLiteral("1||;x||;0||;3||:%1").arg(id).toUtf8());
     QVERIFY(client.waitAnswer(6, pn, answer));
     QVERIFY(f.server->recordLocks().contains(QStringLiteral("3:%1").arg(id)));
-    // Both answered while the send still waits for the greeting.
+    // Both answered while the send still waits for the greeting (or the lookup).
     QCOMPARE(mail.sending(), 1);
     QCOMPARE(column(3, id, 8), QStringLiteral("<null>"));
+    if (lookup)
+        QTRY_COMPARE(lookup->entered(), 1);
 
-    // Stopping the project cancels the send instead of waiting out the SMTP time-out.
+    // Stopping the project cancels the send instead of waiting out the SMTP time-out or the
+    // resolver.
     QElapsedTimer timer;
     timer.start();
     f.stop();
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    if (lookup) {
+        QCOMPARE(lookup->left(), 0);
+        lookup->release();
+        QTRY_COMPARE(lookup->left(), 1);
+    }
 }
 
 // A record sent at once (request 45) while another client's write rebuilds the schedule: the

@@ -3,6 +3,7 @@
 // against a scripted peer for the replies a real server will not give on demand.
 
 #include "services/csmtp.h"
+#include "tests/support/hanginglookup.h"
 #include "tests/support/smtppeer.h"
 #include "tests/support/smtpsink.h"
 
@@ -19,8 +20,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using ClientSetup = std::function<void(CSmtp &)>;
 Q_DECLARE_METATYPE(ClientSetup)
@@ -101,6 +105,17 @@ int errorOf(const std::function<void()> &call)
         return e.getErrorNum();
     }
     return 0;
+}
+
+// What send() failed with, as describeFailure tells it; code 0 when it succeeded.
+CSmtp::Failure failureOfSend(CSmtp &client)
+{
+    try {
+        client.send();
+    } catch (const ECSmtp &error) {
+        return client.describeFailure(error);
+    }
+    return CSmtp::Failure();
 }
 
 QByteArray readFile(const QString &path)
@@ -202,6 +217,10 @@ private slots:
     void checksBeforeMailFrom();
     void dotStuffingOnTheWire();
     void serverSilentMidDataTimesOut();
+    void failureAfterTheFinalDot_data();
+    void failureAfterTheFinalDot();
+    void nameLookupWaitEnds_data();
+    void nameLookupWaitEnds();
     void portZeroUsesTheMailService();
 
     // postfix's smtp-sink as a second real server.
@@ -1032,6 +1051,105 @@ void tst_smtp::serverSilentMidDataTimesOut()
     QCOMPARE(peer.receivedLines().constLast(), QStringLiteral("."));
 }
 
+// Once the end of data has gone out, a connection that fails before its reply leaves the
+// delivery unknown, and the failure says so; a reply, or a failure before the dot, does not.
+void tst_smtp::failureAfterTheFinalDot_data()
+{
+    QTest::addColumn<QJsonArray>("tail");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("unknown");
+    QTest::addColumn<QString>("text");
+    const QString unknownText = QStringLiteral(
+        " after the end of the message: delivery unknown (the message may have been delivered)");
+    const QJsonArray data{recvStep(), sendStep("354 go\r\n"), stepOf("recv_data")};
+    QTest::newRow("silent after the final dot")
+        << (data + QJsonArray{stepOf("drain")}) << 402 << true
+        << QStringLiteral("Server not responding") + unknownText;
+    QTest::newRow("closed after the final dot")
+        << (data + QJsonArray{stepOf("close")}) << 400 << true
+        << QStringLiteral("Server has closed the connection") + unknownText;
+    QTest::newRow("silent after DATA")
+        << QJsonArray{stepOf("drain")} << 402 << false << QStringLiteral("Server not responding");
+    QTest::newRow("deferred at the end of data")
+        << (data +
+            QJsonArray{sendStep("451 4.3.0 try later\r\n"), recvStep(), sendStep("221 bye\r\n")})
+        << 310 << false << QStringLiteral("451 4.3.0 try later");
+}
+
+void tst_smtp::failureAfterTheFinalDot()
+{
+    QFETCH(QJsonArray, tail);
+    QFETCH(int, code);
+    QFETCH(bool, unknown);
+    QFETCH(QString, text);
+    CSmtp::setWaitCapMs(400);
+    SmtpPeer peer;
+    QVERIFY(peer.startFake(
+        script(opening({"250 fake.zido.test\r\n"}) +
+               QJsonArray{recvStep(), sendStep("250 OK\r\n"), recvStep(), sendStep("250 OK\r\n")} +
+               tail)));
+    auto client = makeClient(peer.port());
+    client->addRecipient("to@zido.test");
+    client->addMessageLine("Body");
+    const CSmtp::Failure failure = failureOfSend(*client);
+    QCOMPARE(failure.code, code);
+    QCOMPARE(failure.deliveryUnknown, unknown);
+    QCOMPARE(QString::fromStdString(failure.text), text);
+    // Worth another try, as mail servers do: a second copy is better than none.
+    QVERIFY(failure.transient);
+}
+
+// The system's resolver cannot be cut short: the client waits for it in a thread of its own,
+// so that the connect time-out and a cancel end the wait.
+void tst_smtp::nameLookupWaitEnds_data()
+{
+    QTest::addColumn<int>("lookupBoundMs");
+    QTest::addColumn<int>("capMs");
+    QTest::addColumn<int>("cancelAfterMs"); // -1: no cancel
+    QTest::addColumn<int>("code");
+    QTest::newRow("name not found") << 0 << 15000 << -1 << 105;
+    QTest::newRow("lookup outlasts the connect time-out") << 30000 << 300 << -1 << 105;
+    QTest::newRow("cancelled while the lookup hangs") << 30000 << 15000 << 200 << 402;
+}
+
+void tst_smtp::nameLookupWaitEnds()
+{
+    QFETCH(int, lookupBoundMs);
+    QFETCH(int, capMs);
+    QFETCH(int, cancelAfterMs);
+    QFETCH(int, code);
+    HangingLookup lookup(lookupBoundMs);
+    CSmtp::setWaitCapMs(capMs);
+    std::atomic<bool> cancel{false};
+    auto client = makeClient(25);
+    client->setServer("mail.zido.test", 25, false);
+    client->setCancelFlag(&cancel);
+    client->addRecipient("to@zido.test");
+    client->addMessageLine("Body");
+    std::thread canceller;
+    if (cancelAfterMs >= 0)
+        canceller = std::thread([&cancel, cancelAfterMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
+            cancel = true;
+        });
+    QElapsedTimer timer;
+    timer.start();
+    const CSmtp::Failure failure = failureOfSend(*client);
+    const qint64 elapsed = timer.elapsed();
+    if (canceller.joinable())
+        canceller.join();
+    QCOMPARE(failure.code, code);
+    QVERIFY(failure.transient);
+    QCOMPARE(lookup.entered(), 1);
+    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    if (code == 105)
+        QCOMPARE(QString::fromStdString(failure.text),
+                 QStringLiteral("Unable to determine remote server"));
+    // The abandoned lookup ends on its own, reporting to nobody.
+    lookup.release();
+    QTRY_COMPARE(lookup.left(), 1);
+}
+
 void tst_smtp::portZeroUsesTheMailService()
 {
     {
@@ -1196,12 +1314,7 @@ void tst_smtp::failuresNameTheFailure()
     auto client = makeClient(sink.port());
     client->addRecipient("to@zido.test");
     client->addMessageLine("Body");
-    CSmtp::Failure failure;
-    try {
-        client->send();
-    } catch (const ECSmtp &error) {
-        failure = client->describeFailure(error);
-    }
+    const CSmtp::Failure failure = failureOfSend(*client);
     QCOMPARE(failure.code, code);
     QVERIFY2(QString::fromStdString(failure.text).startsWith(text), failure.text.c_str());
     QCOMPARE(failure.transient, transient);

@@ -5,9 +5,40 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 
 SmtpPeer::SmtpPeer() = default;
+
+QJsonArray SmtpPeer::stepsToTheFinalDot(const QString &name)
+{
+    const auto send = [](const QString &line) { return QJsonObject{{"send", QJsonArray{line}}}; };
+    const QJsonObject recv{{"recv", 1}};
+    return QJsonArray{send(QStringLiteral("220 %1 ESMTP\r\n").arg(name)),
+                      recv,
+                      send(QStringLiteral("250 %1\r\n").arg(name)),
+                      recv,
+                      send(QStringLiteral("250 OK\r\n")),
+                      recv,
+                      send(QStringLiteral("250 OK\r\n")),
+                      recv,
+                      send(QStringLiteral("354 go ahead\r\n")),
+                      QJsonObject{{"recv_data", 1}}};
+}
+
+QJsonArray SmtpPeer::acceptingSteps(const QString &name, const QString &dataEndReply)
+{
+    QJsonArray steps = stepsToTheFinalDot(name);
+    steps.append(QJsonObject{{"send", QJsonArray{dataEndReply}}});
+    steps.append(QJsonObject{{"recv", 1}});
+    steps.append(QJsonObject{{"send", QJsonArray{QStringLiteral("221 bye\r\n")}}});
+    return steps;
+}
+
+QByteArray SmtpPeer::script(const QJsonArray &steps)
+{
+    return QJsonDocument(steps).toJson(QJsonDocument::Compact);
+}
 
 SmtpPeer::~SmtpPeer()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
@@ -35,6 +36,12 @@ public:
                    const QStringList &extraArgs = QStringList());
     // The fake: steps as the JSON array the script reads.
     bool startFake(const QByteArray &scriptJson, quint16 port = 0);
+    // Fake steps: the greeting and EHLO of `name` (no AUTH), MAIL FROM and RCPT TO accepted,
+    // DATA answered with 354 and the message read up to its final dot.
+    static QJsonArray stepsToTheFinalDot(const QString &name);
+    // The same, then `dataEndReply`, and QUIT answered.
+    static QJsonArray acceptingSteps(const QString &name, const QString &dataEndReply);
+    static QByteArray script(const QJsonArray &steps);
 
     quint16 port() const { return listenPort; }
     QString outDir() const { return dir.path(); }

@@ -1,0 +1,114 @@
+// The mail worker of a project server while the name lookup of its SMTP host hangs: the send
+// waits for the lookup and goes on once it ends, and a stop (or the destructor) returns at once,
+// leaving the lookup to end on its own with nobody to report to, also when it never ends before
+// the process does.
+
+#include "server/mailworker.h"
+#include "services/csmtp.h"
+#include "tests/support/hanginglookup.h"
+#include "tests/support/smtppeer.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+MailJob jobFor(const QString &host, quint16 port)
+{
+    MailJob job;
+    job.formId = 12;
+    job.recordId = 7;
+    job.host = host;
+    job.port = port;
+    job.login = QStringLiteral("notify@zido.test");
+    job.password = QStringLiteral("never-used");
+    job.senderMail = QStringLiteral("notify@zido.test");
+    job.senderName = QStringLiteral("Zido notices");
+    job.address = QStringLiteral("ann@zido.test");
+    job.subject = QStringLiteral("Reminder");
+    job.bodyLines = QStringList{QStringLiteral("Body")};
+    return job;
+}
+
+} // namespace
+
+class tst_mailworker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { CSmtp::setWaitCapMs(10000); }
+
+    // The lookup is waited for off the server's thread; the address it finds is the one used.
+    void sendGoesOnOnceTheLookupEnds()
+    {
+        SmtpPeer peer;
+        QVERIFY2(peer.startFake(SmtpPeer::script(
+                     SmtpPeer::acceptingSteps("fake.zido.test", "250 2.0.0 queued as 9\r\n"))),
+                 qPrintable(peer.errors()));
+        HangingLookup lookup;
+        MailWorker worker;
+        QSignalSpy finished(&worker, &MailWorker::finished);
+        QVERIFY(worker.enqueue(jobFor(QStringLiteral("mail.zido.test"), peer.port())));
+        QTRY_COMPARE(lookup.entered(), 1);
+        QVERIFY(!finished.wait(200));
+        QCOMPARE(worker.pending(), 1);
+        lookup.release();
+        QVERIFY(finished.wait(10000));
+        const MailOutcome outcome = finished.first().first().value<MailOutcome>();
+        QVERIFY2(outcome.delivered, qPrintable(outcome.text));
+        QCOMPARE(outcome.text, QStringLiteral("250 2.0.0 queued as 9"));
+        QCOMPARE(worker.pending(), 0);
+    }
+
+    void stopAbandonsAHangingLookup_data()
+    {
+        QTest::addColumn<bool>("byDestructor");
+        QTest::addColumn<bool>("lookupEnds");
+        QTest::newRow("stop(), the lookup ends later") << false << true;
+        QTest::newRow("destructor, the lookup ends later") << true << true;
+        QTest::newRow("stop(), the lookup outlives the test") << false << false;
+    }
+
+    void stopAbandonsAHangingLookup()
+    {
+        QFETCH(bool, byDestructor);
+        QFETCH(bool, lookupEnds);
+        HangingLookup lookup;
+        auto worker = std::make_unique<MailWorker>();
+        QSignalSpy finished(worker.get(), &MailWorker::finished);
+        QVERIFY(worker->enqueue(jobFor(QStringLiteral("mail.hangs.zido.test"), 25)));
+        // Queued behind it: dropped by the stop.
+        QVERIFY(worker->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
+        QTRY_COMPARE(lookup.entered(), 1);
+
+        QElapsedTimer timer;
+        timer.start();
+        if (byDestructor) {
+            worker.reset();
+        } else {
+            worker->stop();
+            QVERIFY(worker->isStopped());
+            QCOMPARE(worker->pending(), 0);
+            QVERIFY(!worker->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
+        }
+        // The stop's own bound for a send that winds down, far below the lookup's.
+        QVERIFY2(timer.elapsed() < MailWorker::stopBoundMs,
+                 qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(lookup.left(), 0);
+        worker.reset();
+
+        if (lookupEnds) {
+            // What the abandoned lookup finds goes nowhere.
+            lookup.release();
+            QTRY_COMPARE(lookup.left(), 1);
+            QTest::qWait(100);
+        }
+        QCOMPARE(finished.size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_mailworker)
+#include "tst_mailworker.moc"
