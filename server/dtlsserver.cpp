@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "platform/socketbuffer.h"
 #include "server/dtlspsk.h"
+#include "server/readbudget.h"
 
 #include <QSslPreSharedKeyAuthenticator>
 
@@ -153,8 +154,10 @@ void DtlsServer::removePeer(QDtls *dtls)
 
 void DtlsServer::readyRead()
 {
-    // Every pending datagram is served, so that one notification never leaves data behind.
-    while (socket.hasPendingDatagrams()) {
+    // One batch per notification: under steady load the thread still gets back to its event
+    // loop, and the socket notifies again for what is left, in the order it arrived.
+    ReadBudget budget;
+    while (socket.hasPendingDatagrams() && budget.take()) {
         // A long backlog of requests does not hold the paced datagrams of answers already made:
         // whatever is due leaves between two datagrams read.
         if (queue)

@@ -24,7 +24,8 @@ class QSslPreSharedKeyAuthenticator;
 // The LAN datagram listener of a project server: one UDP socket, one DTLS session (server mode,
 // pre-shared key) per peer address and port, and the sending of packets as datagrams, paced by
 // a SendQueue (one lane per peer session: a peer's datagrams keep their spacing, and no peer
-// waits for another's).
+// waits for another's). Each read notification serves one ReadBudget of datagrams, in the
+// order they arrived; the socket notifies again for the rest.
 //
 // States of one peer session (an entry of `peers`):
 //   (none)       -> a datagram from an unknown address and port: the cookie exchange

@@ -11,10 +11,17 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSqlQuery>
+#include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 namespace {
@@ -26,6 +33,73 @@ QByteArray noise(int n)
         bytes[i] = char(QRandomGenerator::global()->bounded(256));
     return bytes;
 }
+
+// A LAN listener alone in a thread of its own, as a project server's thread holds it, with a
+// timer of that thread. Each datagram costs the thread some work, as a request does; the
+// datagrams carry increasing numbers, checked per peer.
+class ListenerThread
+{
+public:
+    ~ListenerThread()
+    {
+        QMetaObject::invokeMethod(
+            context, [this] { delete listener; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    bool start(int workMicroseconds)
+    {
+        context->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, context, &QObject::deleteLater);
+        thread.start();
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            context,
+            [&] {
+                listener = new DtlsServer;
+                ok = listener->listen(0);
+                port = listener->serverPort();
+                QObject::connect(listener, &DtlsServer::DatagramReceived, listener,
+                                 [this, workMicroseconds](const QByteArray &data, const QString &,
+                                                          ushort peerPort) {
+                                     QElapsedTimer work;
+                                     work.start();
+                                     while (work.nsecsElapsed() < workMicroseconds * 1000LL) {
+                                     }
+                                     const int number = data.toInt();
+                                     if (number <= lastNumber.value(peerPort))
+                                         outOfOrder = true;
+                                     lastNumber[peerPort] = number;
+                                     ++received;
+                                 });
+                auto *timer = new QTimer(listener);
+                QObject::connect(timer, &QTimer::timeout, [this] { ++ticks; });
+                timer->start(20);
+            },
+            Qt::BlockingQueuedConnection);
+        return ok;
+    }
+
+    // A call queued to the thread; queuedCallRan once it has run.
+    void postCall()
+    {
+        QMetaObject::invokeMethod(
+            context, [this] { queuedCallRan = true; }, Qt::QueuedConnection);
+    }
+
+    QThread thread;
+    QObject *context = new QObject; // lives in the thread
+    std::atomic<bool> queuedCallRan{false};
+    DtlsServer *listener = nullptr;
+    quint16 port = 0;
+    std::atomic<int> received{0};
+    std::atomic<int> ticks{0};
+    std::atomic<bool> outOfOrder{false};
+
+private:
+    QHash<quint16, int> lastNumber; // the thread's own
+};
 
 } // namespace
 
@@ -47,6 +121,7 @@ private slots:
     void pskAndCipherSuites();
     void badInputKeepsServing();
     void stalledHandshakesExpire();
+    void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
 
@@ -338,6 +413,46 @@ void tst_dtlssession::stalledHandshakesExpire()
     // The client can connect again.
     DtlsTestClient again;
     QVERIFY(again.connectAndWait(f.server->datagramPort()));
+}
+
+// Clients sending without pause keep the listener's socket full; its thread still runs a
+// queued call and its timers, and a burst larger than one read is read whole, in order.
+void tst_dtlssession::threadRunsItsEventsUnderSteadyLoad()
+{
+    ListenerThread listener;
+    QVERIFY(listener.start(200));
+    std::vector<std::unique_ptr<DtlsTestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<DtlsTestClient>());
+        QVERIFY(clients.back()->connectAndWait(listener.port));
+    }
+
+    // A burst, then nothing: the socket notifies again until every datagram is read.
+    const int burst = 150;
+    for (int i = 1; i <= burst; ++i)
+        clients.front()->sendDatagram(QByteArray::number(i));
+    QVERIFY2(DtlsTestClient::waitFor([&] { return listener.received == burst; }),
+             qPrintable(QString::number(listener.received)));
+
+    bool posted = false;
+    int number = burst;
+    QElapsedTimer load;
+    load.start();
+    while (load.elapsed() < 8000 && !(listener.queuedCallRan && listener.ticks >= 5)) {
+        for (const auto &client : clients)
+            client->sendDatagram(QByteArray::number(++number));
+        if (!posted && load.elapsed() > 200) {
+            posted = true;
+            listener.ticks = 0;
+            listener.postCall();
+        }
+        if (number % 60 == 0)
+            QCoreApplication::processEvents();
+    }
+    QVERIFY2(listener.queuedCallRan, "the queued call waited for the load to end");
+    QVERIFY2(listener.ticks >= 5, qPrintable(QString::number(listener.ticks)));
+    QVERIFY(!listener.outOfOrder);
+    QVERIFY(listener.received > burst);
 }
 
 void tst_dtlssession::sessionsThatNeverLogInAreDropped()
