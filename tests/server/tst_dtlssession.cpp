@@ -7,6 +7,7 @@
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
 
 #include <QtTest>
@@ -121,6 +122,8 @@ private slots:
     void pskAndCipherSuites();
     void badInputKeepsServing();
     void stalledHandshakesExpire();
+    void halfOpenHandshakesKeepNoOneOut_data();
+    void halfOpenHandshakesKeepNoOneOut();
     void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
@@ -413,6 +416,46 @@ void tst_dtlssession::stalledHandshakesExpire()
     // The client can connect again.
     DtlsTestClient again;
     QVERIFY(again.connectAndWait(f.server->datagramPort()));
+}
+
+// Peers that echo the cookie and go silent: each new one is still answered (the oldest of its
+// address, or of a full table, gives way), and a client from another address logs in at once.
+void tst_dtlssession::halfOpenHandshakesKeepNoOneOut_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<int>("perAddress");
+    QTest::newRow("one address, beyond the table") << 1 << 40;
+    QTest::newRow("many addresses, beyond the table") << 6 << 8;
+}
+
+void tst_dtlssession::halfOpenHandshakesKeepNoOneOut()
+{
+    QFETCH(int, addresses);
+    QFETCH(int, perAddress);
+    DtlsServer *listener = f.server->datagramListener();
+    listener->maxPeers = 32;
+    std::vector<std::unique_ptr<HalfOpenHandshakes>> floods;
+    for (int a = 0; a < addresses; ++a) {
+        floods.push_back(std::make_unique<HalfOpenHandshakes>());
+        QVERIFY(floods.back()->start(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + a)),
+                                     f.server->datagramPort(), perAddress));
+    }
+    const auto answered = [&] {
+        int n = 0;
+        for (const auto &flood : floods)
+            n += flood->answered();
+        return n;
+    };
+    QVERIFY2(DtlsTestClient::waitFor([&] { return answered() == addresses * perAddress; }, 10000),
+             qPrintable(QStringLiteral("%1 answered").arg(answered())));
+    QVERIFY(listener->peerCount() <= listener->maxPeers);
+    QVERIFY(listener->peerCount() <= addresses * listener->maxHandshakesPerAddress);
+
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(f.server->datagramPort(), 3000));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
 }
 
 // Clients sending without pause keep the listener's socket full; its thread still runs a
