@@ -476,6 +476,8 @@ private:
     std::optional<Reassembly::Outcome> takePart(VirtClient *client, const Reassembly::Part &part,
                                                 const QDateTime &now);
     void readTcpFrames(TcpClient *connection);
+    // Posts one further read of the connection's buffer (at most one waits at a time).
+    void readTcpFramesLater(TcpClient *connection);
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
     // Closes a connection; a logged-in one loses its session.
     void closeTcpConnection(TcpClient *connection);

@@ -328,6 +328,6 @@ void DBManager::heartbeatTick()
         relay->heartbeatTick();
 }
 
-// The relay connection reads every complete frame at each readyRead of a relay socket, so no
-// frame is left for the poll to pick up.
+// The relay connection reads every complete frame of a relay socket, a batch at a time with a
+// further read posted for what is left, so no frame is left for the poll to pick up.
 void DBManager::pollRelaySocket() {}

@@ -2,7 +2,9 @@
 // login over TCP and the error answer over TCP. A connection is the session record of its
 // client (TcpClient); it enters the TCP client table when its login is accepted.
 //
-// Every complete frame in a connection's buffer is handled as it arrives. A declared length
+// Every complete frame in a connection's buffer is handled in the order it arrived, a batch
+// (ReadBudget) at a time: what is left is read by a call posted to the event loop, since the
+// socket does not notify again for bytes it already holds. A declared length
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
 // the login, closes that connection; a length of 0 is a frame that fails the magic check and
 // is dropped. Connections that do not log in within the login limit are closed by the listener.
@@ -13,6 +15,7 @@
 #include "core/constants.h"
 #include "server/framereader.h"
 #include "server/packettcp.h"
+#include "server/readbudget.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 
@@ -50,7 +53,12 @@ void DBManager::readTcpFrames(TcpClient *connection)
 {
     // Handling a frame may end the session and abort the connection.
     const QPointer<TcpClient> alive(connection);
+    ReadBudget budget;
     while (alive && !stopping && connection->state() == QAbstractSocket::ConnectedState) {
+        if (!budget.take()) {
+            readTcpFramesLater(connection);
+            return;
+        }
         const qint64 available = connection->bytesAvailable();
         const qint32 limit =
             connection->id == 1 ? maxLoginFrameLength : FrameReader::maxFrameLength;
@@ -67,6 +75,19 @@ void DBManager::readTcpFrames(TcpClient *connection)
         }
         handleTcpFrame(connection, body, available);
     }
+}
+
+void DBManager::readTcpFramesLater(TcpClient *connection)
+{
+    if (connection->readPosted)
+        return;
+    connection->readPosted = true;
+    // Dropped with the connection if it goes first.
+    QTimer::singleShot(0, connection, [this, connection] {
+        connection->readPosted = false;
+        if (!stopping)
+            readTcpFrames(connection);
+    });
 }
 
 void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available)

@@ -1,6 +1,7 @@
 #include "server/dtlsassociation.h"
 
 #include "server/dtlspsk.h"
+#include "server/readbudget.h"
 #include "server/sendtag.h"
 
 #include <QHostAddress>
@@ -103,9 +104,12 @@ void DtlsAssociation::udpSocketConnected()
 
 void DtlsAssociation::readyRead()
 {
-    // Every pending datagram is served, so that one notification never leaves data behind; a
-    // close (here or by the owner on a signal) ends the loop.
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams()) {
+    // One batch per notification (the socket notifies again for what is left), so that a busy
+    // relay never keeps the thread from its event loop; a close (here or by the owner on a
+    // signal) ends the loop.
+    ReadBudget budget;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.hasPendingDatagrams() &&
+           budget.take()) {
         // What is due in the send queue leaves between two datagrams read.
         if (queue)
             queue->serviceDue();

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "platform/socketbuffer.h"
 #include "server/dtlspsk.h"
+#include "server/readbudget.h"
 #include "server/sendtag.h"
 
 #include <QSslPreSharedKeyAuthenticator>
@@ -154,8 +155,10 @@ void DtlsServer::removePeer(QDtls *dtls)
 
 void DtlsServer::readyRead()
 {
-    // Every pending datagram is served, so that one notification never leaves data behind.
-    while (socket.hasPendingDatagrams()) {
+    // One batch per notification: under steady load the thread still gets back to its event
+    // loop, and the socket notifies again for what is left, in the order it arrived.
+    ReadBudget budget;
+    while (socket.hasPendingDatagrams() && budget.take()) {
         // A long backlog of requests does not hold the paced datagrams of answers already made:
         // whatever is due leaves between two datagrams read.
         if (queue)
@@ -247,12 +250,10 @@ bool DtlsServer::helloVerified(const QHostAddress &address, quint16 port,
 void DtlsServer::startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram)
 {
     const QString peer = peerText(address, port);
+    makeRoomForHandshake(normalized(address));
     if (int(peers.size()) >= maxPeers) {
-        expireSessions();
-        if (int(peers.size()) >= maxPeers) {
-            emit warningMessage(peer + QStringLiteral(": too many sessions, refused"));
-            return;
-        }
+        emit warningMessage(peer + QStringLiteral(": too many sessions, refused"));
+        return;
     }
     emit infoMessage(peer + QStringLiteral(": verified, starting a handshake"));
     auto entry = std::make_unique<Peer>();
@@ -267,6 +268,56 @@ void DtlsServer::startSession(const QHostAddress &address, quint16 port, const Q
     connect(dtls, &QDtls::handshakeTimeout, this, [this, dtls] { handshakeTimedOut(dtls); });
     peers.push_back(std::move(entry));
     continueHandshake(*peers.back(), datagram);
+}
+
+DtlsServer::Peer *DtlsServer::oldestHandshake(const QHostAddress *address) const
+{
+    Peer *oldest = nullptr;
+    for (const auto &peer : peers)
+        if (!peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
+            (!oldest || peer->createdAt < oldest->createdAt))
+            oldest = peer.get();
+    return oldest;
+}
+
+int DtlsServer::handshakesFrom(const QHostAddress &address) const
+{
+    return int(std::count_if(peers.begin(), peers.end(), [&address](const auto &peer) {
+        return !peer->dtls->isConnectionEncrypted() && peer->address == address;
+    }));
+}
+
+void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
+{
+    // Handshakes that stalled go first; then an address never holds more than its share of
+    // unfinished ones, and a full table gives up its oldest unfinished one: peers that echo the
+    // cookie and go silent cannot keep others from connecting.
+    const qint64 now = Clock::elapsed();
+    std::vector<QDtls *> stalled;
+    for (const auto &peer : peers)
+        if (!peer->dtls->isConnectionEncrypted() && now - peer->createdAt > handshakeLimitMs)
+            stalled.push_back(peer->dtls.get());
+    for (QDtls *dtls : stalled)
+        removePeer(dtls);
+    int count = handshakesFrom(address);
+    if (count >= maxHandshakesPerAddress) {
+        ++handshakesDropped;
+        if (handshakesDropped == 1 || handshakesDropped % 1000 == 0)
+            emit warningMessage(QStringLiteral("%1 holds %2 unfinished handshakes: its oldest "
+                                               "is dropped for a new one (%3 so far)")
+                                    .arg(normalized(address).toString())
+                                    .arg(maxHandshakesPerAddress)
+                                    .arg(handshakesDropped));
+    }
+    for (; count >= maxHandshakesPerAddress; --count)
+        removePeer(oldestHandshake(&address)->dtls.get());
+    if (int(peers.size()) >= maxPeers)
+        expireSessions();
+    if (int(peers.size()) >= maxPeers)
+        if (Peer *oldest = oldestHandshake(nullptr)) {
+            ++handshakesDropped;
+            removePeer(oldest->dtls.get());
+        }
 }
 
 void DtlsServer::continueHandshake(Peer &peer, const QByteArray &datagram)
@@ -358,6 +409,8 @@ void DtlsServer::checkInvariants() const
     Q_ASSERT(int(peers.size()) <= maxPeers);
     for (const auto &peer : peers) {
         Q_ASSERT(peer->dtls);
+        Q_ASSERT(peer->dtls->isConnectionEncrypted() ||
+                 handshakesFrom(peer->address) <= maxHandshakesPerAddress);
         Q_ASSERT(!peer->loggedIn || peer->dtls->isConnectionEncrypted());
         Q_ASSERT(std::count_if(peers.begin(), peers.end(), [&peer](const auto &other) {
                      return other->port == peer->port && other->address == peer->address;

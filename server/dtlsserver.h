@@ -24,14 +24,19 @@ class QSslPreSharedKeyAuthenticator;
 // The LAN datagram listener of a project server: one UDP socket, one DTLS session (server mode,
 // pre-shared key) per peer address and port, and the sending of packets as datagrams, paced by
 // a SendQueue (one lane per peer session: a peer's datagrams keep their spacing, and no peer
-// waits for another's).
+// waits for another's). Each read notification serves one ReadBudget of datagrams, in the
+// order they arrived; the socket notifies again for the rest.
 //
 // States of one peer session (an entry of `peers`):
 //   (none)       -> a datagram from an unknown address and port: the cookie exchange
 //                   (cookieVerifier); a verified ClientHello makes the session   handshaking
 //   handshaking  -> continueHandshake on each datagram; done                     encrypted
 //                -> handshake error, more than DtlsPsk::maxHandshakeTimeouts
-//                   time-outs, or no progress within handshakeLimitMs             (forgotten)
+//                   time-outs, or not done within handshakeLimitMs (at the sweep
+//                   or before any new handshake)                                 (forgotten)
+//                -> a new verified hello from the same address while it holds
+//                   maxHandshakesPerAddress unfinished handshakes: the oldest of
+//                   them; a new one while the table is full: the oldest of all    (forgotten)
 //   encrypted    -> decryptFromPeer on each datagram (DatagramReceived)
 //                -> isLoggedIn tells (at a sweep) that the peer has logged in    logged in
 //                -> not logged in loginLimitMs after the session began           (forgotten)
@@ -46,7 +51,8 @@ class QSslPreSharedKeyAuthenticator;
 //                   a new session                                                handshaking
 // A forgotten peer that sends again starts over with the cookie exchange.
 // Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
-// IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to;
+// IPv6 forms taken as IPv4; at most maxPeers sessions, of which at most maxHandshakesPerAddress
+// unfinished ones per address; only encrypted sessions are sent to;
 // only encrypted sessions are logged in (checkInvariants). A forgotten session's lane is dropped
 // from the queue with it.
 class DtlsServer : public QObject
@@ -93,7 +99,11 @@ public:
     int serverPingTime = 50;
     // Limits of the peer table.
     int maxPeers = 1024;
-    qint64 handshakeLimitMs = 20000;
+    // A handshake still unfinished this long after its verified hello is forgotten (a client on
+    // the LAN finishes in milliseconds, or within a few of its re-transmissions).
+    qint64 handshakeLimitMs = 5000;
+    // Unfinished handshakes one address may hold at a time.
+    int maxHandshakesPerAddress = 8;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
     qint64 idleLimitMs = 13LL * 3600 * 1000;
@@ -146,6 +156,13 @@ private:
                        const QString &peer, QLatin1String pending);
     // A verified ClientHello: a new session (unless the table is full).
     void startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram);
+    // Before a new handshake of the (normalized) address: stalled handshakes forgotten, the
+    // address's oldest unfinished one dropped when it holds maxHandshakesPerAddress, and the
+    // oldest unfinished one of all when the table is full.
+    void makeRoomForHandshake(const QHostAddress &address);
+    // The oldest unfinished handshake, of the address when one is given; null when none.
+    Peer *oldestHandshake(const QHostAddress *address) const;
+    int handshakesFrom(const QHostAddress &address) const;
     static bool isClientHello(const QByteArray &datagram);
     void restartPeer(Peer &peer, const QHostAddress &address, quint16 port,
                      const QByteArray &datagram);
@@ -169,4 +186,5 @@ private:
     // Names this listener's lanes apart from those of others sharing the queue.
     QString lanePrefix;
     qint64 receiveBufferGranted = -1;
+    int handshakesDropped = 0;
 };

@@ -14,6 +14,7 @@
 #include "server/lanaddresses.h"
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
+#include "server/readbudget.h"
 
 #include <QDataStream>
 #include <QHostInfo>
@@ -574,7 +575,12 @@ void RelayConnection::dataAssociationReady()
 void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
 {
     QByteArray body;
+    ReadBudget budget;
     for (;;) {
+        if (!budget.take()) {
+            readRelaySocketLater(socket);
+            return;
+        }
         qint32 &pending = relayFrameLengths[socket];
         const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
         if (status == FrameReader::Status::Incomplete)
@@ -610,6 +616,18 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
     }
+}
+
+void RelayConnection::readRelaySocketLater(QTcpSocket *socket)
+{
+    if (readsPosted.contains(socket))
+        return;
+    readsPosted.insert(socket);
+    QTimer::singleShot(0, socket, [this, socket] {
+        readsPosted.remove(socket);
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            relaySocketReadyRead(socket);
+    });
 }
 
 void RelayConnection::dockAnswerTcp(QTcpSocket *socket, const QByteArray &payload)

@@ -66,6 +66,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -220,6 +221,9 @@ private:
     void dataAssociationReady();
     void relayDatagramReceived(DtlsAssociation *association, const QByteArray &datagram);
     void relaySocketReadyRead(QTcpSocket *socket);
+    // Posts one further read of a socket whose read ran out of its budget (at most one waits
+    // per socket).
+    void readRelaySocketLater(QTcpSocket *socket);
     void tcpMidDisconnected(QTcpSocket *socket);
     void helloAnswer(int position, const QByteArray &payload, int endpointCount);
     // True when the association already brought an answer of the code (hello 100, dock 101)
@@ -265,6 +269,8 @@ private:
     bool relaySocketsMade = false;
     QTcpSocket *currentRelaySocket = nullptr;
     QHash<QTcpSocket *, qint32> relayFrameLengths;
+    // The relay sockets (made once, kept for the connection's life) with a read posted.
+    QSet<QTcpSocket *> readsPosted;
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;

@@ -36,6 +36,8 @@ public:
     QString osUser;
     // Body length of the frame being awaited; 0 means the next four bytes are a length.
     qint32 pendingLength = 0;
+    // Frames left in the buffer when a read ran out of its budget: a further read is posted.
+    bool readPosted = false;
     quint8 id = 1;
     // A login held back by the login throttle, checked when its time comes; empty when none.
     QByteArray heldLogin;

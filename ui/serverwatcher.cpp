@@ -18,9 +18,27 @@ ServerWatcher::ServerWatcher(DBManager *server, quint64 serial)
     connect(server, &DBManager::ClientExit, this, [this] { emit clientsChanged(take()); });
     connect(server, &DBManager::ClientParamsChanged, this,
             [this](const QString &, uchar id, bool inet, uchar sendInterval, uchar pingTime) {
-                emit clientParamsChanged(take(false), id, inet, sendInterval, pingTime);
+                pendingParams.insert({id, inet}, {sendInterval, pingTime});
+                if (!paramsTimer.isActive())
+                    paramsTimer.start();
             });
-    connect(server, &DBManager::Finished, this, [this] { emit finished(take()); });
+    connect(server, &DBManager::Finished, this, [this] {
+        paramsTimer.stop();
+        pendingParams.clear();
+        emit finished(take());
+    });
+    paramsTimer.setSingleShot(true);
+    paramsTimer.setInterval(paramsReportMs);
+    connect(&paramsTimer, &QTimer::timeout, this, &ServerWatcher::reportParams);
+}
+
+void ServerWatcher::reportParams()
+{
+    const ServerSnapshot header = take(false);
+    for (auto it = pendingParams.cbegin(); it != pendingParams.cend(); ++it)
+        emit clientParamsChanged(header, it.key().first, it.key().second, it.value().first,
+                                 it.value().second);
+    pendingParams.clear();
 }
 
 ServerSnapshot ServerWatcher::take(bool withClients) const

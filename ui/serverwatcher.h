@@ -2,9 +2,12 @@
 
 #include "server/serverstate.h"
 
+#include <QMap>
 #include <QMetaType>
 #include <QObject>
+#include <QPair>
 #include <QString>
+#include <QTimer>
 
 class DBManager;
 
@@ -22,6 +25,12 @@ Q_DECLARE_METATYPE(ServerSnapshot)
 // state signals (direct connections, so it runs in that thread while the server is between
 // steps), takes a snapshot of the server's state there and re-emits the signal with the
 // snapshot. The window connects to these signals (queued) and never reads the server itself.
+//
+// The pacing values of datagram clients change with every ping and every internet packet: the
+// watcher keeps the latest values of each client and reports them paramsReportMs after the first
+// change since the last report, so that clients pinging without pause never pile up reports that
+// the window cannot work off (it would answer nothing else meanwhile, Exit and a stop by signal
+// included).
 class ServerWatcher : public QObject
 {
     Q_OBJECT
@@ -36,17 +45,25 @@ public:
 
     static void registerMetaType();
 
+    static constexpr int paramsReportMs = 200;
+
 signals:
     void statusChanged(ServerSnapshot state);
     void loadFinished(ServerSnapshot state);
     void hostConnecting(ServerSnapshot state, int connecting);
     void clientsChanged(ServerSnapshot state);
-    // Comes with every ping of every client: the snapshot is the header only.
+    // The latest values of each client that changed since the last report: the snapshot is the
+    // header only.
     void clientParamsChanged(ServerSnapshot header, uchar clientId, bool inetClient,
                              uchar sendInterval, uchar pingTime);
     void finished(ServerSnapshot state);
 
 private:
+    void reportParams();
+
     DBManager *server;
     quint64 serial;
+    // By (client id, internet client): send interval and ping time not reported yet.
+    QMap<QPair<uchar, bool>, QPair<uchar, uchar>> pendingParams;
+    QTimer paramsTimer{this};
 };

@@ -27,6 +27,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -179,6 +180,79 @@ class tst_Manager : public QObject
         return false;
     }
 
+    // A manager serving project "A" (Ann may log in), docked at the stand-in relay: the
+    // project's folder, its LAN datagram port and its LAN TCP port.
+    struct Served
+    {
+        QString dir;
+        QString project;
+        QProcess *manager = nullptr;
+        quint16 udpPort = 0;
+        quint16 tcpPort = 0;
+    };
+
+    void startServed(StandInRelay &relay, Served &served)
+    {
+        QVERIFY(relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
+        const QString dir = programDir(QStringLiteral("served"), true);
+        {
+            QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+            ini.setValue(QStringLiteral("relayDtls"), QStringLiteral("127.0.0.1"));
+            ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
+        }
+        // Ann may open form 1 (a rights table), so that she can log in.
+        const QString project = ProjectFixture::write(
+            dir + QStringLiteral("/Project"), "A",
+            QJsonDocument(ProjectFixture::structure()).toJson(QJsonDocument::Compact), false);
+        QVERIFY(ProjectFixture::writeDatabase(
+            project + QStringLiteral("/Zodi6_0.kdb"),
+            ProjectFixture::defaultStatements()
+                << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
+                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
+
+        QProcess *manager = start(dir, {});
+        QVERIFY(DtlsTestClient::waitFor([&] { return relay.docked(); }, 30000));
+        QVERIFY(DtlsTestClient::waitFor([&] { return relay.unacknowledged().isEmpty(); }));
+        QJsonObject dock;
+        for (const StandInRelay::Received &r : relay.received)
+            if (r.code == Enums::RC_Dock)
+                dock = QJsonDocument::fromJson(r.payload).object();
+        const quint16 udpPort = quint16(dock.value(QStringLiteral("LPT")).toString().toUInt());
+        QSet<quint16> tcpPorts = listeningTcpPorts(manager->processId());
+        tcpPorts.remove(quint16(dock.value(QStringLiteral("FP")).toString().toUInt()));
+        QCOMPARE(tcpPorts.size(), 1);
+        served = {dir, project, manager, udpPort, *tcpPorts.cbegin()};
+    }
+
+    // The stopped manager ended with status 0 on the signal, leaving its databases whole and
+    // closed.
+    void checkStoppedCleanly(const Served &served, int signalNumber)
+    {
+        const QString errors = QString::fromLocal8Bit(served.manager->readAllStandardError());
+        QCOMPARE(served.manager->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(served.manager->exitCode() == 0, qPrintable(errors));
+        QVERIFY2(errors.contains(QStringLiteral("Signal %1 received: stopping").arg(signalNumber)),
+                 qPrintable(errors));
+        const QStringList left = QDir(served.project)
+                                     .entryList({QStringLiteral("*-wal"), QStringLiteral("*-shm"),
+                                                 QStringLiteral("*-journal")},
+                                                QDir::Files | QDir::Hidden);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+        QCOMPARE(integrity(served.project + QStringLiteral("/Zodi6_0.kdb")), QStringLiteral("ok"));
+    }
+
+    // Rows "SIGTERM", "SIGINT", "SIGHUP" of the column signalNumber.
+    static void signalRows(std::initializer_list<int> signalNumbers)
+    {
+        QTest::addColumn<int>("signalNumber");
+        for (int number : signalNumbers)
+            QTest::newRow(number == SIGTERM  ? "SIGTERM"
+                          : number == SIGINT ? "SIGINT"
+                                             : "SIGHUP")
+                << number;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -267,57 +341,29 @@ private slots:
     // (its LAN sessions end as removed by the server: the DTLS client gets the close alert, the
     // TCP connection is closed; the relay gets the goodbye), its logs are closed without a
     // write-ahead file left, and the program ends with status 0.
-    void terminationSignalStopsLikeExit_data()
-    {
-        QTest::addColumn<int>("signalNumber");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
-    }
+    void terminationSignalStopsLikeExit_data() { signalRows({SIGTERM, SIGINT, SIGHUP}); }
 
     void terminationSignalStopsLikeExit()
     {
         QFETCH(int, signalNumber);
         StandInRelay relay;
-        QVERIFY(relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
-        const QString dir = programDir(QStringLiteral("served"), true);
-        {
-            QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
-            ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
-            ini.setValue(QStringLiteral("relayDtls"), QStringLiteral("127.0.0.1"));
-            ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
-        }
-        // Ann may open form 1 (a rights table), so that she can log in.
-        const QString project = ProjectFixture::write(
-            dir + QStringLiteral("/Project"), "A",
-            QJsonDocument(ProjectFixture::structure()).toJson(QJsonDocument::Compact), false);
-        QVERIFY(ProjectFixture::writeDatabase(
-            project + QStringLiteral("/Zodi6_0.kdb"),
-            ProjectFixture::defaultStatements()
-                << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
-                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
-
-        QProcess *manager = start(dir, {});
-        QVERIFY(DtlsTestClient::waitFor([&] { return relay.docked(); }, 30000));
-        QVERIFY(DtlsTestClient::waitFor([&] { return relay.unacknowledged().isEmpty(); }));
-        QJsonObject dock;
-        for (const StandInRelay::Received &r : relay.received)
-            if (r.code == Enums::RC_Dock)
-                dock = QJsonDocument::fromJson(r.payload).object();
-        const quint16 udpPort = quint16(dock.value(QStringLiteral("LPT")).toString().toUInt());
-        QSet<quint16> tcpPorts = listeningTcpPorts(manager->processId());
-        tcpPorts.remove(quint16(dock.value(QStringLiteral("FP")).toString().toUInt()));
-        QCOMPARE(tcpPorts.size(), 1);
+        Served served;
+        startServed(relay, served);
+        if (QTest::currentTestFailed())
+            return;
+        QProcess *manager = served.manager;
+        const QString project = served.project;
+        const QString dir = served.dir;
 
         DtlsTestClient datagrams;
-        QVERIFY(datagrams.connectAndLogIn(udpPort, "ann", "secret", "box"));
+        QVERIFY(datagrams.connectAndLogIn(served.udpPort, "ann", "secret", "box"));
         TcpSession stream;
         QList<ClientSession::Answer> streamAnswers;
         bool streamClosed = false;
         connect(&stream, &TcpSession::answerReceived, this,
                 [&](const ClientSession::Answer &a) { streamAnswers.append(a); });
         connect(&stream, &TcpSession::closed, this, [&] { streamClosed = true; });
-        stream.connectToServer(QHostAddress::LocalHost, *tcpPorts.cbegin());
+        stream.connectToServer(QHostAddress::LocalHost, served.tcpPort);
         QVERIFY(DtlsTestClient::waitFor([&] { return stream.isConnected(); }));
         stream.sendLogin(ClientSession::loginRequest("ann", "secret", "6.0.6", "desk"));
         QVERIFY(DtlsTestClient::waitFor([&] {
@@ -328,11 +374,9 @@ private slots:
         QCOMPARE(::kill(pid_t(manager->processId()), signalNumber), 0);
         QVERIFY(DtlsTestClient::waitFor([&] { return manager->state() == QProcess::NotRunning; },
                                         30000));
-        const QString errors = QString::fromLocal8Bit(manager->readAllStandardError());
-        QCOMPARE(manager->exitStatus(), QProcess::NormalExit);
-        QVERIFY2(manager->exitCode() == 0, qPrintable(errors));
-        QVERIFY2(errors.contains(QStringLiteral("Signal %1 received: stopping").arg(signalNumber)),
-                 qPrintable(errors));
+        checkStoppedCleanly(served, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
 
         // The clients' sessions end as a stop from the window ends them.
         QVERIFY(DtlsTestClient::waitFor(
@@ -343,12 +387,7 @@ private slots:
             if (r.code == Enums::RC_ManagerBye)
                 QCOMPARE(r.payload, QByteArray(R"({"N":"A"})"));
 
-        // The logs and the database are closed and whole.
-        const QStringList left = QDir(project).entryList(
-            {QStringLiteral("*-wal"), QStringLiteral("*-shm"), QStringLiteral("*-journal")},
-            QDir::Files | QDir::Hidden);
-        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
-        QCOMPARE(integrity(project + QStringLiteral("/Zodi6_0.kdb")), QStringLiteral("ok"));
+        // The log is closed and whole too.
         QList<int> actions;
         QCOMPARE(integrity(project + QStringLiteral("/Zodi6_0.log"), &actions),
                  QStringLiteral("ok"));
@@ -380,6 +419,110 @@ private slots:
         QVERIFY2(!errors.contains(QStringLiteral("Signal %1 received").arg(SIGHUP)) &&
                      !errors.contains(QStringLiteral("Signal %1 received").arg(SIGINT)),
                  qPrintable(errors));
+    }
+
+    // A signal while clients keep the project's server busy, readers pinging and writers
+    // inserting without pause (12 and 4; measurements take more: ZIDO_STOP_READERS,
+    // ZIDO_STOP_WRITERS): the stop still starts at once and ends with status 0 (not at the
+    // watchdog's bound), the database is whole and closed, and every insert acknowledged to its
+    // client is in it.
+    void terminationSignalStopsUnderLoad_data() { signalRows({SIGTERM, SIGINT}); }
+
+    void terminationSignalStopsUnderLoad()
+    {
+        QFETCH(int, signalNumber);
+        StandInRelay relay;
+        Served served;
+        startServed(relay, served);
+        if (QTest::currentTestFailed())
+            return;
+
+        const int readers = qEnvironmentVariableIsSet("ZIDO_STOP_READERS")
+                                ? qEnvironmentVariableIntValue("ZIDO_STOP_READERS")
+                                : 12;
+        const int writers = qEnvironmentVariableIsSet("ZIDO_STOP_WRITERS")
+                                ? qEnvironmentVariableIntValue("ZIDO_STOP_WRITERS")
+                                : 4;
+        std::vector<std::unique_ptr<DtlsTestClient>> clients;
+        for (int i = 0; i < readers + writers; ++i) {
+            clients.push_back(std::make_unique<DtlsTestClient>());
+            QVERIFY(clients.back()->connectAndLogIn(served.udpPort, "ann", "secret",
+                                                    QStringLiteral("box%1").arg(i)));
+        }
+        // Each writer inserts its next department once the last one is acknowledged.
+        QStringList acknowledged;
+        std::vector<int> written(writers, 0);
+        std::vector<int> from(writers, 0);
+        std::vector<int> pn(writers, -1);
+        const auto title = [](int writer, int n) {
+            return QStringLiteral("W%1-%2").arg(writer).arg(n);
+        };
+        const auto insert = [&](int w) {
+            DtlsTestClient &writer = *clients.at(readers + w);
+            from[w] = writer.answers.size();
+            const QString name = title(w, written[w] + 1);
+            pn[w] =
+                writer.sendRequest(9, QStringLiteral("2||;t2||;1||,%1||;||;%1").arg(name).toUtf8());
+        };
+        const auto serveWriters = [&] {
+            for (int w = 0; w < writers; ++w) {
+                DtlsTestClient &writer = *clients.at(readers + w);
+                for (int i = from[w]; i < writer.answers.size(); ++i) {
+                    const ClientSession::Answer &a = writer.answers.at(i);
+                    if (a.code == 9 && a.clientPN == pn[w] && a.payload.toInt() > 0) {
+                        acknowledged.append(title(w, ++written[w]));
+                        insert(w);
+                        break;
+                    }
+                }
+            }
+        };
+        for (int w = 0; w < writers; ++w)
+            insert(w);
+        const auto load = [&](const std::function<bool()> &until, int ms) {
+            QElapsedTimer t;
+            t.start();
+            while (!until() && t.elapsed() < ms) {
+                for (int r = 0; r < readers; ++r)
+                    clients.at(r)->sendPing();
+                serveWriters();
+                QCoreApplication::processEvents();
+            }
+        };
+        load([] { return false; }, 1000);
+        const int beforeSignal = acknowledged.size();
+        QVERIFY2(beforeSignal > 0, "no insert was acknowledged");
+
+        QElapsedTimer stop;
+        stop.start();
+        QCOMPARE(::kill(pid_t(served.manager->processId()), signalNumber), 0);
+        load([&] { return served.manager->state() == QProcess::NotRunning; }, 30000);
+        const qint64 stopMs = stop.elapsed();
+        QVERIFY(served.manager->state() == QProcess::NotRunning);
+        qInfo("stopped %lld ms after the signal, %d inserts acknowledged (%d during the stop)",
+              stopMs, int(acknowledged.size()), int(acknowledged.size() - beforeSignal));
+        // Not waiting for the load to end: well within the last-resort bound of 15 s.
+        QVERIFY2(stopMs < 7500, qPrintable(QString::number(stopMs)));
+        checkStoppedCleanly(served, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
+
+        QStringList stored;
+        {
+            const QString connection = QUuid::createUuid().toString();
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+                db.setDatabaseName(served.project + QStringLiteral("/Zodi6_0.kdb"));
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("SELECT f1 FROM t2")));
+                while (q.next())
+                    stored.append(q.value(0).toString());
+            }
+            QSqlDatabase::removeDatabase(connection);
+        }
+        for (const QString &name : acknowledged)
+            QVERIFY2(stored.contains(name), qPrintable(name));
     }
 
     void startAfterTheOwnerWasKilled()

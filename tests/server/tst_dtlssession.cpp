@@ -7,14 +7,22 @@
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
 
 #include <QtTest>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSqlQuery>
+#include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 namespace {
@@ -26,6 +34,73 @@ QByteArray noise(int n)
         bytes[i] = char(QRandomGenerator::global()->bounded(256));
     return bytes;
 }
+
+// A LAN listener alone in a thread of its own, as a project server's thread holds it, with a
+// timer of that thread. Each datagram costs the thread some work, as a request does; the
+// datagrams carry increasing numbers, checked per peer.
+class ListenerThread
+{
+public:
+    ~ListenerThread()
+    {
+        QMetaObject::invokeMethod(
+            context, [this] { delete listener; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    bool start(int workMicroseconds)
+    {
+        context->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, context, &QObject::deleteLater);
+        thread.start();
+        bool ok = false;
+        QMetaObject::invokeMethod(
+            context,
+            [&] {
+                listener = new DtlsServer;
+                ok = listener->listen(0);
+                port = listener->serverPort();
+                QObject::connect(listener, &DtlsServer::DatagramReceived, listener,
+                                 [this, workMicroseconds](const QByteArray &data, const QString &,
+                                                          ushort peerPort) {
+                                     QElapsedTimer work;
+                                     work.start();
+                                     while (work.nsecsElapsed() < workMicroseconds * 1000LL) {
+                                     }
+                                     const int number = data.toInt();
+                                     if (number <= lastNumber.value(peerPort))
+                                         outOfOrder = true;
+                                     lastNumber[peerPort] = number;
+                                     ++received;
+                                 });
+                auto *timer = new QTimer(listener);
+                QObject::connect(timer, &QTimer::timeout, [this] { ++ticks; });
+                timer->start(20);
+            },
+            Qt::BlockingQueuedConnection);
+        return ok;
+    }
+
+    // A call queued to the thread; queuedCallRan once it has run.
+    void postCall()
+    {
+        QMetaObject::invokeMethod(
+            context, [this] { queuedCallRan = true; }, Qt::QueuedConnection);
+    }
+
+    QThread thread;
+    QObject *context = new QObject; // lives in the thread
+    std::atomic<bool> queuedCallRan{false};
+    DtlsServer *listener = nullptr;
+    quint16 port = 0;
+    std::atomic<int> received{0};
+    std::atomic<int> ticks{0};
+    std::atomic<bool> outOfOrder{false};
+
+private:
+    QHash<quint16, int> lastNumber; // the thread's own
+};
 
 } // namespace
 
@@ -47,6 +122,9 @@ private slots:
     void pskAndCipherSuites();
     void badInputKeepsServing();
     void stalledHandshakesExpire();
+    void halfOpenHandshakesKeepNoOneOut_data();
+    void halfOpenHandshakesKeepNoOneOut();
+    void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
 
@@ -338,6 +416,86 @@ void tst_dtlssession::stalledHandshakesExpire()
     // The client can connect again.
     DtlsTestClient again;
     QVERIFY(again.connectAndWait(f.server->datagramPort()));
+}
+
+// Peers that echo the cookie and go silent: each new one is still answered (the oldest of its
+// address, or of a full table, gives way), and a client from another address logs in at once.
+void tst_dtlssession::halfOpenHandshakesKeepNoOneOut_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<int>("perAddress");
+    QTest::newRow("one address, beyond the table") << 1 << 40;
+    QTest::newRow("many addresses, beyond the table") << 6 << 8;
+}
+
+void tst_dtlssession::halfOpenHandshakesKeepNoOneOut()
+{
+    QFETCH(int, addresses);
+    QFETCH(int, perAddress);
+    DtlsServer *listener = f.server->datagramListener();
+    listener->maxPeers = 32;
+    std::vector<std::unique_ptr<HalfOpenHandshakes>> floods;
+    for (int a = 0; a < addresses; ++a) {
+        floods.push_back(std::make_unique<HalfOpenHandshakes>());
+        QVERIFY(floods.back()->start(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + a)),
+                                     f.server->datagramPort(), perAddress));
+    }
+    const auto answered = [&] {
+        int n = 0;
+        for (const auto &flood : floods)
+            n += flood->answered();
+        return n;
+    };
+    QVERIFY2(DtlsTestClient::waitFor([&] { return answered() == addresses * perAddress; }, 10000),
+             qPrintable(QStringLiteral("%1 answered").arg(answered())));
+    QVERIFY(listener->peerCount() <= listener->maxPeers);
+    QVERIFY(listener->peerCount() <= addresses * listener->maxHandshakesPerAddress);
+
+    DtlsTestClient client;
+    QVERIFY(client.connectAndWait(f.server->datagramPort(), 3000));
+    ClientSession::Answer answer;
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    QCOMPARE(answer.code, qint8(2));
+}
+
+// Clients sending without pause keep the listener's socket full; its thread still runs a
+// queued call and its timers, and a burst larger than one read is read whole, in order.
+void tst_dtlssession::threadRunsItsEventsUnderSteadyLoad()
+{
+    ListenerThread listener;
+    QVERIFY(listener.start(200));
+    std::vector<std::unique_ptr<DtlsTestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<DtlsTestClient>());
+        QVERIFY(clients.back()->connectAndWait(listener.port));
+    }
+
+    // A burst, then nothing: the socket notifies again until every datagram is read.
+    const int burst = 150;
+    for (int i = 1; i <= burst; ++i)
+        clients.front()->sendDatagram(QByteArray::number(i));
+    QVERIFY2(DtlsTestClient::waitFor([&] { return listener.received == burst; }),
+             qPrintable(QString::number(listener.received)));
+
+    bool posted = false;
+    int number = burst;
+    QElapsedTimer load;
+    load.start();
+    while (load.elapsed() < 8000 && !(listener.queuedCallRan && listener.ticks >= 5)) {
+        for (const auto &client : clients)
+            client->sendDatagram(QByteArray::number(++number));
+        if (!posted && load.elapsed() > 200) {
+            posted = true;
+            listener.ticks = 0;
+            listener.postCall();
+        }
+        if (number % 60 == 0)
+            QCoreApplication::processEvents();
+    }
+    QVERIFY2(listener.queuedCallRan, "the queued call waited for the load to end");
+    QVERIFY2(listener.ticks >= 5, qPrintable(QString::number(listener.ticks)));
+    QVERIFY(!listener.outOfOrder);
+    QVERIFY(listener.received > burst);
 }
 
 void tst_dtlssession::sessionsThatNeverLogInAreDropped()

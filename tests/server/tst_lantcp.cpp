@@ -395,6 +395,14 @@ void tst_lantcp::framesHoweverTheyArrive_data()
         << QList<QByteArray>{foreign, frame(14)} << QList<int>{14};
     QTest::newRow("a frame and half of the next, then the rest")
         << QList<QByteArray>{frame(11) + frame(12).left(7), frame(12).mid(7)} << QList<int>{11, 12};
+    // More than one read serves: the rest is read without further bytes arriving.
+    QByteArray many;
+    QList<int> numbers;
+    for (int pn = 1; pn <= 200; ++pn) {
+        many += frame(quint8(pn));
+        numbers.append(pn);
+    }
+    QTest::newRow("two hundred frames in one write") << QList<QByteArray>{many} << numbers;
 }
 
 void tst_lantcp::framesHoweverTheyArrive()

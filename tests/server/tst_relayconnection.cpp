@@ -782,6 +782,31 @@ private slots:
         }
     }
 
+    // More frames in one write than one read serves: the rest is read without further bytes
+    // arriving, in order.
+    void framesBeyondOneRead()
+    {
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QList<QByteArray> payloads;
+        connect(connection.get(), &RelayConnection::trafficFrame, this,
+                [&payloads](const PacketFields &frame) { payloads.append(frame.payload); });
+        QByteArray bytes;
+        QList<QByteArray> sent;
+        for (int i = 0; i < 200; ++i) {
+            sent.append(QByteArray::number(i));
+            bytes += packetTcp(Enums::RC_FromClient, 0, sent.last()).toFrame();
+        }
+        QVERIFY(relay->sendRawTcp(QString(), bytes));
+        QVERIFY2(waitFor([&] { return payloads.size() == sent.size(); }),
+                 qPrintable(QString::number(payloads.size())));
+        QCOMPARE(payloads, sent);
+    }
+
     // A whole project server docked at the stand-in relay keeps serving LAN clients while the
     // relay sends garbage, and says goodbye when it stops.
     void projectServerKeepsServingLan()

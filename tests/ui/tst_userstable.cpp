@@ -13,6 +13,7 @@
 #include "ui/serverwatcher.h"
 #include "ui/userstable.h"
 
+#include <QHash>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTcpServer>
@@ -376,6 +377,45 @@ private slots:
         c2.close();
         f.server->cleanLANClients({c1.clientId, c2.clientId}, true);
         users->clear();
+    }
+
+    // Clients pinging without pause: the window gets the latest values of each client now and
+    // then, not one report a ping that it could never work off.
+    void pingFloodReportsLatestValues()
+    {
+        DtlsTestClient c1, c2;
+        QVERIFY(logIn(c1, f.server, QStringLiteral("FLOOD-1")));
+        QVERIFY(logIn(c2, f.server, QStringLiteral("FLOOD-2")));
+        ServerWatcher watcher(f.server, 7);
+        QHash<uchar, int> reports;
+        QHash<uchar, uchar> pingTimes;
+        connect(&watcher, &ServerWatcher::clientParamsChanged, this,
+                [&](ServerSnapshot, uchar id, bool, uchar, uchar ping) {
+                    ++reports[id];
+                    pingTimes[id] = ping;
+                });
+        const int pings = 100;
+        for (int i = 1; i <= pings; ++i) {
+            c1.pingTime = i;
+            c1.sendPing();
+            c2.pingTime = 200 - i;
+            c2.sendPing();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] { return c1.count(112) == pings && c2.count(112) == pings; }, 10000));
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] {
+                return pingTimes.value(c1.clientId) == pings && pingTimes.value(c2.clientId) == 100;
+            },
+            3000));
+        QVERIFY2(reports.value(c1.clientId) < pings / 4,
+                 qPrintable(QString::number(reports.value(c1.clientId))));
+        QVERIFY(reports.value(c2.clientId) < pings / 4);
+
+        c1.close();
+        c2.close();
+        f.server->cleanLANClients({c1.clientId, c2.clientId}, true);
     }
 
     // Column 4 sorts by the connection time, not by its text: in "dd.MM.yyyy" the text of
