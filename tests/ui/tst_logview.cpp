@@ -371,7 +371,7 @@ private slots:
         for (int c = 0; c < 8; ++c)
             QVERIFY2(narrow.columnWidth(c) >= narrow.horizontalHeader()->sectionSizeHint(c),
                      qPrintable(QString::number(c)));
-        QVERIFY(!narrow.horizontalScrollBar()->isVisible());
+        QTRY_VERIFY(!narrow.horizontalScrollBar()->isVisible());
 
         const int narrowed = narrow.columnWidth(7);
         narrow.resize(2000, 300);
