@@ -346,7 +346,9 @@ private slots:
         for (int c = 0; c < 11; ++c)
             narrow.setHorizontalHeaderItem(c,
                                            new QTableWidgetItem(QStringLiteral("Head %1").arg(c)));
+        // As the window sets its tables: fixed sections, the filler one pixel wide.
         narrow.horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        narrow.horizontalHeader()->setMinimumSectionSize(1);
         narrow.hideColumn(8);
         narrow.hideColumn(9);
         QDateEdit from, to;
