@@ -3,7 +3,9 @@
 # Beside it the stand-in relay (bin/zidorelay) listens on 127.0.0.1-3, so the projects' Host
 # column connects; ZIDO_RELAY=0 leaves it out, and so does a settings file that names relays of
 # its own ("relayDtls"). The relay's port is the manager's "udp" setting: 91 when this user may
-# bind it, else 10091, written into the settings file.
+# bind it, else 10091, written into the settings file. Stand-in internet clients reach the
+# docked project through the relay's client port, TCP 10190 on 127.0.0.1
+# (Zodi6_0.exe --relay --port 10190).
 set -euo pipefail
 BUILD=${1:-build/release}
 shift || true
@@ -12,16 +14,19 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
 
-INI="$BUILD/bin/Zodi6_0.ini"
+# The settings file of the program folder (ZIDO_PROGRAM_DIR, as the manager reads it).
+INI="${ZIDO_PROGRAM_DIR:-$BUILD/bin}/Zodi6_0.ini"
 RELAY_PID=
+CLIENT_PORT=10190
 if [ "${ZIDO_RELAY:-1}" != 0 ] && [ -x "$BUILD/bin/zidorelay" ] &&
    ! grep -qs '^relayDtls=' "$INI"; then
   for port in 91 10091; do
-    "$BUILD/bin/zidorelay" --dtls-port "$port" --set-manager-ini "$INI" --quiet &
+    "$BUILD/bin/zidorelay" --dtls-port "$port" --client-port "$CLIENT_PORT" \
+      --set-manager-ini "$INI" --quiet &
     RELAY_PID=$!
     sleep 0.3
     if kill -0 "$RELAY_PID" 2>/dev/null; then
-      echo "run: stand-in relay on 127.0.0.1-3, UDP port $port (pid $RELAY_PID)"
+      echo "run: stand-in relay on 127.0.0.1-3, UDP port $port, clients on TCP port $CLIENT_PORT (pid $RELAY_PID)"
       break
     fi
     RELAY_PID=

@@ -5,6 +5,7 @@
 #include "server/compactjson.h"
 #include "server/dtlsassociation.h"
 #include "server/dtlsserver.h"
+#include "server/lanports.h"
 #include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
@@ -72,6 +73,11 @@ void DBManager::makeRelayConnection()
     relay->setSendQueue(&sendQueue);
     relay->setConfig(config);
     connect(relay, &RelayConnection::statusChanged, this, [this](int state) {
+        // In the text log whatever the "log" setting: tools wait for it before they reach the
+        // project through the relay.
+        if (state == 1 && status != 1)
+            Logger::write(
+                name, QStringLiteral("Relay %1 docked the project").arg(relay->currentAddress()));
         status = state;
         emit StatusChanged();
     });
@@ -145,6 +151,7 @@ void DBManager::bindListeners()
             monitor(QStringLiteral("Bind TCP port failed: %1. Check proxy settings.")
                         .arg(tcpServer->errorString()));
     }
+    Logger::write(name, LanPorts::logLine({lanUdpPort, lanTcpPort}));
 }
 
 void DBManager::preparingToDie()

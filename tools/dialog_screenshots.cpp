@@ -1,16 +1,18 @@
-// Saves a picture of each of the manager's dialogs, opened the way the window opens them and
-// brought to its minimum size, as PNG files "dialog-<name>.png" in the output folder
+// Saves a picture of each of the manager's dialogs, opened the way the window opens them and at
+// the size they open with, as PNG files "dialog-<name>.png" in the output folder
 // ("dialog-<name>-<language>.png" for a language other than English):
 //
 //   zido-dialog-screenshots <output folder> [language]
 //
 // The program folder (ZIDO_PROGRAM_DIR, as for the manager) must hold the settings file and
-// the demo project "Project/Demo"; the dialogs show that project and harmless sample values.
-// Each dialog runs modally; once it has been laid out and painted, it is made as small as it
-// allows, grabbed (the dialog alone, without the window frame) and closed by rejecting it, so
-// nothing is saved but the dialogs' sizes in the program folder's settings file. The question
-// box is the one the storage list asks before a deletion, answered "Cancel". Run it under a
-// display server (tools/screenshot_window.sh runs it under xvfb-run).
+// the demo project "Project/Demo"; the dialogs show what the program holds: that project's
+// properties, the settings file's options and e-mail accounts (the demo's account that the
+// build writes). Only the file storage dialogs show a sample storage, held in memory, since the
+// build writes none. Each dialog runs modally; once it has been laid out and painted, it is
+// grabbed (the dialog alone, without the window frame) and closed by rejecting it, so nothing is
+// saved but the dialogs' sizes in the program folder's settings file. The question box is the
+// one the storage list asks before a deletion, answered "Cancel". Run it under a display server
+// (tools/screenshot_window.sh runs it under xvfb-run).
 
 #include "core/paths.h"
 #include "core/translator.h"
@@ -30,7 +32,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -54,40 +55,39 @@ public:
         , suffix(language == QLatin1String("en") ? QString() : QLatin1Char('-') + language)
     {}
 
-    // Arms a grab of the modal dialog that `open` runs, then runs it. The dialog is brought to
-    // its minimum size (a message box keeps the size it gives itself); the grab saves
+    // Arms a grab of the modal dialog that `open` runs, then runs it. The grab saves
     // dialog-<name>.png and closes the dialog by rejecting it.
     void shoot(const QString &name, const std::function<void()> &open)
     {
         const QString path = dir.filePath(QStringLiteral("dialog-%1%2.png").arg(name, suffix));
         bool saved = false;
+        QSize size;
         QPointer<QWidget> dialog;
         // Owned here, so that they cannot fire after this call when the dialog never ran.
-        QTimer shrink;
+        QTimer shown;
         QTimer grab;
-        for (QTimer *t : {&shrink, &grab})
+        for (QTimer *t : {&shown, &grab})
             t->setSingleShot(true);
-        QObject::connect(&shrink, &QTimer::timeout, [&] {
+        QObject::connect(&shown, &QTimer::timeout, [&] {
             dialog = QApplication::activeModalWidget();
-            if (!dialog)
-                return;
-            if (!qobject_cast<QMessageBox *>(dialog.data()))
-                dialog->resize(dialog->minimumSize());
-            grab.start(settleMs);
+            if (dialog)
+                grab.start(settleMs);
         });
         QObject::connect(&grab, &QTimer::timeout, [&] {
             if (!dialog)
                 return;
             saved = dialog->grab().save(path, "PNG");
+            size = dialog->size();
             if (auto *d = qobject_cast<QDialog *>(dialog.data()))
                 d->reject();
             else
                 dialog->close();
         });
-        shrink.start(settleMs);
+        shown.start(settleMs);
         open();
         if (saved) {
-            std::printf("dialog screenshots: saved %s\n", qPrintable(path));
+            std::printf("dialog screenshots: saved %s (%d x %d)\n", qPrintable(path), size.width(),
+                        size.height());
         } else {
             std::fprintf(stderr, "dialog screenshots: no picture of %s\n", qPrintable(name));
             failed = true;
@@ -138,12 +138,10 @@ int main(int argc, char *argv[])
 
         Shooter shooter(args.at(1), language);
 
-        window.settings.versions = QStringList({QStringLiteral("6.0.5"), QStringLiteral("6.0.6")});
         shooter.shoot(QStringLiteral("options"),
                       [&] { (new modalOptions(&window, &window.settings))->execStyled(); });
 
-        // As the Edit button opens it, with the demo's documented sample login; once on each
-        // visible tab.
+        // As the Edit button opens it for the demo project; once on each visible tab.
         const QList<omObject *> objects = window.projectObjects(QLatin1String(demoProject));
         for (const char *tab : {"tab_General", "tab_Users"}) {
             const QString name = QLatin1String(tab) == QLatin1String("tab_Users")
@@ -151,11 +149,7 @@ int main(int argc, char *argv[])
                                      : QStringLiteral("properties");
             shooter.shoot(name, [&] {
                 auto *dialog = new modalBaseProperties(&window, objects);
-                dbOwn d = window.readProperties(QLatin1String(demoProject));
-                d.number = 1;
-                d.login = QStringLiteral("admin");
-                d.password = QStringLiteral("admin-demo-1");
-                dialog->setProperties(d);
+                dialog->setProperties(window.readProperties(QLatin1String(demoProject)));
                 auto *tabs = dialog->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
                 auto *page = dialog->findChild<QWidget *>(QLatin1String(tab));
                 if (tabs && page)
@@ -177,8 +171,8 @@ int main(int argc, char *argv[])
 
         shooter.shoot(QStringLiteral("about"), [&] { (new modalAbout(&window))->execStyled(); });
 
-        // The storage and e-mail lists show sample entries held in memory only; nothing is
-        // stored, and the folder chooser (which would reach the disk service) is not opened.
+        // The storage list shows a sample entry held in memory only; nothing is stored, and the
+        // folder chooser (which would reach the disk service) is not opened.
         fileStorage disk;
         disk.name = QStringLiteral("Team disk");
         disk.type = 2;
@@ -186,13 +180,6 @@ int main(int argc, char *argv[])
         disk.password = QStringLiteral("sample");
         disk.dir = QStringLiteral("Projects/Demo/");
         window.settings.storages = {disk};
-        emailAccount mail;
-        mail.email = QStringLiteral("notify@demo.test");
-        mail.sender = QStringLiteral("Demo project");
-        mail.smtp = QStringLiteral("127.0.0.1");
-        mail.enc = 2;
-        mail.port = 587;
-        window.settings.emailAccounts = {mail};
         shooter.shoot(QStringLiteral("storages"),
                       [&] { (new modalStorageManager(&window))->execStyled(); });
         shooter.shoot(QStringLiteral("storage"), [&] {
@@ -202,9 +189,12 @@ int main(int argc, char *argv[])
         });
         shooter.shoot(QStringLiteral("email-accounts"),
                       [&] { (new modalEmailAccounts(&window))->execStyled(); });
+        // The first account the settings hold, as the list's Edit opens it (a new account's
+        // form when there is none).
         shooter.shoot(QStringLiteral("email-account"), [&] {
             auto *dialog = new modalEmailAcc(&window, {});
-            dialog->setAccount(mail);
+            if (!window.settings.emailAccounts.isEmpty())
+                dialog->setAccount(window.settings.emailAccounts.first());
             dialog->execStyled();
         });
 

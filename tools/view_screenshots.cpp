@@ -1,12 +1,16 @@
-// Saves pictures of the manager's window with its users table filled and with its activity
-// log, as "window-users.png" and "window-log.png" in the output folder:
+// Saves pictures of the manager's window serving the demo project: as it opens
+// ("screenshot.png"), on its users table ("window-users.png") and on its activity log
+// ("window-log.png"), in the output folder:
 //
-//   zido-view-screenshots <output folder>
+//   zido-view-screenshots <output folder> [language]
 //
-// It makes a throwaway program folder with one project ("Demo", the test fixture's small
-// structure), lets the window start its server, logs three stand-in clients in over DTLS on
-// loopback, disconnects one of them (so the log shows logins and a removal) and grabs the
-// window on the "Users" and "Log" tabs. Run it under a display server (xvfb-run).
+// It copies the build's demo project (Project/Demo beside this program) into a throwaway
+// program folder, starts a stand-in relay on 127.0.0.1 and 127.0.0.2 (the manager's default
+// relay endpoints) and starts the window as the program does, at the size it opens with. Once
+// the project is docked at the relay, the demo user "clerk" logs in over DTLS and "admin"
+// through the relay, each as the stand-in client program does (computer "standin"), and each
+// lists a page of the customers; the pictures show those sessions and the log rows they made.
+// Run it under a display server (tools/screenshot_window.sh runs it under xvfb-run).
 
 #include "core/paths.h"
 #include "core/translator.h"
@@ -14,13 +18,16 @@
 #include "platform/keepawake.h"
 #include "resources/resources.h"
 #include "server/dbmanager.h"
+#include "server/relayconnection.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/dtlstestclient.h"
-#include "tests/support/projectfixture.h"
+#include "tests/support/standinrelay/standinrelay.h"
+#include "tools/zidoclient/tcpsession.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QPixmap>
 #include <QSettings>
 #include <QTabWidget>
@@ -31,13 +38,36 @@
 #include <memory>
 
 namespace {
-bool grabTo(MainWindow &window, int tab, const QString &path)
+const char project[] = "Demo";
+// A list command (code 4) for the first page of the demo's customers.
+const QByteArray customersPage = QByteArrayLiteral("2||;L||;t2||;2||.0||:2||.1||;||;10||,0||;");
+
+bool copyFolder(const QString &from, const QString &to)
 {
-    window.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"))->setCurrentIndex(tab);
-    DtlsTestClient::waitFor([] { return false; }, 400); // laid out and painted
+    const QDir source(from);
+    if (!source.exists() || !QDir().mkpath(to))
+        return false;
+    for (const QString &file : source.entryList(QDir::Files))
+        if (!QFile::copy(source.filePath(file), QDir(to).filePath(file)))
+            return false;
+    return true;
+}
+
+bool grabTo(QWidget &window, QTabWidget *tabs, int tab, const QString &path)
+{
+    if (tab >= 0)
+        tabs->setCurrentIndex(tab);
+    DtlsTestClient::waitFor([] { return false; }, 500); // laid out and painted
     const bool saved = window.grab().save(path, "PNG");
-    std::printf("view screenshots: %s %s\n", saved ? "saved" : "could not save", qPrintable(path));
+    std::printf("view screenshots: %s %s (%d x %d)\n", saved ? "saved" : "could not save",
+                qPrintable(path), window.width(), window.height());
     return saved;
+}
+
+int fail(const char *text)
+{
+    std::fprintf(stderr, "view screenshots: %s\n", text);
+    return 1;
 }
 } // namespace
 
@@ -46,84 +76,113 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     zidoInitResources();
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2 || !QDir().mkpath(args.at(1))) {
-        std::fprintf(stderr, "usage: zido-view-screenshots <output folder>\n");
+    if ((args.size() != 2 && args.size() != 3) || !QDir().mkpath(args.at(1))) {
+        std::fprintf(stderr, "usage: zido-view-screenshots <output folder> [language]\n");
         return 2;
     }
     const QDir out(args.at(1));
+    const QString language = args.size() == 3 ? args.at(2) : QStringLiteral("en");
+    const QString suffix =
+        language == QLatin1String("en") ? QString() : QLatin1Char('-') + language;
+    const QString demo = QDir(QCoreApplication::applicationDirPath())
+                             .filePath(QStringLiteral("Project/") + QLatin1String(project));
 
     QTemporaryDir program;
     if (!program.isValid())
         return 1;
+    const QString projects = program.filePath(QStringLiteral("Project"));
+    if (!copyFolder(demo, QDir(projects).filePath(QLatin1String(project))))
+        return fail("no demo project beside this program (build the target demo_project)");
     Paths::setProgramDir(program.path());
     qputenv("XDG_CONFIG_HOME", program.filePath(QStringLiteral("config")).toLocal8Bit());
     SQLiteCipherDriver::registerDriver();
     KeepAwake::setPreventSleep(false);
+
+    StandInRelay relay;
+    if (!relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1")),
+                           QHostAddress(QStringLiteral("127.0.0.2"))}) ||
+        !relay.listenClients(QHostAddress(QStringLiteral("127.0.0.1"))))
+        return fail("the stand-in relay cannot listen on loopback");
     {
         QSettings ini(program.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+        ini.setValue(QStringLiteral("Lg"), language);
+        ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
     }
-    QDir(program.path()).mkdir(QStringLiteral("Project"));
-    const QString root = program.filePath(QStringLiteral("Project"));
-    ProjectFixture::write(root, QStringLiteral("Demo"));
 
-    auto translator = std::make_unique<Translator>(QStringLiteral("en"));
+    auto translator = std::make_unique<Translator>(language);
     translator->setupLanguages();
     auto useful = std::make_unique<usefulFunctions>();
 
     int code = 0;
     {
+        // As the program's entry point starts it.
         MainWindow window;
-        window.resize(1000, 700);
-        window.projectsDir = root;
-        window.freeSpace = [](const QString &) { return qint64(1000000000); };
         window.show();
-        window.loadBases(true);
-        if (!DtlsTestClient::waitFor([&] { return window.servers.contains("Demo"); }, 20000)) {
-            std::fprintf(stderr, "view screenshots: the project did not load\n");
-            return 1;
-        }
-        DBManager *server = window.servers.value(QStringLiteral("Demo"));
+        window.initWindow();
+        DBManager *server = nullptr;
+        if (!DtlsTestClient::waitFor(
+                [&] { return (server = window.servers.value(QLatin1String(project))) != nullptr; },
+                30000))
+            return fail("the demo project did not load");
         quint16 port = 0;
+        int status = 0;
         DtlsTestClient::waitFor(
             [&] {
                 QMetaObject::invokeMethod(
-                    server, [&] { port = server->datagramPort(); }, Qt::BlockingQueuedConnection);
-                return port != 0;
+                    server,
+                    [&] {
+                        port = server->datagramPort();
+                        status =
+                            server->relayConnection() ? server->relayConnection()->status() : 0;
+                    },
+                    Qt::BlockingQueuedConnection);
+                return port != 0 && status == 1 && relay.docked();
             },
-            5000);
-        QMetaObject::invokeMethod(
-            server, [server] { server->setUsersOid(-1); }, Qt::BlockingQueuedConnection);
+            20000);
+        if (port == 0 || status != 1)
+            return fail("the demo project was not docked at the relay");
 
-        DtlsTestClient clients[3];
-        const char *computers[] = {"OFFICE-1", "OFFICE-2", "LAPTOP-7"};
-        for (int i = 0; i < 3; ++i) {
-            ClientSession::Answer answer;
-            if (!clients[i].connectAndWait(port) ||
-                !clients[i].login(ClientSession::loginRequest(QString::fromLatin1(computers[i]),
-                                                              QString(), QStringLiteral("6.0.6"),
-                                                              QString::fromLatin1(computers[i]),
-                                                              i == 2 ? 4 : 1),
-                                  answer)) {
-                std::fprintf(stderr, "view screenshots: a client could not log in\n");
-                return 1;
-            }
-        }
-        QTableWidget *users = window.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
-        DtlsTestClient::waitFor([&] { return users->rowCount() == 3; }, 5000);
-        if (!grabTo(window, 1, out.filePath(QStringLiteral("window-users.png"))))
-            code = 1;
+        DtlsTestClient lan;
+        ClientSession::Answer answer;
+        if (!lan.connectAndLogIn(port, QStringLiteral("clerk"), QStringLiteral("clerk-demo-2"),
+                                 QStringLiteral("standin")) ||
+            !lan.ask(4, customersPage, 4, answer))
+            return fail("the LAN client could not log in and list the customers");
+        TcpSession internet;
+        internet.connectToServer(QHostAddress::LocalHost, relay.clientPort());
+        int internetAnswers = 0;
+        QObject::connect(&internet, &TcpSession::answerReceived,
+                         [&](const ClientSession::Answer &a) { internetAnswers += a.code == 4; });
+        if (!DtlsTestClient::waitFor([&] { return internet.isConnected(); }))
+            return fail("the relay's client port does not answer");
+        internet.sendLogin(
+            ClientSession::loginRequest(QStringLiteral("admin"), QStringLiteral("admin-demo-1"),
+                                        QStringLiteral("6.0.6"), QStringLiteral("standin")));
+        if (!DtlsTestClient::waitFor([&] { return internet.clientId != 0; }))
+            return fail("the internet client could not log in through the relay");
+        internet.sendRequest(4, customersPage);
+        if (!DtlsTestClient::waitFor([&] { return internetAnswers > 0; }))
+            return fail("the internet client got no list");
 
-        QMetaObject::invokeMethod(server, "cleanLANClients",
-                                  Q_ARG(QList<quint8>, {clients[2].clientId}), Q_ARG(bool, true));
+        auto *users = window.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
         DtlsTestClient::waitFor([&] { return users->rowCount() == 2; }, 5000);
-        QMetaObject::invokeMethod(&window, "refreshLog");
-        QTableWidget *log = window.findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
-        DtlsTestClient::waitFor([&] { return log->rowCount() > 0; }, 5000);
-        if (!grabTo(window, 2, out.filePath(QStringLiteral("window-log.png"))))
+        auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
+        if (!grabTo(window, tabs, -1, out.filePath(QStringLiteral("screenshot%1.png").arg(suffix))))
             code = 1;
-        for (auto &c : clients)
-            c.close();
+        if (!grabTo(window, tabs, 1,
+                    out.filePath(QStringLiteral("window-users%1.png").arg(suffix))))
+            code = 1;
+        QMetaObject::invokeMethod(&window, "refreshLog");
+        auto *log = window.findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
+        DtlsTestClient::waitFor([&] { return log->rowCount() > 0; }, 5000);
+        if (!grabTo(window, tabs, 2, out.filePath(QStringLiteral("window-log%1.png").arg(suffix))))
+            code = 1;
+
+        internet.sendGoodbye();
+        internet.finish(1000);
+        lan.sendPacket(packetUdp(Enums::RC_ClientGoodbye, 0, 0, lan.clientId, {}));
+        DtlsTestClient::waitFor([&] { return users->rowCount() == 0; }, 3000);
+        lan.close();
         window.shutdown();
     }
     Paths::setProgramDir(QString());

@@ -305,6 +305,33 @@ void MainWindow::styleToolButtons()
         b->setMinimumWidth(width);
 }
 
+void MainWindow::fitHiddenTabPages()
+{
+    // A page that is not shown is neither polished (style sheet fonts and padding) nor told of
+    // its children's new sizes (tool button styles), so its needs come late: when it is opened,
+    // and the window grows then.
+    for (QTabWidget *tabs : {ui->tabWidget_Projects, ui->tabWidget_Detail, ui->tabWidget_Lists}) {
+        for (int i = 0; i < tabs->count(); ++i) {
+            QWidget *page = tabs->widget(i);
+            page->ensurePolished();
+            for (QWidget *child : page->findChildren<QWidget *>())
+                child->ensurePolished();
+            for (QLayout *layout : page->findChildren<QLayout *>())
+                layout->invalidate();
+            if (page->layout())
+                page->layout()->invalidate();
+        }
+        tabs->updateGeometry();
+    }
+    if (QLayout *layout = centralWidget() ? centralWidget()->layout() : nullptr) {
+        layout->invalidate();
+        layout->activate();
+    }
+    if (layout())
+        layout()->activate();
+    resize(size().expandedTo(minimumSizeHint()));
+}
+
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() != QEvent::KeyPress)
@@ -325,6 +352,7 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     } else if (watched == ui->tbl_Log) {
         toggle(ui->tbl_Log, 8, true);
         toggle(ui->tbl_Log, 9, true);
+        logsView->fitColumns();
     }
     return false;
 }

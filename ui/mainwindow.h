@@ -222,6 +222,9 @@ private:
     void setupTables();
     void translateForm();
     void styleToolButtons();
+    // Makes the window as wide and high as its widest tab pages need, the hidden ones included,
+    // so that opening a tab never grows it.
+    void fitHiddenTabPages();
     void createMenusAndConnections();
     void createTrayIcon();
     void applyWindowColour();

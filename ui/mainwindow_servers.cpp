@@ -53,6 +53,7 @@ void MainWindow::initWindow()
     loadBases(true);
     createMenusAndConnections();
     styleToolButtons();
+    fitHiddenTabPages();
 }
 
 void MainWindow::applyProxy()

@@ -31,8 +31,16 @@ modalFileStorage::modalFileStorage(QWidget *mainWindow, const QStringList &exist
 
     setWindowTitle(ztr(windowTitle()));
     ui->tabWidget->setTabText(0, ztr(ui->tabWidget->tabText(0)));
-    for (QLabel *label : findChildren<QLabel *>())
+    // The fields of the storage's page (a grid of its own) start where the name's field starts:
+    // every label is as wide as the widest, in every language.
+    const QList<QLabel *> labels = findChildren<QLabel *>();
+    int labelWidth = 0;
+    for (QLabel *label : labels) {
         label->setText(ztr(label->text()));
+        labelWidth = qMax(labelWidth, label->sizeHint().width());
+    }
+    for (QLabel *label : labels)
+        label->setMinimumWidth(labelWidth);
     ui->ctrl_Save->setText(ztr(ui->ctrl_Save->text()));
     ui->ctrl_Cancel->setText(ztr(ui->ctrl_Cancel->text()));
     setButtonIcon(ui->ctrl_Save, QStringLiteral(":/ctrl/img/ctrl/ok.png"));

@@ -9,6 +9,7 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/standinprogram.h"
 
 #include <QtTest>
 
@@ -20,6 +21,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
@@ -127,6 +129,8 @@ private slots:
     void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
+    void standInProgramEndsWithItsSession_data();
+    void standInProgramEndsWithItsSession();
 
 private:
     LoadedServer f;
@@ -575,6 +579,53 @@ void tst_dtlssession::standInProgramLogsIn()
     QVERIFY(DtlsTestClient::waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
     QCOMPARE(child.exitCode(), 1);
     QVERIFY(child.readAllStandardOutput().contains("login refused (-100)"));
+}
+
+void tst_dtlssession::standInProgramEndsWithItsSession_data()
+{
+    QTest::addColumn<bool>("serverStops");
+    QTest::newRow("the manager stops") << true;
+    QTest::newRow("Disconnect") << false;
+}
+
+// A client that stays logged in, found by the project's name, says once that the manager closed
+// its session and ends, whether the server stops (its close alert) or disconnects it (the notice
+// "the session is ended").
+void tst_dtlssession::standInProgramEndsWithItsSession()
+{
+    QFETCH(bool, serverStops);
+    if (StandInProgram::path().isEmpty())
+        QSKIP("the stand-in client program is not built");
+    QProcess child;
+    StandInProgram::start(child, QStringLiteral("secret"),
+                          {QStringLiteral("--project"), f.server->projectName(),
+                           QStringLiteral("--login"), QStringLiteral("ann"),
+                           QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
+                           QStringLiteral("--stay"), QStringLiteral("60")},
+                          {{QStringLiteral("ZIDO_PROGRAM_DIR"), f.dir.path()}});
+    QByteArray output;
+    QVERIFY2(StandInProgram::readUntil(child, output, "staying logged in"), output.constData());
+    QCOMPARE(f.server->lanClientCount(), 1);
+    if (serverStops) {
+        f.stop();
+    } else {
+        // The client id of the login answer that the client printed.
+        const QRegularExpressionMatch cid =
+            QRegularExpression(QStringLiteral("CID: (\\d+)")).match(QString::fromUtf8(output));
+        QVERIFY(cid.hasMatch());
+        const quint8 id = quint8(cid.captured(1).toUInt());
+        // As the window's "Disconnect": the notice, then the session cleaned.
+        QVERIFY(QMetaObject::invokeMethod(
+            f.server, "send", Qt::DirectConnection, Q_ARG(uchar, id), Q_ARG(bool, false),
+            Q_ARG(uchar, 0), Q_ARG(Enums::RCode, Enums::RCode(3)),
+            Q_ARG(QString, QStringLiteral("16||;The session is ended"))));
+        QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
+                                          Q_ARG(QList<quint8>, {id}), Q_ARG(bool, true)));
+    }
+    QVERIFY(StandInProgram::finish(child, output));
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.endsWith("the manager closed the session\n"), output.constData());
+    QCOMPARE(output.count("the manager closed the session"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_dtlssession)

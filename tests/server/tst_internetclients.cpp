@@ -117,8 +117,10 @@ bool tst_internetclients::startServer(bool overTcp)
     f.server->relayConnection()->launchSpacingMs = 0;
     // Over DTLS the relay's hello and dock answers are acknowledged like the rest of its
     // datagrams.
+    // The project's text log says so, whatever the "log" setting.
     return DtlsTestClient::waitFor([this] { return relay->docked(); }) &&
            DtlsTestClient::waitFor([this] { return f.server->relayConnection()->status() == 1; }) &&
+           f.textLog().contains("Relay 127.0.0.1 docked the project") &&
            (overTcp ||
             DtlsTestClient::waitFor([this] { return relay->unacknowledged().isEmpty(); }));
 }

@@ -11,6 +11,7 @@
 #include "server/tcpserver.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/standinprogram.h"
 #include "tools/zidoclient/tcpsession.h"
 
 #include <QtTest>
@@ -140,6 +141,7 @@ private slots:
     void refusedLengthClosesOnlyThatConnection();
     void neverLoggedInConnectionsReapedWhileServing();
     void standInProgramOverTcp();
+    void standInProgramEndsWhenTheServerStops();
 
 private:
     // The session rows of the log table, oldest first.
@@ -703,6 +705,27 @@ void tst_lantcp::standInProgramOverTcp()
     QVERIFY(waitFor([&] { return child.state() == QProcess::NotRunning; }, 20000));
     QCOMPARE(child.exitCode(), 1);
     QVERIFY(child.readAllStandardOutput().contains("login refused (-100)"));
+}
+
+// A client that stays logged in over TCP says once that the manager closed its session when the
+// server stops, and ends.
+void tst_lantcp::standInProgramEndsWhenTheServerStops()
+{
+    if (StandInProgram::path().isEmpty())
+        QSKIP("the stand-in client program is not built");
+    QProcess child;
+    StandInProgram::start(
+        child, QStringLiteral("secret"),
+        {QStringLiteral("--tcp"), QStringLiteral("--port"), QString::number(port()),
+         QStringLiteral("--login"), QStringLiteral("ann"), QStringLiteral("--password-env"),
+         QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("--stay"), QStringLiteral("60")});
+    QByteArray output;
+    QVERIFY2(StandInProgram::readUntil(child, output, "staying logged in"), output.constData());
+    f.stop();
+    QVERIFY(StandInProgram::finish(child, output));
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.endsWith("the manager closed the session\n"), output.constData());
+    QCOMPARE(output.count("the manager closed the session"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_lantcp)

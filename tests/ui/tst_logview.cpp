@@ -11,9 +11,11 @@
 #include "ui/mainwindow.h"
 
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTableWidget>
 #include <QtTest>
@@ -309,6 +311,79 @@ private slots:
 
     // A real server: the disconnect of a client writes a "Removed" row, which the view asks
     // for and shows in its colour.
+    void fittedWidths_data()
+    {
+        QTest::addColumn<QList<int>>("natural");
+        QTest::addColumn<QList<int>>("least");
+        QTest::addColumn<int>("available");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("all fit") << QList<int>{50, 80, 30} << QList<int>{20, 20, 20} << 200
+                                 << QList<int>{50, 80, 30};
+        QTest::newRow("the widest narrowed")
+            << QList<int>{50, 300, 30} << QList<int>{20, 20, 20} << 200 << QList<int>{50, 120, 30};
+        QTest::newRow("two narrowed alike")
+            << QList<int>{200, 300, 30} << QList<int>{20, 20, 20} << 200 << QList<int>{85, 85, 30};
+        QTest::newRow("never below the header")
+            << QList<int>{200, 300} << QList<int>{150, 20} << 200 << QList<int>{150, 50};
+        QTest::newRow("headers wider than the table")
+            << QList<int>{200, 300} << QList<int>{150, 100} << 200 << QList<int>{150, 100};
+        QTest::newRow("no room") << QList<int>{40} << QList<int>{10} << 0 << QList<int>{10};
+    }
+    void fittedWidths()
+    {
+        QFETCH(QList<int>, natural);
+        QFETCH(QList<int>, least);
+        QFETCH(int, available);
+        QFETCH(QList<int>, widths);
+        QCOMPARE(LogView::fittedWidths(natural, least, available), widths);
+    }
+
+    // Long rows in a narrow table: the columns fit its width without a scroll bar and every
+    // header stays whole; widened, the columns take their contents' widths again.
+    void columnsFitTheTable()
+    {
+        QTableWidget narrow(0, 11);
+        for (int c = 0; c < 11; ++c)
+            narrow.setHorizontalHeaderItem(c,
+                                           new QTableWidgetItem(QStringLiteral("Head %1").arg(c)));
+        // As the window sets its tables: fixed sections, the filler one pixel wide.
+        narrow.horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        narrow.horizontalHeader()->setMinimumSectionSize(1);
+        narrow.hideColumn(8);
+        narrow.hideColumn(9);
+        QDateEdit from, to;
+        LogView fitted(&narrow, &from, &to, nullptr);
+        narrow.resize(700, 300);
+        narrow.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&narrow));
+        const QString row = QStringLiteral("7||,%1||,09:15||,2||,[L] standin||,clerk||,Customers||,"
+                                           "Alpha Builders 166, a customer with a long name||,"
+                                           "A document with a name longer than any table||,"
+                                           "127.0.0.1:5000||,0")
+                                .arg(QDate(2024, 5, 1).toJulianDay());
+        fitted.fill(row + QStringLiteral("||:") + row);
+        auto visibleSum = [&] {
+            int sum = 0;
+            for (int c = 0; c < 10; ++c)
+                if (!narrow.isColumnHidden(c))
+                    sum += narrow.columnWidth(c);
+            return sum;
+        };
+        QVERIFY(visibleSum() < narrow.viewport()->width());
+        for (int c = 0; c < 8; ++c)
+            QVERIFY2(narrow.columnWidth(c) >= narrow.horizontalHeader()->sectionSizeHint(c),
+                     qPrintable(QString::number(c)));
+        QTRY_VERIFY(!narrow.horizontalScrollBar()->isVisible());
+
+        const int narrowed = narrow.columnWidth(7);
+        narrow.resize(2000, 300);
+        QTRY_VERIFY(narrow.columnWidth(7) > narrowed);
+        const int widened = narrow.columnWidth(7);
+        narrow.resizeColumnToContents(7);
+        QCOMPARE(narrow.columnWidth(7), widened);
+        QVERIFY(visibleSum() < narrow.viewport()->width());
+    }
+
     void realServerAnswer()
     {
         QVERIFY(f.load(QStringLiteral("Logs")));

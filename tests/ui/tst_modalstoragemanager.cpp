@@ -100,6 +100,33 @@ private slots:
         d->close();
     }
 
+    // The storage page's fields line up with the name's, in each language.
+    void fieldsLineUp_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("ru") << QStringLiteral("ru");
+    }
+    void fieldsLineUp()
+    {
+        QFETCH(QString, language);
+        translator->setCurrentLanguage(language);
+        auto *d = new modalFileStorage(&main, {});
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        auto left = [d](const char *name) {
+            QWidget *w = d->findChild<QWidget *>(QLatin1String(name));
+            return w ? w->mapTo(d, QPoint(0, 0)).x() : -1;
+        };
+        const int name = left("edit_Name");
+        QVERIFY(name > 0);
+        for (const char *field :
+             {"boxStorage", "editYandex_Login", "editYandex_Pass", "editYandex_Dir"})
+            QCOMPARE(left(field), name);
+        d->close();
+        translator->setCurrentLanguage(QStringLiteral("en"));
+    }
+
     void treeButtonNeedsLoginAndPassword_data()
     {
         QTest::addColumn<QString>("login");

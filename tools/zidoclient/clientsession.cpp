@@ -147,8 +147,11 @@ void ClientSession::readyRead()
             continue;
         const QByteArray plain = dtls->decryptDatagram(&socket, data);
         if (dtls->dtlsError() == QDtlsError::RemoteClosedConnectionError) {
+            retransmitTimer.stop();
+            reassemblyTimer.stop();
             current = State::Closed;
-            continue;
+            emit closedByServer();
+            return;
         }
         if (plain.isEmpty())
             continue;

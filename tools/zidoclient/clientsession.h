@@ -24,7 +24,8 @@
 //   handshaking  -> handshake done                            encrypted   (signal encrypted)
 //                -> handshake error, or more time-outs than DtlsPsk::maxHandshakeTimeouts
 //                                                             failed      (signal failed)
-//   encrypted    -> close, or the server's shutdown alert     closed
+//   encrypted    -> close                                     closed
+//                -> the server's close alert                  closed      (signal closedByServer)
 // Only an encrypted session sends packets; sendPlainDatagram works in every state.
 //
 // What the session does by itself while encrypted, as a client must:
@@ -117,6 +118,8 @@ public:
 signals:
     void encrypted();
     void failed(QString message);
+    // The server ended the DTLS session with its close alert; nothing more arrives.
+    void closedByServer();
     // Every datagram the server sent, decrypted.
     void datagramReceived(QByteArray plain);
     // Every complete message of the server.

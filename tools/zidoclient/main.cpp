@@ -2,17 +2,23 @@
 // logs in, sends the requests given on the command line and prints the answers (the answers
 // of list requests as tables). It speaks DTLS to the datagram port, or plain TCP frames to the
 // TCP port with --tcp. With --stay it keeps the session for a while, pinging as a client does,
-// so that the manager's window shows it.
+// so that the manager's window shows it; when the manager ends the session meanwhile (its
+// "Disconnect", or its stop) the client says so and ends.
 //
-//   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --request 8:1
+//   Zodi6_0.exe --project Demo --login anna --password-env ZIDO_PASSWORD --request 8:1
 //   Zodi6_0.exe --tcp --port 40124 --login anna --password-env ZIDO_PASSWORD --request 8:1
 //   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --stay 120
+//
+// --project finds the ports of a project that a manager of the same program folder serves, from
+// the "LAN ports" line of the project's text log.
 //
 // The password is read from an environment variable (or standard input with --password-stdin)
 // so that it does not show in the process list.
 
+#include "core/logger.h"
 #include "core/types.h"
 #include "server/dtlspsk.h"
+#include "server/lanports.h"
 #include "tools/zidoclient/answertable.h"
 #include "tools/zidoclient/clientsession.h"
 #include "tools/zidoclient/tcpsession.h"
@@ -104,6 +110,11 @@ int main(int argc, char *argv[])
                                         QStringLiteral("The project's LAN datagram port (its "
                                                        "TCP port with --tcp)."),
                                         QStringLiteral("port"));
+    const QCommandLineOption projectOption(
+        QStringLiteral("project"),
+        QStringLiteral("Find the port of this project (the name of its folder) in its text log "
+                       "beside the manager, in place of --port."),
+        QStringLiteral("name"));
     const QCommandLineOption tcpOption(QStringLiteral("tcp"),
                                        QStringLiteral("Use the LAN TCP listener instead of DTLS."));
     const QCommandLineOption relayOption(
@@ -150,7 +161,7 @@ int main(int argc, char *argv[])
                        "over DTLS, then say goodbye.")
             .arg(stayPingMs / 1000),
         QStringLiteral("seconds"), QStringLiteral("0"));
-    parser.addOptions({hostOption, portOption, tcpOption, relayOption, loginOption,
+    parser.addOptions({hostOption, portOption, projectOption, tcpOption, relayOption, loginOption,
                        passwordEnvOption, passwordStdinOption, authEmptyOption, versionOption,
                        compOption, requestOption, pingOption, timeoutOption, pskOption,
                        verboseOption, rawOption, stayOption});
@@ -159,9 +170,25 @@ int main(int argc, char *argv[])
     // Through the relay the client speaks the TCP frames to the relay's client port.
     const bool tcp = parser.isSet(tcpOption) || parser.isSet(relayOption);
     bool ok = false;
-    const int port = parser.value(portOption).toInt(&ok);
+    int port = parser.value(portOption).toInt(&ok);
+    if (parser.isSet(projectOption) && !parser.isSet(portOption)) {
+        if (parser.isSet(relayOption)) {
+            err() << "--relay needs --port (the relay's client port)\n";
+            return 2;
+        }
+        const QString project = parser.value(projectOption);
+        const QString log = Logger::logFilePath(project);
+        LanPorts::Ports ports;
+        if (!Logger::isValidLogName(project) || !LanPorts::fromLogFile(log, ports)) {
+            err() << "no LAN ports of project \"" << project << "\" in " << log
+                  << " (has the manager served it?)\n";
+            return 2;
+        }
+        port = tcp ? ports.tcp : ports.datagram;
+        ok = port != 0;
+    }
     if (!ok || port <= 0 || port > 65535) {
-        err() << "--port is required (the project's LAN datagram or TCP port)\n";
+        err() << "--port or --project is required (the project's LAN datagram or TCP port)\n";
         return 2;
     }
     QList<Request> requests;
@@ -221,6 +248,18 @@ int main(int argc, char *argv[])
     QObject::connect(&stayPing, &QTimer::timeout,
                      [&] { session.sendPing(QByteArrayLiteral("ping")); });
     bool staying = false;
+    // The manager ended the session (its close alert, a closed connection, or the notice "the
+    // session is ended"): one line, and the client ends. Nothing is said at the exit then.
+    bool closedByManager = false;
+    auto sessionClosed = [&] {
+        if (closedByManager)
+            return;
+        closedByManager = true;
+        out() << "the manager closed the session\n" << Qt::flush;
+        if (!staying && exitCode == 0)
+            exitCode = 4;
+        app.quit();
+    };
     QHash<QString, QString> fieldNames; // of the project's structure, from the login answer
     QObject::connect(&deadline, &QTimer::timeout, [&] {
         err() << "no answer within " << timeoutMs << " ms\n";
@@ -276,7 +315,13 @@ int main(int argc, char *argv[])
         tcpSession.sendLogin(loginRequest);
         deadline.start(timeoutMs);
     });
+    QObject::connect(&session, &ClientSession::closedByServer, sessionClosed);
     QObject::connect(&tcpSession, &TcpSession::closed, [&] {
+        // A connection closed before the login was answered is no session of the manager's.
+        if (tcpSession.clientId != 0) {
+            sessionClosed();
+            return;
+        }
         err() << "the server closed the connection\n";
         if (exitCode == 0)
             exitCode = 4;
@@ -319,11 +364,9 @@ int main(int argc, char *argv[])
             // Notices and change notifications arrive on their own.
             out() << "message code " << a.code << ": " << summary(a.payload, 200) << "\n"
                   << Qt::flush;
-            // The manager's "Disconnect": the server has ended the session.
-            if (a.code == 3 && a.payload.startsWith("16||;")) {
-                out() << "disconnected by the manager\n" << Qt::flush;
-                app.quit();
-            }
+            // The notice "the session is ended" (the manager's "Disconnect", or its stop).
+            if (a.code == 3 && a.payload.startsWith("16||;"))
+                sessionClosed();
             return;
         }
         waitingPN = 0;
@@ -352,7 +395,10 @@ int main(int argc, char *argv[])
         return 4;
     deadline.start(timeoutMs);
     app.exec();
-    // A polite goodbye so that the server ends the session at once.
+    // A polite goodbye so that the server ends the session at once; a session the manager has
+    // ended needs none.
+    if (closedByManager)
+        return exitCode;
     if (tcp) {
         QObject::disconnect(&tcpSession, &TcpSession::closed, nullptr, nullptr);
         if (exitCode == 0 && tcpSession.isConnected() && tcpSession.clientId != 0) {

@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Runs the README's examples against the manager that scripts/run.sh starts and compares what
+they print with what the README shows, so that the README cannot drift from the program.
+
+    scripts/check-readme.py [--show] [build folder]        (build/release when not given)
+
+--show prints what each example printed, as the README shows it (to update the README).
+
+In README.md an example is an indented block after the comment "<!-- example: NAME -->"; the
+block after "<!-- prints: NAME -->" is what it prints (standard output and error together). An
+example marked "<!-- example-until-stop: NAME -->" runs in the background from the start and
+what it prints is compared after the manager has stopped. The examples run from the source
+folder as written, "build/release/" standing for the build folder given.
+
+The manager runs offscreen, with the stand-in relay, from a copy of the build's program folder
+(the settings file, the client program and the projects) named by ZIDO_PROGRAM_DIR, so the
+build's own settings and logs are left alone; the examples get the same ZIDO_PROGRAM_DIR, which
+the stand-in client reads its projects' ports from. Numbers that differ from run to run (ports,
+client ids, times, process ids) are replaced by placeholders on both sides before the
+comparison. The exit status is 0 when every example printed what the README shows.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MARK = re.compile(r"^<!-- (example|example-until-stop|prints): ([\w-]+) -->\s*$")
+# How long the manager may take to serve the demo project and dock at the relay, and how long
+# one example may run.
+START_LIMIT_S = 90
+EXAMPLE_LIMIT_S = 60
+STOP_LIMIT_S = 30
+
+# Run-to-run numbers, on both sides.
+VARYING = [
+    (re.compile(r"\b(port|ports|pid|datagram|TCP) \d+"), r"\1 N"),
+    (re.compile(r"--port \d+"), "--port N"),
+    (re.compile(r"\bCID: \d+"), "CID: N"),
+    (re.compile(r"\b\d{2}:\d{2}:\d{2}(:\d{3})?\b"), "HH:MM:SS"),
+    (re.compile(r"\b\d{2}\.\d{2}\.\d{4}\b"), "DD.MM.YYYY"),
+]
+
+
+def fail(text):
+    print("readme check: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def blocks(readme):
+    """The marked blocks: {(kind, name): text}, in the README's order."""
+    lines = readme.split("\n")
+    found = {}
+    order = []
+    i = 0
+    while i < len(lines):
+        m = MARK.match(lines[i])
+        i += 1
+        if not m:
+            continue
+        while i < len(lines) and not lines[i].strip():
+            i += 1
+        body = []
+        while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
+            body.append(lines[i][4:])
+            i += 1
+        while body and not body[-1].strip():
+            body.pop()
+        if not body:
+            fail("no indented block after " + m.group(0).strip())
+        key = (m.group(1), m.group(2))
+        if key in found:
+            fail("two blocks " + m.group(0).strip())
+        found[key] = "\n".join(body)
+        order.append(key)
+    return found, order
+
+
+def normalised(text):
+    out = []
+    for line in text.replace("\r\n", "\n").split("\n"):
+        for pattern, replacement in VARYING:
+            line = pattern.sub(replacement, line)
+        out.append(line.rstrip())
+    while out and not out[-1]:
+        out.pop()
+    return "\n".join(out)
+
+
+def command_of(block, build):
+    return block.replace("build/release/", build.rstrip("/") + "/")
+
+
+def log_tail(path, offset):
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def group_alive(pgid):
+    """Whether a process of the group still runs (zombies, which nobody may reap in a
+    container, do not count)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+def main():
+    args = sys.argv[1:]
+    show = "--show" in args
+    args = [a for a in args if a != "--show"]
+    build = args[0] if args else "build/release"
+    os.chdir(ROOT)
+    bin_dir = os.path.join(build, "bin")
+    for needed in ("ZidoManager", "Zodi6_0.exe", "zidorelay", "Project/Demo/Zodi6_0.kdb"):
+        if not os.path.exists(os.path.join(bin_dir, needed)):
+            fail("no %s in %s (build it first)" % (needed, bin_dir))
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        found, order = blocks(f.read())
+    examples = [k[1] for k in order if k[0] in ("example", "example-until-stop")]
+    if not examples:
+        fail("the README marks no example")
+    for name in examples:
+        if ("prints", name) not in found:
+            fail("example %s has no <!-- prints: %s --> block" % (name, name))
+
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix="zido-readme-")
+    program = os.path.join(work, "program")
+    os.makedirs(program)
+    shutil.copy2(os.path.join(bin_dir, "Zodi6_0.exe"), program)
+    shutil.copytree(os.path.join(bin_dir, "Project"), os.path.join(program, "Project"))
+    # The settings as the build wrote them (the demo's mail account), without the build's own
+    # relay settings.
+    ini = os.path.join(bin_dir, "Zodi6_0.ini")
+    if os.path.exists(ini):
+        with open(ini, encoding="utf-8", errors="replace") as f:
+            kept = [l for l in f if not re.match(r"^(udp|relayDtls|relayTcp)=", l)]
+        with open(os.path.join(program, "Zodi6_0.ini"), "w", encoding="utf-8") as f:
+            f.writelines(kept)
+    for folder in ("config", "tmp", "runtime"):
+        os.makedirs(os.path.join(work, folder), mode=0o700)
+
+    env = dict(os.environ)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    env.update({
+        "ZIDO_PROGRAM_DIR": program,
+        "XDG_CONFIG_HOME": os.path.join(work, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(work, "runtime"),
+        # The single-instance flag lives in the temporary folder: a manager of this user that
+        # runs already does not keep this one from starting.
+        "TMPDIR": os.path.join(work, "tmp"),
+        "QT_QPA_PLATFORM": "offscreen",
+        "LC_ALL": "C.UTF-8",
+        # A sanitizer build: leaks are the test suite's business, not the examples'.
+        "ASAN_OPTIONS": "detect_leaks=0",
+    })
+    log_path = os.path.join(program, "Demo.log")
+    offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    manager_out = open(os.path.join(work, "manager.out"), "w+b")
+    manager = subprocess.Popen(["bash", "scripts/run.sh", build], env=env, stdout=manager_out,
+                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               start_new_session=True)
+    results = {}
+    background = {}
+    failures = []
+    try:
+        deadline = time.monotonic() + START_LIMIT_S
+        while True:
+            text = log_tail(log_path, offset)
+            if "LAN ports: datagram" in text and " docked the project" in text:
+                break
+            if manager.poll() is not None or time.monotonic() > deadline:
+                manager_out.seek(0)
+                fail("the manager did not serve the demo project and dock at the relay within "
+                     "%d s; its output:\n%s" % (START_LIMIT_S,
+                                                manager_out.read().decode("utf-8", "replace")))
+            time.sleep(0.2)
+
+        for name in examples:
+            if ("example-until-stop", name) not in found:
+                continue
+            out = open(os.path.join(work, name + ".out"), "w+b")
+            proc = subprocess.Popen(["bash", "-c", command_of(found[("example-until-stop", name)],
+                                                              build)],
+                                    env=env, stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL)
+            background[name] = (proc, out)
+            # Its session is set up before the other examples run, so that they meet it.
+            wait_until = time.monotonic() + EXAMPLE_LIMIT_S
+            while proc.poll() is None and time.monotonic() < wait_until:
+                out.seek(0)
+                if b"staying logged in" in out.read():
+                    break
+                time.sleep(0.1)
+
+        for name in examples:
+            if ("example", name) not in found:
+                continue
+            try:
+                done = subprocess.run(["bash", "-c", command_of(found[("example", name)], build)],
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, timeout=EXAMPLE_LIMIT_S)
+                results[name] = done.stdout.decode("utf-8", "replace")
+            except subprocess.TimeoutExpired as e:
+                results[name] = (e.stdout or b"").decode("utf-8", "replace") + \
+                    "\n(still running after %d s)" % EXAMPLE_LIMIT_S
+    finally:
+        # The manager stops as a service manager stops it; the stand-in relay with it.
+        # Every process of run.sh's group (the script, the manager, the relay) is waited for.
+        if group_alive(manager.pid):
+            os.killpg(manager.pid, signal.SIGTERM)
+        stop_by = time.monotonic() + STOP_LIMIT_S
+        while group_alive(manager.pid) and time.monotonic() < stop_by:
+            manager.poll()
+            time.sleep(0.1)
+        if group_alive(manager.pid):
+            os.killpg(manager.pid, signal.SIGKILL)
+            failures.append("the manager did not stop within %d s" % STOP_LIMIT_S)
+        manager.wait()
+        for name, (proc, out) in background.items():
+            try:
+                proc.wait(timeout=EXAMPLE_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                out.write(b"\n(still running after the manager stopped)")
+            out.seek(0)
+            results[name] = out.read().decode("utf-8", "replace")
+
+    for name in examples:
+        if show:
+            print("----- %s" % name)
+            print("\n".join("    " + l if l else "" for l in
+                            results.get(name, "").replace("\r\n", "\n").rstrip("\n").split("\n")))
+        expected = normalised(found[("prints", name)])
+        got = normalised(results.get(name, ""))
+        if expected != got:
+            import difflib
+            diff = "\n".join(difflib.unified_diff(expected.split("\n"), got.split("\n"),
+                                                  "README", "printed", lineterm=""))
+            failures.append("example %s prints otherwise than the README shows:\n%s"
+                            % (name, diff))
+        else:
+            print("readme check: %s as shown" % name)
+    shutil.rmtree(work, ignore_errors=True)
+    elapsed = time.monotonic() - started
+    if failures:
+        for text in failures:
+            print("readme check: " + text, file=sys.stderr)
+        sys.exit(1)
+    print("readme check: %d examples as the README shows them (%.1f s)" % (len(examples),
+                                                                          elapsed))
+
+
+if __name__ == "__main__":
+    main()
