@@ -270,27 +270,29 @@ void DtlsServer::startSession(const QHostAddress &address, quint16 port, const Q
     continueHandshake(*peers.back(), datagram);
 }
 
-DtlsServer::Peer *DtlsServer::oldestHandshake(const QHostAddress *address) const
+DtlsServer::Peer *DtlsServer::oldestHandshake(const QHostAddress *address, qint64 idleBefore) const
 {
     Peer *oldest = nullptr;
     for (const auto &peer : peers)
         if (!peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
+            (idleBefore < 0 || peer->lastSeen < idleBefore) &&
             (!oldest || peer->createdAt < oldest->createdAt))
             oldest = peer.get();
     return oldest;
 }
 
-int DtlsServer::handshakesFrom(const QHostAddress &address) const
+int DtlsServer::halfOpenFrom(const QHostAddress &address, qint64 idleBefore) const
 {
-    return int(std::count_if(peers.begin(), peers.end(), [&address](const auto &peer) {
-        return !peer->dtls->isConnectionEncrypted() && peer->address == address;
+    return int(std::count_if(peers.begin(), peers.end(), [&](const auto &peer) {
+        return !peer->dtls->isConnectionEncrypted() && peer->address == address &&
+               peer->lastSeen < idleBefore;
     }));
 }
 
 void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
 {
     // Handshakes that stalled go first; then an address never holds more than its share of
-    // unfinished ones, and a full table gives up its oldest unfinished one: peers that echo the
+    // half-open ones, and a full table gives up its oldest unfinished one: peers that echo the
     // cookie and go silent cannot keep others from connecting.
     const qint64 now = Clock::elapsed();
     std::vector<QDtls *> stalled;
@@ -299,18 +301,19 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
             stalled.push_back(peer->dtls.get());
     for (QDtls *dtls : stalled)
         removePeer(dtls);
-    int count = handshakesFrom(address);
+    const qint64 idleBefore = now - handshakeIdleMs;
+    int count = halfOpenFrom(address, idleBefore);
     if (count >= maxHandshakesPerAddress) {
         ++handshakesDropped;
         if (handshakesDropped == 1 || handshakesDropped % 1000 == 0)
-            emit warningMessage(QStringLiteral("%1 holds %2 unfinished handshakes: its oldest "
+            emit warningMessage(QStringLiteral("%1 holds %2 half-open handshakes: its oldest "
                                                "is dropped for a new one (%3 so far)")
                                     .arg(normalized(address).toString())
                                     .arg(maxHandshakesPerAddress)
                                     .arg(handshakesDropped));
     }
     for (; count >= maxHandshakesPerAddress; --count)
-        removePeer(oldestHandshake(&address)->dtls.get());
+        removePeer(oldestHandshake(&address, idleBefore)->dtls.get());
     if (int(peers.size()) >= maxPeers)
         expireSessions();
     if (int(peers.size()) >= maxPeers)
@@ -409,8 +412,6 @@ void DtlsServer::checkInvariants() const
     Q_ASSERT(int(peers.size()) <= maxPeers);
     for (const auto &peer : peers) {
         Q_ASSERT(peer->dtls);
-        Q_ASSERT(peer->dtls->isConnectionEncrypted() ||
-                 handshakesFrom(peer->address) <= maxHandshakesPerAddress);
         Q_ASSERT(!peer->loggedIn || peer->dtls->isConnectionEncrypted());
         Q_ASSERT(std::count_if(peers.begin(), peers.end(), [&peer](const auto &other) {
                      return other->port == peer->port && other->address == peer->address;

@@ -35,8 +35,9 @@ class QSslPreSharedKeyAuthenticator;
 //                   time-outs, or not done within handshakeLimitMs (at the sweep
 //                   or before any new handshake)                                 (forgotten)
 //                -> a new verified hello from the same address while it holds
-//                   maxHandshakesPerAddress unfinished handshakes: the oldest of
-//                   them; a new one while the table is full: the oldest of all    (forgotten)
+//                   maxHandshakesPerAddress half-open handshakes (no datagram of
+//                   the peer for handshakeIdleMs): the oldest of them; a new one
+//                   while the table is full: the oldest unfinished of all        (forgotten)
 //   encrypted    -> decryptFromPeer on each datagram (DatagramReceived)
 //                -> isLoggedIn tells (at a sweep) that the peer has logged in    logged in
 //                -> not logged in loginLimitMs after the session began           (forgotten)
@@ -51,8 +52,7 @@ class QSslPreSharedKeyAuthenticator;
 //                   a new session                                                handshaking
 // A forgotten peer that sends again starts over with the cookie exchange.
 // Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
-// IPv6 forms taken as IPv4; at most maxPeers sessions, of which at most maxHandshakesPerAddress
-// unfinished ones per address; only encrypted sessions are sent to;
+// IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to;
 // only encrypted sessions are logged in (checkInvariants). A forgotten session's lane is dropped
 // from the queue with it.
 class DtlsServer : public QObject
@@ -102,8 +102,11 @@ public:
     // A handshake still unfinished this long after its verified hello is forgotten (a client on
     // the LAN finishes in milliseconds, or within a few of its re-transmissions).
     qint64 handshakeLimitMs = 5000;
-    // Unfinished handshakes one address may hold at a time.
+    // Half-open handshakes one address may hold at a time: unfinished ones whose peer has sent
+    // nothing for handshakeIdleMs. Handshakes that move on are not counted, so many clients
+    // behind one address (a terminal server, a NAT) still connect together.
     int maxHandshakesPerAddress = 8;
+    qint64 handshakeIdleMs = 1000;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
     qint64 idleLimitMs = 13LL * 3600 * 1000;
@@ -157,12 +160,13 @@ private:
     // A verified ClientHello: a new session (unless the table is full).
     void startSession(const QHostAddress &address, quint16 port, const QByteArray &datagram);
     // Before a new handshake of the (normalized) address: stalled handshakes forgotten, the
-    // address's oldest unfinished one dropped when it holds maxHandshakesPerAddress, and the
+    // address's oldest half-open one dropped while it holds maxHandshakesPerAddress, and the
     // oldest unfinished one of all when the table is full.
     void makeRoomForHandshake(const QHostAddress &address);
-    // The oldest unfinished handshake, of the address when one is given; null when none.
-    Peer *oldestHandshake(const QHostAddress *address) const;
-    int handshakesFrom(const QHostAddress &address) const;
+    // The oldest unfinished handshake, of the address and half-open (idle since `idleBefore`)
+    // when given; null when none.
+    Peer *oldestHandshake(const QHostAddress *address, qint64 idleBefore = -1) const;
+    int halfOpenFrom(const QHostAddress &address, qint64 idleBefore) const;
     static bool isClientHello(const QByteArray &datagram);
     void restartPeer(Peer &peer, const QHostAddress &address, quint16 port,
                      const QByteArray &datagram);

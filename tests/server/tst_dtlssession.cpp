@@ -126,6 +126,7 @@ private slots:
     void stalledHandshakesExpire();
     void halfOpenHandshakesKeepNoOneOut_data();
     void halfOpenHandshakesKeepNoOneOut();
+    void manyClientsOfOneAddressConnectTogether();
     void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
@@ -438,6 +439,8 @@ void tst_dtlssession::halfOpenHandshakesKeepNoOneOut()
     QFETCH(int, perAddress);
     DtlsServer *listener = f.server->datagramListener();
     listener->maxPeers = 32;
+    // The flood's handshakes count as half-open at once, as they do after a second.
+    listener->handshakeIdleMs = 0;
     std::vector<std::unique_ptr<HalfOpenHandshakes>> floods;
     for (int a = 0; a < addresses; ++a) {
         floods.push_back(std::make_unique<HalfOpenHandshakes>());
@@ -460,6 +463,29 @@ void tst_dtlssession::halfOpenHandshakesKeepNoOneOut()
     ClientSession::Answer answer;
     QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
     QCOMPARE(answer.code, qint8(2));
+}
+
+// Many clients behind one address (a terminal server, a NAT) handshake at the same time: none
+// is taken for a half-open one, and all log in.
+void tst_dtlssession::manyClientsOfOneAddressConnectTogether()
+{
+    std::vector<std::unique_ptr<DtlsTestClient>> clients;
+    for (int i = 0; i < 24; ++i) {
+        clients.push_back(std::make_unique<DtlsTestClient>());
+        QVERIFY(clients.back()->connectToServer(QHostAddress::LocalHost, f.server->datagramPort()));
+    }
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            return std::all_of(clients.begin(), clients.end(), [](const auto &c) {
+                return c->state() == ClientSession::State::Encrypted;
+            });
+        },
+        10000));
+    for (const auto &client : clients) {
+        ClientSession::Answer answer;
+        QVERIFY(client->login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+        QCOMPARE(answer.code, qint8(2));
+    }
 }
 
 // Clients sending without pause keep the listener's socket full; its thread still runs a
