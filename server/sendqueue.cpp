@@ -216,20 +216,14 @@ bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
     return false;
 }
 
-bool SendQueue::write(const Lane &lane, const Entry &entry)
-{
-    return lane.writer && *lane.writer && (*lane.writer)(entry.source->datagram(entry.index));
-}
-
 void SendQueue::unschedule(const QString &name, const Lane &lane)
 {
     if (!lane.queued.empty())
         schedule.erase({lane.readyAt, name});
 }
 
-void SendQueue::drop(const QString &name)
+void SendQueue::takeOut(const QString &name, bool withData)
 {
-    setRetained(name, 0);
     auto it = lanes.find(name);
     if (it == lanes.end())
         return;
@@ -238,12 +232,21 @@ void SendQueue::drop(const QString &name)
     Lane lane = std::move(*it);
     lanes.erase(it);
     total -= lane.bytes;
-    for (int i = 0; i < lane.control; ++i)
-        if (!write(lane, lane.queued.at(size_t(i))))
+    const size_t count = withData ? lane.queued.size() : size_t(lane.control);
+    for (size_t i = 0; i < count; ++i) {
+        const Entry &entry = lane.queued.at(i);
+        if (!lane.writer || !*lane.writer || !(*lane.writer)(entry.source->datagram(entry.index)))
             break;
+    }
     freed(lane.bytes, true);
     if (!servicing)
         arm();
+}
+
+void SendQueue::drop(const QString &name)
+{
+    setRetained(name, 0);
+    takeOut(name, false);
 }
 
 void SendQueue::dropLanes(const QString &prefix)
@@ -258,19 +261,7 @@ void SendQueue::dropLanes(const QString &prefix)
 
 void SendQueue::flush(const QString &name)
 {
-    auto it = lanes.find(name);
-    if (it == lanes.end())
-        return;
-    unschedule(name, *it);
-    Lane lane = std::move(*it);
-    lanes.erase(it);
-    total -= lane.bytes;
-    for (const Entry &entry : lane.queued)
-        if (!write(lane, entry))
-            break;
-    freed(lane.bytes, true);
-    if (!servicing)
-        arm();
+    takeOut(name, true);
     checkInvariants();
 }
 

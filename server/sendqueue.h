@@ -189,8 +189,9 @@ private:
     // Writes the head of every lane due at `now`.
     void writeDue(qint64 now);
     void unschedule(const QString &name, const Lane &lane);
-    // Writes an entry of a lane that is out of the table (a drop or a flush).
-    static bool write(const Lane &lane, const Entry &entry);
+    // Takes the lane out of the table and writes at once its control datagrams, or all it
+    // holds with `withData`; the rest is discarded.
+    void takeOut(const QString &name, bool withData);
     // The bytes the lane holds: queued and retained.
     qint64 heldBy(const QString &name) const;
     // Lanes holding bytes, queued or retained, with `name` counted in any case.
