@@ -8,9 +8,10 @@ TEST_BUILD ?= build/asan
 deps:
 	bash scripts/install-deps.sh
 
+# The programs that run starts (the target "programs"); test and bench build their own.
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(NPROC)
+	cmake --build $(BUILD) -j $(NPROC) --target programs
 
 run: build
 	bash scripts/run.sh $(BUILD)
@@ -23,6 +24,7 @@ test: deps
 	bash scripts/test.sh $(TEST_BUILD)
 
 bench: build
+	cmake --build $(BUILD) -j $(NPROC) --target benchmarks
 	bash scripts/bench.sh $(BUILD)
 
 format:

@@ -21,7 +21,7 @@ SCREEN="-screen 0 ${SCREEN:-1280x800}x24 -dpi 96"
 command -v xvfb-run >/dev/null ||
   { echo "screenshot: xvfb-run is missing (apt-get install xvfb xauth)" >&2; exit 1; }
 for tool in zido-view-screenshots zido-dialog-screenshots; do
-  [ -x "$BUILD/bin/$tool" ] || { echo "screenshot: no $BUILD/bin/$tool" >&2; exit 1; }
+  [ -x "$BUILD/bin/$tool" ] || { echo "screenshot: no $BUILD/bin/$tool (cmake --build $BUILD --target zido-view-screenshots zido-dialog-screenshots)" >&2; exit 1; }
 done
 [ -d "$BUILD/bin/Project/Demo" ] || { echo "screenshot: no demo project in $BUILD/bin/Project" >&2; exit 1; }
 

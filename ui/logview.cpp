@@ -3,31 +3,27 @@
 #include "core/constants.h"
 #include "core/settings.h"
 #include "core/translator.h"
+#include "ui/columnfitter.h"
 #include "ui/widgethelpers.h"
 
 #include <QColor>
 #include <QDateEdit>
 #include <QDir>
-#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QTableWidget>
 
-#include <algorithm>
-#include <numeric>
-
 LogView::LogView(QTableWidget *table, QDateEdit *start, QDateEdit *end, QWidget *dialogParent,
                  QObject *parent)
     : QObject(parent)
     , table(table)
-    , viewport(table->viewport())
+    , fitter(new ColumnFitter(table))
     , start(start)
     , end(end)
     , dialogParent(dialogParent)
 {
-    viewport->installEventFilter(this);
     askFileName = [this](const QString &proposed) {
         return QFileDialog::getSaveFileName(this->dialogParent,
                                             Translator::tr(QStringLiteral("Choose CSV file")),
@@ -116,62 +112,9 @@ void LogView::fill(const QString &data)
     fitColumns();
 }
 
-QList<int> LogView::fittedWidths(const QList<int> &natural, const QList<int> &least, int available)
-{
-    auto widthsFor = [&](int cap) {
-        QList<int> widths;
-        for (int i = 0; i < natural.size(); ++i)
-            widths << qMax(least.value(i), qMin(natural.at(i), cap));
-        return widths;
-    };
-    auto sum = [](const QList<int> &widths) {
-        return std::accumulate(widths.cbegin(), widths.cend(), 0);
-    };
-    int high = natural.isEmpty() ? 0 : *std::max_element(natural.cbegin(), natural.cend());
-    if (sum(widthsFor(high)) <= available)
-        return widthsFor(high);
-    // The largest cap whose widths fit.
-    int low = 0;
-    while (low < high) {
-        const int cap = (low + high + 1) / 2;
-        if (sum(widthsFor(cap)) <= available)
-            low = cap;
-        else
-            high = cap - 1;
-    }
-    return widthsFor(low);
-}
-
 void LogView::fitColumns()
 {
-    const int filler = table->columnCount() - 1;
-    QHeaderView *header = table->horizontalHeader();
-    QList<int> columns;
-    QList<int> natural;
-    QList<int> least;
-    for (int c = 0; c < filler; ++c) {
-        if (table->isColumnHidden(c))
-            continue;
-        // The width of its contents and its header.
-        table->resizeColumnToContents(c);
-        columns << c;
-        least << header->sectionSizeHint(c);
-        natural << table->columnWidth(c);
-    }
-    // The filler keeps its pixel.
-    const QList<int> widths = fittedWidths(natural, least, table->viewport()->width() - 1);
-    for (int i = 0; i < columns.size(); ++i)
-        table->setColumnWidth(columns.at(i), widths.at(i));
-}
-
-bool LogView::eventFilter(QObject *watched, QEvent *event)
-{
-    // The viewport is resized also while the table is being destroyed: then it is no table any
-    // more.
-    if (event->type() == QEvent::Resize && watched == viewport &&
-        qobject_cast<QTableWidget *>(viewport->parent()) == table)
-        fitColumns();
-    return QObject::eventFilter(watched, event);
+    fitter->fit();
 }
 
 QString LogView::csvCell(const QString &text)

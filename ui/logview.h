@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class ColumnFitter;
 class QDateEdit;
 class QTableWidget;
 class QWidget;
@@ -21,8 +22,9 @@ class QWidget;
 // Table: 11 columns, field i + 1 of a row in column i, the filler column 10 without cells; every
 // cell holds the row id under Qt::UserRole. The rows of actions 0, 2, 1000 and 1003 carry a
 // background colour. The visible columns fit the table's width, whenever it is filled or
-// resized: each as wide as its contents while they all fit, else the widest ones narrowed alike
-// (their cells elided), never below their header's width.
+// resized (ColumnFitter): each as wide as its contents while they all fit, else the widest ones
+// narrowed alike (their cells elided, the whole text as tooltip), never below their header's
+// width.
 //
 // Export: the header texts and every row of columns 0..9 joined by ";", lines by "\n", in the
 // local 8-bit encoding; a cell holding ";", a quote or a line break is quoted ("..." with
@@ -65,19 +67,13 @@ public:
     // Background colour of an action's rows; invalid for the uncoloured ones.
     static QColor actionColour(int action);
 
-    // Widths that fit `available` pixels: each column its natural width, capped alike so that
-    // the sum fits, none below its least width (the sum of the least widths may not fit).
-    static QList<int> fittedWidths(const QList<int> &natural, const QList<int> &least,
-                                   int available);
     // Sizes the visible columns to the table's width as described above.
     void fitColumns();
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    ColumnFitter *columnFitter() const { return fitter; }
 
 private:
     QTableWidget *table;
-    QWidget *viewport;
+    ColumnFitter *fitter;
     QDateEdit *start;
     QDateEdit *end;
     QWidget *dialogParent;

@@ -13,6 +13,7 @@
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
 #include "ui/clientnotices.h"
+#include "ui/columnfitter.h"
 #include "ui/lineediticon.h"
 #include "ui/logview.h"
 #include "ui/midnighttimer.h"
@@ -40,10 +41,13 @@
 #include <QMessageBox>
 #include <QNetworkInterface>
 #include <QPushButton>
+#include <QScreen>
 #include <QStorageInfo>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace {
 // Shorthand for the one translation call (QObject::tr would shadow a plain tr here).
@@ -147,6 +151,7 @@ MainWindow::MainWindow(QWidget *parent)
     KeepAwake::setPreventSleep(settings.preventSleep);
 
     hasNetworkAddress = [] { return !QNetworkInterface::allAddresses().isEmpty(); };
+    screenWidth = [this] { return screen() ? screen()->availableGeometry().width() : 0; };
     freeSpace = [](const QString &folder) -> qint64 {
         const QStorageInfo volume(folder);
         return volume.isValid() && volume.isReady() ? volume.bytesAvailable() : -1;
@@ -213,6 +218,12 @@ void MainWindow::setupTables()
     ui->tabWidget_Lists->setCurrentIndex(0);
     ui->tbl_Monitor->hideColumn(1);
     ui->tbl_Users->hideColumn(6);
+    // The monitor's event column takes the width its time column leaves.
+    monitorFitter = new ColumnFitter(ui->tbl_Monitor);
+    monitorFitter->setStretchColumn(2);
+    // A wider window widens the right-hand panels; the projects list keeps its width.
+    ui->splitter->setStretchFactor(0, 0);
+    ui->splitter->setStretchFactor(1, 1);
 
     const QSize icons = iconSizeValue();
     ui->tabWidget_Projects->setIconSize(icons);
@@ -332,6 +343,25 @@ void MainWindow::fitHiddenTabPages()
     resize(size().expandedTo(minimumSizeHint()));
 }
 
+void MainWindow::openWideEnough()
+{
+    // The pages of the lower tabs are alike: each table spans its page, as the monitor's does.
+    const int has = ui->tbl_Monitor->width();
+    const int wants = std::max(
+        {monitorUsualWidth(), usersView->usualWidth(), logsView->columnFitter()->wantedWidth({})});
+    if (wants <= has)
+        return;
+    int width = this->width() + wants - has;
+    if (screenWidth && screenWidth() > 0)
+        width = qMin(width, screenWidth());
+    if (width <= this->width())
+        return;
+    // The splitter's panes keep the widths they have (a pane would otherwise take its size hint
+    // from the room added), and the room goes to the right-hand panels, whose stretch it is.
+    ui->splitter->setSizes(ui->splitter->sizes());
+    resize(width, height());
+}
+
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() != QEvent::KeyPress)
@@ -340,18 +370,18 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (key->modifiers() != (Qt::ControlModifier | Qt::AltModifier) || key->key() != Qt::Key_I)
         return QMainWindow::eventFilter(watched, event);
 
-    auto toggle = [](QTableWidget *t, int column, bool resize) {
+    auto toggle = [](QTableWidget *t, int column) {
         t->setColumnHidden(column, !t->isColumnHidden(column));
-        if (resize)
-            t->resizeColumnToContents(column);
     };
     if (watched == ui->tbl_Monitor) {
-        toggle(ui->tbl_Monitor, 1, false);
+        toggle(ui->tbl_Monitor, 1);
+        monitorFitter->fit();
     } else if (watched == ui->tbl_Users) {
-        toggle(ui->tbl_Users, 6, true);
+        toggle(ui->tbl_Users, 6);
+        usersView->columnFitter()->fit();
     } else if (watched == ui->tbl_Log) {
-        toggle(ui->tbl_Log, 8, true);
-        toggle(ui->tbl_Log, 9, true);
+        toggle(ui->tbl_Log, 8);
+        toggle(ui->tbl_Log, 9);
         logsView->fitColumns();
     }
     return false;

@@ -26,6 +26,7 @@ class MidnightTimer;
 class Logger;
 class LogView;
 class ClientNotices;
+class ColumnFitter;
 class TrayIcon;
 class UsersTable;
 class QAction;
@@ -147,6 +148,9 @@ public:
     // cannot be told; the default asks the folder's own volume (QStorageInfo of the path), so
     // it holds in containers and chroots. Tests replace it.
     std::function<qint64(const QString &folder)> freeSpace;
+    // The width of the screen area the window may take at its first start (the available
+    // geometry of its screen; 0 for no limit). Tests replace it.
+    std::function<int()> screenWidth;
     // Where "work" goes after the start queue hands a project its turn; the default invokes
     // it queued on the server. Tests may observe the order.
     std::function<void(const QString &name)> onWorkInvoked;
@@ -158,6 +162,10 @@ public:
     ClientNotices *clientNotices() const { return notices; }
     LogView *logView() const { return logsView; }
     LineEditIcon *storageField() const { return storageEdit; }
+
+    // The events the monitor usually shows (translated): at its first start the window opens
+    // wide enough to show them whole.
+    static QStringList usualMonitorEvents();
 
 public slots:
     void showApplication();
@@ -225,6 +233,12 @@ private:
     // Makes the window as wide and high as its widest tab pages need, the hidden ones included,
     // so that opening a tab never grows it.
     void fitHiddenTabPages();
+    // At the first start (no saved geometry): widens the window, within its screen, so that the
+    // tables of the lower tabs show their headers and usual rows whole.
+    void openWideEnough();
+    // The viewport width the monitor needs for the usual events, with room for its vertical
+    // scroll bar.
+    int monitorUsualWidth() const;
     void createMenusAndConnections();
     void createTrayIcon();
     void applyWindowColour();
@@ -248,6 +262,7 @@ private:
     UsersTable *usersView = nullptr;
     ClientNotices *notices = nullptr;
     LogView *logsView = nullptr;
+    ColumnFitter *monitorFitter = nullptr;
     QMap<QString, LiveServer> live;
     StartQueue starts;
     QTimer *startWorkTimer = nullptr;

@@ -9,6 +9,7 @@
 #include "core/usefulfunctions.h"
 #include "server/dbmanager.h"
 #include "ui/clientnotices.h"
+#include "ui/columnfitter.h"
 #include "ui/logview.h"
 #include "ui/modalmessage.h"
 #include "ui/userstable.h"
@@ -16,12 +17,52 @@
 
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTableWidget>
 
 void MainWindow::addMonitorRecord(QString dbName, monitorRecord record)
 {
     monitorLists[dbName].append(record);
     showMonitorRecords();
+}
+
+namespace {
+QString monitorTimeFormat()
+{
+    const usefulFunctions *uf = usefulFunctions::instance();
+    const QString dateFormat =
+        uf && !uf->dateFormat.isEmpty() ? uf->dateFormat : QStringLiteral("dd.MM.yyyy");
+    return dateFormat + QStringLiteral(" hh:mm:ss");
+}
+} // namespace
+
+QStringList MainWindow::usualMonitorEvents()
+{
+    // A project's start, its nightly job on the first start of a day, its relay connection,
+    // its stop.
+    return {
+        Translator::tr(QStringLiteral("Project started")),
+        Translator::tr(QStringLiteral("Database loaded")),
+        Translator::tr(QStringLiteral("Auto backup, recalc")),
+        Translator::tr(QStringLiteral("Connection...")),
+        Translator::tr(QStringLiteral("Connected to host server (%1)")).arg(QStringLiteral("DTLS")),
+        Translator::tr(QStringLiteral("Project stopped"))};
+}
+
+int MainWindow::monitorUsualWidth() const
+{
+    const QString time =
+        QDateTime(QDate(2026, 12, 28), QTime(20, 48, 58)).toString(monitorTimeFormat());
+    QList<QList<QTableWidgetItem *>> rows;
+    for (const QString &event : usualMonitorEvents())
+        rows.append({new QTableWidgetItem(time), nullptr, new QTableWidgetItem(event)});
+    int width = monitorFitter->wantedWidth(rows);
+    for (const QList<QTableWidgetItem *> &row : qAsConst(rows))
+        qDeleteAll(row);
+    // A long monitor shows its vertical scroll bar.
+    QTableWidget *t = ui->tbl_Monitor;
+    width += t->verticalScrollBar()->sizeHint().width();
+    return width;
 }
 
 void MainWindow::showMonitorRecords()
@@ -35,10 +76,7 @@ void MainWindow::showMonitorRecords()
     }
     const QList<monitorRecord> records = it.value();
     const int n = records.size();
-    const usefulFunctions *uf = usefulFunctions::instance();
-    const QString dateFormat =
-        uf && !uf->dateFormat.isEmpty() ? uf->dateFormat : QStringLiteral("dd.MM.yyyy");
-    const QString timeFormat = dateFormat + QStringLiteral(" hh:mm:ss");
+    const QString timeFormat = monitorTimeFormat();
 
     t->clearContents();
     t->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
@@ -51,9 +89,9 @@ void MainWindow::showMonitorRecords()
         t->setItem(row, 1, new QTableWidgetItem(r.info));
         t->setItem(row, 2, new QTableWidgetItem(r.event));
     }
-    t->resizeColumnsToContents();
     t->setUpdatesEnabled(true);
     WidgetHelpers::setFillerColumn(t);
+    monitorFitter->fit();
 }
 
 void MainWindow::updateClients(QString dbName)

@@ -54,6 +54,8 @@ void MainWindow::initWindow()
     createMenusAndConnections();
     styleToolButtons();
     fitHiddenTabPages();
+    if (settings.geometry.isEmpty())
+        openWideEnough();
 }
 
 void MainWindow::applyProxy()

@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "core/translator.h"
+#include "ui/columnfitter.h"
 #include "ui/widgethelpers.h"
 
 #include <QAbstractButton>
@@ -38,7 +39,10 @@ UsersTable::UsersTable(QTableWidget *table, QTabWidget *tabs, int tabIndex,
     , tabs(tabs)
     , tabIndex(tabIndex)
     , buttons(buttons)
-{}
+    , fitter(new ColumnFitter(table))
+{
+    fitter->setFixedWidth(0, 32);
+}
 
 void UsersTable::setTitle(int count)
 {
@@ -54,7 +58,7 @@ void UsersTable::clear()
     setTitle(0);
     table->clearContents();
     table->setRowCount(0);
-    table->resizeColumnsToContents();
+    fitter->fit();
 }
 
 void UsersTable::show(const ServerState &state)
@@ -66,41 +70,61 @@ void UsersTable::show(const ServerState &state)
     // Rows are placed by number: no sorting while they are filled.
     table->setSortingEnabled(false);
     table->setRowCount(count);
-    const QIcon internetIcon(QStringLiteral(":/ctrl/img/ctrl/ok.png"));
     int row = 0;
     for (const ClientState &c : state.clientList) {
-        QTableWidgetItem *flag = cell(c.id);
-        flag->setData(InternetRole, c.internet);
-        if (c.internet)
-            flag->setIcon(internetIcon);
-        table->setItem(row, 0, flag);
-        QTableWidgetItem *device = cell(c.id, c.device);
-        const QString osIcon = Icons::clientOs(c.os);
-        if (!osIcon.isEmpty())
-            device->setIcon(QIcon(osIcon));
-        table->setItem(row, 1, device);
-        table->setItem(row, 2, cell(c.id, c.name));
-        table->setItem(row, 3, cell(c.id, c.address));
-        auto *time = new TimeItem(c.connectedAt.toString(dateTimeFormat));
-        time->setData(ClientIdRole, int(c.id));
-        time->setData(TimeRole, c.connectedAt);
-        table->setItem(row, 4, time);
-        QTableWidgetItem *version = cell(c.id, c.version);
-        version->setTextAlignment(Qt::AlignCenter);
-        table->setItem(row, 5, version);
-        if (!c.tcp) {
-            QTableWidgetItem *ps =
-                cell(c.id, QStringLiteral("%1/%2").arg(c.pingTime).arg(c.sendInterval));
-            ps->setTextAlignment(Qt::AlignCenter);
-            table->setItem(row, 6, ps);
-        }
+        const QList<QTableWidgetItem *> items = rowItems(c);
+        for (int column = 0; column < items.size(); ++column)
+            if (items.at(column))
+                table->setItem(row, column, items.at(column));
         ++row;
     }
-    table->resizeColumnsToContents();
-    table->horizontalHeader()->resizeSection(0, 32);
-    table->setColumnWidth(0, 32);
     WidgetHelpers::setFillerColumn(table);
+    fitter->fit();
     table->sortItems(4, Qt::DescendingOrder);
+}
+
+QList<QTableWidgetItem *> UsersTable::rowItems(const ClientState &c) const
+{
+    QTableWidgetItem *flag = cell(c.id);
+    flag->setData(InternetRole, c.internet);
+    if (c.internet)
+        flag->setIcon(QIcon(QStringLiteral(":/ctrl/img/ctrl/ok.png")));
+    QTableWidgetItem *device = cell(c.id, c.device);
+    const QString osIcon = Icons::clientOs(c.os);
+    if (!osIcon.isEmpty())
+        device->setIcon(QIcon(osIcon));
+    auto *time = new TimeItem(c.connectedAt.toString(dateTimeFormat));
+    time->setData(ClientIdRole, int(c.id));
+    time->setData(TimeRole, c.connectedAt);
+    QTableWidgetItem *version = cell(c.id, c.version);
+    version->setTextAlignment(Qt::AlignCenter);
+    QTableWidgetItem *ps = nullptr;
+    if (!c.tcp) {
+        ps = cell(c.id, QStringLiteral("%1/%2").arg(c.pingTime).arg(c.sendInterval));
+        ps->setTextAlignment(Qt::AlignCenter);
+    }
+    return {flag, device, cell(c.id, c.name), cell(c.id, c.address), time, version, ps};
+}
+
+ClientState UsersTable::usualClient()
+{
+    ClientState c;
+    c.id = 1;
+    c.os = 1;
+    c.device = QStringLiteral("[W] OFFICE-PC-01");
+    c.name = QStringLiteral("manager");
+    c.address = QStringLiteral("192.168.100.100:50000");
+    c.connectedAt = QDateTime(QDate(2026, 12, 28), QTime(20, 48));
+    c.version = QStringLiteral("6.0.6");
+    return c;
+}
+
+int UsersTable::usualWidth() const
+{
+    const QList<QTableWidgetItem *> items = rowItems(usualClient());
+    const int width = fitter->wantedWidth({items});
+    qDeleteAll(items);
+    return width;
 }
 
 void UsersTable::updateOne(bool datagramMode, quint8 clientId, bool internet, quint8 sendInterval,
@@ -115,7 +139,7 @@ void UsersTable::updateOne(bool datagramMode, quint8 clientId, bool internet, qu
             continue;
         if (QTableWidgetItem *ps = table->item(row, 6)) {
             ps->setText(QStringLiteral("%1/%2/%3").arg(clientId).arg(pingTime).arg(sendInterval));
-            table->resizeColumnToContents(6);
+            fitter->fit();
         }
         return;
     }

@@ -7,9 +7,11 @@
 #include <QPair>
 #include <QString>
 
+class ColumnFitter;
 class QAbstractButton;
 class QTabWidget;
 class QTableWidget;
+class QTableWidgetItem;
 
 // The "Users" tab: the clients of the selected project's running server, one row each, built
 // from the server's snapshot (never from the server itself), newest connection first.
@@ -19,6 +21,7 @@ class QTableWidget;
 // the client id under Qt::UserRole; column 0 also holds the internet flag (InternetRole), so a
 // client is told apart from a LAN client of the same id even without the icon's resource.
 // Column 4 sorts by the connection time itself (TimeRole), whatever the date format shows.
+// The columns fit the table's width (ColumnFitter), column 0 at its fixed icon width.
 class UsersTable : public QObject
 {
     Q_OBJECT
@@ -45,12 +48,22 @@ public:
     // Every client of the snapshot: the internet ones first, then the LAN ones.
     static QList<QPair<quint8, bool>> allClients(const ServerState &state);
 
+    // A usual client, as the table is sized for when the window opens: a LAN client of the
+    // datagram listener on a computer with a name of a usual length.
+    static ClientState usualClient();
+    // The viewport width that shows the headers and a row of the usual client whole.
+    int usualWidth() const;
+    ColumnFitter *columnFitter() const { return fitter; }
+
 private:
     void setTitle(int count);
+    // The cells of a client's row, item k for column k; none for the ping/send of a TCP client.
+    QList<QTableWidgetItem *> rowItems(const ClientState &c) const;
 
     QTableWidget *table;
     QTabWidget *tabs;
     int tabIndex;
     QList<QAbstractButton *> buttons;
+    ColumnFitter *fitter;
     QString dateTimeFormat = QStringLiteral("dd.MM.yyyy hh:mm");
 };

@@ -309,35 +309,6 @@ private slots:
         QVERIFY(errors.first().contains(answer));
     }
 
-    // A real server: the disconnect of a client writes a "Removed" row, which the view asks
-    // for and shows in its colour.
-    void fittedWidths_data()
-    {
-        QTest::addColumn<QList<int>>("natural");
-        QTest::addColumn<QList<int>>("least");
-        QTest::addColumn<int>("available");
-        QTest::addColumn<QList<int>>("widths");
-        QTest::newRow("all fit") << QList<int>{50, 80, 30} << QList<int>{20, 20, 20} << 200
-                                 << QList<int>{50, 80, 30};
-        QTest::newRow("the widest narrowed")
-            << QList<int>{50, 300, 30} << QList<int>{20, 20, 20} << 200 << QList<int>{50, 120, 30};
-        QTest::newRow("two narrowed alike")
-            << QList<int>{200, 300, 30} << QList<int>{20, 20, 20} << 200 << QList<int>{85, 85, 30};
-        QTest::newRow("never below the header")
-            << QList<int>{200, 300} << QList<int>{150, 20} << 200 << QList<int>{150, 50};
-        QTest::newRow("headers wider than the table")
-            << QList<int>{200, 300} << QList<int>{150, 100} << 200 << QList<int>{150, 100};
-        QTest::newRow("no room") << QList<int>{40} << QList<int>{10} << 0 << QList<int>{10};
-    }
-    void fittedWidths()
-    {
-        QFETCH(QList<int>, natural);
-        QFETCH(QList<int>, least);
-        QFETCH(int, available);
-        QFETCH(QList<int>, widths);
-        QCOMPARE(LogView::fittedWidths(natural, least, available), widths);
-    }
-
     // Long rows in a narrow table: the columns fit its width without a scroll bar and every
     // header stays whole; widened, the columns take their contents' widths again.
     void columnsFitTheTable()
@@ -384,6 +355,8 @@ private slots:
         QVERIFY(visibleSum() < narrow.viewport()->width());
     }
 
+    // A real server: the disconnect of a client writes a "Removed" row, which the view asks
+    // for and shows in its colour.
     void realServerAnswer()
     {
         QVERIFY(f.load(QStringLiteral("Logs")));

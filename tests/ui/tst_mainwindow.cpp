@@ -2,8 +2,12 @@
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
+#include "resources/resources.h"
+#include "server/serverstate.h"
+#include "ui/logview.h"
 #include "ui/mainwindow.h"
 #include "ui/midnighttimer.h"
+#include "ui/userstable.h"
 
 #include "core/projectsettings.h"
 #include "ui/lineediticon.h"
@@ -16,15 +20,18 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 // Catches the URLs the window asks the desktop to open.
@@ -36,6 +43,58 @@ public:
 public slots:
     void open(const QUrl &url) { urls << url; }
 };
+
+namespace {
+QString ztr(const char *text)
+{
+    return Translator::tr(QString::fromUtf8(text));
+}
+
+// Every visible header of the table whole and inside the viewport: its section at least as wide
+// as its text by the header's font metrics and margins; no horizontal scroll bar.
+void checkHeadersWhole(QTableWidget *t)
+{
+    QHeaderView *h = t->horizontalHeader();
+    const QFontMetrics metrics(h->font());
+    const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+    for (int c = 0; c < t->columnCount() - 1; ++c) {
+        if (t->isColumnHidden(c))
+            continue;
+        const QString text = t->horizontalHeaderItem(c)->text();
+        const QString where = t->objectName() + QStringLiteral(" \"") + text + QLatin1Char('"');
+        QVERIFY2(h->sectionSize(c) >= metrics.horizontalAdvance(text) + 2 * margin,
+                 qPrintable(where + QStringLiteral(": section narrower than its text")));
+        const int left = h->sectionViewportPosition(c);
+        QVERIFY2(left >= 0 && left + h->sectionSize(c) <= h->viewport()->width(),
+                 qPrintable(where + QStringLiteral(": section past the viewport")));
+    }
+    QVERIFY2(!t->horizontalScrollBar()->isVisible() && t->horizontalScrollBar()->maximum() == 0,
+             qPrintable(t->objectName() + QStringLiteral(": horizontal scroll bar")));
+}
+
+// Whether the cell shows its text whole: its rectangle inside the viewport and as wide as the
+// text by the table's font metrics and the item margins.
+bool cellWhole(QTableWidget *t, int row, int column)
+{
+    const QRect rect = t->visualRect(t->model()->index(row, column));
+    const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
+    const int needs =
+        QFontMetrics(t->font()).horizontalAdvance(t->item(row, column)->text()) + 2 * margin;
+    return rect.left() >= 0 && rect.right() < t->viewport()->width() && rect.width() >= needs;
+}
+
+// The tooltip a hover over the cell shows; empty for none.
+QString toolTipOver(QTableWidget *t, int row, int column)
+{
+    // A tooltip lingers a moment after it is hidden.
+    QToolTip::hideText();
+    QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
+    const QPoint pos = t->visualRect(t->model()->index(row, column)).center();
+    QHelpEvent help(QEvent::ToolTip, pos, t->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(t->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+} // namespace
 
 class tst_MainWindow : public QObject
 {
@@ -401,6 +460,166 @@ private slots:
         QCOMPARE(int(back.inactivity), 33);
         QCOMPARE(w.findChild<QLineEdit *>(QStringLiteral("lineIdleTimeout"))->text(),
                  QStringLiteral("33"));
+    }
+
+    // At the first start the window opens wide enough for the lower tabs' tables as a new user
+    // first meets them, in both languages: every header of the monitor, users and log tables
+    // whole, no horizontal scroll bar for the demo's two clients and their log rows, the usual
+    // events of the monitor whole, and an unusually long event elided with its whole text as
+    // tooltip.
+    void openingSizeShowsTheTablesWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English") << QStringLiteral("en");
+        QTest::newRow("Russian") << QStringLiteral("ru");
+    }
+
+    void openingSizeShowsTheTablesWhole()
+    {
+        QFETCH(QString, language);
+        zidoInitResources();
+        writeLanguage(language);
+        Translator translator(language);
+        translator.setupLanguages();
+        usefulFunctions uf;
+        KeepAwake::setPreventSleep(false);
+        MainWindow w;
+        w.hasNetworkAddress = [] { return true; };
+        // A usual screen (the test platform's own is 800 pixels wide).
+        w.screenWidth = [] { return 1280; };
+        w.show();
+        w.initWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (language == QLatin1String("ru"))
+            QCOMPARE(ztr("Event"), QStringLiteral("Событие"));
+
+        // What the first minutes bring, as the project's server and relay report it.
+        const QString project = QStringLiteral("Demo");
+        w.selectedProject = project;
+        const QStringList usual = {
+            ztr("Project started"), ztr("Database loaded"), ztr("Auto backup, recalc"),
+            ztr("Connection..."), ztr("Connected to host server (%1)").arg(QStringLiteral("DTLS"))};
+        const QString unusual =
+            ztr("Auto backup failed: %1")
+                .arg(QStringLiteral("the file Project/Demo/Backup/Demo-2026-12-28.zip cannot be "
+                                    "written: no space left on the device"));
+        for (const QString &event : usual + QStringList{unusual})
+            w.monitorLists[project].append(monitorRecord(event, QString()));
+        w.showMonitorRecords();
+
+        ServerState state;
+        state.name = project;
+        const QDateTime connected = QDateTime::currentDateTime();
+        for (const bool internet : {true, false}) {
+            ClientState c;
+            c.id = 1;
+            c.internet = internet;
+            c.os = 2;
+            c.device = QStringLiteral("[L] standin");
+            c.name = internet ? QStringLiteral("admin") : QStringLiteral("clerk");
+            c.address =
+                internet ? QStringLiteral("127.0.0.2:57175") : QStringLiteral("127.0.0.1:55499");
+            c.connectedAt = connected;
+            c.version = QStringLiteral("6.0.6");
+            state.clientList.append(c);
+        }
+        state.clients = state.clientList.size();
+        w.usersTable()->show(state);
+
+        const QString logRow = QStringLiteral("%1||,%2||,%3||,2||,[L] standin||,%4||,||,||,||,"
+                                              "127.0.0.1:55499||,0");
+        const qint64 today = QDate::currentDate().toJulianDay();
+        w.logView()->fill(
+            logRow.arg(1).arg(today).arg(QStringLiteral("22:12")).arg(QStringLiteral("clerk")) +
+            QStringLiteral("||:") +
+            logRow.arg(2).arg(today).arg(QStringLiteral("22:12")).arg(QStringLiteral("admin")));
+
+        auto *tabs = w.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
+        auto *monitor = w.findChild<QTableWidget *>(QStringLiteral("tbl_Monitor"));
+        auto *users = w.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
+        auto *log = w.findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
+        const QSize opened = w.size();
+
+        // The monitor as the window opens on it.
+        tabs->setCurrentIndex(0);
+        QTest::qWait(50);
+        checkHeadersWhole(monitor);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(monitor->rowCount(), usual.size() + 1);
+        for (int row = 0; row < monitor->rowCount(); ++row) {
+            const QString event = monitor->item(row, 2)->text();
+            QVERIFY2(cellWhole(monitor, row, 0), qPrintable(monitor->item(row, 0)->text()));
+            if (usual.contains(event))
+                QVERIFY2(cellWhole(monitor, row, 2), qPrintable(event));
+            else if (!cellWhole(monitor, row, 2))
+                QCOMPARE(toolTipOver(monitor, row, 2), event);
+        }
+        QCOMPARE(monitor->item(0, 2)->text(), unusual);
+        QVERIFY(!cellWhole(monitor, 0, 2));
+
+        tabs->setCurrentIndex(1);
+        QTest::qWait(50);
+        checkHeadersWhole(users);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(users->rowCount(), 2);
+        for (int c = 1; c < users->columnCount() - 1; ++c)
+            if (!users->isColumnHidden(c))
+                QVERIFY2(users->columnWidth(c) >=
+                             static_cast<QAbstractItemView *>(users)->sizeHintForColumn(c),
+                         qPrintable(users->horizontalHeaderItem(c)->text()));
+
+        tabs->setCurrentIndex(2);
+        QTest::qWait(50);
+        checkHeadersWhole(log);
+        QCOMPARE(log->rowCount(), 2);
+        // Opening a tab never grows the window.
+        QCOMPARE(w.size(), opened);
+        w.shutdown();
+    }
+
+    // On a narrow screen the window opens no wider than the screen, however wide its tables
+    // would like it; a saved geometry is left as it is.
+    void openingWidthStaysOnTheScreen()
+    {
+        zidoInitResources();
+        writeLanguage(QStringLiteral("ru"));
+        Translator translator(QStringLiteral("ru"));
+        translator.setupLanguages();
+        usefulFunctions uf;
+        KeepAwake::setPreventSleep(false);
+        int wide = 0;
+        {
+            MainWindow w;
+            w.hasNetworkAddress = [] { return true; };
+            w.screenWidth = [] { return 0; };
+            w.show();
+            w.initWindow();
+            wide = w.width();
+            w.shutdown();
+        }
+        MainWindow w;
+        w.hasNetworkAddress = [] { return true; };
+        const int screen = wide - 40;
+        w.screenWidth = [screen] { return screen; };
+        w.show();
+        w.initWindow();
+        QCOMPARE(w.width(), screen);
+        // Narrowed by the user (within the test platform's 800-pixel screen) and saved as the
+        // program saves it when it quits.
+        w.resize(760, w.height());
+        const int saved = w.width();
+        QVERIFY(saved < screen);
+        Settings::setValue(QStringLiteral("MGeometry"), w.saveGeometry());
+        w.shutdown();
+
+        MainWindow again;
+        again.hasNetworkAddress = [] { return true; };
+        again.show();
+        again.initWindow();
+        QCOMPARE(again.width(), saved);
+        again.shutdown();
     }
 
     void midnightInterval_data()

@@ -1,0 +1,200 @@
+// The columns of a table fitted to its viewport: natural widths while they fit, the widest
+// narrowed alike otherwise, never below a header; the stretch column takes what is left; a cut
+// cell shows its whole text as tooltip; the width wanted for sample rows is the width the
+// table's own sizing gives them.
+
+#include "ui/columnfitter.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QToolTip>
+#include <QtTest>
+
+namespace {
+// A table of `columns` columns and a filler, with header texts "Head 0"...
+QTableWidget *makeTable(int columns, int width, QWidget *parent = nullptr)
+{
+    auto *t = new QTableWidget(0, columns + 1, parent);
+    t->setFrameShape(QFrame::NoFrame);
+    t->verticalHeader()->hide();
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    t->horizontalHeader()->setMinimumSectionSize(1);
+    for (int c = 0; c < columns; ++c)
+        t->setHorizontalHeaderItem(c, new QTableWidgetItem(QStringLiteral("Head %1").arg(c)));
+    t->setHorizontalHeaderItem(columns, new QTableWidgetItem(QString()));
+    t->resize(width, 200);
+    return t;
+}
+
+void addRow(QTableWidget *t, const QStringList &texts)
+{
+    const int row = t->rowCount();
+    t->setRowCount(row + 1);
+    for (int c = 0; c < texts.size(); ++c)
+        t->setItem(row, c, new QTableWidgetItem(texts.at(c)));
+}
+
+int visibleSum(const QTableWidget &t)
+{
+    int sum = 0;
+    for (int c = 0; c < t.columnCount(); ++c)
+        if (!t.isColumnHidden(c))
+            sum += t.columnWidth(c);
+    return sum;
+}
+
+// The tooltip a hover over the cell shows; empty for none.
+QString toolTipOver(QTableWidget &t, int row, int column)
+{
+    // A tooltip lingers a moment after it is hidden.
+    QToolTip::hideText();
+    QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
+    const QPoint pos = t.visualRect(t.model()->index(row, column)).center();
+    QHelpEvent help(QEvent::ToolTip, pos, t.viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(t.viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+} // namespace
+
+class tst_ColumnFitter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fittedWidths_data()
+    {
+        QTest::addColumn<QList<int>>("natural");
+        QTest::addColumn<QList<int>>("least");
+        QTest::addColumn<int>("available");
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("all fit") << QList<int>{50, 80, 30} << QList<int>{20, 20, 20} << 200
+                                 << QList<int>{50, 80, 30};
+        QTest::newRow("the widest narrowed")
+            << QList<int>{50, 300, 30} << QList<int>{20, 20, 20} << 200 << QList<int>{50, 120, 30};
+        QTest::newRow("two narrowed alike")
+            << QList<int>{200, 300, 30} << QList<int>{20, 20, 20} << 200 << QList<int>{85, 85, 30};
+        QTest::newRow("never below the header")
+            << QList<int>{200, 300} << QList<int>{150, 20} << 200 << QList<int>{150, 50};
+        QTest::newRow("headers wider than the table")
+            << QList<int>{200, 300} << QList<int>{150, 100} << 200 << QList<int>{150, 100};
+        QTest::newRow("no room") << QList<int>{40} << QList<int>{10} << 0 << QList<int>{10};
+    }
+    void fittedWidths()
+    {
+        QFETCH(QList<int>, natural);
+        QFETCH(QList<int>, least);
+        QFETCH(int, available);
+        QFETCH(QList<int>, widths);
+        QCOMPARE(ColumnFitter::fittedWidths(natural, least, available), widths);
+    }
+
+    // The stretch column takes the room the others leave, and gives it back when the table
+    // narrows; a fixed column keeps its width; the filler its pixel.
+    void stretchAndFixedColumns()
+    {
+        std::unique_ptr<QTableWidget> t(makeTable(3, 600));
+        ColumnFitter fitter(t.get());
+        fitter.setStretchColumn(2);
+        fitter.setFixedWidth(0, 32);
+        addRow(t.get(), {QString(), QStringLiteral("short"), QStringLiteral("an event")});
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        fitter.fit();
+        QCOMPARE(t->columnWidth(0), 32);
+        QCOMPARE(t->columnWidth(3), 1);
+        QCOMPARE(visibleSum(*t), t->viewport()->width());
+        const int natural = qMax(static_cast<QAbstractItemView *>(t.get())->sizeHintForColumn(1),
+                                 t->horizontalHeader()->sectionSizeHint(1));
+        QCOMPARE(t->columnWidth(1), natural);
+
+        t->resize(200, 200);
+        QTRY_COMPARE(visibleSum(*t), t->viewport()->width());
+        QCOMPARE(t->columnWidth(1), natural);
+        QVERIFY(t->columnWidth(2) >= t->horizontalHeader()->sectionSizeHint(2));
+        QVERIFY(!t->horizontalScrollBar()->isVisible());
+    }
+
+    // A cell narrowed by the fit shows its whole text as tooltip; a whole cell shows none, and
+    // a cell's own tooltip wins.
+    void cutCellsShowTheirText()
+    {
+        std::unique_ptr<QTableWidget> t(makeTable(2, 220));
+        ColumnFitter fitter(t.get());
+        const QString longText =
+            QStringLiteral("a text far too long for the column it sits in, cut by the fit");
+        addRow(t.get(), {QStringLiteral("whole"), longText});
+        addRow(t.get(), {QStringLiteral("own"), longText});
+        t->item(1, 1)->setToolTip(QStringLiteral("its own tip"));
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        fitter.fit();
+        QVERIFY(visibleSum(*t) <= t->viewport()->width());
+
+        QCOMPARE(fitter.cutText(t->model()->index(0, 1)), longText);
+        QVERIFY(fitter.cutText(t->model()->index(0, 0)).isEmpty());
+        QCOMPARE(toolTipOver(*t, 0, 1), longText);
+        QVERIFY(toolTipOver(*t, 0, 0).isEmpty());
+        QCOMPARE(toolTipOver(*t, 1, 1), QStringLiteral("its own tip"));
+
+        // Wide enough, the cell is whole again.
+        t->resize(900, 200);
+        QTRY_VERIFY(fitter.cutText(t->model()->index(0, 1)).isEmpty());
+        QVERIFY(toolTipOver(*t, 0, 1).isEmpty());
+    }
+
+    // The width wanted for sample rows is what the table's own sizing gives the same rows,
+    // icons and the style sheet's item borders included.
+    void wantedWidthMatchesTheTable_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("plain") << QString();
+        QTest::newRow("bordered items")
+            << QStringLiteral("QTableWidget::item { border-left: 1px solid gray; "
+                              "padding: 0 3px; }");
+    }
+    void wantedWidthMatchesTheTable()
+    {
+        QFETCH(QString, sheet);
+        std::unique_ptr<QTableWidget> t(makeTable(3, 100));
+        t->setStyleSheet(sheet);
+        ColumnFitter fitter(t.get());
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::red);
+        auto sampleRow = [&] {
+            auto *device = new QTableWidgetItem(QStringLiteral("[W] OFFICE-PC-01"));
+            device->setIcon(QIcon(pixmap));
+            return QList<QTableWidgetItem *>{new QTableWidgetItem(QStringLiteral("x")), device,
+                                             new QTableWidgetItem(QStringLiteral("6.0.6"))};
+        };
+        const QList<QTableWidgetItem *> sample = sampleRow();
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        const int wanted = fitter.wantedWidth({sample});
+        qDeleteAll(sample);
+
+        // The same row in the table, sized by the table itself.
+        t->setRowCount(1);
+        const QList<QTableWidgetItem *> placed = sampleRow();
+        for (int c = 0; c < placed.size(); ++c)
+            t->setItem(0, c, placed.at(c));
+        t->resizeColumnsToContents();
+        int sum = 1;
+        for (int c = 0; c < 3; ++c)
+            sum += t->columnWidth(c);
+        QCOMPARE(wanted, sum);
+
+        // At that width the fit cuts nothing.
+        t->resize(wanted + t->width() - t->viewport()->width(), 200);
+        QTRY_COMPARE(t->viewport()->width(), wanted);
+        fitter.fit();
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(fitter.cutText(t->model()->index(0, c)).isEmpty(),
+                     qPrintable(QString::number(c)));
+    }
+};
+
+QTEST_MAIN(tst_ColumnFitter)
+#include "tst_columnfitter.moc"
