@@ -224,6 +224,9 @@ private:
     // Posts one further read of a socket whose read ran out of its budget (at most one waits
     // per socket).
     void readRelaySocketLater(QTcpSocket *socket);
+    // The current socket after the relay's end of stream, while frames before it are served.
+    bool drainingRelaySocket(QTcpSocket *socket) const;
+    void finishRelaySocket(QTcpSocket *socket);
     void tcpMidDisconnected(QTcpSocket *socket);
     void helloAnswer(int position, const QByteArray &payload, int endpointCount);
     // True when the association already brought an answer of the code (hello 100, dock 101)
@@ -271,6 +274,8 @@ private:
     QHash<QTcpSocket *, qint32> relayFrameLengths;
     // The relay sockets (made once, kept for the connection's life) with a read posted.
     QSet<QTcpSocket *> readsPosted;
+    // Sockets whose relay ended its stream, sending their last answers.
+    QSet<QTcpSocket *> finishingSockets;
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;
