@@ -96,7 +96,26 @@ qint64 StreamSocket::writeData(const char *data, qint64 length)
         dropped += length;
         return length;
     }
-    outgoing.append(data, int(length));
+    qint64 offset = 0;
+    if (pendingBytes() == 0) {
+        // Nothing waits: straight to the system, as a flush would, whatever the caller's pointer
+        // type (QTcpSocket's flush is not virtual).
+        while (offset < length) {
+            const ssize_t n =
+                ::send(sendFd, data + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                offset += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        if (offset == length)
+            return length;
+    }
+    // What the system did not take waits; a failed send shows at the next attempt.
+    outgoing.append(data + offset, int(length - offset));
     if (writable && !writable->isEnabled())
         writable->setEnabled(true);
     checkInvariants();

@@ -16,7 +16,8 @@ class QTimer;
 //
 // States of the sending side:
 //   idle      no descriptor (not connected yet, or ended).   connected -> open
-//   open      writes are buffered and sent as the peer takes them.
+//   open      a write goes to the system at once; what it does not take waits in the buffer
+//             and is sent as the peer takes it.
 //             -> finishSending(): finishing
 //             -> a send fails (the peer closed or reset): broken
 //             -> abort(), close(), a new connect: idle, what is unsent dropped

@@ -171,13 +171,17 @@ void tst_streamsocket::abortEndsBothSides()
     QVERIFY(::send(peer, "x", 1, MSG_NOSIGNAL) == 1);
     ::shutdown(peer, SHUT_WR);
     QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
-    socket.write("unsent");
+    // More than the system takes at once: most of it waits in the socket's buffer.
+    const QByteArray big(16 * 1024 * 1024, 'u');
+    socket.write(big);
+    QVERIFY(socket.bytesToWrite() > 0);
     // After the peer's end QTcpSocket's own abort would do nothing: the sending side ends too.
     socket.abort();
     QCOMPARE(socket.sendingState(), StreamSocket::Sending::Idle);
+    QCOMPARE(socket.bytesToWrite(), qint64(0));
     QByteArray received;
     QVERIFY(readToEnd(peer, received));
-    QVERIFY(received.isEmpty());
+    QVERIFY(received.size() < big.size());
     ::close(peer);
 }
 
