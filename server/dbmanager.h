@@ -481,6 +481,10 @@ private:
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
     // Closes a connection; a logged-in one loses its session.
     void closeTcpConnection(TcpClient *connection);
+    // Every frame before the peer's end of stream served: the answers go out, then
+    // endTcpConnection ends the session.
+    void finishTcpConnection(TcpClient *connection);
+    void endTcpConnection(TcpClient *connection);
     // Checks the TCP logins held by the throttle whose time has come; the wait until the next
     // one still held, -1 when none.
     qint64 releaseHeldTcpLogins();

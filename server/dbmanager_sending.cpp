@@ -57,7 +57,8 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
     }
     if (TcpClient *connection = tcpClients.value(clientId)) {
         connection->write(packetTcp(code, clientPN, dataUtf8).toFrame());
-        if (!connection->flush())
+        // A peer that closed: its connection says once what it did not deliver.
+        if (!connection->flush() && connection->canSend())
             Logger::write(name, QStringLiteral("*** !FLUSH"));
     }
 }

@@ -4,7 +4,11 @@
 //
 // Every complete frame in a connection's buffer is handled in the order it arrived, a batch
 // (ReadBudget) at a time: what is left is read by a call posted to the event loop, since the
-// socket does not notify again for bytes it already holds. A declared length
+// socket does not notify again for bytes it already holds. The peer's end of stream, a close or
+// a reset ends only the reading: every frame that arrived before it is still served, in order
+// and a batch at a time; then the answers go out (to a peer that only shut down its sending
+// side) or are dropped with one log line (to a peer that closed), and the connection ends
+// (finishTcpConnection). A failed send never drops a frame that was read. A declared length
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
 // the login, closes that connection; a length of 0 is a frame that fails the magic check and
 // is dropped. Connections that do not log in within the login limit are closed by the listener.
@@ -54,7 +58,9 @@ void DBManager::readTcpFrames(TcpClient *connection)
     // Handling a frame may end the session and abort the connection.
     const QPointer<TcpClient> alive(connection);
     ReadBudget budget;
-    while (alive && !stopping && connection->state() == QAbstractSocket::ConnectedState) {
+    // Also once the peer's end of stream was read: the frames before it are still in the buffer.
+    // Closed by this side: the buffer went with it.
+    while (alive && !stopping && connection->isOpen() && !connection->finishing) {
         if (!budget.take()) {
             readTcpFramesLater(connection);
             return;
@@ -65,8 +71,11 @@ void DBManager::readTcpFrames(TcpClient *connection)
         QByteArray body;
         const FrameReader::Status status =
             FrameReader::readFrame(*connection, connection->pendingLength, body, limit);
-        if (status == FrameReader::Status::Incomplete)
+        if (status == FrameReader::Status::Incomplete) {
+            if (connection->inputEnded())
+                finishTcpConnection(connection);
             return;
+        }
         if (status == FrameReader::Status::Invalid) {
             Logger::write(name, QStringLiteral("TCP frame length refused from %1, closed")
                                     .arg(connection->addressText()));
@@ -167,12 +176,39 @@ void DBManager::clientDisconnected()
     if (!connection)
         return;
     log(QStringLiteral("clientDisconnected %1").arg(connection->addressText()));
+    // The peer's end of stream: the frames that arrived before it are served first, and the
+    // read ends the connection. Closed by this side: nothing is left to serve.
+    if (connection->isOpen())
+        readTcpFramesLater(connection);
+    else
+        endTcpConnection(connection);
+}
+
+void DBManager::finishTcpConnection(TcpClient *connection)
+{
+    if (connection->finishing)
+        return;
+    connection->finishing = true;
+    connect(connection, &StreamSocket::sendingFinished, this,
+            [this, connection] { endTcpConnection(connection); });
+    connection->finishSending();
+}
+
+void DBManager::endTcpConnection(TcpClient *connection)
+{
+    if (connection->droppedBytes() > 0)
+        Logger::write(name, QStringLiteral("TCP answers to %1 not delivered (%2 bytes): %3")
+                                .arg(connection->addressText())
+                                .arg(connection->droppedBytes())
+                                .arg(connection->sendFailure()));
     if (connection->id != 1 && tcpClients.value(connection->id) == connection) {
         cleanLANClient(connection->id, true, false);
         return;
     }
     // Never logged in: no session to end; its buffers go with it.
     connectTcpClient(connection, false);
+    disconnect(connection, &StreamSocket::sendingFinished, this, nullptr);
+    connection->abort();
     connection->deleteLater();
 }
 

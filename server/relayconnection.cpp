@@ -15,6 +15,7 @@
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
 #include "server/readbudget.h"
+#include "server/streamsocket.h"
 
 #include <QDataStream>
 #include <QHostInfo>
@@ -270,7 +271,9 @@ void RelayConnection::launchTCP()
     if (!relaySocketsMade) {
         relaySocketsMade = true;
         for (int i = 0; i < cfg.endpointsTcp.size(); ++i) {
-            auto *socket = new QTcpSocket(this);
+            // Its sending side outlasts the relay's end of stream: the answers to the frames
+            // that came before it still go out.
+            auto *socket = new StreamSocket(this);
             connect(socket, &QTcpSocket::connected, this, [this, socket] { sendTcpHello(socket); });
             connect(socket, &QTcpSocket::readyRead, this,
                     [this, socket] { relaySocketReadyRead(socket); });
@@ -583,8 +586,11 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
         }
         qint32 &pending = relayFrameLengths[socket];
         const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
-        if (status == FrameReader::Status::Incomplete)
+        if (status == FrameReader::Status::Incomplete) {
+            if (drainingRelaySocket(socket))
+                finishRelaySocket(socket);
             return;
+        }
         if (status == FrameReader::Status::Invalid) {
             log(QStringLiteral("relay frame length refused, socket closed"));
             relayFrameLengths.remove(socket);
@@ -613,9 +619,39 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
         } else if (socket == currentRelaySocket) {
             emit trafficFrame(packet, socket);
         }
-        if (socket->state() != QAbstractSocket::ConnectedState)
+        if (socket->state() != QAbstractSocket::ConnectedState && !drainingRelaySocket(socket))
             return;
     }
+}
+
+bool RelayConnection::drainingRelaySocket(QTcpSocket *socket) const
+{
+    const auto *stream = qobject_cast<const StreamSocket *>(socket);
+    return stream && socket == currentRelaySocket && stream->inputEnded() && socket->isOpen() &&
+           !finishingSockets.contains(socket);
+}
+
+void RelayConnection::finishRelaySocket(QTcpSocket *socket)
+{
+    // Every frame before the relay's end of stream was served: the answers go out, then the
+    // relay is reconnected.
+    auto *stream = qobject_cast<StreamSocket *>(socket);
+    finishingSockets.insert(socket);
+    disconnect(stream, &StreamSocket::sendingFinished, this, nullptr);
+    connect(stream, &StreamSocket::sendingFinished, this, [this, stream] {
+        disconnect(stream, &StreamSocket::sendingFinished, this, nullptr);
+        finishingSockets.remove(stream);
+        if (stream->droppedBytes() > 0)
+            log(QStringLiteral("answers to the relay not delivered (%1 bytes): %2")
+                    .arg(stream->droppedBytes())
+                    .arg(stream->sendFailure()));
+        relayFrameLengths.remove(stream);
+        if (stream == currentRelaySocket && !(cfg.isStopping && cfg.isStopping())) {
+            setStatus(2);
+            launch();
+        }
+    });
+    stream->finishSending();
 }
 
 void RelayConnection::readRelaySocketLater(QTcpSocket *socket)
@@ -625,7 +661,7 @@ void RelayConnection::readRelaySocketLater(QTcpSocket *socket)
     readsPosted.insert(socket);
     QTimer::singleShot(0, socket, [this, socket] {
         readsPosted.remove(socket);
-        if (socket->state() == QAbstractSocket::ConnectedState)
+        if (socket->state() == QAbstractSocket::ConnectedState || drainingRelaySocket(socket))
             relaySocketReadyRead(socket);
     });
 }
@@ -717,6 +753,13 @@ void RelayConnection::tcpMidDisconnected(QTcpSocket *socket)
     if (cfg.isStopping && cfg.isStopping())
         return;
     log(QStringLiteral("tcpMidDisconnected"));
+    // The relay's end of stream (a socket closed by this side holds nothing to read): the
+    // frames of internet clients that came before it are served first; then the answers go out
+    // and the relay is reconnected (finishRelaySocket).
+    if (socket == currentRelaySocket && socket->isOpen() && qobject_cast<StreamSocket *>(socket)) {
+        readRelaySocketLater(socket);
+        return;
+    }
     relayFrameLengths.remove(socket);
     if (socket == currentRelaySocket) {
         setStatus(2);
@@ -913,8 +956,13 @@ void RelayConnection::abortRelaySockets(bool keepCurrent)
         if (socket == dataChannelSocket)
             endDataChannelWait();
         relayFrameLengths.remove(socket);
+        finishingSockets.remove(socket);
         const QSignalBlocker blocker(socket);
-        socket->abort();
+        // Also the sending side of a socket whose relay has ended its stream.
+        if (auto *stream = qobject_cast<StreamSocket *>(socket))
+            stream->abort();
+        else
+            socket->abort();
     }
 }
 

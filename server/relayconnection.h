@@ -14,7 +14,9 @@
 //   1 connected     a dock answer without data port, a ready data association, or a connected
 //                   TCP data channel
 //   2 reconnecting  no relay answered within the wait, a relay answered 2, the TCP data
-//                   channel did not connect, or the chosen relay socket disconnected
+//                   channel did not connect, or the chosen relay socket disconnected (after
+//                   the relay's end of stream: once the frames before it are served and their
+//                   answers sent, see below)
 // Transitions and the function behind each:
 //   launch (status 0 or 2)  -> launchUDP / launchTCP: hellos out, waitTimer runs
 //   hello answers           -> every endpoint answered: midTimeout at once
@@ -32,6 +34,11 @@
 //                              relayLost (the internet clients are dropped), then 2; else
 //                              code 102 out (and 109 while the LAN addresses changed)
 //   heartbeat answer (102)  -> answered; over DTLS the ping time is smoothed (at most 255)
+//   end of stream on the    -> the frames in its buffer are still served, a batch at a time
+//   current relay socket       (drainingRelaySocket); then its sending side (StreamSocket)
+//                              sends the answers and closes (finishingSockets), what the relay
+//                              did not take is logged once, and status 2 and launch follow
+//                              (finishRelaySocket)
 // Invariants (checkInvariants, debug builds): status is 0, 1 or 2; at most three endpoints per
 // list are used; the current association, when set, is a hello association or a data
 // association on the data port of the last dock answer; the current relay socket, when set, is one
@@ -224,6 +231,9 @@ private:
     // Posts one further read of a socket whose read ran out of its budget (at most one waits
     // per socket).
     void readRelaySocketLater(QTcpSocket *socket);
+    // The current socket after the relay's end of stream, while frames before it are served.
+    bool drainingRelaySocket(QTcpSocket *socket) const;
+    void finishRelaySocket(QTcpSocket *socket);
     void tcpMidDisconnected(QTcpSocket *socket);
     void helloAnswer(int position, const QByteArray &payload, int endpointCount);
     // True when the association already brought an answer of the code (hello 100, dock 101)
@@ -271,6 +281,8 @@ private:
     QHash<QTcpSocket *, qint32> relayFrameLengths;
     // The relay sockets (made once, kept for the connection's life) with a read posted.
     QSet<QTcpSocket *> readsPosted;
+    // Sockets whose relay ended its stream, sending their last answers.
+    QSet<QTcpSocket *> finishingSockets;
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;

@@ -6,7 +6,7 @@
 #include <QHostAddress>
 
 TcpClient::TcpClient(QObject *parent)
-    : QTcpSocket(parent)
+    : StreamSocket(parent)
     , connectedAt(Clock::now())
     , lastRequest(connectedAt)
 {}
@@ -31,7 +31,7 @@ QString TcpClient::accountName() const
 
 QString TcpClient::addressText() const
 {
-    return peerAddress().toString() + QLatin1Char('|') + QString::number(peerPort());
+    return remoteAddress().toString() + QLatin1Char('|') + QString::number(remotePort());
 }
 
 QString TcpClient::deviceText() const

@@ -4,13 +4,14 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QString>
-#include <QTcpSocket>
+
+#include "server/streamsocket.h"
 
 // A LAN TCP connection that is also the session record of its client. The listener makes one
 // per accepted connection (and owns it); the project server keeps those that have logged in in
 // its TCP client table, by client id. Id 1 marks a connection that has not logged in: ids
 // handed out at login run from 2 to 255.
-class TcpClient : public QTcpSocket
+class TcpClient : public StreamSocket
 {
 public:
     explicit TcpClient(QObject *parent = nullptr);
@@ -22,7 +23,10 @@ public:
     // "address|port" of the peer.
     QString addressText() const;
     // The peer's address without "::ffff:": the address the login throttle counts.
-    QString hostText() const { return peerAddress().toString().remove(QStringLiteral("::ffff:")); }
+    QString hostText() const
+    {
+        return remoteAddress().toString().remove(QStringLiteral("::ffff:"));
+    }
     // "[W] computer" and the like (Util::osTag).
     QString deviceText() const;
 
@@ -38,6 +42,9 @@ public:
     qint32 pendingLength = 0;
     // Frames left in the buffer when a read ran out of its budget: a further read is posted.
     bool readPosted = false;
+    // The peer's end of stream was read and every frame before it served: the answers go out,
+    // then the connection ends.
+    bool finishing = false;
     quint8 id = 1;
     // A login held back by the login throttle, checked when its time comes; empty when none.
     QByteArray heldLogin;

@@ -14,8 +14,13 @@ class TcpClient;
 //   waiting    -> its login is accepted (the project server gives it an id >= 2)  logged in
 //              -> not logged in loginLimitMs after connectedAt, at a sweep:
 //                 aborted and deleted later (expired)                          (gone)
-//              -> the peer closes, or the project server aborts it            (gone)
+//              -> the project server aborts it                                 (gone)
 //   logged in  -> the project server ends its session (aborted, deleted later)  (gone)
+//   either     -> the peer's end of stream (a close, a reset or a half-close): the frames
+//                 read before it are served, the answers sent as far as the peer takes them,
+//                 then the session ends                                         (gone)
+// A connection past its peer's end of stream is no longer connected (QTcpSocket state) and is
+// left out of connections(); its sending side (StreamSocket) is open until its last answer.
 // The sweep (expireConnections, every sweepIntervalMs while listening) reads Clock::now(), so
 // tests move time instead of waiting. Invariant (checkInvariants): every connection that has
 // not logged in was accepted within loginLimitMs of the last sweep's time, once a sweep ran.

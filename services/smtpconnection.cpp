@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -120,21 +121,6 @@ std::string openSslErrors()
     return text;
 }
 
-std::uint16_t mailServicePort()
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *result = nullptr;
-    if (getaddrinfo("127.0.0.1", "mail", &hints, &result) != 0 || !result)
-        return 25;
-    const auto *address = reinterpret_cast<const sockaddr_in *>(result->ai_addr);
-    const std::uint16_t port = ntohs(address->sin_port);
-    freeaddrinfo(result);
-    return port ? port : 25;
-}
-
 bool systemLookup(const std::string &host, in_addr *address)
 {
     addrinfo hints{};
@@ -157,7 +143,7 @@ SmtpConnection::Lookup currentLookup()
     return lookupHook ? lookupHook : SmtpConnection::Lookup(systemLookup);
 }
 
-// What a lookup thread and its waiter share; the last of the two to leave frees it.
+// What a lookup thread and its waiters share; the last of them to leave frees it.
 struct PendingLookup
 {
     std::mutex mutex;
@@ -167,6 +153,23 @@ struct PendingLookup
     in_addr address{};
 };
 
+// The lookups under way in the process, at most one per host name and at most
+// SmtpConnection::maxLookupThreads in all. A lookup leaves the table before it publishes what it
+// found, so a later attempt starts a lookup of its own. Never destroyed: a detached lookup
+// thread may still use it while the process exits.
+struct LookupTable
+{
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PendingLookup>> running;
+    int threads = 0;
+};
+
+LookupTable &lookupTable()
+{
+    static LookupTable *table = new LookupTable;
+    return *table;
+}
+
 } // namespace
 
 void SmtpConnection::setLookup(Lookup lookup)
@@ -175,22 +178,51 @@ void SmtpConnection::setLookup(Lookup lookup)
     lookupHook = std::move(lookup);
 }
 
+int SmtpConnection::lookupThreads()
+{
+    LookupTable &table = lookupTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.threads;
+}
+
 in_addr SmtpConnection::resolve(const std::string &host, int timeoutMs) const
 {
-    const auto pending = std::make_shared<PendingLookup>();
-    try {
-        // The thread owns copies of all it uses: it may end after this connection is gone.
-        std::thread([pending, lookup = currentLookup(), host] {
-            in_addr address{};
-            const bool found = lookup(host, &address);
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            pending->finished = true;
-            pending->found = found;
-            pending->address = address;
-            pending->done.notify_all();
-        }).detach();
-    } catch (const std::system_error &) {
-        throw ECSmtp(105);
+    LookupTable &table = lookupTable();
+    std::shared_ptr<PendingLookup> pending;
+    {
+        std::lock_guard<std::mutex> tableLock(table.mutex);
+        const auto running = table.running.find(host);
+        if (running != table.running.end()) {
+            // A lookup of this host is under way (perhaps hung): its answer is ours too.
+            pending = running->second;
+        } else {
+            if (table.threads >= maxLookupThreads)
+                throw ECSmtp(105);
+            pending = std::make_shared<PendingLookup>();
+            try {
+                // The thread owns copies of all it uses: it may end after this connection is
+                // gone.
+                std::thread([pending, lookup = currentLookup(), host] {
+                    in_addr address{};
+                    const bool found = lookup(host, &address);
+                    LookupTable &table = lookupTable();
+                    {
+                        std::lock_guard<std::mutex> tableLock(table.mutex);
+                        table.running.erase(host);
+                        --table.threads;
+                    }
+                    std::lock_guard<std::mutex> lock(pending->mutex);
+                    pending->finished = true;
+                    pending->found = found;
+                    pending->address = address;
+                    pending->done.notify_all();
+                }).detach();
+            } catch (const std::system_error &) {
+                throw ECSmtp(105);
+            }
+            table.running.emplace(host, pending);
+            ++table.threads;
+        }
     }
     using Steady = std::chrono::steady_clock;
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
@@ -248,8 +280,10 @@ void SmtpConnection::waitFor(short events, int waitMs) const
 void SmtpConnection::open(const std::string &host, std::uint16_t port, int timeoutMs)
 {
     close();
+    // The port of the service "mail" (smtp) in the standard services database: a number known
+    // without a lookup, which could hang where nothing can cut it short.
     if (port == 0)
-        port = mailServicePort();
+        port = 25;
 
     if (host.empty())
         throw ECSmtp(105);

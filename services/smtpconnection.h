@@ -16,8 +16,16 @@
 // A host name is looked up by the system's resolver, which has no time-out of its own and cannot
 // be cut short: the lookup runs in a detached thread of its own, and open() waits for it in
 // slices, so that a cancel or the time-out ends the wait. An abandoned lookup finishes on its
-// own; what it finds goes into a state that it shares with nothing but the waiter that left
+// own; what it finds goes into a state that it shares with nothing but the waiters that left
 // (kept alive by the lookup thread itself), so it reports to nobody.
+//
+// Lookups of the process (every connection of every thread), states of one host name:
+//   idle     no lookup of the host runs.    open() -> running (a thread starts), or 105 at once
+//                                           when maxLookupThreads lookups run already
+//   running  one thread looks the host up;  open() of the same host waits for that lookup
+//            it leaves the table, then publishes its answer to its waiters -> idle
+// Invariant: at most one lookup thread per host name, at most maxLookupThreads in all; so a
+// resolver that never answers holds that many threads however often sends are retried.
 
 #include <atomic>
 #include <cstddef>
@@ -38,7 +46,7 @@ public:
     SmtpConnection &operator=(const SmtpConnection &) = delete;
 
     // Resolves host (dotted IPv4 or a name, IPv4 only) and connects within timeoutMs.
-    // port 0 takes the port of the service "mail", or 25 when the service is unknown.
+    // port 0 takes 25, the port of the service "mail".
     // Codes: 105 unresolvable (or the lookup not ended within timeoutMs), 106 no socket, 108 no
     // non-blocking mode, 104 connect failed at once, 403 time-out, 109 poll error or the pending
     // connect failed; 402 when cancelled, the lookup included.
@@ -49,6 +57,10 @@ public:
     using Lookup = std::function<bool(const std::string &host, in_addr *address)>;
     // Test hook, process-wide: the lookup of every later open() (an empty one: the system's).
     static void setLookup(Lookup lookup);
+    // Lookup threads that exist at most, and those running now (ended or abandoned waits
+    // included, until their lookup returns).
+    static constexpr int maxLookupThreads = 4;
+    static int lookupThreads();
 
     // Creates the TLS client context (once per connection): peer verification against the
     // system's trusted authorities plus extraCaFile when not empty. 414 on failure.

@@ -9,8 +9,11 @@
 #include "server/loginthrottle.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
+#include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/rawstreamclient.h"
 #include "tests/support/standinprogram.h"
 #include "tools/zidoclient/tcpsession.h"
 
@@ -131,6 +134,8 @@ private slots:
     void framesHoweverTheyArrive_data();
     void framesHoweverTheyArrive();
     void frameSplitAtEveryByte();
+    void everyFrameBeforeTheEndServed_data();
+    void everyFrameBeforeTheEndServed();
     void loginAgainEndsTheSession_data();
     void loginAgainEndsTheSession();
     void goodbyeAndDropEndTheSession_data();
@@ -447,6 +452,91 @@ void tst_lantcp::frameSplitAtEveryByte()
     }
     settle(50);
     QCOMPARE(peer.count(4), frame.size() - 1);
+}
+
+namespace {
+
+// How a client ends the burst of its requests.
+enum class BurstEnd { CloseAtOnce, HalfClose, WaitForAnswers };
+
+void addBurstRows()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<BurstEnd>("end");
+    const QList<QPair<const char *, BurstEnd>> ends{
+        {"close at once", BurstEnd::CloseAtOnce},
+        {"half-close", BurstEnd::HalfClose},
+        {"wait for every answer", BurstEnd::WaitForAnswers}};
+    for (int frames : {1, 64, 65, 1000})
+        for (const auto &end : ends)
+            QTest::newRow(qPrintable(QStringLiteral("%1 frames, %2").arg(frames).arg(end.first)))
+                << frames << end.second;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(BurstEnd)
+
+// A burst of writes, then the client's end: every frame that arrived before the end is served
+// in order (its row stored), answered unless the client closed, and the connection ends once the
+// last answer has gone.
+void tst_lantcp::everyFrameBeforeTheEndServed_data()
+{
+    addBurstRows();
+}
+
+void tst_lantcp::everyFrameBeforeTheEndServed()
+{
+    QFETCH(int, frames);
+    QFETCH(BurstEnd, end);
+    QVERIFY(f.load(LoadedServer::projectNamed(QStringLiteral("Tcp%1").arg(++projectCount)),
+                   RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()));
+    f.server->setAcceptedVersions({QStringLiteral("6.0.6")});
+    // Every client may log in, and write.
+    f.server->setUsersOid(-1);
+    f.server->work();
+    QVERIFY(f.server->tcpListener() && port() != 0);
+
+    RawStreamClient client;
+    QVERIFY(client.connectTo(port()));
+    const quint8 id = client.login(
+        ClientSession::loginRequest(QStringLiteral("admin"), QStringLiteral("a"),
+                                    QStringLiteral("6.0.6"), QStringLiteral("PC-RAW")));
+    QVERIFY(id >= 2);
+    QVERIFY(client.sendAll(InsertBurst::frames(frames, id)));
+    if (end == BurstEnd::CloseAtOnce)
+        client.closeNow();
+    else if (end == BurstEnd::HalfClose)
+        client.shutdownWrite();
+
+    if (end == BurstEnd::WaitForAnswers)
+        QVERIFY(client.readUntil([&] { return client.count(9) == frames; }, 60000));
+    if (end == BurstEnd::HalfClose) {
+        // The server closes once the last answer has gone.
+        QVERIFY(client.readUntil([] { return false; }, 60000) || client.serverClosed);
+        QVERIFY(client.serverClosed);
+        QVERIFY(!client.failed);
+    }
+    QVERIFY2(
+        waitFor([&] { return InsertBurst::stored(f.server->database()).size() >= frames; }, 60000),
+        qPrintable(QString::number(InsertBurst::stored(f.server->database()).size())));
+    settle(50);
+    QCOMPARE(InsertBurst::stored(f.server->database()), InsertBurst::names(frames));
+    if (end != BurstEnd::CloseAtOnce) {
+        QCOMPARE(client.count(9), frames);
+        QCOMPARE(client.count(Enums::RC_Ack), frames);
+        // In order: each answer carries the packet number of its request.
+        for (int i = 0, k = 0; i < client.answers.size(); ++i)
+            if (client.answers.at(i).code == 9)
+                QCOMPARE(client.answers.at(i).clientPN, InsertBurst::packetNumber(k++));
+    }
+    if (end != BurstEnd::WaitForAnswers) {
+        // The session ended with the connection; what could not be delivered is said once.
+        QVERIFY(waitFor([&] { return f.server->tcpListener()->connectionCount() == 0; }));
+        QVERIFY(waitFor([&] { return f.server->snapshot().clients == 0; }));
+        QVERIFY(f.textLog().count("TCP answers to") <= 1);
+    }
 }
 
 void tst_lantcp::loginAgainEndsTheSession_data()

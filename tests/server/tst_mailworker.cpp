@@ -5,9 +5,11 @@
 
 #include "server/mailworker.h"
 #include "services/csmtp.h"
+#include "services/smtpconnection.h"
 #include "tests/support/hanginglookup.h"
 #include "tests/support/smtppeer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -31,6 +33,13 @@ MailJob jobFor(const QString &host, quint16 port)
     job.subject = QStringLiteral("Reminder");
     job.bodyLines = QStringList{QStringLiteral("Body")};
     return job;
+}
+
+int taskCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
 }
 
 } // namespace
@@ -61,6 +70,52 @@ private slots:
         QVERIFY2(outcome.delivered, qPrintable(outcome.text));
         QCOMPARE(outcome.text, QStringLiteral("250 2.0.0 queued as 9"));
         QCOMPARE(worker.pending(), 0);
+    }
+
+    // Notices retried again and again while the resolver never answers: each send gives up at
+    // its connect time-out, the hung lookups are shared by the retries of their host, the
+    // threads stay bounded, and the stop still returns at once.
+    void retriesOfHungLookupsHoldBoundedThreads_data()
+    {
+        QTest::addColumn<int>("hosts");
+        QTest::newRow("one account") << 1;
+        QTest::newRow("more accounts than lookup threads") << 9;
+    }
+
+    void retriesOfHungLookupsHoldBoundedThreads()
+    {
+        QFETCH(int, hosts);
+        QTRY_COMPARE(SmtpConnection::lookupThreads(), 0);
+        CSmtp::setWaitCapMs(30);
+        const int tasksBefore = taskCount();
+        HangingLookup lookup;
+        auto worker = std::make_unique<MailWorker>();
+        QSignalSpy finished(worker.get(), &MailWorker::finished);
+        const int retries = 48;
+        for (int i = 0; i < retries; ++i)
+            QVERIFY(
+                worker->enqueue(jobFor(QStringLiteral("mx%1.hangs.zido.test").arg(i % hosts), 25)));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), retries, 20000);
+        for (const QList<QVariant> &arguments : qAsConst(finished))
+            QVERIFY(!arguments.first().value<MailOutcome>().delivered);
+        const int started = qMin(hosts, SmtpConnection::maxLookupThreads);
+        QCOMPARE(lookup.entered(), started);
+        QCOMPARE(SmtpConnection::lookupThreads(), started);
+        // The worker's own thread, and the lookups.
+        QVERIFY2(
+            taskCount() <= tasksBefore + 1 + started,
+            qPrintable(QStringLiteral("%1 threads, %2 before").arg(taskCount()).arg(tasksBefore)));
+
+        QVERIFY(worker->enqueue(jobFor(QStringLiteral("mx0.hangs.zido.test"), 25)));
+        QElapsedTimer timer;
+        timer.start();
+        worker->stop();
+        QVERIFY2(timer.elapsed() < MailWorker::stopBoundMs,
+                 qPrintable(QString::number(timer.elapsed())));
+        worker.reset();
+        CSmtp::setWaitCapMs(10000);
+        lookup.release();
+        QTRY_COMPARE(SmtpConnection::lookupThreads(), 0);
     }
 
     void stopAbandonsAHangingLookup_data()

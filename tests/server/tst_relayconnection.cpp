@@ -9,9 +9,12 @@
 #include "server/lanaddresses.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
+#include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/standinrelay/standinrelay.h"
+#include "tools/zidoclient/tcpsession.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,6 +64,8 @@ QByteArray relayDatagram(qint8 code, const QByteArray &compressed, quint16 count
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(StandInRelay::ChannelEnd)
 
 class tst_RelayConnection : public QObject
 {
@@ -805,6 +810,86 @@ private slots:
         QVERIFY2(waitFor([&] { return payloads.size() == sent.size(); }),
                  qPrintable(QString::number(payloads.size())));
         QCOMPARE(payloads, sent);
+    }
+
+    // A burst of an internet client's inserts on the relay's TCP channel, then the channel's
+    // end: every frame that arrived before it is served in order (its row stored), answered
+    // unless the relay closed, and the server closes the channel once the last answer has gone,
+    // then docks again.
+    void framesBeforeTheRelaysEndServed_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<StandInRelay::ChannelEnd>("end");
+        const QList<QPair<const char *, StandInRelay::ChannelEnd>> ends{
+            {"close at once", StandInRelay::ChannelEnd::CloseAtOnce},
+            {"half-close", StandInRelay::ChannelEnd::HalfClose},
+            {"wait for every answer", StandInRelay::ChannelEnd::None}};
+        for (int frames : {1, 64, 65, 1000})
+            for (const auto &end : ends)
+                QTest::newRow(
+                    qPrintable(QStringLiteral("%1 frames, %2").arg(frames).arg(end.first)))
+                    << frames << end.second;
+    }
+
+    void framesBeforeTheRelaysEndServed()
+    {
+        QFETCH(int, frames);
+        QFETCH(StandInRelay::ChannelEnd, end);
+        QVERIFY(relay->listenClients(QHostAddress(QStringLiteral("127.0.0.1"))));
+        LoadedServer loaded;
+        QVERIFY(loaded.prepare());
+        loaded.settings.relayDtls = QStringList{QStringLiteral("127.0.0.1")};
+        loaded.settings.relayTcp = QStringList{QStringLiteral("127.0.0.1")};
+        loaded.settings.udp = relay->dtlsPort();
+        loaded.settings.relayTcpPort = relay->tcpPort();
+        loaded.settings.tcp = true;
+        loaded.settings.wait = 2;
+        QVERIFY(loaded.load(QStringLiteral("Burst"), RecordWritesFixture::structureJson(),
+                            RecordWritesFixture::databaseStatements()));
+        QVERIFY(loaded.serve());
+        DBManager *server = loaded.server;
+        server->relayConnection()->launchSpacingMs = 0;
+        QVERIFY(waitFor([&] { return relay->docked(); }));
+        QVERIFY(waitFor([&] { return server->relayConnection()->status() == 1; }));
+        const int docks = relay->count(Enums::RC_Dock);
+
+        TcpSession client;
+        client.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+        QVERIFY(waitFor([&] { return client.isConnected(); }));
+        client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-NET"));
+        QVERIFY(waitFor([&] { return client.clientId >= 3; }));
+        const quint8 id = client.clientId;
+        auto answered = [&] {
+            QList<quint8> numbers;
+            for (const StandInRelay::Received &r : qAsConst(relay->received))
+                if (r.overTcp && r.code == Enums::RC_ToClient && r.subcode == 9 && r.clientId == id)
+                    numbers.append(r.clientPN);
+            return numbers;
+        };
+
+        QVERIFY(relay->sendToManagerThenEnd(
+            InsertBurst::frames(frames, id, Enums::RC_FromClient, 9), end));
+        QVERIFY2(waitFor([&] { return InsertBurst::stored(server->database()).size() >= frames; },
+                         60000),
+                 qPrintable(QString::number(InsertBurst::stored(server->database()).size())));
+        if (end != StandInRelay::ChannelEnd::CloseAtOnce)
+            QVERIFY2(waitFor([&] { return answered().size() >= frames; }, 60000),
+                     qPrintable(QString::number(answered().size())));
+        if (end != StandInRelay::ChannelEnd::None) {
+            // The channel ends once the answers are out, and the server docks again.
+            QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) > docks; }, 10000));
+            QVERIFY(waitFor([&] { return server->relayConnection()->status() == 1; }));
+        }
+        QTest::qWait(50);
+        QCOMPARE(InsertBurst::stored(server->database()), InsertBurst::names(frames));
+        if (end != StandInRelay::ChannelEnd::CloseAtOnce) {
+            QList<quint8> inOrder;
+            for (int i = 0; i < frames; ++i)
+                inOrder.append(InsertBurst::packetNumber(i));
+            QCOMPARE(answered(), inOrder);
+        }
+        QVERIFY(loaded.textLog().count("answers to the relay not delivered") <= 1);
+        relay->close();
     }
 
     // A whole project server docked at the stand-in relay keeps serving LAN clients while the

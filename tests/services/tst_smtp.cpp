@@ -3,12 +3,15 @@
 // against a scripted peer for the replies a real server will not give on demand.
 
 #include "services/csmtp.h"
+#include "services/ecsmtp.h"
+#include "services/smtpconnection.h"
 #include "tests/support/hanginglookup.h"
 #include "tests/support/smtppeer.h"
 #include "tests/support/smtpsink.h"
 
 #include "core/clock.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -221,6 +224,8 @@ private slots:
     void failureAfterTheFinalDot();
     void nameLookupWaitEnds_data();
     void nameLookupWaitEnds();
+    void hungResolverHoldsBoundedThreads_data();
+    void hungResolverHoldsBoundedThreads();
     void portZeroUsesTheMailService();
 
     // postfix's smtp-sink as a second real server.
@@ -1148,6 +1153,58 @@ void tst_smtp::nameLookupWaitEnds()
     // The abandoned lookup ends on its own, reporting to nobody.
     lookup.release();
     QTRY_COMPARE(lookup.left(), 1);
+}
+
+namespace {
+
+// Threads of this process, as the kernel lists them.
+int taskCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
+} // namespace
+
+// A resolver that never answers, with sends retried again and again: a later attempt for a host
+// waits for the lookup already under way instead of starting one more, and no more than a fixed
+// number of lookup threads exist however many hosts are tried.
+void tst_smtp::hungResolverHoldsBoundedThreads_data()
+{
+    QTest::addColumn<int>("hosts");
+    QTest::addColumn<int>("attempts");
+    QTest::newRow("one host, many retries") << 1 << 40;
+    QTest::newRow("many hosts, many retries") << 12 << 60;
+}
+
+void tst_smtp::hungResolverHoldsBoundedThreads()
+{
+    QFETCH(int, hosts);
+    QFETCH(int, attempts);
+    QTRY_COMPARE(SmtpConnection::lookupThreads(), 0);
+    const int tasksBefore = taskCount();
+    HangingLookup lookup;
+    int unresolved = 0;
+    for (int i = 0; i < attempts; ++i) {
+        SmtpConnection connection;
+        try {
+            connection.open("host" + std::to_string(i % hosts) + ".hangs.zido.test", 25, 20);
+        } catch (const ECSmtp &error) {
+            unresolved += error.getErrorNum() == 105;
+        }
+        QVERIFY(SmtpConnection::lookupThreads() <= SmtpConnection::maxLookupThreads);
+    }
+    QCOMPARE(unresolved, attempts);
+    const int started = qMin(hosts, SmtpConnection::maxLookupThreads);
+    QCOMPARE(lookup.entered(), started);
+    QCOMPARE(SmtpConnection::lookupThreads(), started);
+    QVERIFY2(taskCount() <= tasksBefore + started,
+             qPrintable(QStringLiteral("%1 threads, %2 before").arg(taskCount()).arg(tasksBefore)));
+    // Once the resolver answers, the threads end and a later lookup starts afresh.
+    lookup.release();
+    QTRY_COMPARE(SmtpConnection::lookupThreads(), 0);
+    QTRY_COMPARE(lookup.left(), started);
 }
 
 void tst_smtp::portZeroUsesTheMailService()

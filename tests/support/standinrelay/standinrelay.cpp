@@ -17,6 +17,8 @@
 #include <QUdpSocket>
 #include <algorithm>
 
+#include <sys/socket.h>
+
 namespace {
 
 // A payload as a log line shows it: the cloud login ("YA") is never printed.
@@ -387,6 +389,7 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
     r.code = code;
     r.subcode = subcode;
     r.clientId = clientId;
+    r.clientPN = clientPN;
     r.payload = payload;
     received.append(r);
     emit logLine(QStringLiteral("%1 %2:%3 code %4 %5")
@@ -517,10 +520,33 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
                 guarded->write(packetTcp(code, subcode, pn, id, payload).toFrame());
                 guarded->flush();
             });
+        if (guarded && ((packet.code == 101 && !dataChannel) || (packet.code == 100 && data)))
+            managerSocket = socket;
         it = tcpConnections.find(socket);
         if (it == tcpConnections.end())
             return;
     }
+}
+
+bool StandInRelay::sendToManagerThenEnd(const QByteArray &bytes, ChannelEnd end)
+{
+    QTcpSocket *socket = managerSocket.data();
+    if (!socket || !tcpConnections.contains(socket))
+        return false;
+    socket->write(bytes);
+    // All of it in the system's hands before the end (loopback takes it at once).
+    while (socket->bytesToWrite() > 0)
+        if (!socket->waitForBytesWritten(1000))
+            return false;
+    if (end == ChannelEnd::None)
+        return true;
+    if (end == ChannelEnd::HalfClose)
+        return ::shutdown(int(socket->socketDescriptor()), SHUT_WR) == 0;
+    tcpConnections.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    return true;
 }
 
 bool StandInRelay::sendRawTcp(const QString &localAddress, const QByteArray &bytes)

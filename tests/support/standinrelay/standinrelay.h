@@ -34,6 +34,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -62,6 +63,7 @@ public:
         qint8 code = 0;
         qint8 subcode = 0;
         quint8 clientId = 0;
+        quint8 clientPN = 0;
         QByteArray payload;
     };
 
@@ -148,6 +150,12 @@ public:
     bool sendRawTcp(const QString &localAddress, const QByteArray &bytes);
     // Drops every TCP connection.
     void dropTcpConnections();
+    // Raw bytes to the docked server's TCP channel, then the channel's end: none, closed at
+    // once, or only the relay's sending side shut down (it still reads, records and forwards
+    // the server's answers until the server closes). False when no server is docked over TCP
+    // or the bytes could not be handed to the system.
+    enum class ChannelEnd { None, CloseAtOnce, HalfClose };
+    bool sendToManagerThenEnd(const QByteArray &bytes, ChannelEnd end);
 
 signals:
     void messageReceived(StandInRelay::Received message);
@@ -212,6 +220,8 @@ private:
     QHash<QTcpSocket *, qint32> clientPending;
     quint8 nextClientId = 3;
     Link toManager;
+    // The TCP connection of the docked server, when it docked over TCP.
+    QPointer<QTcpSocket> managerSocket;
     bool managerOverTcp = false;
     // Parts of the server's multi-part messages, by session and header.
     QHash<QString, QVector<QByteArray>> partial;

@@ -1,0 +1,245 @@
+#include "server/streamsocket.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+StreamSocket::StreamSocket(QObject *parent)
+    : QTcpSocket(parent)
+{
+    finishTimer = new QTimer(this);
+    finishTimer->setSingleShot(true);
+    connect(finishTimer, &QTimer::timeout, this, [this] {
+        if (sending != Sending::Finishing)
+            return;
+        dropped += pendingBytes();
+        failure = QStringLiteral("the peer took nothing for %1 ms").arg(finishLimitMs);
+        endFinishing();
+    });
+    connect(this, &QAbstractSocket::stateChanged, this, [this](SocketState state) {
+        if (state == ConnectedState)
+            openSendingSide();
+        else if (state == HostLookupState || state == ConnectingState) {
+            closeSendingSide(true);
+            ended = false;
+        }
+    });
+    // Only the end of stream or an error of the reading side: an abort or a close of ours has
+    // already closed the sending side.
+    connect(this, &QAbstractSocket::disconnected, this, [this] { ended = true; });
+}
+
+StreamSocket::~StreamSocket()
+{
+    // QAbstractSocket's destructor still emits its signals.
+    disconnect(this, &QAbstractSocket::stateChanged, this, nullptr);
+    disconnect(this, &QAbstractSocket::disconnected, this, nullptr);
+    closeSendingSide(true);
+}
+
+void StreamSocket::openSendingSide()
+{
+    closeSendingSide(true);
+    ended = false;
+    dropped = 0;
+    failure.clear();
+    peer = peerAddress();
+    peerPortNumber = peerPort();
+    const int fd = ::fcntl(int(socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        failure = QString::fromLocal8Bit(std::strerror(errno));
+        sending = Sending::Broken;
+        return;
+    }
+    sendFd = fd;
+    sending = Sending::Open;
+    writable = new QSocketNotifier(sendFd, QSocketNotifier::Write, this);
+    writable->setEnabled(false);
+    connect(writable, &QSocketNotifier::activated, this, [this] { sendPending(); });
+    checkInvariants();
+}
+
+void StreamSocket::closeSendingSide(bool dropUnsent)
+{
+    if (dropUnsent && canSend())
+        dropped += pendingBytes();
+    finishTimer->stop();
+    if (writable) {
+        writable->setEnabled(false);
+        delete writable;
+        writable = nullptr;
+    }
+    if (sendFd >= 0) {
+        ::close(sendFd);
+        sendFd = -1;
+    }
+    outgoing.clear();
+    sentOffset = 0;
+    sending = Sending::Idle;
+}
+
+qint64 StreamSocket::writeData(const char *data, qint64 length)
+{
+    if (sending == Sending::Idle) {
+        // Not connected, or already ended: nothing more goes out.
+        if (!peer.isNull())
+            dropped += length;
+        setErrorString(QStringLiteral("the sending side is closed"));
+        return -1;
+    }
+    if (sending == Sending::Broken) {
+        dropped += length;
+        return length;
+    }
+    qint64 offset = 0;
+    if (pendingBytes() == 0) {
+        // Nothing waits: straight to the system, as a flush would, whatever the caller's pointer
+        // type (QTcpSocket's flush is not virtual).
+        while (offset < length) {
+            const ssize_t n =
+                ::send(sendFd, data + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                offset += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        if (offset == length)
+            return length;
+    }
+    // What the system did not take waits; a failed send shows at the next attempt.
+    outgoing.append(data + offset, int(length - offset));
+    if (writable && !writable->isEnabled())
+        writable->setEnabled(true);
+    checkInvariants();
+    return length;
+}
+
+bool StreamSocket::flush()
+{
+    const qint64 before = pendingBytes();
+    if (canSend())
+        sendPending();
+    return canSend() ? pendingBytes() < before : false;
+}
+
+void StreamSocket::sendPending()
+{
+    while (canSend() && pendingBytes() > 0) {
+        const ssize_t n = ::send(sendFd, outgoing.constData() + sentOffset, size_t(pendingBytes()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sentOffset += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writable->setEnabled(true);
+            checkInvariants();
+            return;
+        }
+        // The peer closed or reset: what waits, and what comes, is dropped.
+        failure = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EPIPE));
+        dropped += pendingBytes();
+        outgoing.clear();
+        sentOffset = 0;
+        writable->setEnabled(false);
+        const bool wasFinishing = sending == Sending::Finishing;
+        sending = Sending::Broken;
+        if (wasFinishing)
+            endFinishing();
+        return;
+    }
+    if (pendingBytes() == 0) {
+        outgoing.clear();
+        sentOffset = 0;
+        if (writable)
+            writable->setEnabled(false);
+        if (sending == Sending::Finishing)
+            endFinishing();
+    } else if (sentOffset > 1024 * 1024 && sentOffset * 2 > outgoing.size()) {
+        outgoing.remove(0, int(sentOffset));
+        sentOffset = 0;
+    }
+    checkInvariants();
+}
+
+void StreamSocket::finishSending()
+{
+    if (sending == Sending::Open) {
+        sending = Sending::Finishing;
+        finishTimer->start(finishLimitMs);
+        sendPending();
+        return;
+    }
+    if (sending == Sending::Finishing)
+        return;
+    endFinishing();
+}
+
+void StreamSocket::endFinishing()
+{
+    closeSendingSide(false);
+    // Once the socket's own signal has been handled.
+    QMetaObject::invokeMethod(this, &StreamSocket::sendingFinished, Qt::QueuedConnection);
+}
+
+void StreamSocket::abort()
+{
+    closeSendingSide(true);
+    QTcpSocket::abort();
+}
+
+void StreamSocket::close()
+{
+    closeSendingSide(true);
+    QTcpSocket::close();
+}
+
+void StreamSocket::disconnectFromHost()
+{
+    // QTcpSocket's own call at the peer's end of stream (its descriptor already gone): the
+    // sending side stays for the answers to what was read.
+    if (socketDescriptor() < 0) {
+        QTcpSocket::disconnectFromHost();
+        return;
+    }
+    // What waits goes out first; then the peer sees the end of stream.
+    if (canSend() && pendingBytes() > 0)
+        finishSending();
+    else
+        closeSendingSide(false);
+    QTcpSocket::disconnectFromHost();
+}
+
+bool StreamSocket::setSocketDescriptor(qintptr descriptor, SocketState state, OpenMode openMode)
+{
+    if (!QTcpSocket::setSocketDescriptor(descriptor, state, openMode))
+        return false;
+    if (state == ConnectedState && sendFd < 0)
+        openSendingSide();
+    return true;
+}
+
+qint64 StreamSocket::bytesToWrite() const
+{
+    return canSend() ? pendingBytes() : 0;
+}
+
+void StreamSocket::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(canSend() || pendingBytes() == 0);
+    Q_ASSERT(!(writable && writable->isEnabled()) || (canSend() && pendingBytes() > 0));
+    Q_ASSERT(!canSend() || sendFd >= 0);
+    Q_ASSERT(sending != Sending::Idle || sendFd < 0);
+#endif
+}

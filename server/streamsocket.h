@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+class QSocketNotifier;
+class QTimer;
+
+// A TCP socket whose sending side outlives the end of what its peer sends. QTcpSocket closes the
+// whole connection when it reads the peer's end of stream; a peer that shut down only its own
+// sending (a half-close) still waits for the answers to what it sent. So the socket sends
+// through a descriptor of its own (a duplicate of the connection's, taken when it connects) with
+// a buffer of its own: what is written goes out through it whatever the reading side did, and
+// the frames already read stay in the read buffer for the reader to serve.
+//
+// States of the sending side:
+//   idle      no descriptor (not connected yet, or ended).   connected -> open
+//   open      a write goes to the system at once; what it does not take waits in the buffer
+//             and is sent as the peer takes it.
+//             -> finishSending(): finishing
+//             -> a send fails (the peer closed or reset): broken
+//             -> abort(), close(), a new connect: idle, what is unsent dropped
+//   finishing writes still go out; once the buffer is empty, or finishLimitMs have passed,
+//             the descriptor is closed (the peer sees the end of stream) -> idle,
+//             sendingFinished()
+//   broken    writes are dropped and counted (droppedBytes); finishSending() -> idle,
+//             sendingFinished()
+// Invariants (checkInvariants): the write notifier is armed only while bytes wait and the side
+// is open or finishing; nothing waits unless the side is open or finishing.
+//
+// A peer that closes at once leaves the sending side broken at its first send; the answers are
+// dropped without a word per answer: the owner says once what went undelivered.
+class StreamSocket : public QTcpSocket
+{
+    Q_OBJECT
+public:
+    enum class Sending { Idle, Open, Finishing, Broken };
+
+    explicit StreamSocket(QObject *parent = nullptr);
+    ~StreamSocket() override;
+
+    // Whether what is written now can still go out.
+    bool canSend() const { return sending == Sending::Open || sending == Sending::Finishing; }
+    Sending sendingState() const { return sending; }
+    // Whether the peer's end of stream (or a reset) has been read: what is in the read buffer
+    // is all there will be.
+    bool inputEnded() const { return ended; }
+    // Sends what waits, as much as the peer takes now; false when nothing went out.
+    bool flush();
+    // Sends what waits, then closes the sending side (sendingFinished).
+    void finishSending();
+    // Closes at once, dropping what is unsent: also after the peer's end of stream.
+    void abort();
+    void close() override;
+    void disconnectFromHost() override;
+    qint64 bytesToWrite() const override;
+    bool setSocketDescriptor(qintptr descriptor, SocketState state = ConnectedState,
+                             OpenMode openMode = ReadWrite) override;
+
+    // The peer as it was when connected (QTcpSocket forgets it at the end of stream).
+    QHostAddress remoteAddress() const { return peer; }
+    quint16 remotePort() const { return peerPortNumber; }
+    // Bytes written that did not reach the peer, and the reason of the failed send.
+    qint64 droppedBytes() const { return dropped; }
+    QString sendFailure() const { return failure; }
+
+    // How long a finishing side waits for a peer that takes nothing.
+    static constexpr int finishLimitMs = 10000;
+
+signals:
+    void sendingFinished();
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override;
+
+private:
+    void openSendingSide();
+    void closeSendingSide(bool dropUnsent);
+    void sendPending();
+    void endFinishing();
+    qint64 pendingBytes() const { return outgoing.size() - sentOffset; }
+    void checkInvariants() const;
+
+    int sendFd = -1;
+    Sending sending = Sending::Idle;
+    bool ended = false;
+    QSocketNotifier *writable = nullptr;
+    QTimer *finishTimer = nullptr;
+    QByteArray outgoing;
+    qint64 sentOffset = 0;
+    qint64 dropped = 0;
+    QString failure;
+    QHostAddress peer;
+    quint16 peerPortNumber = 0;
+};

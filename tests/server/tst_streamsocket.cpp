@@ -1,0 +1,189 @@
+// The TCP socket whose sending side outlives its peer's end of stream, against a plain POSIX
+// client on loopback: after a half-close what was read stays readable and what is written still
+// arrives, then the end; after a close the sends fail once and what is written is counted as
+// dropped; an abort ends both sides at once.
+
+#include "server/streamsocket.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class Listener : public QTcpServer
+{
+public:
+    std::unique_ptr<StreamSocket> accepted;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        accepted = std::make_unique<StreamSocket>();
+        if (!accepted->setSocketDescriptor(descriptor))
+            accepted.reset();
+    }
+};
+
+bool turnUntil(const std::function<bool()> &condition, int ms = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the peer reads until the end of stream (nonblocking, the event loop turning), and
+// whether the end came within ms.
+bool readToEnd(int fd, QByteArray &bytes, int ms = 5000)
+{
+    bool end = false;
+    const bool done = turnUntil(
+        [&] {
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    bytes.append(chunk, int(n));
+                    continue;
+                }
+                end = n == 0 || (errno != EAGAIN && errno != EINTR);
+                return end;
+            }
+        },
+        ms);
+    return done && end;
+}
+
+} // namespace
+
+class tst_streamsocket : public QObject
+{
+    Q_OBJECT
+private slots:
+    void halfCloseStillGetsTheAnswers();
+    void closedPeerDropsOnceCounted();
+    void abortEndsBothSides();
+
+private:
+    // A connection accepted by the listener, its peer's fd in peer.
+    bool open(Listener &listener, int &peer)
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        peer = connectTo(listener.serverPort());
+        return peer >= 0 && turnUntil([&] { return listener.accepted != nullptr; }) &&
+               listener.accepted->canSend();
+    }
+};
+
+void tst_streamsocket::halfCloseStillGetsTheAnswers()
+{
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    QSignalSpy finished(&socket, &StreamSocket::sendingFinished);
+    QVERIFY(::send(peer, "request", 7, MSG_NOSIGNAL) == 7);
+    ::shutdown(peer, SHUT_WR);
+    QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
+    // QTcpSocket has ended the connection on its side; the bytes read before stay readable.
+    QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(socket.readAll(), QByteArray("request"));
+    QVERIFY(socket.canSend());
+    QCOMPARE(socket.remoteAddress(), QHostAddress(QHostAddress::LocalHost));
+    // A large answer too: more than the system takes in one send.
+    const QByteArray big(4 * 1024 * 1024, 'x');
+    QCOMPARE(socket.write("answer:"), qint64(7));
+    QCOMPARE(socket.write(big), qint64(big.size()));
+    socket.finishSending();
+    QByteArray received;
+    QVERIFY(readToEnd(peer, received, 10000));
+    QCOMPARE(received.size(), 7 + big.size());
+    QVERIFY(received.startsWith("answer:"));
+    QVERIFY(finished.wait(1000) || finished.size() == 1);
+    QCOMPARE(socket.sendingState(), StreamSocket::Sending::Idle);
+    QCOMPARE(socket.droppedBytes(), qint64(0));
+    ::close(peer);
+}
+
+void tst_streamsocket::closedPeerDropsOnceCounted()
+{
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    QSignalSpy finished(&socket, &StreamSocket::sendingFinished);
+    QVERIFY(::send(peer, "request", 7, MSG_NOSIGNAL) == 7);
+    ::close(peer);
+    QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
+    QCOMPARE(socket.readAll(), QByteArray("request"));
+    // The first answer may still reach the system; the reset the peer answers with breaks the
+    // side, and every later one is dropped and counted.
+    qint64 written = 0;
+    QVERIFY(turnUntil([&] {
+        written += socket.write(QByteArray(100, 'a'));
+        socket.flush();
+        return socket.sendingState() == StreamSocket::Sending::Broken;
+    }));
+    QVERIFY(!socket.sendFailure().isEmpty());
+    QCOMPARE(socket.write(QByteArray(100, 'b')), qint64(100));
+    QVERIFY(socket.droppedBytes() >= 100);
+    QVERIFY(socket.droppedBytes() <= written + 100);
+    socket.finishSending();
+    QVERIFY(finished.wait(1000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(socket.sendingState(), StreamSocket::Sending::Idle);
+}
+
+void tst_streamsocket::abortEndsBothSides()
+{
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    QVERIFY(::send(peer, "x", 1, MSG_NOSIGNAL) == 1);
+    ::shutdown(peer, SHUT_WR);
+    QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
+    // More than the system takes at once: most of it waits in the socket's buffer.
+    const QByteArray big(16 * 1024 * 1024, 'u');
+    socket.write(big);
+    QVERIFY(socket.bytesToWrite() > 0);
+    // After the peer's end QTcpSocket's own abort would do nothing: the sending side ends too.
+    socket.abort();
+    QCOMPARE(socket.sendingState(), StreamSocket::Sending::Idle);
+    QCOMPARE(socket.bytesToWrite(), qint64(0));
+    QByteArray received;
+    QVERIFY(readToEnd(peer, received));
+    QVERIFY(received.size() < big.size());
+    ::close(peer);
+}
+
+QTEST_GUILESS_MAIN(tst_streamsocket)
+#include "tst_streamsocket.moc"

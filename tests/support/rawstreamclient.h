@@ -1,0 +1,199 @@
+#pragma once
+
+// A client of a length-prefixed frame stream on a plain POSIX socket, for the ends of a
+// connection that QTcpSocket cannot make: a close right after a burst of frames, and a
+// half-close (shutdown(SHUT_WR)) after which it still reads until the server closes. It never
+// blocks the thread: the server under test runs on the same event loop, which turns while the
+// client waits. Loopback only.
+
+#include "server/framereader.h"
+#include "server/packettcp.h"
+#include "tools/zidoclient/clientsession.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+class RawStreamClient
+{
+public:
+    using Answer = ClientSession::Answer;
+
+    RawStreamClient() = default;
+    ~RawStreamClient() { closeNow(); }
+    RawStreamClient(const RawStreamClient &) = delete;
+    RawStreamClient &operator=(const RawStreamClient &) = delete;
+
+    // Connects to 127.0.0.1:port (the accept is the server's, on the event loop).
+    bool connectTo(quint16 port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS)
+            return false;
+        return turnUntil([this] {
+            int error = 0;
+            socklen_t length = sizeof error;
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+                   ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0;
+        });
+    }
+
+    // Writes every byte (the server reads meanwhile); false on an error or after ms.
+    bool sendAll(const QByteArray &bytes, int ms = 10000)
+    {
+        qint64 sent = 0;
+        const bool done = turnUntil(
+            [&] {
+                while (sent < bytes.size()) {
+                    const ssize_t n = ::send(fd, bytes.constData() + sent,
+                                             size_t(bytes.size() - sent), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        sent += n;
+                        continue;
+                    }
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                        return false;
+                    failed = true;
+                    return true;
+                }
+                return true;
+            },
+            ms);
+        return done && !failed;
+    }
+
+    // Ends the sending side: the server reads its end of stream, the client still reads.
+    void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
+
+    // Closes at once. With the server's answers unread, the kernel resets the connection.
+    void closeNow()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    // Reads frames while the event loop turns, until the condition holds or the server has
+    // closed; false when neither happened within ms.
+    bool readUntil(const std::function<bool()> &condition, int ms = 10000)
+    {
+        return turnUntil(
+            [&] {
+                readAvailable();
+                return condition() || serverClosed;
+            },
+            ms);
+    }
+
+    // The login request as the first frame of a connection; returns the accepted client id
+    // (0 when refused or not answered within ms).
+    quint8 login(const QJsonObject &request, int ms = 5000)
+    {
+        const int from = answers.size();
+        if (!sendAll(packetTcp(Enums::RC_Login, 0, 0, 0,
+                               QJsonDocument(request).toJson(QJsonDocument::Compact))
+                         .toFrame()))
+            return 0;
+        quint8 id = 0;
+        readUntil(
+            [&] {
+                for (int i = from; i < answers.size(); ++i)
+                    if (answers.at(i).code == Enums::RC_Login) {
+                        id = ClientSession::acceptedClientId(answers.at(i).payload);
+                        return true;
+                    }
+                return false;
+            },
+            ms);
+        return id;
+    }
+
+    int count(qint8 code) const
+    {
+        int n = 0;
+        for (const Answer &a : answers)
+            n += a.code == code;
+        return n;
+    }
+
+    QList<Answer> answers;
+    bool serverClosed = false;
+    // The connection was reset, or a send failed.
+    bool failed = false;
+
+private:
+    bool turnUntil(const std::function<bool()> &condition, int ms = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    }
+
+    void readAvailable()
+    {
+        if (fd < 0 || serverClosed)
+            return;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                received.append(chunk, int(n));
+                continue;
+            }
+            if (n == 0) {
+                serverClosed = true;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                failed = true;
+                serverClosed = true;
+            }
+            break;
+        }
+        QBuffer buffer(&received);
+        buffer.open(QIODevice::ReadOnly);
+        QByteArray body;
+        while (FrameReader::readFrame(buffer, pendingLength, body) == FrameReader::Status::Frame) {
+            QDataStream in(body);
+            packetTcp packet;
+            in >> packet;
+            Answer answer;
+            answer.code = packet.code;
+            answer.subcode = packet.subcode;
+            answer.clientPN = packet.clientPN;
+            answer.clientId = packet.clientId;
+            answer.payload = packet.payload;
+            answers.append(answer);
+        }
+        received.remove(0, int(buffer.pos()));
+    }
+
+    int fd = -1;
+    QByteArray received;
+    qint32 pendingLength = 0;
+};
