@@ -505,8 +505,11 @@ private slots:
         QVERIFY(m.size() > 2);
         if (pastTheLimit)
             queue->clientLimit = queue->queuedBytes("a") + 100;
+        // As the servers queue a message: its datagrams made as they leave.
+        const std::shared_ptr<const DatagramSource> source = packet.datagramSource(16, 50);
+        const QList<quint16> all = packetUdp::selectParts(source->count(), {});
         const SendQueue::Admission admission =
-            queue->enqueue("a", m, 16, writerFor("a"), sendTagFor(packet, m.size()));
+            queue->enqueue("a", source, all, 16, writerFor("a"), sendTagFor(packet, all.size()));
         QCOMPARE(admission, !pastTheLimit || control ? SendQueue::Admission::Queued
                                                      : SendQueue::Admission::OverClientLimit);
         if (admission != SendQueue::Admission::Queued)
@@ -516,14 +519,15 @@ private slots:
         while (written.last().datagram != m.first() && queue->nextDeadline() >= 0)
             runUntil(*queue, queue->nextDeadline());
         QCOMPARE(written.last().datagram, m.first());
-        SendQueue::Tag tag = sendTagFor(packet, 1);
-        tag.parts = {0};
-        queue->enqueue("a", {m.first()}, 32, writerFor("a"), tag);
+        queue->enqueue("a", source, {0}, 32, writerFor("a"), sendTagFor(packet, 1));
         runUntil(*queue, now + 1000000);
+        const QList<QByteArray> out = writtenOn("a");
+        QVERIFY2(out.lastIndexOf(m.first()) > out.indexOf(m.last()),
+                 "the resent part went ahead of its message's parts");
         const QList<QByteArray> expected =
             control ? QList<QByteArray>{d.first()} + m + QList<QByteArray>{m.first()} + d.mid(1)
                     : d + m + QList<QByteArray>{m.first()};
-        QCOMPARE(writtenOn("a"), expected);
+        QCOMPARE(out, expected);
     }
 
     // A writer may call the queue back: enqueue to another lane (idle or armed) or to its own,
