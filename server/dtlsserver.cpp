@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace {
 std::atomic<int> listenerSerial{0};
-}
+// As a time bound: every time is before it.
+constexpr qint64 anyTime = std::numeric_limits<qint64>::max();
+} // namespace
 
 DtlsServer::DtlsServer(QObject *parent)
     : QObject(parent)
@@ -334,7 +337,7 @@ DtlsServer::Peer *DtlsServer::oldestHandshake(const QHostAddress *address, qint6
     // The table is in the order the sessions began.
     for (const auto &peer : peers)
         if (!peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
-            (idleBefore < 0 || peer->lastSeen < idleBefore))
+            peer->lastSeen < idleBefore)
             return peer.get();
     return nullptr;
 }
@@ -343,7 +346,7 @@ int DtlsServer::halfOpenFrom(const QHostAddress &address, qint64 idleBefore) con
 {
     return int(std::count_if(peers.begin(), peers.end(), [&](const auto &peer) {
         return !peer->dtls->isConnectionEncrypted() && peer->address == address &&
-               (idleBefore < 0 || peer->lastSeen < idleBefore);
+               peer->lastSeen < idleBefore;
     }));
 }
 
@@ -351,7 +354,7 @@ DtlsServer::Peer *DtlsServer::oldestWithoutLogin(const QHostAddress *address, qi
 {
     for (const auto &peer : peers)
         if (peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
-            (doneBefore < 0 || peer->encryptedAt < doneBefore) && !hasLoggedIn(*peer))
+            peer->encryptedAt < doneBefore && !hasLoggedIn(*peer))
             return peer.get();
     return nullptr;
 }
@@ -393,7 +396,7 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
     // Half-open: silent for handshakeIdleMs; for an address that has had to give way lately,
     // every unfinished handshake counts, the young ones too.
     const bool flooding = guards.contains(address) && guards.value(address).until > now;
-    const qint64 idleBefore = flooding ? -1 : now - handshakeIdleMs;
+    const qint64 idleBefore = flooding ? anyTime : now - handshakeIdleMs;
     int count = halfOpenFrom(address, idleBefore);
     bool over = false;
     for (; count >= maxHandshakesPerAddress; --count) {
@@ -406,8 +409,8 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
     }
     // However young, no address holds more unfinished handshakes than many clients behind one
     // address start at once.
-    for (count = halfOpenFrom(address, -1); count >= maxUnfinishedPerAddress; --count) {
-        Peer *oldest = oldestHandshake(&address, -1);
+    for (count = halfOpenFrom(address, anyTime); count >= maxUnfinishedPerAddress; --count) {
+        Peer *oldest = oldestHandshake(&address, anyTime);
         if (!oldest)
             break;
         ++handshakesDropped;
@@ -419,7 +422,7 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
 
     // Completed sessions that have not logged in: a client logs in as soon as its handshake is
     // done, so only those past loginGraceMs count.
-    const qint64 doneBefore = now - loginGraceMs;
+    const qint64 doneBefore = now - loginGraceMs + 1;
     over = false;
     for (count = withoutLoginFrom(address, doneBefore); count >= maxWithoutLoginPerAddress;
          --count) {
@@ -445,7 +448,7 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
     }
     // The oldest session that has not logged in, else the address's own oldest handshake, else
     // a half-open one of another address; a handshake that is still moving is kept.
-    Peer *give = oldestWithoutLogin(nullptr, -1);
+    Peer *give = oldestWithoutLogin(nullptr, anyTime);
     if (!give)
         give = oldestHandshake(&address);
     if (!give)

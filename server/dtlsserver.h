@@ -18,6 +18,7 @@
 #include <QUdpSocket>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -230,13 +231,14 @@ private:
     // address's oldest half-open one dropped while it holds maxHandshakesPerAddress, and the
     // oldest unfinished one of all when the table is full.
     void makeRoomForHandshake(const QHostAddress &address);
-    // The oldest unfinished handshake, of the address and half-open (idle since `idleBefore`)
-    // when given; null when none.
-    Peer *oldestHandshake(const QHostAddress *address, qint64 idleBefore = -1) const;
-    // Unfinished handshakes of the address, idle since `idleBefore` when it is not negative.
+    // The oldest unfinished handshake whose peer was last seen before `idleBefore` (of the
+    // address when given); null when none.
+    Peer *oldestHandshake(const QHostAddress *address,
+                          qint64 idleBefore = std::numeric_limits<qint64>::max()) const;
+    // Unfinished handshakes of the address whose peer was last seen before `idleBefore`.
     int halfOpenFrom(const QHostAddress &address, qint64 idleBefore) const;
-    // The oldest completed session without a login (of the address when given, done before
-    // `doneBefore` when not negative), and their number for an address.
+    // The oldest completed session without a login whose handshake finished before
+    // `doneBefore` (of the address when given), and their number for an address.
     Peer *oldestWithoutLogin(const QHostAddress *address, qint64 doneBefore);
     int withoutLoginFrom(const QHostAddress &address, qint64 doneBefore);
     // Guards the address, and tells the text log once.
