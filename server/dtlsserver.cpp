@@ -177,39 +177,41 @@ void DtlsServer::readyRead()
 
 bool DtlsServer::readOne()
 {
-    const qint64 size = socket.pendingDatagramSize();
-    if (size <= 0) {
-        QByteArray discard(1, '\0');
-        socket.readDatagram(discard.data(), discard.size());
-        emit warningMessage(QStringLiteral("A spurious read notification"));
-        return true;
-    }
-    QByteArray datagram(int(size), Qt::Uninitialized);
+    // Read into one buffer of the largest datagram's size: no size asked first, and nothing
+    // allocated for a datagram that is discarded.
+    if (readBuffer.size() != maxDatagramBytes)
+        readBuffer.resize(maxDatagramBytes);
     QHostAddress address;
     quint16 port = 0;
-    const qint64 read = socket.readDatagram(datagram.data(), size, &address, &port);
-    if (read <= 0) {
+    const qint64 read = socket.readDatagram(readBuffer.data(), readBuffer.size(), &address, &port);
+    if (read < 0) {
         emit warningMessage(QStringLiteral("Failed to read a datagram: ") + socket.errorString());
         return true;
     }
-    datagram.resize(int(read));
+    if (read == 0) {
+        emit warningMessage(QStringLiteral("A spurious read notification"));
+        return true;
+    }
     if (address.isNull() || port == 0) {
         emit warningMessage(QStringLiteral("Failed to extract peer info (address, port)"));
         return true;
     }
+    // A view of the buffer for the checks; what is served gets a copy of its own.
+    const QByteArray view = QByteArray::fromRawData(readBuffer.constData(), int(read));
     Peer *peer = findPeer(address, port);
     if (!peer) {
         // Only a ClientHello starts a session: the records of a session already forgotten (a
         // peer dropped for flooding goes on sending) and noise are not worth a cookie check.
-        if (!isClientHello(datagram)) {
+        if (!isClientHello(view)) {
             ++discardedDatagrams;
             return false;
         }
-        handleNewConnection(address, port, datagram);
+        handleNewConnection(address, port, QByteArray(view.constData(), view.size()));
         return true;
     }
     if (!admitInput(*peer))
         return false;
+    const QByteArray datagram(view.constData(), view.size());
     // A long backlog of requests does not hold the paced datagrams of answers already made:
     // whatever is due leaves between two datagrams served.
     if (queue)

@@ -146,8 +146,8 @@ public:
     // Input accounting of each session (datagrams a second, and at once), the discards after
     // which a session is ended, and how many discards cost one datagram of the read budget.
     double inputRate = 2000;
-    int inputBurst = 4000;
-    int floodDiscards = 4000;
+    int inputBurst = 1000;
+    int floodDiscards = 2000;
     int discardsPerItem = 16;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
@@ -269,6 +269,8 @@ private:
     // Names this listener's lanes apart from those of others sharing the queue.
     QString lanePrefix;
     qint64 receiveBufferGranted = -1;
+    static constexpr int maxDatagramBytes = 65536;
+    QByteArray readBuffer;
     int handshakesDropped = 0;
     int sessionsGivenWay = 0;
     int floodedSessions = 0;
