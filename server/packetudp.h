@@ -57,10 +57,13 @@ public:
     quint64 serial() const { return m_serial; }
     // The bytes the packet keeps: its payload and, once made, the compressed form.
     qint64 heldBytes() const;
-    // Whether the message is a control message for the send queue: one datagram of an
-    // acknowledgement, a ping echo, a resend request, a notice or an error answer, also wrapped
-    // for an internet client.
-    bool isControl(int datagramCount) const;
+    // Whether the message is a control message for the send queue: an acknowledgement, a ping
+    // echo, a resend request, a notice or an error answer, also wrapped for an internet client,
+    // whatever the number of its datagrams (a resend of some parts is of its message's kind).
+    bool isControl() const;
+    // Of these, whether it may give way to newer control of its lane: an acknowledgement or a
+    // ping echo, which the client asks for again or does without.
+    bool isYieldingControl() const;
 
 private:
     // qCompress(payload, 9), made once per message: a resend of some parts reuses it. It is
