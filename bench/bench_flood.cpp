@@ -12,7 +12,8 @@
 // flood: the share of its requests answered and the latency p50 and p99 (from sending a request
 // to holding its answer); for the server: its CPU share during the flood, its resident memory
 // before, at its peak and 2 s after the end, and the most its send queue held; for the flooder:
-// the datagrams it sent a second.
+// the datagrams it sent a second. With BENCH_FLOOD_SLOW set, the child lists the bystander's
+// requests answered after more than 50 ms or not at all.
 
 #include "core/paths.h"
 #include "core/settings.h"
