@@ -170,6 +170,7 @@ void tst_dtlssession::init()
 
 void tst_dtlssession::cleanup()
 {
+    Clock::reset();
     f.stop();
 }
 
@@ -615,6 +616,9 @@ void tst_dtlssession::floodBesideBystander()
         loggedIn ? packetUdp(112, 0, 0, flooder.clientId, "ping").toDatagrams(1, 100).first()
                  : packetUdp(5, 0, 1, 0, "1||;x").toDatagrams(1, 100).first();
 
+    // The clock stands still: the flooder's credit does not refill, however slowly this machine
+    // lets it send, so it is past its credit after inputBurst datagrams.
+    Clock::setNow(QDateTime::currentDateTime());
     const int flood = 3 * (listener->inputBurst + listener->floodDiscards);
     QList<quint8> asked;
     const int from = bystander.answers.size();
@@ -651,6 +655,7 @@ void tst_dtlssession::floodBesideBystander()
     // The bystander is served as before.
     ClientSession::Answer answer;
     QVERIFY(bystander.ask(6, "1||;x||;0||;99||:1", 6, answer, 2000));
+    Clock::reset();
 }
 
 // Control datagrams still waiting in a session's lane (here ping echoes behind a long pause)
