@@ -88,6 +88,19 @@ void DBManager::dtlsPeerRestarted(QString clientIP, ushort port)
         endLanSession(id, true, false, false);
 }
 
+void DBManager::dtlsPeerFlooded(QString clientIP, ushort port)
+{
+    // The listener has ended the DTLS session of a peer that sent far beyond any client's rate;
+    // its client session, if it logged in, ends as a lost connection's does.
+    if (const quint8 id = lanClientAt(clientIP, port))
+        endLanSession(id, true, false, false);
+}
+
+void DBManager::dtlsLogMessage(QString message)
+{
+    Logger::write(name, message);
+}
+
 void DBManager::reassemblyTimeout()
 {
     if (stopping)

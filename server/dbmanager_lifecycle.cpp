@@ -125,6 +125,8 @@ void DBManager::wireSignals(bool on)
     wire(dtlsServer, &DtlsServer::infoMessage, &DBManager::dtlsIgnoredMessage);
     wire(dtlsServer, &DtlsServer::DatagramReceived, &DBManager::lanDatagramReceived);
     wire(dtlsServer, &DtlsServer::peerRestarted, &DBManager::dtlsPeerRestarted);
+    wire(dtlsServer, &DtlsServer::peerFlooded, &DBManager::dtlsPeerFlooded);
+    wire(dtlsServer, &DtlsServer::logMessage, &DBManager::dtlsLogMessage);
     wire(tcpServer, &TcpServer::newClient, &DBManager::newTcpClient);
     wire(waitTimer, &QTimer::timeout, &DBManager::midTimeout);
     wire(timerHb, &QTimer::timeout, &DBManager::heartbeatTick);

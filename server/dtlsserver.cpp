@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 namespace {
 std::atomic<int> listenerSerial{0};
-}
+// As a time bound: every time is before it.
+constexpr qint64 anyTime = std::numeric_limits<qint64>::max();
+} // namespace
 
 DtlsServer::DtlsServer(QObject *parent)
     : QObject(parent)
@@ -72,12 +75,17 @@ bool DtlsServer::listen(quint16 port)
 
 void DtlsServer::closeAll()
 {
+    // The queued control datagrams (acknowledgements, echoes, the notice that ends a session)
+    // leave while their sessions are still known, then the close alerts.
+    if (queue)
+        queue->dropLanes(lanePrefix);
     for (const auto &peer : peers)
         if (peer->dtls->isConnectionEncrypted() && socket.state() == QAbstractSocket::BoundState)
             peer->dtls->shutdown(&socket);
     peers.clear();
-    if (queue)
-        queue->dropLanes(lanePrefix);
+    peerIndex.clear();
+    guards.clear();
+    tableFullTold = false;
     expiryTimer.stop();
     socket.close();
     listening = false;
@@ -131,11 +139,7 @@ QHostAddress DtlsServer::normalized(const QHostAddress &address)
 
 DtlsServer::Peer *DtlsServer::findPeer(const QHostAddress &address, quint16 port)
 {
-    const QHostAddress key = normalized(address);
-    for (const auto &peer : peers)
-        if (peer->port == port && peer->address == key)
-            return peer.get();
-    return nullptr;
+    return peerIndex.value(qMakePair(normalized(address), port));
 }
 
 void DtlsServer::removePeer(QDtls *dtls)
@@ -147,6 +151,7 @@ void DtlsServer::removePeer(QDtls *dtls)
     // The session may be the sender of the signal being handled: delete it later.
     if (queue)
         queue->drop(laneOf((*it)->address, (*it)->port));
+    peerIndex.remove(qMakePair((*it)->address, (*it)->port));
     QDtls *session = (*it)->dtls.release();
     session->disconnect(this);
     session->deleteLater();
@@ -156,47 +161,103 @@ void DtlsServer::removePeer(QDtls *dtls)
 void DtlsServer::readyRead()
 {
     // One batch per notification: under steady load the thread still gets back to its event
-    // loop, and the socket notifies again for what is left, in the order it arrived.
+    // loop, and the socket notifies again for what is left, in the order it arrived. Datagrams
+    // discarded unread (a flooding peer's, strays) cost a fraction of one served.
     ReadBudget budget;
-    while (socket.hasPendingDatagrams() && budget.take()) {
-        // A long backlog of requests does not hold the paced datagrams of answers already made:
-        // whatever is due leaves between two datagrams read.
-        if (queue)
-            queue->serviceDue();
-        const qint64 size = socket.pendingDatagramSize();
-        if (size <= 0) {
-            QByteArray discard(1, '\0');
-            socket.readDatagram(discard.data(), discard.size());
-            emit warningMessage(QStringLiteral("A spurious read notification"));
-            continue;
-        }
-        QByteArray datagram(int(size), Qt::Uninitialized);
-        QHostAddress address;
-        quint16 port = 0;
-        const qint64 read = socket.readDatagram(datagram.data(), size, &address, &port);
-        if (read <= 0) {
-            emit warningMessage(QStringLiteral("Failed to read a datagram: ") +
-                                socket.errorString());
-            continue;
-        }
-        datagram.resize(int(read));
-        if (address.isNull() || port == 0) {
-            emit warningMessage(QStringLiteral("Failed to extract peer info (address, port)"));
-            continue;
-        }
-        Peer *peer = findPeer(address, port);
-        if (!peer) {
-            handleNewConnection(address, port, datagram);
-        } else if (!peer->dtls->isConnectionEncrypted()) {
-            continueHandshake(*peer, datagram);
-        } else if (peer->dtls->dtlsError() == QDtlsError::RemoteClosedConnectionError) {
-            removePeer(peer->dtls.get());
-        } else if (isClientHello(datagram)) {
-            restartPeer(*peer, address, port, datagram);
-        } else {
-            decryptFromPeer(*peer, datagram);
-        }
+    int cheapRun = 0;
+    while (socket.hasPendingDatagrams()) {
+        if (cheapRun == 0 && !budget.take())
+            break;
+        if (readOne())
+            cheapRun = 0;
+        else
+            cheapRun = (cheapRun + 1) % discardsPerItem;
     }
+}
+
+bool DtlsServer::readOne()
+{
+    // Read into one buffer of the largest datagram's size: no size asked first, and nothing
+    // allocated for a datagram that is discarded.
+    if (readBuffer.size() != maxDatagramBytes)
+        readBuffer.resize(maxDatagramBytes);
+    QHostAddress address;
+    quint16 port = 0;
+    const qint64 read = socket.readDatagram(readBuffer.data(), readBuffer.size(), &address, &port);
+    if (read < 0) {
+        emit warningMessage(QStringLiteral("Failed to read a datagram: ") + socket.errorString());
+        return true;
+    }
+    if (read == 0) {
+        emit warningMessage(QStringLiteral("A spurious read notification"));
+        return true;
+    }
+    if (address.isNull() || port == 0) {
+        emit warningMessage(QStringLiteral("Failed to extract peer info (address, port)"));
+        return true;
+    }
+    // A view of the buffer for the checks; what is served gets a copy of its own.
+    const QByteArray view = QByteArray::fromRawData(readBuffer.constData(), int(read));
+    Peer *peer = findPeer(address, port);
+    if (!peer) {
+        // Only a ClientHello starts a session: the records of a session already forgotten (a
+        // peer dropped for flooding goes on sending) and noise are not worth a cookie check.
+        if (!isClientHello(view)) {
+            ++discardedDatagrams;
+            return false;
+        }
+        handleNewConnection(address, port, QByteArray(view.constData(), view.size()));
+        return true;
+    }
+    if (!admitInput(*peer))
+        return false;
+    const QByteArray datagram(view.constData(), view.size());
+    // A long backlog of requests does not hold the paced datagrams of answers already made:
+    // whatever is due leaves between two datagrams served.
+    if (queue)
+        queue->serviceDue();
+    if (!peer->dtls->isConnectionEncrypted()) {
+        continueHandshake(*peer, datagram);
+    } else if (peer->dtls->dtlsError() == QDtlsError::RemoteClosedConnectionError) {
+        removePeer(peer->dtls.get());
+    } else if (isClientHello(datagram)) {
+        restartPeer(*peer, address, port, datagram);
+    } else {
+        decryptFromPeer(*peer, datagram);
+    }
+    return true;
+}
+
+bool DtlsServer::admitInput(Peer &peer)
+{
+    const qint64 now = Clock::elapsed();
+    if (now > peer.creditAt) {
+        peer.credit = std::min(double(inputBurst),
+                               peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
+        peer.creditAt = now;
+    }
+    // A peer whose credit has filled up again has kept to its rate since its last excess.
+    if (peer.credit >= inputBurst)
+        peer.discarded = 0;
+    if (peer.credit >= 1.0) {
+        peer.credit -= 1.0;
+        return true;
+    }
+    ++peer.discarded;
+    ++discardedDatagrams;
+    if (peer.discarded >= floodDiscards) {
+        const QString text = peerText(peer.address, peer.port);
+        emit logMessage(text + QStringLiteral(": sends datagrams far faster than a client does "
+                                              "(%1 discarded unread), its session is ended")
+                                   .arg(peer.discarded));
+        const quint16 port = peer.port;
+        QString plain = peer.address.toString();
+        plain.remove(QStringLiteral("::ffff:"));
+        ++floodedSessions;
+        removePeer(peer.dtls.get());
+        emit peerFlooded(plain, port);
+    }
+    return false;
 }
 
 bool DtlsServer::isClientHello(const QByteArray &datagram)
@@ -253,6 +314,7 @@ void DtlsServer::startSession(const QHostAddress &address, quint16 port, const Q
     makeRoomForHandshake(normalized(address));
     if (int(peers.size()) >= maxPeers) {
         emit warningMessage(peer + QStringLiteral(": too many sessions, refused"));
+        checkInvariants();
         return;
     }
     emit infoMessage(peer + QStringLiteral(": verified, starting a handshake"));
@@ -262,7 +324,9 @@ void DtlsServer::startSession(const QHostAddress &address, quint16 port, const Q
     entry->dtls->setPeer(address, port, QString());
     entry->address = normalized(address);
     entry->port = port;
-    entry->createdAt = entry->lastSeen = Clock::elapsed();
+    entry->createdAt = entry->lastSeen = entry->creditAt = Clock::elapsed();
+    entry->credit = inputBurst;
+    peerIndex.insert(qMakePair(entry->address, entry->port), entry.get());
     QDtls *dtls = entry->dtls.get();
     connect(dtls, &QDtls::pskRequired, this, &DtlsServer::pskRequired);
     connect(dtls, &QDtls::handshakeTimeout, this, [this, dtls] { handshakeTimedOut(dtls); });
@@ -272,13 +336,12 @@ void DtlsServer::startSession(const QHostAddress &address, quint16 port, const Q
 
 DtlsServer::Peer *DtlsServer::oldestHandshake(const QHostAddress *address, qint64 idleBefore) const
 {
-    Peer *oldest = nullptr;
+    // The table is in the order the sessions began.
     for (const auto &peer : peers)
         if (!peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
-            (idleBefore < 0 || peer->lastSeen < idleBefore) &&
-            (!oldest || peer->createdAt < oldest->createdAt))
-            oldest = peer.get();
-    return oldest;
+            peer->lastSeen < idleBefore)
+            return peer.get();
+    return nullptr;
 }
 
 int DtlsServer::halfOpenFrom(const QHostAddress &address, qint64 idleBefore) const
@@ -289,11 +352,41 @@ int DtlsServer::halfOpenFrom(const QHostAddress &address, qint64 idleBefore) con
     }));
 }
 
+DtlsServer::Peer *DtlsServer::oldestWithoutLogin(const QHostAddress *address, qint64 doneBefore)
+{
+    for (const auto &peer : peers)
+        if (peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
+            peer->encryptedAt < doneBefore && !hasLoggedIn(*peer))
+            return peer.get();
+    return nullptr;
+}
+
+int DtlsServer::withoutLoginFrom(const QHostAddress &address, qint64 doneBefore)
+{
+    int n = 0;
+    for (const auto &peer : peers)
+        n += peer->dtls->isConnectionEncrypted() && peer->address == address &&
+             peer->encryptedAt < doneBefore && !hasLoggedIn(*peer);
+    return n;
+}
+
+void DtlsServer::tellOverBound(const QHostAddress &address, const QString &what)
+{
+    Guard &guard = guards[address];
+    guard.until = Clock::elapsed() + guardMemoryMs;
+    if (guard.told)
+        return;
+    guard.told = true;
+    emit logMessage(QStringLiteral("%1 holds %2: its oldest gives way to its new ones")
+                        .arg(address.toString(), what));
+}
+
 void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
 {
     // Handshakes that stalled go first; then an address never holds more than its share of
-    // half-open ones, and a full table gives up its oldest unfinished one: peers that echo the
-    // cookie and go silent cannot keep others from connecting.
+    // half-open handshakes, nor of sessions that do not log in, and a full table gives up a
+    // session that has not logged in before a handshake: peers that echo the cookie and go
+    // silent, or finish the handshake and never log in, cannot keep others from connecting.
     const qint64 now = Clock::elapsed();
     std::vector<QDtls *> stalled;
     for (const auto &peer : peers)
@@ -301,26 +394,74 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
             stalled.push_back(peer->dtls.get());
     for (QDtls *dtls : stalled)
         removePeer(dtls);
-    const qint64 idleBefore = now - handshakeIdleMs;
+
+    // Half-open: silent for handshakeIdleMs; for an address that has had to give way lately,
+    // every unfinished handshake counts, the young ones too.
+    const bool flooding = guards.contains(address) && guards.value(address).until > now;
+    const qint64 idleBefore = flooding ? anyTime : now - handshakeIdleMs;
     int count = halfOpenFrom(address, idleBefore);
-    if (count >= maxHandshakesPerAddress) {
+    bool over = false;
+    for (; count >= maxHandshakesPerAddress; --count) {
+        Peer *oldest = oldestHandshake(&address, idleBefore);
+        if (!oldest)
+            break;
         ++handshakesDropped;
-        if (handshakesDropped == 1 || handshakesDropped % 1000 == 0)
-            emit warningMessage(QStringLiteral("%1 holds %2 half-open handshakes: its oldest "
-                                               "is dropped for a new one (%3 so far)")
-                                    .arg(normalized(address).toString())
-                                    .arg(maxHandshakesPerAddress)
-                                    .arg(handshakesDropped));
+        over = true;
+        removePeer(oldest->dtls.get());
     }
-    for (; count >= maxHandshakesPerAddress; --count)
-        removePeer(oldestHandshake(&address, idleBefore)->dtls.get());
+    // However young, no address holds more unfinished handshakes than many clients behind one
+    // address start at once.
+    for (count = halfOpenFrom(address, anyTime); count >= maxUnfinishedPerAddress; --count) {
+        Peer *oldest = oldestHandshake(&address, anyTime);
+        if (!oldest)
+            break;
+        ++handshakesDropped;
+        over = true;
+        removePeer(oldest->dtls.get());
+    }
+    if (over)
+        tellOverBound(address, QStringLiteral("too many unfinished handshakes"));
+
+    // Completed sessions that have not logged in: a client logs in as soon as its handshake is
+    // done, so only those past loginGraceMs count.
+    const qint64 doneBefore = now - loginGraceMs + 1;
+    over = false;
+    for (count = withoutLoginFrom(address, doneBefore); count >= maxWithoutLoginPerAddress;
+         --count) {
+        Peer *oldest = oldestWithoutLogin(&address, doneBefore);
+        if (!oldest)
+            break;
+        ++sessionsGivenWay;
+        over = true;
+        removePeer(oldest->dtls.get());
+    }
+    if (over)
+        tellOverBound(address, QStringLiteral("too many sessions that have not logged in"));
+
     if (int(peers.size()) >= maxPeers)
         expireSessions();
-    if (int(peers.size()) >= maxPeers)
-        if (Peer *oldest = oldestHandshake(nullptr)) {
+    if (int(peers.size()) < maxPeers)
+        return;
+    if (!tableFullTold) {
+        tableFullTold = true;
+        emit logMessage(QStringLiteral("The table of %1 datagram sessions is full: sessions that "
+                                       "have not logged in give way to new ones")
+                            .arg(maxPeers));
+    }
+    // The oldest session that has not logged in, else the address's own oldest handshake, else
+    // a half-open one of another address; a handshake that is still moving is kept.
+    Peer *give = oldestWithoutLogin(nullptr, anyTime);
+    if (!give)
+        give = oldestHandshake(&address);
+    if (!give)
+        give = oldestHandshake(nullptr, now - handshakeIdleMs);
+    if (give) {
+        if (give->dtls->isConnectionEncrypted())
+            ++sessionsGivenWay;
+        else
             ++handshakesDropped;
-            removePeer(oldest->dtls.get());
-        }
+        removePeer(give->dtls.get());
+    }
 }
 
 void DtlsServer::continueHandshake(Peer &peer, const QByteArray &datagram)
@@ -340,6 +481,7 @@ void DtlsServer::continueHandshake(Peer &peer, const QByteArray &datagram)
     }
     if (!dtls->isConnectionEncrypted())
         return;
+    peer.encryptedAt = peer.lastSeen;
     QString protocol;
     switch (dtls->sessionProtocol()) {
     case QSsl::DtlsV1_0:
@@ -409,9 +551,12 @@ bool DtlsServer::hasLoggedIn(Peer &peer)
 void DtlsServer::checkInvariants() const
 {
 #ifndef QT_NO_DEBUG
-    Q_ASSERT(int(peers.size()) <= maxPeers);
+    Q_ASSERT(int(peers.size()) <= std::max(maxPeers, 0));
+    Q_ASSERT(peerIndex.size() == int(peers.size()));
     for (const auto &peer : peers) {
         Q_ASSERT(peer->dtls);
+        Q_ASSERT(peerIndex.value(qMakePair(peer->address, peer->port)) == peer.get());
+        Q_ASSERT(peer->encryptedAt >= 0 || !peer->dtls->isConnectionEncrypted());
         Q_ASSERT(!peer->loggedIn || peer->dtls->isConnectionEncrypted());
         Q_ASSERT(std::count_if(peers.begin(), peers.end(), [&peer](const auto &other) {
                      return other->port == peer->port && other->address == peer->address;
@@ -438,6 +583,10 @@ void DtlsServer::expireSessions()
     }
     for (QDtls *dtls : stale)
         removePeer(dtls);
+    for (auto it = guards.begin(); it != guards.end();)
+        it = it.value().until <= now ? guards.erase(it) : std::next(it);
+    if (int(peers.size()) < maxPeers)
+        tableFullTold = false;
     checkInvariants();
 }
 

@@ -6,9 +6,11 @@
 #include <QByteArray>
 #include <QDtls>
 #include <QDtlsClientVerifier>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
@@ -16,6 +18,7 @@
 #include <QUdpSocket>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -28,33 +31,58 @@ class QSslPreSharedKeyAuthenticator;
 // order they arrived; the socket notifies again for the rest.
 //
 // States of one peer session (an entry of `peers`):
-//   (none)       -> a datagram from an unknown address and port: the cookie exchange
+//   (none)       -> a ClientHello from an unknown address and port: the cookie exchange
 //                   (cookieVerifier); a verified ClientHello makes the session   handshaking
+//                   (any other datagram of an unknown peer is discarded unread)
 //   handshaking  -> continueHandshake on each datagram; done                     encrypted
 //                -> handshake error, more than DtlsPsk::maxHandshakeTimeouts
 //                   time-outs, or not done within handshakeLimitMs (at the sweep
 //                   or before any new handshake)                                 (forgotten)
 //                -> a new verified hello from the same address while it holds
 //                   maxHandshakesPerAddress half-open handshakes (no datagram of
-//                   the peer for handshakeIdleMs): the oldest of them; a new one
-//                   while the table is full: the oldest unfinished of all        (forgotten)
+//                   the peer for handshakeIdleMs; every unfinished one while the
+//                   address is guarded) or maxUnfinishedPerAddress unfinished
+//                   ones: the oldest of them                                     (forgotten)
+//                -> a new hello while the table is full and it holds no session
+//                   without login: the oldest of the hello's address, else the
+//                   oldest half-open one of all                                  (forgotten)
 //   encrypted    -> decryptFromPeer on each datagram (DatagramReceived)
-//                -> isLoggedIn tells (at a sweep) that the peer has logged in    logged in
+//                -> isLoggedIn tells (at a sweep or a new hello) that the peer
+//                   has logged in                                                logged in
 //                -> not logged in loginLimitMs after the session began           (forgotten)
+//                -> a new hello from the same address while it holds
+//                   maxWithoutLoginPerAddress sessions done loginGraceMs ago
+//                   without a login, or from any address while the table is
+//                   full: the oldest such session                                (forgotten)
 //                -> the peer's close alert, dropPeer, closeAll, or silence longer
 //                   than idleLimitMs                                             (forgotten)
-//   logged in    -> as encrypted, without the login limit
+//   logged in    -> as encrypted, without the login limit and the giving way
 //                -> the peer's close alert, dropPeer, closeAll, or silence longer
 //                   than idleLimitMs                                             (forgotten)
 //   encrypted,   -> a ClientHello of epoch 0 (the peer restarted and lost its state): the
 //   logged in       cookie exchange as for a new peer; once verified the old session is
 //                   forgotten, peerRestarted tells the project server, and the hello starts
 //                   a new session                                                handshaking
+//   any          -> floodDiscards datagrams discarded for its input rate without its credit
+//                   filling up in between: one log line, peerFlooded             (forgotten)
 // A forgotten peer that sends again starts over with the cookie exchange.
+//
+// Input accounting: each session has a credit of inputBurst datagrams that refills at inputRate
+// a second (far above what a client sends: its requests, acknowledgements and pings, and the
+// parts of a large request at one a millisecond). A datagram beyond the credit is read and
+// discarded without being decrypted; such datagrams, and those of unknown peers that are not a
+// ClientHello, count as 1/discardsPerItem of the read budget.
+//
+// Address guards: an address found over one of its bounds is guarded for guardMemoryMs (its
+// young handshakes count as half-open) and told in the text log once (logMessage) until its
+// guard lapses at a sweep; a full table is told once until a sweep finds room again.
+//
 // Invariants: at most one session per (address, port), addresses compared with IPv4-mapped
-// IPv6 forms taken as IPv4; at most maxPeers sessions; only encrypted sessions are sent to;
-// only encrypted sessions are logged in (checkInvariants). A forgotten session's lane is dropped
-// from the queue with it.
+// IPv6 forms taken as IPv4, and peerIndex names exactly the sessions of `peers`; `peers` is in
+// the order the sessions began; at most maxPeers sessions; only encrypted sessions are sent to;
+// only encrypted sessions are logged in, and each has the time its handshake finished
+// (checkInvariants). A forgotten session's lane is dropped from the queue with it (its control
+// datagrams written first).
 class DtlsServer : public QObject
 {
     Q_OBJECT
@@ -103,10 +131,24 @@ public:
     // the LAN finishes in milliseconds, or within a few of its re-transmissions).
     qint64 handshakeLimitMs = 5000;
     // Half-open handshakes one address may hold at a time: unfinished ones whose peer has sent
-    // nothing for handshakeIdleMs. Handshakes that move on are not counted, so many clients
-    // behind one address (a terminal server, a NAT) still connect together.
+    // nothing for handshakeIdleMs (every unfinished one while the address is guarded).
+    // Handshakes that move on are not counted, so many clients behind one address (a terminal
+    // server, a NAT) still connect together; however young, at most maxUnfinishedPerAddress.
     int maxHandshakesPerAddress = 8;
     qint64 handshakeIdleMs = 1000;
+    int maxUnfinishedPerAddress = 64;
+    // Completed sessions without a login one address may hold, counted loginGraceMs after their
+    // handshake (a client logs in at once).
+    int maxWithoutLoginPerAddress = 4;
+    qint64 loginGraceMs = 1000;
+    // How long an address found over a bound stays guarded.
+    qint64 guardMemoryMs = 10000;
+    // Input accounting of each session (datagrams a second, and at once), the discards after
+    // which a session is ended, and how many discards cost one datagram of the read budget.
+    double inputRate = 2000;
+    int inputBurst = 1000;
+    int floodDiscards = 2000;
+    int discardsPerItem = 16;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
     qint64 idleLimitMs = 13LL * 3600 * 1000;
@@ -120,6 +162,12 @@ public:
     // The receive buffer listen asks for, and what the system granted (-1: unknown).
     qint64 receiveBufferBytes = 4 * 1024 * 1024;
     qint64 grantedReceiveBuffer() const { return receiveBufferGranted; }
+    // Counters: datagrams discarded unread, sessions ended for flooding, sessions without a
+    // login and handshakes that gave way to new ones.
+    qint64 discarded() const { return discardedDatagrams; }
+    int flooded() const { return floodedSessions; }
+    int givenWay() const { return sessionsGivenWay; }
+    int handshakesGivenWay() const { return handshakesDropped; }
 
 signals:
     void errorMessage(QString message);
@@ -129,6 +177,11 @@ signals:
     // The encrypted session of the peer (address without "::ffff:") was replaced by a new
     // handshake from the same address and port.
     void peerRestarted(QString clientIP, ushort port);
+    // The peer's session was ended for sending far beyond its input rate.
+    void peerFlooded(QString clientIP, ushort port);
+    // A line for the project's text log: a session ended for flooding, an address over a bound,
+    // a full table.
+    void logMessage(QString message);
 
 public slots:
     void readyRead();
@@ -145,13 +198,28 @@ private:
         quint16 port = 0;
         qint64 createdAt = 0;
         qint64 lastSeen = 0;
+        qint64 encryptedAt = -1;
         int handshakeTimeouts = 0;
         bool loggedIn = false;
+        // Input accounting: datagrams it may send now, when that was computed, and the
+        // datagrams discarded since its credit was last full.
+        double credit = 0;
+        qint64 creditAt = 0;
+        int discarded = 0;
+    };
+    struct Guard
+    {
+        qint64 until = 0;
+        bool told = false;
     };
 
     static QHostAddress normalized(const QHostAddress &address);
     Peer *findPeer(const QHostAddress &address, quint16 port);
     void removePeer(QDtls *dtls);
+    // Reads one datagram and serves it; false when it was discarded unread.
+    bool readOne();
+    // Whether the peer's credit admits one more datagram; ends its session once it floods.
+    bool admitInput(Peer &peer);
     void handleNewConnection(const QHostAddress &address, quint16 port, const QByteArray &datagram);
     // Whether the hello carries a valid cookie. Otherwise the DTLS error is told, or, when the
     // verifier has asked the peer ("address|port") for a cookie, peer + pending.
@@ -163,10 +231,18 @@ private:
     // address's oldest half-open one dropped while it holds maxHandshakesPerAddress, and the
     // oldest unfinished one of all when the table is full.
     void makeRoomForHandshake(const QHostAddress &address);
-    // The oldest unfinished handshake, of the address and half-open (idle since `idleBefore`)
-    // when given; null when none.
-    Peer *oldestHandshake(const QHostAddress *address, qint64 idleBefore = -1) const;
+    // The oldest unfinished handshake whose peer was last seen before `idleBefore` (of the
+    // address when given); null when none.
+    Peer *oldestHandshake(const QHostAddress *address,
+                          qint64 idleBefore = std::numeric_limits<qint64>::max()) const;
+    // Unfinished handshakes of the address whose peer was last seen before `idleBefore`.
     int halfOpenFrom(const QHostAddress &address, qint64 idleBefore) const;
+    // The oldest completed session without a login whose handshake finished before
+    // `doneBefore` (of the address when given), and their number for an address.
+    Peer *oldestWithoutLogin(const QHostAddress *address, qint64 doneBefore);
+    int withoutLoginFrom(const QHostAddress &address, qint64 doneBefore);
+    // Guards the address, and tells the text log once.
+    void tellOverBound(const QHostAddress &address, const QString &what);
     static bool isClientHello(const QByteArray &datagram);
     void restartPeer(Peer &peer, const QHostAddress &address, quint16 port,
                      const QByteArray &datagram);
@@ -183,6 +259,9 @@ private:
     QSslConfiguration serverConfiguration;
     QDtlsClientVerifier cookieVerifier;
     std::vector<std::unique_ptr<Peer>> peers;
+    QHash<QPair<QHostAddress, quint16>, Peer *> peerIndex;
+    QHash<QHostAddress, Guard> guards;
+    bool tableFullTold = false;
     QByteArray preSharedKey;
     QTimer expiryTimer;
     QPointer<SendQueue> queue;
@@ -190,5 +269,10 @@ private:
     // Names this listener's lanes apart from those of others sharing the queue.
     QString lanePrefix;
     qint64 receiveBufferGranted = -1;
+    static constexpr int maxDatagramBytes = 65536;
+    QByteArray readBuffer;
     int handshakesDropped = 0;
+    int sessionsGivenWay = 0;
+    int floodedSessions = 0;
+    qint64 discardedDatagrams = 0;
 };

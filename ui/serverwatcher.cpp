@@ -2,6 +2,8 @@
 
 #include "server/dbmanager.h"
 
+#include <algorithm>
+
 ServerWatcher::ServerWatcher(DBManager *server, quint64 serial)
     : QObject(server)
     , server(server)
@@ -15,7 +17,11 @@ ServerWatcher::ServerWatcher(DBManager *server, quint64 serial)
     connect(server, &DBManager::HostConnecting, this,
             [this](const QString &, int connecting) { emit hostConnecting(take(), connecting); });
     connect(server, &DBManager::ClientEnter, this, [this] { emit clientsChanged(take()); });
-    connect(server, &DBManager::ClientExit, this, [this] { emit clientsChanged(take()); });
+    connect(server, &DBManager::ClientExit, this, [this] {
+        const ServerSnapshot state = take();
+        forgetLeftClients(state);
+        emit clientsChanged(state);
+    });
     connect(server, &DBManager::ClientParamsChanged, this,
             [this](const QString &, uchar id, bool inet, uchar sendInterval, uchar pingTime) {
                 pendingParams.insert({id, inet}, {sendInterval, pingTime});
@@ -39,6 +45,18 @@ void ServerWatcher::reportParams()
         emit clientParamsChanged(header, it.key().first, it.key().second, it.value().first,
                                  it.value().second);
     pendingParams.clear();
+}
+
+void ServerWatcher::forgetLeftClients(const ServerState &state)
+{
+    // A client that left keeps no values waiting: the next client given its id would show them.
+    for (auto it = pendingParams.begin(); it != pendingParams.end();) {
+        const bool present =
+            std::any_of(state.clientList.cbegin(), state.clientList.cend(), [&](const auto &c) {
+                return c.id == it.key().first && c.internet == it.key().second && !c.tcp;
+            });
+        it = present ? std::next(it) : pendingParams.erase(it);
+    }
 }
 
 ServerSnapshot ServerWatcher::take(bool withClients) const

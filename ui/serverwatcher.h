@@ -30,7 +30,8 @@ Q_DECLARE_METATYPE(ServerSnapshot)
 // watcher keeps the latest values of each client and reports them paramsReportMs after the first
 // change since the last report, so that clients pinging without pause never pile up reports that
 // the window cannot work off (it would answer nothing else meanwhile, Exit and a stop by signal
-// included).
+// included). The values of a client that leaves are forgotten with it, so that a client given
+// its id next starts without them.
 class ServerWatcher : public QObject
 {
     Q_OBJECT
@@ -60,6 +61,8 @@ signals:
 
 private:
     void reportParams();
+    // Drops the waiting values of clients no longer in the state's client list.
+    void forgetLeftClients(const ServerState &state);
 
     DBManager *server;
     quint64 serial;

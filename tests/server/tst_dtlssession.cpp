@@ -2,6 +2,7 @@
 // (the client program's protocol code) as its peer.
 
 #include "core/clock.h"
+#include "core/logger.h"
 #include "core/paths.h"
 #include "core/settings.h"
 #include "server/dbmanager.h"
@@ -104,6 +105,18 @@ private:
     QHash<quint16, int> lastNumber; // the thread's own
 };
 
+// Lines of the project's text log that contain the text.
+int logLines(const QString &project, const QByteArray &text)
+{
+    QFile log(Logger::logFilePath(project));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    int n = 0;
+    for (const QByteArray &line : log.readAll().split('\n'))
+        n += line.contains(text);
+    return n;
+}
+
 } // namespace
 
 class tst_dtlssession : public QObject
@@ -127,6 +140,12 @@ private slots:
     void halfOpenHandshakesKeepNoOneOut_data();
     void halfOpenHandshakesKeepNoOneOut();
     void manyClientsOfOneAddressConnectTogether();
+    void sessionsWithoutLoginGiveWay_data();
+    void sessionsWithoutLoginGiveWay();
+    void floodBesideBystander_data();
+    void floodBesideBystander();
+    void queuedControlLeavesOnClose_data();
+    void queuedControlLeavesOnClose();
     void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
@@ -151,6 +170,7 @@ void tst_dtlssession::init()
 
 void tst_dtlssession::cleanup()
 {
+    Clock::reset();
     f.stop();
 }
 
@@ -429,18 +449,30 @@ void tst_dtlssession::halfOpenHandshakesKeepNoOneOut_data()
 {
     QTest::addColumn<int>("addresses");
     QTest::addColumn<int>("perAddress");
-    QTest::newRow("one address, beyond the table") << 1 << 40;
-    QTest::newRow("many addresses, beyond the table") << 6 << 8;
+    // The listener's handshakeIdleMs, maxHandshakesPerAddress and maxUnfinishedPerAddress.
+    QTest::addColumn<int>("idleMs");
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<int>("unfinishedBound");
+    // The flood's handshakes count as half-open at once, as they do after a second.
+    QTest::newRow("one address, beyond the table") << 1 << 40 << 0 << 8 << 64;
+    QTest::newRow("many addresses, beyond the table") << 6 << 8 << 0 << 8 << 64;
+    // Handshakes too young to count as half-open, from one fast address.
+    QTest::newRow("one address, young handshakes beyond the table") << 1 << 60 << 1000 << 8 << 16;
+    QTest::newRow("no half-open handshake allowed") << 1 << 10 << 0 << 0 << 64;
 }
 
 void tst_dtlssession::halfOpenHandshakesKeepNoOneOut()
 {
     QFETCH(int, addresses);
     QFETCH(int, perAddress);
+    QFETCH(int, idleMs);
+    QFETCH(int, bound);
+    QFETCH(int, unfinishedBound);
     DtlsServer *listener = f.server->datagramListener();
     listener->maxPeers = 32;
-    // The flood's handshakes count as half-open at once, as they do after a second.
-    listener->handshakeIdleMs = 0;
+    listener->handshakeIdleMs = idleMs;
+    listener->maxHandshakesPerAddress = bound;
+    listener->maxUnfinishedPerAddress = unfinishedBound;
     std::vector<std::unique_ptr<HalfOpenHandshakes>> floods;
     for (int a = 0; a < addresses; ++a) {
         floods.push_back(std::make_unique<HalfOpenHandshakes>());
@@ -456,7 +488,8 @@ void tst_dtlssession::halfOpenHandshakesKeepNoOneOut()
     QVERIFY2(DtlsTestClient::waitFor([&] { return answered() == addresses * perAddress; }, 10000),
              qPrintable(QStringLiteral("%1 answered").arg(answered())));
     QVERIFY(listener->peerCount() <= listener->maxPeers);
-    QVERIFY(listener->peerCount() <= addresses * listener->maxHandshakesPerAddress);
+    QVERIFY2(listener->peerCount() <= addresses * std::max(bound, 1),
+             qPrintable(QString::number(listener->peerCount())));
 
     DtlsTestClient client;
     QVERIFY(client.connectAndWait(f.server->datagramPort(), 3000));
@@ -486,6 +519,179 @@ void tst_dtlssession::manyClientsOfOneAddressConnectTogether()
         QVERIFY(client->login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
         QCOMPARE(answer.code, qint8(2));
     }
+}
+
+// Peers that finish the handshake and never log in, one after another: an address keeps at
+// most its bound of them and a full table gives its oldest up, so every new one is served and
+// a client from another address still logs in. Each bound is told once in the text log.
+void tst_dtlssession::sessionsWithoutLoginGiveWay_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<int>("perAddress");
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<int>("tableSize");
+    QTest::addColumn<int>("addressLines");
+    QTest::addColumn<int>("tableLines");
+    QTest::newRow("one address, beyond its bound") << 1 << 10 << 4 << 64 << 1 << 0;
+    QTest::newRow("many addresses, beyond the table") << 4 << 6 << 8 << 16 << 0 << 1;
+    QTest::newRow("none allowed per address") << 1 << 5 << 0 << 64 << 1 << 0;
+}
+
+void tst_dtlssession::sessionsWithoutLoginGiveWay()
+{
+    QFETCH(int, addresses);
+    QFETCH(int, perAddress);
+    QFETCH(int, bound);
+    QFETCH(int, tableSize);
+    QFETCH(int, addressLines);
+    QFETCH(int, tableLines);
+    DtlsServer *listener = f.server->datagramListener();
+    listener->maxPeers = tableSize;
+    listener->maxWithoutLoginPerAddress = bound;
+    listener->loginGraceMs = 0; // a session counts as soon as its handshake is done
+    std::vector<std::unique_ptr<HalfOpenHandshakes>> sessions;
+    const auto encrypted = [&] {
+        int n = 0;
+        for (const auto &one : sessions)
+            n += one->encrypted();
+        return n;
+    };
+    int opened = 0;
+    for (int a = 0; a < addresses; ++a) {
+        const QHostAddress from(QStringLiteral("127.0.0.%1").arg(2 + a));
+        for (int i = 0; i < perAddress; ++i) {
+            sessions.push_back(std::make_unique<HalfOpenHandshakes>());
+            QVERIFY(sessions.back()->start(from, f.server->datagramPort(), 1, true));
+            ++opened;
+            QVERIFY2(DtlsTestClient::waitFor([&] { return encrypted() == opened; }),
+                     qPrintable(QStringLiteral("%1 of %2 encrypted").arg(encrypted()).arg(opened)));
+        }
+    }
+    QVERIFY(listener->peerCount() <= tableSize);
+    QVERIFY2(listener->peerCount() <= addresses * std::max(bound, 1),
+             qPrintable(QString::number(listener->peerCount())));
+    QVERIFY(listener->givenWay() > 0);
+
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "NEXT"));
+    QCOMPARE(logLines(f.server->projectName(), "that have not logged in: its oldest"),
+             addressLines);
+    QCOMPARE(logLines(f.server->projectName(), "datagram sessions is full"), tableLines);
+    // The client that logged in keeps its session whatever comes next.
+    HalfOpenHandshakes more;
+    QVERIFY(
+        more.start(QHostAddress(QStringLiteral("127.0.0.2")), f.server->datagramPort(), 1, true));
+    QVERIFY(DtlsTestClient::waitFor([&] { return more.encrypted() == 1; }));
+    ClientSession::Answer answer;
+    QVERIFY(client.ask(6, "1||;x||;0||;4||:4", 6, answer));
+}
+
+// A peer sending well-formed datagrams as fast as it can, before login (code 5, each one
+// acknowledged) or logged in (pings, each one echoed), beside a logged-in bystander: the
+// bystander's requests are answered, the flood is discarded unread once past the peer's
+// credit, its session ends with one log line, and nothing is left queued after it.
+void tst_dtlssession::floodBesideBystander_data()
+{
+    QTest::addColumn<bool>("loggedIn");
+    QTest::newRow("code 5 before login") << false;
+    QTest::newRow("pings after login") << true;
+}
+
+void tst_dtlssession::floodBesideBystander()
+{
+    QFETCH(bool, loggedIn);
+    DtlsServer *listener = f.server->datagramListener();
+    const quint16 port = f.server->datagramPort();
+    f.server->datagramQueue()->paced = true; // as clients meet it
+    DtlsTestClient bystander;
+    QVERIFY(bystander.connectAndLogIn(port, "ann", "", "BYSTANDER"));
+    bystander.maxRetransmits = 0;
+    DtlsTestClient flooder;
+    if (loggedIn)
+        QVERIFY(flooder.connectAndLogIn(port, "bob", "", "FLOODER"));
+    else
+        QVERIFY(flooder.connectAndWait(port));
+    flooder.autoAcknowledge = false;
+    const QByteArray datagram =
+        loggedIn ? packetUdp(112, 0, 0, flooder.clientId, "ping").toDatagrams(1, 100).first()
+                 : packetUdp(5, 0, 1, 0, "1||;x").toDatagrams(1, 100).first();
+
+    // The clock stands still: the flooder's credit does not refill, however slowly this machine
+    // lets it send, so it is past its credit after inputBurst datagrams.
+    Clock::setNow(QDateTime::currentDateTime());
+    const int flood = 3 * (listener->inputBurst + listener->floodDiscards);
+    QList<quint8> asked;
+    const int from = bystander.answers.size();
+    for (int sent = 0; sent < flood;) {
+        for (int i = 0; i < 40; ++i, ++sent)
+            flooder.sendDatagram(datagram);
+        if (sent % 400 == 0)
+            asked << bystander.sendRequest(6, "1||;x||;0||;" +
+                                                  QByteArray::number(asked.size() + 1) + "||:1");
+        QCoreApplication::processEvents();
+    }
+    const auto answeredCount = [&] {
+        int n = 0;
+        for (quint8 pn : qAsConst(asked))
+            n += std::any_of(bystander.answers.begin() + from, bystander.answers.end(),
+                             [pn](const auto &a) { return a.code == 6 && a.clientPN == pn; });
+        return n;
+    };
+    DtlsTestClient::waitFor([&] { return answeredCount() == asked.size(); }, 3000);
+    QVERIFY2(
+        answeredCount() * 10 >= asked.size() * 9,
+        qPrintable(QStringLiteral("%1 of %2 answered").arg(answeredCount()).arg(asked.size())));
+
+    // The flooding peer's session ended once, and its client session with it.
+    QCOMPARE(listener->flooded(), 1);
+    QVERIFY(listener->discarded() >= listener->floodDiscards);
+    QCOMPARE(listener->peerCount(), 1);
+    QCOMPARE(f.server->lanClientCount(), 1);
+    QCOMPARE(logLines(f.server->projectName(), "far faster than a client"), 1);
+    // No backlog is left to drain.
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->datagramQueue()->totalBytes() == 0; },
+                                    2000));
+    QCOMPARE(listener->queuedDatagrams(QStringLiteral("127.0.0.1"), flooder.localPort()), 0);
+    // The bystander is served as before.
+    ClientSession::Answer answer;
+    QVERIFY(bystander.ask(6, "1||;x||;0||;99||:1", 6, answer, 2000));
+    Clock::reset();
+}
+
+// Control datagrams still waiting in a session's lane (here ping echoes behind a long pause)
+// leave before the session is forgotten, whether the listener closes or the session alone ends.
+void tst_dtlssession::queuedControlLeavesOnClose_data()
+{
+    QTest::addColumn<bool>("closeAll");
+    QTest::newRow("the listener closes") << true;
+    QTest::newRow("the session is dropped") << false;
+}
+
+void tst_dtlssession::queuedControlLeavesOnClose()
+{
+    QFETCH(bool, closeAll);
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "CLOSING"));
+    f.server->datagramQueue()->paced = true;
+    DtlsServer *listener = f.server->datagramListener();
+    const QString address = QStringLiteral("127.0.0.1");
+    const int from = client.answers.size();
+    for (const char *text : {"one", "two", "three"})
+        listener->sendToPeer(packetUdp(112, 0, 0, client.clientId, text), address,
+                             client.localPort(), 200, {});
+    QCOMPARE(listener->queuedDatagrams(address, client.localPort()), 2);
+    if (closeAll)
+        listener->closeAll();
+    else
+        listener->dropPeer(address, client.localPort());
+    const auto echoes = [&] {
+        int n = 0;
+        for (int i = from; i < client.answers.size(); ++i)
+            n += client.answers.at(i).code == 112;
+        return n;
+    };
+    QVERIFY2(DtlsTestClient::waitFor([&] { return echoes() == 3; }, 2000),
+             qPrintable(QString::number(echoes())));
 }
 
 // Clients sending without pause keep the listener's socket full; its thread still runs a

@@ -418,6 +418,43 @@ private slots:
         f.server->cleanLANClients({c1.clientId, c2.clientId}, true);
     }
 
+    // Values of a client still waiting for their report when it leaves are forgotten with it:
+    // the next client given its id does not show them.
+    void watcherForgetsClientsThatLeft_data()
+    {
+        QTest::addColumn<bool>("leaves");
+        QTest::newRow("the client stays") << false;
+        QTest::newRow("the client leaves, the next one takes its id") << true;
+    }
+    void watcherForgetsClientsThatLeft()
+    {
+        QFETCH(bool, leaves);
+        DtlsTestClient c1, c2;
+        QVERIFY(logIn(c1, f.server, QStringLiteral("LEFT-1")));
+        const quint8 id = c1.clientId;
+        ServerWatcher watcher(f.server, 7);
+        QList<QPair<uchar, uchar>> reports; // client id, ping time
+        connect(&watcher, &ServerWatcher::clientParamsChanged, this,
+                [&](ServerSnapshot, uchar i, bool, uchar, uchar ping) {
+                    reports.append({i, ping});
+                });
+        // A ping's new values, and the client's end before they are reported.
+        emit f.server->ClientParamsChanged(f.server->projectName(), id, false, 16, 55);
+        if (leaves) {
+            f.server->cleanLANClients({id}, true);
+            QVERIFY(logIn(c2, f.server, QStringLiteral("LEFT-2")));
+            QCOMPARE(c2.clientId, id);
+        }
+        DtlsTestClient::waitFor([] { return false; }, ServerWatcher::paramsReportMs + 100);
+        if (leaves)
+            QVERIFY(!reports.contains(qMakePair(uchar(id), uchar(55))));
+        else
+            QCOMPARE(reports, (QList<QPair<uchar, uchar>>{{id, 55}}));
+        c1.close();
+        c2.close();
+        f.server->cleanLANClients({c1.clientId, c2.clientId}, true);
+    }
+
     // Column 4 sorts by the connection time, not by its text: in "dd.MM.yyyy" the text of
     // 10.12.2025 sorts after that of 05.01.2026.
     void sortsByConnectionTime()
