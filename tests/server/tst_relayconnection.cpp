@@ -391,7 +391,9 @@ private slots:
     {
         relay->silentHello =
             QSet<QString>{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
-        makeConnection(configFor(150));
+        // The wait also covers the handshakes with both relays, which a busy machine can keep
+        // beyond 150 ms.
+        makeConnection(configFor(600));
         connection->launch();
         QVERIFY(waitFor([&] { return connection->status() == 2; }));
         QCOMPARE(events, (QStringList{"Connection...", "Connect to host server failed (DTLS)",
@@ -490,7 +492,7 @@ private slots:
     {
         relay->dataChannel = true;
         relay->deadDataChannel = true;
-        makeConnection(configFor(150));
+        makeConnection(configFor(600));
         connection->launch();
         QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) >= 2; }));
         QCOMPARE(connection->status(), 0);

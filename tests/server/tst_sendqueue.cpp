@@ -947,15 +947,21 @@ private slots:
         QCOMPARE(a.arrivals.at(2).part.header.sendInterval, 16);
 
         // The clients read in the server's own thread: a datagram read late (the thread busy with
-        // B's request) makes the gap after it look shorter by as much.
+        // B's request, or a busy machine) makes the gap after it look shorter by as much. So each
+        // arrival is measured from the pauses owed since the first datagram: with the pauses kept,
+        // arrival minus the pauses owed before it is never earlier than that of any datagram
+        // before it, read late or not; a pause skipped makes it earlier by the whole pause.
         const qint64 slackUs = 10000;
+        qint64 owedUs = 0;
+        qint64 earliestOrigin = a.arrivals.first().atUs;
         for (int i = 1; i < a.arrivals.size(); ++i) {
-            const qint64 gap = a.arrivals.at(i).atUs - a.arrivals.at(i - 1).atUs;
-            const qint64 wanted = qint64(a.arrivals.at(i - 1).part.header.sendInterval) * 1000;
-            QVERIFY2(
-                gap >= wanted - slackUs,
-                qPrintable(
-                    QStringLiteral("datagram %1: %2 us after the one before").arg(i).arg(gap)));
+            owedUs += qint64(a.arrivals.at(i - 1).part.header.sendInterval) * 1000;
+            const qint64 origin = a.arrivals.at(i).atUs - owedUs;
+            QVERIFY2(origin >= earliestOrigin - slackUs,
+                     qPrintable(QStringLiteral("datagram %1: %2 us earlier than its pauses allow")
+                                    .arg(i)
+                                    .arg(earliestOrigin - origin)));
+            earliestOrigin = qMin(earliestOrigin, origin);
         }
         QTRY_COMPARE(f.server->datagramQueue()->totalBytes(), 0);
     }
