@@ -22,10 +22,10 @@
 // when the worker is done with it.
 //
 // Budget: an answer is built only when `admits(bytes)` says that many more bytes fit the
-// project's send queue (its caller counts `inFlightBytes`, what is built or ready here), or when
-// the send queue holds nothing and nothing is in flight, so that the total passes the budget by
-// one message at most and the answers still leave one by one when idle clients' kept answers
-// fill it. Parked answers are tried again every `retryMs` and whenever a build ends. A client
+// project's send queue (its caller counts `inFlightBytes`, what is built or ready here, and the
+// kept answers), or when the send queue has nothing queued (`queueEmpty`) and nothing is in
+// flight: one answer at a time then, so that the total passes the budget by one message at most
+// beyond the kept answers, and kept answers alone never hold the others back for good. Parked answers are tried again every `retryMs` and whenever a build ends. A client
 // whose own answers waiting here would pass `clientLimit` is refused: submit returns false and
 // the caller ends its session.
 //
@@ -76,7 +76,7 @@ public:
 
     Deliver deliver;
     std::function<bool(qint64 bytes)> admits;
-    // True when the send queue holds nothing at all.
+    // True when the send queue has nothing queued.
     std::function<bool()> queueEmpty;
     qint64 largeBytes = 256 * 1024;
     qint64 clientLimit = std::numeric_limits<qint64>::max();

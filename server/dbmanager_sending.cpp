@@ -115,9 +115,9 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
     if (isInet) {
         if (!relay || !relay->currentAssociationPtr())
             return;
-        const SendQueue::Admission admission = relay->sendDatagram(packet, sendInterval, {});
         VirtClient *client =
             packet.code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
+        const SendQueue::Admission admission = relay->sendDatagram(packet, sendInterval, {});
         if (client && admission == SendQueue::Admission::Queued)
             keepAnswer(client, true, packet);
         refuseUnservable(clientId, true, admission);
@@ -128,7 +128,8 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
         return;
     const SendQueue::Admission admission =
         dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {});
-    // Kept once queued: its charge is made after its own datagrams were admitted.
+    // Kept once queued: its charge is made after its own datagrams were admitted, and from then
+    // on its datagrams still waiting charge only their headers beside it.
     if (admission == SendQueue::Admission::Queued && keepsAsLastAnswer(packet.code))
         keepAnswer(client, false, packet);
     refuseUnservable(clientId, false, admission);
@@ -238,11 +239,12 @@ void DBManager::chargeKeptAnswer(VirtClient *client, bool isInet)
 {
     // The compressed form it was sent from (the payload too, where the tap keeps it).
     const qint64 bytes = client->lastAnswer.heldBytes();
+    const quint64 message = client->lastAnswer.serial();
     if (isInet) {
         if (relay)
-            relay->setRetained(client->id, bytes);
+            relay->setRetained(client->id, bytes, message);
     } else if (dtlsServer) {
-        dtlsServer->setRetained(client->address, client->port, bytes);
+        dtlsServer->setRetained(client->address, client->port, bytes, message);
     }
 }
 

@@ -140,6 +140,11 @@ public:
 
     int count() const override { return parts; }
     int size(int index) const override { return packetUdp::headerSize + length(index); }
+    int sharedSize(int index) const override
+    {
+        (void)index;
+        return packetUdp::headerSize;
+    }
     QByteArray datagram(int index) const override
     {
         const int len = length(index);
