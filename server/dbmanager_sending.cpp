@@ -78,7 +78,7 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     }
     // Control messages leave at once, ahead of the answers still being built; an answer waits
     // for the client's earlier ones.
-    if (!client || (packet.payload.size() < answers.largeBytes && packet.isControl(1))) {
+    if (!client || (packet.payload.size() < answers.largeBytes && packet.isControl())) {
         packet.compress();
         deliverAnswer(clientId, true, packet, sendInterval);
     } else if (!answers.submit({clientId, true}, packet, sendInterval)) {
@@ -101,7 +101,7 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
     }
     if (!dtlsServer)
         return;
-    if (packet.payload.size() < answers.largeBytes && packet.isControl(1)) {
+    if (packet.payload.size() < answers.largeBytes && packet.isControl()) {
         packet.compress();
         deliverAnswer(clientId, false, packet, sendInterval);
     } else if (!answers.submit({clientId, false}, packet, sendInterval)) {

@@ -78,13 +78,17 @@ qint64 packetUdp::heldBytes() const
     return payload.size() + compressed.size();
 }
 
-bool packetUdp::isControl(int datagramCount) const
+bool packetUdp::isControl() const
 {
-    if (datagramCount != 1)
-        return false;
     const qint8 own = code == Enums::RC_ToClient ? subcode : code;
     return own < 0 || own == 3 || own == Enums::RC_Ack || own == Enums::RC_Ping ||
            own == Enums::RC_Resend;
+}
+
+bool packetUdp::isYieldingControl() const
+{
+    const qint8 own = code == Enums::RC_ToClient ? subcode : code;
+    return own == Enums::RC_Ack || own == Enums::RC_Ping;
 }
 
 const QByteArray &packetUdp::compressedPayload() const

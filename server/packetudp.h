@@ -70,10 +70,13 @@ public:
     // Called with the payload's size each time a packet compresses its payload (tests count
     // compressions with it); set before any server runs.
     static void setCompressHook(std::function<void(qint64 bytes)> hook);
-    // Whether the message is a control message for the send queue: one datagram of an
-    // acknowledgement, a ping echo, a resend request, a notice or an error answer, also wrapped
-    // for an internet client.
-    bool isControl(int datagramCount) const;
+    // Whether the message is a control message for the send queue: an acknowledgement, a ping
+    // echo, a resend request, a notice or an error answer, also wrapped for an internet client,
+    // whatever the number of its datagrams (a resend of some parts is of its message's kind).
+    bool isControl() const;
+    // Of these, whether it may give way to newer control of its lane: an acknowledgement or a
+    // ping echo, which the client asks for again or does without.
+    bool isYieldingControl() const;
 
 private:
     // qCompress(payload, 9), made once per message: a resend of some parts reuses it. It is

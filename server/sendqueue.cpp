@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 
 qint64 monotonicMicroseconds()
@@ -102,7 +104,7 @@ SendQueue::Admission SendQueue::enqueue(const QString &name, const QList<QByteAr
     std::vector<Entry> entries;
     entries.reserve(size_t(datagrams.size()));
     for (int i = 0; i < datagrams.size(); ++i) {
-        const quint16 part = i < tag.parts.size() ? tag.parts.at(i) : 0;
+        const quint16 part = i < tag.parts.size() ? tag.parts.at(i) : quint16(i);
         entries.push_back(
             {source, i, datagrams.at(i).size(), qMax(0, pauseMs), tag.priority, tag.message, part});
     }
@@ -125,22 +127,115 @@ SendQueue::Admission SendQueue::enqueue(const QString &name,
     return queueEntries(name, std::move(entries), std::move(writer), tag);
 }
 
+std::deque<SendQueue::Entry> *SendQueue::Lane::head()
+{
+    if (!kept.empty() && (yielding.empty() || kept.front().order < yielding.front().order))
+        return &kept;
+    if (!yielding.empty())
+        return &yielding;
+    if (!data.empty())
+        return &data;
+    return nullptr;
+}
+
+bool SendQueue::Lane::isWaiting(quint64 message, quint16 part) const
+{
+    auto it = byMessage.constFind(message);
+    return it != byMessage.constEnd() && part < it->parts.size() && it->parts[part];
+}
+
+void SendQueue::Lane::index(const Entry &e)
+{
+    if (e.message == 0)
+        return;
+    Waiting &w = byMessage[e.message];
+    if (w.parts.size() <= e.part)
+        w.parts.resize(size_t(e.part) + 1);
+    w.parts[e.part] = true;
+    ++w.count;
+}
+
+void SendQueue::Lane::unindex(const Entry &e)
+{
+    if (e.message == 0)
+        return;
+    auto it = byMessage.find(e.message);
+    if (it == byMessage.end())
+        return;
+    it->parts[e.part] = false;
+    if (--it->count == 0)
+        byMessage.erase(it);
+}
+
+SendQueue::Entry SendQueue::Lane::takeHead()
+{
+    std::deque<Entry> *from = head();
+    Entry entry = std::move(from->front());
+    from->pop_front();
+    if (from == &yielding && --groups.front().left == 0) {
+        forget(groups.front());
+        groups.pop_front();
+    }
+    unindex(entry);
+    bytes -= entry.bytes;
+    return entry;
+}
+
+void SendQueue::Lane::forget(const Group &group)
+{
+    if (group.repeat.isEmpty())
+        return;
+    auto it = repeats.find(group.repeat);
+    if (it != repeats.end() && --it->groups == 0)
+        repeats.erase(it);
+}
+
+std::vector<const SendQueue::Entry *> SendQueue::Lane::controlInOrder() const
+{
+    std::vector<const Entry *> out;
+    out.reserve(control());
+    auto k = kept.cbegin();
+    auto y = yielding.cbegin();
+    while (k != kept.cend() || y != yielding.cend()) {
+        if (y == yielding.cend() || (k != kept.cend() && k->order < y->order))
+            out.push_back(&*k++);
+        else
+            out.push_back(&*y++);
+    }
+    return out;
+}
+
 SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<Entry> candidates,
                                              Writer writer, const Tag &tag)
 {
     const bool control = tag.priority == Priority::Control;
+    const bool yields = control && tag.yields;
     auto it = lanes.find(name);
-    // Parts of the message that still wait in the lane are not queued twice.
-    QSet<quint16> waiting;
-    if (tag.message != 0 && it != lanes.end())
-        for (const Entry &e : it->queued)
-            if (e.message == tag.message)
-                waiting.insert(e.part);
+    // A message that would only repeat one waiting adds nothing.
+    // A message that would only repeat another one waiting adds nothing (parts of the same
+    // message are told apart by their numbers, below).
+    if (yields && !tag.repeat.isEmpty() && it != lanes.end()) {
+        auto same = it->repeats.constFind(tag.repeat);
+        if (same != it->repeats.constEnd() && (same->message != tag.message || tag.message == 0)) {
+            ++coalesced;
+            return Admission::Queued;
+        }
+    }
+    // Parts of the message that still wait in the lane, or that come twice, are not queued twice.
+    std::vector<bool> taken;
     std::vector<Entry> entries;
+    entries.reserve(candidates.size());
     qint64 size = 0;
     for (Entry &e : candidates) {
-        if (tag.message != 0 && waiting.contains(e.part))
-            continue;
+        if (tag.message != 0) {
+            if (it != lanes.end() && it->isWaiting(tag.message, e.part))
+                continue;
+            if (taken.size() <= e.part)
+                taken.resize(size_t(e.part) + 1);
+            if (taken[e.part])
+                continue;
+            taken[e.part] = true;
+        }
         size += e.bytes;
         entries.push_back(std::move(e));
     }
@@ -154,30 +249,42 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
 
     if (it == lanes.end())
         it = lanes.insert(name, Lane());
-    it->writer = std::make_shared<Writer>(std::move(writer));
-    const bool wasArmed = !it->queued.empty();
-    if (control) {
-        // Behind the control datagrams already waiting, ahead of every data one.
-        auto at = it->queued.begin() + it->control;
-        for (const Entry &e : qAsConst(entries))
-            at = it->queued.insert(at, e) + 1;
-        it->control += int(entries.size());
-    } else {
-        for (const Entry &e : qAsConst(entries))
-            it->queued.push_back(e);
+    Lane &lane = *it;
+    lane.writer = std::make_shared<Writer>(std::move(writer));
+    const bool wasArmed = !lane.empty();
+    std::deque<Entry> &into = !control ? lane.data : yields ? lane.yielding : lane.kept;
+    for (Entry &e : entries) {
+        if (control)
+            e.order = lane.controlOrder++;
+        lane.index(e);
+        into.push_back(std::move(e));
     }
-    it->bytes += size;
+    if (yields) {
+        lane.groups.push_back({tag.repeat, int(entries.size())});
+        if (!tag.repeat.isEmpty()) {
+            Repeat &r = lane.repeats[tag.repeat];
+            r.message = tag.message;
+            ++r.groups;
+        }
+    }
+    lane.bytes += size;
     total += size;
+    if (yields)
+        giveWay(lane);
 
     if (!paced) {
         if (wasArmed)
-            schedule.erase({it->readyAt, name});
+            schedule.erase({lane.readyAt, name});
         // The writer may change the table: the lane is looked up again after each write.
-        while (it != lanes.end() && !it->queued.empty()) {
-            if (!writeHead(name, *it, clock()))
-                return Admission::Queued; // the destination is gone, the lane dropped
+        ++unpacedWriting;
+        while (it != lanes.end() && !it->empty()) {
+            if (!writeHead(name, *it, clock())) {
+                it = lanes.end(); // the destination is gone, the lane dropped
+                break;
+            }
             it = lanes.find(name);
         }
+        --unpacedWriting;
         if (it != lanes.end())
             lanes.erase(it);
         checkInvariants();
@@ -185,29 +292,52 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
     }
     if (!wasArmed) {
         const qint64 now = clock();
-        if (it->readyAt <= now && !servicing) {
-            if (!writeHead(name, *it, now))
-                return Admission::Queued;
-            it = lanes.find(name);
+        // A lane whose pause ran out is due now (not when it ran out: it was not waiting).
+        lane.readyAt = qMax(lane.readyAt, now);
+        if (lane.readyAt <= now && !servicing) {
+            // writeHead schedules the rest.
+            writeHead(name, lane, now);
+        } else {
+            // While the queue services, this round writes it.
+            schedule.emplace(lane.readyAt, name);
         }
-        if (it != lanes.end() && !it->queued.empty())
-            schedule.emplace(it->readyAt, name);
         arm();
     }
     checkInvariants();
     return Admission::Queued;
 }
 
+void SendQueue::giveWay(Lane &lane)
+{
+    while (lane.yielding.size() > size_t(controlBound) && lane.groups.size() > 1) {
+        const Group group = std::move(lane.groups.front());
+        lane.groups.pop_front();
+        lane.forget(group);
+        for (int i = 0; i < group.left; ++i) {
+            const Entry &e = lane.yielding.front();
+            lane.unindex(e);
+            lane.bytes -= e.bytes;
+            total -= e.bytes;
+            lane.yielding.pop_front();
+        }
+        visited += group.left;
+        gaveWay += group.left;
+    }
+}
+
 bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
 {
-    Entry entry = std::move(lane.queued.front());
-    lane.queued.pop_front();
-    if (entry.priority == Priority::Control)
-        --lane.control;
-    lane.bytes -= entry.bytes;
+    Entry entry = lane.takeHead();
     total -= entry.bytes;
     lane.readyAt = now + qint64(entry.pauseMs) * 1000;
-    freed(entry.bytes, lane.queued.empty());
+    const bool emptied = lane.empty();
+    // The rest waits under its new deadline before the writer runs: the writer may call back.
+    if (paced && !emptied) {
+        schedule.emplace(lane.readyAt, name);
+        if (!servicing)
+            arm();
+    }
+    freed(entry.bytes, emptied);
     // The writer may drop this very lane: it is held here while it runs.
     const std::shared_ptr<Writer> writer = lane.writer;
     if (writer && *writer && (*writer)(entry.source->datagram(entry.index)))
@@ -218,7 +348,7 @@ bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
 
 void SendQueue::unschedule(const QString &name, const Lane &lane)
 {
-    if (!lane.queued.empty())
+    if (!lane.empty())
         schedule.erase({lane.readyAt, name});
 }
 
@@ -228,19 +358,20 @@ void SendQueue::takeOut(const QString &name, bool withData)
     if (it == lanes.end())
         return;
     unschedule(name, *it);
-    // Out of the table first: the writer may drop lanes itself.
+    // Out of the table first, and the timer armed for the rest: the writer may call back.
     Lane lane = std::move(*it);
     lanes.erase(it);
     total -= lane.bytes;
-    const size_t count = withData ? lane.queued.size() : size_t(lane.control);
-    for (size_t i = 0; i < count; ++i) {
-        const Entry &entry = lane.queued.at(i);
-        if (!lane.writer || !*lane.writer || !(*lane.writer)(entry.source->datagram(entry.index)))
-            break;
-    }
-    freed(lane.bytes, true);
     if (!servicing)
         arm();
+    std::vector<const Entry *> out = lane.controlInOrder();
+    if (withData)
+        for (const Entry &e : lane.data)
+            out.push_back(&e);
+    for (const Entry *entry : out)
+        if (!lane.writer || !*lane.writer || !(*lane.writer)(entry->source->datagram(entry->index)))
+            break;
+    freed(lane.bytes, true);
 }
 
 void SendQueue::drop(const QString &name)
@@ -296,7 +427,13 @@ qint64 SendQueue::queuedBytes(const QString &name) const
 int SendQueue::queuedDatagrams(const QString &name) const
 {
     auto it = lanes.constFind(name);
-    return it == lanes.constEnd() ? 0 : int(it->queued.size());
+    return it == lanes.constEnd() ? 0 : int(it->size());
+}
+
+int SendQueue::queuedControl(const QString &name) const
+{
+    auto it = lanes.constFind(name);
+    return it == lanes.constEnd() ? 0 : int(it->control());
 }
 
 qint64 SendQueue::nextDeadline() const
@@ -327,15 +464,8 @@ void SendQueue::writeDue(qint64 now)
         ++late.count;
         schedule.erase(schedule.begin());
         auto it = lanes.find(name);
-        if (it == lanes.end())
-            continue;
-        if (!writeHead(name, *it, now))
-            continue;
-        it = lanes.find(name);
-        if (it == lanes.end())
-            continue;
-        if (!it->queued.empty())
-            schedule.emplace(it->readyAt, name);
+        if (it != lanes.end())
+            writeHead(name, *it, now);
     }
 }
 
@@ -346,7 +476,7 @@ void SendQueue::service()
     writeDue(now);
     // Resting lanes whose pause has run out are forgotten.
     for (auto it = lanes.begin(); it != lanes.end();) {
-        if (it->queued.empty() && it->readyAt <= now)
+        if (it->empty() && it->readyAt <= now)
             it = lanes.erase(it);
         else
             ++it;
@@ -374,27 +504,55 @@ void SendQueue::checkInvariants() const
 #ifndef QT_NO_DEBUG
     qint64 sum = 0;
     int armed = 0;
+    int holding = 0;
     for (auto it = lanes.cbegin(); it != lanes.cend(); ++it) {
+        const Lane &lane = *it;
         qint64 bytes = 0;
-        int control = 0;
-        bool dataSeen = false;
-        for (const Entry &e : it->queued) {
-            bytes += e.bytes;
-            if (e.priority == Priority::Control) {
-                Q_ASSERT(!dataSeen);
-                ++control;
-            } else {
-                dataSeen = true;
+        QHash<quint64, QSet<quint16>> parts;
+        auto count = [&](const std::deque<Entry> &entries, Priority priority) {
+            quint64 order = 0;
+            for (const Entry &e : entries) {
+                Q_ASSERT(e.priority == priority);
+                if (priority == Priority::Control) {
+                    Q_ASSERT(&e == &entries.front() || e.order > order);
+                    Q_ASSERT(e.order < lane.controlOrder);
+                    order = e.order;
+                }
+                bytes += e.bytes;
+                if (e.message != 0) {
+                    Q_ASSERT(!parts[e.message].contains(e.part));
+                    parts[e.message].insert(e.part);
+                    Q_ASSERT(lane.isWaiting(e.message, e.part));
+                }
             }
+        };
+        count(lane.kept, Priority::Control);
+        count(lane.yielding, Priority::Control);
+        count(lane.data, Priority::Data);
+        Q_ASSERT(parts.size() == lane.byMessage.size());
+        for (auto w = lane.byMessage.cbegin(); w != lane.byMessage.cend(); ++w)
+            Q_ASSERT(w->count == parts.value(w.key()).size());
+        size_t grouped = 0;
+        QHash<QByteArray, int> keyed;
+        for (const Group &g : lane.groups) {
+            Q_ASSERT(g.left > 0);
+            grouped += size_t(g.left);
+            if (!g.repeat.isEmpty())
+                ++keyed[g.repeat];
         }
-        Q_ASSERT(control == it->control);
-        Q_ASSERT(bytes == it->bytes);
+        Q_ASSERT(grouped == lane.yielding.size());
+        Q_ASSERT(keyed.size() == lane.repeats.size());
+        for (auto r = lane.repeats.cbegin(); r != lane.repeats.cend(); ++r)
+            Q_ASSERT(keyed.value(r.key()) == r->groups);
+        Q_ASSERT(bytes == lane.bytes);
         sum += bytes;
-        const bool scheduled = schedule.count({it->readyAt, it.key()}) == 1;
-        Q_ASSERT(scheduled == !it->queued.empty());
-        armed += it->queued.empty() ? 0 : 1;
-        Q_ASSERT(paced || it->queued.empty());
+        const bool scheduled = schedule.count({lane.readyAt, it.key()}) == 1;
+        Q_ASSERT(!paced || scheduled == !lane.empty());
+        armed += scheduled ? 1 : 0;
+        holding += lane.empty() ? 0 : 1;
     }
+    // Unpaced, the lanes being written hold datagrams, and those armed before pacing was off.
+    Q_ASSERT(paced || holding - armed <= unpacedWriting);
     Q_ASSERT(sum == total);
     qint64 kept = 0;
     for (qint64 bytes : retained)

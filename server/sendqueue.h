@@ -15,6 +15,7 @@
 // States of one lane:
 //   (idle)    no entry: nothing queued and the pause after the last datagram has run out.
 //             enqueue writes the first datagram at once   -> resting (nothing more) or armed
+//             enqueue while the queue services: due now   -> armed (written in that round)
 //   resting   nothing queued, the pause after the last datagram still runs (readyAt in the
 //             future). enqueue                             -> armed
 //             service after readyAt                        -> (idle)
@@ -32,10 +33,21 @@
 // Two kinds of message share a lane. Control messages (acknowledgements, ping echoes, resend
 // requests, notices, error answers, the relay's own messages) are never refused and go ahead of
 // the data (answer parts) already waiting in their lane, behind the control messages queued
-// before them; data keeps the order it was queued in. The lane's pause holds for both: a
-// control datagram leaves at the lane's next turn, and the data after it one pause later.
-// Datagrams of two messages may arrive in any order over UDP anyway; within a message the order
-// stays.
+// before them; data keeps the order it was queued in. Whether a message is control is a matter of
+// its kind, not of its size: all parts of a message, a resend of some of them included, are of
+// one kind, so a resend keeps its message's order. The lane's pause holds for both: a control
+// datagram leaves at the lane's next turn, and the data after it one pause later. Datagrams of
+// two messages may arrive in any order over UDP anyway; within a message the order stays.
+//
+// Control that may give way (`Tag::yields`: acknowledgements and ping echoes, which a client
+// asks for again or does without) is bounded per lane: one whose `Tag::repeat` is that of one
+// still waiting in the lane would only repeat it and adds nothing, and a lane holds at most
+// controlBound datagrams of it: beyond that the oldest such messages give way (dropped whole,
+// unwritten), the newest one always kept. So a flood of requests or pings leaves at most
+// controlBound datagrams to drain, and a dropped lane writes no more than that at once. Control
+// that must not be lost (the notice that ends a session, error answers, resend requests, the
+// relay's own messages on lane 0) never gives way and is not counted against the bound: each
+// answers one request, one timer or one end of a session.
 //
 // Limits, charged to the lanes that hold the bytes: what a lane holds is its queued datagrams
 // and the answer its client keeps for resends (setRetained). A data message is refused whole
@@ -45,8 +57,10 @@
 // shareFloor (one largest message). So a client of small answers is never refused for what others
 // hold. The caller treats a refused client as one that cannot be served.
 //
-// A data message tagged with a message id and its part numbers adds only the parts that are not
-// already waiting in the lane for that message (a resend request for parts still queued).
+// A message tagged with a message id and its part numbers adds only the parts that are not
+// already waiting in the lane for that message (a resend request for parts still queued). What
+// waits is indexed by message, so an enqueue costs the parts it adds (and those it drops when
+// control gives way), whatever the lane already holds.
 //
 // Dropping a lane (the session ended) still writes its queued control datagrams at once (the
 // acknowledgement of a goodbye, the notice that ends a session) and discards its data.
@@ -54,11 +68,17 @@
 // Memory: once freed bytes (written, dropped or released) pass trimThreshold and a lane has
 // emptied, releaseMemory is called, which hands freed pages back to the system.
 //
+// A writer may call the queue back (enqueue to any lane, drop, flush): the lane it writes for is
+// consistent before the writer runs (its rest under its new deadline, the timer armed).
+//
 // Invariants (checkInvariants, debug builds): a lane is in `schedule` exactly when it has
-// datagrams queued, under its readyAt; in a lane no control datagram follows a data one; a
-// lane's byte count is the sum of its queued datagrams, the total the sum of all lanes; the
-// retained total is the sum of the retained bytes; the timer runs exactly when `schedule` is not
-// empty.
+// datagrams queued, under its readyAt (unpaced, only the lanes being written hold datagrams);
+// `kept` and `yielding` hold control datagrams in increasing order of queueing, `data` data
+// ones; `yielding` is the concatenation of the groups in `groups`, whose repeat keys are those in
+// `repeats`, each counted once per group; `byMessage` holds exactly the parts of tagged messages
+// queued in the lane, each once; a lane's byte count is the sum of its queued datagrams, the total
+// the sum of all lanes; the retained total is the sum of the retained bytes; the timer runs exactly
+// when `schedule` is not empty (outside service).
 
 #include "server/datagramsource.h"
 
@@ -90,10 +110,21 @@ public:
     {
         Priority priority = Priority::Data;
         // Non-zero: the message's id; with a list of datagrams, the part number of each in
-        // `parts` (with a source, the part numbers are its indexes).
+        // `parts`, by default its place in the list (with a source, the part numbers are its
+        // indexes).
         quint64 message = 0;
         QList<quint16> parts;
+        // Control only: the message may give way to newer control of its lane beyond
+        // controlBound (an acknowledgement, a ping echo).
+        bool yields = false;
+        // With `yields`, non-empty: what the message says (its fields, not its wire form); a
+        // message whose `repeat` is that of one still waiting in the lane adds nothing.
+        QByteArray repeat;
     };
+
+    // The most datagrams of control that may give way (Tag::yields) a lane holds; a single
+    // newer message larger than this is still kept whole.
+    static constexpr int controlBound = 16;
 
     // The largest message the protocol allows, as datagram bytes: 65535 parts of 1000 bytes
     // and their headers, with room for a DTLS record around each.
@@ -130,6 +161,8 @@ public:
 
     qint64 queuedBytes(const QString &lane) const;
     int queuedDatagrams(const QString &lane) const;
+    // Of these, the control ones.
+    int queuedControl(const QString &lane) const;
     qint64 totalBytes() const { return total; }
     int laneCount() const { return int(lanes.size()); }
     // The earliest deadline of an armed lane (clock time), or -1 when the queue is idle.
@@ -143,6 +176,13 @@ public:
         qint64 count = 0;
     };
     const Lateness &lateness() const { return late; }
+    // Datagrams already queued that enqueues have looked at (control that gave way), beside
+    // those they added: the part of an enqueue's work that could grow with what the lane holds.
+    qint64 entriesVisited() const { return visited; }
+    // Control datagrams that gave way unwritten, and control messages not queued because they
+    // would only repeat one waiting.
+    qint64 controlGivenWay() const { return gaveWay; }
+    qint64 controlCoalesced() const { return coalesced; }
 
     // Writes every datagram whose time has come and arms the timer for the next one.
     void service();
@@ -173,18 +213,59 @@ private:
         Priority priority = Priority::Data;
         quint64 message = 0;
         quint16 part = 0;
+        quint64 order = 0; // control: the lane's count of control datagrams queued before
+    };
+    // The parts of one tagged message waiting in a lane.
+    struct Waiting
+    {
+        std::vector<bool> parts;
+        int count = 0;
+    };
+    // The datagrams that one enqueue added to `yielding`, in `yielding` one after the other.
+    struct Group
+    {
+        QByteArray repeat;
+        int left = 0;
+    };
+    // A repeat key waiting in a lane: the message that queued it, and how many groups hold it.
+    struct Repeat
+    {
+        quint64 message = 0;
+        int groups = 0;
     };
     struct Lane
     {
-        std::deque<Entry> queued; // control entries first, then data
-        int control = 0;          // how many of the first entries are control ones
-        qint64 readyAt = 0;       // µs: the earliest moment the next datagram may leave
+        // Control is the one of `kept` and `yielding` queued first, then data.
+        std::deque<Entry> kept;     // control that never gives way
+        std::deque<Entry> yielding; // control that may give way
+        std::deque<Entry> data;
+        std::deque<Group> groups;          // of `yielding`, oldest first
+        QHash<QByteArray, Repeat> repeats; // the repeat keys of `groups`
+        QHash<quint64, Waiting> byMessage;
+        quint64 controlOrder = 0;
+        qint64 readyAt = 0; // µs: the earliest moment the next datagram may leave
         qint64 bytes = 0;
         // Shared, so that a writer that drops its own lane is not destroyed while it runs.
         std::shared_ptr<Writer> writer;
+
+        bool empty() const { return kept.empty() && yielding.empty() && data.empty(); }
+        size_t size() const { return kept.size() + yielding.size() + data.size(); }
+        size_t control() const { return kept.size() + yielding.size(); }
+        // The deque whose head leaves next; null when the lane is empty.
+        std::deque<Entry> *head();
+        bool isWaiting(quint64 message, quint16 part) const;
+        void index(const Entry &e);
+        void unindex(const Entry &e);
+        // Forgets the group's repeat key once no group holds it.
+        void forget(const Group &group);
+        // Takes the head out, with its indexes.
+        Entry takeHead();
+        // The control datagrams in the order they would leave.
+        std::vector<const Entry *> controlInOrder() const;
     };
 
-    // Writes the head of the lane; false when the lane was dropped (its writer failed).
+    // Writes the head of the lane, which is out of `schedule`, and schedules its rest first;
+    // false when the lane was dropped (its writer failed).
     bool writeHead(const QString &name, Lane &lane, qint64 now);
     // Writes the head of every lane due at `now`.
     void writeDue(qint64 now);
@@ -201,6 +282,9 @@ private:
                            const Tag &tag);
     // Counts freed bytes, and releases memory once they pass the threshold and `emptied`.
     void freed(qint64 bytes, bool emptied);
+    // Lets the oldest control of the lane that may give way go, while it holds more than
+    // controlBound datagrams of it and more than one message.
+    void giveWay(Lane &lane);
     void arm();
     void checkInvariants() const;
 
@@ -211,6 +295,10 @@ private:
     qint64 retainedTotal = 0;
     qint64 freedSinceRelease = 0;
     Lateness late;
+    qint64 visited = 0;
+    qint64 gaveWay = 0;
+    qint64 coalesced = 0;
     QTimer timer;
     bool servicing = false;
+    int unpacedWriting = 0; // lanes being written out by an unpaced enqueue
 };

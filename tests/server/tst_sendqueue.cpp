@@ -406,9 +406,10 @@ private slots:
         QCOMPARE(releases, 2);
     }
 
-    // Which messages go ahead of answer parts and are never refused: one datagram of an
-    // acknowledgement, a ping echo, a resend request, a notice or an error answer (also wrapped
-    // for an internet client), and every message of the relay's own lane.
+    // Which messages go ahead of answer parts and are never refused: an acknowledgement, a ping
+    // echo, a resend request, a notice or an error answer (also wrapped for an internet client),
+    // of one datagram or many, and every message of the relay's own lane. Of these, the
+    // acknowledgements and ping echoes to a client may give way, and what they say names them.
     void controlMessages_data()
     {
         QTest::addColumn<int>("code");
@@ -416,17 +417,25 @@ private slots:
         QTest::addColumn<int>("bytes");
         QTest::addColumn<bool>("relayOwn");
         QTest::addColumn<bool>("control");
-        QTest::newRow("acknowledgement") << 110 << 0 << 3 << false << true;
-        QTest::newRow("ping echo") << 112 << 0 << 4 << false << true;
-        QTest::newRow("resend request") << 99 << 0 << 5 << false << true;
-        QTest::newRow("notice") << 3 << 0 << 20 << false << true;
-        QTest::newRow("error answer") << -101 << -101 << 20 << false << true;
-        QTest::newRow("error answer to an internet client") << 106 << -100 << 20 << false << true;
-        QTest::newRow("answer of one datagram") << 44 << 0 << 2 << false << false;
-        QTest::newRow("answer to an internet client") << 106 << 44 << 2 << false << false;
-        QTest::newRow("error answer of many datagrams") << -112 << -112 << 3000 << false << false;
-        QTest::newRow("heartbeat") << 102 << 0 << 20 << true << true;
-        QTest::newRow("client list of many datagrams") << 108 << 0 << 3000 << true << true;
+        QTest::addColumn<bool>("yields");
+        QTest::newRow("acknowledgement") << 110 << 0 << 3 << false << true << true;
+        QTest::newRow("ping echo") << 112 << 0 << 4 << false << true << true;
+        QTest::newRow("resend request") << 99 << 0 << 5 << false << true << false;
+        QTest::newRow("notice") << 3 << 0 << 20 << false << true << false;
+        QTest::newRow("error answer") << -101 << -101 << 20 << false << true << false;
+        QTest::newRow("error answer to an internet client")
+            << 106 << -100 << 20 << false << true << false;
+        QTest::newRow("acknowledgement to an internet client")
+            << 106 << 110 << 3 << false << true << true;
+        QTest::newRow("answer of one datagram") << 44 << 0 << 2 << false << false << false;
+        QTest::newRow("answer to an internet client") << 106 << 44 << 2 << false << false << false;
+        QTest::newRow("error answer of many datagrams")
+            << -112 << -112 << 3000 << false << true << false;
+        QTest::newRow("notice of many datagrams") << 3 << 0 << 3000 << false << true << false;
+        QTest::newRow("ping echo of many datagrams") << 112 << 0 << 3000 << false << true << true;
+        QTest::newRow("heartbeat") << 102 << 0 << 20 << true << true << false;
+        QTest::newRow("client list of many datagrams") << 108 << 0 << 3000 << true << true << false;
+        QTest::newRow("acknowledgement to the relay") << 110 << 0 << 3 << true << true << false;
     }
 
     void controlMessages()
@@ -436,15 +445,366 @@ private slots:
         QFETCH(int, bytes);
         QFETCH(bool, relayOwn);
         QFETCH(bool, control);
+        QFETCH(bool, yields);
         packetUdp::setPartSize(partSize);
         const packetUdp packet(qint8(code), qint8(subcode), 1, 0, incompressibleBytes(bytes));
         const QList<QByteArray> datagrams = packet.toDatagrams(16, 50);
         const SendQueue::Tag tag = sendTagFor(packet, datagrams.size(), relayOwn);
         QCOMPARE(tag.priority == SendQueue::Priority::Control, control);
+        QCOMPARE(tag.yields, yields);
         QCOMPARE(tag.message, packet.serial());
-        // A copy (the answer kept for resends) is the same message.
+        // A resend of one part is of its message's kind.
+        const SendQueue::Tag one = sendTagFor(packet, 1, relayOwn);
+        QCOMPARE(one.priority, tag.priority);
+        QCOMPARE(one.yields, tag.yields);
+        // A copy (the answer kept for resends) is the same message, and says the same.
         const packetUdp kept(packet);
         QCOMPARE(kept.serial(), packet.serial());
+        QCOMPARE(sendTagFor(kept, 1, relayOwn).repeat, tag.repeat);
+        QCOMPARE(tag.repeat.isEmpty(), !yields);
+        // Another request number says something else.
+        const packetUdp other(qint8(code), qint8(subcode), 2, 0, packet.payload);
+        QVERIFY(!yields || sendTagFor(other, 1, relayOwn).repeat != tag.repeat);
+    }
+
+    // A message's kind decides for all its parts, a resend of some of them included: past the
+    // client's limit a control message of many datagrams is still queued (ahead of the data
+    // waiting) and a data one refused; a resend of a part that has left comes behind the parts
+    // of its message still waiting, whatever its kind.
+    void kindHoldsForEveryPart_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("subcode");
+        QTest::addColumn<bool>("pastTheLimit");
+        QTest::addColumn<bool>("control");
+        QTest::newRow("answer of many datagrams") << 44 << 0 << false << false;
+        QTest::newRow("answer of many datagrams past the limit") << 44 << 0 << true << false;
+        QTest::newRow("error answer of many datagrams past the limit")
+            << -112 << -112 << true << true;
+        QTest::newRow("notice of many datagrams past the limit") << 3 << 0 << true << true;
+        QTest::newRow("ping echo of many datagrams past the limit") << 112 << 0 << true << true;
+        QTest::newRow("error answer to an internet client past the limit")
+            << 106 << -100 << true << true;
+        QTest::newRow("resend of an error answer of many datagrams")
+            << -112 << -112 << false << true;
+        QTest::newRow("resend of a notice of many datagrams") << 3 << 0 << false << true;
+    }
+
+    void kindHoldsForEveryPart()
+    {
+        QFETCH(int, code);
+        QFETCH(int, subcode);
+        QFETCH(bool, pastTheLimit);
+        QFETCH(bool, control);
+        packetUdp::setPartSize(partSize);
+        auto queue = makeQueue();
+        const QList<QByteArray> d = message("d", 3);
+        queue->enqueue("a", d, 16, writerFor("a"));
+        const packetUdp packet(qint8(code), qint8(subcode), 1, 0, incompressibleBytes(700));
+        const QList<QByteArray> m = packet.toDatagrams(16, 50);
+        QVERIFY(m.size() > 2);
+        if (pastTheLimit)
+            queue->clientLimit = queue->queuedBytes("a") + 100;
+        const SendQueue::Admission admission =
+            queue->enqueue("a", m, 16, writerFor("a"), sendTagFor(packet, m.size()));
+        QCOMPARE(admission, !pastTheLimit || control ? SendQueue::Admission::Queued
+                                                     : SendQueue::Admission::OverClientLimit);
+        if (admission != SendQueue::Admission::Queued)
+            return;
+        queue->clientLimit = SendQueue::largestMessageBytes;
+        // Once part 0 has left, it is asked for again.
+        while (written.last().datagram != m.first() && queue->nextDeadline() >= 0)
+            runUntil(*queue, queue->nextDeadline());
+        QCOMPARE(written.last().datagram, m.first());
+        SendQueue::Tag tag = sendTagFor(packet, 1);
+        tag.parts = {0};
+        queue->enqueue("a", {m.first()}, 32, writerFor("a"), tag);
+        runUntil(*queue, now + 1000000);
+        const QList<QByteArray> expected =
+            control ? QList<QByteArray>{d.first()} + m + QList<QByteArray>{m.first()} + d.mid(1)
+                    : d + m + QList<QByteArray>{m.first()};
+        QCOMPARE(writtenOn("a"), expected);
+    }
+
+    // A writer may call the queue back: enqueue to another lane (idle or armed) or to its own,
+    // drop or flush another, during the first write of an enqueue, in a service, in an unpaced
+    // enqueue or in a drop's writes. Every datagram then leaves in its order, the invariants hold
+    // at every step, and a lane queued during a service is due at once (not late by the time
+    // since the clock's start).
+    void writerCallsBack_data()
+    {
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("expected"); // per lane: its name, then its datagrams
+        const QStringList self{"self", "s0", "s1"};
+        const QStringList other{"other", "o0", "o1"};
+        const QStringList armed{"armed", "x0", "x1", "x2"};
+        const QStringList ownAgain{"self", "s0", "s1", "t0"};
+        QTest::newRow("first write, enqueue to an idle lane")
+            << "first write"
+            << "enqueue other" << (self + other + armed);
+        QTest::newRow("first write, enqueue to an armed lane")
+            << "first write"
+            << "enqueue armed" << (self + armed + QStringList{"a0"});
+        QTest::newRow("first write, enqueue to its own lane")
+            << "first write"
+            << "enqueue self" << (ownAgain + armed);
+        QTest::newRow("first write, drop another lane")
+            << "first write"
+            << "drop armed" << (self + QStringList{"armed", "x0"});
+        QTest::newRow("first write, flush another lane") << "first write"
+                                                         << "flush armed" << (self + armed);
+        QTest::newRow("service, enqueue to an idle lane")
+            << "service"
+            << "enqueue other" << (self + other + armed);
+        QTest::newRow("service, enqueue to its own lane") << "service"
+                                                          << "enqueue self" << (ownAgain + armed);
+        QTest::newRow("unpaced, enqueue to an idle lane")
+            << "unpaced"
+            << "enqueue other" << (self + other + armed);
+        QTest::newRow("unpaced, enqueue to its own lane") << "unpaced"
+                                                          << "enqueue self" << (ownAgain + armed);
+        QTest::newRow("drop, enqueue to an idle lane") << "drop"
+                                                       << "enqueue other" << (self + other + armed);
+    }
+
+    void writerCallsBack()
+    {
+        QFETCH(QString, during);
+        QFETCH(QString, action);
+        QFETCH(QStringList, expected);
+        auto queue = makeQueue();
+        SendQueue *q = queue.get();
+        queue->enqueue("armed", {"x0", "x1", "x2"}, 16, writerFor("armed"));
+        now += 3000;
+        bool active = during == "first write" || during == "unpaced";
+        bool done = false;
+        const SendQueue::Writer plain = writerFor("self");
+        const SendQueue::Writer calling = [&, q, plain](const QByteArray &d) {
+            const bool ok = plain(d);
+            if (active && !done) {
+                done = true;
+                if (action == "enqueue other")
+                    q->enqueue("other", {"o0", "o1"}, 16, writerFor("other"));
+                else if (action == "enqueue armed")
+                    q->enqueue("armed", {"a0"}, 16, writerFor("armed"));
+                else if (action == "enqueue self")
+                    q->enqueue("self", {"t0"}, 16, writerFor("self"));
+                else if (action == "drop armed")
+                    q->drop("armed");
+                else if (action == "flush armed")
+                    q->flush("armed");
+            }
+            return ok;
+        };
+        SendQueue::Tag tag;
+        if (during == "drop")
+            tag.priority = SendQueue::Priority::Control;
+        if (during == "unpaced")
+            queue->paced = false;
+        queue->enqueue("self", {"s0", "s1"}, 16, calling, tag);
+        queue->paced = true;
+        active = true;
+        if (during == "drop")
+            queue->drop("self");
+        runUntil(*queue, now + 1000000);
+        QVERIFY(done);
+        QStringList got;
+        for (const QString &lane : {QString("self"), QString("other"), QString("armed")}) {
+            const QList<QByteArray> out = writtenOn(lane);
+            if (out.isEmpty())
+                continue;
+            got << lane;
+            for (const QByteArray &x : out)
+                got << QString::fromLatin1(x);
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(queue->lateness().maxUs, qint64(0));
+        QCOMPARE(queue->totalBytes(), 0);
+        QCOMPARE(queue->nextDeadline(), qint64(-1));
+    }
+
+    // An acknowledgement or a ping echo that would only repeat one still waiting in its lane is
+    // not queued twice; control that must not be lost always is; once the first has left, the
+    // same one is queued again.
+    void duplicateControlCoalesced_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("pn1");
+        QTest::addColumn<QByteArray>("payload1");
+        QTest::addColumn<int>("pn2");
+        QTest::addColumn<QByteArray>("payload2");
+        QTest::addColumn<bool>("relayOwn");
+        QTest::addColumn<int>("waiting");
+        QTest::newRow("the same acknowledgement")
+            << 110 << 5 << QByteArray("110") << 5 << QByteArray("110") << false << 1;
+        QTest::newRow("acknowledgements of two requests")
+            << 110 << 5 << QByteArray("110") << 6 << QByteArray("110") << false << 2;
+        QTest::newRow("the same ping echo")
+            << 112 << 0 << QByteArray("p1") << 0 << QByteArray("p1") << false << 1;
+        QTest::newRow("two ping echoes")
+            << 112 << 0 << QByteArray("p1") << 0 << QByteArray("p2") << false << 2;
+        QTest::newRow("the same error answer")
+            << -101 << 5 << QByteArray("e") << 5 << QByteArray("e") << false << 2;
+        QTest::newRow("the same notice")
+            << 3 << 0 << QByteArray("n") << 0 << QByteArray("n") << false << 2;
+        QTest::newRow("the same acknowledgement to the relay")
+            << 110 << 5 << QByteArray("110") << 5 << QByteArray("110") << true << 2;
+    }
+
+    void duplicateControlCoalesced()
+    {
+        QFETCH(int, code);
+        QFETCH(int, pn1);
+        QFETCH(QByteArray, payload1);
+        QFETCH(int, pn2);
+        QFETCH(QByteArray, payload2);
+        QFETCH(bool, relayOwn);
+        QFETCH(int, waiting);
+        auto queue = makeQueue();
+        // An answer holds the lane: the control waits for its turn.
+        queue->enqueue("a", message("d", 3), 16, writerFor("a"));
+        const packetUdp first(qint8(code), 0, quint8(pn1), 0, payload1);
+        const packetUdp second(qint8(code), 0, quint8(pn2), 0, payload2);
+        auto send = [&](const packetUdp &p) {
+            return queue->enqueue("a", p.toDatagrams(1, 50), 1, writerFor("a"),
+                                  sendTagFor(p, 1, relayOwn));
+        };
+        QCOMPARE(send(first), SendQueue::Admission::Queued);
+        QCOMPARE(send(second), SendQueue::Admission::Queued);
+        QCOMPARE(queue->queuedControl("a"), waiting);
+        QCOMPARE(queue->controlCoalesced(), qint64(2 - waiting));
+        runUntil(*queue, now + 200000);
+        QCOMPARE(writtenOn("a").size(), 3 + waiting);
+        QCOMPARE(writtenOn("a").at(1), first.toDatagrams(1, 50).first());
+        // Once written, the same is sent again.
+        queue->enqueue("a", message("e", 2), 16, writerFor("a"));
+        send(second);
+        QCOMPARE(queue->queuedControl("a"), 1);
+        runUntil(*queue, now + 200000);
+        QCOMPARE(writtenOn("a").at(3 + waiting + 1), second.toDatagrams(1, 50).first());
+    }
+
+    // A flood of acknowledgements or ping echoes into one lane leaves at most controlBound of
+    // their datagrams waiting, the newest ones; the notices and error answers among them, the
+    // lane's data and a last long echo are all kept. After the flood the lane drains within a
+    // few pauses, and a drop writes no more than that bound and what must not be lost.
+    void controlBound_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("kept");      // every how many a notice or error answer comes
+        QTest::addColumn<int>("lastBytes"); // the size of the last echo's payload
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("acknowledgements") << 110 << 0 << 0 << false;
+        QTest::newRow("ping echoes") << 112 << 0 << 0 << false;
+        QTest::newRow("echoes beside notices and error answers") << 112 << 997 << 0 << false;
+        QTest::newRow("a long echo last") << 112 << 0 << 4000 << false;
+        QTest::newRow("dropped after the flood") << 110 << 997 << 0 << true;
+    }
+
+    void controlBound()
+    {
+        QFETCH(int, code);
+        QFETCH(int, kept);
+        QFETCH(int, lastBytes);
+        QFETCH(bool, drop);
+        packetUdp::setPartSize(partSize);
+        auto queue = makeQueue();
+        const QList<QByteArray> d = message("d", 3);
+        queue->enqueue("a", d, 16, writerFor("a"));
+        const int flood = 10000;
+        QList<QByteArray> yielding; // the datagrams of every ack or echo, in order
+        QList<QByteArray> mustStay;
+        int notices = 0;
+        for (int i = 0; i < flood; ++i) {
+            const bool last = i == flood - 1;
+            const QByteArray payload =
+                last && lastBytes > 0 ? incompressibleBytes(lastBytes) : QByteArray::number(i);
+            const packetUdp p(qint8(code), 0, quint8(i), 0, payload);
+            const QList<QByteArray> datagrams = p.toDatagrams(1, 50);
+            QCOMPARE(queue->enqueue("a", datagrams, 1, writerFor("a"), sendTagFor(p, 1)),
+                     SendQueue::Admission::Queued);
+            yielding << datagrams;
+            if (kept > 0 && i % kept == 0) {
+                const packetUdp n(qint8(++notices % 2 ? 3 : -101), 0, quint8(i), 0, "end");
+                const QList<QByteArray> nd = n.toDatagrams(1, 50);
+                queue->enqueue("a", nd, 1, writerFor("a"), sendTagFor(n, 1));
+                mustStay << nd;
+            }
+        }
+        const int lastParts = lastBytes > 0 ? lastBytes / partSize + 1 : 1;
+        const int bound = qMax(SendQueue::controlBound, lastParts);
+        QCOMPARE(queue->queuedControl("a"), bound + mustStay.size());
+        QCOMPARE(queue->queuedDatagrams("a"), bound + mustStay.size() + 2);
+        QCOMPARE(queue->controlGivenWay(), qint64(yielding.size() - bound));
+        if (drop) {
+            queue->drop("a");
+        } else {
+            // Drained within the control's pauses and the data's.
+            runUntil(*queue, now + qint64(bound + mustStay.size()) * 1000 + 2 * 16000);
+            QCOMPARE(queue->nextDeadline(), qint64(-1));
+        }
+        QList<QByteArray> out = writtenOn("a");
+        QCOMPARE(out.takeFirst(), d.first());
+        if (!drop) {
+            QCOMPARE(out.mid(out.size() - 2), d.mid(1));
+            out = out.mid(0, out.size() - 2);
+        }
+        // Every notice and error answer, in order; of the rest the newest ones, in order.
+        QList<QByteArray> stayed;
+        QList<QByteArray> newest;
+        for (const QByteArray &x : qAsConst(out))
+            (mustStay.contains(x) ? stayed : newest) << x;
+        QCOMPARE(stayed, mustStay);
+        QCOMPARE(newest, yielding.mid(yielding.size() - bound));
+        QCOMPARE(queue->totalBytes(), 0);
+    }
+
+    // What an enqueue looks at does not grow with what its lane holds: into a lane of 10, 1 000
+    // or 100 000 waiting datagrams, a resend of waiting parts, of a part that has left, a new
+    // message, an acknowledgement and its repeat look at no waiting entry, and a flood of
+    // acknowledgements past the bound at one entry each (the one that gives way). Each still
+    // does what it should.
+    void enqueueCostFlatWithTheLanesLength_data()
+    {
+        QTest::addColumn<int>("waiting");
+        QTest::newRow("10") << 10;
+        QTest::newRow("1 000") << 1000;
+        QTest::newRow("100 000") << 100000;
+    }
+
+    void enqueueCostFlatWithTheLanesLength()
+    {
+        QFETCH(int, waiting);
+        auto queue = makeQueue();
+        // Long answers of at most 50 000 parts each; the first datagram leaves at once.
+        quint64 id = 100;
+        for (int left = waiting + 1; left > 0; left -= 50000) {
+            SendQueue::Tag tag;
+            tag.message = ++id;
+            queue->enqueue("a", message("p", qMin(left, 50000), 4), 16, writerFor("a"), tag);
+        }
+        QCOMPARE(queue->queuedDatagrams("a"), waiting);
+        const qint64 before = queue->entriesVisited();
+        SendQueue::Tag resend;
+        resend.message = 101;
+        resend.parts = {0, 1, quint16(qMin(waiting / 2, 49999))};
+        queue->enqueue("a", message("r", 3, 4), 16, writerFor("a"), resend);
+        QCOMPARE(queue->queuedDatagrams("a"), waiting + 1); // only part 0 had left
+        SendQueue::Tag fresh;
+        fresh.message = 1;
+        queue->enqueue("a", message("f", 1, 4), 16, writerFor("a"), fresh);
+        const packetUdp ack(110, 0, 7, 0, "110");
+        queue->enqueue("a", ack.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(ack, 1));
+        queue->enqueue("a", ack.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(ack, 1));
+        QCOMPARE(queue->queuedDatagrams("a"), waiting + 3);
+        QCOMPARE(queue->entriesVisited(), before);
+        for (int i = 0; i < SendQueue::controlBound + 10; ++i) {
+            const packetUdp p(110, 0, quint8(i), 0, "110");
+            queue->enqueue("a", p.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(p, 1));
+        }
+        QCOMPARE(queue->entriesVisited(), before + 10);
+        QCOMPARE(queue->queuedControl("a"), SendQueue::controlBound);
     }
 
     // An ended session's lane is dropped at once: nothing more of it leaves, its bytes are free;
