@@ -25,9 +25,10 @@
 // project's send queue (its caller counts `inFlightBytes`, what is built or ready here, and the
 // kept answers), or when the send queue has nothing queued (`queueEmpty`) and nothing is in
 // flight: one answer at a time then, so that the total passes the budget by one message at most
-// beyond the kept answers, and kept answers alone never hold the others back for good. Parked answers are tried again every `retryMs` and whenever a build ends. A client
-// whose own answers waiting here would pass `clientLimit` is refused: submit returns false and
-// the caller ends its session.
+// beyond the kept answers, and kept answers alone never hold the others back for good. Parked
+// answers are tried again every `retryMs` and whenever a build ends. A client whose own answers
+// waiting here would pass `clientLimit` is refused: submit returns false and the caller ends its
+// session.
 //
 // Invariants (checkInvariants, debug builds): a client has an entry in `clients` exactly when
 // its FIFO is not empty; `parked` lists exactly the parked entries, in submit order; `building`

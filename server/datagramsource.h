@@ -4,8 +4,8 @@
 
 // The datagrams of one message, each made when it is about to leave: a send queue holds the
 // message once (its compressed bytes, shared with the answer kept for resends, see
-// packetUdp::compress) instead of a copy of every datagram, and making an answer of thousands of datagrams costs the server's
-// thread nothing until they leave, one at a time.
+// packetUdp::compress) instead of a copy of every datagram, and making an answer of thousands of
+// datagrams costs the server's thread nothing until they leave, one at a time.
 class DatagramSource
 {
 public:

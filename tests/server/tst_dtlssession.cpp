@@ -5,9 +5,9 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "requests/templatefolder.h"
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
-#include "requests/templatefolder.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
@@ -736,14 +736,13 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce()
     QFETCH(int, bytes);
     QFETCH(int, clients);
     QByteArray request;
-    const QByteArray expected =
-        writeTemplate(f.server, QStringLiteral("large.docx"), text ? textBytes(bytes) : noise(bytes),
-                      &request);
+    const QByteArray expected = writeTemplate(f.server, QStringLiteral("large.docx"),
+                                              text ? textBytes(bytes) : noise(bytes), &request);
     QVERIFY(!expected.isEmpty());
     // One answer as it is held at most: its payload while it is built.
-    const qint64 one = qMax<qint64>(expected.size(),
-                                    packetUdp(20, 0, 1, 1, expected).toDatagrams(1, 50).size() *
-                                        qint64(packetUdp::headerSize + 1000));
+    const qint64 one =
+        qMax<qint64>(expected.size(), packetUdp(20, 0, 1, 1, expected).toDatagrams(1, 50).size() *
+                                          qint64(packetUdp::headerSize + 1000));
     SendQueue *queue = f.server->datagramQueue();
     queue->totalLimit = 2 * one;
     queue->shareFloor = one;
@@ -779,7 +778,8 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce()
                     done = false;
                 } else if (!asked[i]) {
                     asked[i] = true;
-                    peers[i]->sendRequest(6, "1||;x||;0||;" + QByteArray::number(int(i) + 1) + "||:1");
+                    peers[i]->sendRequest(6,
+                                          "1||;x||;0||;" + QByteArray::number(int(i) + 1) + "||:1");
                 }
             }
             return done;
@@ -830,7 +830,8 @@ void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
     QVERIFY(heavy.waitAnswer(112, 0, answer, 5000, from));
     for (int i = 1; i <= 5; ++i) {
         const int start = other.answers.size();
-        const quint8 pn = other.sendRequest(6, "1||;x||;0||;" + QByteArray::number(10 + i) + "||:1");
+        const quint8 pn =
+            other.sendRequest(6, "1||;x||;0||;" + QByteArray::number(10 + i) + "||:1");
         QVERIFY(other.waitAnswer(6, pn, answer, 5000, start));
     }
     QCOMPARE(heavy.count(20), 0);
@@ -858,8 +859,8 @@ void tst_dtlssession::keptAnswerResentWithoutCompressing()
     // The kept answer shares the compressed bytes its datagrams were cut from, without the
     // payload: a resend of some of its parts compresses nothing and sends the same datagrams.
     QByteArray request;
-    const QByteArray expected = writeTemplate(f.server, QStringLiteral("kept.docx"),
-                                              textBytes(1536 * 1024), &request);
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("kept.docx"), textBytes(1536 * 1024), &request);
     QVERIFY(!expected.isEmpty());
     CompressionCount compressions;
     f.server->datagramQueue()->paced = true;
