@@ -254,7 +254,7 @@ void tst_dtlssession::longSessionAnsweredAcrossTheWrap()
         if (i == 280)
             client.sendPing();
         const int from = client.answers.size();
-        const QByteArray lock = "1||;x||;0||;" + QByteArray::number(int(i) + 1) + "||:1";
+        const QByteArray lock = "1||;x||;0||;" + QByteArray::number(i) + "||:1";
         const quint8 pn = client.sendRequest(6, lock);
         QVERIFY2(client.waitAnswer(6, pn, answer, 2000, from),
                  qPrintable(QStringLiteral("request %1, packet number %2").arg(i).arg(pn)));
