@@ -23,7 +23,7 @@
 // latencies and their p99 over their own pacing.
 // BM_HeavyDownloadsBesideOthers: 6 clients each ask for a large template, one at a time, the
 // next once the last has arrived: 3 MiB and 24 MiB incompressible and 32 MiB of text in turn
-// (after the text one, a resend request of two of its parts first), so that the project's send
+// (while the text one comes, a resend request of two of its parts), so that the project's send
 // queue fills and the text is compressed while 50 others run the rounds. Reported: the others'
 // answered count and latencies (an ended session leaves its requests unanswered), their ping
 // round trips, the heavy clients' templates received and sessions that the server ended, and
@@ -241,7 +241,8 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                     return;
                 }
                 if (a.code == 112 && i >= first && a.payload.startsWith("t")) {
-                    pingsUs.push_back(pingClock.nsecsElapsed() / 1000 - a.payload.mid(1).toLongLong());
+                    pingsUs.push_back(pingClock.nsecsElapsed() / 1000 -
+                                      a.payload.mid(1).toLongLong());
                     return;
                 }
                 if (!me.waiting || a.code != me.request.code || a.clientPN != me.pn)
@@ -306,22 +307,32 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
         };
         for (int i = 0; i < heavy; ++i) {
             ClientSession *c = clients[size_t(i)].session.get();
-            QObject::connect(c, &ClientSession::datagramReceived, c,
-                             [&largeParts](const QByteArray &plain) {
-                                 ClientSession::Part part;
-                                 if (ClientSession::decodePart(plain, part) &&
-                                     part.header.code == 20)
-                                     ++largeParts;
-                             });
+            QObject::connect(
+                c, &ClientSession::datagramReceived, c, [&largeParts](const QByteArray &plain) {
+                    ClientSession::Part part;
+                    if (ClientSession::decodePart(plain, part) && part.header.code == 20)
+                        ++largeParts;
+                });
             auto asked = std::make_shared<int>(i);
+            auto resent = std::make_shared<bool>(false);
+            // While the text template comes: a resend request of two of its parts, as a client
+            // that missed them sends (the answer is kept for it from its first datagram on).
+            QObject::connect(c, &ClientSession::datagramReceived, c,
+                             [c, asked, resent](const QByteArray &plain) {
+                                 ClientSession::Part part;
+                                 if (*asked % 3 == 2 && !*resent &&
+                                     ClientSession::decodePart(plain, part) &&
+                                     part.header.code == 20 && part.partNumber >= 10) {
+                                     *resent = true;
+                                     c->sendPacket(packetUdp(99, 0, 0, c->clientId, "1,2"));
+                                 }
+                             });
             QObject::connect(c, &ClientSession::answerReceived, c,
-                             [&, i, c, asked](const ClientSession::Answer &a) {
+                             [&, i, asked, resent](const ClientSession::Answer &a) {
                                  if (a.code != 20 || a.clientPN != clients[size_t(i)].pn)
                                      return;
                                  ++heavyAnswers;
-                                 // After the text template: a resend of two of its parts.
-                                 if (*asked % 3 == 2)
-                                     c->sendPacket(packetUdp(99, 0, 0, c->clientId, "1,2"));
+                                 *resent = false;
                                  ask(i, ++*asked);
                              });
             ask(i, i);

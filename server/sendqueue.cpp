@@ -3,7 +3,10 @@
 #include "platform/memorypolicy.h"
 
 #include <QElapsedTimer>
+#include <QThreadPool>
+
 #include <QSet>
+#include <atomic>
 
 #include <algorithm>
 
@@ -19,12 +22,25 @@ qint64 monotonicMicroseconds()
     return start.nsecsElapsed() / 1000;
 }
 
+// Hands freed memory back in a worker: a walk of the heaps takes tens of milliseconds when they
+// are large, which the server's thread does not wait for. One walk at a time.
+void releaseInWorker()
+{
+    static std::atomic<bool> running{false};
+    if (running.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([] {
+        MemoryPolicy::releaseFreedMemory();
+        running = false;
+    });
+}
+
 } // namespace
 
 SendQueue::SendQueue(QObject *parent)
     : QObject(parent)
     , clock(monotonicMicroseconds)
-    , releaseMemory(MemoryPolicy::releaseFreedMemory)
+    , releaseMemory(releaseInWorker)
     , timer(this) // a child, so that it moves to the owner's thread with the queue
 {
     timer.setSingleShot(true);

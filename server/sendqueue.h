@@ -67,8 +67,8 @@
 // acknowledgement of a goodbye, the notice that ends a session) and discards its data.
 //
 // Memory: once freed bytes (written, dropped or released) pass trimThreshold and a lane has
-// emptied, releaseMemory is called, which hands freed pages back to the system; at most once per
-// releaseIntervalUs (a walk of the heaps on the server's thread).
+// emptied, releaseMemory is called, which hands freed pages back to the system in a worker thread
+// (a walk of the heaps, one at a time); at most once per releaseIntervalUs.
 //
 // A message kept for resends (its compressed bytes charged with setRetained and its id) charges
 // its datagrams waiting in the lane only what they hold beside those bytes (their headers), so
@@ -207,8 +207,8 @@ public:
     bool paced = true;
     // Monotonic time in microseconds; tests may replace it.
     std::function<qint64()> clock;
-    // Hands freed memory back to the system (MemoryPolicy::releaseFreedMemory); tests may
-    // replace it.
+    // Hands freed memory back to the system (MemoryPolicy::releaseFreedMemory, in a worker);
+    // tests may replace it.
     std::function<void()> releaseMemory;
     qint64 trimThreshold = 16 * 1024 * 1024;
     qint64 releaseIntervalUs = 1000 * 1000;
