@@ -232,7 +232,6 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
     const bool control = tag.priority == Priority::Control;
     const bool yields = control && tag.yields;
     auto it = lanes.find(name);
-    // A message that would only repeat one waiting adds nothing.
     // A message that would only repeat another one waiting adds nothing (parts of the same
     // message are told apart by their numbers, below).
     if (yields && !tag.repeat.isEmpty() && it != lanes.end()) {
@@ -319,7 +318,8 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
             // writeHead schedules the rest.
             writeHead(name, lane, now);
         } else {
-            // While the queue services, this round writes it.
+            // Resting, or the queue services: the lane waits for its deadline (while the queue
+            // services, a lane due now is written in that round).
             schedule.emplace(lane.readyAt, name);
         }
         arm();
@@ -334,13 +334,16 @@ void SendQueue::giveWay(Lane &lane)
         const Group group = std::move(lane.groups.front());
         lane.groups.pop_front();
         lane.forget(group);
+        qint64 bytes = 0;
         for (int i = 0; i < group.left; ++i) {
             const Entry &e = lane.yielding.front();
             lane.unindex(e);
-            lane.bytes -= e.bytes;
-            total -= e.bytes;
+            bytes += e.bytes;
             lane.yielding.pop_front();
         }
+        lane.bytes -= bytes;
+        total -= bytes;
+        freed(bytes, false);
         visited += group.left;
         gaveWay += group.left;
     }

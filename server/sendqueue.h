@@ -125,7 +125,8 @@ public:
         // controlBound (an acknowledgement, a ping echo).
         bool yields = false;
         // With `yields`, non-empty: what the message says (its fields, not its wire form); a
-        // message whose `repeat` is that of one still waiting in the lane adds nothing.
+        // message whose `repeat` is that of another one still waiting in the lane adds nothing
+        // (a resend of the same message is told apart by its part numbers).
         QByteArray repeat;
     };
 

@@ -545,8 +545,11 @@ private slots:
         QVERIFY(m.size() > 2);
         if (pastTheLimit)
             queue->clientLimit = queue->queuedBytes("a") + 100;
+        // As the servers queue a message: its datagrams made as they leave.
+        const std::shared_ptr<const DatagramSource> source = packet.datagramSource(16, 50);
+        const QList<quint16> all = packetUdp::selectParts(source->count(), {});
         const SendQueue::Admission admission =
-            queue->enqueue("a", m, 16, writerFor("a"), sendTagFor(packet, m.size()));
+            queue->enqueue("a", source, all, 16, writerFor("a"), sendTagFor(packet, all.size()));
         QCOMPARE(admission, !pastTheLimit || control ? SendQueue::Admission::Queued
                                                      : SendQueue::Admission::OverClientLimit);
         if (admission != SendQueue::Admission::Queued)
@@ -556,14 +559,15 @@ private slots:
         while (written.last().datagram != m.first() && queue->nextDeadline() >= 0)
             runUntil(*queue, queue->nextDeadline());
         QCOMPARE(written.last().datagram, m.first());
-        SendQueue::Tag tag = sendTagFor(packet, 1);
-        tag.parts = {0};
-        queue->enqueue("a", {m.first()}, 32, writerFor("a"), tag);
+        queue->enqueue("a", source, {0}, 32, writerFor("a"), sendTagFor(packet, 1));
         runUntil(*queue, now + 1000000);
+        const QList<QByteArray> out = writtenOn("a");
+        QVERIFY2(out.lastIndexOf(m.first()) > out.indexOf(m.last()),
+                 "the resent part went ahead of its message's parts");
         const QList<QByteArray> expected =
             control ? QList<QByteArray>{d.first()} + m + QList<QByteArray>{m.first()} + d.mid(1)
                     : d + m + QList<QByteArray>{m.first()};
-        QCOMPARE(writtenOn("a"), expected);
+        QCOMPARE(out, expected);
     }
 
     // A writer may call the queue back: enqueue to another lane (idle or armed) or to its own,
@@ -1117,6 +1121,74 @@ private slots:
         for (const QList<QVariant> &r : qAsConst(records))
             recorded += r.at(1).value<monitorRecord>().event.contains("cannot be served") ? 1 : 0;
         QCOMPARE(recorded, 1);
+    }
+
+    // A client that floods the server with small requests before it logs in (each acknowledged)
+    // or with pings once logged in (each echoed) never has more than controlBound of those
+    // waiting for it; the rest give way or are coalesced, and once it stops the little left
+    // drains at once instead of for seconds.
+    void controlFloodStaysBounded_data()
+    {
+        QTest::addColumn<bool>("loggedIn");
+        QTest::newRow("requests before login") << false;
+        QTest::newRow("pings after login") << true;
+    }
+
+    void controlFloodStaysBounded()
+    {
+        QFETCH(bool, loggedIn);
+        QVERIFY(serveProject());
+        SendQueue *queue = f.server->datagramQueue();
+        TimedClient c;
+        if (loggedIn)
+            QVERIFY(c.start(f.server->datagramPort(), "ann"));
+        else
+            QVERIFY(c.session.connectAndWait(f.server->datagramPort()));
+        c.session.maxRetransmits = 0;
+        const quint16 port = c.session.localPort();
+        int most = 0;
+        auto sample = [&] {
+            most = qMax(most, f.server->datagramListener()->queuedDatagrams("127.0.0.1", port));
+        };
+        int answered = 0;
+        QObject::connect(&c.session, &ClientSession::datagramReceived, &c.session,
+                         [&](const QByteArray &plain) {
+                             ClientSession::Part part;
+                             if (ClientSession::decodePart(plain, part) &&
+                                 part.header.code == (loggedIn ? 112 : 110))
+                                 ++answered;
+                             sample();
+                         });
+        const int flood = 2000;
+        for (int i = 0; i < flood; ++i) {
+            if (loggedIn) {
+                c.session.sendPing(QByteArray::number(i));
+            } else {
+                // A client id that names no session: acknowledged, nothing else.
+                const packetUdp p(5, 0, quint8(i), 77, "x");
+                c.session.sendDatagram(p.toDatagrams(16, 50).first());
+            }
+            // In bursts the server reads between, as a fast sender's come.
+            if (i % 50 == 49) {
+                QElapsedTimer burst;
+                burst.start();
+                while (burst.elapsed() < 2) {
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+                    sample();
+                }
+            }
+        }
+        QElapsedTimer after;
+        after.start();
+        QVERIFY(DtlsTestClient::waitFor([&] {
+            sample();
+            return queue->totalBytes() == 0;
+        }));
+        const qint64 drainedMs = after.elapsed();
+        QVERIFY2(most <= SendQueue::controlBound, qPrintable(QString::number(most)));
+        QVERIFY(queue->controlGivenWay() > 0);
+        QVERIFY(answered > 0 && answered <= flood);
+        QVERIFY2(drainedMs < 1000, qPrintable(QString::number(drainedMs)));
     }
 
     // A session that ends in the middle of its answer has its queue dropped at once: nothing
