@@ -78,8 +78,9 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     }
     // Control messages leave at once, ahead of the answers still being built; an answer waits
     // for the client's earlier ones.
+    // (Left with their payload: the send queue tells repeated acknowledgements and echoes apart
+    // by it.)
     if (!client || (packet.payload.size() < answers.largeBytes && packet.isControl())) {
-        packet.compress();
         deliverAnswer(clientId, true, packet, sendInterval);
     } else if (!answers.submit({clientId, true}, packet, sendInterval)) {
         refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
@@ -102,7 +103,6 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
     if (!dtlsServer)
         return;
     if (packet.payload.size() < answers.largeBytes && packet.isControl()) {
-        packet.compress();
         deliverAnswer(clientId, false, packet, sendInterval);
     } else if (!answers.submit({clientId, false}, packet, sendInterval)) {
         refuseUnservable(clientId, false, SendQueue::Admission::OverClientLimit);
