@@ -21,12 +21,13 @@
 // BM_LargeAnswerBesideOthers: one client fetches a 3 MiB template (some 3 000 datagrams, paced
 // at 16 ms: close to a minute) while 50 others run the same rounds; reported are the others'
 // latencies and their p99 over their own pacing.
-// BM_HeavyDownloadsBesideOthers: 6 clients each ask for a large template every 2 s, 3 MiB
-// and 24 MiB in turn, whether or not the last one has arrived (as a client program does when
-// its user opens templates one after the other), so that the project's send queue fills, while
-// 50 others run the rounds. Reported: the others' answered count and latencies (an ended session
-// leaves its requests unanswered), the heavy clients' sessions that the server ended, and the
-// server's peak resident memory and what it holds once every client has said goodbye.
+// BM_HeavyDownloadsBesideOthers: 6 clients each ask for a large template, one at a time, the
+// next once the last has arrived: 3 MiB and 24 MiB incompressible and 32 MiB of text in turn
+// (while the text one comes, a resend request of two of its parts), so that the project's send
+// queue fills and the text is compressed while 50 others run the rounds. Reported: the others'
+// answered count and latencies (an ended session leaves its requests unanswered), their ping
+// round trips, the heavy clients' templates received and sessions that the server ended, and
+// the server's peak resident memory and what it holds once every client has said goodbye.
 
 #include "core/paths.h"
 #include "core/settings.h"
@@ -74,7 +75,7 @@ constexpr int othersBesideLarge = 50;
 // BM_HeavyDownloadsBesideOthers: the heavy clients, their templates and how often they ask.
 constexpr int heavyClients = 6;
 constexpr int heavyLargeBytes = 24 * 1024 * 1024;
-constexpr int heavyRepeatMs = 2000;
+constexpr int heavyTextBytes = 32 * 1024 * 1024;
 // Its rounds: long enough for the heavy answers to fill the queue.
 constexpr int heavyRounds = 30;
 
@@ -207,6 +208,11 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     int skipped = 0;
     int warmupLeft = 0;
     std::vector<qint64> latenciesUs;
+    // Ping round trips of the clients measured, and the heavy clients' templates received.
+    std::vector<qint64> pingsUs;
+    int heavyAnswers = 0;
+    QElapsedTimer pingClock;
+    pingClock.start();
     // Latency less the answer's own pacing, and latency over the pacing (per mille).
     std::vector<qint64> beyondPacingUs;
     std::vector<qint64> overPacing;
@@ -232,6 +238,11 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                 }
                 if (a.code == 3 && a.payload.startsWith("16||;")) {
                     ++(i < first ? endedOthers : endedByServer);
+                    return;
+                }
+                if (a.code == 112 && i >= first && a.payload.startsWith("t")) {
+                    pingsUs.push_back(pingClock.nsecsElapsed() / 1000 -
+                                      a.payload.mid(1).toLongLong());
                     return;
                 }
                 if (!me.waiting || a.code != me.request.code || a.clientPN != me.pn)
@@ -284,28 +295,50 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     printf("ready %d\n", loggedIn);
     fflush(stdout);
     int largeParts = 0;
-    QTimer heavyTimer;
-    int heavyAsked = 0;
     if (heavy > 0) {
-        // The heavy clients ask in turn for the two templates, one request every 2 s each.
-        for (int i = 0; i < heavy; ++i)
+        // The heavy clients ask for the templates in turn, each the next once the last arrived.
+        static const QByteArray templates[] = {"5||;||;large.docx||;1", "5||;||;large24.docx||;1",
+                                               "5||;||;text32.docx||;1"};
+        auto ask = [&clients](int i, int k) {
+            Client &me = clients[size_t(i)];
+            me.request.code = 20;
+            me.request.payload = templates[k % 3];
+            me.pn = me.session->sendRequest(20, me.request.payload);
+        };
+        for (int i = 0; i < heavy; ++i) {
+            ClientSession *c = clients[size_t(i)].session.get();
             QObject::connect(
-                clients[size_t(i)].session.get(), &ClientSession::datagramReceived,
-                clients[size_t(i)].session.get(), [&largeParts](const QByteArray &plain) {
+                c, &ClientSession::datagramReceived, c, [&largeParts](const QByteArray &plain) {
                     ClientSession::Part part;
                     if (ClientSession::decodePart(plain, part) && part.header.code == 20)
                         ++largeParts;
                 });
-        auto ask = [&] {
-            for (int i = 0; i < heavy; ++i)
-                clients[size_t(i)].session->sendRequest(
-                    20, (heavyAsked + i) % 2 ? "5||;||;large24.docx||;1" : "5||;||;large.docx||;1");
-            ++heavyAsked;
-        };
-        QObject::connect(&heavyTimer, &QTimer::timeout, &heavyTimer, ask);
-        heavyTimer.start(heavyRepeatMs);
-        ask();
-    } else if (!largeRequest.isEmpty()) {
+            auto asked = std::make_shared<int>(i);
+            auto resent = std::make_shared<bool>(false);
+            // While the text template comes: a resend request of two of its parts, as a client
+            // that missed them sends (the answer is kept for it from its first datagram on).
+            QObject::connect(c, &ClientSession::datagramReceived, c,
+                             [c, asked, resent](const QByteArray &plain) {
+                                 ClientSession::Part part;
+                                 if (*asked % 3 == 2 && !*resent &&
+                                     ClientSession::decodePart(plain, part) &&
+                                     part.header.code == 20 && part.partNumber >= 10) {
+                                     *resent = true;
+                                     c->sendPacket(packetUdp(99, 0, 0, c->clientId, "1,2"));
+                                 }
+                             });
+            QObject::connect(c, &ClientSession::answerReceived, c,
+                             [&, i, asked, resent](const ClientSession::Answer &a) {
+                                 if (a.code != 20 || a.clientPN != clients[size_t(i)].pn)
+                                     return;
+                                 ++heavyAnswers;
+                                 *resent = false;
+                                 ask(i, ++*asked);
+                             });
+            ask(i, i);
+        }
+    }
+    if (heavy == 0 && !largeRequest.isEmpty()) {
         // Not whole within the run: the large answer is still going out at its end.
         QObject::connect(clients[0].session.get(), &ClientSession::datagramReceived,
                          clients[0].session.get(), [&largeParts](const QByteArray &plain) {
@@ -326,7 +359,7 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
             for (int i = qMax(first, slot * clientCount / sendMoments);
                  i < (slot + 1) * clientCount / sendMoments; ++i) {
                 Client &client = clients[size_t(i)];
-                client.session->sendPing();
+                client.session->sendPing("t" + QByteArray::number(pingClock.nsecsElapsed() / 1000));
                 if (client.waiting) {
                     ++skipped;
                     continue;
@@ -340,7 +373,6 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
             spin([&] { return tick.elapsed() >= (slot + 1) * roundMs / sendMoments; }, roundMs);
         }
     }
-    heavyTimer.stop();
     spin(
         [&] {
             return std::none_of(clients.begin() + first, clients.end(),
@@ -357,11 +389,14 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
         return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
     };
     printf("answered %d errors %d unanswered %d skipped %d p50 %lld p99 %lld beyond50 %lld "
-           "beyond99 %lld over50 %lld over99 %lld large_parts %d ended %d ended_heavy %d\n",
+           "beyond99 %lld over50 %lld over99 %lld large_parts %d ended %d ended_heavy %d "
+           "ping50 %lld ping99 %lld pingmax %lld heavy_answers %d\n",
            answered, errors, unanswered, skipped, percentile(latenciesUs, 0.50),
            percentile(latenciesUs, 0.99), percentile(beyondPacingUs, 0.50),
            percentile(beyondPacingUs, 0.99), percentile(overPacing, 0.50),
-           percentile(overPacing, 0.99), largeParts, endedByServer, endedOthers);
+           percentile(overPacing, 0.99), largeParts, endedByServer, endedOthers,
+           percentile(pingsUs, 0.50), percentile(pingsUs, 0.99), percentile(pingsUs, 1.0),
+           heavyAnswers);
     fflush(stdout);
     // Every session says goodbye, so that the server drops what it still holds for them.
     for (Client &client : clients)
@@ -419,6 +454,21 @@ void runServer(benchmark::State &state, Mode mode)
              larger.write(incompressibleBytes(heavyLargeBytes)) != heavyLargeBytes)) {
             state.SkipWithError("the template could not be written");
             return;
+        }
+        // Text of customers' orders: it compresses some tenfold, and costs the compressor time.
+        QFile text(templates + QStringLiteral("/text32.docx"));
+        if (mode == Mode::HeavyBeside) {
+            QByteArray lines;
+            lines.reserve(heavyTextBytes);
+            for (int line = 0; lines.size() < heavyTextBytes; ++line)
+                lines += "Customer " + QByteArray::number(line % 9973) + ", order " +
+                         QByteArray::number(line) + ", amount " +
+                         QByteArray::number(line * 7919 % 100000) + "\n";
+            lines.truncate(heavyTextBytes);
+            if (!text.open(QIODevice::WriteOnly) || text.write(lines) != lines.size()) {
+                state.SkipWithError("the template could not be written");
+                return;
+            }
         }
     }
 
@@ -494,6 +544,10 @@ void runServer(benchmark::State &state, Mode mode)
             state.counters["others_not_sent"] = double(figures.value("skipped"));
             state.counters["others_ended_by_server"] = double(figures.value("ended"));
             state.counters["heavy_ended_by_server"] = double(figures.value("ended_heavy"));
+            state.counters["heavy_templates_received"] = double(figures.value("heavy_answers"));
+            state.counters["others_ping_p50_ms"] = double(figures.value("ping50")) / 1000;
+            state.counters["others_ping_p99_ms"] = double(figures.value("ping99")) / 1000;
+            state.counters["others_ping_max_ms"] = double(figures.value("pingmax")) / 1000;
             state.counters["server_peak_MiB"] = double(peakResident) / 1024;
             state.counters["server_settled_MiB"] = double(rssSettled) / 1024;
             state.counters["server_before_MiB"] = double(rssBefore) / 1024;

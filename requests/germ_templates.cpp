@@ -62,27 +62,16 @@ void Germ::LoadTemplate(RequestHost *host, uchar clientId, bool isInet, uchar cl
     const QFileInfo info(dir.filePath(fileName));
     if (!info.isFile())
         return;
-    QFile file(info.filePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    // The answer: the header, and the file's bytes read straight behind it.
-    QByteArray answer = (sub + QLatin1Char(':') + fileName + Str::sepCommand() +
-                         TemplateFolder::timeText(info.lastModified()) + Str::sepCommand())
-                            .toUtf8();
-    const int headerSize = answer.size();
-    const qint64 fileSize = file.size();
-    if (fileSize >= sizeLimit || fileSize > answerLimit - headerSize) {
-        file.close();
+    // The answer: the header, and the file's bytes behind it, read by the host (a large file
+    // away from the project's thread).
+    const QByteArray header = (sub + QLatin1Char(':') + fileName + Str::sepCommand() +
+                               TemplateFolder::timeText(info.lastModified()) + Str::sepCommand())
+                                  .toUtf8();
+    const qint64 fileSize = info.size();
+    if (fileSize >= sizeLimit || fileSize > answerLimit - header.size()) {
         host->answerBytes(clientId, isInet, clientPN, code, QByteArray());
         return;
     }
-    answer.resize(headerSize + int(fileSize));
-    const qint64 read = file.read(answer.data() + headerSize, fileSize);
-    file.close();
-    if (read < 0)
-        return;
-    answer.resize(headerSize + int(read));
-
     if (limit.exceeded()) {
         if (host->logEnabled())
             Logger::write(host->projectName(),
@@ -90,6 +79,6 @@ void Germ::LoadTemplate(RequestHost *host, uchar clientId, bool isInet, uchar cl
         limit.finish(host, clientId, isInet, clientPN, code, templates.ownerName());
         return;
     }
-    host->answerBytes(clientId, isInet, clientPN, code, answer);
+    host->answerFile(clientId, isInet, clientPN, code, header, info.filePath(), fileSize);
     host->logAction(clientId, isInet, 20, templates.ownerName(), fields.at(3), fileName, 0);
 }

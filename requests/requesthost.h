@@ -10,6 +10,7 @@
 // none blocks on another thread. Time is read from core's Clock, not through the host.
 
 #include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -62,6 +63,24 @@ public:
     // Sends bytes as they stand (a file's contents, say) on the same path as answer().
     virtual void answerBytes(quint8 clientId, bool isInet, quint8 clientPN, int code,
                              const QByteArray &bytes) = 0;
+    // Sends `header` followed by the bytes of the file at `path` (at most `fileSize`, its size
+    // when asked) on the same path as answer(); a file that cannot be read sends nothing. Here it
+    // is read at once; a server may read it elsewhere than in its thread and send the answer once
+    // ready, still in the order of the client's requests.
+    virtual void answerFile(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                            const QByteArray &header, const QString &path, qint64 fileSize)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        QByteArray answer = header;
+        answer.resize(header.size() + int(fileSize));
+        const qint64 read = file.read(answer.data() + header.size(), fileSize);
+        if (read < 0)
+            return;
+        answer.resize(header.size() + int(read));
+        answerBytes(clientId, isInet, clientPN, code, answer);
+    }
 
     // --- The clients ----------------------------------------------------------------------
     // Account name (accountForm) or display name of a client; "" for an unknown client.

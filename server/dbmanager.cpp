@@ -47,6 +47,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     // "ups" is read without bounds: 0 (or a size the datagram readers refuse) means the default.
     packetUdp::setPartSize(settings.ups);
     udpReceiveBufferBytes = settings.udpReceiveBuffer;
+    setUpAnswers();
 
     idleLimit = int(project.inactivity) * 60;
     numberTag = QStringLiteral("#%1").arg(project.number);

@@ -33,6 +33,7 @@
 #include "core/logger.h"
 #include "core/types.h"
 #include "requests/requesthost.h"
+#include "server/answerbuilder.h"
 #include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
@@ -115,6 +116,8 @@ public:
                 const QString &text) override;
     void answerBytes(quint8 clientId, bool isInet, quint8 clientPN, int code,
                      const QByteArray &bytes) override;
+    void answerFile(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                    const QByteArray &header, const QString &path, qint64 fileSize) override;
     void subscribe(quint8 clientId, bool isInet, int objectId) override;
     const QHash<ClientKey, int> &subscriptions() const override { return subscribed; }
     bool tableTotal(const QString &alias, qlonglong *total) const override;
@@ -162,6 +165,7 @@ public:
     DtlsServer *datagramListener() const { return dtlsServer; }
     // Where every datagram for a LAN datagram client or through the relay waits for its time.
     SendQueue *datagramQueue() { return &sendQueue; }
+    AnswerBuilder *answerBuilder() { return &answers; }
     // Releases the answers kept for resends for which no resend can come any more: no resend
     // request within the resend window and nothing of the client's still waiting to leave.
     // Runs on every idle-cleaning tick; returns how many were released.
@@ -500,6 +504,11 @@ private:
     void releaseAnswer(VirtClient *client, bool isInet);
     // Charges the client's lane with what its kept answer holds now.
     void chargeKeptAnswer(VirtClient *client, bool isInet);
+    // A datagram client's answer, ready (compressed) and in its turn: queued on the client's
+    // lane and, once queued, kept for resends.
+    void deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet, quint8 sendInterval);
+    // Wires `answers` to the send queue.
+    void setUpAnswers();
 
     DatagramTap datagramTap;
     // The clients refused by the send queue whose session end is on its way.
@@ -588,6 +597,9 @@ private:
     qint64 udpReceiveBufferBytes = 4 * 1024 * 1024;
     // A child, so that it moves to the server's thread with the server.
     SendQueue sendQueue{this};
+    // The datagram clients' answers on their way to sendQueue, large ones built in a worker (a
+    // child, so that it moves to the server's thread with the server).
+    AnswerBuilder answers{this};
     qint64 resendWindowMs = 60000; // Settings::resendWindow
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;

@@ -164,7 +164,7 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
             QString::fromUtf8(packet.payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
         for (const QString &number : numbers)
             wanted.append(quint16(number.toUInt()));
-        if (wanted.isEmpty() || client->lastAnswer.payload.isEmpty())
+        if (wanted.isEmpty() || client->lastAnswer.isEmpty())
             return;
         client->requestCount = 0;
         if (client->sendInterval <= 31) {

@@ -174,7 +174,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         if (client->sendInterval <= 31)
             client->sendInterval = quint8(client->sendInterval * 2);
         emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
-        if (!client->lastAnswer.payload.isEmpty()) {
+        if (!client->lastAnswer.isEmpty()) {
             client->lastAnswerActive = Clock::elapsed();
             resendToRelay(client->lastAnswer, client->sendInterval, wanted);
             chargeKeptAnswer(client, true);

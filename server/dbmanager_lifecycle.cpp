@@ -229,6 +229,7 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
         if (informMiddler)
             sendClientList();
         // What still waits to be sent to the ended session goes with it.
+        answers.forget({clientId, false});
         if (dtlsServer)
             dtlsServer->dropQueued(client->address, client->port);
         if (dtlsServer && dropPeer)
@@ -251,6 +252,7 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
 {
     log(QStringLiteral("cleanMidClient %1").arg(clientId));
     if (VirtClient *client = midClients.take(clientId)) {
+        answers.forget({clientId, true});
         if (relay)
             relay->dropQueued(clientId);
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),

@@ -70,13 +70,22 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     if (!datagramTap && !(relay && relay->currentAssociationPtr()))
         return;
     packetUdp packet(code, subcode, clientPN, clientId, data);
-    if (code == Enums::RC_ToClient)
-        if (VirtClient *client = midClients.value(clientId))
+    VirtClient *client = code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
+    if (datagramTap) {
+        if (client)
             keepAnswer(client, true, packet);
-    if (datagramTap)
         datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
-    else
-        refuseUnservable(clientId, true, relay->sendDatagram(packet, sendInterval, {}));
+        return;
+    }
+    // Control messages leave at once, ahead of the answers still being built; an answer waits
+    // for the client's earlier ones.
+    // (Left with their payload: the send queue tells repeated acknowledgements and echoes apart
+    // by it.)
+    if (!client || (packet.payload.size() < answers.largeBytes && packet.isControl())) {
+        deliverAnswer(clientId, true, packet, sendInterval);
+    } else if (!answers.submit({clientId, true}, packet, sendInterval)) {
+        refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
+    }
 }
 
 void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
@@ -86,14 +95,80 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
     if (!client)
         return;
     packetUdp packet(code, 0, clientPN, clientId, data);
-    if (keepsAsLastAnswer(code))
-        keepAnswer(client, false, packet);
-    if (datagramTap)
+    if (datagramTap) {
+        if (keepsAsLastAnswer(code))
+            keepAnswer(client, false, packet);
         datagramTap(DatagramPath::Lan, packet, client->address, client->port, sendInterval, {});
-    else if (dtlsServer)
-        refuseUnservable(
-            clientId, false,
-            dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {}));
+        return;
+    }
+    if (!dtlsServer)
+        return;
+    if (packet.payload.size() < answers.largeBytes && packet.isControl()) {
+        deliverAnswer(clientId, false, packet, sendInterval);
+    } else if (!answers.submit({clientId, false}, packet, sendInterval)) {
+        refuseUnservable(clientId, false, SendQueue::Admission::OverClientLimit);
+    }
+}
+
+void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet,
+                              quint8 sendInterval)
+{
+    if (isInet) {
+        if (!relay || !relay->currentAssociationPtr())
+            return;
+        VirtClient *client =
+            packet.code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
+        const SendQueue::Admission admission = relay->sendDatagram(packet, sendInterval, {});
+        if (client && admission == SendQueue::Admission::Queued)
+            keepAnswer(client, true, packet);
+        refuseUnservable(clientId, true, admission);
+        return;
+    }
+    VirtClient *client = lanClients.value(clientId);
+    if (!client || !dtlsServer)
+        return;
+    const SendQueue::Admission admission =
+        dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {});
+    // Kept once queued: its charge is made after its own datagrams were admitted, and from then
+    // on its datagrams still waiting charge only their headers beside it.
+    if (admission == SendQueue::Admission::Queued && keepsAsLastAnswer(packet.code))
+        keepAnswer(client, false, packet);
+    refuseUnservable(clientId, false, admission);
+}
+
+void DBManager::answerFile(quint8 clientId, bool isInet, quint8 clientPN, int code,
+                           const QByteArray &header, const QString &path, qint64 fileSize)
+{
+    // Datagram clients get the file read and compressed in the worker; a TCP client (or an
+    // internet one through a TCP relay) and a test's tap get it read here.
+    VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
+    const bool datagrams =
+        client && !datagramTap && (isInet ? relayOverDtls : dtlsServer != nullptr);
+    if (!datagrams) {
+        RequestHost::answerFile(clientId, isInet, clientPN, code, header, path, fileSize);
+        return;
+    }
+    const packetUdp packet =
+        isInet ? packetUdp(Enums::RC_ToClient, qint8(code), clientPN, clientId, header)
+               : packetUdp(qint8(code), 0, clientPN, clientId, header);
+    if (!answers.submitFile({clientId, isInet}, packet, path, fileSize, client->sendInterval))
+        refuseUnservable(clientId, isInet, SendQueue::Admission::OverClientLimit);
+}
+
+void DBManager::setUpAnswers()
+{
+    answers.clientLimit = sendQueue.clientLimit;
+    answers.deliver = [this](const AnswerBuilder::Client &client, const packetUdp &packet,
+                             quint8 sendInterval) {
+        deliverAnswer(client.first, client.second, packet, sendInterval);
+    };
+    // Built when it fits the budget with everything the queue holds and is being built.
+    answers.admits = [this](qint64 bytes) {
+        return sendQueue.totalBytes() + sendQueue.retainedBytes() + answers.inFlightBytes() +
+                   bytes <=
+               sendQueue.totalLimit;
+    };
+    answers.queueEmpty = [this] { return sendQueue.totalBytes() == 0; };
 }
 
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
@@ -163,19 +238,20 @@ void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &pac
 
 void DBManager::chargeKeptAnswer(VirtClient *client, bool isInet)
 {
-    // The payload, and the compressed form once a resend has made it.
+    // The compressed form it was sent from (the payload too, where the tap keeps it).
     const qint64 bytes = client->lastAnswer.heldBytes();
+    const quint64 message = client->lastAnswer.serial();
     if (isInet) {
         if (relay)
-            relay->setRetained(client->id, bytes);
+            relay->setRetained(client->id, bytes, message);
     } else if (dtlsServer) {
-        dtlsServer->setRetained(client->address, client->port, bytes);
+        dtlsServer->setRetained(client->address, client->port, bytes, message);
     }
 }
 
 void DBManager::releaseAnswer(VirtClient *client, bool isInet)
 {
-    if (client->lastAnswer.payload.isEmpty())
+    if (client->lastAnswer.isEmpty())
         return;
     // A new packet, so that the compressed form goes too.
     client->lastAnswer = packetUdp();
@@ -189,7 +265,7 @@ int DBManager::releaseStaleAnswers()
     for (bool isInet : {false, true}) {
         const QHash<quint8, VirtClient *> &clients = isInet ? midClients : lanClients;
         for (VirtClient *client : clients) {
-            if (client->lastAnswer.payload.isEmpty())
+            if (client->lastAnswer.isEmpty())
                 continue;
             // The window runs from when the answer has left: a long answer may still be going.
             const int waiting =

@@ -225,9 +225,9 @@ int DtlsAssociation::queuedDatagrams(quint8 clientId) const
     return queue ? queue->queuedDatagrams(laneName(clientId)) : 0;
 }
 
-void DtlsAssociation::setRetained(quint8 clientId, qint64 bytes)
+void DtlsAssociation::setRetained(quint8 clientId, qint64 bytes, quint64 message)
 {
-    sendQueue()->setRetained(laneName(clientId), bytes);
+    sendQueue()->setRetained(laneName(clientId), bytes, message);
 }
 
 void DtlsAssociation::closeAssociation()

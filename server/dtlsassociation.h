@@ -64,7 +64,7 @@ public:
     // still leave.
     void dropQueued(quint8 clientId);
     // Charges the client's lane with the bytes of the answer its session keeps for resends.
-    void setRetained(quint8 clientId, qint64 bytes);
+    void setRetained(quint8 clientId, qint64 bytes, quint64 message = 0);
     // Datagrams waiting to leave for the client id.
     int queuedDatagrams(quint8 clientId) const;
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of its own.

@@ -639,9 +639,9 @@ int DtlsServer::queuedDatagrams(const QString &address, quint16 port) const
     return queue ? queue->queuedDatagrams(laneOf(QHostAddress(address), port)) : 0;
 }
 
-void DtlsServer::setRetained(const QString &address, quint16 port, qint64 bytes)
+void DtlsServer::setRetained(const QString &address, quint16 port, qint64 bytes, quint64 message)
 {
-    sendQueue()->setRetained(laneOf(QHostAddress(address), port), bytes);
+    sendQueue()->setRetained(laneOf(QHostAddress(address), port), bytes, message);
 }
 
 void DtlsServer::dropQueued(const QString &address, quint16 port)

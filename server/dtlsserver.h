@@ -107,7 +107,7 @@ public:
     // queued control datagrams still leave.
     void dropQueued(const QString &address, quint16 port);
     // Charges the peer's lane with the bytes of the answer its session keeps for resends.
-    void setRetained(const QString &address, quint16 port, qint64 bytes);
+    void setRetained(const QString &address, quint16 port, qint64 bytes, quint64 message = 0);
     // Datagrams waiting to leave for the peer.
     int queuedDatagrams(const QString &address, quint16 port) const;
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of the listener's own.

@@ -10,6 +10,11 @@
 namespace {
 std::atomic<int> configuredPartSize{PacketCodec::maxPartSize};
 std::atomic<quint64> lastSerial{0};
+std::function<void(qint64)> &compressHook()
+{
+    static std::function<void(qint64)> hook;
+    return hook;
+}
 } // namespace
 
 packetUdp::packetUdp(QObject *parent)
@@ -21,6 +26,7 @@ packetUdp::packetUdp(const packetUdp &other)
     , PacketFields(other)
     , compressedFrom(other.compressedFrom)
     , compressed(other.compressed)
+    , compressedOnly(other.compressedOnly)
     , m_serial(other.m_serial)
 {}
 
@@ -42,8 +48,29 @@ packetUdp &packetUdp::operator=(const packetUdp &other)
     PacketFields::operator=(other);
     compressedFrom = other.compressedFrom;
     compressed = other.compressed;
+    compressedOnly = other.compressedOnly;
     m_serial = other.m_serial;
     return *this;
+}
+
+void packetUdp::compress()
+{
+    if (compressedOnly)
+        return;
+    compressedPayload();
+    compressedOnly = true;
+    payload = QByteArray();
+    compressedFrom = QByteArray();
+}
+
+QByteArray packetUdp::content() const
+{
+    return compressedOnly ? PacketCodec::uncompress(compressed) : payload;
+}
+
+void packetUdp::setCompressHook(std::function<void(qint64 bytes)> hook)
+{
+    compressHook() = std::move(hook);
 }
 
 qint64 packetUdp::heldBytes() const
@@ -66,10 +93,16 @@ bool packetUdp::isYieldingControl() const
 
 const QByteArray &packetUdp::compressedPayload() const
 {
+    // Once compressed for good a payload set again is a new message's: it is compressed anew.
+    if (compressedOnly && payload.isEmpty())
+        return compressed;
+    compressedOnly = false;
     // The kept copy shares the payload's bytes, so any change of the payload detaches it and
     // moves its data: the same data pointer and size mean the same bytes.
     if (compressed.isNull() || compressedFrom.constData() != payload.constData() ||
         compressedFrom.size() != payload.size()) {
+        if (const auto &hook = compressHook())
+            hook(payload.size());
         compressed = PacketCodec::compress(payload);
         compressedFrom = payload;
     }
@@ -111,6 +144,11 @@ public:
 
     int count() const override { return parts; }
     int size(int index) const override { return packetUdp::headerSize + length(index); }
+    int sharedSize(int index) const override
+    {
+        (void)index;
+        return packetUdp::headerSize;
+    }
     QByteArray datagram(int index) const override
     {
         const int len = length(index);

@@ -8,6 +8,7 @@
 #include "server/datagramsource.h"
 #include "server/packetfields.h"
 
+#include <functional>
 #include <memory>
 
 // One packet of the client protocol as it travels over datagrams: a message cut into numbered
@@ -55,8 +56,20 @@ public:
     // Names the message: given when a packet is made with a payload, kept by copies, so that a
     // resend of a kept answer is known as the same message. 0 for an empty packet.
     quint64 serial() const { return m_serial; }
-    // The bytes the packet keeps: its payload and, once made, the compressed form.
+    // The bytes the packet keeps: its payload and, once made, the compressed form (after
+    // compress(), the compressed form only).
     qint64 heldBytes() const;
+    // Makes the compressed form now (any thread) and lets the payload go: from then on the
+    // packet and its copies hold only the compressed bytes, which every datagram source and
+    // every resend of the message shares; payload is empty. A second call does nothing.
+    void compress();
+    // Whether the packet holds nothing to send: no payload and no compressed-only form.
+    bool isEmpty() const { return payload.isEmpty() && !compressedOnly; }
+    // The payload, read back from the compressed form after compress().
+    QByteArray content() const;
+    // Called with the payload's size each time a packet compresses its payload (tests count
+    // compressions with it); set before any server runs.
+    static void setCompressHook(std::function<void(qint64 bytes)> hook);
     // Whether the message is a control message for the send queue: an acknowledgement, a ping
     // echo, a resend request, a notice or an error answer, also wrapped for an internet client,
     // whatever the number of its datagrams (a resend of some parts is of its message's kind).
@@ -71,6 +84,7 @@ private:
     const QByteArray &compressedPayload() const;
     mutable QByteArray compressedFrom;
     mutable QByteArray compressed;
+    mutable bool compressedOnly = false;
     quint64 m_serial = 0;
 };
 

@@ -920,10 +920,10 @@ int RelayConnection::queuedDatagrams(quint8 clientId) const
     return currentAssociation ? currentAssociation->queuedDatagrams(clientId) : 0;
 }
 
-void RelayConnection::setRetained(quint8 clientId, qint64 bytes)
+void RelayConnection::setRetained(quint8 clientId, qint64 bytes, quint64 message)
 {
     if (currentAssociation)
-        currentAssociation->setRetained(clientId, bytes);
+        currentAssociation->setRetained(clientId, bytes, message);
 }
 
 void RelayConnection::sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data)

@@ -184,7 +184,7 @@ public:
     // Discards what waits to be sent to the internet client (its session ended).
     void dropQueued(quint8 clientId);
     // The bytes an internet client's session keeps for resends, charged to its lane.
-    void setRetained(quint8 clientId, qint64 bytes);
+    void setRetained(quint8 clientId, qint64 bytes, quint64 message = 0);
     int queuedDatagrams(quint8 clientId) const;
     void sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data);
 

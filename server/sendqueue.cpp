@@ -3,7 +3,10 @@
 #include "platform/memorypolicy.h"
 
 #include <QElapsedTimer>
+#include <QThreadPool>
+
 #include <QSet>
+#include <atomic>
 
 #include <algorithm>
 
@@ -19,12 +22,25 @@ qint64 monotonicMicroseconds()
     return start.nsecsElapsed() / 1000;
 }
 
+// Hands freed memory back in a worker: a walk of the heaps takes tens of milliseconds when they
+// are large, which the server's thread does not wait for. One walk at a time.
+void releaseInWorker()
+{
+    static std::atomic<bool> running{false};
+    if (running.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([] {
+        MemoryPolicy::releaseFreedMemory();
+        running = false;
+    });
+}
+
 } // namespace
 
 SendQueue::SendQueue(QObject *parent)
     : QObject(parent)
     , clock(monotonicMicroseconds)
-    , releaseMemory(MemoryPolicy::releaseFreedMemory)
+    , releaseMemory(releaseInWorker)
     , timer(this) // a child, so that it moves to the owner's thread with the queue
 {
     timer.setSingleShot(true);
@@ -105,8 +121,9 @@ SendQueue::Admission SendQueue::enqueue(const QString &name, const QList<QByteAr
     entries.reserve(size_t(datagrams.size()));
     for (int i = 0; i < datagrams.size(); ++i) {
         const quint16 part = i < tag.parts.size() ? tag.parts.at(i) : quint16(i);
+        const int size = datagrams.at(i).size();
         entries.push_back(
-            {source, i, datagrams.at(i).size(), qMax(0, pauseMs), tag.priority, tag.message, part});
+            {source, i, size, qMax(0, pauseMs), tag.priority, tag.message, part, 0, size, size});
     }
     return queueEntries(name, std::move(entries), std::move(writer), tag);
 }
@@ -117,12 +134,16 @@ SendQueue::Admission SendQueue::enqueue(const QString &name,
                                         const Tag &tag)
 {
     std::vector<Entry> entries;
+    const bool kept = tag.message != 0 && retainedMessage.value(name) == tag.message;
     if (source) {
         entries.reserve(size_t(indexes.size()));
         for (quint16 index : indexes)
-            if (index < source->count())
-                entries.push_back({source, index, source->size(index), qMax(0, pauseMs),
-                                   tag.priority, tag.message, index});
+            if (index < source->count()) {
+                const int full = source->size(index);
+                const int shared = source->sharedSize(index);
+                entries.push_back({source, index, kept ? shared : full, qMax(0, pauseMs),
+                                   tag.priority, tag.message, index, 0, full, shared});
+            }
     }
     return queueEntries(name, std::move(entries), std::move(writer), tag);
 }
@@ -345,7 +366,8 @@ bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
     const std::shared_ptr<Writer> writer = lane.writer;
     if (writer && *writer && (*writer)(entry.source->datagram(entry.index)))
         return true;
-    drop(name);
+    // The destination is gone, not the session: what its client keeps stays charged.
+    takeOut(name, false);
     return false;
 }
 
@@ -399,13 +421,41 @@ void SendQueue::flush(const QString &name)
     checkInvariants();
 }
 
-void SendQueue::setRetained(const QString &name, qint64 bytes)
+void SendQueue::recharge(const QString &name, quint64 before, quint64 after)
+{
+    auto it = lanes.find(name);
+    if (it == lanes.end())
+        return;
+    qint64 change = 0;
+    for (std::deque<Entry> *entries : {&it->kept, &it->yielding, &it->data})
+        for (Entry &e : *entries) {
+            if (e.message == 0 || (e.message != before && e.message != after))
+                continue;
+            const int charge = e.message == after ? e.shared : e.full;
+            change += charge - e.bytes;
+            e.bytes = charge;
+        }
+    it->bytes += change;
+    total += change;
+    if (change < 0)
+        freed(-change, false);
+}
+
+void SendQueue::setRetained(const QString &name, qint64 bytes, quint64 message)
 {
     const qint64 before = retained.value(name);
+    const quint64 beforeMessage = retainedMessage.value(name);
     if (bytes > 0)
         retained.insert(name, bytes);
     else
         retained.remove(name);
+    const quint64 afterMessage = bytes > 0 ? message : 0;
+    if (afterMessage != 0)
+        retainedMessage.insert(name, afterMessage);
+    else
+        retainedMessage.remove(name);
+    if (afterMessage != beforeMessage)
+        recharge(name, beforeMessage, afterMessage);
     retainedTotal += qMax<qint64>(0, bytes) - before;
     if (before > bytes)
         freed(before - qMax<qint64>(0, bytes), true);
@@ -416,6 +466,11 @@ void SendQueue::freed(qint64 bytes, bool emptied)
     freedSinceRelease += bytes;
     if (!emptied || freedSinceRelease < trimThreshold)
         return;
+    // A walk of the heaps: at most once per releaseIntervalUs, whatever is freed meanwhile.
+    const qint64 now = clock();
+    if (lastRelease != 0 && now - lastRelease < releaseIntervalUs)
+        return;
+    lastRelease = now;
     freedSinceRelease = 0;
     if (releaseMemory)
         releaseMemory();

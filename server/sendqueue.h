@@ -21,7 +21,8 @@
 //             service after readyAt                        -> (idle)
 //   armed     datagrams queued, the lane's deadline (readyAt) is in `schedule`.
 //             service at or after readyAt writes the head  -> armed, resting
-//             the writer fails (the destination is gone)   -> (idle), the lane dropped
+//             the writer fails (the destination is gone)   -> (idle), the lane's datagrams
+//                                                             dropped, its retained bytes kept
 //   any       drop / dropLanes (the session ended)         -> (idle), its control datagrams
 //             written at once, its data discarded
 // With pacing off (`paced` false) every datagram is written at once: lanes never rest or arm.
@@ -66,7 +67,13 @@
 // acknowledgement of a goodbye, the notice that ends a session) and discards its data.
 //
 // Memory: once freed bytes (written, dropped or released) pass trimThreshold and a lane has
-// emptied, releaseMemory is called, which hands freed pages back to the system.
+// emptied, releaseMemory is called, which hands freed pages back to the system in a worker thread
+// (a walk of the heaps, one at a time); at most once per releaseIntervalUs.
+//
+// A message kept for resends (its compressed bytes charged with setRetained and its id) charges
+// its datagrams waiting in the lane only what they hold beside those bytes (their headers), so
+// the bytes are counted once. A lane dropped because its writer failed (the destination gone, the
+// session not) keeps its retained charge: the client still keeps its answer.
 //
 // A writer may call the queue back (enqueue to any lane, drop, flush): the lane it writes for is
 // consistent before the writer runs (its rest under its new deadline, the timer armed).
@@ -154,7 +161,9 @@ public:
     void flush(const QString &lane);
 
     // The bytes the lane's client keeps for resends (its last answer); 0 releases them.
-    void setRetained(const QString &lane, qint64 bytes);
+    // With a message id: the kept answer is that message, whose datagrams still waiting in the
+    // lane then charge only what they hold beside its bytes.
+    void setRetained(const QString &lane, qint64 bytes, quint64 message = 0);
     qint64 retainedBytes() const { return retainedTotal; }
     // What a lane holding data may hold when the queue is past totalLimit, with `holders` lanes
     // holding bytes.
@@ -199,22 +208,25 @@ public:
     bool paced = true;
     // Monotonic time in microseconds; tests may replace it.
     std::function<qint64()> clock;
-    // Hands freed memory back to the system (MemoryPolicy::releaseFreedMemory); tests may
-    // replace it.
+    // Hands freed memory back to the system (MemoryPolicy::releaseFreedMemory, in a worker);
+    // tests may replace it.
     std::function<void()> releaseMemory;
     qint64 trimThreshold = 16 * 1024 * 1024;
+    qint64 releaseIntervalUs = 1000 * 1000;
 
 private:
     struct Entry
     {
         std::shared_ptr<const DatagramSource> source;
         int index = 0;
-        int bytes = 0;
+        int bytes = 0; // charged: `full`, or `shared` while its message is the lane's retained
         int pauseMs = 0;
         Priority priority = Priority::Data;
         quint64 message = 0;
         quint16 part = 0;
         quint64 order = 0; // control: the lane's count of control datagrams queued before
+        int full = 0;      // the datagram's size
+        int shared = 0;    // what it holds beside its message's bytes (DatagramSource::sharedSize)
     };
     // The parts of one tagged message waiting in a lane.
     struct Waiting
@@ -291,10 +303,14 @@ private:
 
     QHash<QString, Lane> lanes;
     QHash<QString, qint64> retained;
+    QHash<QString, quint64> retainedMessage;
+    // Charges the lane's datagrams of the two messages anew, one of them now the retained one.
+    void recharge(const QString &name, quint64 before, quint64 after);
     std::set<std::pair<qint64, QString>> schedule;
     qint64 total = 0;
     qint64 retainedTotal = 0;
     qint64 freedSinceRelease = 0;
+    qint64 lastRelease = 0;
     Lateness late;
     qint64 visited = 0;
     qint64 gaveWay = 0;

@@ -2,9 +2,11 @@
 // (the client program's protocol code) as its peer.
 
 #include "core/clock.h"
+#include "core/constants.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "requests/templatefolder.h"
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
 #include "tests/support/dtlstestclient.h"
@@ -23,6 +25,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
@@ -149,6 +152,10 @@ private slots:
     void threadRunsItsEventsUnderSteadyLoad();
     void sessionsThatNeverLogInAreDropped();
     void standInProgramLogsIn();
+    void largeTemplateForManyClientsAtOnce_data();
+    void largeTemplateForManyClientsAtOnce();
+    void largeAnswerBuiltWhileOthersAreServed();
+    void keptAnswerResentWithoutCompressing();
     void standInProgramEndsWithItsSession_data();
     void standInProgramEndsWithItsSession();
 
@@ -858,6 +865,246 @@ void tst_dtlssession::standInProgramEndsWithItsSession()
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(output.endsWith("the manager closed the session\n"), output.constData());
     QCOMPARE(output.count("the manager closed the session"), 1);
+}
+
+namespace {
+
+// Writes a template of the project's object 1; returns the answer a code-20 request gets for it
+// (its header and the file's bytes), empty when it cannot be written.
+QByteArray writeTemplate(DBManager *server, const QString &fileName, const QByteArray &bytes,
+                         QByteArray *request)
+{
+    const TemplateFolder folder(server, 1);
+    if (!QDir().mkpath(folder.path()))
+        return {};
+    QFile file(QDir(folder.path()).filePath(fileName));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    file.close();
+    *request = QStringList{QStringLiteral("1"), QString(), fileName, QStringLiteral("x")}
+                   .join(Str::sepField())
+                   .toUtf8();
+    return (QLatin1Char(':') + fileName + Str::sepCommand() +
+            TemplateFolder::timeText(QFileInfo(file).lastModified()) + Str::sepCommand())
+               .toUtf8() +
+           bytes;
+}
+
+QByteArray textBytes(int n)
+{
+    QByteArray bytes;
+    bytes.reserve(n);
+    for (int line = 0; bytes.size() < n; ++line)
+        bytes += "Customer " + QByteArray::number(line) + ", order " +
+                 QByteArray::number(line * 7919 % 100000) + ", due 2026-12-" +
+                 QByteArray::number(line % 28 + 1) + "\n";
+    bytes.truncate(n);
+    return bytes;
+}
+
+// Counts the payloads compressed (and their sizes) while it lives; a `gate` holds the worker in
+// the compression of a large payload until released.
+struct CompressionCount
+{
+    explicit CompressionCount(QSemaphore *gate = nullptr, qint64 gatedFrom = 0)
+    {
+        packetUdp::setCompressHook([this, gate, gatedFrom](qint64 bytes) {
+            ++count;
+            if (bytes >= 256 * 1024)
+                ++large;
+            if (gate && bytes >= gatedFrom)
+                gate->acquire();
+        });
+    }
+    ~CompressionCount() { packetUdp::setCompressHook(nullptr); }
+    std::atomic<int> count{0};
+    std::atomic<int> large{0};
+};
+
+} // namespace
+
+void tst_dtlssession::largeTemplateForManyClientsAtOnce_data()
+{
+    QTest::addColumn<bool>("text");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("clients");
+    QTest::newRow("text, 6 clients") << true << 3 * 1024 * 1024 << 6;
+    QTest::newRow("incompressible, 6 clients") << false << 700 * 1024 << 6;
+}
+
+void tst_dtlssession::largeTemplateForManyClientsAtOnce()
+{
+    // Clients that ask the same large template at the same moment all receive it whole, although
+    // the project's budget holds only two of the answers at a time: the others wait their turn,
+    // none has its session ended. Each client, once it has its answer, asks its next request,
+    // which lets its kept answer go. Each answer is compressed once.
+    QFETCH(bool, text);
+    QFETCH(int, bytes);
+    QFETCH(int, clients);
+    QByteArray request;
+    const QByteArray expected = writeTemplate(f.server, QStringLiteral("large.docx"),
+                                              text ? textBytes(bytes) : noise(bytes), &request);
+    QVERIFY(!expected.isEmpty());
+    // One answer as it is held at most: its payload while it is built.
+    const qint64 one =
+        qMax<qint64>(expected.size(), packetUdp(20, 0, 1, 1, expected).toDatagrams(1, 50).size() *
+                                          qint64(packetUdp::headerSize + 1000));
+    SendQueue *queue = f.server->datagramQueue();
+    queue->totalLimit = 2 * one;
+    queue->shareFloor = one;
+    queue->paced = true;
+    CompressionCount compressions;
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+
+    std::vector<std::unique_ptr<DtlsTestClient>> peers;
+    QList<quint8> numbers;
+    for (int i = 0; i < clients; ++i) {
+        peers.push_back(std::make_unique<DtlsTestClient>());
+        ClientSession::Answer answer;
+        QVERIFY(peers.back()->connectAndWait(f.server->datagramPort()));
+        QVERIFY(peers.back()->login(
+            ClientSession::loginRequest(QStringLiteral("ann"), QString(), QStringLiteral("6.0.6")),
+            answer));
+        peers.back()->maxRetransmits = 0;
+        // One datagram a millisecond, as a client on a fast LAN gets.
+        f.server->lanClientById(peers.back()->clientId)->sendInterval = 1;
+    }
+    const int before = compressions.large;
+    for (auto &peer : peers)
+        numbers.append(peer->sendRequest(20, request));
+    qint64 peak = 0;
+    std::vector<bool> asked(peers.size(), false);
+    const bool all = DtlsTestClient::waitFor(
+        [&] {
+            peak = qMax(peak, queue->totalBytes() + queue->retainedBytes() +
+                                  f.server->answerBuilder()->inFlightBytes());
+            bool done = true;
+            for (size_t i = 0; i < peers.size(); ++i) {
+                if (peers[i]->count(20) == 0) {
+                    done = false;
+                } else if (!asked[i]) {
+                    asked[i] = true;
+                    peers[i]->sendRequest(6,
+                                          "1||;x||;0||;" + QByteArray::number(int(i) + 1) + "||:1");
+                }
+            }
+            return done;
+        },
+        60000);
+    QCOMPARE(exits.count(), 0);
+    QVERIFY(all);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        ClientSession::Answer answer;
+        QVERIFY(peers[i]->waitAnswer(20, numbers.at(int(i)), answer, 0));
+        QVERIFY2(answer.payload == expected, qPrintable(QString::number(i)));
+        QCOMPARE(peers[i]->count(3), 0); // no notice that ends a session
+    }
+    QCOMPARE(compressions.large - before, clients);
+    // The budget is a bound: never more than one answer past it.
+    QVERIFY2(peak <= queue->totalLimit + one, qPrintable(QString::number(peak)));
+}
+
+void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
+{
+    // While a large template is compressed in the worker (held there by the test), other clients
+    // are answered, and its own client gets its acknowledgements and ping echoes; its next
+    // request's answer follows the template, in the order it asked.
+    QByteArray request;
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("text.docx"), textBytes(2 * 1024 * 1024), &request);
+    QVERIFY(!expected.isEmpty());
+    QSemaphore gate;
+    CompressionCount compressions(&gate, 1024 * 1024);
+    f.server->datagramQueue()->paced = true; // the answer leaves as it would to a user
+
+    DtlsTestClient heavy;
+    DtlsTestClient other;
+    ClientSession::Answer answer;
+    for (DtlsTestClient *c : {&heavy, &other}) {
+        QVERIFY(c->connectAndWait(f.server->datagramPort()));
+        QVERIFY(c->login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+        c->maxRetransmits = 0;
+    }
+    const int from = heavy.answers.size();
+    const quint8 templatePn = heavy.sendRequest(20, request);
+    QVERIFY(heavy.waitAnswer(110, templatePn, answer, 5000, from));
+    QVERIFY(DtlsTestClient::waitFor([&] { return compressions.large == 1; }));
+    // The worker holds the template; the project's thread serves everyone meanwhile.
+    const quint8 lockPn = heavy.sendRequest(6, "1||;x||;0||;5||:1");
+    QVERIFY(heavy.waitAnswer(110, lockPn, answer, 5000, from));
+    heavy.sendPing("still there");
+    QVERIFY(heavy.waitAnswer(112, 0, answer, 5000, from));
+    for (int i = 1; i <= 5; ++i) {
+        const int start = other.answers.size();
+        const quint8 pn =
+            other.sendRequest(6, "1||;x||;0||;" + QByteArray::number(10 + i) + "||:1");
+        QVERIFY(other.waitAnswer(6, pn, answer, 5000, start));
+    }
+    QCOMPARE(heavy.count(20), 0);
+    QCOMPARE(heavy.count(6), 0); // behind the template it asked first
+    QVERIFY(f.server->answerBuilder()->isWaiting({heavy.clientId, false}));
+    gate.release();
+
+    QVERIFY(heavy.waitAnswer(6, lockPn, answer, 30000, from));
+    int templateAt = -1;
+    int lockAt = -1;
+    for (int i = from; i < heavy.answers.size(); ++i) {
+        if (heavy.answers.at(i).code == 20)
+            templateAt = i;
+        if (heavy.answers.at(i).code == 6 && heavy.answers.at(i).clientPN == lockPn)
+            lockAt = i;
+    }
+    QVERIFY(templateAt >= 0);
+    QVERIFY(templateAt < lockAt);
+    QCOMPARE(heavy.answers.at(templateAt).payload, expected);
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("5:1")));
+}
+
+void tst_dtlssession::keptAnswerResentWithoutCompressing()
+{
+    // The kept answer shares the compressed bytes its datagrams were cut from, without the
+    // payload: a resend of some of its parts compresses nothing and sends the same datagrams.
+    QByteArray request;
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("kept.docx"), textBytes(1536 * 1024), &request);
+    QVERIFY(!expected.isEmpty());
+    CompressionCount compressions;
+    f.server->datagramQueue()->paced = true;
+    DtlsTestClient client;
+    ClientSession::Answer answer;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    client.maxRetransmits = 0;
+    QHash<int, QByteArray> parts; // part number -> datagram, of the template's message
+    QList<int> order;
+    connect(&client, &ClientSession::datagramReceived, this, [&](const QByteArray &plain) {
+        ClientSession::Part part;
+        if (ClientSession::decodePart(plain, part) && part.header.code == 20) {
+            order.append(part.partNumber);
+            // The same part again (its header's send interval aside, which a resend doubles).
+            if (parts.contains(part.partNumber))
+                QCOMPARE(parts.value(part.partNumber).mid(12), plain.mid(12));
+            parts.insert(part.partNumber, plain);
+        }
+    });
+    const quint8 pn = client.sendRequest(20, request);
+    QVERIFY(client.waitAnswer(20, pn, answer, 30000));
+    QCOMPARE(answer.payload, expected);
+    const int partCount = answer.partCount;
+    QCOMPARE(compressions.large, 1);
+
+    VirtClient *kept = f.server->lanClientById(client.clientId);
+    QVERIFY(kept);
+    QVERIFY(kept->lastAnswer.payload.isEmpty()); // the payload went once compressed
+    QCOMPARE(kept->lastAnswer.content(), expected);
+    QVERIFY(kept->lastAnswer.heldBytes() < expected.size()); // the compressed bytes, alone
+    QCOMPARE(f.server->datagramQueue()->retainedBytes(), kept->lastAnswer.heldBytes());
+
+    const int received = order.size();
+    client.sendRequest(99, "1," + QByteArray::number(partCount - 1));
+    QVERIFY(DtlsTestClient::waitFor([&] { return order.size() == received + 2; }));
+    QCOMPARE(order.mid(received), (QList<int>{1, partCount - 1}));
+    QCOMPARE(compressions.large, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_dtlssession)

@@ -420,7 +420,10 @@ void tst_internetclients::pacedAnswerHoldsNoOtherInternetClient()
     const quint8 pn = b.sendRequest(44, "small.txt");
     QVERIFY(b.waitAnswer(44, pn, answer));
     QCOMPARE(answer.payload, QByteArray("hi"));
-    QVERIFY2(f.server->datagramQueue()->totalBytes() > 20000, "B waited for A's answer");
+    // Some 20 of A's datagrams still wait (each charged its header: the kept answer holds their
+    // bytes).
+    QVERIFY2(f.server->datagramQueue()->totalBytes() > 20 * packetUdp::headerSize,
+             "B waited for A's answer");
     QCOMPARE(a.count(44), 0);
 
     a.sendGoodbye();

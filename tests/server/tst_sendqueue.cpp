@@ -385,8 +385,44 @@ private slots:
         QCOMPARE(queue->totalBytes(), 0);
     }
 
+    // The answer kept for resends and its datagrams still waiting hold the same compressed
+    // bytes: counted once, as the kept answer, its datagrams charging their headers beside it;
+    // charged whole again once another answer is kept. A writer that fails (the destination
+    // gone, not the session) leaves the kept answer counted.
+    void keptAnswerCountedOnce()
+    {
+        auto queue = makeQueue();
+        const packetUdp answer(20, 0, 1, 1, incompressibleBytes(30000, 3));
+        const auto source = answer.datagramSource(1, 50);
+        const QList<quint16> all = packetUdp::selectParts(source->count(), {});
+        SendQueue::Tag tag;
+        tag.message = answer.serial();
+        QCOMPARE(queue->enqueue("a", source, all, 1, writerFor("a"), tag),
+                 SendQueue::Admission::Queued);
+        const int waiting = queue->queuedDatagrams("a");
+        const qint64 compressed = answer.heldBytes();
+        queue->setRetained("a", compressed, answer.serial());
+        QCOMPARE(queue->queuedBytes("a"), qint64(waiting) * packetUdp::headerSize);
+        QCOMPARE(queue->totalBytes() + queue->retainedBytes(),
+                 compressed + qint64(waiting) * packetUdp::headerSize);
+        // A resend of two parts of the kept answer holds nothing more than their headers.
+        runUntil(*queue, now + 40000);
+        QVERIFY(queue->queuedDatagrams("a") == 0);
+        queue->enqueue("a", source, {1, 2}, 1, writerFor("a"), tag);
+        QCOMPARE(queue->queuedBytes("a"), qint64(packetUdp::headerSize));
+        // Another answer kept: what still waits of this one is charged whole again.
+        queue->setRetained("a", 10, answer.serial() + 1000);
+        QCOMPARE(queue->queuedBytes("a"), qint64(source->size(2)));
+        queue->setRetained("a", compressed, answer.serial());
+        gone.insert("a");
+        runUntil(*queue, now + 40000);
+        QCOMPARE(queue->queuedDatagrams("a"), 0);
+        QCOMPARE(queue->retainedBytes(), compressed);
+    }
+
     // Freed memory is handed back once megabytes have gone and a lane has emptied: after a
-    // large answer left, a lane was dropped or a kept answer released; not after every write.
+    // large answer left, a lane was dropped or a kept answer released; not after every write,
+    // and at most once a second (a walk of the heaps on the server's thread).
     void freedMemoryIsHandedBack()
     {
         auto queue = makeQueue();
@@ -401,6 +437,10 @@ private slots:
         queue->enqueue("b", message("b", 8), 16, writerFor("b"));
         queue->drop("b");
         QCOMPARE(releases, 1);
+        queue->setRetained("c", 150);
+        queue->setRetained("c", 0);
+        QCOMPARE(releases, 1); // within the second: later
+        now += 1000000;
         queue->setRetained("c", 150);
         queue->setRetained("c", 0);
         QCOMPARE(releases, 2);
@@ -1024,7 +1064,11 @@ private slots:
         ClientSession::Answer answer;
         QVERIFY(a.session.ask(44, "big.bin", 44, answer, 20000));
         SendQueue *queue = f.server->datagramQueue();
-        QCOMPARE(queue->retainedBytes(), qint64(bigBytes));
+        // Its compressed bytes alone (stored blocks: a few bytes more than the payload).
+        const VirtClient *kept = f.server->lanClientById(a.session.clientId);
+        QVERIFY(kept && kept->lastAnswer.payload.isEmpty());
+        QCOMPARE(queue->retainedBytes(), kept->lastAnswer.heldBytes());
+        QVERIFY(queue->retainedBytes() < bigBytes + 100);
         Clock::advance(50000);
         QCOMPARE(f.server->releaseStaleAnswers(), 0);
         a.session.sendPacket(packetUdp(99, 0, 0, a.session.clientId, "3"));
@@ -1050,9 +1094,9 @@ private slots:
     {
         QVERIFY(serveProject());
         SendQueue *queue = f.server->datagramQueue();
-        // An answer of big.bin holds its payload for resends and its datagrams while it leaves.
-        queue->totalLimit = 3 * bigBytes;
-        queue->shareFloor = 5 * bigBytes / 2;
+        // An answer of big.bin holds its compressed bytes, once, while it leaves and is kept.
+        queue->totalLimit = 3 * bigBytes / 2;
+        queue->shareFloor = 5 * bigBytes / 4;
         TimedClient a;
         TimedClient b;
         TimedClient c;
@@ -1164,11 +1208,13 @@ private slots:
         QVERIFY(b.start(f.server->datagramPort(), "bob"));
         a.session.sendRequest(44, "big.bin");
         QVERIFY(DtlsTestClient::waitFor([&] { return a.partsOf(44) >= 3; }));
-        QVERIFY(f.server->datagramQueue()->totalBytes() > bigBytes / 2);
+        SendQueue *queue = f.server->datagramQueue();
+        QVERIFY(queue->totalBytes() + queue->retainedBytes() > bigBytes / 2);
         QSignalSpy exits(f.server, &DBManager::ClientExit);
         a.session.sendPacket(packetUdp(105, 0, 0, a.session.clientId, {}));
         QVERIFY(DtlsTestClient::waitFor([&] { return exits.count() == 1; }));
-        QCOMPARE(f.server->datagramQueue()->totalBytes(), 0);
+        QCOMPARE(queue->totalBytes(), 0);
+        QCOMPARE(queue->retainedBytes(), 0);
         const int received = a.partsOf(44);
         ClientSession::Answer answer;
         QVERIFY(b.session.ask(44, "small.txt", 44, answer));

@@ -1,0 +1,257 @@
+#include "server/answerbuilder.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <algorithm>
+
+AnswerBuilder::AnswerBuilder(QObject *parent)
+    : QObject(parent)
+    , retry(this) // a child, so that it moves to the owner's thread with the builder
+{
+    pool.setMaxThreadCount(maxBuilding);
+    retry.setSingleShot(true);
+    connect(&retry, &QTimer::timeout, this, &AnswerBuilder::startParked);
+}
+
+AnswerBuilder::~AnswerBuilder()
+{
+    pool.clear();
+    pool.waitForDone();
+}
+
+qint64 AnswerBuilder::waitingOf(const Client &client) const
+{
+    qint64 bytes = 0;
+    auto it = clients.constFind(client);
+    if (it != clients.constEnd())
+        for (const Entry &e : *it)
+            bytes += e.bytes;
+    return bytes;
+}
+
+bool AnswerBuilder::submit(const Client &client, const packetUdp &packet, quint8 sendInterval)
+{
+    Entry entry;
+    entry.packet = packet;
+    entry.bytes = packet.payload.size();
+    entry.sendInterval = sendInterval;
+    if (entry.bytes < largeBytes) {
+        entry.packet.compress();
+        entry.bytes = entry.packet.heldBytes();
+        entry.state = State::Ready;
+        if (!clients.contains(client)) {
+            if (deliver)
+                deliver(client, entry.packet, sendInterval);
+            return true;
+        }
+    }
+    return add(client, std::move(entry));
+}
+
+bool AnswerBuilder::submitFile(const Client &client, const packetUdp &packet, const QString &path,
+                               qint64 fileSize, quint8 sendInterval)
+{
+    Entry entry;
+    entry.packet = packet;
+    entry.path = path;
+    entry.bytes = packet.payload.size() + qMax<qint64>(0, fileSize);
+    entry.sendInterval = sendInterval;
+    return add(client, std::move(entry));
+}
+
+bool AnswerBuilder::add(const Client &client, Entry entry)
+{
+    // A client is refused only for what it asked for itself while its earlier answers wait.
+    if (clients.contains(client) && waitingOf(client) + entry.bytes > clientLimit)
+        return false;
+    entry.id = ++lastId;
+    const bool ready = entry.state == State::Ready;
+    if (ready)
+        inFlight += entry.bytes;
+    else
+        parked.push_back({client, entry.id});
+    clients[client].push_back(std::move(entry));
+    if (!ready)
+        startParked();
+    checkInvariants();
+    return true;
+}
+
+void AnswerBuilder::forget(const Client &client)
+{
+    auto it = clients.find(client);
+    if (it == clients.end())
+        return;
+    for (const Entry &e : *it)
+        if (e.state != State::Parked)
+            inFlight -= e.bytes;
+    // What is being built stays counted in `building` until the worker is done.
+    clients.erase(it);
+    parked.erase(std::remove_if(parked.begin(), parked.end(),
+                                [&](const QPair<Client, quint64> &p) { return p.first == client; }),
+                 parked.end());
+    if (parked.empty())
+        retry.stop();
+    checkInvariants();
+}
+
+AnswerBuilder::Entry *AnswerBuilder::find(const Client &client, quint64 id)
+{
+    auto it = clients.find(client);
+    if (it == clients.end())
+        return nullptr;
+    for (Entry &e : *it)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+void AnswerBuilder::startParked()
+{
+    while (!parked.empty() && building < maxBuilding) {
+        const QPair<Client, quint64> next = parked.front();
+        Entry *entry = find(next.first, next.second);
+        Q_ASSERT(entry);
+        const bool idle = building == 0 && inFlight == 0 && (!queueEmpty || queueEmpty());
+        if (!idle && admits && !admits(entry->bytes))
+            break;
+        parked.pop_front();
+        start(next.first, *entry);
+    }
+    if (parked.empty())
+        retry.stop();
+    else if (!retry.isActive())
+        retry.start(retryMs);
+}
+
+namespace {
+
+// The header, then the file's bytes (at most `fileSize`, its size when it was asked for): false
+// when the file cannot be read or is too large.
+bool readBehind(QByteArray &payload, const QString &path, qint64 fileSize, qint64 maxBytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 size = qMin(file.size(), fileSize);
+    const int header = payload.size();
+    if (size < 0 || size > maxBytes - header)
+        return false;
+    payload.resize(header + int(size));
+    const qint64 read = file.read(payload.data() + header, size);
+    if (read < 0)
+        return false;
+    payload.resize(header + int(read));
+    return true;
+}
+
+} // namespace
+
+void AnswerBuilder::start(const Client &client, Entry &entry)
+{
+    entry.state = State::Building;
+    inFlight += entry.bytes;
+    ++building;
+    const packetUdp packet = entry.packet;
+    entry.packet = packetUdp(); // the worker holds the payload now
+    const QString path = entry.path;
+    const qint64 fileSize = entry.bytes - packet.payload.size();
+    const qint64 limit = maxBytes;
+    const quint64 id = entry.id;
+    QPointer<AnswerBuilder> self(this);
+    pool.start([self, client, id, packet, path, fileSize, limit] {
+        packetUdp built(packet);
+        bool ok = path.isEmpty() || readBehind(built.payload, path, fileSize, limit);
+        if (ok)
+            built.compress();
+        else
+            built = packetUdp();
+        if (self)
+            QMetaObject::invokeMethod(
+                self,
+                [self, client, id, built, ok] {
+                    if (self)
+                        self->finished(client, id, built, ok);
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+void AnswerBuilder::finished(const Client &client, quint64 id, const packetUdp &packet, bool ok)
+{
+    --building;
+    if (Entry *entry = find(client, id)) {
+        inFlight -= entry->bytes;
+        if (ok) {
+            entry->packet = packet;
+            entry->bytes = packet.heldBytes();
+            entry->state = State::Ready;
+            inFlight += entry->bytes;
+        } else {
+            auto &fifo = clients[client];
+            fifo.erase(std::find_if(fifo.begin(), fifo.end(),
+                                    [id](const Entry &e) { return e.id == id; }));
+            if (fifo.empty())
+                clients.remove(client);
+        }
+        deliverReady(client);
+    }
+    startParked();
+    checkInvariants();
+}
+
+void AnswerBuilder::deliverReady(const Client &client)
+{
+    for (;;) {
+        auto it = clients.find(client);
+        if (it == clients.end())
+            return;
+        if (it->empty()) {
+            clients.erase(it);
+            return;
+        }
+        if (it->front().state != State::Ready)
+            return;
+        Entry entry = std::move(it->front());
+        it->pop_front();
+        inFlight -= entry.bytes;
+        if (it->empty())
+            clients.erase(it);
+        // deliver may end the session, and so forget the client: the FIFO is looked up again.
+        if (deliver)
+            deliver(client, entry.packet, entry.sendInterval);
+    }
+}
+
+void AnswerBuilder::waitForWorker()
+{
+    while (building > 0 || !parked.empty()) {
+        pool.waitForDone();
+        QCoreApplication::sendPostedEvents(this);
+        if (building == 0 && !parked.empty())
+            startParked();
+    }
+}
+
+void AnswerBuilder::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    qint64 bytes = 0;
+    int parkedSeen = 0;
+    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+        Q_ASSERT(!it->empty());
+        for (const Entry &e : *it) {
+            if (e.state == State::Parked)
+                ++parkedSeen;
+            else
+                bytes += e.bytes;
+        }
+    }
+    Q_ASSERT(parkedSeen == int(parked.size()));
+    Q_ASSERT(building >= 0 && building <= maxBuilding);
+    Q_ASSERT(bytes == inFlight);
+#endif
+}
