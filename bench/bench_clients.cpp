@@ -40,6 +40,8 @@
 #include "tests/support/noise.h"
 #include "tools/zidoclient/clientsession.h"
 
+#include "bench/processfigures.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -79,35 +81,12 @@ constexpr int heavyTextBytes = 32 * 1024 * 1024;
 // Its rounds: long enough for the heavy answers to fill the queue.
 constexpr int heavyRounds = 30;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
+using ProcessFigures::cpuSeconds;
+using ProcessFigures::residentKiB;
 
 void spin(const std::function<bool()> &done, int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    // Waits in the event loop (not a busy loop), so that the process's CPU time is its work.
-    while (!done() && timer.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    ProcessFigures::spin(done, ms, 5);
 }
 
 // The orders of the project: client i owns orders 2i + 1 and 2i + 2; all belong to customer 1.

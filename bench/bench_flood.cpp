@@ -24,6 +24,8 @@
 #include "tests/requests/recordwritesfixture.h"
 #include "tools/zidoclient/clientsession.h"
 
+#include "bench/processfigures.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -54,34 +56,12 @@ constexpr int afterMs = 4000;
 constexpr int everyMs = 100;
 constexpr int orders = 40;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
+using ProcessFigures::cpuSeconds;
+using ProcessFigures::residentKiB;
 
 void spin(const std::function<bool()> &done, int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QEventLoop loop;
-        QTimer::singleShot(2, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    ProcessFigures::spin(done, ms, 2);
 }
 
 QStringList databaseStatements()
