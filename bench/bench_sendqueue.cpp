@@ -54,7 +54,7 @@ struct Fixture
             const packetUdp answer(44, 0, 1, 0, payload);
             auto source = answer.datagramSource(16, 50);
             QList<quint16> numbers = packetUdp::selectParts(source->count(), {});
-            queue.enqueue(lane, source, numbers, 16, writer(), sendTagFor(answer, numbers.size()));
+            queue.enqueue(lane, source, numbers, 16, writer(), sendTagFor(answer));
             left -= source->count();
         }
         packetUdp::setPartSize(1000);
@@ -79,7 +79,7 @@ void enqueueOne(benchmark::State &state, qint8 code, bool leaves)
         auto source = packet.datagramSource(1, 50);
         const QList<quint16> numbers{0};
         benchmark::DoNotOptimize(
-            f.queue.enqueue(lane, source, numbers, 1, f.writer(), sendTagFor(packet, 1)));
+            f.queue.enqueue(lane, source, numbers, 1, f.writer(), sendTagFor(packet)));
         if (leaves)
             f.step();
     }

@@ -22,6 +22,14 @@ bool keepsAsLastAnswer(qint8 code)
 {
     return code != Enums::RC_Ping && code != 23;
 }
+// Control messages leave at once, ahead of the answers still being built, and keep their
+// payload (the send queue tells repeated acknowledgements and echoes apart by it); an answer
+// waits for the client's earlier ones.
+bool leavesAtOnce(const packetUdp &packet, qint64 largeBytes)
+{
+    return packet.payload.size() < largeBytes && packet.isControl();
+}
+
 } // namespace
 
 void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode code,
@@ -77,11 +85,7 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
         datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
         return;
     }
-    // Control messages leave at once, ahead of the answers still being built; an answer waits
-    // for the client's earlier ones.
-    // (Left with their payload: the send queue tells repeated acknowledgements and echoes apart
-    // by it.)
-    if (!client || (packet.payload.size() < answers.largeBytes && packet.isControl())) {
+    if (!client || leavesAtOnce(packet, answers.largeBytes)) {
         deliverAnswer(clientId, true, packet, sendInterval);
     } else if (!answers.submit({clientId, true}, packet, sendInterval)) {
         refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
@@ -103,7 +107,7 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
     }
     if (!dtlsServer)
         return;
-    if (packet.payload.size() < answers.largeBytes && packet.isControl()) {
+    if (leavesAtOnce(packet, answers.largeBytes)) {
         deliverAnswer(clientId, false, packet, sendInterval);
     } else if (!answers.submit({clientId, false}, packet, sendInterval)) {
         refuseUnservable(clientId, false, SendQueue::Admission::OverClientLimit);

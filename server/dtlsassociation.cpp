@@ -217,7 +217,7 @@ SendQueue::Admission DtlsAssociation::sendMessage(const packetUdp &message, ucha
             return true;
         },
         // Lane 0 carries the relay's own messages: never refused, never behind data.
-        sendTagFor(message, numbers.size(), clientId == 0));
+        sendTagFor(message, clientId == 0));
 }
 
 int DtlsAssociation::queuedDatagrams(quint8 clientId) const

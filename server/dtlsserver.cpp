@@ -381,6 +381,19 @@ void DtlsServer::tellOverBound(const QHostAddress &address, const QString &what)
                         .arg(address.toString(), what));
 }
 
+int DtlsServer::removeOldest(int count, int bound, const std::function<Peer *()> &oldest)
+{
+    int removed = 0;
+    for (; count >= bound; --count) {
+        Peer *peer = oldest();
+        if (!peer)
+            break;
+        removePeer(peer->dtls.get());
+        ++removed;
+    }
+    return removed;
+}
+
 void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
 {
     // Handshakes that stalled go first; then an address never holds more than its share of
@@ -399,43 +412,23 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
     // every unfinished handshake counts, the young ones too.
     const bool flooding = guards.contains(address) && guards.value(address).until > now;
     const qint64 idleBefore = flooding ? anyTime : now - handshakeIdleMs;
-    int count = halfOpenFrom(address, idleBefore);
-    bool over = false;
-    for (; count >= maxHandshakesPerAddress; --count) {
-        Peer *oldest = oldestHandshake(&address, idleBefore);
-        if (!oldest)
-            break;
-        ++handshakesDropped;
-        over = true;
-        removePeer(oldest->dtls.get());
-    }
+    int dropped = removeOldest(halfOpenFrom(address, idleBefore), maxHandshakesPerAddress,
+                               [&] { return oldestHandshake(&address, idleBefore); });
     // However young, no address holds more unfinished handshakes than many clients behind one
     // address start at once.
-    for (count = halfOpenFrom(address, anyTime); count >= maxUnfinishedPerAddress; --count) {
-        Peer *oldest = oldestHandshake(&address, anyTime);
-        if (!oldest)
-            break;
-        ++handshakesDropped;
-        over = true;
-        removePeer(oldest->dtls.get());
-    }
-    if (over)
+    dropped += removeOldest(halfOpenFrom(address, anyTime), maxUnfinishedPerAddress,
+                            [&] { return oldestHandshake(&address, anyTime); });
+    handshakesDropped += dropped;
+    if (dropped > 0)
         tellOverBound(address, QStringLiteral("too many unfinished handshakes"));
 
     // Completed sessions that have not logged in: a client logs in as soon as its handshake is
     // done, so only those past loginGraceMs count.
     const qint64 doneBefore = now - loginGraceMs + 1;
-    over = false;
-    for (count = withoutLoginFrom(address, doneBefore); count >= maxWithoutLoginPerAddress;
-         --count) {
-        Peer *oldest = oldestWithoutLogin(&address, doneBefore);
-        if (!oldest)
-            break;
-        ++sessionsGivenWay;
-        over = true;
-        removePeer(oldest->dtls.get());
-    }
-    if (over)
+    dropped = removeOldest(withoutLoginFrom(address, doneBefore), maxWithoutLoginPerAddress,
+                           [&] { return oldestWithoutLogin(&address, doneBefore); });
+    sessionsGivenWay += dropped;
+    if (dropped > 0)
         tellOverBound(address, QStringLiteral("too many sessions that have not logged in"));
 
     if (int(peers.size()) >= maxPeers)
@@ -631,7 +624,7 @@ SendQueue::Admission DtlsServer::sendToPeer(const packetUdp &packet, const QStri
             socket.flush();
             return true;
         },
-        sendTagFor(packet, numbers.size()));
+        sendTagFor(packet));
 }
 
 int DtlsServer::queuedDatagrams(const QString &address, quint16 port) const

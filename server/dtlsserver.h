@@ -241,6 +241,9 @@ private:
     // `doneBefore` (of the address when given), and their number for an address.
     Peer *oldestWithoutLogin(const QHostAddress *address, qint64 doneBefore);
     int withoutLoginFrom(const QHostAddress &address, qint64 doneBefore);
+    // Removes the peer `oldest` names, again and again while `count` (what it names from) is at
+    // least `bound` and it names one; how many it removed.
+    int removeOldest(int count, int bound, const std::function<Peer *()> &oldest);
     // Guards the address, and tells the text log once.
     void tellOverBound(const QHostAddress &address, const QString &what);
     static bool isClientHello(const QByteArray &datagram);

@@ -3,12 +3,10 @@
 #include "platform/memorypolicy.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QThreadPool>
 
-#include <QSet>
 #include <atomic>
-
-#include <algorithm>
 
 namespace {
 
@@ -424,7 +422,9 @@ void SendQueue::flush(const QString &name)
 void SendQueue::recharge(const QString &name, quint64 before, quint64 after)
 {
     auto it = lanes.find(name);
-    if (it == lanes.end())
+    // Only the lane's waiting datagrams of the two messages change their charge; most often
+    // none waits (the answers before have left).
+    if (it == lanes.end() || (!it->byMessage.contains(before) && !it->byMessage.contains(after)))
         return;
     qint64 change = 0;
     for (std::deque<Entry> *entries : {&it->kept, &it->yielding, &it->data})

@@ -298,14 +298,14 @@ private:
     // Lets the oldest control of the lane that may give way go, while it holds more than
     // controlBound datagrams of it and more than one message.
     void giveWay(Lane &lane);
+    // Charges the lane's datagrams of the two messages anew, one of them now the retained one.
+    void recharge(const QString &name, quint64 before, quint64 after);
     void arm();
     void checkInvariants() const;
 
     QHash<QString, Lane> lanes;
     QHash<QString, qint64> retained;
     QHash<QString, quint64> retainedMessage;
-    // Charges the lane's datagrams of the two messages anew, one of them now the retained one.
-    void recharge(const QString &name, quint64 before, quint64 after);
     std::set<std::pair<qint64, QString>> schedule;
     qint64 total = 0;
     qint64 retainedTotal = 0;

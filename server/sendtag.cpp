@@ -1,8 +1,7 @@
 #include "server/sendtag.h"
 
-SendQueue::Tag sendTagFor(const packetUdp &packet, int datagrams, bool relayOwn)
+SendQueue::Tag sendTagFor(const packetUdp &packet, bool relayOwn)
 {
-    Q_UNUSED(datagrams)
     SendQueue::Tag tag;
     if (relayOwn || packet.isControl())
         tag.priority = SendQueue::Priority::Control;

@@ -488,23 +488,22 @@ private slots:
         QFETCH(bool, yields);
         packetUdp::setPartSize(partSize);
         const packetUdp packet(qint8(code), qint8(subcode), 1, 0, incompressibleBytes(bytes));
-        const QList<QByteArray> datagrams = packet.toDatagrams(16, 50);
-        const SendQueue::Tag tag = sendTagFor(packet, datagrams.size(), relayOwn);
+        const SendQueue::Tag tag = sendTagFor(packet, relayOwn);
         QCOMPARE(tag.priority == SendQueue::Priority::Control, control);
         QCOMPARE(tag.yields, yields);
         QCOMPARE(tag.message, packet.serial());
         // A resend of one part is of its message's kind.
-        const SendQueue::Tag one = sendTagFor(packet, 1, relayOwn);
+        const SendQueue::Tag one = sendTagFor(packet, relayOwn);
         QCOMPARE(one.priority, tag.priority);
         QCOMPARE(one.yields, tag.yields);
         // A copy (the answer kept for resends) is the same message, and says the same.
         const packetUdp kept(packet);
         QCOMPARE(kept.serial(), packet.serial());
-        QCOMPARE(sendTagFor(kept, 1, relayOwn).repeat, tag.repeat);
+        QCOMPARE(sendTagFor(kept, relayOwn).repeat, tag.repeat);
         QCOMPARE(tag.repeat.isEmpty(), !yields);
         // Another request number says something else.
         const packetUdp other(qint8(code), qint8(subcode), 2, 0, packet.payload);
-        QVERIFY(!yields || sendTagFor(other, 1, relayOwn).repeat != tag.repeat);
+        QVERIFY(!yields || sendTagFor(other, relayOwn).repeat != tag.repeat);
     }
 
     // A message's kind decides for all its parts, a resend of some of them included: past the
@@ -549,7 +548,7 @@ private slots:
         const std::shared_ptr<const DatagramSource> source = packet.datagramSource(16, 50);
         const QList<quint16> all = packetUdp::selectParts(source->count(), {});
         const SendQueue::Admission admission =
-            queue->enqueue("a", source, all, 16, writerFor("a"), sendTagFor(packet, all.size()));
+            queue->enqueue("a", source, all, 16, writerFor("a"), sendTagFor(packet));
         QCOMPARE(admission, !pastTheLimit || control ? SendQueue::Admission::Queued
                                                      : SendQueue::Admission::OverClientLimit);
         if (admission != SendQueue::Admission::Queued)
@@ -559,7 +558,7 @@ private slots:
         while (written.last().datagram != m.first() && queue->nextDeadline() >= 0)
             runUntil(*queue, queue->nextDeadline());
         QCOMPARE(written.last().datagram, m.first());
-        queue->enqueue("a", source, {0}, 32, writerFor("a"), sendTagFor(packet, 1));
+        queue->enqueue("a", source, {0}, 32, writerFor("a"), sendTagFor(packet));
         runUntil(*queue, now + 1000000);
         const QList<QByteArray> out = writtenOn("a");
         QVERIFY2(out.lastIndexOf(m.first()) > out.indexOf(m.last()),
@@ -712,7 +711,7 @@ private slots:
         const packetUdp second(qint8(code), 0, quint8(pn2), 0, payload2);
         auto send = [&](const packetUdp &p) {
             return queue->enqueue("a", p.toDatagrams(1, 50), 1, writerFor("a"),
-                                  sendTagFor(p, 1, relayOwn));
+                                  sendTagFor(p, relayOwn));
         };
         QCOMPARE(send(first), SendQueue::Admission::Queued);
         QCOMPARE(send(second), SendQueue::Admission::Queued);
@@ -766,13 +765,13 @@ private slots:
                 last && lastBytes > 0 ? incompressibleBytes(lastBytes) : QByteArray::number(i);
             const packetUdp p(qint8(code), 0, quint8(i), 0, payload);
             const QList<QByteArray> datagrams = p.toDatagrams(1, 50);
-            QCOMPARE(queue->enqueue("a", datagrams, 1, writerFor("a"), sendTagFor(p, 1)),
+            QCOMPARE(queue->enqueue("a", datagrams, 1, writerFor("a"), sendTagFor(p)),
                      SendQueue::Admission::Queued);
             yielding << datagrams;
             if (kept > 0 && i % kept == 0) {
                 const packetUdp n(qint8(++notices % 2 ? 3 : -101), 0, quint8(i), 0, "end");
                 const QList<QByteArray> nd = n.toDatagrams(1, 50);
-                queue->enqueue("a", nd, 1, writerFor("a"), sendTagFor(n, 1));
+                queue->enqueue("a", nd, 1, writerFor("a"), sendTagFor(n));
                 mustStay << nd;
             }
         }
@@ -839,13 +838,13 @@ private slots:
         fresh.message = 1;
         queue->enqueue("a", message("f", 1, 4), 16, writerFor("a"), fresh);
         const packetUdp ack(110, 0, 7, 0, "110");
-        queue->enqueue("a", ack.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(ack, 1));
-        queue->enqueue("a", ack.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(ack, 1));
+        queue->enqueue("a", ack.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(ack));
+        queue->enqueue("a", ack.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(ack));
         QCOMPARE(queue->queuedDatagrams("a"), waiting + 3);
         QCOMPARE(queue->entriesVisited(), before);
         for (int i = 0; i < SendQueue::controlBound + 10; ++i) {
             const packetUdp p(110, 0, quint8(i), 0, "110");
-            queue->enqueue("a", p.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(p, 1));
+            queue->enqueue("a", p.toDatagrams(1, 50), 1, writerFor("a"), sendTagFor(p));
         }
         QCOMPARE(queue->entriesVisited(), before + 10);
         QCOMPARE(queue->queuedControl("a"), SendQueue::controlBound);
