@@ -4,6 +4,7 @@
 // dropped; an abort ends both sides at once.
 
 #include "server/streamsocket.h"
+#include "tests/support/dtlstestclient.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -32,18 +33,6 @@ protected:
     }
 };
 
-bool turnUntil(const std::function<bool()> &condition, int ms = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 int connectTo(quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,7 +53,7 @@ int connectTo(quint16 port)
 bool readToEnd(int fd, QByteArray &bytes, int ms = 5000)
 {
     bool end = false;
-    const bool done = turnUntil(
+    const bool done = DtlsTestClient::waitFor(
         [&] {
             char chunk[4096];
             for (;;) {
@@ -98,7 +87,7 @@ private:
         if (!listener.listen(QHostAddress::LocalHost))
             return false;
         peer = connectTo(listener.serverPort());
-        return peer >= 0 && turnUntil([&] { return listener.accepted != nullptr; }) &&
+        return peer >= 0 && DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }) &&
                listener.accepted->canSend();
     }
 };
@@ -112,7 +101,7 @@ void tst_streamsocket::halfCloseStillGetsTheAnswers()
     QSignalSpy finished(&socket, &StreamSocket::sendingFinished);
     QVERIFY(::send(peer, "request", 7, MSG_NOSIGNAL) == 7);
     ::shutdown(peer, SHUT_WR);
-    QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return socket.inputEnded(); }));
     // QTcpSocket has ended the connection on its side; the bytes read before stay readable.
     QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(socket.readAll(), QByteArray("request"));
@@ -142,12 +131,12 @@ void tst_streamsocket::closedPeerDropsOnceCounted()
     QSignalSpy finished(&socket, &StreamSocket::sendingFinished);
     QVERIFY(::send(peer, "request", 7, MSG_NOSIGNAL) == 7);
     ::close(peer);
-    QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return socket.inputEnded(); }));
     QCOMPARE(socket.readAll(), QByteArray("request"));
     // The first answer may still reach the system; the reset the peer answers with breaks the
     // side, and every later one is dropped and counted.
     qint64 written = 0;
-    QVERIFY(turnUntil([&] {
+    QVERIFY(DtlsTestClient::waitFor([&] {
         written += socket.write(QByteArray(100, 'a'));
         socket.flush();
         return socket.sendingState() == StreamSocket::Sending::Broken;
@@ -170,7 +159,7 @@ void tst_streamsocket::abortEndsBothSides()
     StreamSocket &socket = *listener.accepted;
     QVERIFY(::send(peer, "x", 1, MSG_NOSIGNAL) == 1);
     ::shutdown(peer, SHUT_WR);
-    QVERIFY(turnUntil([&] { return socket.inputEnded(); }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return socket.inputEnded(); }));
     // More than the system takes at once: most of it waits in the socket's buffer.
     const QByteArray big(16 * 1024 * 1024, 'u');
     socket.write(big);

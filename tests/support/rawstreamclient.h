@@ -8,12 +8,11 @@
 
 #include "server/framereader.h"
 #include "server/packettcp.h"
+#include "tests/support/dtlstestclient.h"
 #include "tools/zidoclient/clientsession.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QDataStream>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtEndian>
@@ -50,7 +49,7 @@ public:
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
             errno != EINPROGRESS)
             return false;
-        return turnUntil([this] {
+        return DtlsTestClient::waitFor([this] {
             int error = 0;
             socklen_t length = sizeof error;
             sockaddr_in peer{};
@@ -64,7 +63,7 @@ public:
     bool sendAll(const QByteArray &bytes, int ms = 10000)
     {
         qint64 sent = 0;
-        const bool done = turnUntil(
+        const bool done = DtlsTestClient::waitFor(
             [&] {
                 while (sent < bytes.size()) {
                     const ssize_t n = ::send(fd, bytes.constData() + sent,
@@ -99,7 +98,7 @@ public:
     // closed; false when neither happened within ms.
     bool readUntil(const std::function<bool()> &condition, int ms = 10000)
     {
-        return turnUntil(
+        return DtlsTestClient::waitFor(
             [&] {
                 readAvailable();
                 return condition() || serverClosed;
@@ -144,18 +143,6 @@ public:
     bool failed = false;
 
 private:
-    bool turnUntil(const std::function<bool()> &condition, int ms = 5000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
-        return true;
-    }
-
     void readAvailable()
     {
         if (fd < 0 || serverClosed)
