@@ -1,5 +1,6 @@
 #include "server/mailworker.h"
 
+#include "core/threadcrypto.h"
 #include "services/csmtp.h"
 
 #include <QMetaObject>
@@ -36,6 +37,8 @@ bool MailWorker::enqueue(const MailJob &job)
     if (!thread) {
         thread = new QThread(this);
         thread->setObjectName(QStringLiteral("mail"));
+        // Its TLS sessions leave nothing behind once stop() has waited for it.
+        releaseCryptoStateWhenFinished(thread);
         runner = new QObject;
         runner->moveToThread(thread);
         thread->start();

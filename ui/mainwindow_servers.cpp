@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/threadcrypto.h"
 #include "core/translator.h"
 #include "server/dbmanager.h"
 #include "server/filethread.h"
@@ -177,6 +178,7 @@ void MainWindow::startServer(dbOwn d)
 
     auto *thread = new QThread;
     thread->setObjectName(d.name);
+    releaseCryptoStateWhenFinished(thread);
     server->moveToThread(thread);
     connectThread(server, thread);
     connectServer(server, watcher);
