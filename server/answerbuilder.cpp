@@ -69,9 +69,9 @@ bool AnswerBuilder::add(const Client &client, Entry entry)
         return false;
     entry.id = ++lastId;
     const bool ready = entry.state == State::Ready;
-    if (ready)
+    if (holdsPayload(entry))
         inFlight += entry.bytes;
-    else
+    if (!ready)
         parked.push_back({client, entry.id});
     clients[client].push_back(std::move(entry));
     if (!ready)
@@ -86,7 +86,7 @@ void AnswerBuilder::forget(const Client &client)
     if (it == clients.end())
         return;
     for (const Entry &e : *it)
-        if (e.state != State::Parked)
+        if (holdsPayload(e))
             inFlight -= e.bytes;
     // What is being built stays counted in `building` until the worker is done.
     clients.erase(it);
@@ -111,15 +111,24 @@ AnswerBuilder::Entry *AnswerBuilder::find(const Client &client, quint64 id)
 
 void AnswerBuilder::startParked()
 {
-    while (!parked.empty() && building < maxBuilding) {
-        const QPair<Client, quint64> next = parked.front();
-        Entry *entry = find(next.first, next.second);
+    // In submit order. A file answer that does not fit holds back the file answers after it (so
+    // that a large one is not passed for ever by smaller ones); an answer already in memory
+    // costs nothing more to build and goes on past it.
+    bool fileHeldBack = false;
+    for (auto it = parked.begin(); it != parked.end() && building < maxBuilding;) {
+        Entry *entry = find(it->first, it->second);
         Q_ASSERT(entry);
-        const bool idle = building == 0 && inFlight == 0 && (!queueEmpty || queueEmpty());
-        if (!idle && admits && !admits(entry->bytes))
-            break;
-        parked.pop_front();
-        start(next.first, *entry);
+        if (!entry->path.isEmpty()) {
+            const bool alone = building == 0 && inFlight == 0;
+            if (fileHeldBack || (admits && !admits(it->first, entry->bytes, alone))) {
+                fileHeldBack = true;
+                ++it;
+                continue;
+            }
+        }
+        const Client client = it->first;
+        it = parked.erase(it);
+        start(client, *entry);
     }
     if (parked.empty())
         retry.stop();
@@ -152,8 +161,9 @@ bool readBehind(QByteArray &payload, const QString &path, qint64 fileSize, qint6
 
 void AnswerBuilder::start(const Client &client, Entry &entry)
 {
+    if (!holdsPayload(entry))
+        inFlight += entry.bytes;
     entry.state = State::Building;
-    inFlight += entry.bytes;
     ++building;
     const packetUdp packet = entry.packet;
     entry.packet = packetUdp(); // the worker holds the payload now
@@ -246,7 +256,7 @@ void AnswerBuilder::checkInvariants() const
         for (const Entry &e : *it) {
             if (e.state == State::Parked)
                 ++parkedSeen;
-            else
+            if (holdsPayload(e))
                 bytes += e.bytes;
         }
     }

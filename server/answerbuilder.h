@@ -11,8 +11,9 @@
 // (packetUdp::compress), shared by its datagrams and the kept answer.
 //
 // States of one answer (one entry of its client's FIFO):
-//   parked    waiting for a worker and for the budget; holds its payload (a file answer only its
-//             header and the file's name)            start           -> building
+//   parked    waiting for a worker (a file answer also for the budget); holds its payload (a
+//             file answer only its header and the file's name)
+//                                                    start           -> building
 //   building  read and compressed in the worker      done            -> ready
 //                                                    file unreadable -> (gone, no answer)
 //   ready     compressed, behind the client's earlier answers
@@ -21,19 +22,19 @@
 // waits. forget (the session ended) drops the client's entries; one being built is discarded
 // when the worker is done with it.
 //
-// Budget: an answer is built only when `admits(bytes)` says that many more bytes fit the
-// project's send queue (its caller counts `inFlightBytes`, what is built or ready here, and the
-// kept answers), or when the send queue has nothing queued (`queueEmpty`) and nothing is in
-// flight: one answer at a time then, so that the total passes the budget by one message at most
-// beyond the kept answers, and kept answers alone never hold the others back for good. Parked
-// answers are tried again every `retryMs` and whenever a build ends. A client whose own answers
-// waiting here would pass `clientLimit` is refused: submit returns false and the caller ends its
-// session.
+// Budget: an answer made in memory is held already and is built as soon as a worker is free
+// (counted in `inFlightBytes` from submit on). A file answer is read only when `admits` says its
+// bytes may be held now (the caller weighs them against the project's send queue, the kept
+// answers and `inFlightBytes`, and may release kept answers to make room); file answers are
+// admitted in submit order, one that does not fit holding back those after it. Parked answers are
+// tried again every `retryMs` and whenever a build ends. A client whose own answers waiting here
+// would pass `clientLimit` is refused: submit returns false and the caller ends its session.
 //
 // Invariants (checkInvariants, debug builds): a client has an entry in `clients` exactly when
 // its FIFO is not empty; `parked` lists exactly the parked entries, in submit order; `building`
 // counts the building entries, at most `maxBuilding`; `inFlight` is the sum of the bytes of the
-// building and ready entries; the retry timer runs only while an entry is parked.
+// entries that hold their payload (holdsPayload); the retry timer runs only while an entry is
+// parked.
 
 #include "server/packetudp.h"
 
@@ -71,14 +72,15 @@ public:
     void forget(const Client &client);
 
     bool isWaiting(const Client &client) const { return clients.contains(client); }
-    // Bytes held by answers being built or ready here (payload while built, compressed once ready).
+    // Bytes held by answers here: the payload of one waiting for a worker or being built (a file
+    // answer's from when it is read), the compressed form once ready.
     qint64 inFlightBytes() const { return inFlight; }
     int parkedCount() const { return int(parked.size()); }
 
     Deliver deliver;
-    std::function<bool(qint64 bytes)> admits;
-    // True when the send queue has nothing queued.
-    std::function<bool()> queueEmpty;
+    // Whether a file answer of `bytes` may be read and built now for the client; `alone` when
+    // nothing else is being built or ready here. Unset: always.
+    std::function<bool(const Client &client, qint64 bytes, bool alone)> admits;
     qint64 largeBytes = 256 * 1024;
     qint64 clientLimit = std::numeric_limits<qint64>::max();
     qint64 maxBytes = std::numeric_limits<int>::max() - 64;
@@ -100,6 +102,11 @@ private:
         quint8 sendInterval = 1;
     };
 
+    // Whether the entry's bytes are in memory here: all but a parked file answer.
+    static bool holdsPayload(const Entry &e)
+    {
+        return e.state != State::Parked || e.path.isEmpty();
+    }
     bool add(const Client &client, Entry entry);
     void startParked();
     void start(const Client &client, Entry &entry);

@@ -170,6 +170,13 @@ public:
     // request within the resend window and nothing of the client's still waiting to leave.
     // Runs on every idle-cleaning tick; returns how many were released.
     int releaseStaleAnswers();
+    // What the datagram clients' kept answers hold, counted from the clients (so also while a
+    // relay association that carried them is being replaced).
+    qint64 keptAnswerBytes() const;
+    // How long a kept answer whose datagrams have all left stays safe from being released to
+    // make room for another client's large answer (Settings-free: the time a client takes to
+    // ask for the parts it missed).
+    qint64 keptGraceMs = 5000;
     TcpServer *tcpListener() const { return tcpServer; }
     quint16 datagramPort() const { return lanUdpPort; }
     quint16 tcpPort() const { return lanTcpPort; }
@@ -509,6 +516,15 @@ private:
     void deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet, quint8 sendInterval);
     // Wires `answers` to the send queue.
     void setUpAnswers();
+    // Whether a large answer of `bytes` may be built now for the client: true when it fits the
+    // budget (totalLimit) beside what is queued, kept and built; otherwise kept answers whose
+    // datagrams have all left are released to make room, the asking client's own first (it has
+    // moved on to its next request), then others' idle for keptGraceMs, the longest idle first.
+    // `alone` (nothing else is built or ready) lets it go when nothing is queued and the young
+    // kept answers left hold less than one message, so that no answer waits for ever.
+    bool makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone);
+    // The datagrams of the client still waiting on its lane.
+    int queuedDatagramsOf(const VirtClient *client, bool isInet) const;
 
     DatagramTap datagramTap;
     // The clients refused by the send queue whose session end is on its way.

@@ -78,6 +78,11 @@ void DBManager::makeRelayConnection()
         if (state == 1 && status != 1)
             Logger::write(
                 name, QStringLiteral("Relay %1 docked the project").arg(relay->currentAddress()));
+        // The kept answers of internet clients are charged to the lanes of the association
+        // that carries them now.
+        if (state == 1)
+            for (VirtClient *client : qAsConst(midClients))
+                chargeKeptAnswer(client, true);
         status = state;
         emit StatusChanged();
     });

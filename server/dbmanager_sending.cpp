@@ -17,6 +17,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 namespace {
 bool keepsAsLastAnswer(qint8 code)
 {
@@ -166,13 +170,72 @@ void DBManager::setUpAnswers()
                              quint8 sendInterval) {
         deliverAnswer(client.first, client.second, packet, sendInterval);
     };
-    // Built when it fits the budget with everything the queue holds and is being built.
-    answers.admits = [this](qint64 bytes) {
-        return sendQueue.totalBytes() + sendQueue.retainedBytes() + answers.inFlightBytes() +
-                   bytes <=
+    answers.admits = [this](const AnswerBuilder::Client &client, qint64 bytes, bool alone) {
+        return makeRoomForAnswer(client.first, client.second, bytes, alone);
+    };
+}
+
+qint64 DBManager::keptAnswerBytes() const
+{
+    qint64 bytes = 0;
+    for (const QHash<quint8, VirtClient *> *clients : {&lanClients, &midClients})
+        for (const VirtClient *client : *clients)
+            bytes += client->lastAnswer.heldBytes();
+    return bytes;
+}
+
+int DBManager::queuedDatagramsOf(const VirtClient *client, bool isInet) const
+{
+    if (isInet)
+        return relay ? relay->queuedDatagrams(client->id) : 0;
+    return dtlsServer ? dtlsServer->queuedDatagrams(client->address, client->port) : 0;
+}
+
+bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone)
+{
+    const auto fits = [&] {
+        return sendQueue.totalBytes() + keptAnswerBytes() + answers.inFlightBytes() + bytes <=
                sendQueue.totalLimit;
     };
-    answers.queueEmpty = [this] { return sendQueue.totalBytes() == 0; };
+    if (fits())
+        return true;
+    struct Candidate
+    {
+        VirtClient *client;
+        bool isInet;
+        qint64 since; // idle since; the asking client's own sorts first
+    };
+    std::vector<Candidate> candidates;
+    const qint64 now = Clock::elapsed();
+    for (bool inet : {false, true}) {
+        for (VirtClient *client : inet ? midClients : lanClients) {
+            if (client->lastAnswer.isEmpty())
+                continue;
+            // Still leaving: its window runs from when it has left.
+            if (queuedDatagramsOf(client, inet) > 0) {
+                client->lastAnswerActive = now;
+                continue;
+            }
+            const bool own = inet == isInet && client->id == clientId;
+            if (!own && now - client->lastAnswerActive < keptGraceMs)
+                continue;
+            candidates.push_back(
+                {client, inet,
+                 own ? std::numeric_limits<qint64>::min() : client->lastAnswerActive});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.since < b.since; });
+    for (const Candidate &candidate : candidates) {
+        if (fits())
+            break;
+        log(QStringLiteral("kept answer of client %1 released to make room for a large answer")
+                .arg(candidate.client->id));
+        releaseAnswer(candidate.client, candidate.isInet);
+    }
+    if (fits())
+        return true;
+    return alone && sendQueue.totalBytes() == 0 && keptAnswerBytes() < sendQueue.shareFloor;
 }
 
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
@@ -272,11 +335,7 @@ int DBManager::releaseStaleAnswers()
             if (client->lastAnswer.isEmpty())
                 continue;
             // The window runs from when the answer has left: a long answer may still be going.
-            const int waiting =
-                isInet
-                    ? (relay ? relay->queuedDatagrams(client->id) : 0)
-                    : (dtlsServer ? dtlsServer->queuedDatagrams(client->address, client->port) : 0);
-            if (waiting > 0) {
+            if (queuedDatagramsOf(client, isInet) > 0) {
                 client->lastAnswerActive = now;
                 continue;
             }

@@ -928,19 +928,26 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce_data()
     QTest::addColumn<bool>("text");
     QTest::addColumn<int>("bytes");
     QTest::addColumn<int>("clients");
-    QTest::newRow("text, 6 clients") << true << 3 * 1024 * 1024 << 6;
-    QTest::newRow("incompressible, 6 clients") << false << 700 * 1024 << 6;
+    QTest::addColumn<bool>("movesOn");
+    QTest::newRow("text, 6 clients that ask on") << true << 3 * 1024 * 1024 << 6 << true;
+    QTest::newRow("incompressible, 6 clients that ask on") << false << 700 * 1024 << 6 << true;
+    QTest::newRow("incompressible, 6 clients that keep their answers")
+        << false << 700 * 1024 << 6 << false;
 }
 
 void tst_dtlssession::largeTemplateForManyClientsAtOnce()
 {
     // Clients that ask the same large template at the same moment all receive it whole, although
     // the project's budget holds only two of the answers at a time: the others wait their turn,
-    // none has its session ended. Each client, once it has its answer, asks its next request,
-    // which lets its kept answer go. Each answer is compressed once.
+    // none has its session ended. A client that has its answer asks its next request, which lets
+    // its kept answer go, or keeps it: then the kept answers whose datagrams have all left make
+    // room once idle for their grace. Each answer is compressed once, and what the project holds
+    // stays within the budget.
     QFETCH(bool, text);
     QFETCH(int, bytes);
     QFETCH(int, clients);
+    QFETCH(bool, movesOn);
+    f.server->keptGraceMs = 300;
     QByteArray request;
     const QByteArray expected = writeTemplate(f.server, QStringLiteral("large.docx"),
                                               text ? textBytes(bytes) : noise(bytes), &request);
@@ -976,13 +983,13 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce()
     std::vector<bool> asked(peers.size(), false);
     const bool all = DtlsTestClient::waitFor(
         [&] {
-            peak = qMax(peak, queue->totalBytes() + queue->retainedBytes() +
+            peak = qMax(peak, queue->totalBytes() + f.server->keptAnswerBytes() +
                                   f.server->answerBuilder()->inFlightBytes());
             bool done = true;
             for (size_t i = 0; i < peers.size(); ++i) {
                 if (peers[i]->count(20) == 0) {
                     done = false;
-                } else if (!asked[i]) {
+                } else if (movesOn && !asked[i]) {
                     asked[i] = true;
                     peers[i]->sendRequest(6,
                                           "1||;x||;0||;" + QByteArray::number(int(i) + 1) + "||:1");
@@ -1000,8 +1007,10 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce()
         QCOMPARE(peers[i]->count(3), 0); // no notice that ends a session
     }
     QCOMPARE(compressions.large - before, clients);
-    // The budget is a bound: never more than one answer past it.
-    QVERIFY2(peak <= queue->totalLimit + one, qPrintable(QString::number(peak)));
+    // The budget is a bound, but for the acknowledgements and small answers that are never held
+    // back.
+    QVERIFY2(peak <= queue->totalLimit + 64 * 1024,
+             qPrintable(QStringLiteral("%1 of %2").arg(peak).arg(queue->totalLimit)));
 }
 
 void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
