@@ -42,7 +42,9 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
             outcome.answerDelivered = o == Order::Same && !single;
             return outcome;
         }
-        outcome.answerDelivered = o == Order::Newer && (!single || part.code != Enums::RC_Resend);
+        // A resend request still needs the answer, also one that lists so many parts that it
+        // comes in several.
+        outcome.answerDelivered = o == Order::Newer && part.code != Enums::RC_Resend;
     }
 
     if (single) {

@@ -26,7 +26,7 @@
 //                  delivered); any other code is taken again, as the client repeats a request
 //                  whose answer it missed
 //   newer than L   taken; the client has the kept answer (answerDelivered), except that a
-//                  single-part resend request (code 99) still needs it
+//                  resend request (code 99), single or multi-part, still needs it
 //
 // States of the multi-part message in progress (single-part messages never touch them):
 //   Idle        no slots

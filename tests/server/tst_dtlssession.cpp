@@ -156,6 +156,7 @@ private slots:
     void largeTemplateForManyClientsAtOnce();
     void largeAnswerBuiltWhileOthersAreServed();
     void keptAnswerResentWithoutCompressing();
+    void manyLostPartsAskedForInALongResendRequest();
     void standInProgramEndsWithItsSession_data();
     void standInProgramEndsWithItsSession();
 
@@ -1067,6 +1068,51 @@ void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
     QVERIFY(templateAt < lockAt);
     QCOMPARE(heavy.answers.at(templateAt).payload, expected);
     QVERIFY(f.server->recordLocks().contains(QStringLiteral("5:1")));
+}
+
+void tst_dtlssession::manyLostPartsAskedForInALongResendRequest()
+{
+    // A client that lost a few hundred parts of a large answer, and pinged meanwhile as a client
+    // keeps its session alive, asks for them in one resend request too long for one datagram:
+    // the kept answer serves it, and the answer comes whole.
+    QByteArray request;
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("lossy.docx"), noise(600 * 1024), &request);
+    QVERIFY(!expected.isEmpty());
+    DtlsTestClient client;
+    ClientSession::Answer answer;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    f.server->lanClientById(client.clientId)->sendInterval = 1;
+    QSet<int> lost;
+    bool pinged = false;
+    client.losePart = [&](const ClientSession::Part &part) {
+        if (part.header.code != 20 || part.header.partCount < 500)
+            return false;
+        if (!pinged && part.partNumber == 50) {
+            pinged = true;
+            client.sendPing("alive");
+        }
+        // Parts 100..399 the first time they come.
+        if (part.partNumber < 100 || part.partNumber >= 400 || lost.contains(part.partNumber))
+            return false;
+        lost.insert(part.partNumber);
+        return true;
+    };
+    // The list of the 300 lost parts takes several of the client's datagrams.
+    client.partSize = 200;
+    QStringList numbers;
+    for (int n = 100; n < 400; ++n)
+        numbers << QString::number(n);
+    QVERIFY(packetUdp(99, 0, 2, client.clientId, numbers.join(',').toUtf8())
+                .toDatagrams(1, 100, {}, client.partSize)
+                .size() > 1);
+    const int from = client.answers.size();
+    const quint8 pn = client.sendRequest(20, request);
+    QVERIFY(client.waitAnswer(20, pn, answer, 30000, from));
+    QCOMPARE(lost.size(), 300);
+    QVERIFY(pinged);
+    QCOMPARE(answer.payload, expected);
 }
 
 void tst_dtlssession::keptAnswerResentWithoutCompressing()

@@ -219,8 +219,9 @@ void tst_reassembly::arrivals_data()
     QTest::newRow("newer single resend request keeps the answer")
         << 5 << QList<Step>{numbered(6, resend, 1, V::Complete, false)} << QByteArray("a") << 0
         << 0;
-    QTest::newRow("newer multi-part resend request, answer delivered")
-        << 5 << QList<Step>{numbered(6, resend, 2, V::Waiting, true)} << QByteArray() << 2 << 1;
+    // A client that lost many parts of a long answer lists them in a request of several parts.
+    QTest::newRow("newer multi-part resend request keeps the answer")
+        << 5 << QList<Step>{numbered(6, resend, 2, V::Waiting, false)} << QByteArray() << 2 << 1;
     QTest::newRow("newer acknowledgement taken")
         << 5 << QList<Step>{numbered(9, ack, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
     QTest::newRow("number 0 skips the order")

@@ -157,7 +157,7 @@ void ClientSession::readyRead()
             continue;
         emit datagramReceived(plain);
         Part part;
-        if (decodePart(plain, part))
+        if (decodePart(plain, part) && !(losePart && losePart(part)))
             handlePart(part);
     }
 }
@@ -205,20 +205,24 @@ void ClientSession::handlePart(const Part &part)
                              reassemblyCode == part.header.code;
     if (!sameMessage) {
         parts.assign(size_t(part.header.partCount), std::nullopt);
+        partsHeld = 0;
         reassemblyPN = part.header.clientPN;
         reassemblyCode = part.header.code;
     }
     reassemblyHeader = part.header;
-    parts[size_t(part.partNumber)] = part.data;
-    for (const auto &slot : parts)
-        if (!slot) {
-            reassemblyTimer.start(reassemblyWaitMs);
-            return;
-        }
+    std::optional<QByteArray> &slot = parts[size_t(part.partNumber)];
+    if (!slot)
+        ++partsHeld;
+    slot = part.data;
+    // Counted, not searched: a message of tens of thousands of parts costs each part O(1).
+    if (partsHeld < parts.size()) {
+        reassemblyTimer.start(reassemblyWaitMs);
+        return;
+    }
     reassemblyTimer.stop();
     QByteArray joined;
-    for (const auto &slot : parts)
-        joined += *slot;
+    for (const auto &held : parts)
+        joined += *held;
     parts.clear();
     Answer answer = reassemblyHeader;
     answer.payload = PacketCodec::uncompress(joined);

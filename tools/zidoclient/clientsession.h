@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -114,6 +115,9 @@ public:
     bool autoAcknowledge = true;
     bool autoResendParts = true;
     bool autoRequestMissing = true;
+    // When set and true for a part that arrives, the part is dropped unread, as one lost on the
+    // way (tests).
+    std::function<bool(const Part &part)> losePart;
 
 signals:
     void encrypted();
@@ -158,6 +162,7 @@ private:
     quint8 reassemblyPN = 0;
     qint8 reassemblyCode = 0;
     std::vector<std::optional<QByteArray>> parts;
+    size_t partsHeld = 0; // the parts of `parts` that have arrived
     Answer reassemblyHeader;
     QTimer reassemblyTimer;
 };
