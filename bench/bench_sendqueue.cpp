@@ -11,6 +11,7 @@
 #include "server/packetudp.h"
 #include "server/sendqueue.h"
 #include "server/sendtag.h"
+#include "tests/support/noise.h"
 
 #include "platform/memorypolicy.h"
 
@@ -100,8 +101,32 @@ void flood(benchmark::State &state)
     enqueueOne(state, 110, false);
 }
 
+// One answer of N parts (1000 bytes each, as a large template leaves) queued on an empty lane,
+// and kept for resends as the server keeps it: the work of the project's thread when a large
+// answer joins its client's lane. The lane is dropped between iterations, untimed.
+void longAnswer(benchmark::State &state)
+{
+    Fixture f;
+    const QString lane = QStringLiteral("L1:10.0.0.1:4000");
+    packetUdp answer(20, 0, 1, 0, incompressibleBytes(int(state.range(0)) * 1000 - 50));
+    answer.compress();
+    for (auto _ : state) {
+        auto source = answer.datagramSource(1, 50);
+        const QList<quint16> numbers = packetUdp::selectParts(source->count(), {});
+        benchmark::DoNotOptimize(
+            f.queue.enqueue(lane, source, numbers, 1, f.writer(), sendTagFor(answer)));
+        f.queue.setRetained(lane, answer.heldBytes(), answer.serial());
+        state.PauseTiming();
+        f.queue.drop(lane);
+        f.queue.setRetained(lane, 0);
+        state.ResumeTiming();
+    }
+    state.counters["parts"] = double(answer.datagramSource(1, 50)->count());
+}
+
 } // namespace
 
+BENCHMARK(longAnswer)->Arg(46000)->Unit(benchmark::kMillisecond);
 BENCHMARK(data)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(ack)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(flood)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(20000);

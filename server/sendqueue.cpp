@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <algorithm>
+
 #include <atomic>
 
 namespace {
@@ -133,14 +135,25 @@ SendQueue::Admission SendQueue::enqueue(const QString &name,
 {
     std::vector<Entry> entries;
     const bool kept = tag.message != 0 && retainedMessage.value(name) == tag.message;
+    const bool data = tag.priority == Priority::Data;
     if (source) {
-        entries.reserve(size_t(indexes.size()));
         for (quint16 index : indexes)
             if (index < source->count()) {
                 const int full = source->size(index);
                 const int shared = source->sharedSize(index);
-                entries.push_back({source, index, kept ? shared : full, qMax(0, pauseMs),
-                                   tag.priority, tag.message, index, 0, full, shared});
+                const int charge = kept ? shared : full;
+                // Data parts that follow each other join one run.
+                if (data && !entries.empty() &&
+                    entries.back().index + entries.back().count == index) {
+                    Entry &run = entries.back();
+                    ++run.count;
+                    run.full += full;
+                    run.shared += shared;
+                    run.bytes += charge;
+                    continue;
+                }
+                entries.push_back({source, index, charge, qMax(0, pauseMs), tag.priority,
+                                   tag.message, index, 0, full, shared, 1});
             }
     }
     return queueEntries(name, std::move(entries), std::move(writer), tag);
@@ -168,10 +181,11 @@ void SendQueue::Lane::index(const Entry &e)
     if (e.message == 0)
         return;
     Waiting &w = byMessage[e.message];
-    if (w.parts.size() <= e.part)
-        w.parts.resize(size_t(e.part) + 1);
-    w.parts[e.part] = true;
-    ++w.count;
+    const size_t end = size_t(e.part) + size_t(e.count);
+    if (w.parts.size() < end)
+        w.parts.resize(end);
+    std::fill(w.parts.begin() + e.part, w.parts.begin() + qsizetype(end), true);
+    w.count += e.count;
 }
 
 void SendQueue::Lane::unindex(const Entry &e)
@@ -189,7 +203,27 @@ void SendQueue::Lane::unindex(const Entry &e)
 SendQueue::Entry SendQueue::Lane::takeHead()
 {
     std::deque<Entry> *from = head();
-    Entry entry = std::move(from->front());
+    if (from == &data)
+        --dataDatagrams;
+    Entry &front = from->front();
+    if (front.count > 1) {
+        // The run's first datagram leaves; the run keeps the rest, charged as it was.
+        Entry entry = front;
+        entry.count = 1;
+        entry.full = front.source->size(front.index);
+        entry.shared = front.source->sharedSize(front.index);
+        entry.bytes = front.bytes == front.full ? entry.full : entry.shared;
+        ++front.index;
+        ++front.part;
+        --front.count;
+        front.full -= entry.full;
+        front.shared -= entry.shared;
+        front.bytes -= entry.bytes;
+        unindex(entry);
+        bytes -= entry.bytes;
+        return entry;
+    }
+    Entry entry = std::move(front);
     from->pop_front();
     if (from == &yielding && --groups.front().left == 0) {
         forget(groups.front());
@@ -240,23 +274,42 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
         }
     }
     // Parts of the message that still wait in the lane, or that come twice, are not queued twice.
-    std::vector<bool> taken;
-    std::vector<Entry> entries;
-    entries.reserve(candidates.size());
-    qint64 size = 0;
-    for (Entry &e : candidates) {
-        if (tag.message != 0) {
-            if (it != lanes.end() && it->isWaiting(tag.message, e.part))
-                continue;
-            if (taken.size() <= e.part)
-                taken.resize(size_t(e.part) + 1);
-            if (taken[e.part])
-                continue;
-            taken[e.part] = true;
-        }
-        size += e.bytes;
-        entries.push_back(std::move(e));
+    // Runs in increasing order of a message none of whose parts waits need no look at each part.
+    bool partwise = false;
+    if (tag.message != 0) {
+        partwise = it != lanes.end() && it->byMessage.contains(tag.message);
+        for (size_t i = 1; i < candidates.size() && !partwise; ++i)
+            partwise = candidates[i].part < candidates[i - 1].part + candidates[i - 1].count;
     }
+    std::vector<Entry> entries;
+    if (partwise) {
+        std::vector<bool> taken;
+        for (const Entry &candidate : candidates)
+            for (int k = 0; k < candidate.count; ++k) {
+                Entry e = candidate;
+                e.index += k;
+                e.part = quint16(e.part + k);
+                e.count = 1;
+                if (candidate.count > 1) {
+                    e.full = e.source->size(e.index);
+                    e.shared = e.source->sharedSize(e.index);
+                    e.bytes = candidate.bytes == candidate.full ? e.full : e.shared;
+                }
+                if (it != lanes.end() && it->isWaiting(tag.message, e.part))
+                    continue;
+                if (taken.size() <= e.part)
+                    taken.resize(size_t(e.part) + 1);
+                if (taken[e.part])
+                    continue;
+                taken[e.part] = true;
+                entries.push_back(std::move(e));
+            }
+    } else {
+        entries = std::move(candidates);
+    }
+    qint64 size = 0;
+    for (const Entry &e : entries)
+        size += e.bytes;
     if (!control) {
         const Admission admission = admit(name, size);
         if (admission != Admission::Queued)
@@ -274,6 +327,8 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
     for (Entry &e : entries) {
         if (control)
             e.order = lane.controlOrder++;
+        else
+            lane.dataDatagrams += size_t(e.count);
         lane.index(e);
         into.push_back(std::move(e));
     }
@@ -391,9 +446,11 @@ void SendQueue::takeOut(const QString &name, bool withData)
     if (withData)
         for (const Entry &e : lane.data)
             out.push_back(&e);
+    bool writing = true;
     for (const Entry *entry : out)
-        if (!lane.writer || !*lane.writer || !(*lane.writer)(entry->source->datagram(entry->index)))
-            break;
+        for (int k = 0; k < entry->count && writing; ++k)
+            writing = lane.writer && *lane.writer &&
+                      (*lane.writer)(entry->source->datagram(entry->index + k));
     freed(lane.bytes, true);
 }
 
@@ -431,7 +488,7 @@ void SendQueue::recharge(const QString &name, quint64 before, quint64 after)
         for (Entry &e : *entries) {
             if (e.message == 0 || (e.message != before && e.message != after))
                 continue;
-            const int charge = e.message == after ? e.shared : e.full;
+            const qint64 charge = e.message == after ? e.shared : e.full;
             change += charge - e.bytes;
             e.bytes = charge;
         }
@@ -567,6 +624,7 @@ void SendQueue::checkInvariants() const
         const Lane &lane = *it;
         qint64 bytes = 0;
         QHash<quint64, QSet<quint16>> parts;
+        size_t datagrams = 0;
         auto count = [&](const std::deque<Entry> &entries, Priority priority) {
             quint64 order = 0;
             for (const Entry &e : entries) {
@@ -577,16 +635,22 @@ void SendQueue::checkInvariants() const
                     order = e.order;
                 }
                 bytes += e.bytes;
-                if (e.message != 0) {
-                    Q_ASSERT(!parts[e.message].contains(e.part));
-                    parts[e.message].insert(e.part);
-                    Q_ASSERT(lane.isWaiting(e.message, e.part));
-                }
+                Q_ASSERT(e.count >= 1 && (e.count == 1 || priority == Priority::Data));
+                Q_ASSERT(e.bytes == e.full || e.bytes == e.shared);
+                datagrams += size_t(e.count);
+                if (e.message != 0)
+                    for (int k = 0; k < e.count; ++k) {
+                        const quint16 part = quint16(e.part + k);
+                        Q_ASSERT(!parts[e.message].contains(part));
+                        parts[e.message].insert(part);
+                        Q_ASSERT(lane.isWaiting(e.message, part));
+                    }
             }
         };
         count(lane.kept, Priority::Control);
         count(lane.yielding, Priority::Control);
         count(lane.data, Priority::Data);
+        Q_ASSERT(datagrams == lane.kept.size() + lane.yielding.size() + lane.dataDatagrams);
         Q_ASSERT(parts.size() == lane.byMessage.size());
         for (auto w = lane.byMessage.cbegin(); w != lane.byMessage.cend(); ++w)
             Q_ASSERT(w->count == parts.value(w.key()).size());

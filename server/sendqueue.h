@@ -215,18 +215,22 @@ public:
     qint64 releaseIntervalUs = 1000 * 1000;
 
 private:
+    // One datagram, or (data only) a run of `count` datagrams of one source with consecutive
+    // indexes and part numbers, which leave one by one from its front: a long answer is one
+    // entry, so that queueing it costs its index bits, not an entry per part.
     struct Entry
     {
         std::shared_ptr<const DatagramSource> source;
         int index = 0;
-        int bytes = 0; // charged: `full`, or `shared` while its message is the lane's retained
+        qint64 bytes = 0; // charged: `full`, or `shared` while its message is the lane's retained
         int pauseMs = 0;
         Priority priority = Priority::Data;
         quint64 message = 0;
         quint16 part = 0;
         quint64 order = 0; // control: the lane's count of control datagrams queued before
-        int full = 0;      // the datagram's size
-        int shared = 0;    // what it holds beside its message's bytes (DatagramSource::sharedSize)
+        qint64 full = 0;   // the datagrams' size
+        qint64 shared = 0; // what they hold beside their message's bytes (sharedSize)
+        int count = 1;
     };
     // The parts of one tagged message waiting in a lane.
     struct Waiting
@@ -261,8 +265,10 @@ private:
         // Shared, so that a writer that drops its own lane is not destroyed while it runs.
         std::shared_ptr<Writer> writer;
 
+        size_t dataDatagrams = 0; // in `data`, runs counted by their datagrams
+
         bool empty() const { return kept.empty() && yielding.empty() && data.empty(); }
-        size_t size() const { return kept.size() + yielding.size() + data.size(); }
+        size_t size() const { return kept.size() + yielding.size() + dataDatagrams; }
         size_t control() const { return kept.size() + yielding.size(); }
         // The deque whose head leaves next; null when the lane is empty.
         std::deque<Entry> *head();
@@ -271,7 +277,7 @@ private:
         void unindex(const Entry &e);
         // Forgets the group's repeat key once no group holds it.
         void forget(const Group &group);
-        // Takes the head out, with its indexes.
+        // Takes the head datagram out (the front of a run), with its indexes.
         Entry takeHead();
         // The control datagrams in the order they would leave.
         std::vector<const Entry *> controlInOrder() const;

@@ -339,6 +339,50 @@ private slots:
         QCOMPARE(writtenOn("a"), p + QList<QByteArray>{p.at(0)} + message("q", 1));
     }
 
+    // A long answer waits as one run of its parts, which leave one by one from its front: the
+    // datagrams, their charge while the answer is kept and after, a resend of parts of which some
+    // still wait, and a flush all come out as if each part waited on its own.
+    void longAnswerWaitsAsOneRun()
+    {
+        packetUdp::setPartSize(100);
+        auto queue = makeQueue();
+        packetUdp answer(20, 0, 1, 0, incompressibleBytes(3950));
+        answer.compress();
+        const auto source = answer.datagramSource(16, 50);
+        const int n = source->count();
+        QVERIFY(n > 20);
+        auto bytesOf = [&](int from, int to) {
+            qint64 sum = 0;
+            for (int i = from; i < to; ++i)
+                sum += source->size(i);
+            return sum;
+        };
+        const SendQueue::Tag tag = sendTagFor(answer);
+        queue->enqueue("a", source, packetUdp::selectParts(n, {}), 16, writerFor("a"), tag);
+        QCOMPARE(queue->queuedDatagrams("a"), n - 1); // the first left at once
+        QCOMPARE(queue->queuedBytes("a"), bytesOf(1, n));
+        queue->setRetained("a", answer.heldBytes(), answer.serial());
+        QCOMPARE(queue->queuedBytes("a"), qint64(n - 1) * packetUdp::headerSize);
+        runUntil(*queue, now + 4 * 16000);
+        QCOMPARE(queue->queuedDatagrams("a"), n - 5);
+
+        // Part 2 has left, 10 and the last still wait, 10 comes twice: only 2 is added.
+        queue->enqueue("a", source, {2, 10, quint16(n - 1), 10}, 16, writerFor("a"), tag);
+        QCOMPARE(queue->queuedDatagrams("a"), n - 4);
+        QCOMPARE(queue->queuedBytes("a"), qint64(n - 4) * packetUdp::headerSize);
+        queue->setRetained("a", 0);
+        QCOMPARE(queue->queuedBytes("a"), bytesOf(5, n) + source->size(2));
+        QCOMPARE(queue->totalBytes(), queue->queuedBytes("a"));
+
+        queue->flush("a");
+        QList<QByteArray> expected;
+        for (int i = 0; i < n; ++i)
+            expected << source->datagram(i);
+        expected << source->datagram(2);
+        QCOMPARE(writtenOn("a"), expected);
+        QCOMPARE(queue->totalBytes(), 0);
+    }
+
     // A dropped lane still writes its control datagrams (a goodbye's acknowledgement, the
     // notice that ends the session) and discards its data.
     void dropWritesControlFirst()
