@@ -29,17 +29,14 @@
 // round trips, the heavy clients' templates received and sessions that the server ended, and
 // the server's peak resident memory and what it holds once every client has said goodbye.
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "model/omobject.h"
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/dtlsserver.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/noise.h"
 #include "tools/zidoclient/clientsession.h"
 
+#include "bench/benchproject.h"
 #include "bench/processfigures.h"
 
 #include <benchmark/benchmark.h>
@@ -50,7 +47,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -391,37 +387,21 @@ void runServer(benchmark::State &state, Mode mode)
     const int count = mode == Mode::LargeBeside   ? othersBesideLarge + 1
                       : mode == Mode::HeavyBeside ? othersBesideLarge + heavyClients
                                                   : clientCount;
-    QTemporaryDir dir;
-    Paths::setProgramDir(dir.path());
-    QDir(dir.path()).mkdir(QStringLiteral("Project"));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
-    const QString folder =
-        ProjectFixture::write(dir.filePath(QStringLiteral("Project")), QStringLiteral("Bench"),
-                              RecordWritesFixture::structureJson(), false);
-    if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                       databaseStatements())) {
+    BenchProject project;
+    if (!project.open(databaseStatements())) {
         state.SkipWithError("the project's database could not be written");
         return;
     }
-    Settings settings;
-    dbOwn project;
-    project.name = QStringLiteral("Bench");
-    project.usersObjId = 1;
-    DBManager server(project, fileStorage(), 0, settings);
-    server.Load();
-    server.setUsersOid(-1);
-    server.work();
+    DBManager &server = *project.server;
     server.datagramQueue()->paced = mode != Mode::Unpaced;
     QByteArray largeRequest;
     if (mode == Mode::LargeBeside || mode == Mode::HeavyBeside) {
         // A template of the orders' object: incompressible, so that it is as large on the wire.
-        const omObject *orders = server.objectById(5);
-        const QString templates = QDir(folder).filePath(orders ? orders->fullName() : QString());
-        QDir().mkpath(templates);
+        const QString templates = project.templateFolder(5); // the orders
         QFile file(templates + QStringLiteral("/large.docx"));
         const QByteArray bytes = incompressibleBytes(largeTemplateBytes);
-        if (!orders || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+            file.write(bytes) != bytes.size()) {
             state.SkipWithError("the template could not be written");
             return;
         }
@@ -484,13 +464,7 @@ void runServer(benchmark::State &state, Mode mode)
         spin([&] { return server.lanClientCount() == 0; }, 5000);
         spin([] { return false; }, 2000);
         const qint64 rssSettled = residentKiB();
-        QMap<QByteArray, qint64> figures;
-        for (const QByteArray &line : output.split('\n'))
-            if (line.startsWith("answered ")) {
-                const QList<QByteArray> words = line.split(' ');
-                for (int w = 0; w + 1 < words.size(); w += 2)
-                    figures.insert(words.at(w), words.at(w + 1).toLongLong());
-            }
+        const QMap<QByteArray, qint64> figures = ProcessFigures::figuresOf(output, {"answered"});
         const qint64 answered = figures.value("answered");
         state.counters["sessions"] = sessions;
         state.counters["requests"] = double(answered);
@@ -550,7 +524,6 @@ void runServer(benchmark::State &state, Mode mode)
             break;
         }
     }
-    server.preparingToDie();
 }
 
 void BM_ClientsOverDtls(benchmark::State &state)

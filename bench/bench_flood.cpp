@@ -15,15 +15,13 @@
 // the datagrams it sent a second. With BENCH_FLOOD_SLOW set, the child lists the bystander's
 // requests answered after more than 50 ms or not at all.
 
-#include "core/paths.h"
-#include "core/settings.h"
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/dtlsserver.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tools/zidoclient/clientsession.h"
 
+#include "bench/benchproject.h"
 #include "bench/processfigures.h"
 
 #include <benchmark/benchmark.h>
@@ -35,7 +33,6 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -251,28 +248,12 @@ int runClients(quint16 port, bool pings)
 void BM_FloodBesideBystander(benchmark::State &state)
 {
     const bool pings = state.range(0) == 1;
-    QTemporaryDir dir;
-    Paths::setProgramDir(dir.path());
-    QDir(dir.path()).mkdir(QStringLiteral("Project"));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
-    const QString folder =
-        ProjectFixture::write(dir.filePath(QStringLiteral("Project")), QStringLiteral("Bench"),
-                              RecordWritesFixture::structureJson(), false);
-    if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                       databaseStatements())) {
+    BenchProject project;
+    if (!project.open(databaseStatements())) {
         state.SkipWithError("the project's database could not be written");
         return;
     }
-    Settings settings;
-    dbOwn project;
-    project.name = QStringLiteral("Bench");
-    project.usersObjId = 1;
-    DBManager server(project, fileStorage(), 0, settings);
-    server.Load();
-    server.setUsersOid(-1);
-    server.work();
-    server.datagramQueue()->paced = true;
+    DBManager &server = *project.server;
 
     for (auto _ : state) {
         QProcess child;
@@ -346,7 +327,6 @@ void BM_FloodBesideBystander(benchmark::State &state)
         state.counters["flood_discarded"] = double(server.datagramListener()->discarded());
         state.counters["flood_sessions_ended"] = server.datagramListener()->flooded();
     }
-    server.preparingToDie();
 }
 BENCHMARK(BM_FloodBesideBystander)
     ->ArgName("kind")

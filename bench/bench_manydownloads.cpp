@@ -15,19 +15,16 @@
 // trips (every 20 ms), how late the paced datagrams left at most (the project's thread held up),
 // and the server's peak resident memory.
 
-#include "core/paths.h"
-#include "core/settings.h"
-#include "model/omobject.h"
 #include "platform/memorypolicy.h"
 #include "server/answerbuilder.h"
 #include "server/dbmanager.h"
 #include "server/sendqueue.h"
 #include "server/virtclient.h"
-#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/noise.h"
 #include "tools/zidoclient/clientsession.h"
 
+#include "bench/benchproject.h"
 #include "bench/processfigures.h"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +36,6 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QSocketNotifier>
-#include <QTemporaryDir>
 
 #include <unistd.h>
 
@@ -173,36 +169,19 @@ int runBystander(quint16 port)
 
 void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
 {
-    QTemporaryDir dir;
-    Paths::setProgramDir(dir.path());
-    QDir(dir.path()).mkdir(QStringLiteral("Project"));
-    SQLiteCipherDriver::registerDriver();
-    registerSharedMetaTypes();
-    const QString folder =
-        ProjectFixture::write(dir.filePath(QStringLiteral("Project")), QStringLiteral("Bench"),
-                              RecordWritesFixture::structureJson(), false);
-    if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                       RecordWritesFixture::databaseStatements())) {
+    BenchProject project;
+    if (!project.open(RecordWritesFixture::databaseStatements())) {
         state.SkipWithError("the project's database could not be written");
         return;
     }
-    Settings settings;
-    dbOwn project;
-    project.name = QStringLiteral("Bench");
-    project.usersObjId = 1;
-    DBManager server(project, fileStorage(), 0, settings);
-    server.Load();
-    server.setUsersOid(-1);
-    server.work();
-    server.datagramQueue()->paced = true;
-    const omObject *orders = server.objectById(5);
-    const QString templates = QDir(folder).filePath(orders ? orders->fullName() : QString());
-    QDir().mkpath(templates);
+    DBManager &server = *project.server;
+    const QString templates = project.templateFolder(5); // the orders
     QFile file(templates + QStringLiteral("/large.docx"));
     const int downloaders = int(state.range(0));
     const int fileBytes = int(state.range(1)) * 1024 * 1024;
     QByteArray bytes = incompressibleBytes(fileBytes);
-    if (!orders || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+    if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+        file.write(bytes) != bytes.size()) {
         state.SkipWithError("the template could not be written");
         return;
     }
@@ -260,13 +239,8 @@ void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
                        bystander.state() == QProcess::NotRunning;
             },
             10000);
-        QMap<QByteArray, qint64> figures;
-        for (const QByteArray &line : (output + bystanderOutput).split('\n'))
-            if (line.startsWith("whole ") || line.startsWith("pings ")) {
-                const QList<QByteArray> words = line.split(' ');
-                for (int w = 0; w + 1 < words.size(); w += 2)
-                    figures.insert(words.at(w), words.at(w + 1).toLongLong());
-            }
+        const QMap<QByteArray, qint64> figures =
+            ProcessFigures::figuresOf(output + bystanderOutput, {"whole", "pings"});
         // How late the paced datagrams left: the project's thread held up.
         const SendQueue::Lateness &late = server.datagramQueue()->lateness();
         state.counters["paced_late_max_ms"] = double(late.maxUs) / 1000;
@@ -284,7 +258,6 @@ void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
         state.counters["server_before_MiB"] = double(rssBefore) / 1024;
         state.counters["server_peak_MiB"] = double(peakResident) / 1024;
     }
-    server.preparingToDie();
 }
 BENCHMARK(BM_TenClientsAskOneLargeTemplate)
     ->ArgNames({"clients", "MiB"})

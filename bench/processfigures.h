@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QTimer>
 
@@ -47,6 +49,22 @@ inline void spin(const std::function<bool()> &done, int ms, int sliceMs)
         QTimer::singleShot(sliceMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
+}
+
+// The figures a child printed as "name value name value ..." on the lines whose first word is
+// one of `firstWords`.
+inline QMap<QByteArray, qint64> figuresOf(const QByteArray &output,
+                                          const QList<QByteArray> &firstWords)
+{
+    QMap<QByteArray, qint64> figures;
+    for (const QByteArray &line : output.split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (!firstWords.contains(words.first()))
+            continue;
+        for (int w = 0; w + 1 < words.size(); w += 2)
+            figures.insert(words.at(w), words.at(w + 1).toLongLong());
+    }
+    return figures;
 }
 
 } // namespace ProcessFigures
