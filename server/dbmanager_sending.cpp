@@ -193,8 +193,10 @@ int DBManager::queuedDatagramsOf(const VirtClient *client, bool isInet) const
 
 bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone)
 {
+    qint64 kept = keptAnswerBytes();
+    // Kept answers given up below have nothing queued: only their own bytes go.
     const auto fits = [&] {
-        return sendQueue.totalBytes() + keptAnswerBytes() + answers.inFlightBytes() + bytes <=
+        return sendQueue.totalBytes() + kept + answers.inFlightBytes() + bytes <=
                sendQueue.totalLimit;
     };
     if (fits())
@@ -231,11 +233,12 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
             break;
         log(QStringLiteral("kept answer of client %1 released to make room for a large answer")
                 .arg(candidate.client->id));
+        kept -= candidate.client->lastAnswer.heldBytes();
         releaseAnswer(candidate.client, candidate.isInet);
     }
     if (fits())
         return true;
-    return alone && sendQueue.totalBytes() == 0 && keptAnswerBytes() < sendQueue.shareFloor;
+    return alone && sendQueue.totalBytes() == 0 && kept < sendQueue.shareFloor;
 }
 
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,

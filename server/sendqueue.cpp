@@ -7,7 +7,6 @@
 #include <QThreadPool>
 
 #include <algorithm>
-
 #include <atomic>
 
 namespace {
@@ -170,6 +169,18 @@ std::deque<SendQueue::Entry> *SendQueue::Lane::head()
     return nullptr;
 }
 
+SendQueue::Entry SendQueue::Entry::partAt(int k) const
+{
+    Entry e = *this;
+    e.index += k;
+    e.part = quint16(part + k);
+    e.count = 1;
+    e.full = source->size(e.index);
+    e.shared = source->sharedSize(e.index);
+    e.bytes = bytes == full ? e.full : e.shared;
+    return e;
+}
+
 bool SendQueue::Lane::isWaiting(quint64 message, quint16 part) const
 {
     auto it = byMessage.constFind(message);
@@ -208,11 +219,7 @@ SendQueue::Entry SendQueue::Lane::takeHead()
     Entry &front = from->front();
     if (front.count > 1) {
         // The run's first datagram leaves; the run keeps the rest, charged as it was.
-        Entry entry = front;
-        entry.count = 1;
-        entry.full = front.source->size(front.index);
-        entry.shared = front.source->sharedSize(front.index);
-        entry.bytes = front.bytes == front.full ? entry.full : entry.shared;
+        const Entry entry = front.partAt(0);
         ++front.index;
         ++front.part;
         --front.count;
@@ -286,15 +293,7 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
         std::vector<bool> taken;
         for (const Entry &candidate : candidates)
             for (int k = 0; k < candidate.count; ++k) {
-                Entry e = candidate;
-                e.index += k;
-                e.part = quint16(e.part + k);
-                e.count = 1;
-                if (candidate.count > 1) {
-                    e.full = e.source->size(e.index);
-                    e.shared = e.source->sharedSize(e.index);
-                    e.bytes = candidate.bytes == candidate.full ? e.full : e.shared;
-                }
+                Entry e = candidate.count > 1 ? candidate.partAt(k) : candidate;
                 if (it != lanes.end() && it->isWaiting(tag.message, e.part))
                     continue;
                 if (taken.size() <= e.part)

@@ -231,6 +231,9 @@ private:
         qint64 full = 0;   // the datagrams' size
         qint64 shared = 0; // what they hold beside their message's bytes (sharedSize)
         int count = 1;
+
+        // The run's datagram k as an entry of its own, charged as the run is.
+        Entry partAt(int k) const;
     };
     // The parts of one tagged message waiting in a lane.
     struct Waiting
