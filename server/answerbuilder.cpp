@@ -119,7 +119,11 @@ void AnswerBuilder::startParked()
         Entry *entry = find(it->first, it->second);
         Q_ASSERT(entry);
         if (!entry->path.isEmpty()) {
-            const bool alone = building == 0 && inFlight == 0;
+            // Nothing admitted before it still waits: nothing is being built, and what is ready
+            // here came after it and waits behind it or behind the files parked after it (in
+            // submit order, an earlier entry would be building or this file would not be the
+            // first parked). Those later answers must not hold it back, or neither is delivered.
+            const bool alone = building == 0;
             if (fileHeldBack || (admits && !admits(it->first, entry->bytes, alone))) {
                 fileHeldBack = true;
                 ++it;

@@ -26,7 +26,10 @@
 // (counted in `inFlightBytes` from submit on). A file answer is read only when `admits` says its
 // bytes may be held now (the caller weighs them against the project's send queue, the kept
 // answers and `inFlightBytes`, and may release kept answers to make room); file answers are
-// admitted in submit order, one that does not fit holding back those after it. Parked answers are
+// admitted in submit order, one that does not fit holding back those after it. `alone` tells
+// `admits` that nothing admitted before the file still waits here (nothing is being built; what is
+// ready came after it), so that a file that fits only alone is not held for ever by its client's
+// own later answers queued behind it. Parked answers are
 // tried again every `retryMs` and whenever a build ends. A client whose own answers waiting here
 // would pass `clientLimit` is refused: submit returns false and the caller ends its session.
 //
@@ -79,7 +82,7 @@ public:
 
     Deliver deliver;
     // Whether a file answer of `bytes` may be read and built now for the client; `alone` when
-    // nothing else is being built or ready here. Unset: always.
+    // nothing admitted before it is being built or waits here. Unset: always.
     std::function<bool(const Client &client, qint64 bytes, bool alone)> admits;
     qint64 largeBytes = 256 * 1024;
     qint64 clientLimit = std::numeric_limits<qint64>::max();

@@ -520,9 +520,14 @@ private:
     // budget (totalLimit) beside what is queued, kept and built; otherwise kept answers whose
     // datagrams have all left are released to make room, the asking client's own first (it has
     // moved on to its next request), then others' idle for keptGraceMs, the longest idle first.
-    // `alone` (nothing else is built or ready) lets it go when nothing is queued and the young
-    // kept answers left hold less than one message, so that no answer waits for ever.
+    // `alone` (nothing admitted before it is still built or waits to be delivered) lets it go
+    // when nothing is queued and the young kept answers left hold less than one message, so
+    // that no answer waits for ever.
     bool makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone);
+    // An answer that can never be sent (a file larger than the budget, a message of more
+    // datagram parts than a part count can say): a text-log line and a monitor record; the
+    // client's session goes on and its later answers follow.
+    void refuseOversized(quint8 clientId, bool isInet, int code, const QString &reason);
     // The datagrams of the client still waiting on its lane.
     int queuedDatagramsOf(const VirtClient *client, bool isInet) const;
 

@@ -121,6 +121,12 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
 void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet,
                               quint8 sendInterval)
 {
+    // Not queued and not kept: no part of it could be sent, and a resend request gets nothing.
+    if (packet.exceedsPartCount()) {
+        refuseOversized(clientId, isInet, isInet ? packet.subcode : packet.code,
+                        QStringLiteral("it is too large for 65535 datagram parts"));
+        return;
+    }
     if (isInet) {
         if (!relay || !relay->currentAssociationPtr())
             return;
@@ -147,6 +153,17 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
 void DBManager::answerFile(quint8 clientId, bool isInet, quint8 clientPN, int code,
                            const QByteArray &header, const QString &path, qint64 fileSize)
 {
+    // A file that could never be held within the budget is not read at all.
+    const qint64 bytes = header.size() + qMax<qint64>(0, fileSize);
+    const qint64 largest = qMin(sendQueue.totalLimit, answers.maxBytes);
+    if (bytes > largest) {
+        refuseOversized(clientId, isInet, code,
+                        QStringLiteral("its %1 bytes are more than the %2 bytes that the "
+                                       "project's answers may hold")
+                            .arg(bytes)
+                            .arg(largest));
+        return;
+    }
     // Datagram clients get the file read and compressed in the worker; a TCP client (or an
     // internet one through a TCP relay) and a test's tap get it read here.
     VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
@@ -349,6 +366,16 @@ int DBManager::releaseStaleAnswers()
         }
     }
     return released;
+}
+
+void DBManager::refuseOversized(quint8 clientId, bool isInet, int code, const QString &reason)
+{
+    const QString event = QStringLiteral("An answer of code %1 to client %2%3 is not sent: %4")
+                              .arg(code)
+                              .arg(clientId)
+                              .arg(isInet ? QStringLiteral(" (internet)") : QString(), reason);
+    Logger::write(name, event);
+    monitor(event);
 }
 
 void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission)

@@ -198,6 +198,12 @@ std::shared_ptr<const DatagramSource> packetUdp::datagramSource(int sendInterval
     return std::make_shared<PacketDatagrams>(c, s, prefix, sendInterval, pingTime);
 }
 
+bool packetUdp::exceedsPartCount() const
+{
+    const int s = PacketCodec::effectivePartSize(partSize());
+    return (compressedPayload().size() + s - 1) / s > 0xFFFF;
+}
+
 QList<quint16> packetUdp::selectParts(int count, const QList<quint16> &parts)
 {
     QList<quint16> selected;

@@ -37,6 +37,9 @@ public:
     // when asked for; null when the message needs more than 65535 parts. Part n is datagram n.
     std::shared_ptr<const DatagramSource> datagramSource(int sendInterval, int pingTime,
                                                          int partSize = 0) const;
+    // Whether the message needs more datagrams than a part count can say (65535) at the part
+    // size in force: such a message cannot be sent. Compresses the payload if not done yet.
+    bool exceedsPartCount() const;
     // The part numbers a part list selects of `count` parts: every part when it is empty, else
     // the listed numbers that exist, each once, in increasing order.
     static QList<quint16> selectParts(int count, const QList<quint16> &parts);

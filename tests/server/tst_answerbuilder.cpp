@@ -131,6 +131,50 @@ private slots:
         QCOMPARE(int(delivered.size()), 2);
     }
 
+    // A file that fits the budget only alone is built once nothing admitted before it still
+    // waits. Its client's own later answers, ready behind it, do not count: otherwise neither
+    // is ever delivered.
+    void fileThatFitsOnlyAloneIsNotHeldByLaterAnswers_data()
+    {
+        QTest::addColumn<int>("laterBytes");
+        QTest::addColumn<bool>("otherFirst");
+        QTest::newRow("a small answer of its client behind it") << 200 << false;
+        QTest::newRow("a large answer in memory of its client behind it") << 50000 << false;
+        QTest::newRow("another client's answer in memory asked before it") << 200 << true;
+    }
+    void fileThatFitsOnlyAloneIsNotHeldByLaterAnswers()
+    {
+        QFETCH(int, laterBytes);
+        QFETCH(bool, otherFirst);
+        const AnswerBuilder::Client a{2, false};
+        const AnswerBuilder::Client b{3, false};
+        builder->admits = [this](const AnswerBuilder::Client &client, qint64 bytes, bool alone) {
+            asked.push_back({client, bytes, alone});
+            return admitting && alone;
+        };
+        // No room at first: the file is parked when its client's next answer comes.
+        admitting = false;
+        if (otherFirst)
+            QVERIFY(builder->submit(b, packetUdp(6, 0, 1, 3, bytesOf(80000, 'b')), 1));
+        QVERIFY(builder->submitFile(a, packetUdp(20, 0, 1, 2, "head"), writeFile("t", 90000), 90000,
+                                    1));
+        QVERIFY(builder->submit(a, packetUdp(6, 0, 2, 2, bytesOf(laterBytes, 'z')), 1));
+        QCOMPARE(builder->parkedCount(), 1);
+        admitting = true;
+        QVERIFY(
+            QTest::qWaitFor([&] { return int(delivered.size()) == (otherFirst ? 3 : 2); }, 5000));
+        if (otherFirst) {
+            QCOMPARE(delivered.front().client, b);
+            // It was asked while the other client's answer was still being built: not alone.
+            QVERIFY(!asked.empty() && !asked.front().alone);
+        }
+        const size_t first = otherFirst ? 1 : 0;
+        QCOMPARE(delivered.at(first).content, QByteArray("head") + bytesOf(90000, 't'));
+        QCOMPARE(delivered.at(first + 1).content, bytesOf(laterBytes, 'z'));
+        QCOMPARE(builder->parkedCount(), 0);
+        QCOMPARE(builder->inFlightBytes(), 0);
+    }
+
 private:
     struct Asked
     {

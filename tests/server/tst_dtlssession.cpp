@@ -157,6 +157,8 @@ private slots:
     void largeAnswerBuiltWhileOthersAreServed();
     void keptAnswerResentWithoutCompressing();
     void manyLostPartsAskedForInALongResendRequest();
+    void templateBeyondRoomThenASmallRequest_data();
+    void templateBeyondRoomThenASmallRequest();
     void standInProgramEndsWithItsSession_data();
     void standInProgramEndsWithItsSession();
 
@@ -1164,3 +1166,100 @@ void tst_dtlssession::keptAnswerResentWithoutCompressing()
 
 QTEST_GUILESS_MAIN(tst_dtlssession)
 #include "tst_dtlssession.moc"
+
+void tst_dtlssession::templateBeyondRoomThenASmallRequest_data()
+{
+    QTest::addColumn<int>("budgetSlack"); // the budget less the template's answer
+    QTest::addColumn<int>("partSize");
+    QTest::addColumn<bool>("refused");
+    // Refused at once with its monitor line: it could never be held.
+    QTest::newRow("larger than the budget: refused") << -1 << 0 << true;
+    // Another client's young kept answer leaves no room for it, so it is built once nothing
+    // asked before it still waits, although its client's next answer is ready behind it.
+    QTest::newRow("fits only alone: built") << 16 * 1024 << 0 << false;
+    // Built, then found to need more datagrams than a part count can say: not sent, not kept.
+    QTest::newRow("more parts than a part count can say: refused") << 1024 * 1024 << 1 << true;
+}
+
+void tst_dtlssession::templateBeyondRoomThenASmallRequest()
+{
+    // A client asks a template that does not fit the project's budget now, or can never be
+    // sent, then a small request. Neither waits for ever: the template is answered or refused
+    // (with a monitor line), the small request is answered after it, and the session goes on.
+    QFETCH(int, budgetSlack);
+    QFETCH(int, partSize);
+    QFETCH(bool, refused);
+    const bool fitsOnlyAlone = !refused;
+    QByteArray request;
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("large.docx"), noise(400 * 1024), &request);
+    QVERIFY(!expected.isEmpty());
+    SendQueue *queue = f.server->datagramQueue();
+    queue->paced = true;
+    queue->totalLimit = expected.size() + budgetSlack;
+    queue->shareFloor = queue->totalLimit;
+    f.server->keptGraceMs = 600000; // the other client's kept answer never gives way
+    QStringList events;
+    connect(
+        f.server, &DBManager::AddMonitorRecord, this,
+        [&events](const QString &, const monitorRecord &record) { events.append(record.event); });
+    QSignalSpy exits(f.server, &DBManager::ClientExit);
+    QSemaphore gate;
+    CompressionCount compressions(&gate, 256 * 1024);
+
+    DtlsTestClient heavy;
+    DtlsTestClient other;
+    ClientSession::Answer answer;
+    for (DtlsTestClient *c : {&heavy, &other}) {
+        QVERIFY(c->connectAndWait(f.server->datagramPort()));
+        QVERIFY(c->login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+        c->maxRetransmits = 0;
+        f.server->lanClientById(c->clientId)->sendInterval = 1;
+    }
+    const int partSizeBefore = packetUdp::partSize();
+    struct RestorePartSize
+    {
+        int size;
+        ~RestorePartSize() { packetUdp::setPartSize(size); }
+    } restore{partSizeBefore};
+    if (partSize > 0)
+        packetUdp::setPartSize(partSize);
+    if (fitsOnlyAlone) {
+        // The other client's template is being built (held in the worker by the test) when
+        // the heavy client asks its own: that one waits, and so does its next answer.
+        other.sendRequest(20, request);
+        QVERIFY(DtlsTestClient::waitFor([&] { return compressions.large == 1; }));
+    }
+    const int from = heavy.answers.size();
+    const quint8 templatePn = heavy.sendRequest(20, request);
+    QVERIFY(heavy.waitAnswer(110, templatePn, answer, 5000, from));
+    const quint8 lockPn = heavy.sendRequest(6, "1||;x||;0||;5||:1");
+    QVERIFY(heavy.waitAnswer(110, lockPn, answer, 5000, from));
+    gate.release(8);
+
+    QVERIFY(heavy.waitAnswer(6, lockPn, answer, 30000, from));
+    int templateAt = -1;
+    int lockAt = -1;
+    for (int i = from; i < heavy.answers.size(); ++i) {
+        if (heavy.answers.at(i).code == 20)
+            templateAt = i;
+        if (heavy.answers.at(i).code == 6 && heavy.answers.at(i).clientPN == lockPn)
+            lockAt = i;
+    }
+    if (refused) {
+        QCOMPARE(templateAt, -1);
+        QCOMPARE(events.filter(QStringLiteral("An answer of code 20 to client")).size(), 1);
+        if (budgetSlack < 0)
+            QCOMPARE(int(compressions.large), 0); // never read
+    } else {
+        QVERIFY(templateAt >= 0 && templateAt < lockAt);
+        QCOMPARE(heavy.answers.at(templateAt).payload, expected);
+        QVERIFY(other.waitAnswer(20, -1, answer, 30000));
+        QCOMPARE(answer.payload, expected);
+        QVERIFY(events.filter(QStringLiteral("is not sent")).isEmpty());
+    }
+    QCOMPARE(exits.count(), 0);
+    QCOMPARE(heavy.count(3), 0); // no notice that ends a session
+    QVERIFY(f.server->lanClientById(heavy.clientId));
+    QCOMPARE(f.server->answerBuilder()->parkedCount(), 0);
+}
