@@ -890,13 +890,15 @@ void tst_smtp::destructorQuietWhenQuitFails_data()
 void tst_smtp::destructorQuietWhenQuitFails()
 {
     QFETCH(QJsonArray, afterQuit);
-    CSmtp::setWaitCapMs(300);
     SmtpPeer peer;
     QVERIFY(peer.startFake(script(opening({"250 fake.zido.test\r\n"}) + acceptOneMessage() +
                                   QJsonArray{recvStep()} + afterQuit)));
     auto client = makeClient(peer.port());
     client->addRecipient("to@zido.test");
     QCOMPARE(errorOf([&] { client->send(); }), 0);
+    // Only the wait for the answer to QUIT is capped short: the message before it is sent with
+    // the usual waits, which a busy machine may need.
+    CSmtp::setWaitCapMs(300);
     client.reset(); // must neither throw nor hang
     QVERIFY(peer.waitForEnd());
     QCOMPARE(peer.receivedLines().constLast(), QStringLiteral("QUIT"));
