@@ -905,6 +905,17 @@ QByteArray textBytes(int n)
     return bytes;
 }
 
+// Where the client's last answer of the code (and packet number, -1: any) stands among its
+// answers from `from` on; -1 when none came.
+int answerAt(const DtlsTestClient &client, qint8 code, int pn, int from)
+{
+    int at = -1;
+    for (int i = from; i < client.answers.size(); ++i)
+        if (client.answers.at(i).code == code && (pn < 0 || client.answers.at(i).clientPN == pn))
+            at = i;
+    return at;
+}
+
 // Counts the payloads compressed (and their sizes) while it lives; a `gate` holds the worker in
 // the compression of a large payload until released.
 struct CompressionCount
@@ -1058,14 +1069,8 @@ void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
     gate.release();
 
     QVERIFY(heavy.waitAnswer(6, lockPn, answer, 30000, from));
-    int templateAt = -1;
-    int lockAt = -1;
-    for (int i = from; i < heavy.answers.size(); ++i) {
-        if (heavy.answers.at(i).code == 20)
-            templateAt = i;
-        if (heavy.answers.at(i).code == 6 && heavy.answers.at(i).clientPN == lockPn)
-            lockAt = i;
-    }
+    const int templateAt = answerAt(heavy, 20, -1, from);
+    const int lockAt = answerAt(heavy, 6, lockPn, from);
     QVERIFY(templateAt >= 0);
     QVERIFY(templateAt < lockAt);
     QCOMPARE(heavy.answers.at(templateAt).payload, expected);
@@ -1238,14 +1243,8 @@ void tst_dtlssession::templateBeyondRoomThenASmallRequest()
     gate.release(8);
 
     QVERIFY(heavy.waitAnswer(6, lockPn, answer, 30000, from));
-    int templateAt = -1;
-    int lockAt = -1;
-    for (int i = from; i < heavy.answers.size(); ++i) {
-        if (heavy.answers.at(i).code == 20)
-            templateAt = i;
-        if (heavy.answers.at(i).code == 6 && heavy.answers.at(i).clientPN == lockPn)
-            lockAt = i;
-    }
+    const int templateAt = answerAt(heavy, 20, -1, from);
+    const int lockAt = answerAt(heavy, 6, lockPn, from);
     if (refused) {
         QCOMPARE(templateAt, -1);
         QCOMPARE(events.filter(QStringLiteral("An answer of code 20 to client")).size(), 1);
