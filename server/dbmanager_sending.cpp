@@ -58,6 +58,12 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
             currentRelaySocket->write(
                 packetTcp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8).toFrame());
             currentRelaySocket->flush();
+            // The answer of a request that changed data is kept for its repeat.
+            if (clientPN != 0 && clientPN == client->handled.packetNumber() &&
+                HandledRequest::changesData(client->handled.code()) &&
+                dataUtf8.size() < HandledRequest::pinBytes)
+                keepAnswer(client, true,
+                           packetUdp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8));
         }
         return;
     }
@@ -218,6 +224,8 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
                 client->lastAnswerActive = now;
                 continue;
             }
+            if (keptAnswerPinned(client))
+                continue;
             const bool own = inet == isInet && client->id == clientId;
             if (!own && now - client->lastAnswerActive < keptGraceMs)
                 continue;
@@ -303,6 +311,7 @@ void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &pac
 {
     client->lastAnswer = packet;
     client->lastAnswerActive = Clock::elapsed();
+    client->handled.answerKept(packet);
     chargeKeptAnswer(client, isInet);
 }
 
@@ -342,7 +351,7 @@ int DBManager::releaseStaleAnswers()
                 client->lastAnswerActive = now;
                 continue;
             }
-            if (now - client->lastAnswerActive < resendWindowMs)
+            if (now - client->lastAnswerActive < resendWindowMs || keptAnswerPinned(client))
                 continue;
             releaseAnswer(client, isInet);
             ++released;
