@@ -233,9 +233,11 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
                                        packet.payload) == Reassembly::Verdict::Repeat &&
         answerRepeat(client, true, false, packet.clientPN))
         return;
-    if (requestCode != Enums::RC_Ping)
+    // A ping is no request: it leaves the last handled one as it was.
+    if (requestCode != Enums::RC_Ping) {
         client->lastRequest = client->lastPacket;
-    noteHandled(client, true, packet.clientPN, requestCode);
+        noteHandled(client, true, packet.clientPN, requestCode);
+    }
     processRequest(id, true, requestCode, packet.clientPN, packet.payload);
 }
 
