@@ -162,6 +162,7 @@ private slots:
     void standInProgramEndsWithItsSession();
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
+    void clientRepeatsNoRequestWhoseAnswerArrives();
 
 private:
     LoadedServer f;
@@ -1354,6 +1355,37 @@ void tst_dtlssession::repeatTakesEffectOnce()
         QVERIFY(q.exec("SELECT f1 FROM t5 WHERE f0 = 1") && q.next());
         QCOMPARE(q.value(0).toString(), QStringLiteral("Nails"));
     }
+}
+
+void tst_dtlssession::clientRepeatsNoRequestWhoseAnswerArrives()
+{
+    // The stand-in client repeats a request only when nothing of its acknowledgement came in its
+    // time-out: the parts of a long answer arriving count as one, so a client whose
+    // acknowledgement was lost does not send its request again while its answer comes.
+    QByteArray request;
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("arriving.docx"), noise(200 * 1024), &request);
+    QVERIFY(!expected.isEmpty());
+    f.server->datagramQueue()->paced = true;
+    f.server->setLogEnabled(true);
+    DtlsTestClient client;
+    ClientSession::Answer answer;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    // Some 200 parts 4 ms apart: the answer takes several of the client's time-outs.
+    f.server->lanClientById(client.clientId)->sendInterval = 4;
+    client.retransmitMs = 100;
+    client.maxRetransmits = 3;
+    client.losePart = [](const ClientSession::Part &part) { return part.header.code == 110; };
+    const int from = client.answers.size();
+    const quint8 pn = client.sendRequest(20, request);
+    QVERIFY(client.waitAnswer(20, pn, answer, 30000, from));
+    QCOMPARE(answer.payload, expected);
+    QVERIFY(answer.partCount > 100);
+    DtlsTestClient::waitFor([] { return false; }, 150);
+    QCOMPARE(client.count(20), 1);
+    QCOMPARE(f.textLog().count("processRequest 20 c#"), 1);
+    QCOMPARE(f.textLog().count("repeat of request"), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_dtlssession)
