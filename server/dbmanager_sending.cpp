@@ -90,7 +90,7 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     packetUdp packet(code, subcode, clientPN, clientId, data);
     VirtClient *client = code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
     if (datagramTap) {
-        if (client)
+        if (client && keepsAsLastAnswer(subcode))
             keepAnswer(client, true, packet);
         datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
         return;
@@ -133,7 +133,10 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
         VirtClient *client =
             packet.code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
         const SendQueue::Admission admission = relay->sendDatagram(packet, sendInterval, {});
-        if (client && admission == SendQueue::Admission::Queued)
+        // Kept as a LAN client's: not a ping echo or a change notification, which would take
+        // the place of the answer a resend or a repeat is for.
+        if (client && admission == SendQueue::Admission::Queued &&
+            keepsAsLastAnswer(packet.subcode))
             keepAnswer(client, true, packet);
         refuseUnservable(clientId, true, admission);
         return;
