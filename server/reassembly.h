@@ -37,8 +37,8 @@
 // after a ping) every number is newer. Against L:
 //   older than L   Duplicate
 //   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
-//                  delivered); any other code is taken again, as the client repeats a request
-//                  whose answer it missed
+//                  delivered); any other code is taken: the last handled request again is a
+//                  Repeat (answered, never handled twice), another code or payload Complete
 //   newer than L   taken; the client has the kept answer (answerDelivered), except that a
 //                  resend request (code 99), single or multi-part, still needs it, and that a
 //                  part of the number and code of the last handled request may be its repeat
