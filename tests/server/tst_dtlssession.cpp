@@ -163,6 +163,7 @@ private slots:
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
     void clientRepeatsNoRequestWhoseAnswerArrives();
+    void roomForALargeAnswerLeavesTheAnswerOfAWrite();
 
 private:
     LoadedServer f;
@@ -1386,6 +1387,60 @@ void tst_dtlssession::clientRepeatsNoRequestWhoseAnswerArrives()
     QCOMPARE(client.count(20), 1);
     QCOMPARE(f.textLog().count("processRequest 20 c#"), 1);
     QCOMPARE(f.textLog().count("repeat of request"), 0);
+}
+
+void tst_dtlssession::roomForALargeAnswerLeavesTheAnswerOfAWrite()
+{
+    // Room made for a large answer gives up the kept answer of a read, which its repeat then gets
+    // by being handled again, but not that of an insert: its repeat gets it again and the row is
+    // stored once.
+    QVERIFY(f.load(QStringLiteral("Room%1").arg(++count), RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()));
+    QVERIFY(f.serve());
+    f.server->setLogEnabled(true);
+    f.server->keptGraceMs = 0;
+    QByteArray small;
+    QByteArray large;
+    QVERIFY(
+        !writeTemplate(f.server, QStringLiteral("small.docx"), noise(20 * 1024), &small).isEmpty());
+    QVERIFY(!writeTemplate(f.server, QStringLiteral("large.docx"), noise(300 * 1024), &large)
+                 .isEmpty());
+    DtlsTestClient writer;
+    DtlsTestClient reader;
+    DtlsTestClient other;
+    ClientSession::Answer answer;
+    for (DtlsTestClient *c : {&writer, &reader, &other}) {
+        QVERIFY(c->connectAndWait(f.server->datagramPort()));
+        QVERIFY(c->login(ClientSession::loginRequest("admin", "a", "6.0.6"), answer));
+        c->maxRetransmits = 0;
+    }
+    const packetUdp insert(9, 0, ++writer.packetNumber, writer.clientId,
+                           "5||;t5||;1||,Bolts||;||;No 1");
+    writer.sendPacket(insert);
+    QVERIFY(writer.waitAnswer(9, insert.clientPN, answer));
+    const packetUdp read(20, 0, ++reader.packetNumber, reader.clientId, small);
+    reader.sendPacket(read);
+    QVERIFY(reader.waitAnswer(20, read.clientPN, answer));
+
+    // The budget holds the kept answers and less than the large one.
+    f.server->datagramQueue()->totalLimit = f.server->keptAnswerBytes() + 100 * 1024;
+    const quint8 pn = other.sendRequest(20, large);
+    QVERIFY(other.waitAnswer(20, pn, answer, 30000));
+    QVERIFY(f.server->lanClientById(reader.clientId)->lastAnswer.isEmpty());
+    QVERIFY(!f.server->lanClientById(writer.clientId)->lastAnswer.isEmpty());
+
+    writer.sendPacket(insert);
+    reader.sendPacket(read);
+    QVERIFY(DtlsTestClient::waitFor([&] { return writer.count(9) == 2 && reader.count(20) == 2; }));
+    DtlsTestClient::waitFor([] { return false; }, 150);
+    QCOMPARE(writer.count(9), 2);
+    QCOMPARE(reader.count(20), 2);
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.exec("SELECT COUNT(*) FROM t5 WHERE f1 = 'Bolts'") && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    const QByteArray log = f.textLog();
+    QCOMPARE(log.count(QStringLiteral("processRequest 9 c# %1").arg(writer.clientId).toUtf8()), 1);
+    QCOMPARE(log.count(QStringLiteral("processRequest 20 c# %1").arg(reader.clientId).toUtf8()), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_dtlssession)
