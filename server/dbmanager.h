@@ -28,7 +28,8 @@
 // dbmanager_routing.cpp (processRequest), dbmanager_sending.cpp (answer paths),
 // dbmanager_files.cpp (resources and attached files), dbmanager_tcp.cpp (LAN TCP clients),
 // dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses), dbmanager_internet.cpp
-// (internet clients through the relay).
+// (internet clients through the relay), dbmanager_repeats.cpp (a datagram client's repeat of
+// its last handled request).
 
 #include "core/logger.h"
 #include "core/types.h"
