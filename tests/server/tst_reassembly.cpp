@@ -1,5 +1,6 @@
 // The reassembly of one datagram client's messages on its own: arrival orders, lost and
-// repeated parts, packet order, hostile counts and sizes, deadlines and the missing parts.
+// repeated parts, packet order, hostile counts and sizes, deadlines and the missing parts, and
+// the repeats of the last handled request.
 
 #include "core/types.h"
 #include "server/reassembly.h"
