@@ -19,6 +19,7 @@ QString readDatagramPart(const QByteArray &datagram, DatagramPart &out)
 
     Reassembly::Part &part = out.part;
     part.code = packet.code;
+    part.subcode = packet.subcode;
     part.packetNumber = packet.clientPN;
     quint16 length = 0;
     quint32 declared = 0;

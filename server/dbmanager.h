@@ -28,7 +28,8 @@
 // dbmanager_routing.cpp (processRequest), dbmanager_sending.cpp (answer paths),
 // dbmanager_files.cpp (resources and attached files), dbmanager_tcp.cpp (LAN TCP clients),
 // dbmanager_sessions.cpp (client list, idle cleaning, LAN addresses), dbmanager_internet.cpp
-// (internet clients through the relay).
+// (internet clients through the relay), dbmanager_repeats.cpp (a datagram client's repeat of
+// its last handled request).
 
 #include "core/logger.h"
 #include "core/types.h"
@@ -488,6 +489,17 @@ private:
     // message follows: the part is refused (logged) or a duplicate.
     std::optional<Reassembly::Outcome> takePart(VirtClient *client, const Reassembly::Part &part,
                                                 const QDateTime &now);
+    // A repeat of the client's last handled request (dbmanager_repeats.cpp): acknowledged (when
+    // `acknowledge`, as a single-part request is) and answered again whole from the kept answer,
+    // or only acknowledged while the first answer is still on its way or when the request
+    // changed data; false when it is to be handled again (a read whose answer was given up).
+    bool answerRepeat(VirtClient *client, bool isInet, bool acknowledge, quint8 clientPN);
+    // The client's request of the packet number and own code is about to be handled: the
+    // client has moved on, so a pinned answer of its request before goes.
+    void noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code);
+    // Whether the client's kept answer is that of a request that changed data: kept until the
+    // client's next request or the end of its session.
+    static bool keptAnswerPinned(const VirtClient *client);
     void readTcpFrames(TcpClient *connection);
     // Posts one further read of the connection's buffer (at most one waits at a time).
     void readTcpFramesLater(TcpClient *connection);

@@ -1,6 +1,7 @@
 // LAN datagram clients: header checks, acknowledgement, and the hand-over of complete packets.
 // The packet order and the reassembly of multi-part messages are each client's Reassembly
-// (server/reassembly.h); this reader decodes the datagram, asks it, and acts on its verdict.
+// (server/reassembly.h); this reader decodes the datagram, asks it, and acts on its verdict (a
+// repeat of the last handled request is answered by answerRepeat, dbmanager_repeats.cpp).
 
 #include "server/dbmanager.h"
 
@@ -63,6 +64,9 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
             Logger::write(name,
                           QStringLiteral("***rdc %1 != %2").arg(0).arg(outcome->abandonedSlots));
         if (outcome->verdict == Reassembly::Verdict::Waiting)
+            return;
+        if (outcome->verdict == Reassembly::Verdict::Repeat &&
+            answerRepeat(client, false, single, packet.clientPN))
             return;
         message = outcome->message;
     } else if (!single) {
@@ -186,6 +190,7 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
             client->sendInterval = quint8(client->sendInterval / 2);
     }
     const qint8 requestCode = packet.code == Enums::RC_FromClient ? packet.subcode : packet.code;
+    noteHandled(client, false, packet.clientPN, requestCode);
     processRequest(id, false, requestCode, packet.clientPN, packet.payload);
 }
 

@@ -4,7 +4,8 @@
 // the answer paths (dbmanager_sending.cpp).
 //
 // An internet client's record keeps the relay's address and port, not the client's. Its id is
-// the one the relay gave it: the header's over DTLS, the frame's over TCP.
+// the one the relay gave it: the header's over DTLS, the frame's over TCP. A repeat of a client's
+// last handled request, on either transport, is answered by answerRepeat (dbmanager_repeats.cpp).
 //
 // Messages of the relay read here (the relay connection reads hello, dock, heartbeat and the
 // answer to new LAN addresses itself):
@@ -114,6 +115,9 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
                 now.addMSecs(2 * qint64(part.pingTime) + (qint64(part.count) * interval) / 1000));
         if (outcome->verdict == Reassembly::Verdict::Waiting)
             return;
+        if (outcome->verdict == Reassembly::Verdict::Repeat &&
+            answerRepeat(client, true, single, packet.clientPN))
+            return;
         message = outcome->message;
     }
 
@@ -186,6 +190,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         if (client->sendInterval > 1)
             client->sendInterval = quint8(client->sendInterval / 2);
     }
+    noteHandled(client, true, packet.clientPN, packet.subcode);
     processRequest(id, true, packet.subcode, packet.clientPN, packet.payload);
 }
 
@@ -222,8 +227,17 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
     sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, Enums::RC_Ack, id,
                   Str::loremIpsum().toUtf8());
     const qint8 requestCode = packet.subcode;
-    if (requestCode != Enums::RC_Ping)
+    // A repeat of the last handled request (the relay's frames keep no packet order) is
+    // answered from what the first one got.
+    if (client->reassembly.takeMessage(packet.clientPN, packet.code, packet.subcode,
+                                       packet.payload) == Reassembly::Verdict::Repeat &&
+        answerRepeat(client, true, false, packet.clientPN))
+        return;
+    // A ping is no request: it leaves the last handled one as it was.
+    if (requestCode != Enums::RC_Ping) {
         client->lastRequest = client->lastPacket;
+        noteHandled(client, true, packet.clientPN, requestCode);
+    }
     processRequest(id, true, requestCode, packet.clientPN, packet.payload);
 }
 

@@ -58,6 +58,12 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
             currentRelaySocket->write(
                 packetTcp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8).toFrame());
             currentRelaySocket->flush();
+            // The answer of a request that changed data is kept for its repeat.
+            if (clientPN != 0 && clientPN == client->handled.packetNumber() &&
+                HandledRequest::changesData(client->handled.code()) &&
+                dataUtf8.size() < HandledRequest::pinBytes)
+                keepAnswer(client, true,
+                           packetUdp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8));
         }
         return;
     }
@@ -84,7 +90,7 @@ void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quin
     packetUdp packet(code, subcode, clientPN, clientId, data);
     VirtClient *client = code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
     if (datagramTap) {
-        if (client)
+        if (client && keepsAsLastAnswer(subcode))
             keepAnswer(client, true, packet);
         datagramTap(DatagramPath::Relay, packet, QString(), 0, sendInterval, {});
         return;
@@ -133,7 +139,10 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
         VirtClient *client =
             packet.code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
         const SendQueue::Admission admission = relay->sendDatagram(packet, sendInterval, {});
-        if (client && admission == SendQueue::Admission::Queued)
+        // Kept as a LAN client's: not a ping echo or a change notification, which would take
+        // the place of the answer a resend or a repeat is for.
+        if (client && admission == SendQueue::Admission::Queued &&
+            keepsAsLastAnswer(packet.subcode))
             keepAnswer(client, true, packet);
         refuseUnservable(clientId, true, admission);
         return;
@@ -235,6 +244,8 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
                 client->lastAnswerActive = now;
                 continue;
             }
+            if (keptAnswerPinned(client))
+                continue;
             const bool own = inet == isInet && client->id == clientId;
             if (!own && now - client->lastAnswerActive < keptGraceMs)
                 continue;
@@ -320,6 +331,7 @@ void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &pac
 {
     client->lastAnswer = packet;
     client->lastAnswerActive = Clock::elapsed();
+    client->handled.answerKept(packet);
     chargeKeptAnswer(client, isInet);
 }
 
@@ -359,7 +371,7 @@ int DBManager::releaseStaleAnswers()
                 client->lastAnswerActive = now;
                 continue;
             }
-            if (now - client->lastAnswerActive < resendWindowMs)
+            if (now - client->lastAnswerActive < resendWindowMs || keptAnswerPinned(client))
                 continue;
             releaseAnswer(client, isInet);
             ++released;

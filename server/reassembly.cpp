@@ -2,7 +2,26 @@
 
 #include "core/types.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
+
+namespace {
+
+QByteArray digestOf(const QByteArray &message)
+{
+    return QCryptographicHash::hash(message, QCryptographicHash::Sha256);
+}
+
+// Requests that a repeat is told for: not the acknowledgements, resend requests and pings,
+// which are answered again whenever they come, nor a login or goodbye, which end the session.
+bool recorded(qint8 ownCode)
+{
+    return ownCode != Enums::RC_Ack && ownCode != Enums::RC_Resend && ownCode != Enums::RC_Ping &&
+           ownCode != Enums::RC_Login && ownCode != Enums::RC_ClientGoodbye;
+}
+
+} // namespace
 
 Reassembly::Refusal Reassembly::check(int count, int number, int length)
 {
@@ -43,18 +62,50 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
             return outcome;
         }
         // A resend request still needs the answer, also one that lists so many parts that it
-        // comes in several.
-        outcome.answerDelivered = o == Order::Newer && part.code != Enums::RC_Resend;
+        // comes in several; so does a repeat of the last handled request after a ping.
+        outcome.answerDelivered = o == Order::Newer && part.code != Enums::RC_Resend &&
+                                  !mayRepeat(part.packetNumber, part.code, part.subcode);
     }
 
     if (single) {
-        outcome.verdict = Verdict::Complete;
+        outcome.verdict = finish(part.packetNumber, part.code, part.subcode, part.data);
         outcome.message = part.data;
         return outcome;
     }
     store(part, now, outcome);
+    if (outcome.verdict == Verdict::Complete)
+        outcome.verdict = finish(part.packetNumber, part.code, part.subcode, outcome.message);
     checkInvariants();
     return outcome;
+}
+
+Reassembly::Verdict Reassembly::takeMessage(quint8 packetNumber, qint8 code, qint8 subcode,
+                                            const QByteArray &message)
+{
+    return finish(packetNumber, code, subcode, message);
+}
+
+qint8 Reassembly::ownCode(qint8 code, qint8 subcode)
+{
+    return code == Enums::RC_FromClient ? subcode : code;
+}
+
+bool Reassembly::mayRepeat(quint8 packetNumber, qint8 code, qint8 subcode) const
+{
+    return m_handled && packetNumber != 0 && m_handled->packetNumber == packetNumber &&
+           m_handled->code == code && m_handled->subcode == subcode;
+}
+
+Reassembly::Verdict Reassembly::finish(quint8 packetNumber, qint8 code, qint8 subcode,
+                                       const QByteArray &message)
+{
+    if (packetNumber == 0 || !recorded(ownCode(code, subcode)))
+        return Verdict::Complete;
+    QByteArray digest = digestOf(message);
+    if (mayRepeat(packetNumber, code, subcode) && m_handled->digest == digest)
+        return Verdict::Repeat;
+    m_handled = Handled{packetNumber, code, subcode, std::move(digest)};
+    return Verdict::Complete;
 }
 
 void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)

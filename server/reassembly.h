@@ -14,7 +14,21 @@
 //              of it (code 110); the reassembly is untouched
 //   Waiting    the part is stored; other parts of its message are missing
 //   Complete   `message` holds the whole message: the part of a single-part message, or the
-//              parts of a multi-part message joined in part order
+//              parts of a multi-part message joined in part order; a numbered request becomes
+//              the last handled request
+//   Repeat     the whole message is the last handled request again (`message` holds it): the
+//              client missed its acknowledgement or answer and sent it once more. The caller
+//              answers it from what the first one got; it is not handled again
+//
+// The last handled request. The packet number, own code (the subcode of a wrapped request,
+// code 107) and a digest of the message of the last numbered request that completed, other than
+// an acknowledgement (110), a resend request (99), a ping (112), a login (2) or a goodbye (105). It
+// is kept apart from the client's last packet number, which a ping sets back to 0: a repeat after a
+// ping is still told. A complete message whose number, own code and digest are those is a Repeat;
+// one of the same number with another code or payload is Complete and takes the place of the last
+// handled request. takeMessage() applies the same rule to a message that came whole (a frame of the
+// relay's TCP connection), beside no packet order. clear() keeps the record; only the session's
+// end forgets it.
 //
 // Packet order. Clients number their packets 1..255 and start again at 1, so numbers compare
 // modulo 256: a number 1..maxBehind (127) behind the last handled number L is older, one
@@ -23,10 +37,12 @@
 // after a ping) every number is newer. Against L:
 //   older than L   Duplicate
 //   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
-//                  delivered); any other code is taken again, as the client repeats a request
-//                  whose answer it missed
+//                  delivered); any other code is taken: the last handled request again is a
+//                  Repeat (answered, never handled twice), another code or payload Complete
 //   newer than L   taken; the client has the kept answer (answerDelivered), except that a
-//                  resend request (code 99), single or multi-part, still needs it
+//                  resend request (code 99), single or multi-part, still needs it, and that a
+//                  part of the number and code of the last handled request may be its repeat
+//                  (after a ping), which the kept answer is for
 //
 // States of the multi-part message in progress (single-part messages never touch them):
 //   Idle        no slots
@@ -74,6 +90,9 @@ public:
     struct Part
     {
         qint8 code = 0;
+        // The own code of a request wrapped in code 107; not part of a message's identity in
+        // the reassembly, only of the last handled request's.
+        qint8 subcode = 0;
         quint8 packetNumber = 0;
         quint16 count = 0;
         quint16 number = 0;
@@ -81,7 +100,7 @@ public:
         quint8 pingTime = 0;
     };
 
-    enum class Verdict { Refused, Duplicate, Waiting, Complete };
+    enum class Verdict { Refused, Duplicate, Waiting, Complete, Repeat };
     // Why a part is refused.
     enum class Refusal { None, BadPart, TooManyParts };
 
@@ -95,7 +114,7 @@ public:
         bool started = false;
         // Slot count of an unfinished message that the part's message replaced (0: none).
         int abandonedSlots = 0;
-        // Complete: the message's bytes as sent (the compressed payload).
+        // Complete and Repeat: the message's bytes as sent (the compressed payload).
         QByteArray message;
     };
 
@@ -110,6 +129,11 @@ public:
     static Order order(quint8 packetNumber, quint8 lastPacketNumber);
 
     Outcome take(const Part &part, quint8 lastPacketNumber, const QDateTime &now);
+    // A message that came whole, outside the packet order: Repeat when it is the last handled
+    // request again, else Complete (a numbered request becomes the last handled one).
+    Verdict takeMessage(quint8 packetNumber, qint8 code, qint8 subcode, const QByteArray &message);
+    // The own code of a request: the subcode of one wrapped in code 107, else its code.
+    static qint8 ownCode(qint8 code, qint8 subcode);
 
     // The empty slots of the message in progress, in increasing order, once its deadline lies
     // before now; empty while Idle or before the deadline.
@@ -126,7 +150,18 @@ public:
     void clear();
 
 private:
+    struct Handled
+    {
+        quint8 packetNumber = 0;
+        qint8 code = 0;
+        qint8 subcode = 0;
+        QByteArray digest;
+    };
     void store(const Part &part, const QDateTime &now, Outcome &outcome);
+    // Whether the part carries the number and codes of the last handled request.
+    bool mayRepeat(quint8 packetNumber, qint8 code, qint8 subcode) const;
+    // Complete or Repeat for a whole message; records a handled request.
+    Verdict finish(quint8 packetNumber, qint8 code, qint8 subcode, const QByteArray &message);
     void checkInvariants() const;
 
     std::vector<std::optional<QByteArray>> m_slots;
@@ -136,4 +171,5 @@ private:
     qint8 m_code = 0;
     QDateTime m_start;
     QDateTime m_deadline;
+    std::optional<Handled> m_handled;
 };

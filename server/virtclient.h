@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/handledrequest.h"
 #include "server/packetudp.h"
 #include "server/reassembly.h"
 
@@ -45,11 +46,14 @@ public:
     quint8 sendInterval = 16;
     quint8 pingTime = 100;
     quint8 lastPacketNumber = 0;
-    // The last answer sent, kept whole for the client's resend requests, until the client's
-    // next request or the resend window after its last activity (Clock::elapsed, ms: when it
-    // was made, last asked for, or last found still leaving).
+    // The last answer sent, kept whole for the client's resend requests and its repeat of the
+    // request, until the client's next request or the resend window after its last activity
+    // (Clock::elapsed, ms: when it was made, last asked for, or last found still leaving); the
+    // answer of a request that changed data stays until the next request (`handled`).
     packetUdp lastAnswer;
     qint64 lastAnswerActive = 0;
-    // Packet order and the multi-part message in progress.
+    // Packet order, the multi-part message in progress and the last handled request.
     Reassembly reassembly;
+    // What the last handled request got, for its repeat.
+    HandledRequest handled;
 };

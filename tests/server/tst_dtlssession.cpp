@@ -9,6 +9,7 @@
 #include "requests/templatefolder.h"
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
+#include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
@@ -161,6 +162,10 @@ private slots:
     void templateBeyondRoomThenASmallRequest();
     void standInProgramEndsWithItsSession_data();
     void standInProgramEndsWithItsSession();
+    void repeatTakesEffectOnce_data();
+    void repeatTakesEffectOnce();
+    void clientRepeatsNoRequestWhoseAnswerArrives();
+    void roomForALargeAnswerLeavesTheAnswerOfAWrite();
 
 private:
     LoadedServer f;
@@ -1167,6 +1172,282 @@ void tst_dtlssession::keptAnswerResentWithoutCompressing()
     QVERIFY(DtlsTestClient::waitFor([&] { return order.size() == received + 2; }));
     QCOMPARE(order.mid(received), (QList<int>{1, partCount - 1}));
     QCOMPARE(compressions.large, 1);
+}
+
+namespace {
+
+// What a client does in a row of repeatTakesEffectOnce.
+enum RepeatStep {
+    Ask,           // sends the row's request under the next packet number, waits for its answer
+    AskUnanswered, // sends it without waiting
+    Repeat,        // sends the very same datagrams again, under the same packet number
+    RepeatTwice,   // twice, at once
+    Ping,          // a ping, whose packet number 0 sets the server's last number back
+    WindowPasses,  // the resend window runs out: kept answers are released where they may be
+    OtherPayload,  // another request of the same code under the same packet number
+    ReleaseWorker, // lets the worker finish the large answer it holds
+};
+
+int rowCount(const QSqlDatabase &db, const QString &table)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table) && q.next() ? q.value(0).toInt()
+                                                                               : -1;
+}
+
+} // namespace
+
+void tst_dtlssession::repeatTakesEffectOnce_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("payload");
+    // A template of this size instead (0: none): the request reads it; a large one's answer is
+    // built in the worker and held there until ReleaseWorker.
+    QTest::addColumn<int>("templateBytes");
+    QTest::addColumn<QList<int>>("steps");
+    // Rows added to Orders, times the request was handled, its answers and acknowledgements.
+    QTest::addColumn<int>("rowsAdded");
+    QTest::addColumn<int>("handled");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<int>("acks");
+
+    const QByteArray insert = "5||;t5||;1||,Bolts||;||;No 1";
+    QTest::newRow("insert repeated after its answer")
+        << 9 << insert << 0 << QList<int>{Ask, Repeat} << 1 << 1 << 2 << 2;
+    QTest::newRow("insert sent three times before its answer")
+        << 9 << insert << 0 << QList<int>{AskUnanswered, RepeatTwice} << 1 << 1 << 3 << 3;
+    QTest::newRow("insert repeated after a ping")
+        << 9 << insert << 0 << QList<int>{Ask, Ping, Repeat} << 1 << 1 << 2 << 2;
+    QTest::newRow("insert's answer kept beyond the resend window")
+        << 9 << insert << 0 << QList<int>{Ask, WindowPasses, Repeat} << 1 << 1 << 2 << 2;
+    // A City of 3000 letters: three parts, which are not acknowledged.
+    QByteArray city;
+    for (int i = 0; i < 3000; ++i)
+        city += char('a' + QRandomGenerator::global()->bounded(26));
+    QTest::newRow("multi-part insert repeated") << 9 << "5||;t5||;1||," + city + "||;||;No 1" << 0
+                                                << QList<int>{Ask, Repeat} << 1 << 1 << 2 << 0;
+    QTest::newRow("edit repeated") << 10 << QByteArray("5||;t5||;1||,Nails||;6:2:2:0||;No 2||;1")
+                                   << 0 << QList<int>{Ask, Repeat} << 0 << 1 << 2 << 2;
+    QTest::newRow("deletion repeated") << 11 << QByteArray("5||;t5||;1||;||;No 1||;") << 0
+                                       << QList<int>{Ask, Repeat} << -1 << 1 << 2 << 2;
+    QTest::newRow("repeat while its large answer is built")
+        << 20 << QByteArray() << 1024 * 1024 << QList<int>{AskUnanswered, Repeat, ReleaseWorker}
+        << 0 << 1 << 1 << 2;
+    QTest::newRow("read repeated after its kept answer was given up")
+        << 20 << QByteArray() << 10000 << QList<int>{Ask, WindowPasses, Repeat} << 0 << 2 << 2 << 2;
+    QTest::newRow("same number, another payload")
+        << 9 << insert << 0 << QList<int>{Ask, OtherPayload} << 2 << 2 << 2 << 2;
+}
+
+void tst_dtlssession::repeatTakesEffectOnce()
+{
+    // A client that missed the acknowledgement or the answer sends its request again under the
+    // same packet number: it is acknowledged as the first was and answered with the first one's
+    // answer, sent again whole, and never handled a second time. While that answer is still
+    // being built the repeat is only acknowledged. A read whose kept answer was given up is
+    // handled again; another request under the same number is a new one.
+    QFETCH(int, code);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, templateBytes);
+    QFETCH(QList<int>, steps);
+    QFETCH(int, rowsAdded);
+    QFETCH(int, handled);
+    QFETCH(int, answers);
+    QFETCH(int, acks);
+
+    // A resend window of one second, which the clock passes at WindowPasses.
+    const int window = f.settings.resendWindow;
+    f.settings.resendWindow = 1;
+    const bool loaded =
+        f.load(QStringLiteral("Repeat%1").arg(++count), RecordWritesFixture::structureJson(),
+               RecordWritesFixture::databaseStatements() +
+                   QStringList{"INSERT INTO t5 (f1, f4) VALUES ('No 1', 'a')"});
+    f.settings.resendWindow = window;
+    QVERIFY(loaded);
+    QVERIFY(f.serve());
+    f.server->setLogEnabled(true);
+    QSemaphore gate;
+    std::unique_ptr<CompressionCount> compressions;
+    // A row that fails while the worker is held lets it go.
+    struct Opener
+    {
+        QSemaphore &gate;
+        ~Opener() { gate.release(100); }
+    } opener{gate};
+    if (templateBytes > 0) {
+        QVERIFY(!writeTemplate(f.server, QStringLiteral("repeat.docx"), textBytes(templateBytes),
+                               &payload)
+                     .isEmpty());
+        if (templateBytes >= 256 * 1024)
+            compressions = std::make_unique<CompressionCount>(&gate, templateBytes / 2);
+    }
+    const int rowsBefore = rowCount(f.server->database(), QStringLiteral("t5"));
+
+    DtlsTestClient client;
+    ClientSession::Answer answer;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QVERIFY(client.login(ClientSession::loginRequest("admin", "a", "6.0.6"), answer));
+    client.maxRetransmits = 0; // the row's repeats only
+    client.partSize = 1000;
+    const int from = client.answers.size();
+    const quint8 pn = quint8(client.packetNumber + 1);
+    const packetUdp request(qint8(code), 0, pn, client.clientId, payload);
+    auto countOf = [&](qint8 c) {
+        int n = 0;
+        for (int i = from; i < client.answers.size(); ++i)
+            n += client.answers.at(i).code == c && client.answers.at(i).clientPN == pn;
+        return n;
+    };
+    // What the server sends for what was just sent (something always comes), and whatever may
+    // still follow it: a few round trips on loopback.
+    auto settle = [&] {
+        const int raw = client.raw.size();
+        DtlsTestClient::waitFor([&] { return client.raw.size() > raw; }, 2000);
+        DtlsTestClient::waitFor([] { return false; }, 150);
+    };
+    int acksBeforeAnswer = -1;
+    for (int step : qAsConst(steps)) {
+        switch (step) {
+        case Ask:
+        case AskUnanswered:
+            client.packetNumber = pn;
+            client.sendPacket(request);
+            if (step == Ask)
+                QVERIFY(client.waitAnswer(qint8(code), pn, answer, 5000, from));
+            else if (compressions)
+                QVERIFY(DtlsTestClient::waitFor([&] { return compressions->large == 1; }));
+            break;
+        case Repeat:
+            client.sendPacket(request);
+            settle();
+            break;
+        case RepeatTwice:
+            client.sendPacket(request);
+            client.sendPacket(request);
+            settle();
+            break;
+        case Ping:
+            client.sendPing();
+            QVERIFY(client.waitAnswer(112, 0, answer, 5000, from));
+            break;
+        case WindowPasses:
+            Clock::advance(1001);
+            f.server->releaseStaleAnswers();
+            break;
+        case OtherPayload:
+            client.sendPacket(
+                packetUdp(qint8(code), 0, pn, client.clientId, "5||;t5||;1||,Nuts||;||;No 2"));
+            QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) == 2; }));
+            break;
+        case ReleaseWorker:
+            // The client's own resend requests for parts of the large answer lost on the way
+            // are acknowledged too: only those that came before it count.
+            acksBeforeAnswer = countOf(110);
+            gate.release();
+            QVERIFY(client.waitAnswer(qint8(code), pn, answer, 30000, from));
+            settle();
+            break;
+        }
+    }
+    QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) >= answers; }));
+    DtlsTestClient::waitFor([] { return false; }, 150);
+
+    QCOMPARE(rowCount(f.server->database(), QStringLiteral("t5")) - rowsBefore, rowsAdded);
+    const QString handling =
+        QStringLiteral("processRequest %1 c# %2").arg(code).arg(client.clientId);
+    QCOMPARE(f.textLog().count(handling.toUtf8()), handled);
+    QCOMPARE(countOf(qint8(code)), answers);
+    QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : countOf(110), acks);
+    if (code == 10) {
+        QSqlQuery q(f.server->database());
+        QVERIFY(q.exec("SELECT f1 FROM t5 WHERE f0 = 1") && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("Nails"));
+    }
+}
+
+void tst_dtlssession::clientRepeatsNoRequestWhoseAnswerArrives()
+{
+    // The stand-in client repeats a request only when nothing of its acknowledgement came in its
+    // time-out: the parts of a long answer arriving count as one, so a client whose
+    // acknowledgement was lost does not send its request again while its answer comes.
+    QByteArray request;
+    const QByteArray expected =
+        writeTemplate(f.server, QStringLiteral("arriving.docx"), noise(200 * 1024), &request);
+    QVERIFY(!expected.isEmpty());
+    f.server->datagramQueue()->paced = true;
+    f.server->setLogEnabled(true);
+    DtlsTestClient client;
+    ClientSession::Answer answer;
+    QVERIFY(client.connectAndWait(f.server->datagramPort()));
+    QVERIFY(client.login(ClientSession::loginRequest("ann", "", "6.0.6"), answer));
+    // Some 200 parts 4 ms apart: the answer takes several of the client's time-outs.
+    f.server->lanClientById(client.clientId)->sendInterval = 4;
+    client.retransmitMs = 100;
+    client.maxRetransmits = 3;
+    client.losePart = [](const ClientSession::Part &part) { return part.header.code == 110; };
+    const int from = client.answers.size();
+    const quint8 pn = client.sendRequest(20, request);
+    QVERIFY(client.waitAnswer(20, pn, answer, 30000, from));
+    QCOMPARE(answer.payload, expected);
+    QVERIFY(answer.partCount > 100);
+    DtlsTestClient::waitFor([] { return false; }, 150);
+    QCOMPARE(client.count(20), 1);
+    QCOMPARE(f.textLog().count("processRequest 20 c#"), 1);
+    QCOMPARE(f.textLog().count("repeat of request"), 0);
+}
+
+void tst_dtlssession::roomForALargeAnswerLeavesTheAnswerOfAWrite()
+{
+    // Room made for a large answer gives up the kept answer of a read, which its repeat then gets
+    // by being handled again, but not that of an insert: its repeat gets it again and the row is
+    // stored once.
+    QVERIFY(f.load(QStringLiteral("Room%1").arg(++count), RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()));
+    QVERIFY(f.serve());
+    f.server->setLogEnabled(true);
+    f.server->keptGraceMs = 0;
+    QByteArray small;
+    QByteArray large;
+    QVERIFY(
+        !writeTemplate(f.server, QStringLiteral("small.docx"), noise(20 * 1024), &small).isEmpty());
+    QVERIFY(!writeTemplate(f.server, QStringLiteral("large.docx"), noise(300 * 1024), &large)
+                 .isEmpty());
+    DtlsTestClient writer;
+    DtlsTestClient reader;
+    DtlsTestClient other;
+    ClientSession::Answer answer;
+    for (DtlsTestClient *c : {&writer, &reader, &other}) {
+        QVERIFY(c->connectAndWait(f.server->datagramPort()));
+        QVERIFY(c->login(ClientSession::loginRequest("admin", "a", "6.0.6"), answer));
+        c->maxRetransmits = 0;
+    }
+    const packetUdp insert(9, 0, ++writer.packetNumber, writer.clientId,
+                           "5||;t5||;1||,Bolts||;||;No 1");
+    writer.sendPacket(insert);
+    QVERIFY(writer.waitAnswer(9, insert.clientPN, answer));
+    const packetUdp read(20, 0, ++reader.packetNumber, reader.clientId, small);
+    reader.sendPacket(read);
+    QVERIFY(reader.waitAnswer(20, read.clientPN, answer));
+
+    // The budget holds the kept answers and less than the large one.
+    f.server->datagramQueue()->totalLimit = f.server->keptAnswerBytes() + 100 * 1024;
+    const quint8 pn = other.sendRequest(20, large);
+    QVERIFY(other.waitAnswer(20, pn, answer, 30000));
+    QVERIFY(f.server->lanClientById(reader.clientId)->lastAnswer.isEmpty());
+    QVERIFY(!f.server->lanClientById(writer.clientId)->lastAnswer.isEmpty());
+
+    writer.sendPacket(insert);
+    reader.sendPacket(read);
+    QVERIFY(DtlsTestClient::waitFor([&] { return writer.count(9) == 2 && reader.count(20) == 2; }));
+    DtlsTestClient::waitFor([] { return false; }, 150);
+    QCOMPARE(writer.count(9), 2);
+    QCOMPARE(reader.count(20), 2);
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.exec("SELECT COUNT(*) FROM t5 WHERE f1 = 'Bolts'") && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    const QByteArray log = f.textLog();
+    QCOMPARE(log.count(QStringLiteral("processRequest 9 c# %1").arg(writer.clientId).toUtf8()), 1);
+    QCOMPARE(log.count(QStringLiteral("processRequest 20 c# %1").arg(reader.clientId).toUtf8()), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_dtlssession)

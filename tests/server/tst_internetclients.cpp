@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "requests/templatefolder.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "tests/requests/recordwritesfixture.h"
@@ -20,7 +21,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSemaphore>
 #include <QSqlQuery>
+
+#include <atomic>
 
 namespace {
 
@@ -70,6 +74,8 @@ private slots:
     void tcpFramesFromTheRelay();
     void standInProgramThroughTheRelay();
     void pacedAnswerHoldsNoOtherInternetClient();
+    void repeatTakesEffectOnce_data();
+    void repeatTakesEffectOnce();
 
 private:
     bool startServer(bool overTcp);
@@ -387,6 +393,236 @@ void tst_internetclients::standInProgramThroughTheRelay()
     QVERIFY(output.contains("answer code 4"));
     // Its goodbye ended the session.
     QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 0; }));
+}
+
+namespace {
+
+// What the client does in a row of repeatTakesEffectOnce.
+enum RepeatStep {
+    Ask,           // sends the row's request under the next packet number, waits for its answer
+    AskUnanswered, // sends it without waiting
+    Repeat,        // sends the very same frame again, under the same packet number
+    RepeatTwice,   // twice, at once
+    Ping,          // a ping, whose packet number 0 sets the server's last number back
+    WindowPasses,  // the resend window runs out: kept answers are released where they may be
+    OtherPayload,  // another request of the same code under the same packet number
+    ReleaseWorker, // lets the worker finish the large answer it holds
+};
+
+int rowCount(const QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT COUNT(*) FROM t5")) && q.next() ? q.value(0).toInt() : -1;
+}
+
+} // namespace
+
+void tst_internetclients::repeatTakesEffectOnce_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("payload");
+    // A template of this size instead (0: none), read by the request; with `hold` its answer is
+    // held in the worker until ReleaseWorker.
+    QTest::addColumn<int>("templateBytes");
+    QTest::addColumn<bool>("hold");
+    QTest::addColumn<QList<int>>("steps");
+    // Rows added to Orders, times the request was handled, its answers at the client and the
+    // server's acknowledgements of it at the relay.
+    QTest::addColumn<int>("rowsAdded");
+    QTest::addColumn<int>("handled");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<int>("acks");
+
+    const QByteArray insert = "5||;t5||;1||,Bolts||;||;No 1";
+    QByteArray city;
+    for (int i = 0; i < 3000; ++i)
+        city += char('a' + QRandomGenerator::global()->bounded(26));
+    const QByteArray longInsert = "5||;t5||;1||," + city + "||;||;No 1";
+    for (bool overTcp : {false, true}) {
+        const char *transport = overTcp ? "TCP relay" : "DTLS relay";
+        auto row = [&](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(transport, name)))
+                   << overTcp;
+        };
+        row("insert repeated after its answer")
+            << 9 << insert << 0 << false << QList<int>{Ask, Repeat} << 1 << 1 << 2 << 2;
+        row("insert sent three times before its answer")
+            << 9 << insert << 0 << false << QList<int>{AskUnanswered, RepeatTwice} << 1 << 1 << 3
+            << 3;
+        // Over TCP every frame is acknowledged, the ping's too.
+        row("insert repeated after a ping")
+            << 9 << insert << 0 << false << QList<int>{Ask, Ping, Repeat} << 1 << 1 << 2
+            << (overTcp ? 3 : 2);
+        row("insert's answer kept beyond the resend window")
+            << 9 << insert << 0 << false << QList<int>{Ask, WindowPasses, Repeat} << 1 << 1 << 2
+            << 2;
+        // Over DTLS the relay sends it in parts, which are not acknowledged.
+        row("multi-part insert repeated")
+            << 9 << longInsert << 0 << false << QList<int>{Ask, Repeat} << 1 << 1 << 2
+            << (overTcp ? 2 : 0);
+        row("edit repeated") << 10 << QByteArray("5||;t5||;1||,Nails||;6:2:2:0||;No 2||;1") << 0
+                             << false << QList<int>{Ask, Repeat} << 0 << 1 << 2 << 2;
+        row("deletion repeated") << 11 << QByteArray("5||;t5||;1||;||;No 1||;") << 0 << false
+                                 << QList<int>{Ask, Repeat} << -1 << 1 << 2 << 2;
+        row("read repeated after its kept answer was given up")
+            << 20 << QByteArray() << 10000 << false << QList<int>{Ask, WindowPasses, Repeat} << 0
+            << 2 << 2 << 2;
+        row("same number, another payload")
+            << 9 << insert << 0 << false << QList<int>{Ask, OtherPayload} << 2 << 2 << 2 << 2;
+    }
+    // Only datagram clients get file answers built in the worker.
+    QTest::newRow("DTLS relay, repeat while its large answer is built")
+        << false << 20 << QByteArray() << 300 * 1024 << true
+        << QList<int>{AskUnanswered, Repeat, ReleaseWorker} << 0 << 1 << 1 << 2;
+}
+
+void tst_internetclients::repeatTakesEffectOnce()
+{
+    // An internet client's repeat of its request (the same packet number, code and payload)
+    // through the relay, on either transport: acknowledged and answered from the first one's
+    // answer, never handled a second time; only acknowledged while that answer is still being
+    // built. A read whose kept answer was given up is handled again; another request under the
+    // same number is a new one.
+    QFETCH(bool, overTcp);
+    QFETCH(int, code);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, templateBytes);
+    QFETCH(bool, hold);
+    QFETCH(QList<int>, steps);
+    QFETCH(int, rowsAdded);
+    QFETCH(int, handled);
+    QFETCH(int, answers);
+    QFETCH(int, acks);
+
+    // A resend window of one second, which the clock passes at WindowPasses.
+    const int window = f.settings.resendWindow;
+    f.settings.resendWindow = 1;
+    const bool started = startServer(overTcp);
+    f.settings.resendWindow = window;
+    QVERIFY(started);
+    f.server->setLogEnabled(true);
+    QSqlQuery seed(f.server->database());
+    QVERIFY(seed.exec("INSERT INTO t5 (f1, f4) VALUES ('No 1', 'a')"));
+    QSemaphore gate;
+    std::atomic<int> held{0};
+    // A row that fails while the worker is held lets it go.
+    struct Opener
+    {
+        QSemaphore &gate;
+        ~Opener()
+        {
+            gate.release(100);
+            packetUdp::setCompressHook(nullptr);
+        }
+    } opener{gate};
+    if (templateBytes > 0) {
+        const TemplateFolder folder(f.server, 1);
+        QVERIFY(QDir().mkpath(folder.path()));
+        QFile file(QDir(folder.path()).filePath(QStringLiteral("repeat.docx")));
+        QByteArray bytes;
+        for (int line = 0; bytes.size() < templateBytes; ++line)
+            bytes += "Order " + QByteArray::number(line) + ", due 2026-12-" +
+                     QByteArray::number(line % 28 + 1) + "\n";
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        payload = QStringList{QStringLiteral("1"), QString(), QStringLiteral("repeat.docx"),
+                              QStringLiteral("x")}
+                      .join(Str::sepField())
+                      .toUtf8();
+        // Its parts leave paced, as they would to a user: the relay asks for none it missed.
+        f.server->datagramQueue()->paced = hold;
+        if (hold)
+            packetUdp::setCompressHook([&gate, &held, templateBytes](qint64 size) {
+                if (size >= templateBytes) {
+                    ++held;
+                    gate.acquire();
+                }
+            });
+    }
+    const int rowsBefore = rowCount(f.server->database());
+
+    RelayClient inet;
+    QVERIFY(loginThroughRelay(inet, QStringLiteral("PC-NET")));
+    const quint8 id = inet.clientId;
+    const int from = inet.answers.size();
+    const int relayFrom = relay->received.size();
+    const quint8 pn = quint8(inet.packetNumber + 1);
+    auto countOf = [&](qint8 c) {
+        int n = 0;
+        for (int i = from; i < inet.answers.size(); ++i)
+            n += inet.answers.at(i).code == c && inet.answers.at(i).clientPN == pn;
+        return n;
+    };
+    // The server's acknowledgements at the relay: with the packet number over DTLS, as code
+    // 106/110 for the client over TCP.
+    auto acksOf = [&] {
+        int n = 0;
+        for (int i = relayFrom; i < relay->received.size(); ++i) {
+            const StandInRelay::Received &r = relay->received.at(i);
+            n += overTcp ? r.code == 106 && r.subcode == 110 && r.clientId == id
+                         : r.code == 110 && r.clientPN == pn;
+        }
+        return n;
+    };
+    auto send = [&](const QByteArray &body) { inet.sendFrame(qint8(code), 0, pn, id, body); };
+    // What the server sends for what was just sent, and whatever may still follow it.
+    auto settle = [&] {
+        const int seen = relay->received.size();
+        DtlsTestClient::waitFor([&] { return relay->received.size() > seen; }, 2000);
+        DtlsTestClient::waitFor([] { return false; }, 150);
+    };
+    int acksBeforeAnswer = -1;
+    ClientSession::Answer answer;
+    for (int step : qAsConst(steps)) {
+        switch (step) {
+        case Ask:
+        case AskUnanswered:
+            inet.packetNumber = pn;
+            send(payload);
+            if (step == Ask)
+                QVERIFY(inet.waitAnswer(qint8(code), pn, answer, from));
+            else if (hold)
+                // Its acknowledgement has left: a repeat of one still waiting is taken in by it.
+                QVERIFY(DtlsTestClient::waitFor([&] { return held == 1 && acksOf() == 1; }));
+            break;
+        case Repeat:
+            send(payload);
+            settle();
+            break;
+        case RepeatTwice:
+            send(payload);
+            send(payload);
+            settle();
+            break;
+        case Ping:
+            inet.sendFrame(Enums::RC_Ping, 0, 0, id, "ping");
+            DtlsTestClient::waitFor([] { return false; }, 150);
+            break;
+        case WindowPasses:
+            Clock::advance(1001);
+            f.server->releaseStaleAnswers();
+            break;
+        case OtherPayload:
+            send("5||;t5||;1||,Nuts||;||;No 2");
+            QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) == 2; }));
+            break;
+        case ReleaseWorker:
+            acksBeforeAnswer = acksOf();
+            gate.release();
+            QVERIFY(inet.waitAnswer(qint8(code), pn, answer, from));
+            settle();
+            break;
+        }
+    }
+    QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) >= answers; }));
+    DtlsTestClient::waitFor([] { return false; }, 150);
+
+    QCOMPARE(rowCount(f.server->database()) - rowsBefore, rowsAdded);
+    const QString handling = QStringLiteral("processRequest %1 c# %2").arg(code).arg(id);
+    QCOMPARE(f.textLog().count(handling.toUtf8()), handled);
+    QCOMPARE(countOf(qint8(code)), answers);
+    QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : acksOf(), acks);
 }
 
 QTEST_GUILESS_MAIN(tst_internetclients)

@@ -394,7 +394,8 @@ void tst_landatagrams::packetNumberRules()
     f.sent.clear();
     feedAll(datagramsOf(22, 4, id, "1||;1"));
     QVERIFY(f.sent.isEmpty());
-    // The same number with code 110: dropped; with another code: acknowledged and handled.
+    // The same number with code 110: dropped; with another code: acknowledged (the same unlock
+    // again is its repeat, which is not handled a second time).
     feedAll(datagramsOf(110, 5, id, "110"));
     QVERIFY(f.sent.isEmpty());
     feedAll(datagramsOf(22, 5, id, "1||;1"));

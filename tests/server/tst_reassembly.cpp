@@ -1,5 +1,6 @@
 // The reassembly of one datagram client's messages on its own: arrival orders, lost and
-// repeated parts, packet order, hostile counts and sizes, deadlines and the missing parts.
+// repeated parts, packet order, hostile counts and sizes, deadlines and the missing parts, and
+// the repeats of the last handled request.
 
 #include "core/types.h"
 #include "server/reassembly.h"
@@ -86,9 +87,52 @@ QByteArray bytesOf(const Step &s)
     return s.length >= 0 ? QByteArray(s.length, 'x') : QByteArray(1, char('a' + s.number % 26));
 }
 
+// One whole message and what it is to be taken as: cut into `parts` parts (the last one gets
+// the verdict, earlier ones are Waiting), taken against the last packet number `last`;
+// `delivered` is the first part's. `whole`: taken as a message that came in one piece.
+struct Message
+{
+    int packetNumber = 0;
+    int code = 9;
+    int subcode = 0;
+    QByteArray data;
+    int parts = 1;
+    int last = 0;
+    Reassembly::Verdict verdict = Reassembly::Verdict::Complete;
+    bool delivered = false;
+    bool whole = false;
+};
+
+Message message(int packetNumber, const QByteArray &data, int last, V verdict, bool delivered,
+                int parts = 1)
+{
+    Message m;
+    m.packetNumber = packetNumber;
+    m.data = data;
+    m.last = last;
+    m.verdict = verdict;
+    m.delivered = delivered;
+    m.parts = parts;
+    return m;
+}
+
+Message withCodes(Message m, int code, int subcode = 0)
+{
+    m.code = code;
+    m.subcode = subcode;
+    return m;
+}
+
+Message whole(Message m)
+{
+    m.whole = true;
+    return m;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
+Q_DECLARE_METATYPE(Message)
 Q_DECLARE_METATYPE(Reassembly::Order)
 
 class tst_reassembly : public QObject
@@ -99,6 +143,8 @@ private slots:
     void arrivals();
     void packetOrder_data();
     void packetOrder();
+    void repeats_data();
+    void repeats();
     void missingPartsOnlyAfterDeadline();
     void refusedPartChangesNothing();
 };
@@ -212,7 +258,8 @@ void tst_reassembly::arrivals_data()
         << 5 << QList<Step>{numbered(5, ack, 1, V::Duplicate, false)} << QByteArray() << 0 << 0;
     QTest::newRow("same number, multi-part acknowledgement dropped, answer delivered")
         << 5 << QList<Step>{numbered(5, ack, 2, V::Duplicate, true)} << QByteArray() << 0 << 0;
-    QTest::newRow("same number, request taken again")
+    // Against no last handled request the same number is a request like any other.
+    QTest::newRow("same number, request taken")
         << 5 << QList<Step>{numbered(5, 6, 1, V::Complete, false)} << QByteArray("a") << 0 << 0;
     QTest::newRow("newer request, answer delivered")
         << 5 << QList<Step>{numbered(6, 6, 1, V::Complete, true)} << QByteArray("a") << 0 << 0;
@@ -284,6 +331,105 @@ void tst_reassembly::arrivals()
     QCOMPARE(reassembly.slotCount(), slotTotal);
     QCOMPARE(reassembly.filledCount(), filled);
     QCOMPARE(reassembly.idle(), slotTotal == 0);
+}
+
+void tst_reassembly::repeats_data()
+{
+    QTest::addColumn<QList<Message>>("messages");
+    const int ack = Enums::RC_Ack;
+    const int resend = Enums::RC_Resend;
+    const int wrapped = Enums::RC_FromClient;
+
+    QTest::newRow("insert repeated after its answer") << QList<Message>{
+        message(5, "ins", 4, V::Complete, true), message(5, "ins", 5, V::Repeat, false)};
+    QTest::newRow("insert sent three times") << QList<Message>{
+        message(5, "ins", 4, V::Complete, true), message(5, "ins", 5, V::Repeat, false),
+        message(5, "ins", 5, V::Repeat, false)};
+    QTest::newRow("multi-part insert repeated")
+        << QList<Message>{message(7, "abcdef", 6, V::Complete, true, 3),
+                          message(7, "abcdef", 7, V::Repeat, false, 3)};
+    // A ping sets the last number back to 0: every number counts as newer, yet the repeat is
+    // told, and its kept answer is not taken for delivered.
+    QTest::newRow("repeat after a ping") << QList<Message>{message(5, "ins", 4, V::Complete, true),
+                                                           message(5, "ins", 0, V::Repeat, false)};
+    QTest::newRow("multi-part repeat after a ping") << QList<Message>{
+        message(5, "abcd", 4, V::Complete, true, 2), message(5, "abcd", 0, V::Repeat, false, 2)};
+    QTest::newRow("same number, another payload handled, then repeated") << QList<Message>{
+        message(5, "ins", 4, V::Complete, true), message(5, "other", 5, V::Complete, false),
+        message(5, "other", 5, V::Repeat, false)};
+    QTest::newRow("same number, another code handled")
+        << QList<Message>{message(5, "x", 4, V::Complete, true),
+                          withCodes(message(5, "x", 5, V::Complete, false), 10)};
+    QTest::newRow("wrapped request repeated")
+        << QList<Message>{withCodes(message(5, "x", 4, V::Complete, true), wrapped, 9),
+                          withCodes(message(5, "x", 5, V::Repeat, false), wrapped, 9)};
+    QTest::newRow("same number, another wrapped code handled")
+        << QList<Message>{withCodes(message(5, "x", 4, V::Complete, true), wrapped, 9),
+                          withCodes(message(5, "x", 5, V::Complete, false), wrapped, 10)};
+    QTest::newRow("the next request is no repeat") << QList<Message>{
+        message(5, "ins", 4, V::Complete, true), message(6, "ins", 5, V::Complete, true)};
+    QTest::newRow("an older number stays dropped") << QList<Message>{
+        message(5, "ins", 4, V::Complete, true), message(5, "ins", 6, V::Duplicate, false)};
+    QTest::newRow("resend requests are answered each time")
+        << QList<Message>{withCodes(message(5, "1", 4, V::Complete, false), resend),
+                          withCodes(message(5, "1", 5, V::Complete, false), resend)};
+    QTest::newRow("a resend request leaves the last handled request")
+        << QList<Message>{message(5, "ins", 4, V::Complete, true),
+                          withCodes(message(6, "1", 5, V::Complete, false), resend),
+                          message(5, "ins", 0, V::Repeat, false)};
+    QTest::newRow("newer acknowledgements are no requests")
+        << QList<Message>{withCodes(message(6, "110", 5, V::Complete, true), ack),
+                          withCodes(message(6, "110", 0, V::Complete, true), ack)};
+    QTest::newRow("numberless requests are no repeats") << QList<Message>{
+        message(0, "x", 5, V::Complete, false), message(0, "x", 5, V::Complete, false)};
+    QTest::newRow("pings are no repeats")
+        << QList<Message>{withCodes(message(3, "p", 0, V::Complete, true), Enums::RC_Ping),
+                          withCodes(message(3, "p", 0, V::Complete, true), Enums::RC_Ping)};
+    // Frames of a stream: no packet order, the same last handled request.
+    QTest::newRow("whole message repeated")
+        << QList<Message>{whole(withCodes(message(5, "x", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(5, "x", 0, V::Repeat, false), wrapped, 9)),
+                          whole(withCodes(message(5, "y", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(6, "y", 0, V::Complete, false), wrapped, 9))};
+    QTest::newRow("whole pings are no repeats") << QList<Message>{
+        whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping)),
+        whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping))};
+}
+
+void tst_reassembly::repeats()
+{
+    QFETCH(QList<Message>, messages);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    for (int i = 0; i < messages.size(); ++i) {
+        const Message &m = messages.at(i);
+        const QByteArray where = "message " + QByteArray::number(i);
+        if (m.whole) {
+            QVERIFY2(reassembly.takeMessage(quint8(m.packetNumber), qint8(m.code), qint8(m.subcode),
+                                            m.data) == m.verdict,
+                     where);
+            continue;
+        }
+        const int size = (m.data.size() + m.parts - 1) / m.parts;
+        for (int n = 0; n < m.parts; ++n) {
+            Reassembly::Part p;
+            p.code = qint8(m.code);
+            p.subcode = qint8(m.subcode);
+            p.packetNumber = quint8(m.packetNumber);
+            p.count = quint16(m.parts);
+            p.number = quint16(n);
+            p.data = m.data.mid(n * size, size);
+            const Reassembly::Outcome outcome =
+                reassembly.take(p, quint8(m.last), start.addMSecs(10 * i + n));
+            const bool lastPart = n == m.parts - 1;
+            QVERIFY2(outcome.verdict == (lastPart ? m.verdict : V::Waiting), where);
+            if (n == 0)
+                QVERIFY2(outcome.answerDelivered == m.delivered, where);
+            if (lastPart && (m.verdict == V::Complete || m.verdict == V::Repeat))
+                QVERIFY2(outcome.message == m.data, where);
+        }
+        QVERIFY2(reassembly.idle(), where);
+    }
 }
 
 void tst_reassembly::packetOrder_data()

@@ -78,6 +78,7 @@ private slots:
     void multiPartMessage();
     void droppedHeaders_data();
     void droppedHeaders();
+    void notificationLeavesTheAnswerARepeatGets();
 
 private:
     void feed(const QList<QByteArray> &datagrams);
@@ -89,7 +90,6 @@ private:
     LoadedServer f;
     int projectCount = 0;
 };
-
 
 void tst_relaytraffic::initTestCase()
 {
@@ -423,6 +423,37 @@ void tst_relaytraffic::droppedHeaders()
     QVERIFY(relaySent().isEmpty());
     QVERIFY(client->reassembly.idle());
     QCOMPARE(client->lastPacketNumber, quint8(1));
+}
+
+void tst_relaytraffic::notificationLeavesTheAnswerARepeatGets()
+{
+    // A change notification (code 23) for an internet client is not kept in place of the answer
+    // of its last request: the repeat of an insert gets that answer again and stores nothing.
+    VirtClient *client = login(5);
+    QVERIFY(client);
+    const QList<QByteArray> insert = fromRelay(107, 9, 2, 5, "2||;t2||;1||,Tools||;||;No 1");
+    feed(insert);
+    const packetUdp answer = client->lastAnswer;
+    QCOMPARE(answer.subcode, qint8(9));
+    QCOMPARE(answer.clientPN, quint8(2));
+    QSqlQuery count(f.server->database());
+    QVERIFY(count.exec("SELECT COUNT(*) FROM t2") && count.next());
+    const int rows = count.value(0).toInt();
+
+    f.server->sendToMidClient(106, 23, 0, 5, "{\"action\":\"9\"}", client->sendInterval);
+    QCOMPARE(client->lastAnswer.serial(), answer.serial());
+    f.sent.clear();
+    feed(insert);
+    const QList<Sent> sent = relaySent();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.at(0).code, qint8(110));
+    QCOMPARE(sent.at(0).clientPN, quint8(2));
+    QCOMPARE(sent.at(1).code, qint8(106));
+    QCOMPARE(sent.at(1).subcode, qint8(9));
+    QCOMPARE(sent.at(1).clientPN, quint8(2));
+    QCOMPARE(sent.at(1).payload, answer.payload);
+    QVERIFY(count.exec("SELECT COUNT(*) FROM t2") && count.next());
+    QCOMPARE(count.value(0).toInt(), rows);
 }
 
 QTEST_GUILESS_MAIN(tst_relaytraffic)

@@ -194,6 +194,14 @@ bool ClientSession::decodePart(const QByteArray &datagram, Part &part)
 
 void ClientSession::handlePart(const Part &part)
 {
+    // A part of the answer to the last request, or the server's request for parts of it, says
+    // that the server has the request: it is not sent again while the rest arrives.
+    const qint8 code = part.header.code;
+    if (lastRequest && awaitingAck && code != Enums::RC_Ping &&
+        (code == Enums::RC_Resend || part.header.clientPN == lastRequest->clientPN)) {
+        awaitingAck = false;
+        retransmitTimer.stop();
+    }
     if (part.header.partCount == 1) {
         Answer answer = part.header;
         answer.payload = PacketCodec::uncompress(part.data);

@@ -30,8 +30,10 @@
 // Only an encrypted session sends packets; sendPlainDatagram works in every state.
 //
 // What the session does by itself while encrypted, as a client must:
-//  - a request that is not acknowledged (code 110, or an answer with its packet number) within
-//    retransmitMs is sent again, at most maxRetransmits times;
+//  - a request that is not acknowledged within retransmitMs is sent again, whole and under its
+//    own packet number, at most maxRetransmits times. Acknowledged means: code 110 or any part of
+//    an answer with its packet number arrived, or the server asked for parts of it (code 99), so
+//    a request whose long answer is still arriving is never sent twice;
 //  - the parts of a multi-part answer are joined; parts still missing reassemblyWaitMs after the
 //    last part arrived are asked for with code 99 (autoRequestMissing);
 //  - a code-99 request of the server is answered with the listed parts of the last request

@@ -233,6 +233,9 @@ int main(int argc, char *argv[])
     int next = 0; // index of the next request
     int pingsLeft = pings;
     quint8 waitingPN = 0;
+    // The packet number of the last request whose answer was taken: the same answer again (the
+    // manager answers a repeated request from the answer it kept) is not taken twice.
+    quint8 answeredPN = 0;
     bool waitingLogin = false;
     bool waitingPing = false;
     QTimer deadline;
@@ -347,6 +350,7 @@ int main(int argc, char *argv[])
         const bool loginAnswer = a.code == Enums::RC_Login || (a.code >= -103 && a.code <= -100);
         if (waitingLogin && loginAnswer) {
             waitingLogin = false;
+            answeredPN = waitingPN;
             waitingPN = 0;
             deadline.stop();
             if (a.code != Enums::RC_Login) {
@@ -360,6 +364,11 @@ int main(int argc, char *argv[])
             sendNext();
             return;
         }
+        if (a.clientPN != 0 && a.clientPN == answeredPN && a.clientPN != waitingPN) {
+            if (verbose)
+                out() << "answer " << a.clientPN << " again: ignored\n" << Qt::flush;
+            return;
+        }
         if (a.clientPN != waitingPN || waitingPN == 0) {
             // Notices and change notifications arrive on their own.
             out() << "message code " << a.code << ": " << summary(a.payload, 200) << "\n"
@@ -369,6 +378,7 @@ int main(int argc, char *argv[])
                 sessionClosed();
             return;
         }
+        answeredPN = waitingPN;
         waitingPN = 0;
         deadline.stop();
         const Request &request = requests.at(next - 1);

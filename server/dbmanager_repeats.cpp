@@ -1,0 +1,81 @@
+// A datagram client's repeat of its last handled request (Reassembly's Repeat verdict): the
+// client missed the acknowledgement or the answer and sent the same request again. It is
+// answered from what the first one got (server/handledrequest.h) and never handled twice, on
+// the LAN datagram listener and on both relay transports.
+
+#include "server/dbmanager.h"
+
+#include "core/clock.h"
+#include "core/constants.h"
+#include "server/handledrequest.h"
+#include "server/packettcp.h"
+#include "server/packetudp.h"
+#include "server/virtclient.h"
+
+#include <QTcpSocket>
+
+void DBManager::noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code)
+{
+    if (keptAnswerPinned(client))
+        releaseAnswer(client, isInet);
+    client->handled.handled(clientPN, code);
+}
+
+bool DBManager::keptAnswerPinned(const VirtClient *client)
+{
+    return client->handled.pinned(client->lastAnswer.serial(), client->lastAnswer.heldBytes());
+}
+
+bool DBManager::answerRepeat(VirtClient *client, bool isInet, bool acknowledge, quint8 clientPN)
+{
+    const quint64 kept = client->lastAnswer.serial();
+    const bool overTcp = isInet && !relayOverDtls;
+    // The first answer still on its way: in the answer builder, or its datagrams still queued.
+    const bool leaving =
+        !overTcp && (answers.isWaiting({client->id, isInet}) ||
+                     (client->handled.answeredBy(kept) && queuedDatagramsOf(client, isInet) > 0));
+    const HandledRequest::Reply reply = client->handled.replyToRepeat(kept, leaving);
+    const QString what = QStringLiteral("repeat of request %1 (packet %2) of client %3")
+                             .arg(client->handled.code())
+                             .arg(clientPN)
+                             .arg(client->id);
+    if (reply == HandledRequest::Reply::HandleAgain) {
+        log(what + QStringLiteral(": its answer is gone, handled again"));
+        return false;
+    }
+    client->lastPacket = Clock::now();
+    client->lastPacketNumber = clientPN;
+    if (acknowledge) {
+        const packetUdp ack(Enums::RC_Ack, 0, clientPN, 0, QByteArrayLiteral("110"));
+        if (isInet)
+            resendToRelay(ack, 1, {}, client->id);
+        else
+            resendToLanClient(ack, client->address, client->port, 1, {});
+    }
+    if (reply == HandledRequest::Reply::AcknowledgeOnly) {
+        log(what + QStringLiteral(": acknowledged, not handled again"));
+        return true;
+    }
+    log(what + QStringLiteral(": answered again from the kept answer"));
+    client->lastAnswerActive = Clock::elapsed();
+    if (overTcp) {
+        const packetUdp &answer = client->lastAnswer;
+        if (currentRelaySocket) {
+            currentRelaySocket->write(packetTcp(Enums::RC_ToClient, answer.subcode, answer.clientPN,
+                                                client->id, answer.content())
+                                          .toFrame());
+            currentRelaySocket->flush();
+        }
+        return true;
+    }
+    if (isInet) {
+        resendToRelay(client->lastAnswer, client->sendInterval, {});
+    } else {
+        resendToLanClient(client->lastAnswer, client->address, client->port, client->sendInterval,
+                          {});
+    }
+    // The resend made the compressed form: the kept answer holds more now.
+    if ((isInet ? midClients : lanClients).value(client->id) == client)
+        chargeKeptAnswer(client, isInet);
+    return true;
+}
