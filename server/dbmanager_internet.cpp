@@ -219,12 +219,12 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         return;
     }
     client->lastPacket = Clock::now();
-    sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, Enums::RC_Ack, id,
-                  Str::loremIpsum().toUtf8());
+    // In the client's order with its answers, as the frames went before.
+    send(id, true, 0, Enums::RC_Ack, Str::loremIpsum().toUtf8());
     const qint8 requestCode = packet.subcode;
     if (requestCode != Enums::RC_Ping)
         client->lastRequest = client->lastPacket;
-    processRequest(id, true, requestCode, packet.clientPN, packet.payload);
+    serveRelayRequest(id, requestCode, packet.clientPN, packet.payload);
 }
 
 void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,
