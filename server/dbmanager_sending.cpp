@@ -111,6 +111,8 @@ void DBManager::writeToRelayStream(quint8 clientId, const packetUdp &packet)
 {
     const QByteArray compressed = packet.compressedBytes();
     const QByteArray head = packetTcp::frameHead(packet, compressed);
+    if (currentRelaySocket)
+        currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (relayLanes.stream()) {
         relayLanes.push(clientId, head, compressed);
     } else if (currentRelaySocket &&
