@@ -545,7 +545,8 @@ private:
     // A datagram client's answer, ready (compressed) and in its turn: queued on the client's
     // lane and, once queued, kept for resends.
     void deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet, quint8 sendInterval);
-    // Wires `answers` to the send queue.
+    // Wires `answers` to the send queue and the TCP connections, and relayLanes to the held
+    // requests of internet clients.
     void setUpAnswers();
     // Whether a large answer of `bytes` may be built now for the client: true when it fits the
     // budget (totalLimit) beside what is queued, kept and built; otherwise kept answers whose
@@ -553,6 +554,7 @@ private:
     // moved on to its next request), then others' idle for keptGraceMs, the longest idle first.
     // `alone` (nothing else is built or ready) lets it go when nothing is queued and the young
     // kept answers left hold less than one message, so that no answer waits for ever.
+    // What the TCP connections hold unsent (streamedBytes) counts as queued.
     bool makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone);
     // The datagrams of the client still waiting on its lane.
     int queuedDatagramsOf(const VirtClient *client, bool isInet) const;
@@ -644,8 +646,8 @@ private:
     qint64 udpReceiveBufferBytes = 4 * 1024 * 1024;
     // A child, so that it moves to the server's thread with the server.
     SendQueue sendQueue{this};
-    // The datagram clients' answers on their way to sendQueue, large ones built in a worker (a
-    // child, so that it moves to the server's thread with the server).
+    // The clients' answers on their way to sendQueue or their TCP connection, large ones built
+    // in a worker (a child, so that it moves to the server's thread with the server).
     AnswerBuilder answers{this};
     // The internet clients' frames on the relay's TCP connection (TCP mode), each client's in
     // its lane, taking turns (a child, so that it moves to the server's thread with the server).

@@ -1,5 +1,8 @@
 // The answer paths: a TCP frame to a LAN TCP client, datagrams to a LAN datagram client, a
-// code-106 wrapper to the relay for an internet client.
+// code-106 wrapper to the relay for an internet client. Every answer goes through the answer
+// builder (large ones and files made in its workers), in the order of its client's requests;
+// a TCP frame is written from the compressed bytes, to the client's connection or, for an
+// internet client in TCP relay mode, into its lane of the relay's connection (relayLanes).
 
 #include "server/dbmanager.h"
 
@@ -96,9 +99,6 @@ void DBManager::setRelaySocket(QTcpSocket *socket)
 {
     currentRelaySocket = socket;
     relayLanes.setStream(qobject_cast<StreamSocket *>(socket));
-    if (relayLanes.frameSent)
-        return;
-    relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };
 }
 
 void DBManager::sendToRelayStream(quint8 clientId, const packetUdp &packet)
@@ -287,6 +287,9 @@ void DBManager::setUpAnswers()
                              quint8 sendInterval) {
         deliverAnswer(client.first, client.second, packet, sendInterval);
     };
+    // A frame of an internet client left its lane for the relay's connection: its held requests
+    // may be served.
+    relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };
     // A TCP client's last answer made: its reading may go on, or its connection finish.
     answers.drained = [this](const AnswerBuilder::Client &client) {
         if (client.second)
