@@ -249,7 +249,7 @@ void DBManager::tcpClientStalled(TcpClient *connection)
                                        "%3 s: its connection is closed")
                             .arg(connection->addressText())
                             .arg(connection->bytesToWrite())
-                            .arg(connection->stallLimitMs / 1000));
+                            .arg(connection->stallLimit() / 1000));
     closeTcpConnection(connection);
 }
 

@@ -179,6 +179,13 @@ qint64 StreamSocket::writeData(const char *data, qint64 length)
     return length;
 }
 
+void StreamSocket::setStallLimit(int ms)
+{
+    stallLimitMs = ms;
+    if (stallTimer->isActive())
+        stallTimer->start(stallLimitMs);
+}
+
 void StreamSocket::writeShared(const QByteArray &bytes)
 {
     if (bytes.isEmpty())

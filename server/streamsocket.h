@@ -80,8 +80,9 @@ public:
     // How long a finishing side waits for a peer that takes nothing.
     static constexpr int finishLimitMs = 10000;
     // How long an open side waits for a peer that takes nothing of what waits before it
-    // signals stalled(); takes effect at the next stall.
-    int stallLimitMs = 60000;
+    // signals stalled(); a wait under way runs from now with the new limit.
+    int stallLimit() const { return stallLimitMs; }
+    void setStallLimit(int ms);
 
 signals:
     void sendingFinished();
@@ -113,6 +114,7 @@ private:
     QSocketNotifier *writable = nullptr;
     QTimer *finishTimer = nullptr;
     QTimer *stallTimer = nullptr;
+    int stallLimitMs = 60000;
     std::deque<QByteArray> outgoing;
     qint64 queuedBytes = 0; // of outgoing, the front's bytes already sent included
     qint64 sentOffset = 0;  // of the front

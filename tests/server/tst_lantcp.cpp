@@ -19,6 +19,7 @@
 
 #include <QtTest>
 
+#include <QPointer>
 #include <QSemaphore>
 #include <QThread>
 
@@ -1057,17 +1058,17 @@ void tst_lantcp::clientThatDoesNotReadHoldsOnlyItsBound()
     const quint8 id = slow.login(ClientSession::loginRequest(
         QStringLiteral("ann"), QString(), QStringLiteral("6.0.6"), QStringLiteral("PC-SLOW")));
     QVERIFY(id >= 2);
-    TcpClient *connection = connectionOf(id);
+    // The server may end it: looked at only while it lives.
+    const QPointer<TcpClient> connection = connectionOf(id);
     QVERIFY(connection);
-    if (then == "stalls")
-        connection->stallLimitMs = 300;
     constexpr int requests = 120; // some 24 MiB of answers
     QByteArray frames;
     for (int i = 1; i <= requests; ++i)
         frames += TcpSession::frameOf(20, 0, quint8(i), id, "B" + QByteArray::number(i));
     QVERIFY(slow.sendAll(frames));
-    QVERIFY(waitFor([&] { return connection->readingHeld(); }, 20000));
+    QVERIFY(waitFor([&] { return !connection || connection->readingHeld(); }, 20000));
     settle(100);
+    QVERIFY(connection);
     const qint64 oneAnswer = blockBytes + 64;
     QVERIFY2(connection->bytesToWrite() + f.server->answerBuilder()->waitingBytes({id, false}) <=
                  TcpClient::unsentLimit + oneAnswer,
@@ -1079,11 +1080,13 @@ void tst_lantcp::clientThatDoesNotReadHoldsOnlyItsBound()
     QVERIFY(other.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
     other.sendPing("still served");
     QVERIFY(other.waitAnswer(112, 0, answer));
-    QVERIFY(connection->readingHeld());
+    QVERIFY(connection && connection->readingHeld());
     QCOMPARE(f.textLog().count("takes its answers slowly"), 1);
     QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
 
     if (then == "stalls") {
+        // The connection has taken nothing since its answers began to wait.
+        connection->setStallLimit(300);
         QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 0; }, 10000));
         QCOMPARE(f.textLog().count("took nothing of its answers"), 1);
         QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
@@ -1107,7 +1110,7 @@ void tst_lantcp::clientThatDoesNotReadHoldsOnlyItsBound()
         QVERIFY(slow.readUntil([] { return false; }, 10000) || slow.serverClosed);
         QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 0; }));
     } else {
-        QVERIFY(!connection->readingHeld());
+        QVERIFY(connection && !connection->readingHeld());
         QCOMPARE(f.server->tcpClientCount(), 1);
     }
     QCOMPARE(f.textLog().count("takes its answers slowly"), 1);

@@ -239,7 +239,7 @@ void tst_streamsocket::peerThatTakesNothingStalls()
     int peer = -1;
     QVERIFY(open(listener, peer));
     StreamSocket &socket = *listener.accepted;
-    socket.stallLimitMs = 200;
+    socket.setStallLimit(200);
     QSignalSpy stalled(&socket, &StreamSocket::stalled);
     socket.writeShared(QByteArray(16 * 1024 * 1024, 's'));
     QVERIFY(socket.bytesToWrite() > 0);
