@@ -208,8 +208,11 @@ void AnswerBuilder::finished(const Client &client, quint64 id, const packetUdp &
             auto &fifo = clients[client];
             fifo.erase(std::find_if(fifo.begin(), fifo.end(),
                                     [id](const Entry &e) { return e.id == id; }));
-            if (fifo.empty())
+            if (fifo.empty()) {
                 clients.remove(client);
+                if (drained)
+                    drained(client);
+            }
         }
         deliverReady(client);
     }
@@ -232,11 +235,14 @@ void AnswerBuilder::deliverReady(const Client &client)
         Entry entry = std::move(it->front());
         it->pop_front();
         inFlight -= entry.bytes;
-        if (it->empty())
+        const bool last = it->empty();
+        if (last)
             clients.erase(it);
         // deliver may end the session, and so forget the client: the FIFO is looked up again.
         if (deliver)
             deliver(client, entry.packet, entry.sendInterval);
+        if (last && drained && !clients.contains(client))
+            drained(client);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The answers of a project's datagram clients on their way from the request handlers to the send
-// queue, in the order of each client's requests. A small answer is compressed where it is made
+// The answers of a project's clients on their way from the request handlers to the send queue
+// (datagram clients) or the client's connection (TCP clients, LAN and through a TCP relay), in
+// the order of each client's requests. A small answer is compressed where it is made
 // (a fraction of a millisecond); a large one (from `largeBytes` on) and a file answer (a header
 // and the bytes of a file read behind it) are read and compressed in a worker thread, so that the
 // project's thread spends no more than a few milliseconds on any answer and serves its other
@@ -75,12 +76,17 @@ public:
     void forget(const Client &client);
 
     bool isWaiting(const Client &client) const { return clients.contains(client); }
+    // The bytes of the client's answers waiting here (a parked file answer's with its file).
+    qint64 waitingBytes(const Client &client) const { return waitingOf(client); }
     // Bytes held by answers here: the payload of one waiting for a worker or being built (a file
     // answer's from when it is read), the compressed form once ready.
     qint64 inFlightBytes() const { return inFlight; }
     int parkedCount() const { return int(parked.size()); }
 
     Deliver deliver;
+    // Called once the client has nothing left here, when its last answer was delivered or
+    // turned out to be none (a file that could not be read); not after forget.
+    std::function<void(const Client &client)> drained;
     // Whether a file answer of `bytes` may be read and built now for the client; `alone` when
     // nothing admitted before it is being built or waits here. Unset: always.
     std::function<bool(const Client &client, qint64 bytes, bool alone)> admits;

@@ -41,6 +41,7 @@
 #include "server/reassembly.h"
 #include "server/sendqueue.h"
 #include "server/serverstate.h"
+#include "server/streamlanes.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -199,8 +200,9 @@ public:
     // --- Settings the relay or the window give --------------------------------------------------
     // Transport mode of the relay: datagrams (DTLS) or TCP.
     void setRelayOverDtls(bool overDtls) { relayOverDtls = overDtls; }
-    // The relay's TCP connection (TCP mode); null when none.
-    void setRelaySocket(QTcpSocket *socket) { currentRelaySocket = socket; }
+    // The relay's TCP connection (TCP mode); null when none. The internet clients' answers share
+    // it through relayLanes when it is a StreamSocket (as the relay connection makes them).
+    void setRelaySocket(QTcpSocket *socket);
     // The relay's dock answer asks for the promo page at login.
     void setPromoWanted(bool wanted) { sendPromo = wanted; }
     // How long opening statements wait for a database another program holds, in ms.
@@ -504,6 +506,35 @@ private:
     // Posts one further read of the connection's buffer (at most one waits at a time).
     void readTcpFramesLater(TcpClient *connection);
     void handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available);
+    // A LAN TCP client's answer (its frame's fields, payload as made): through `answers`, in the
+    // order of the client's requests, then written from its compressed bytes (deliverAnswer).
+    void sendToTcpClient(quint8 clientId, TcpClient *connection, const packetUdp &packet);
+    // What the client's answers hold unsent: waiting in `answers` and in its sending side.
+    qint64 tcpUnsentBytes(const TcpClient *connection) const;
+    // Holds the client's reading while its unsent answers pass TcpClient::unsentLimit, resumes
+    // it once they fall to TcpClient::resumeBelow; once the peer's end of stream was read and no
+    // answer is left to make, the sending side finishes.
+    void updateTcpReading(TcpClient *connection);
+    // The connection took nothing of its answers for its stall limit: it is ended.
+    void tcpClientStalled(TcpClient *connection);
+    // The builder refused an answer of the client (more would wait than its limit): its session
+    // ends once the current request is done.
+    void refuseTcpClient(TcpClient *connection);
+    // What the TCP connections of the project hold unsent (charged to the project's budget).
+    qint64 streamedBytes() const;
+    // An internet client's answer in TCP relay mode (its frame's fields): through `answers`,
+    // then onto the relay's connection in its lane (deliverAnswer).
+    void sendToRelayStream(quint8 clientId, const packetUdp &packet);
+    void writeToRelayStream(quint8 clientId, const packetUdp &packet);
+    // What an internet client's answers hold unsent in TCP relay mode: in `answers` and in its
+    // lane of relayLanes.
+    qint64 relayUnsentBytes(quint8 clientId) const;
+    // An internet client's request in TCP relay mode: served, or held in its lane while its
+    // answers wait past TcpClient::unsentLimit (a client past its held limit is ended).
+    void serveRelayRequest(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload);
+    // Serves the client's held requests once its answers have fallen to TcpClient::resumeBelow,
+    // a batch at a time.
+    void updateRelayClient(quint8 clientId);
     // Closes a connection; a logged-in one loses its session.
     void closeTcpConnection(TcpClient *connection);
     // Every frame before the peer's end of stream served: the answers go out, then
@@ -526,7 +557,8 @@ private:
     // A datagram client's answer, ready (compressed) and in its turn: queued on the client's
     // lane and, once queued, kept for resends.
     void deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet, quint8 sendInterval);
-    // Wires `answers` to the send queue.
+    // Wires `answers` to the send queue and the TCP connections, and relayLanes to the held
+    // requests of internet clients.
     void setUpAnswers();
     // Whether a large answer of `bytes` may be built now for the client: true when it fits the
     // budget (totalLimit) beside what is queued, kept and built; otherwise kept answers whose
@@ -534,7 +566,8 @@ private:
     // moved on to its next request), then others' idle for keptGraceMs, the longest idle first.
     // `alone` (nothing admitted before it is still built or waits to be delivered) lets it go
     // when nothing is queued and the young kept answers left hold less than one message, so
-    // that no answer waits for ever.
+    // that no answer waits for ever. What the TCP connections hold unsent (streamedBytes)
+    // counts as queued.
     bool makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone);
     // An answer that can never be sent (a file larger than the budget, a message of more
     // datagram parts than a part count can say): a text-log line and a monitor record; the
@@ -630,9 +663,12 @@ private:
     qint64 udpReceiveBufferBytes = 4 * 1024 * 1024;
     // A child, so that it moves to the server's thread with the server.
     SendQueue sendQueue{this};
-    // The datagram clients' answers on their way to sendQueue, large ones built in a worker (a
-    // child, so that it moves to the server's thread with the server).
+    // The clients' answers on their way to sendQueue or their TCP connection, large ones built
+    // in a worker (a child, so that it moves to the server's thread with the server).
     AnswerBuilder answers{this};
+    // The internet clients' frames on the relay's TCP connection (TCP mode), each client's in
+    // its lane, taking turns (a child, so that it moves to the server's thread with the server).
+    StreamLanes relayLanes{this};
     qint64 resendWindowMs = 60000; // Settings::resendWindow
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;

@@ -8,6 +8,7 @@
 #include "server/attachedfiles.h"
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
+#include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 
@@ -65,8 +66,9 @@ void DBManager::sendResourceAnswer(quint8 clientId, bool isInet, quint8 clientPN
         if (relayOverDtls)
             sendToMidClient(Enums::RC_ToClient, code, clientPN, clientId, data,
                             client->sendInterval);
-        else
-            sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, code, clientId, data);
+        else if (currentRelaySocket)
+            // Packet number 0, as the relay's frames of resources have it.
+            sendToRelayStream(clientId, packetUdp(Enums::RC_ToClient, code, 0, clientId, data));
         return;
     }
     // LAN answers follow the table that holds the client; TCP frames carry packet number 0.
@@ -74,11 +76,8 @@ void DBManager::sendResourceAnswer(quint8 clientId, bool isInet, quint8 clientPN
         sendToLanClient(clientId, code, clientPN, data, client->sendInterval);
         return;
     }
-    if (TcpClient *connection = tcpClients.value(clientId)) {
-        connection->write(packetTcp(code, quint8(0), data).toFrame());
-        if (!connection->flush())
-            Logger::write(name, QStringLiteral("*** !FLUSH"));
-    }
+    if (TcpClient *connection = tcpClients.value(clientId))
+        sendToTcpClient(clientId, connection, packetUdp(code, 0, 0, 0, data));
 }
 
 void DBManager::fileRequest(quint8 clientId, bool isInet, quint8 clientPN, const QByteArray &json)

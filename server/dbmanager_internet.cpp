@@ -224,8 +224,8 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         return;
     }
     client->lastPacket = Clock::now();
-    sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, Enums::RC_Ack, id,
-                  Str::loremIpsum().toUtf8());
+    // In the client's order with its answers, as the frames went before.
+    send(id, true, 0, Enums::RC_Ack, Str::loremIpsum().toUtf8());
     const qint8 requestCode = packet.subcode;
     // A repeat of the last handled request (the relay's frames keep no packet order) is
     // answered from what the first one got.
@@ -238,7 +238,7 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         client->lastRequest = client->lastPacket;
         noteHandled(client, true, packet.clientPN, requestCode);
     }
-    processRequest(id, true, requestCode, packet.clientPN, packet.payload);
+    serveRelayRequest(id, requestCode, packet.clientPN, packet.payload);
 }
 
 void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,

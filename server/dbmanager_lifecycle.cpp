@@ -94,7 +94,7 @@ void DBManager::makeRelayConnection()
     connect(relay, &RelayConnection::transportChosen, this,
             [this](bool overDtls, QTcpSocket *socket) {
                 relayOverDtls = overDtls;
-                currentRelaySocket = socket;
+                setRelaySocket(socket);
             });
     connect(relay, &RelayConnection::docked, this,
             [this](bool promo, const QString &user, const QString &access) {
@@ -242,6 +242,7 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
         delete client;
     } else if (TcpClient *connection = tcpClients.take(clientId)) {
         disconnect(connection, nullptr, this, nullptr);
+        answers.forget({clientId, false});
         logger.logSession(connection->deviceText(), connection->displayName(),
                           connection->addressText(), action);
         emit ClientExit(name);
@@ -258,6 +259,7 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
     log(QStringLiteral("cleanMidClient %1").arg(clientId));
     if (VirtClient *client = midClients.take(clientId)) {
         answers.forget({clientId, true});
+        relayLanes.drop(clientId);
         if (relay)
             relay->dropQueued(clientId);
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),

@@ -8,11 +8,8 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "server/handledrequest.h"
-#include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/virtclient.h"
-
-#include <QTcpSocket>
 
 void DBManager::noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code)
 {
@@ -30,10 +27,12 @@ bool DBManager::answerRepeat(VirtClient *client, bool isInet, bool acknowledge, 
 {
     const quint64 kept = client->lastAnswer.serial();
     const bool overTcp = isInet && !relayOverDtls;
-    // The first answer still on its way: in the answer builder, or its datagrams still queued.
+    // The first answer still on its way: in the answer builder, or its datagrams (its frames on
+    // the relay's connection) still waiting.
     const bool leaving =
-        !overTcp && (answers.isWaiting({client->id, isInet}) ||
-                     (client->handled.answeredBy(kept) && queuedDatagramsOf(client, isInet) > 0));
+        answers.isWaiting({client->id, isInet}) ||
+        (client->handled.answeredBy(kept) &&
+         (overTcp ? relayLanes.laneBytes(client->id) > 0 : queuedDatagramsOf(client, isInet) > 0));
     const HandledRequest::Reply reply = client->handled.replyToRepeat(kept, leaving);
     const QString what = QStringLiteral("repeat of request %1 (packet %2) of client %3")
                              .arg(client->handled.code())
@@ -59,13 +58,8 @@ bool DBManager::answerRepeat(VirtClient *client, bool isInet, bool acknowledge, 
     log(what + QStringLiteral(": answered again from the kept answer"));
     client->lastAnswerActive = Clock::elapsed();
     if (overTcp) {
-        const packetUdp &answer = client->lastAnswer;
-        if (currentRelaySocket) {
-            currentRelaySocket->write(packetTcp(Enums::RC_ToClient, answer.subcode, answer.clientPN,
-                                                client->id, answer.content())
-                                          .toFrame());
-            currentRelaySocket->flush();
-        }
+        // In the client's lane of the relay's connection, as its answers go.
+        writeToRelayStream(client->id, client->lastAnswer);
         return true;
     }
     if (isInet) {

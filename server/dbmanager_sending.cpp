@@ -1,5 +1,8 @@
 // The answer paths: a TCP frame to a LAN TCP client, datagrams to a LAN datagram client, a
-// code-106 wrapper to the relay for an internet client.
+// code-106 wrapper to the relay for an internet client. Every answer goes through the answer
+// builder (large ones and files made in its workers), in the order of its client's requests;
+// a TCP frame is written from the compressed bytes, to the client's connection or, for an
+// internet client in TCP relay mode, into its lane of the relay's connection (relayLanes).
 
 #include "server/dbmanager.h"
 
@@ -10,6 +13,8 @@
 #include "server/dtlsserver.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
+#include "server/readbudget.h"
+#include "server/streamlanes.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
 
@@ -54,16 +59,13 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
             sendToMidClient(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8,
                             client->sendInterval);
         } else if (currentRelaySocket) {
-            currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            currentRelaySocket->write(
-                packetTcp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8).toFrame());
-            currentRelaySocket->flush();
+            const packetUdp packet(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8);
+            sendToRelayStream(clientId, packet);
             // The answer of a request that changed data is kept for its repeat.
             if (clientPN != 0 && clientPN == client->handled.packetNumber() &&
                 HandledRequest::changesData(client->handled.code()) &&
                 dataUtf8.size() < HandledRequest::pinBytes)
-                keepAnswer(client, true,
-                           packetUdp(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8));
+                keepAnswer(client, true, packet);
         }
         return;
     }
@@ -73,12 +75,97 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
         sendToLanClient(clientId, code, clientPN, dataUtf8, client->sendInterval);
         return;
     }
-    if (TcpClient *connection = tcpClients.value(clientId)) {
-        connection->write(packetTcp(code, clientPN, dataUtf8).toFrame());
-        // A peer that closed: its connection says once what it did not deliver.
-        if (!connection->flush() && connection->canSend())
-            Logger::write(name, QStringLiteral("*** !FLUSH"));
+    if (TcpClient *connection = tcpClients.value(clientId))
+        sendToTcpClient(clientId, connection, packetUdp(code, 0, clientPN, 0, dataUtf8));
+}
+
+void DBManager::sendToTcpClient(quint8 clientId, TcpClient *connection, const packetUdp &packet)
+{
+    // Every answer in the client's order, acknowledgements too, as the frames went before;
+    // nothing is said per answer that cannot leave: the connection says once what it did not
+    // deliver.
+    if (!answers.submit({clientId, false}, packet, 1))
+        refuseTcpClient(connection);
+}
+
+namespace {
+
+// The frame of a compressed packet: its head, then the compressed bytes as they are shared.
+void writeFrame(StreamSocket *socket, const packetUdp &packet)
+{
+    const QByteArray compressed = packet.compressedBytes();
+    socket->writeShared(packetTcp::frameHead(packet, compressed));
+    socket->writeShared(compressed);
+}
+
+} // namespace
+
+void DBManager::setRelaySocket(QTcpSocket *socket)
+{
+    currentRelaySocket = socket;
+    relayLanes.setStream(qobject_cast<StreamSocket *>(socket));
+}
+
+void DBManager::sendToRelayStream(quint8 clientId, const packetUdp &packet)
+{
+    if (!answers.submit({clientId, true}, packet, 1))
+        refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
+}
+
+void DBManager::writeToRelayStream(quint8 clientId, const packetUdp &packet)
+{
+    const QByteArray compressed = packet.compressedBytes();
+    const QByteArray head = packetTcp::frameHead(packet, compressed);
+    if (currentRelaySocket)
+        currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (relayLanes.stream()) {
+        relayLanes.push(clientId, head, compressed);
+    } else if (currentRelaySocket &&
+               currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
+        // A plain socket (tests): the frame as it stands.
+        currentRelaySocket->write(head + compressed);
+        currentRelaySocket->flush();
     }
+    updateRelayClient(clientId);
+}
+
+qint64 DBManager::relayUnsentBytes(quint8 clientId) const
+{
+    return relayLanes.laneBytes(clientId) + answers.waitingBytes({clientId, true});
+}
+
+void DBManager::serveRelayRequest(quint8 clientId, qint8 code, quint8 clientPN,
+                                  const QByteArray &payload)
+{
+    if (relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::unsentLimit) {
+        PacketFields request(code, 0, clientPN, clientId, payload);
+        if (!relayLanes.holdRequest(clientId, request))
+            refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
+        return;
+    }
+    processRequest(clientId, true, code, clientPN, payload);
+}
+
+void DBManager::updateRelayClient(quint8 clientId)
+{
+    if (!relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::resumeBelow)
+        return;
+    std::deque<PacketFields> held = relayLanes.takeHeld(clientId);
+    ReadBudget budget;
+    while (!held.empty() && midClients.contains(clientId) && !stopping) {
+        if (relayUnsentBytes(clientId) > TcpClient::unsentLimit || !budget.take())
+            break;
+        const PacketFields request = std::move(held.front());
+        held.pop_front();
+        processRequest(clientId, true, request.code, request.clientPN, request.payload);
+    }
+    if (held.empty() || !midClients.contains(clientId) || stopping)
+        return;
+    // The rest waits, in its order, for the next turn.
+    for (const PacketFields &request : held)
+        relayLanes.holdRequest(clientId, request);
+    if (relayUnsentBytes(clientId) <= TcpClient::resumeBelow)
+        QTimer::singleShot(0, this, [this, clientId] { updateRelayClient(clientId); });
 }
 
 void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
@@ -127,6 +214,18 @@ void DBManager::sendToLanClient(quint8 clientId, qint8 code, quint8 clientPN,
 void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &packet,
                               quint8 sendInterval)
 {
+    if (!isInet) {
+        if (TcpClient *connection = tcpClients.value(clientId)) {
+            writeFrame(connection, packet);
+            updateTcpReading(connection);
+            return;
+        }
+    }
+    if (isInet && !relayOverDtls) {
+        if (midClients.contains(clientId))
+            writeToRelayStream(clientId, packet);
+        return;
+    }
     // Not queued and not kept: no part of it could be sent, and a resend request gets nothing.
     if (packet.exceedsPartCount()) {
         refuseOversized(clientId, isInet, isInet ? packet.subcode : packet.code,
@@ -173,8 +272,25 @@ void DBManager::answerFile(quint8 clientId, bool isInet, quint8 clientPN, int co
                             .arg(largest));
         return;
     }
-    // Datagram clients get the file read and compressed in the worker; a TCP client (or an
-    // internet one through a TCP relay) and a test's tap get it read here.
+    // The file is read and compressed in the worker; a test's tap gets it read here.
+    if (isInet && !relayOverDtls) {
+        if (midClients.contains(clientId) && currentRelaySocket)
+            if (!answers.submitFile(
+                    {clientId, true},
+                    packetUdp(Enums::RC_ToClient, qint8(code), clientPN, clientId, header), path,
+                    fileSize, 1))
+                refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
+        return;
+    }
+    if (!isInet) {
+        if (TcpClient *connection = tcpClients.value(clientId)) {
+            if (!answers.submitFile({clientId, false},
+                                    packetUdp(qint8(code), 0, clientPN, 0, header), path, fileSize,
+                                    1))
+                refuseTcpClient(connection);
+            return;
+        }
+    }
     VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
     const bool datagrams =
         client && !datagramTap && (isInet ? relayOverDtls : dtlsServer != nullptr);
@@ -195,6 +311,16 @@ void DBManager::setUpAnswers()
     answers.deliver = [this](const AnswerBuilder::Client &client, const packetUdp &packet,
                              quint8 sendInterval) {
         deliverAnswer(client.first, client.second, packet, sendInterval);
+    };
+    // A frame of an internet client left its lane for the relay's connection: its held requests
+    // may be served.
+    relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };
+    // A TCP client's last answer made: its reading may go on, or its connection finish.
+    answers.drained = [this](const AnswerBuilder::Client &client) {
+        if (client.second)
+            updateRelayClient(client.first);
+        else if (TcpClient *connection = tcpClients.value(client.first))
+            updateTcpReading(connection);
     };
     answers.admits = [this](const AnswerBuilder::Client &client, qint64 bytes, bool alone) {
         return makeRoomForAnswer(client.first, client.second, bytes, alone);
@@ -222,7 +348,7 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
     qint64 kept = keptAnswerBytes();
     // Kept answers given up below have nothing queued: only their own bytes go.
     const auto fits = [&] {
-        return sendQueue.totalBytes() + kept + answers.inFlightBytes() + bytes <=
+        return sendQueue.totalBytes() + streamedBytes() + kept + answers.inFlightBytes() + bytes <=
                sendQueue.totalLimit;
     };
     if (fits())

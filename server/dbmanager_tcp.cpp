@@ -12,6 +12,12 @@
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
 // the login, closes that connection; a length of 0 is a frame that fails the magic check and
 // is dropped. Connections that do not log in within the login limit are closed by the listener.
+//
+// Answers go through the answer builder (large ones and template files read and compressed in
+// its workers, in the order of the client's requests) and are written from their compressed
+// bytes. A client whose unsent answers pass TcpClient::unsentLimit has its frames left unread
+// until they fall to TcpClient::resumeBelow (one text-log line the first time); a connection
+// that takes nothing of its answers for its stall limit is ended with one line.
 
 #include "server/dbmanager.h"
 
@@ -39,9 +45,15 @@ void DBManager::connectTcpClient(TcpClient *connection, bool on)
                 Qt::DirectConnection);
         connect(connection, &QTcpSocket::disconnected, this, &DBManager::clientDisconnected,
                 Qt::DirectConnection);
+        connect(connection, &StreamSocket::bytesLeft, this,
+                [this, connection] { updateTcpReading(connection); });
+        connect(connection, &StreamSocket::stalled, this,
+                [this, connection] { tcpClientStalled(connection); });
     } else {
         disconnect(connection, &QTcpSocket::readyRead, this, &DBManager::tcpClientReadyRead);
         disconnect(connection, &QTcpSocket::disconnected, this, &DBManager::clientDisconnected);
+        disconnect(connection, &StreamSocket::bytesLeft, this, nullptr);
+        disconnect(connection, &StreamSocket::stalled, this, nullptr);
     }
 }
 
@@ -61,6 +73,13 @@ void DBManager::readTcpFrames(TcpClient *connection)
     // Also once the peer's end of stream was read: the frames before it are still in the buffer.
     // Closed by this side: the buffer went with it.
     while (alive && !stopping && connection->isOpen() && !connection->finishing) {
+        // Its answers wait unsent: what it sent stays unread until they leave.
+        if (connection->id != 1 && tcpUnsentBytes(connection) > TcpClient::unsentLimit) {
+            updateTcpReading(connection);
+            return;
+        }
+        if (connection->readingHeld())
+            return;
         if (!budget.take()) {
             readTcpFramesLater(connection);
             return;
@@ -189,9 +208,77 @@ void DBManager::finishTcpConnection(TcpClient *connection)
     if (connection->finishing)
         return;
     connection->finishing = true;
-    connect(connection, &StreamSocket::sendingFinished, this,
-            [this, connection] { endTcpConnection(connection); });
-    connection->finishSending();
+    // The answers still being made go out first (updateTcpReading finishes once they are sent).
+    updateTcpReading(connection);
+}
+
+qint64 DBManager::tcpUnsentBytes(const TcpClient *connection) const
+{
+    return connection->bytesToWrite() + answers.waitingBytes({connection->id, false});
+}
+
+void DBManager::updateTcpReading(TcpClient *connection)
+{
+    if (connection->finishing) {
+        if (connection->finishStarted || answers.isWaiting({connection->id, false}))
+            return;
+        connection->finishStarted = true;
+        connect(connection, &StreamSocket::sendingFinished, this,
+                [this, connection] { endTcpConnection(connection); });
+        connection->finishSending();
+        return;
+    }
+    const qint64 unsent = tcpUnsentBytes(connection);
+    if (!connection->readingHeld() && unsent > TcpClient::unsentLimit) {
+        if (!connection->wasHeld)
+            Logger::write(name, QStringLiteral("TCP client %1 takes its answers slowly: its "
+                                               "requests wait while more than %2 bytes of its "
+                                               "answers are unsent")
+                                    .arg(connection->addressText())
+                                    .arg(TcpClient::unsentLimit));
+        connection->holdReading(true);
+    } else if (connection->readingHeld() && unsent <= TcpClient::resumeBelow) {
+        connection->holdReading(false);
+        readTcpFramesLater(connection);
+    }
+}
+
+void DBManager::tcpClientStalled(TcpClient *connection)
+{
+    Logger::write(name, QStringLiteral("TCP client %1 took nothing of its answers (%2 bytes) for "
+                                       "%3 s: its connection is closed")
+                            .arg(connection->addressText())
+                            .arg(connection->bytesToWrite())
+                            .arg(connection->stallLimit() / 1000));
+    closeTcpConnection(connection);
+}
+
+void DBManager::refuseTcpClient(TcpClient *connection)
+{
+    if (connection->refused)
+        return;
+    connection->refused = true;
+    Logger::write(name, QStringLiteral("Client %1 (%2, #%3) cannot be served: more than %4 bytes "
+                                       "would wait to be sent to it; its session ends")
+                            .arg(connection->displayName(), connection->addressText())
+                            .arg(connection->id)
+                            .arg(answers.clientLimit));
+    // Once the request being answered is done with the client.
+    const QPointer<TcpClient> guard(connection);
+    QTimer::singleShot(0, this, [this, guard] {
+        if (guard && !stopping)
+            closeTcpConnection(guard);
+    });
+}
+
+qint64 DBManager::streamedBytes() const
+{
+    qint64 bytes = relayLanes.totalBytes();
+    if (currentRelaySocket && !relayOverDtls)
+        bytes += currentRelaySocket->bytesToWrite();
+    for (const TcpClient *connection : tcpClients)
+        bytes += connection->bytesToWrite();
+    return bytes;
 }
 
 void DBManager::endTcpConnection(TcpClient *connection)

@@ -36,6 +36,20 @@ QByteArray packetTcp::toFrame() const
     return frame;
 }
 
+QByteArray packetTcp::frameHead(const PacketFields &fields, const QByteArray &compressed)
+{
+    QByteArray head;
+    QDataStream out(&head, QIODevice::WriteOnly);
+    PacketCodec::prepare(out);
+    // The length covers the header, the byte array's own length and its bytes.
+    out << qint32(8 + 4 + compressed.size());
+    PacketCodec::writeHeader(out, fields.clientPN, fields.code, fields.subcode, fields.flag,
+                             fields.clientId);
+    // As QDataStream writes a byte array: a null one has the length 0xFFFFFFFF.
+    out << (compressed.isNull() ? quint32(0xFFFFFFFF) : quint32(compressed.size()));
+    return head;
+}
+
 QDataStream &operator<<(QDataStream &out, const packetTcp &packet)
 {
     PacketCodec::prepare(out);

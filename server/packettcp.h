@@ -26,6 +26,10 @@ public:
 
     // The whole frame, length prefix included, ready to be written to a socket in one piece.
     QByteArray toFrame() const;
+    // The frame of `fields` (their payload aside) around a payload already compressed
+    // (PacketCodec::compress): what goes before those bytes, length prefix included. The head
+    // and the compressed bytes, written one after the other, are the frame toFrame makes.
+    static QByteArray frameHead(const PacketFields &fields, const QByteArray &compressed);
 };
 
 // Writes a whole frame. The stream must be over a fresh, empty byte array: the length prefix is

@@ -66,6 +66,8 @@ public:
     // packet and its copies hold only the compressed bytes, which every datagram source and
     // every resend of the message shares; payload is empty. A second call does nothing.
     void compress();
+    // The compressed payload (PacketCodec::compress), made when not made yet; shared, not copied.
+    QByteArray compressedBytes() const { return compressedPayload(); }
     // Whether the packet holds nothing to send: no payload and no compressed-only form.
     bool isEmpty() const { return payload.isEmpty() && !compressedOnly; }
     // The payload, read back from the compressed form after compress().

@@ -21,6 +21,12 @@ StreamSocket::StreamSocket(QObject *parent)
         failure = QStringLiteral("the peer took nothing for %1 ms").arg(finishLimitMs);
         endFinishing();
     });
+    stallTimer = new QTimer(this);
+    stallTimer->setSingleShot(true);
+    connect(stallTimer, &QTimer::timeout, this, [this] {
+        if (sending == Sending::Open && pendingBytes() > 0)
+            emit stalled();
+    });
     connect(this, &QAbstractSocket::stateChanged, this, [this](SocketState state) {
         if (state == ConnectedState)
             openSendingSide();
@@ -60,7 +66,12 @@ void StreamSocket::openSendingSide()
     sending = Sending::Open;
     writable = new QSocketNotifier(sendFd, QSocketNotifier::Write, this);
     writable->setEnabled(false);
-    connect(writable, &QSocketNotifier::activated, this, [this] { sendPending(); });
+    connect(writable, &QSocketNotifier::activated, this, [this] {
+        const qint64 before = pendingBytes();
+        sendPending();
+        if (pendingBytes() < before)
+            emit bytesLeft();
+    });
     checkInvariants();
 }
 
@@ -69,6 +80,7 @@ void StreamSocket::closeSendingSide(bool dropUnsent)
     if (dropUnsent && canSend())
         dropped += pendingBytes();
     finishTimer->stop();
+    stallTimer->stop();
     if (writable) {
         writable->setEnabled(false);
         delete writable;
@@ -78,9 +90,56 @@ void StreamSocket::closeSendingSide(bool dropUnsent)
         ::close(sendFd);
         sendFd = -1;
     }
-    outgoing.clear();
-    sentOffset = 0;
+    clearQueue();
     sending = Sending::Idle;
+}
+
+void StreamSocket::clearQueue()
+{
+    outgoing.clear();
+    queuedBytes = 0;
+    sentOffset = 0;
+    stallTimer->stop();
+}
+
+void StreamSocket::enqueue(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (pendingBytes() == 0 && sending == Sending::Open)
+        stallTimer->start(stallLimitMs);
+    outgoing.push_back(bytes);
+    queuedBytes += bytes.size();
+    if (writable && !writable->isEnabled())
+        writable->setEnabled(true);
+}
+
+qint64 StreamSocket::sendQueued()
+{
+    qint64 sent = 0;
+    while (!outgoing.empty()) {
+        const QByteArray &front = outgoing.front();
+        const ssize_t n = ::send(sendFd, front.constData() + sentOffset,
+                                 size_t(front.size() - sentOffset), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            sentOffset += n;
+            if (sentOffset == front.size()) {
+                queuedBytes -= front.size();
+                sentOffset = 0;
+                outgoing.pop_front();
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n == 0)
+            errno = EPIPE;
+        return -1;
+    }
+    return sent;
 }
 
 qint64 StreamSocket::writeData(const char *data, qint64 length)
@@ -115,11 +174,39 @@ qint64 StreamSocket::writeData(const char *data, qint64 length)
             return length;
     }
     // What the system did not take waits; a failed send shows at the next attempt.
-    outgoing.append(data + offset, int(length - offset));
-    if (writable && !writable->isEnabled())
-        writable->setEnabled(true);
+    enqueue(QByteArray(data + offset, int(length - offset)));
     checkInvariants();
     return length;
+}
+
+void StreamSocket::setStallLimit(int ms)
+{
+    stallLimitMs = ms;
+    if (stallTimer->isActive())
+        stallTimer->start(stallLimitMs);
+}
+
+void StreamSocket::writeShared(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (sending == Sending::Idle) {
+        if (!peer.isNull())
+            dropped += bytes.size();
+        return;
+    }
+    if (sending == Sending::Broken) {
+        dropped += bytes.size();
+        return;
+    }
+    enqueue(bytes);
+    // Straight to the system when nothing waited before; a failed send shows at the next
+    // attempt (from the notifier).
+    if (pendingBytes() == bytes.size() && sendQueued() >= 0 && pendingBytes() == 0) {
+        clearQueue();
+        writable->setEnabled(false);
+    }
+    checkInvariants();
 }
 
 bool StreamSocket::flush()
@@ -132,25 +219,14 @@ bool StreamSocket::flush()
 
 void StreamSocket::sendPending()
 {
-    while (canSend() && pendingBytes() > 0) {
-        const ssize_t n = ::send(sendFd, outgoing.constData() + sentOffset, size_t(pendingBytes()),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sentOffset += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writable->setEnabled(true);
-            checkInvariants();
-            return;
-        }
+    if (!canSend())
+        return;
+    const qint64 sent = pendingBytes() > 0 ? sendQueued() : 0;
+    if (sent < 0) {
         // The peer closed or reset: what waits, and what comes, is dropped.
-        failure = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EPIPE));
+        failure = QString::fromLocal8Bit(std::strerror(errno));
         dropped += pendingBytes();
-        outgoing.clear();
-        sentOffset = 0;
+        clearQueue();
         writable->setEnabled(false);
         const bool wasFinishing = sending == Sending::Finishing;
         sending = Sending::Broken;
@@ -159,15 +235,15 @@ void StreamSocket::sendPending()
         return;
     }
     if (pendingBytes() == 0) {
-        outgoing.clear();
-        sentOffset = 0;
+        clearQueue();
         if (writable)
             writable->setEnabled(false);
         if (sending == Sending::Finishing)
             endFinishing();
-    } else if (sentOffset > 1024 * 1024 && sentOffset * 2 > outgoing.size()) {
-        outgoing.remove(0, int(sentOffset));
-        sentOffset = 0;
+    } else {
+        writable->setEnabled(true);
+        if (sent > 0 && sending == Sending::Open)
+            stallTimer->start(stallLimitMs);
     }
     checkInvariants();
 }
@@ -176,6 +252,7 @@ void StreamSocket::finishSending()
 {
     if (sending == Sending::Open) {
         sending = Sending::Finishing;
+        stallTimer->stop();
         finishTimer->start(finishLimitMs);
         sendPending();
         return;
@@ -241,5 +318,7 @@ void StreamSocket::checkInvariants() const
     Q_ASSERT(!(writable && writable->isEnabled()) || (canSend() && pendingBytes() > 0));
     Q_ASSERT(!canSend() || sendFd >= 0);
     Q_ASSERT(sending != Sending::Idle || sendFd < 0);
+    Q_ASSERT(!stallTimer->isActive() || (sending == Sending::Open && pendingBytes() > 0));
+    Q_ASSERT((queuedBytes == 0) == outgoing.empty());
 #endif
 }

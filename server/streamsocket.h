@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <deque>
+
 class QSocketNotifier;
 class QTimer;
 
@@ -27,7 +29,14 @@ class QTimer;
 //   broken    writes are dropped and counted (droppedBytes); finishSending() -> idle,
 //             sendingFinished()
 // Invariants (checkInvariants): the write notifier is armed only while bytes wait and the side
-// is open or finishing; nothing waits unless the side is open or finishing.
+// is open or finishing; nothing waits unless the side is open or finishing; the stall timer runs
+// only while bytes wait and the side is open.
+//
+// What waits is a queue of byte arrays: writeShared queues one as it stands (a large frame's
+// compressed bytes are not copied), write copies its bytes into one. bytesLeft() is signalled
+// whenever bytes that waited went out, so that an owner that holds back what it queues can
+// go on. An open side with bytes waiting that the peer takes nothing of for stallLimitMs
+// signals stalled() (once per stall); the owner decides what ends.
 //
 // A peer that closes at once leaves the sending side broken at its first send; the answers are
 // dropped without a word per answer: the owner says once what went undelivered.
@@ -48,6 +57,9 @@ public:
     bool inputEnded() const { return ended; }
     // Sends what waits, as much as the peer takes now; false when nothing went out.
     bool flush();
+    // Queues `bytes` behind what waits without copying them (sent at once when nothing waits).
+    // Dropped and counted when the side is broken or closed, as write's bytes are.
+    void writeShared(const QByteArray &bytes);
     // Sends what waits, then closes the sending side (sendingFinished).
     void finishSending();
     // Closes at once, dropping what is unsent: also after the peer's end of stream.
@@ -67,9 +79,17 @@ public:
 
     // How long a finishing side waits for a peer that takes nothing.
     static constexpr int finishLimitMs = 10000;
+    // How long an open side waits for a peer that takes nothing of what waits before it
+    // signals stalled(); a wait under way runs from now with the new limit.
+    int stallLimit() const { return stallLimitMs; }
+    void setStallLimit(int ms);
 
 signals:
     void sendingFinished();
+    // Bytes that waited went out (from the event loop, never from within a write).
+    void bytesLeft();
+    // The peer took nothing of what waits for stallLimitMs.
+    void stalled();
 
 protected:
     qint64 writeData(const char *data, qint64 length) override;
@@ -79,7 +99,13 @@ private:
     void closeSendingSide(bool dropUnsent);
     void sendPending();
     void endFinishing();
-    qint64 pendingBytes() const { return outgoing.size() - sentOffset; }
+    // Queues bytes behind what waits and arms the notifier and the stall timer.
+    void enqueue(const QByteArray &bytes);
+    void clearQueue();
+    // Sends from what waits as much as the system takes now: the bytes sent, or -1 when the
+    // send failed (errno set).
+    qint64 sendQueued();
+    qint64 pendingBytes() const { return queuedBytes - sentOffset; }
     void checkInvariants() const;
 
     int sendFd = -1;
@@ -87,8 +113,11 @@ private:
     bool ended = false;
     QSocketNotifier *writable = nullptr;
     QTimer *finishTimer = nullptr;
-    QByteArray outgoing;
-    qint64 sentOffset = 0;
+    QTimer *stallTimer = nullptr;
+    int stallLimitMs = 60000;
+    std::deque<QByteArray> outgoing;
+    qint64 queuedBytes = 0; // of outgoing, the front's bytes already sent included
+    qint64 sentOffset = 0;  // of the front
     qint64 dropped = 0;
     QString failure;
     QHostAddress peer;

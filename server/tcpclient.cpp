@@ -38,3 +38,14 @@ QString TcpClient::deviceText() const
 {
     return Util::osTag(os) + QLatin1Char(' ') + computer;
 }
+
+void TcpClient::holdReading(bool hold)
+{
+    if (held == hold)
+        return;
+    held = hold;
+    // A read buffer of one byte: the socket reads no more once it holds anything, and reads on
+    // once the limit is lifted.
+    setReadBufferSize(hold ? 1 : 0);
+    wasHeld = wasHeld || hold;
+}

@@ -11,10 +11,33 @@
 // per accepted connection (and owns it); the project server keeps those that have logged in in
 // its TCP client table, by client id. Id 1 marks a connection that has not logged in: ids
 // handed out at login run from 2 to 255.
+//
+// Reading of a logged-in client's frames (the project server drives it):
+//   reading   frames are read and served as they arrive, a batch at a time.
+//             -> its unsent answers (waiting in the answer builder and in the sending side)
+//                pass unsentLimit: held
+//   held      no frame is read and the socket takes no more from the system than it holds
+//             (setReadBufferSize), so that the peer's own window holds it back; what arrived
+//             stays, unread and in order.
+//             -> its unsent answers fall to resumeBelow: reading (the frames left are read on)
+//             -> the sending side stalls (the peer took nothing for stallLimitMs): ended
+// So a client that never reads holds at most unsentLimit (plus the one answer that passed it)
+// in the server, and its requests cost the project nothing meanwhile.
 class TcpClient : public StreamSocket
 {
 public:
+    // What a client's unsent answers may hold before its frames are no longer read, and what
+    // they must fall to before reading goes on.
+    static constexpr qint64 unsentLimit = 2 * 1024 * 1024;
+    static constexpr qint64 resumeBelow = unsentLimit / 2;
+
     explicit TcpClient(QObject *parent = nullptr);
+
+    bool readingHeld() const { return held; }
+    // Holds or resumes the reading (see above); the caller reads on after a resume.
+    void holdReading(bool hold);
+    // Whether its reading was ever held (the text log says so once per connection).
+    bool wasHeld = false;
 
     // login, else "(osUser)", else empty.
     QString displayName() const;
@@ -45,7 +68,14 @@ public:
     // The peer's end of stream was read and every frame before it served: the answers go out,
     // then the connection ends.
     bool finishing = false;
+    // The sending side was asked to finish (every answer made and written).
+    bool finishStarted = false;
+    // An answer was refused for its size: the session is on its way out.
+    bool refused = false;
     quint8 id = 1;
     // A login held back by the login throttle, checked when its time comes; empty when none.
     QByteArray heldLogin;
+
+private:
+    bool held = false;
 };

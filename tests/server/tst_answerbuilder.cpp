@@ -175,6 +175,46 @@ private slots:
         QCOMPARE(builder->inFlightBytes(), 0);
     }
 
+    void drainedOnceNothingIsLeft_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<int>("drainedCalls");
+        QTest::newRow("the last answer delivered") << "delivered" << 1;
+        QTest::newRow("the last answer a file that cannot be read") << "unreadable" << 1;
+        QTest::newRow("the session ended") << "forgotten" << 0;
+    }
+
+    // The owner of a connection learns once that a client has nothing left waiting (so that
+    // its reading goes on, or its connection finishes), also when its last answer turned out
+    // to be none; not for a client it forgot, nor while an answer still waits.
+    void drainedOnceNothingIsLeft()
+    {
+        QFETCH(QString, last);
+        QFETCH(int, drainedCalls);
+        const AnswerBuilder::Client a{2, false};
+        std::vector<AnswerBuilder::Client> drained;
+        int waitingWhenDrained = -1;
+        builder->drained = [&](const AnswerBuilder::Client &client) {
+            drained.push_back(client);
+            waitingWhenDrained = builder->isWaiting(client) ? 1 : 0;
+        };
+        QVERIFY(builder->submit(a, packetUdp(6, 0, 1, 2, bytesOf(4000, 'l')), 1)); // large
+        const QString path = last == "unreadable" ? dir.filePath("missing") : writeFile("h", 3000);
+        QVERIFY(builder->submitFile(a, packetUdp(20, 0, 2, 2, "h"), path, 3000, 1));
+        QCOMPARE(builder->waitingBytes(a), qint64(4000 + 1 + 3000));
+        if (last == "forgotten")
+            builder->forget(a);
+        builder->waitForWorker();
+        QVERIFY(!builder->isWaiting(a));
+        QCOMPARE(builder->waitingBytes(a), qint64(0));
+        QCOMPARE(int(drained.size()), drainedCalls);
+        if (drainedCalls > 0) {
+            QCOMPARE(drained.front(), a);
+            QCOMPARE(waitingWhenDrained, 0);
+        }
+        QCOMPARE(int(delivered.size()), last == "delivered" ? 2 : last == "unreadable" ? 1 : 0);
+    }
+
 private:
     struct Asked
     {

@@ -1,12 +1,14 @@
 // Project server: where requests go and on which path their answers leave.
 
 #include "core/logger.h"
+#include "requests/dispatch.h"
 #include "server/framereader.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "server/virtclient.h"
+#include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 
 #include <QtTest>
@@ -56,6 +58,28 @@ struct TcpPair
     }
 };
 
+// Code 20 as the test asks it: an answer of 200 KiB that does not compress, "<payload>:" first;
+// counted per client.
+QHash<quint8, int> answered;
+QByteArray blockAnswer(const QByteArray &payload)
+{
+    QByteArray bytes(200 * 1024, Qt::Uninitialized);
+    quint32 x = 2463534242u + quint32(payload.size());
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return payload + ':' + bytes;
+}
+void answerBlock(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
+                 const QByteArray &payload)
+{
+    ++answered[clientId];
+    host->answerBytes(clientId, isInet, clientPN, 20, blockAnswer(payload));
+}
+
 } // namespace
 
 class tst_dbmanagerrouting : public QObject
@@ -78,6 +102,7 @@ private slots:
     void lastAnswerKeptExceptPingAndNotification();
     void internetClientOverDtls();
     void internetClientOverTcp();
+    void slowRelayConnectionHoldsOnlyTheAskingClient();
     void unknownClientGetsNothing();
     void stoppedServerServesNothing();
     void slotsInvokedByNameAcrossThreads();
@@ -328,6 +353,77 @@ void tst_dbmanagerrouting::internetClientOverTcp()
     QVERIFY(relay.readFrame(answer));
     QCOMPARE(int(answer.subcode), -100);
     QCOMPARE(int(answer.clientPN), 0);
+    server->setRelaySocket(nullptr);
+}
+
+void tst_dbmanagerrouting::slowRelayConnectionHoldsOnlyTheAskingClient()
+{
+    // In TCP relay mode a client whose answers wait on a relay connection that takes them slowly
+    // has its further requests held once they pass its bound, while another client of the same
+    // connection is still served and its answer goes onto the connection in its turn, not
+    // behind all of the first one's. Once the relay reads, every request has its answer, in
+    // order, nothing lost.
+    TcpPair relay;
+    QVERIFY(relay.open());
+    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
+    server->setRelayOverDtls(false);
+    server->setRelaySocket(relay.client);
+    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
+    server->addMidClient(42, new VirtClient(42, QStringLiteral("relay"), 99, server));
+    answered.clear();
+    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    constexpr int requests = 80; // some 16 MiB of answers
+    for (int i = 1; i <= requests; ++i)
+        server->relayFrameReceived(
+            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
+            relay.client);
+    QVERIFY(answered.value(41) < requests);
+    QVERIFY(answered.value(41) >= int(TcpClient::unsentLimit / (200 * 1024)));
+    server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, 1, 42, "B1"), relay.client);
+    QCOMPARE(answered.value(42), 1);
+
+    relay.peer.setReadBufferSize(0);
+    QList<packetTcp> frames;
+    qint32 pending = 0;
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            QByteArray body;
+            while (FrameReader::readFrame(relay.peer, pending, body) ==
+                   FrameReader::Status::Frame) {
+                QDataStream in(body);
+                packetTcp frame;
+                in >> frame;
+                frames.append(frame);
+            }
+            int twenty = 0;
+            for (const packetTcp &f2 : frames)
+                twenty += f2.subcode == 20;
+            return twenty == requests + 1;
+        },
+        30000));
+    QCOMPARE(answered.value(41), requests);
+    int k = 0;
+    int bAt = -1;
+    int lastA = -1;
+    for (int i = 0; i < frames.size(); ++i) {
+        const packetTcp &frame = frames.at(i);
+        QCOMPARE(int(frame.code), int(Enums::RC_ToClient));
+        if (frame.subcode != 20)
+            continue;
+        if (frame.clientId == 42) {
+            bAt = i;
+            QVERIFY(frame.payload == blockAnswer("B1"));
+            continue;
+        }
+        ++k;
+        QCOMPARE(int(frame.clientId), 41);
+        QCOMPARE(int(frame.clientPN), k);
+        QVERIFY(frame.payload == blockAnswer("A" + QByteArray::number(k)));
+        lastA = i;
+    }
+    QCOMPARE(k, requests);
+    QVERIFY2(bAt >= 0 && bAt < lastA, "the second client's answer waited for all of the first's");
+    SingleShot::setHandler(20, nullptr);
     server->setRelaySocket(nullptr);
 }
 

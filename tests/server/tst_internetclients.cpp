@@ -23,6 +23,9 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QSqlQuery>
+#include <QThread>
+
+#include <atomic>
 
 #include <atomic>
 
@@ -76,6 +79,7 @@ private slots:
     void pacedAnswerHoldsNoOtherInternetClient();
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
+    void largeTemplateOverTcpRelayHoldsNoOtherClient();
 
 private:
     bool startServer(bool overTcp);
@@ -666,4 +670,73 @@ void tst_internetclients::pacedAnswerHoldsNoOtherInternetClient()
     QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 1; }));
     QCOMPARE(f.server->datagramQueue()->totalBytes(), 0);
     packetUdp::setPartSize(1000);
+}
+
+void tst_internetclients::largeTemplateOverTcpRelayHoldsNoOtherClient()
+{
+    // In TCP relay mode every internet client's answers share the relay's connection. A large
+    // template is read and compressed in the answer builder's worker: while the worker holds
+    // it, another internet client's request is answered on the same connection; once released
+    // the template arrives whole, in the frame the relay expects.
+    QVERIFY(startServer(true));
+    const TemplateFolder folder(f.server, 5);
+    QVERIFY(QDir().mkpath(folder.path()));
+    QFile file(QDir(folder.path()).filePath(QStringLiteral("large.docx")));
+    const QByteArray bytes = incompressibleBytes(600 * 1024);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+    const QByteArray expected =
+        (QStringLiteral(":large.docx") + Str::sepCommand() +
+         TemplateFolder::timeText(QFileInfo(file).lastModified()) + Str::sepCommand())
+            .toUtf8() +
+        bytes;
+    const QString resources = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QVERIFY(QDir().mkpath(resources));
+    QFile small(resources + "/small.txt");
+    QVERIFY(small.open(QIODevice::WriteOnly) && small.write("hi") == 2);
+    small.close();
+
+    QSemaphore gate;
+    std::atomic<int> large{0};
+    std::atomic<int> onMainThread{0};
+    QThread *const mainThread = QThread::currentThread();
+    packetUdp::setCompressHook([&](qint64 size) {
+        if (size < 256 * 1024)
+            return;
+        ++large;
+        if (QThread::currentThread() == mainThread)
+            ++onMainThread;
+        else
+            gate.acquire();
+    });
+    struct Unhook
+    {
+        QSemaphore &gate;
+        ~Unhook()
+        {
+            gate.release(100);
+            packetUdp::setCompressHook(nullptr);
+        }
+    } unhook{gate};
+
+    RelayClient a;
+    RelayClient b;
+    QVERIFY(loginThroughRelay(a, QStringLiteral("PC-A")));
+    QVERIFY(loginThroughRelay(b, QStringLiteral("PC-B")));
+    const quint8 templatePn = a.sendRequest(20, "5||;||;large.docx||;x");
+    QVERIFY(DtlsTestClient::waitFor([&] { return large == 1; }));
+    QCOMPARE(int(onMainThread), 0);
+    ClientSession::Answer answer;
+    // A resource's frame through a TCP relay carries packet number 0.
+    b.sendRequest(44, "small.txt");
+    QVERIFY(b.waitAnswer(44, 0, answer));
+    QCOMPARE(answer.payload, QByteArray("hi"));
+    QCOMPARE(a.count(20), 0);
+
+    gate.release();
+    QVERIFY(DtlsTestClient::waitFor([&] { return a.count(20) == 1; }, 20000));
+    QVERIFY(a.waitAnswer(20, templatePn, answer));
+    QVERIFY(answer.payload == expected);
+    QCOMPARE(int(onMainThread), 0);
+    QCOMPARE(f.server->midClientCount(), 2);
 }

@@ -19,6 +19,12 @@
 
 #include <QtTest>
 
+#include <QPointer>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
@@ -116,6 +122,87 @@ void echoTwenty(RequestHost *host, unsigned char clientId, bool isInet, unsigned
                  QStringLiteral("20:") + QString::fromUtf8(payload));
 }
 
+// Counts the large payloads compressed while it lives, and holds the worker in the compression
+// of one until `gate` is released (a large answer to a TCP client is made in the worker).
+struct CompressionGate
+{
+    CompressionGate()
+    {
+        packetUdp::setCompressHook([this](qint64 bytes) {
+            if (bytes < 256 * 1024)
+                return;
+            ++large;
+            if (QThread::currentThread() == mainThread)
+                ++onMainThread;
+            else
+                gate.acquire();
+        });
+    }
+    ~CompressionGate()
+    {
+        gate.release(100);
+        packetUdp::setCompressHook(nullptr);
+    }
+    QThread *const mainThread = QThread::currentThread();
+    QSemaphore gate;
+    std::atomic<int> large{0};
+    std::atomic<int> onMainThread{0};
+};
+
+QByteArray noiseOf(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return bytes;
+}
+
+// Code 20 as the tests ask it: "S<n>" a small answer, "L<n>" a large one made in memory, "F<n>"
+// the file at largeFilePath read behind the header, "B<n>" an answer of blockBytes; each
+// answer begins with "<n>:".
+QString largeFilePath;
+constexpr int largeBytes = 300 * 1024;
+constexpr int blockBytes = 200 * 1024;
+void answerBySize(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
+                  const QByteArray &payload)
+{
+    const QByteArray head = payload.mid(1) + ':';
+    switch (payload.at(0)) {
+    case 'S':
+        host->answerBytes(clientId, isInet, clientPN, 20, head + "small");
+        break;
+    case 'L':
+        host->answerBytes(clientId, isInet, clientPN, 20, head + noiseOf(largeBytes, 7));
+        break;
+    case 'F':
+        host->answerFile(clientId, isInet, clientPN, 20, head, largeFilePath, largeBytes);
+        break;
+    default:
+        host->answerBytes(clientId, isInet, clientPN, 20,
+                          head + noiseOf(blockBytes, quint32(payload.mid(1).toUInt() + 1)));
+    }
+}
+
+QByteArray expectedAnswer(const QByteArray &request)
+{
+    const QByteArray head = request.mid(1) + ':';
+    switch (request.at(0)) {
+    case 'S':
+        return head + "small";
+    case 'L':
+        return head + noiseOf(largeBytes, 7);
+    case 'F':
+        return head + noiseOf(largeBytes, 11);
+    default:
+        return head + noiseOf(blockBytes, quint32(request.mid(1).toUInt() + 1));
+    }
+}
+
 } // namespace
 
 class tst_lantcp : public QObject
@@ -147,12 +234,23 @@ private slots:
     void neverLoggedInConnectionsReapedWhileServing();
     void standInProgramOverTcp();
     void standInProgramEndsWhenTheServerStops();
+    void largeAnswerMadeBesideDatagramPings_data();
+    void largeAnswerMadeBesideDatagramPings();
+    void answersInOrderAcrossSmallAndLarge_data();
+    void answersInOrderAcrossSmallAndLarge();
+    void clientThatDoesNotReadHoldsOnlyItsBound_data();
+    void clientThatDoesNotReadHoldsOnlyItsBound();
 
 private:
     // The session rows of the log table, oldest first.
     QList<int> sessionActions();
     int clientLists() const;
     quint16 port() const { return f.server->tcpPort(); }
+    // A project served on loopback for real clients of both transports (every client may log
+    // in); false when a step fails.
+    bool serveBothTransports();
+    // The server's end of the connection of the client with the id; null when none.
+    TcpClient *connectionOf(quint8 id) const;
 
     LoadedServer f;
     int projectCount = 0;
@@ -197,6 +295,29 @@ QList<int> tst_lantcp::sessionActions()
     while (q.next())
         actions.append(q.value(0).toInt());
     return actions;
+}
+
+bool tst_lantcp::serveBothTransports()
+{
+    if (!f.load(LoadedServer::projectNamed(QStringLiteral("Tcp%1").arg(++projectCount))))
+        return false;
+    f.server->setAcceptedVersions({QStringLiteral("6.0.6")});
+    if (!f.serve() || !f.server->tcpListener() || port() == 0)
+        return false;
+    largeFilePath = f.projectsRoot() + QStringLiteral("/large.bin");
+    QFile file(largeFilePath);
+    const QByteArray bytes = noiseOf(largeBytes, 11);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    return SingleShot::setHandler(20, answerBySize);
+}
+
+TcpClient *tst_lantcp::connectionOf(quint8 id) const
+{
+    for (TcpClient *connection : f.server->tcpListener()->connections())
+        if (connection->id == id)
+            return connection;
+    return nullptr;
 }
 
 int tst_lantcp::clientLists() const
@@ -816,6 +937,185 @@ void tst_lantcp::standInProgramEndsWhenTheServerStops()
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(output.endsWith("the manager closed the session\n"), output.constData());
     QCOMPARE(output.count("the manager closed the session"), 1);
+}
+
+void tst_lantcp::largeAnswerMadeBesideDatagramPings_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("a template file") << QByteArray("F1");
+    QTest::newRow("a large answer made in memory") << QByteArray("L1");
+}
+
+void tst_lantcp::largeAnswerMadeBesideDatagramPings()
+{
+    // A TCP client's large answer is compressed in the answer builder's worker: while the worker
+    // holds it, the project's thread answers a datagram client's pings and the TCP client's
+    // next request waits behind its large answer; once released the frame arrives whole,
+    // written from the compressed bytes, then the next one.
+    QFETCH(QByteArray, request);
+    QVERIFY(serveBothTransports());
+    CompressionGate compressions;
+    Peer tcp;
+    QVERIFY(tcp.open(port()));
+    QCOMPARE(tcp.login(QStringLiteral("ann"), QString()), int(Enums::RC_Login));
+    DtlsTestClient pinger;
+    ClientSession::Answer answer;
+    QVERIFY(pinger.connectAndWait(f.server->datagramPort()));
+    QVERIFY(pinger.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
+
+    const quint8 largePn = tcp.sendRequest(20, request);
+    QVERIFY(waitFor([&] { return compressions.large == 1; }));
+    QCOMPARE(int(compressions.onMainThread), 0);
+    const quint8 nextPn = tcp.sendRequest(20, "S2");
+    for (int i = 0; i < 3; ++i) {
+        const int from = pinger.answers.size();
+        pinger.sendPing("ping" + QByteArray::number(i));
+        QVERIFY(pinger.waitAnswer(112, 0, answer, 5000, from));
+    }
+    settle(50);
+    QCOMPARE(tcp.count(20), 0);
+    QVERIFY(f.server->answerBuilder()->isWaiting({tcp.clientId, false}));
+
+    compressions.gate.release();
+    QVERIFY(waitFor([&] { return tcp.count(20) == 2; }, 20000));
+    QList<Answer> twenty;
+    for (const Answer &a : qAsConst(tcp.answers))
+        if (a.code == 20)
+            twenty << a;
+    QCOMPARE(twenty.at(0).clientPN, largePn);
+    QVERIFY(twenty.at(0).payload == expectedAnswer(request));
+    QCOMPARE(twenty.at(1).clientPN, nextPn);
+    QCOMPARE(twenty.at(1).payload, expectedAnswer("S2"));
+    QCOMPARE(int(compressions.onMainThread), 0);
+    QVERIFY(!f.textLog().contains("*** !FLUSH"));
+}
+
+void tst_lantcp::answersInOrderAcrossSmallAndLarge_data()
+{
+    QTest::addColumn<QString>("requests");
+    QTest::newRow("small, large, small") << "S L S";
+    QTest::newRow("file, small, large, file, small") << "F S L F S";
+    QTest::newRow("large, large, small, small") << "L L S S";
+}
+
+void tst_lantcp::answersInOrderAcrossSmallAndLarge()
+{
+    // One client's answers arrive in the order of its requests, whichever are made in the worker,
+    // each acknowledged before its answer, each whole.
+    QFETCH(QString, requests);
+    QVERIFY(serveBothTransports());
+    Peer tcp;
+    QVERIFY(tcp.open(port()));
+    QCOMPARE(tcp.login(QStringLiteral("ann"), QString()), int(Enums::RC_Login));
+    const int from = tcp.answers.size();
+    QList<QByteArray> asked;
+    QList<quint8> numbers;
+    int n = 0;
+    for (const QString &kind : requests.split(' ')) {
+        asked << kind.toLatin1() + QByteArray::number(++n);
+        numbers << tcp.sendRequest(20, asked.last());
+    }
+    QVERIFY(waitFor([&] { return tcp.count(20, from) == asked.size(); }, 20000));
+    int k = 0;
+    int acks = 0;
+    for (int i = from; i < tcp.answers.size(); ++i) {
+        const Answer &a = tcp.answers.at(i);
+        if (a.code == Enums::RC_Ack) {
+            ++acks;
+            continue;
+        }
+        QCOMPARE(int(a.code), 20);
+        QCOMPARE(a.clientPN, numbers.at(k));
+        QVERIFY(acks > k); // its acknowledgement came first
+        QVERIFY2(a.payload == expectedAnswer(asked.at(k)), asked.at(k).constData());
+        ++k;
+    }
+    QCOMPARE(k, asked.size());
+    QVERIFY(!f.server->answerBuilder()->isWaiting({tcp.clientId, false}));
+    QCOMPARE(f.server->answerBuilder()->inFlightBytes(), qint64(0));
+}
+
+void tst_lantcp::clientThatDoesNotReadHoldsOnlyItsBound_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::newRow("reads later") << "reads";
+    QTest::newRow("half-closes, reads later") << "half-closes";
+    QTest::newRow("never reads: ended when it stalls") << "stalls";
+}
+
+void tst_lantcp::clientThatDoesNotReadHoldsOnlyItsBound()
+{
+    // A client that sends many requests and reads nothing: once its unsent answers pass the
+    // bound its frames are left unread, so that the server holds no more than the bound and
+    // one answer for it, serves the other clients meanwhile, and logs one line, not one per
+    // answer. When it reads again every request is answered, in order, nothing lost; one
+    // that takes nothing for the stall limit is ended with one line.
+    QFETCH(QString, then);
+    QVERIFY(serveBothTransports());
+    RawStreamClient slow;
+    slow.receiveBuffer = 64 * 1024;
+    QVERIFY(slow.connectTo(port()));
+    const quint8 id = slow.login(ClientSession::loginRequest(
+        QStringLiteral("ann"), QString(), QStringLiteral("6.0.6"), QStringLiteral("PC-SLOW")));
+    QVERIFY(id >= 2);
+    // The server may end it: looked at only while it lives.
+    const QPointer<TcpClient> connection = connectionOf(id);
+    QVERIFY(connection);
+    constexpr int requests = 120; // some 24 MiB of answers
+    QByteArray frames;
+    for (int i = 1; i <= requests; ++i)
+        frames += TcpSession::frameOf(20, 0, quint8(i), id, "B" + QByteArray::number(i));
+    QVERIFY(slow.sendAll(frames));
+    QVERIFY(waitFor([&] { return !connection || connection->readingHeld(); }, 20000));
+    settle(100);
+    QVERIFY(connection);
+    const qint64 oneAnswer = blockBytes + 64;
+    QVERIFY2(connection->bytesToWrite() + f.server->answerBuilder()->waitingBytes({id, false}) <=
+                 TcpClient::unsentLimit + oneAnswer,
+             qPrintable(QString::number(connection->bytesToWrite())));
+    // A datagram client is served meanwhile.
+    DtlsTestClient other;
+    ClientSession::Answer answer;
+    QVERIFY(other.connectAndWait(f.server->datagramPort()));
+    QVERIFY(other.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
+    other.sendPing("still served");
+    QVERIFY(other.waitAnswer(112, 0, answer));
+    QVERIFY(connection && connection->readingHeld());
+    QCOMPARE(f.textLog().count("takes its answers slowly"), 1);
+    QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
+
+    if (then == "stalls") {
+        // The connection has taken nothing since its answers began to wait.
+        connection->setStallLimit(300);
+        QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 0; }, 10000));
+        QCOMPARE(f.textLog().count("took nothing of its answers"), 1);
+        QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
+        return;
+    }
+    if (then == "half-closes")
+        slow.shutdownWrite();
+    QVERIFY(slow.readUntil([&] { return slow.count(20) == requests; }, 60000));
+    for (int i = 0, k = 0; i < slow.answers.size(); ++i) {
+        const Answer &a = slow.answers.at(i);
+        if (a.code != 20)
+            continue;
+        ++k;
+        QCOMPARE(int(a.clientPN), k);
+        QVERIFY2(a.payload == expectedAnswer("B" + QByteArray::number(k)),
+                 qPrintable(QString::number(k)));
+    }
+    QCOMPARE(slow.count(Enums::RC_Ack), requests);
+    if (then == "half-closes") {
+        // Every answer sent, the server closes.
+        QVERIFY(slow.readUntil([] { return false; }, 10000) || slow.serverClosed);
+        QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 0; }));
+    } else {
+        QVERIFY(connection && !connection->readingHeld());
+        QCOMPARE(f.server->tcpClientCount(), 1);
+    }
+    QCOMPARE(f.textLog().count("takes its answers slowly"), 1);
+    QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
+    QCOMPARE(f.textLog().count("took nothing of its answers"), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_lantcp)

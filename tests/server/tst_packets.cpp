@@ -1,3 +1,4 @@
+#include "core/types.h"
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
@@ -30,6 +31,8 @@ private slots:
     void largeIncompressibleAnswersStored();
     void answersReadByQUncompress();
     void compressorStateIsPerThread();
+    void frameFromCompressedBytes_data();
+    void frameFromCompressedBytes();
 };
 
 void tst_packets::emptyPayloadTcpFrame()
@@ -400,6 +403,52 @@ void tst_packets::compressorStateIsPerThread()
         delete thread;
     }
     QCOMPARE(good, QVector<bool>(4, true));
+}
+
+void tst_packets::frameFromCompressedBytes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("subcode");
+    QTest::addColumn<int>("clientPN");
+    QTest::addColumn<int>("clientId");
+    QTest::addColumn<QByteArray>("payload");
+    QByteArray noise(300 * 1024, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (char &c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    QByteArray text;
+    while (text.size() < 300 * 1024)
+        text += "Customer " + QByteArray::number(text.size()) + ", amount 17\n";
+    QTest::newRow("empty payload") << 110 << 0 << 0 << 0 << QByteArray();
+    QTest::newRow("small LAN answer") << 20 << 0 << 200 << 0 << QByteArray("20:hello");
+    QTest::newRow("internet answer, negative code")
+        << int(Enums::RC_ToClient) << -100 << 255 << 41 << QByteArray("no");
+    QTest::newRow("large text") << 20 << 0 << 7 << 0 << text;
+    QTest::newRow("large incompressible (stored blocks)") << 106 << 20 << 9 << 3 << noise;
+}
+
+void tst_packets::frameFromCompressedBytes()
+{
+    // A frame written from a packet's compressed bytes (compressed once, in a worker) is the
+    // frame the TCP packet makes: the wire stays as it is.
+    QFETCH(int, code);
+    QFETCH(int, subcode);
+    QFETCH(int, clientPN);
+    QFETCH(int, clientId);
+    QFETCH(QByteArray, payload);
+    packetUdp packet(qint8(code), qint8(subcode), quint8(clientPN), quint8(clientId), payload);
+    packet.compress();
+    const QByteArray compressed = packet.compressedBytes();
+    const QByteArray frame = packetTcp::frameHead(packet, compressed) + compressed;
+    QCOMPARE(frame,
+             packetTcp(qint8(code), qint8(subcode), quint8(clientPN), quint8(clientId), payload)
+                 .toFrame());
+    // The head is the only copy made: the compressed bytes are the packet's own.
+    QCOMPARE(compressed.constData(), packet.compressedBytes().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_packets)

@@ -70,6 +70,23 @@ bool readToEnd(int fd, QByteArray &bytes, int ms = 5000)
     return done && end;
 }
 
+// What the peer reads until it holds `size` bytes (the event loop turning meanwhile).
+bool readSize(int fd, QByteArray &bytes, int size, int ms = 20000)
+{
+    return DtlsTestClient::waitFor(
+        [&] {
+            char chunk[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                bytes.append(chunk, int(n));
+            }
+            return bytes.size() >= size;
+        },
+        ms);
+}
+
 } // namespace
 
 class tst_streamsocket : public QObject
@@ -79,6 +96,9 @@ private slots:
     void halfCloseStillGetsTheAnswers();
     void closedPeerDropsOnceCounted();
     void abortEndsBothSides();
+    void sharedWritesKeepTheirOrder_data();
+    void sharedWritesKeepTheirOrder();
+    void peerThatTakesNothingStalls();
 
 private:
     // A connection accepted by the listener, its peer's fd in peer.
@@ -171,6 +191,68 @@ void tst_streamsocket::abortEndsBothSides()
     QByteArray received;
     QVERIFY(readToEnd(peer, received));
     QVERIFY(received.size() < big.size());
+    ::close(peer);
+}
+
+void tst_streamsocket::sharedWritesKeepTheirOrder_data()
+{
+    QTest::addColumn<bool>("peerReadsLate");
+    QTest::newRow("peer reads at once") << false;
+    QTest::newRow("peer reads once everything waits") << true;
+}
+
+void tst_streamsocket::sharedWritesKeepTheirOrder()
+{
+    // Shared and copied writes, large and small, arrive in the order written, whether they went
+    // to the system at once or waited; bytesLeft tells of what left after waiting.
+    QFETCH(bool, peerReadsLate);
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    QSignalSpy left(&socket, &StreamSocket::bytesLeft);
+    QByteArray expected;
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray shared(i % 2 ? 3 * 1024 * 1024 : 10, char('a' + i));
+        socket.writeShared(shared);
+        const QByteArray copied = "<" + QByteArray::number(i) + ">";
+        QCOMPARE(socket.write(copied), qint64(copied.size()));
+        expected += shared + copied;
+    }
+    QVERIFY(socket.bytesToWrite() > 0); // more than the system takes at once
+    if (peerReadsLate)
+        QTest::qWait(50);
+    QByteArray received;
+    QVERIFY(readSize(peer, received, expected.size()));
+    QCOMPARE(received.size(), expected.size());
+    QVERIFY(received == expected);
+    QVERIFY(left.size() > 0);
+    QCOMPARE(socket.droppedBytes(), qint64(0));
+    ::close(peer);
+}
+
+void tst_streamsocket::peerThatTakesNothingStalls()
+{
+    // A peer that takes nothing of what waits is told once per stall; one that reads again
+    // before the limit is not.
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    socket.setStallLimit(200);
+    QSignalSpy stalled(&socket, &StreamSocket::stalled);
+    socket.writeShared(QByteArray(16 * 1024 * 1024, 's'));
+    QVERIFY(socket.bytesToWrite() > 0);
+    QVERIFY(stalled.wait(3000));
+    QCOMPARE(stalled.size(), 1);
+    QTest::qWait(300);
+    QCOMPARE(stalled.size(), 1); // once, not again and again
+    // The peer reads it all: nothing more is said.
+    QByteArray received;
+    QVERIFY(readSize(peer, received, 16 * 1024 * 1024));
+    QCOMPARE(received.size(), 16 * 1024 * 1024);
+    QCOMPARE(socket.bytesToWrite(), qint64(0));
+    QCOMPARE(stalled.size(), 1);
     ::close(peer);
 }
 

@@ -42,6 +42,8 @@ public:
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return false;
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -137,6 +139,9 @@ public:
         return n;
     }
 
+    // The socket's receive buffer (SO_RCVBUF) when above 0, set before it connects: a client
+    // that does not read holds back the server sooner.
+    int receiveBuffer = 0;
     QList<Answer> answers;
     bool serverClosed = false;
     // The connection was reset, or a send failed.

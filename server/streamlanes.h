@@ -1,0 +1,97 @@
+#pragma once
+
+// The frames of one stream that many clients share (the relay's TCP connection, which carries
+// the answers of every internet client): each client's frames wait in a lane of their own, and
+// the lanes take turns, one whole frame each, to go onto the stream while what the stream holds
+// unsent is below streamShare. The next frame is the one of the lane that has had the fewest
+// frames on the stream since the stream was last idle (the longest waiting among equals); a lane
+// that starts is counted one frame behind the least of those waiting. So a client whose answers
+// are large, or many, holds a client that starts asking back by the frame of its that is on the
+// stream at most, and the lanes then alternate; the frames of one lane keep their order, and a
+// frame is never cut (the stream's wire is the frames one after the other).
+//
+// The requests of a client whose answers wait here and in the answer builder past
+// TcpClient::unsentLimit are held (holdRequest) instead of served, and handed back in their
+// order (takeHeld) once they fall below half of it; at most maxHeldBytes of a lane's requests
+// are held: past that holdRequest refuses, and the caller ends the client's session.
+//
+// States of a lane:
+//   empty     nothing waits                             push            -> waiting
+//   waiting   frames queued, in turn                    its turn        -> front frame onto the
+//                                                                          stream; waiting/empty
+//   any       drop (the client's session ended)         -> empty, its frames and requests gone
+// Without a stream (setStream(nullptr), the stream closed) the frames pushed are dropped.
+// Invariants (checkInvariants, debug builds): `turns` holds exactly the lanes with frames, each
+// once; `queued` is the sum of the bytes of every lane's frames; a lane's held bytes are the sum
+// of its held requests' payloads.
+
+#include "server/packetfields.h"
+#include "server/streamsocket.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+#include <deque>
+#include <functional>
+
+class StreamLanes : public QObject
+{
+    Q_OBJECT
+public:
+    explicit StreamLanes(QObject *parent = nullptr);
+
+    // The stream the frames go onto; null: none (what waits is dropped).
+    void setStream(StreamSocket *socket);
+    StreamSocket *stream() const { return socket.data(); }
+
+    // A frame of the lane: its head and its body, written one after the other.
+    void push(quint8 lane, const QByteArray &head, const QByteArray &body);
+    // The lane's frames and held requests are dropped.
+    void drop(quint8 lane);
+    void clear();
+    qint64 laneBytes(quint8 lane) const;
+    qint64 totalBytes() const { return queued; }
+
+    // A request of the client, held while its answers wait; false (nothing held) when the lane
+    // would hold more than maxHeldBytes of requests.
+    bool holdRequest(quint8 lane, const PacketFields &request);
+    bool holdsRequests(quint8 lane) const;
+    // The held requests of the lane, in their order, taken.
+    std::deque<PacketFields> takeHeld(quint8 lane);
+
+    // What the stream may hold unsent before the next lane's frame waits for it.
+    qint64 streamShare = 256 * 1024;
+    qint64 maxHeldBytes = 1024 * 1024;
+    // A frame of the lane went onto the stream (from pump; the lane may be empty now).
+    std::function<void(quint8 lane)> frameSent;
+
+    // Puts frames onto the stream, lane by lane in turn, while it holds less than streamShare.
+    void pump();
+
+private:
+    struct Frame
+    {
+        QByteArray head;
+        QByteArray body;
+        qint64 bytes() const { return head.size() + body.size(); }
+    };
+    struct Lane
+    {
+        std::deque<Frame> frames;
+        qint64 bytes = 0;
+        std::deque<PacketFields> held;
+        qint64 heldBytes = 0;
+    };
+    void checkInvariants() const;
+
+    QPointer<StreamSocket> socket;
+    QMetaObject::Connection left;
+    QHash<quint8, Lane> lanes;
+    std::deque<quint8> turns;
+    // Frames each lane put onto the stream since it was last idle.
+    QHash<quint8, int> sentWhileBusy;
+    qint64 queued = 0;
+    bool pumping = false;
+};

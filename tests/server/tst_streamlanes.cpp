@@ -1,0 +1,186 @@
+// The lanes of a stream that many clients share, against a plain POSIX peer on loopback that
+// reads only once everything was pushed: the lanes take turns frame by frame (a client of large
+// answers holds the others back by one of its frames at most), the frames of a lane keep their
+// order and arrive whole, a dropped lane's frames never go; and the requests held for a lane are
+// bounded and handed back in order.
+
+#include "server/streamlanes.h"
+#include "server/streamsocket.h"
+#include "tests/support/dtlstestclient.h"
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class Listener : public QTcpServer
+{
+public:
+    std::unique_ptr<StreamSocket> accepted;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        accepted = std::make_unique<StreamSocket>();
+        if (!accepted->setSocketDescriptor(descriptor))
+            accepted.reset();
+    }
+};
+
+int connectTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The bytes the peer reads until it holds `size` (the event loop turning meanwhile).
+bool readBytes(int fd, QByteArray &bytes, qint64 size, int ms = 20000)
+{
+    return DtlsTestClient::waitFor(
+        [&] {
+            char chunk[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                bytes.append(chunk, int(n));
+            }
+            return bytes.size() >= size;
+        },
+        ms);
+}
+
+// A frame of the test: a 3-byte head naming it ("A1 "), a body of its lane's letter.
+struct TestFrame
+{
+    QByteArray tag;
+    int size;
+};
+
+} // namespace
+
+class tst_streamlanes : public QObject
+{
+    Q_OBJECT
+private slots:
+    void lanesTakeTurns_data();
+    void lanesTakeTurns();
+    void heldRequestsBoundedAndInOrder();
+};
+
+void tst_streamlanes::lanesTakeTurns_data()
+{
+    QTest::addColumn<QString>("pushes"); // "A1:8M B1:1k": lane letter, number, size
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("a small answer behind three large ones") << "A1:8M A2:8M A3:8M B1:1k"
+                                                            << ""
+                                                            << "A1 B1 A2 A3";
+    QTest::newRow("three clients") << "A1:8M A2:8M B1:1k B2:1k C1:2M"
+                                   << ""
+                                   << "A1 B1 C1 A2 B2";
+    QTest::newRow("a lane dropped (its session ended)") << "A1:8M A2:8M B1:1k B2:1k"
+                                                        << "A"
+                                                        << "A1 B1 B2";
+}
+
+void tst_streamlanes::lanesTakeTurns()
+{
+    QFETCH(QString, pushes);
+    QFETCH(QString, dropped);
+    QFETCH(QString, expected);
+    Listener listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    const int peer = connectTo(listener.serverPort());
+    QVERIFY(peer >= 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }));
+    StreamSocket &socket = *listener.accepted;
+    StreamLanes lanes;
+    lanes.streamShare = 64 * 1024;
+    lanes.setStream(&socket);
+    std::vector<quint8> sentOf;
+    lanes.frameSent = [&](quint8 lane) { sentOf.push_back(lane); };
+
+    QHash<QByteArray, int> sizes;
+    qint64 pushed = 0;
+    for (const QString &item : pushes.split(' ')) {
+        const QStringList parts = item.split(':');
+        const QByteArray tag = parts.at(0).toLatin1() + ' ';
+        const QString sizeText = parts.at(1);
+        const int size = sizeText.chopped(1).toInt() * (sizeText.endsWith('M') ? 1 << 20 : 1 << 10);
+        sizes.insert(tag.left(2), size);
+        lanes.push(quint8(tag.at(0)), tag, QByteArray(size, tag.at(0)));
+        pushed += tag.size() + size;
+    }
+    // The first frame went onto the stream at once; the rest wait for their turns.
+    QVERIFY(lanes.totalBytes() > 0);
+    QVERIFY(lanes.laneBytes(quint8('B')) > 0);
+    qint64 expectedBytes = 0;
+    for (const QString &tag : expected.split(' '))
+        expectedBytes += 3 + sizes.value(tag.toLatin1());
+    if (!dropped.isEmpty()) {
+        lanes.drop(quint8(dropped.at(0).toLatin1()));
+        QCOMPARE(lanes.laneBytes(quint8(dropped.at(0).toLatin1())), qint64(0));
+    }
+
+    QByteArray wire;
+    QVERIFY(readBytes(peer, wire, expectedBytes));
+    QTest::qWait(50);
+    readBytes(peer, wire, expectedBytes, 0);
+    QCOMPARE(qint64(wire.size()), expectedBytes);
+    QStringList order;
+    for (int at = 0; at < wire.size();) {
+        const QByteArray tag = wire.mid(at, 2);
+        QVERIFY2(sizes.contains(tag), tag.constData());
+        const int size = sizes.value(tag);
+        // Whole, and not mixed with another frame's bytes.
+        QCOMPARE(wire.mid(at + 3, size), QByteArray(size, tag.at(0)));
+        order << QString::fromLatin1(tag);
+        at += 3 + size;
+    }
+    QCOMPARE(order.join(' '), expected);
+    QCOMPARE(lanes.totalBytes(), qint64(0));
+    QCOMPARE(int(sentOf.size()), order.size());
+    ::close(peer);
+}
+
+void tst_streamlanes::heldRequestsBoundedAndInOrder()
+{
+    StreamLanes lanes;
+    lanes.maxHeldBytes = 1000;
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(lanes.holdRequest(7, PacketFields(20, 0, quint8(i + 1), 7, QByteArray(250, 'r'))));
+    QVERIFY(lanes.holdsRequests(7));
+    QVERIFY(!lanes.holdsRequests(8));
+    // Past the bound: refused, nothing more held.
+    QVERIFY(!lanes.holdRequest(7, PacketFields(20, 0, 5, 7, "x")));
+    QVERIFY(lanes.holdRequest(8, PacketFields(20, 0, 1, 8, "other lane")));
+    std::deque<PacketFields> held = lanes.takeHeld(7);
+    QCOMPARE(int(held.size()), 4);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(int(held.at(size_t(i)).clientPN), i + 1);
+    QVERIFY(!lanes.holdsRequests(7));
+    QVERIFY(lanes.holdRequest(7, PacketFields(20, 0, 6, 7, QByteArray(1000, 'r'))));
+    lanes.drop(7);
+    QVERIFY(!lanes.holdsRequests(7));
+    QVERIFY(lanes.holdsRequests(8));
+}
+
+QTEST_GUILESS_MAIN(tst_streamlanes)
+#include "tst_streamlanes.moc"
