@@ -69,6 +69,7 @@ bool DtlsServer::listen(quint16 port)
     // retransmissions.
     receiveBufferGranted =
         SocketBuffer::raiseReceiveBuffer(socket.socketDescriptor(), receiveBufferBytes);
+    drainedAt = Clock::elapsed();
     expiryTimer.start();
     return true;
 }
@@ -183,6 +184,8 @@ void DtlsServer::readyRead()
         else
             cheapRun = (cheapRun + 1) % discardsPerItem;
     }
+    if (!socket.hasPendingDatagrams())
+        drainedAt = Clock::elapsed();
 }
 
 bool DtlsServer::readOne()
@@ -241,9 +244,11 @@ bool DtlsServer::readOne()
 bool DtlsServer::admitInput(Peer &peer)
 {
     const qint64 now = Clock::elapsed();
+    // What arrived while the thread was away came at the peer's own pace.
+    const qint64 backlog = std::clamp<qint64>(now - drainedAt, 0, backlogAllowanceMs);
+    const double cap = double(inputBurst) + double(backlog) * inputRate / 1000.0;
     if (now > peer.creditAt) {
-        peer.credit = std::min(double(inputBurst),
-                               peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
+        peer.credit = std::min(cap, peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
         peer.creditAt = now;
     }
     // A peer whose credit has filled up again has kept to its rate since its last excess.

@@ -82,9 +82,13 @@ class QSslPreSharedKeyAuthenticator;
 // Input accounting: each session has a credit of inputBurst datagrams that refills at inputRate
 // a second (twice what a client sends at the protocol's pace, one datagram a millisecond at most,
 // whatever it sends: the parts of a large request, the parts asked again, acknowledgements and
-// pings; the burst holds what such a client sends while the thread is away for a second). A
-// datagram beyond the credit is read and discarded without being decrypted; such datagrams, and
-// those of unknown peers that are not a ClientHello, count as 1/discardsPerItem of the read budget.
+// pings; the burst holds what such a client sends while the thread is away for a second). The
+// datagrams read now arrived since the socket was last found empty (drainedAt): while the thread
+// was away (a long piece of work, a busy machine) they came at their own pace, so the credit may
+// grow above inputBurst by what inputRate allows over that backlog (at most backlogAllowanceMs
+// of it), and a client that kept its pace loses none of them. A datagram beyond the credit is
+// read and discarded without being decrypted; such datagrams, and those of unknown peers that
+// are not a ClientHello, count as 1/discardsPerItem of the read budget.
 //
 // Address guards: an address found over one of its bounds is guarded for guardMemoryMs (its
 // young handshakes count as half-open) and told in the text log once (logMessage) until its
@@ -165,6 +169,8 @@ public:
     int inputBurst = 1000;
     int floodDiscards = 2000;
     int discardsPerItem = 16;
+    // The longest backlog (time since the socket was last found empty) the credit allows for.
+    qint64 backlogAllowanceMs = 10000;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
     qint64 idleLimitMs = 13LL * 3600 * 1000;
@@ -290,6 +296,8 @@ private:
     void checkInvariants() const;
 
     bool listening = false;
+    // When a read last found the socket empty.
+    qint64 drainedAt = 0;
     QUdpSocket socket;
     QSslConfiguration serverConfiguration;
     QDtlsClientVerifier cookieVerifier;

@@ -162,6 +162,8 @@ private slots:
     void sessionsTheListenerEndsAreTold_data();
     void sessionsTheListenerEndsAreTold();
     void pacedLargeRequestBesideBystander();
+    void backlogOfABusyThread_data();
+    void backlogOfABusyThread();
     void loginsHeldByTheThrottleDoNotGiveWay_data();
     void loginsHeldByTheThrottleDoNotGiveWay();
 
@@ -1320,6 +1322,65 @@ void tst_dtlssession::pacedLargeRequestBesideBystander()
           running.elapsed(), sender.count(99), asked);
     // The session goes on.
     QVERIFY(sender.ask(6, "1||;x||;0||;9||:1", 6, answer));
+}
+
+// The listener's thread is away (a long piece of work, a busy machine) while a logged-in peer
+// sends: the datagrams wait in the socket and are read together once it is back. A client that
+// kept its pace (one a millisecond on the injected clock) loses none of them, however long the
+// thread was away; a peer that sent far faster is still ended as a flood.
+void tst_dtlssession::backlogOfABusyThread_data()
+{
+    QTest::addColumn<int>("datagrams");
+    QTest::addColumn<int>("everyMs"); // the peer's pace: one datagram every so many ms, 0: faster
+    QTest::addColumn<bool>("flood");
+    QTest::newRow("paced, the thread away 1.5 s") << 1500 << 1 << false;
+    QTest::newRow("paced, the thread away 3.5 s") << 3500 << 1 << false;
+    QTest::newRow("35 a millisecond, the thread away 0.1 s") << 3500 << 0 << true;
+}
+
+void tst_dtlssession::backlogOfABusyThread()
+{
+    QFETCH(int, datagrams);
+    QFETCH(int, everyMs);
+    QFETCH(bool, flood);
+    DtlsServer *listener = f.server->datagramListener();
+    // The socket must hold the whole backlog (small datagrams, some 1 KiB each in the system).
+    if (listener->grantedReceiveBuffer() >= 0 && listener->grantedReceiveBuffer() < 8 << 20)
+        QSKIP("the system grants too small a receive buffer for the backlog");
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "BUSY"));
+    int received = 0;
+    connect(listener, &DtlsServer::DatagramReceived, this,
+            [&](const QByteArray &, const QString &, ushort) { ++received; });
+    const QByteArray ping =
+        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
+    Clock::setNow(QDateTime::currentDateTime());
+    // The listener finds its socket empty at this time.
+    DtlsTestClient::waitFor([] { return false; }, 50);
+    // Nothing is read meanwhile: this thread does not return to its event loop.
+    for (int i = 0; i < datagrams; ++i) {
+        client.sendDatagram(ping);
+        if (everyMs > 0)
+            Clock::advance(everyMs);
+        else if (i % 35 == 34)
+            Clock::advance(1);
+    }
+    QVERIFY2(DtlsTestClient::waitFor([&] { return received + listener->discarded() >= datagrams; },
+                                     10000),
+             qPrintable(QStringLiteral("%1 read, %2 discarded of %3")
+                            .arg(received)
+                            .arg(listener->discarded())
+                            .arg(datagrams)));
+    if (flood) {
+        QCOMPARE(listener->flooded(), 1);
+        QCOMPARE(f.server->lanClientCount(), 0);
+    } else {
+        QCOMPARE(received, datagrams);
+        QCOMPARE(listener->discarded(), qint64(0));
+        QCOMPARE(listener->flooded(), 0);
+        QCOMPARE(f.server->lanClientCount(), 1);
+    }
+    Clock::reset();
 }
 
 // Clients of one address (a terminal server, a NAT) log in while the login throttle holds the
