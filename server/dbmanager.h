@@ -467,7 +467,7 @@ protected slots:
     void dtlsIgnoredMessage(QString message);
     void lanDatagramReceived(QByteArray data, QString clientIP, ushort port);
     void dtlsPeerRestarted(QString clientIP, ushort port);
-    void dtlsPeerFlooded(QString clientIP, ushort port);
+    void dtlsSessionEnding(QString clientIP, ushort port);
     void dtlsLogMessage(QString message);
     void newTcpClient(TcpClient *connection);
     void tcpClientReadyRead();

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "core/translator.h"
 #include "server/datagrampart.h"
 #include "server/dtlsserver.h"
 #include "server/packetcodec.h"
@@ -92,12 +93,19 @@ void DBManager::dtlsPeerRestarted(QString clientIP, ushort port)
         endLanSession(id, true, false, false);
 }
 
-void DBManager::dtlsPeerFlooded(QString clientIP, ushort port)
+void DBManager::dtlsSessionEnding(QString clientIP, ushort port)
 {
-    // The listener has ended the DTLS session of a peer that sent far beyond any client's rate;
-    // its client session, if it logged in, ends as a lost connection's does.
-    if (const quint8 id = lanClientAt(clientIP, port))
-        endLanSession(id, true, false, false);
+    // The listener ends the DTLS session of a client that logged in (it flooded, or fell silent):
+    // the client is told, then its session ends as a lost connection's does; the close alert
+    // follows the notice.
+    const quint8 id = lanClientAt(clientIP, port);
+    VirtClient *client = lanClients.value(id);
+    if (!client)
+        return;
+    const QByteArray notice =
+        QStringLiteral("16||;%1").arg(Translator::tr("The server has ended the session")).toUtf8();
+    sendToLanClient(id, 3, 0, notice, client->sendInterval);
+    endLanSession(id, true, false, false);
 }
 
 void DBManager::dtlsLogMessage(QString message)

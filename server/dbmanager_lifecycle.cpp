@@ -26,6 +26,10 @@ void DBManager::work()
     dtlsServer->isLoggedIn = [this](const QString &address, quint16 port) {
         return lanClientAt(address, port) != 0;
     };
+    // A login the throttle holds is a session logging in: it does not give way while it waits.
+    dtlsServer->isLoggingIn = [this](const QString &address, quint16 port) {
+        return loginThrottle.holds(address, port);
+    };
     tcpServer = new TcpServer(this);
     tcpServer->loginLimitMs = loginLimitMs;
 
@@ -130,7 +134,7 @@ void DBManager::wireSignals(bool on)
     wire(dtlsServer, &DtlsServer::infoMessage, &DBManager::dtlsIgnoredMessage);
     wire(dtlsServer, &DtlsServer::DatagramReceived, &DBManager::lanDatagramReceived);
     wire(dtlsServer, &DtlsServer::peerRestarted, &DBManager::dtlsPeerRestarted);
-    wire(dtlsServer, &DtlsServer::peerFlooded, &DBManager::dtlsPeerFlooded);
+    wire(dtlsServer, &DtlsServer::sessionEnding, &DBManager::dtlsSessionEnding);
     wire(dtlsServer, &DtlsServer::logMessage, &DBManager::dtlsLogMessage);
     wire(tcpServer, &TcpServer::newClient, &DBManager::newTcpClient);
     wire(waitTimer, &QTimer::timeout, &DBManager::midTimeout);

@@ -163,8 +163,12 @@ void DBManager::releaseHeldLogins()
     if (stopping)
         return;
     const QList<LoginThrottle::Held> due = loginThrottle.takeDue();
-    for (const LoginThrottle::Held &held : due)
+    for (const LoginThrottle::Held &held : due) {
+        // A session that ended while its login was held starts over with a new login.
+        if (dtlsServer && !dtlsServer->isEncrypted(held.address, held.port))
+            continue;
         loginLanClient(held.packet, held.address, held.port);
+    }
     qint64 next = loginThrottle.nextDueIn();
     const qint64 nextTcp = releaseHeldTcpLogins();
     if (nextTcp >= 0 && (next < 0 || nextTcp < next))

@@ -69,6 +69,7 @@ bool DtlsServer::listen(quint16 port)
     // retransmissions.
     receiveBufferGranted =
         SocketBuffer::raiseReceiveBuffer(socket.socketDescriptor(), receiveBufferBytes);
+    drainedAt = Clock::elapsed();
     expiryTimer.start();
     return true;
 }
@@ -111,6 +112,12 @@ int DtlsServer::peerCount() const
     return int(peers.size());
 }
 
+bool DtlsServer::isEncrypted(const QString &address, quint16 port)
+{
+    const Peer *peer = findPeer(QHostAddress(address), port);
+    return peer && peer->dtls->isConnectionEncrypted();
+}
+
 int DtlsServer::encryptedPeerCount() const
 {
     return int(std::count_if(peers.begin(), peers.end(),
@@ -142,7 +149,7 @@ DtlsServer::Peer *DtlsServer::findPeer(const QHostAddress &address, quint16 port
     return peerIndex.value(qMakePair(normalized(address), port));
 }
 
-void DtlsServer::removePeer(QDtls *dtls)
+void DtlsServer::removePeer(QDtls *dtls, bool alert)
 {
     auto it = std::find_if(peers.begin(), peers.end(),
                            [dtls](const auto &peer) { return peer->dtls.get() == dtls; });
@@ -151,6 +158,10 @@ void DtlsServer::removePeer(QDtls *dtls)
     // The session may be the sender of the signal being handled: delete it later.
     if (queue)
         queue->drop(laneOf((*it)->address, (*it)->port));
+    // After the control datagrams its lane still held: the peer learns that the session is over
+    // and starts a new one with its next request, instead of sending into a session forgotten.
+    if (alert && dtls->isConnectionEncrypted() && socket.state() == QAbstractSocket::BoundState)
+        dtls->shutdown(&socket);
     peerIndex.remove(qMakePair((*it)->address, (*it)->port));
     QDtls *session = (*it)->dtls.release();
     session->disconnect(this);
@@ -173,6 +184,8 @@ void DtlsServer::readyRead()
         else
             cheapRun = (cheapRun + 1) % discardsPerItem;
     }
+    if (!socket.hasPendingDatagrams())
+        drainedAt = Clock::elapsed();
 }
 
 bool DtlsServer::readOne()
@@ -231,9 +244,11 @@ bool DtlsServer::readOne()
 bool DtlsServer::admitInput(Peer &peer)
 {
     const qint64 now = Clock::elapsed();
+    // What arrived while the thread was away came at the peer's own pace.
+    const qint64 backlog = std::clamp<qint64>(now - drainedAt, 0, backlogAllowanceMs);
+    const double cap = double(inputBurst) + double(backlog) * inputRate / 1000.0;
     if (now > peer.creditAt) {
-        peer.credit = std::min(double(inputBurst),
-                               peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
+        peer.credit = std::min(cap, peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
         peer.creditAt = now;
     }
     // A peer whose credit has filled up again has kept to its rate since its last excess.
@@ -251,10 +266,9 @@ bool DtlsServer::admitInput(Peer &peer)
                                               "(%1 discarded unread), its session is ended")
                                    .arg(peer.discarded));
         const quint16 port = peer.port;
-        QString plain = peer.address.toString();
-        plain.remove(QStringLiteral("::ffff:"));
+        const QString plain = plainAddress(peer.address);
         ++floodedSessions;
-        removePeer(peer.dtls.get());
+        endSession(peer.dtls.get());
         emit peerFlooded(plain, port);
     }
     return false;
@@ -355,8 +369,8 @@ int DtlsServer::halfOpenFrom(const QHostAddress &address, qint64 idleBefore) con
 DtlsServer::Peer *DtlsServer::oldestWithoutLogin(const QHostAddress *address, qint64 doneBefore)
 {
     for (const auto &peer : peers)
-        if (peer->dtls->isConnectionEncrypted() && (!address || peer->address == *address) &&
-            peer->encryptedAt < doneBefore && !hasLoggedIn(*peer))
+        if ((!address || peer->address == *address) && peer->encryptedAt >= 0 &&
+            peer->encryptedAt < doneBefore && isWithoutLogin(*peer))
             return peer.get();
     return nullptr;
 }
@@ -365,8 +379,8 @@ int DtlsServer::withoutLoginFrom(const QHostAddress &address, qint64 doneBefore)
 {
     int n = 0;
     for (const auto &peer : peers)
-        n += peer->dtls->isConnectionEncrypted() && peer->address == address &&
-             peer->encryptedAt < doneBefore && !hasLoggedIn(*peer);
+        n += peer->address == address && peer->encryptedAt >= 0 && peer->encryptedAt < doneBefore &&
+             isWithoutLogin(*peer);
     return n;
 }
 
@@ -388,7 +402,7 @@ int DtlsServer::removeOldest(int count, int bound, const std::function<Peer *()>
         Peer *peer = oldest();
         if (!peer)
             break;
-        removePeer(peer->dtls.get());
+        endSession(peer->dtls.get());
         ++removed;
     }
     return removed;
@@ -453,7 +467,7 @@ void DtlsServer::makeRoomForHandshake(const QHostAddress &address)
             ++sessionsGivenWay;
         else
             ++handshakesDropped;
-        removePeer(give->dtls.get());
+        endSession(give->dtls.get());
     }
 }
 
@@ -531,6 +545,38 @@ void DtlsServer::handshakeTimedOut(QDtls *dtls)
     dtls->handleTimeout(&socket);
 }
 
+bool DtlsServer::isWithoutLogin(Peer &peer)
+{
+    if (!peer.dtls->isConnectionEncrypted() || hasLoggedIn(peer))
+        return false;
+    // A login the project server holds (the login throttle) is not answered yet: the session is
+    // logging in, whatever its wait.
+    return !isLoggingIn || !isLoggingIn(plainAddress(peer.address), peer.port);
+}
+
+QString DtlsServer::plainAddress(const QHostAddress &address)
+{
+    QString text = address.toString();
+    text.remove(QStringLiteral("::ffff:"));
+    return text;
+}
+
+void DtlsServer::endSession(QDtls *dtls)
+{
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [dtls](const auto &peer) { return peer->dtls.get() == dtls; });
+    if (it == peers.end())
+        return;
+    Peer &peer = **it;
+    if (hasLoggedIn(peer)) {
+        // The project server sends the notice that ends a session and ends the client's session;
+        // the notice leaves ahead of the close alert.
+        emit sessionEnding(plainAddress(peer.address), peer.port);
+    }
+    // The handler may have forgotten the session already (removePeer finds nothing then).
+    removePeer(dtls, true);
+}
+
 bool DtlsServer::hasLoggedIn(Peer &peer)
 {
     if (!peer.loggedIn && peer.dtls->isConnectionEncrypted()) {
@@ -568,14 +614,15 @@ void DtlsServer::expireSessions()
             stale.push_back(peer->dtls.get());
         } else if (encrypted && now - peer->lastSeen > idleLimitMs) {
             stale.push_back(peer->dtls.get());
-        } else if (encrypted && !hasLoggedIn(*peer) && now - peer->createdAt > loginLimitMs) {
+        } else if (now - peer->createdAt > loginLimitMs && isWithoutLogin(*peer)) {
             emit warningMessage(peerText(peer->address, peer->port) +
                                 QStringLiteral(": no login within the time limit, dropped"));
             stale.push_back(peer->dtls.get());
         }
     }
+    // Encrypted ones are told (endSession); a stalled handshake has no session to close.
     for (QDtls *dtls : stale)
-        removePeer(dtls);
+        endSession(dtls);
     for (auto it = guards.begin(); it != guards.end();)
         it = it.value().until <= now ? guards.erase(it) : std::next(it);
     if (int(peers.size()) < maxPeers)
@@ -646,5 +693,5 @@ void DtlsServer::dropQueued(const QString &address, quint16 port)
 void DtlsServer::dropPeer(const QString &address, quint16 port)
 {
     if (Peer *peer = findPeer(QHostAddress(address), port))
-        removePeer(peer->dtls.get());
+        removePeer(peer->dtls.get(), true);
 }

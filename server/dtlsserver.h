@@ -46,32 +46,49 @@ class QSslPreSharedKeyAuthenticator;
 //                -> a new hello while the table is full and it holds no session
 //                   without login: the oldest of the hello's address, else the
 //                   oldest half-open one of all                                  (forgotten)
+//                   (a handshake has no session to close: its peer's handshake times out)
 //   encrypted    -> decryptFromPeer on each datagram (DatagramReceived)
 //                -> isLoggedIn tells (at a sweep or a new hello) that the peer
 //                   has logged in                                                logged in
-//                -> not logged in loginLimitMs after the session began           (forgotten)
+//                -> not logged in loginLimitMs after the session began           (closed)
 //                -> a new hello from the same address while it holds
 //                   maxWithoutLoginPerAddress sessions done loginGraceMs ago
 //                   without a login, or from any address while the table is
-//                   full: the oldest such session                                (forgotten)
-//                -> the peer's close alert, dropPeer, closeAll, or silence longer
-//                   than idleLimitMs                                             (forgotten)
+//                   full: the oldest such session                                (closed)
+//                -> dropPeer, closeAll, or silence longer than idleLimitMs       (closed)
+//                -> the peer's close alert                                       (forgotten)
+//   logging in   (encrypted, and isLoggingIn tells that the project server holds its login
+//                unanswered, as its login throttle does) as encrypted, but it neither gives
+//                way nor meets the login limit
+//                -> its login answered: refused                                  encrypted
+//                                       accepted                                 logged in
 //   logged in    -> as encrypted, without the login limit and the giving way
-//                -> the peer's close alert, dropPeer, closeAll, or silence longer
-//                   than idleLimitMs                                             (forgotten)
+//                -> dropPeer, closeAll, or silence longer than idleLimitMs       (closed)
+//                -> floodDiscards (below), silence longer than idleLimitMs:
+//                   sessionEnding first (the project server sends the notice that
+//                   ends a session and ends its client session)                  (closed)
+//                -> the peer's close alert                                       (forgotten)
 //   encrypted,   -> a ClientHello of epoch 0 (the peer restarted and lost its state): the
 //   logged in       cookie exchange as for a new peer; once verified the old session is
 //                   forgotten, peerRestarted tells the project server, and the hello starts
 //                   a new session                                                handshaking
 //   any          -> floodDiscards datagrams discarded for its input rate without its credit
-//                   filling up in between: one log line, peerFlooded             (forgotten)
+//                   filling up in between: one log line, peerFlooded             (closed)
+// (closed): forgotten, once the control datagrams still waiting in its lane and then a DTLS
+// close alert have been written to the peer (endSession / removePeer with the alert), so that
+// the client starts a new session at once instead of sending into one the server forgot.
 // A forgotten peer that sends again starts over with the cookie exchange.
 //
 // Input accounting: each session has a credit of inputBurst datagrams that refills at inputRate
-// a second (far above what a client sends: its requests, acknowledgements and pings, and the
-// parts of a large request at one a millisecond). A datagram beyond the credit is read and
-// discarded without being decrypted; such datagrams, and those of unknown peers that are not a
-// ClientHello, count as 1/discardsPerItem of the read budget.
+// a second (twice what a client sends at the protocol's pace, one datagram a millisecond at most,
+// whatever it sends: the parts of a large request, the parts asked again, acknowledgements and
+// pings; the burst holds what such a client sends while the thread is away for a second). The
+// datagrams read now arrived since the socket was last found empty (drainedAt): while the thread
+// was away (a long piece of work, a busy machine) they came at their own pace, so the credit may
+// grow above inputBurst by what inputRate allows over that backlog (at most backlogAllowanceMs
+// of it), and a client that kept its pace loses none of them. A datagram beyond the credit is
+// read and discarded without being decrypted; such datagrams, and those of unknown peers that
+// are not a ClientHello, count as 1/discardsPerItem of the read budget.
 //
 // Address guards: an address found over one of its bounds is guarded for guardMemoryMs (its
 // young handshakes count as half-open) and told in the text log once (logMessage) until its
@@ -113,11 +130,14 @@ public:
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of the listener's own.
     SendQueue *sendQueue();
     void setSendQueue(SendQueue *queue);
-    // Forgets the session of the peer without a shutdown alert.
+    // Forgets the session of the peer; an encrypted one gets the close alert after the control
+    // datagrams its lane still held (the notice that ends a session).
     void dropPeer(const QString &address, quint16 port);
     // "address|port" with "local:" and "::ffff:" removed from the address text.
     static QString peerText(const QHostAddress &address, quint16 port);
 
+    // Whether the peer (address as DatagramReceived gives it) has an encrypted session.
+    bool isEncrypted(const QString &address, quint16 port);
     // Number of peer sessions, and of those encrypted.
     int peerCount() const;
     int encryptedPeerCount() const;
@@ -149,6 +169,8 @@ public:
     int inputBurst = 1000;
     int floodDiscards = 2000;
     int discardsPerItem = 16;
+    // The longest backlog (time since the socket was last found empty) the credit allows for.
+    qint64 backlogAllowanceMs = 10000;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
     qint64 idleLimitMs = 13LL * 3600 * 1000;
@@ -159,6 +181,9 @@ public:
     // logged in; the project server answers from its client table. Unset: every encrypted
     // session counts as logged in.
     std::function<bool(const QString &address, quint16 port)> isLoggedIn;
+    // Whether the project server holds a login of the peer that it has not answered yet (the
+    // login throttle holds it): such a session is logging in, not one without login. Unset: none.
+    std::function<bool(const QString &address, quint16 port)> isLoggingIn;
     // The receive buffer listen asks for, and what the system granted (-1: unknown).
     qint64 receiveBufferBytes = 4 * 1024 * 1024;
     qint64 grantedReceiveBuffer() const { return receiveBufferGranted; }
@@ -179,6 +204,10 @@ signals:
     void peerRestarted(QString clientIP, ushort port);
     // The peer's session was ended for sending far beyond its input rate.
     void peerFlooded(QString clientIP, ushort port);
+    // The listener is about to end the session of a peer that has logged in (a flood, silence):
+    // the handler tells the client (the notice that ends a session, queued as control on the
+    // peer's lane) and ends its client session; then the close alert follows.
+    void sessionEnding(QString clientIP, ushort port);
     // A line for the project's text log: a session ended for flooding, an address over a bound,
     // a full table.
     void logMessage(QString message);
@@ -215,7 +244,16 @@ private:
 
     static QHostAddress normalized(const QHostAddress &address);
     Peer *findPeer(const QHostAddress &address, quint16 port);
-    void removePeer(QDtls *dtls);
+    // Forgets the session, writing first what its lane holds of control datagrams, and with
+    // `alert` the close alert of an encrypted session.
+    void removePeer(QDtls *dtls, bool alert = false);
+    // Ends a session the peer may still use: sessionEnding when it has logged in, then
+    // removePeer with the alert.
+    void endSession(QDtls *dtls);
+    // Encrypted, not logged in and not logging in (isLoggingIn).
+    bool isWithoutLogin(Peer &peer);
+    // The address as DatagramReceived gives it (without "::ffff:").
+    static QString plainAddress(const QHostAddress &address);
     // Reads one datagram and serves it; false when it was discarded unread.
     bool readOne();
     // Whether the peer's credit admits one more datagram; ends its session once it floods.
@@ -258,6 +296,8 @@ private:
     void checkInvariants() const;
 
     bool listening = false;
+    // When a read last found the socket empty.
+    qint64 drainedAt = 0;
     QUdpSocket socket;
     QSslConfiguration serverConfiguration;
     QDtlsClientVerifier cookieVerifier;

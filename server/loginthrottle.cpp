@@ -38,7 +38,7 @@ void LoginThrottle::makeRoom(qint64 now)
     if (entries.size() < maxAddresses)
         return;
     for (auto it = entries.begin(); it != entries.end();) {
-        if (!it->hasHeld && now - it->lastFailure >= windowMs)
+        if (!it->hasHeld() && now - it->lastFailure >= windowMs)
             it = entries.erase(it);
         else
             ++it;
@@ -74,7 +74,15 @@ void LoginThrottle::failed(const QString &address)
 
 void LoginThrottle::succeeded(const QString &address)
 {
-    entries.remove(address);
+    auto it = entries.find(address);
+    if (it == entries.end())
+        return;
+    // Attempts still held (of another transport's release) are due at once, not lost.
+    if (it->hasHeld()) {
+        it->failures = 0;
+        return;
+    }
+    entries.erase(it);
 }
 
 bool LoginThrottle::hold(const QString &address, quint16 port, const packetUdp &packet,
@@ -82,10 +90,14 @@ bool LoginThrottle::hold(const QString &address, quint16 port, const packetUdp &
 {
     const qint64 now = Clock::elapsed();
     Entry &entry = entryOf(address, now);
-    entry.hasHeld = true;
-    entry.heldPort = port;
-    entry.heldPN = packet.clientPN;
-    entry.heldPayload = packet.payload;
+    for (auto it = entry.held.begin(); it != entry.held.end(); ++it)
+        if (it->port == port) {
+            entry.held.erase(it);
+            break;
+        }
+    if (entry.held.size() >= maxHeldPerAddress)
+        entry.held.removeFirst();
+    entry.held.append({port, packet.clientPN, packet.payload});
     ++entry.heldSinceLog;
     bool logNow = false;
     if (!entry.logged || now - entry.lastLog >= logIntervalMs) {
@@ -105,28 +117,38 @@ QList<LoginThrottle::Held> LoginThrottle::takeDue()
     const qint64 now = Clock::elapsed();
     QList<QPair<qint64, QString>> due;
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
-        if (it->hasHeld && releaseTime(*it) <= now)
+        if (it->hasHeld() && releaseTime(*it) <= now)
             due.append(qMakePair(releaseTime(*it), it.key()));
     std::sort(due.begin(), due.end());
     QList<Held> taken;
     for (const auto &d : qAsConst(due)) {
         Entry &entry = entries[d.second];
-        Held held;
-        held.address = d.second;
-        held.port = entry.heldPort;
-        held.packet = packetUdp(Enums::RC_Login, 0, entry.heldPN, 0, entry.heldPayload);
-        taken.append(held);
-        entry.hasHeld = false;
-        entry.heldPayload.clear();
+        for (const Entry::Attempt &attempt : qAsConst(entry.held)) {
+            Held held;
+            held.address = d.second;
+            held.port = attempt.port;
+            held.packet = packetUdp(Enums::RC_Login, 0, attempt.pn, 0, attempt.payload);
+            taken.append(held);
+        }
+        entry.held.clear();
     }
     return taken;
+}
+
+bool LoginThrottle::holds(const QString &address, quint16 port) const
+{
+    const auto it = entries.constFind(address);
+    if (it == entries.constEnd())
+        return false;
+    return std::any_of(it->held.cbegin(), it->held.cend(),
+                       [port](const Entry::Attempt &attempt) { return attempt.port == port; });
 }
 
 qint64 LoginThrottle::nextDueIn() const
 {
     qint64 next = std::numeric_limits<qint64>::max();
     for (const Entry &entry : entries)
-        if (entry.hasHeld)
+        if (entry.hasHeld())
             next = std::min(next, releaseTime(entry));
     if (next == std::numeric_limits<qint64>::max())
         return -1;
@@ -143,8 +165,10 @@ int LoginThrottle::failures(const QString &address) const
 
 int LoginThrottle::heldCount() const
 {
-    return int(std::count_if(entries.cbegin(), entries.cend(),
-                             [](const Entry &entry) { return entry.hasHeld; }));
+    int n = 0;
+    for (const Entry &entry : entries)
+        n += entry.held.size();
+    return n;
 }
 
 void LoginThrottle::checkInvariants() const
@@ -153,7 +177,10 @@ void LoginThrottle::checkInvariants() const
     Q_ASSERT(entries.size() <= maxAddresses);
     for (const Entry &entry : entries) {
         Q_ASSERT(entry.failures >= 0);
-        Q_ASSERT(entry.hasHeld || entry.heldPayload.isEmpty());
+        Q_ASSERT(entry.held.size() <= maxHeldPerAddress);
+        for (int i = 0; i < entry.held.size(); ++i)
+            for (int k = i + 1; k < entry.held.size(); ++k)
+                Q_ASSERT(entry.held.at(i).port != entry.held.at(k).port);
     }
 #endif
 }

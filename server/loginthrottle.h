@@ -9,23 +9,29 @@
 // Slows down login guessing, per client address. Time is read from Clock::elapsed().
 //
 // State, per address (an entry): the number of refused logins counted so far, the time of the
-// last one, at most one held attempt (the login packet, its port and the time it may be checked)
-// and the time of the address's last log line with the attempts held since.
+// last one, the held attempts (at most one per port: the login packet and its port; all of them
+// may be checked at the address's release time) and the time of the address's last log line
+// with the attempts held since.
 //
 // Rules:
 //   - A refusal for bad credentials counts (failed()); a failure more than a minute after the
 //     address's last one starts the count anew. An accepted login forgets the address
-//     (succeeded()).
+//     (succeeded()); attempts it still holds are then due at once.
 //   - While fewer than `freeFailures` failures are counted, attempts are checked at once. From
 //     then on an attempt may be checked only `delayFor(failures)` after the last failure: 1 s,
 //     doubling with each further failure, at most 30 s. An attempt that comes earlier is held
 //     (hold()) whatever its credentials, so guessing gains nothing by not awaiting answers; a
-//     newer attempt from the address replaces the held one, which is never answered.
-//   - Held attempts are taken back by takeDue() once their time has come, and checked then.
+//     newer attempt from the same port replaces the one held for it, which is never answered.
+//     Many clients of one address (a terminal server, a NAT) each keep their attempt; beyond
+//     maxHeldPerAddress ports the oldest held attempt gives way.
+//   - Held attempts are taken back by takeDue() once their time has come, oldest first, and
+//     checked then: the first that fails sets a new release time, so the ones after it wait
+//     again (the caller holds them anew), and one release checks at most one failure.
 //   - Holding logs at most one line a minute per address (hold() says when).
 // Invariants: at most `maxAddresses` entries (when a new address comes at the cap, entries a
 // minute old without a held attempt go first, then the one whose last failure is oldest); an
-// entry holds at most one attempt; a held attempt's time is its entry's release time.
+// entry holds at most one attempt per port and at most maxHeldPerAddress; a held attempt's time
+// is its entry's release time.
 class LoginThrottle
 {
 public:
@@ -35,6 +41,7 @@ public:
     static constexpr qint64 maxDelayMs = 30000;
     static constexpr qint64 logIntervalMs = 60000;
     static constexpr int maxAddresses = 4096;
+    static constexpr int maxHeldPerAddress = 64;
 
     struct Held
     {
@@ -50,8 +57,11 @@ public:
     // Holds the attempt until the address's release time. True when a log line is due: then
     // `heldSinceLog` is the number of attempts held since the address's previous line.
     bool hold(const QString &address, quint16 port, const packetUdp &packet, int *heldSinceLog);
-    // The held attempts whose time has come, oldest release first; they leave the table.
+    // The held attempts whose time has come, oldest release first (of one address, in the order
+    // they were held); they leave the table.
     QList<Held> takeDue();
+    // Whether an attempt of the address and port is held.
+    bool holds(const QString &address, quint16 port) const;
     // Milliseconds until the next held attempt is due; -1 when none is held.
     qint64 nextDueIn() const;
 
@@ -70,10 +80,15 @@ private:
         bool logged = false;
         qint64 lastLog = 0;
         int heldSinceLog = 0;
-        bool hasHeld = false;
-        quint16 heldPort = 0;
-        quint8 heldPN = 0;
-        QByteArray heldPayload;
+        // The held attempts, in the order they were held (a port's newer one moves last).
+        struct Attempt
+        {
+            quint16 port = 0;
+            quint8 pn = 0;
+            QByteArray payload;
+        };
+        QList<Attempt> held;
+        bool hasHeld() const { return !held.isEmpty(); }
     };
     // The address's entry, counted anew when its last failure is a minute old; made (room made
     // at the cap) when missing.

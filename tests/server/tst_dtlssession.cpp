@@ -166,8 +166,18 @@ private slots:
     void repeatTakesEffectOnce();
     void clientRepeatsNoRequestWhoseAnswerArrives();
     void roomForALargeAnswerLeavesTheAnswerOfAWrite();
+    void sessionsTheListenerEndsAreTold_data();
+    void sessionsTheListenerEndsAreTold();
+    void pacedLargeRequestBesideBystander();
+    void backlogOfABusyThread_data();
+    void backlogOfABusyThread();
+    void loginsHeldByTheThrottleDoNotGiveWay_data();
+    void loginsHeldByTheThrottleDoNotGiveWay();
 
 private:
+    // Rights for ann (record 1, password "secret") to form 1, so that logins are checked in full.
+    void checkLoginsInFull();
+
     LoadedServer f;
     int count = 0;
 };
@@ -1450,8 +1460,295 @@ void tst_dtlssession::roomForALargeAnswerLeavesTheAnswerOfAWrite()
     QCOMPARE(log.count(QStringLiteral("processRequest 20 c# %1").arg(reader.clientId).toUtf8()), 2);
 }
 
-QTEST_GUILESS_MAIN(tst_dtlssession)
-#include "tst_dtlssession.moc"
+void tst_dtlssession::checkLoginsInFull()
+{
+    QSqlQuery q(f.server->database());
+    QVERIFY(
+        q.exec(QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
+    f.server->setUsersOid(1);
+}
+
+// Every way the listener ends a session that its peer may still use: the client gets the close
+// alert (after the notice that ends a session when it had logged in) instead of sending on into
+// a session the server forgot, and connects again at once from the same port.
+void tst_dtlssession::sessionsTheListenerEndsAreTold_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<bool>("notice");
+    QTest::newRow("flood before login") << "flood" << false << false;
+    QTest::newRow("flood after login") << "flood" << true << true;
+    QTest::newRow("gives way to a newer session of its address") << "address" << false << false;
+    QTest::newRow("gives way in a full table") << "table" << false << false;
+    QTest::newRow("no login within the limit") << "login limit" << false << false;
+    QTest::newRow("silent past the idle limit, logged in") << "idle" << true << true;
+    QTest::newRow("ended by the project server, logged in") << "server" << true << false;
+}
+
+void tst_dtlssession::sessionsTheListenerEndsAreTold()
+{
+    QFETCH(QString, cause);
+    QFETCH(bool, loggedIn);
+    QFETCH(bool, notice);
+    DtlsServer *listener = f.server->datagramListener();
+    const quint16 port = f.server->datagramPort();
+    f.server->datagramQueue()->paced = true;
+    // The clock stands still unless a row moves it: a flooder's credit does not refill.
+    Clock::setNow(QDateTime::currentDateTime());
+    listener->inputBurst = 40;
+    listener->floodDiscards = 60;
+    DtlsTestClient client;
+    if (loggedIn)
+        QVERIFY(client.connectAndLogIn(port, "ann", "", "TOLD"));
+    else
+        QVERIFY(client.connectAndWait(port));
+    client.maxRetransmits = 0;
+    client.autoAcknowledge = false;
+    bool closed = false;
+    connect(&client, &ClientSession::closedByServer, this, [&] { closed = true; });
+    const quint16 localPort = client.localPort();
+    const int from = client.answers.size();
+
+    HalfOpenHandshakes newer;
+    if (cause == QLatin1String("flood")) {
+        const QByteArray datagram =
+            loggedIn ? packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first()
+                     : packetUdp(5, 0, 1, 0, "1||;x").toDatagrams(1, 100).first();
+        for (int i = 0; i < 4 * (listener->inputBurst + listener->floodDiscards) && !closed; ++i) {
+            client.sendDatagram(datagram);
+            if (i % 20 == 0)
+                QCoreApplication::processEvents();
+        }
+    } else if (cause == QLatin1String("address")) {
+        listener->loginGraceMs = 0;
+        listener->maxWithoutLoginPerAddress = 1;
+        QVERIFY(newer.start(QHostAddress::LocalHost, port, 1, true));
+    } else if (cause == QLatin1String("table")) {
+        listener->maxPeers = listener->peerCount();
+        QVERIFY(newer.start(QHostAddress(QStringLiteral("127.0.0.2")), port, 1, true));
+    } else if (cause == QLatin1String("login limit")) {
+        Clock::advance(listener->loginLimitMs + 1000);
+        listener->expireSessions();
+    } else if (cause == QLatin1String("idle")) {
+        Clock::advance(listener->idleLimitMs + 1000);
+        listener->expireSessions();
+    } else {
+        f.server->cleanLANClient(client.clientId, false, true);
+    }
+    QVERIFY2(DtlsTestClient::waitFor([&] { return closed; }, 3000),
+             qPrintable(QStringLiteral("peers %1").arg(listener->peerCount())));
+    QCOMPARE(client.state(), ClientSession::State::Closed);
+    int notices = 0;
+    for (int i = from; i < client.answers.size(); ++i)
+        notices +=
+            client.answers.at(i).code == 3 && client.answers.at(i).payload.startsWith("16||;");
+    QCOMPARE(notices, notice ? 1 : 0);
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QCOMPARE(listener->flooded(), cause == QLatin1String("flood") ? 1 : 0);
+
+    // The client connects again at once, from the same port, and is served.
+    listener->maxPeers = 1024;
+    listener->maxWithoutLoginPerAddress = 4;
+    client.localPortWanted = localPort;
+    client.maxRetransmits = 3;
+    QVERIFY(client.connectAndLogIn(port, "ann", "", "AGAIN"));
+    QCOMPARE(client.localPort(), localPort);
+    ClientSession::Answer answer;
+    QVERIFY(client.ask(6, "1||;x||;0||;3||:3", 6, answer));
+    Clock::reset();
+}
+
+// A client that keeps the protocol's pace (its send interval after each datagram) sends a
+// 10 MB request beside a bystander: no datagram of it is lost to the input credit, its session
+// is kept, the request arrives whole and is answered, and the bystander is served meanwhile.
+void tst_dtlssession::pacedLargeRequestBesideBystander()
+{
+    DtlsServer *listener = f.server->datagramListener();
+    const quint16 port = f.server->datagramPort();
+    f.server->datagramQueue()->paced = true;
+    DtlsTestClient bystander;
+    QVERIFY(bystander.connectAndLogIn(port, "ann", "", "BYSTANDER"));
+    DtlsTestClient sender;
+    QVERIFY(sender.connectAndLogIn(port, "bob", "", "SENDER"));
+    QCOMPARE(sender.sendInterval, 1);
+
+    const QByteArray payload = QByteArray("1||;x||;0||;8||:1") + '\0' + noise(10 * 1024 * 1024);
+    const int from = sender.answers.size();
+    const quint8 pn = sender.sendRequest(6, payload);
+    const int parts = sender.queuedDatagrams() + 1;
+    QVERIFY2(parts > 10000, qPrintable(QString::number(parts)));
+
+    int asked = 0;
+    int answered = 0;
+    ClientSession::Answer answer;
+    QElapsedTimer running;
+    running.start();
+    while (!sender.waitAnswer(6, pn, answer, 200, from) && running.elapsed() < 120000) {
+        if (bystander.ask(6, "1||;x||;0||;" + QByteArray::number(++asked) + "||:2", 6, answer,
+                          5000))
+            ++answered;
+    }
+    QVERIFY2(sender.waitAnswer(6, pn, answer, 0, from),
+             qPrintable(QStringLiteral("%1 of %2 parts still waiting to leave, %3 discarded, %4 "
+                                       "flooded, %5 resend requests, state %6, %7 ms")
+                            .arg(sender.queuedDatagrams())
+                            .arg(parts)
+                            .arg(listener->discarded())
+                            .arg(listener->flooded())
+                            .arg(sender.count(99))
+                            .arg(int(sender.state()))
+                            .arg(running.elapsed())));
+    QVERIFY(f.server->recordLocks().contains(QStringLiteral("8:1")));
+    QCOMPARE(listener->discarded(), qint64(0));
+    QCOMPARE(listener->flooded(), 0);
+    QCOMPARE(listener->peerCount(), 2);
+    QCOMPARE(f.server->lanClientCount(), 2);
+    QVERIFY(asked > 0);
+    QCOMPARE(answered, asked);
+    qInfo("%d parts in %lld ms, %d resend requests of the server, %d bystander requests", parts,
+          running.elapsed(), sender.count(99), asked);
+    // The session goes on.
+    QVERIFY(sender.ask(6, "1||;x||;0||;9||:1", 6, answer));
+}
+
+// The listener's thread is away (a long piece of work, a busy machine) while a logged-in peer
+// sends: the datagrams wait in the socket and are read together once it is back. A client that
+// kept its pace (one a millisecond on the injected clock) loses none of them, however long the
+// thread was away; a peer that sent far faster is still ended as a flood.
+void tst_dtlssession::backlogOfABusyThread_data()
+{
+    QTest::addColumn<int>("datagrams");
+    QTest::addColumn<int>("everyMs"); // the peer's pace: one datagram every so many ms, 0: faster
+    QTest::addColumn<bool>("flood");
+    QTest::newRow("paced, the thread away 1.5 s") << 1500 << 1 << false;
+    QTest::newRow("paced, the thread away 3.5 s") << 3500 << 1 << false;
+    QTest::newRow("35 a millisecond, the thread away 0.1 s") << 3500 << 0 << true;
+}
+
+void tst_dtlssession::backlogOfABusyThread()
+{
+    QFETCH(int, datagrams);
+    QFETCH(int, everyMs);
+    QFETCH(bool, flood);
+    DtlsServer *listener = f.server->datagramListener();
+    // The socket must hold the whole backlog (small datagrams, some 1 KiB each in the system).
+    if (listener->grantedReceiveBuffer() >= 0 && listener->grantedReceiveBuffer() < 8 << 20)
+        QSKIP("the system grants too small a receive buffer for the backlog");
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "BUSY"));
+    int received = 0;
+    connect(listener, &DtlsServer::DatagramReceived, this,
+            [&](const QByteArray &, const QString &, ushort) { ++received; });
+    const QByteArray ping =
+        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
+    Clock::setNow(QDateTime::currentDateTime());
+    // The listener finds its socket empty at this time.
+    DtlsTestClient::waitFor([] { return false; }, 50);
+    // Nothing is read meanwhile: this thread does not return to its event loop.
+    for (int i = 0; i < datagrams; ++i) {
+        client.sendDatagram(ping);
+        if (everyMs > 0)
+            Clock::advance(everyMs);
+        else if (i % 35 == 34)
+            Clock::advance(1);
+    }
+    QVERIFY2(DtlsTestClient::waitFor([&] { return received + listener->discarded() >= datagrams; },
+                                     10000),
+             qPrintable(QStringLiteral("%1 read, %2 discarded of %3")
+                            .arg(received)
+                            .arg(listener->discarded())
+                            .arg(datagrams)));
+    if (flood) {
+        QCOMPARE(listener->flooded(), 1);
+        QCOMPARE(f.server->lanClientCount(), 0);
+    } else {
+        QCOMPARE(received, datagrams);
+        QCOMPARE(listener->discarded(), qint64(0));
+        QCOMPARE(listener->flooded(), 0);
+        QCOMPARE(f.server->lanClientCount(), 1);
+    }
+    Clock::reset();
+}
+
+// Clients of one address (a terminal server, a NAT) log in while the login throttle holds the
+// address's logins: each session is logging in, so none gives way to newer sessions of the
+// address or in a full table, and each logs in once the throttle lets it (its login held, not
+// repeated). The newer sessions that send no login still give way among themselves.
+void tst_dtlssession::loginsHeldByTheThrottleDoNotGiveWay_data()
+{
+    QTest::addColumn<bool>("fullTable");
+    QTest::newRow("the bound of one address") << false;
+    QTest::newRow("a full table") << true;
+}
+
+void tst_dtlssession::loginsHeldByTheThrottleDoNotGiveWay()
+{
+    QFETCH(bool, fullTable);
+    checkLoginsInFull();
+    DtlsServer *listener = f.server->datagramListener();
+    const quint16 port = f.server->datagramPort();
+    Clock::setNow(QDateTime::currentDateTime());
+    listener->loginGraceMs = 0; // a session without login counts as soon as it is encrypted
+
+    // Five wrong passwords from 127.0.0.1: the address's next logins are held.
+    {
+        DtlsTestClient guesser;
+        QVERIFY(guesser.connectAndWait(port));
+        for (int i = 0; i < 5; ++i) {
+            ClientSession::Answer refused;
+            QVERIFY(guesser.login(ClientSession::loginRequest("ann", "nope", "6.0.6"), refused));
+            QCOMPARE(refused.code, qint8(-100));
+        }
+        guesser.close();
+    }
+    QCOMPARE(f.server->loginAttempts().failures(QStringLiteral("127.0.0.1")), 5);
+
+    std::vector<std::unique_ptr<DtlsTestClient>> clients;
+    int closed = 0;
+    QList<quint8> logins;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<DtlsTestClient>());
+        DtlsTestClient &client = *clients.back();
+        client.maxRetransmits = 0; // the held login itself is answered
+        connect(&client, &ClientSession::closedByServer, this, [&] { ++closed; });
+        QVERIFY(client.connectAndWait(port));
+        logins << client.sendLogin(ClientSession::loginRequest(
+            "ann", "secret", "6.0.6", QStringLiteral("TERMINAL%1").arg(i)));
+    }
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->loginAttempts().heldCount() == 5; }));
+
+    // Newer sessions come while the logins wait.
+    const QHostAddress newerFrom(fullTable ? QStringLiteral("127.0.0.2")
+                                           : QStringLiteral("127.0.0.1"));
+    if (fullTable) {
+        listener->maxWithoutLoginPerAddress = 64;
+        listener->maxPeers = listener->peerCount() + 2;
+    }
+    HalfOpenHandshakes newer;
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(newer.start(newerFrom, port, 1, true));
+        QVERIFY(DtlsTestClient::waitFor([&] { return newer.encrypted() == i + 1; }));
+    }
+    QVERIFY2(listener->givenWay() >= 4, qPrintable(QString::number(listener->givenWay())));
+    QCOMPARE(closed, 0);
+    QCOMPARE(f.server->loginAttempts().heldCount(), 5);
+
+    // The throttle lets the address in: every held login is answered and accepted.
+    Clock::advance(LoginThrottle::firstDelayMs);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    for (int i = 0; i < 5; ++i) {
+        ClientSession::Answer accepted;
+        QVERIFY2(clients.at(i)->waitAnswer(2, logins.at(i), accepted),
+                 qPrintable(QStringLiteral("client %1").arg(i)));
+        QCOMPARE(clients.at(i)->state(), ClientSession::State::Encrypted);
+    }
+    QCOMPARE(f.server->lanClientCount(), 5);
+    QCOMPARE(closed, 0);
+    ClientSession::Answer answer;
+    QVERIFY(clients.front()->ask(6, "1||;x||;0||;7||:7", 6, answer));
+    Clock::reset();
+}
 
 void tst_dtlssession::templateBeyondRoomThenASmallRequest_data()
 {
@@ -1543,3 +1840,6 @@ void tst_dtlssession::templateBeyondRoomThenASmallRequest()
     QVERIFY(f.server->lanClientById(heavy.clientId));
     QCOMPARE(f.server->answerBuilder()->parkedCount(), 0);
 }
+
+QTEST_GUILESS_MAIN(tst_dtlssession)
+#include "tst_dtlssession.moc"

@@ -143,25 +143,35 @@ void tst_loginthrottle::heldAttemptsAndLogLines()
         throttle.failed(QStringLiteral("10.0.0.1"));
     QCOMPARE(throttle.nextDueIn(), qint64(-1));
 
-    // The first held attempt logs; the next ones within the minute only replace it.
+    // The first held attempt logs; the next ones within the minute do not, and each port keeps
+    // only its latest attempt.
     int held = -1;
     QVERIFY(throttle.hold("10.0.0.1", 5000, packetUdp(2, 0, 1, 0, "first"), &held));
     QCOMPARE(held, 1);
     for (quint8 pn = 2; pn <= 50; ++pn)
         QVERIFY(!throttle.hold("10.0.0.1", 5001, packetUdp(2, 0, pn, 0, "later"), &held));
-    QCOMPARE(throttle.heldCount(), 1);
+    QCOMPARE(throttle.heldCount(), 2);
+    QVERIFY(throttle.holds("10.0.0.1", 5000));
+    QVERIFY(throttle.holds("10.0.0.1", 5001));
+    QVERIFY(!throttle.holds("10.0.0.1", 5002));
+    QVERIFY(!throttle.holds("10.0.0.2", 5000));
     QCOMPARE(throttle.nextDueIn(), qint64(1000));
     Clock::advance(999);
     QVERIFY(throttle.takeDue().isEmpty());
     Clock::advance(1);
+    // Both come back, in the order they were held.
     const QList<LoginThrottle::Held> due = throttle.takeDue();
-    QCOMPARE(due.size(), 1);
+    QCOMPARE(due.size(), 2);
     QCOMPARE(due.at(0).address, QStringLiteral("10.0.0.1"));
-    QCOMPARE(due.at(0).port, quint16(5001));
-    QCOMPARE(due.at(0).packet.clientPN, quint8(50));
-    QCOMPARE(due.at(0).packet.payload, QByteArray("later"));
-    QCOMPARE(due.at(0).packet.code, qint8(2));
+    QCOMPARE(due.at(0).port, quint16(5000));
+    QCOMPARE(due.at(0).packet.payload, QByteArray("first"));
+    QCOMPARE(due.at(1).address, QStringLiteral("10.0.0.1"));
+    QCOMPARE(due.at(1).port, quint16(5001));
+    QCOMPARE(due.at(1).packet.clientPN, quint8(50));
+    QCOMPARE(due.at(1).packet.payload, QByteArray("later"));
+    QCOMPARE(due.at(1).packet.code, qint8(2));
     QCOMPARE(throttle.heldCount(), 0);
+    QVERIFY(!throttle.holds("10.0.0.1", 5001));
     QCOMPARE(throttle.nextDueIn(), qint64(-1));
 
     // A minute after the last line the next held attempt logs again, with the count since.
@@ -196,6 +206,18 @@ void tst_loginthrottle::tableStaysBounded()
     Clock::advance(60000);
     throttle.failed(QStringLiteral("192.168.1.1"));
     QVERIFY(throttle.size() <= 1);
+
+    // One address holds one attempt a port, at most maxHeldPerAddress: the oldest give way.
+    const QString many = QStringLiteral("10.9.9.9");
+    for (int k = 0; k < 5; ++k)
+        throttle.failed(many);
+    const int ports = LoginThrottle::maxHeldPerAddress + 10;
+    for (int p = 0; p < ports; ++p)
+        throttle.hold(many, quint16(6000 + p), packetUdp(2, 0, 1, 0, "x"), nullptr);
+    QCOMPARE(throttle.heldCount(), LoginThrottle::maxHeldPerAddress);
+    QVERIFY(!throttle.holds(many, 6009));
+    QVERIFY(throttle.holds(many, 6010));
+    QVERIFY(throttle.holds(many, quint16(6000 + ports - 1)));
 }
 
 void tst_loginthrottle::loginThroughTheServer()
@@ -237,10 +259,20 @@ void tst_loginthrottle::loginThroughTheServer()
     QCOMPARE(f.sent.size(), 5);
     QCOMPARE(f.server->lanClientCount(), 0);
 
-    // Its time come, the latest attempt is checked and accepted; the replaced ones never are.
+    // Its time come, the latest attempt of each port is checked, oldest first; the replaced ones
+    // never are. The wrong one of port 5000 fails, so the right one waits the longer delay.
     Clock::advance(999);
     QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
     QCOMPARE(f.sent.size(), 5);
+    Clock::advance(1);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    QCOMPARE(f.sent.size(), 6);
+    QCOMPARE(f.sent.last().code, qint8(-100));
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QCOMPARE(f.server->loginAttempts().heldCount(), 1);
+    Clock::advance(1999);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
+    QCOMPARE(f.server->lanClientCount(), 0);
     Clock::advance(1);
     QVERIFY(QMetaObject::invokeMethod(f.server, "releaseHeldLogins", Qt::DirectConnection));
     QCOMPARE(f.server->lanClientCount(), 1);

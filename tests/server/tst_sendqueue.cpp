@@ -1211,7 +1211,9 @@ private slots:
         const int flood = 2000;
         for (int i = 0; i < flood; ++i) {
             if (loggedIn) {
-                c.session.sendPing(QByteArray::number(i));
+                // Unpaced, as a flooder sends them (the session would pace its own pings).
+                const packetUdp ping(112, 0, 0, c.session.clientId, QByteArray::number(i));
+                c.session.sendDatagram(ping.toDatagrams(16, 50).first());
             } else {
                 // A client id that names no session: acknowledged, nothing else.
                 const packetUdp p(5, 0, quint8(i), 77, "x");

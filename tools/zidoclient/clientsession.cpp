@@ -9,6 +9,8 @@
 #include <QNetworkDatagram>
 #include <QSslPreSharedKeyAuthenticator>
 
+#include <algorithm>
+
 ClientSession::ClientSession(QObject *parent)
     : QObject(parent)
     , socket(this)
@@ -21,6 +23,10 @@ ClientSession::ClientSession(QObject *parent)
     connect(&retransmitTimer, &QTimer::timeout, this, &ClientSession::retransmitTick);
     reassemblyTimer.setSingleShot(true);
     connect(&reassemblyTimer, &QTimer::timeout, this, &ClientSession::reassemblyTick);
+    paceTimer.setSingleShot(true);
+    paceTimer.setTimerType(Qt::PreciseTimer);
+    connect(&paceTimer, &QTimer::timeout, this, &ClientSession::paceTick);
+    paceClock.start();
 }
 
 ClientSession::~ClientSession()
@@ -70,6 +76,7 @@ void ClientSession::close()
 {
     retransmitTimer.stop();
     reassemblyTimer.stop();
+    dropOutgoing();
     if (dtls && dtls->isConnectionEncrypted())
         dtls->shutdown(&socket);
     dtls.reset();
@@ -82,6 +89,7 @@ void ClientSession::abandon()
 {
     retransmitTimer.stop();
     reassemblyTimer.stop();
+    dropOutgoing();
     dtls.reset();
     socket.close();
     if (current != State::Idle)
@@ -149,6 +157,7 @@ void ClientSession::readyRead()
         if (dtls->dtlsError() == QDtlsError::RemoteClosedConnectionError) {
             retransmitTimer.stop();
             reassemblyTimer.stop();
+            dropOutgoing();
             current = State::Closed;
             emit closedByServer();
             return;
@@ -365,8 +374,64 @@ void ClientSession::retransmitTick()
 
 void ClientSession::writeEncrypted(const QList<QByteArray> &datagrams)
 {
-    for (const QByteArray &datagram : datagrams)
+    if (!dtls || current != State::Encrypted)
+        return;
+    for (const QByteArray &datagram : datagrams) {
+        qint64 key = -1;
+        if (lastRequest) {
+            key = partKey(datagram);
+            const qint64 request =
+                (qint64(quint8(lastRequest->code)) << 24) | (qint64(lastRequest->clientPN) << 16);
+            if ((key & ~qint64(0xffff)) != request)
+                key = -1;
+            else if (queuedParts.contains(key))
+                continue; // still waiting to leave: it goes once
+            else
+                queuedParts.insert(key);
+        }
+        outgoing.push_back({datagram, key});
+    }
+    if (!paceTimer.isActive())
+        paceTick();
+}
+
+qint64 ClientSession::partKey(const QByteArray &datagram)
+{
+    Part part;
+    if (!decodePart(datagram, part))
+        return -1;
+    return (qint64(quint8(part.header.code)) << 24) | (qint64(part.header.clientPN) << 16) |
+           qint64(part.partNumber);
+}
+
+void ClientSession::paceTick()
+{
+    if (outgoing.empty())
+        return;
+    const qint64 pauseNs = qint64(std::max(1, sendInterval)) * 1000000;
+    const qint64 now = paceClock.nsecsElapsed();
+    if (lastSentNs < 0 || now - lastSentNs >= pauseNs) {
+        const QByteArray datagram = std::move(outgoing.front().datagram);
+        if (outgoing.front().part >= 0)
+            queuedParts.remove(outgoing.front().part);
+        outgoing.pop_front();
+        lastSentNs = now;
         sendDatagram(datagram);
+        // A request still leaving is not yet late: its time-out counts from its last datagram.
+        if (awaitingAck && retransmitTimer.isActive())
+            retransmitTimer.start(retransmitMs);
+        if (outgoing.empty())
+            return;
+    }
+    const qint64 waitNs = pauseNs - (paceClock.nsecsElapsed() - lastSentNs);
+    paceTimer.start(int(std::max<qint64>(1, (waitNs + 999999) / 1000000)));
+}
+
+void ClientSession::dropOutgoing()
+{
+    paceTimer.stop();
+    outgoing.clear();
+    queuedParts.clear();
 }
 
 bool ClientSession::sendDatagram(const QByteArray &plain)

@@ -4,14 +4,17 @@
 
 #include <QByteArray>
 #include <QDtls>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +31,15 @@
 //   encrypted    -> close                                     closed
 //                -> the server's close alert                  closed      (signal closedByServer)
 // Only an encrypted session sends packets; sendPlainDatagram works in every state.
+//
+// Pacing, as every sender of the protocol: each datagram of the session (requests and their
+// parts, the parts the server asks again, acknowledgements, pings, resend requests) waits in
+// one FIFO and leaves no sooner than sendInterval ms (at least 1) after the one before; a timer
+// writes the next, so the event loop never blocks. A part of a request that still waits in the
+// FIFO is not queued again (a resend request or a retransmission while it is still leaving).
+// The retransmission time-out of a request runs from the last datagram that left while the
+// request waits for its acknowledgement. sendDatagram (a datagram as it is, for tests) and
+// sendPlainDatagram bypass the FIFO.
 //
 // What the session does by itself while encrypted, as a client must:
 //  - a request that is not acknowledged within retransmitMs is sent again, whole and under its
@@ -87,7 +99,9 @@ public:
     // A ready packet, all parts or the listed ones; it becomes the last request, which the
     // server's resend requests are answered from. Only a packet sent whole is retransmitted.
     void sendPacket(const packetUdp &packet, const QList<quint16> &parts = {});
-    // One datagram through the session as it is, and one beside it, unencrypted.
+    // Datagrams waiting for their turn to leave.
+    int queuedDatagrams() const { return int(outgoing.size()); }
+    // One datagram through the session as it is, and one beside it, unencrypted; both at once.
     bool sendDatagram(const QByteArray &plain);
     bool sendPlainDatagram(const QByteArray &bytes);
 
@@ -108,6 +122,7 @@ public:
     quint8 clientId = 0;
     // Last packet number used for a request.
     quint8 packetNumber = 0;
+    // The pause after each datagram sent, in ms (at least 1).
     int sendInterval = 1;
     int pingTime = 100;
     int partSize = 1000;
@@ -136,6 +151,8 @@ private slots:
     void handshakeTimeout();
     void retransmitTick();
     void reassemblyTick();
+    // Writes the head of `outgoing` once its pause has run out, and arms paceTimer for the next.
+    void paceTick();
 
 private:
     void fail(const QString &message);
@@ -143,6 +160,7 @@ private:
     void handleAnswer(const Answer &answer);
     void writeEncrypted(const QList<QByteArray> &datagrams);
     quint8 nextPacketNumber();
+    void dropOutgoing();
 
     QUdpSocket socket;
     std::unique_ptr<QDtls> dtls;
@@ -167,6 +185,20 @@ private:
     size_t partsHeld = 0; // the parts of `parts` that have arrived
     Answer reassemblyHeader;
     QTimer reassemblyTimer;
+
+    // Pacing: what waits to leave, and when the last datagram left (nsecs of `paceClock`).
+    struct Outgoing
+    {
+        QByteArray datagram;
+        qint64 part = -1; // partKey of a part of a request, else -1
+    };
+    // A part of a message: its code, packet number and part number.
+    static qint64 partKey(const QByteArray &datagram);
+    std::deque<Outgoing> outgoing;
+    QSet<qint64> queuedParts;
+    QTimer paceTimer;
+    QElapsedTimer paceClock;
+    qint64 lastSentNs = -1;
 };
 
 Q_DECLARE_METATYPE(ClientSession::Answer)

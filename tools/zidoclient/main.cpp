@@ -25,6 +25,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
@@ -418,6 +419,11 @@ int main(int argc, char *argv[])
     } else if (exitCode == 0 && session.state() == ClientSession::State::Encrypted &&
                session.clientId != 0) {
         session.sendPacket(packetUdp(Enums::RC_ClientGoodbye, 0, 0, session.clientId, {}));
+        // The goodbye leaves at its turn of the pacing, before the session closes.
+        QElapsedTimer leaving;
+        leaving.start();
+        while (session.queuedDatagrams() > 0 && leaving.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return exitCode;
 }
