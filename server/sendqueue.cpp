@@ -413,11 +413,11 @@ void SendQueue::giveWay(Lane &lane)
     }
 }
 
-bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
+bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now, qint64 afterUs)
 {
     Entry entry = lane.takeHead();
     total -= entry.bytes;
-    lane.readyAt = now + qint64(entry.pauseMs) * 1000;
+    lane.readyAt = now + qint64(entry.pauseMs) * 1000 + afterUs;
     if (paced && !lane.link.isEmpty()) {
         // Control and data alike count in the link's pace.
         Link &link = links[lane.link];
@@ -453,12 +453,12 @@ bool SendQueue::allows(const Link &link, qint64 now)
     return link.tat - now <= qint64(linkBurst - 1) * linkIntervalUs;
 }
 
-bool SendQueue::park(const QString &name, Lane &lane, qint64 now)
+bool SendQueue::park(const QString &name, Lane &lane, qint64 now, bool inTurn)
 {
     if (!paced || lane.link.isEmpty() || lane.head() != &lane.data)
         return false;
     Link &link = links[lane.link];
-    if (link.turns.empty() && allows(link, now))
+    if (!inTurn && link.turns.empty() && allows(link, now))
         return false;
     lane.parked = true;
     link.turns.push_back(name);
@@ -492,7 +492,9 @@ void SendQueue::scheduleLink(const QString &name, Link &link)
 void SendQueue::serveLink(const QString &name, qint64 now)
 {
     // The writer may change the tables: the link and each lane are looked up again each time.
-    for (;;) {
+    // The lanes served in one round rest 1 µs apart in the order served, so that they come due,
+    // and take their next turns, in that order (not in the order of their names).
+    for (qint64 served = 0;; ++served) {
         auto link = links.find(name);
         if (link == links.end() || link->turns.empty())
             return;
@@ -507,7 +509,7 @@ void SendQueue::serveLink(const QString &name, qint64 now)
             continue;
         lane->parked = false;
         if (!lane->empty())
-            writeHead(laneName, *lane, now);
+            writeHead(laneName, *lane, now, served);
     }
 }
 
@@ -661,17 +663,19 @@ void SendQueue::serviceDue()
 
 void SendQueue::writeDue(qint64 now)
 {
-    // Every lane due now writes its head, unless its link holds it (it parks); a lane with more
-    // queued goes back under its new deadline, which lies in the future (a pause of 0 makes it
-    // due in this round again). A link due now writes for its parked lanes while its pace
-    // allows, and goes back under the moment it allows one again, which lies in the future.
+    // Every lane due now writes its head, unless it has a link and data at its head: then it
+    // takes its turn in the link (parks), so that the lanes due together share the link fairly,
+    // whatever their order here. A lane with more queued goes back under its new deadline, which
+    // lies in the future (a pause of 0 makes it due in this round again). Once no lane is due, a
+    // link due writes for its parked lanes in turn while its pace allows, and goes back under
+    // the moment it allows one again.
     for (;;) {
         const bool laneDue = !schedule.empty() && schedule.begin()->first <= now;
         const bool linkDue = !linkSchedule.empty() && linkSchedule.begin()->first <= now;
         if (!laneDue && !linkDue)
             break;
-        const bool forLink =
-            linkDue && (!laneDue || linkSchedule.begin()->first <= schedule.begin()->first);
+        // Lanes first: every lane of a link due now takes its turn before the link serves.
+        const bool forLink = linkDue && !laneDue;
         auto &from = forLink ? linkSchedule : schedule;
         const QString name = from.begin()->second;
         const qint64 behind = now - from.begin()->first;
@@ -687,7 +691,7 @@ void SendQueue::writeDue(qint64 now)
         late.maxUs = qMax(late.maxUs, behind);
         ++late.count;
         auto it = lanes.find(name);
-        if (it != lanes.end() && !park(name, *it, now))
+        if (it != lanes.end() && !park(name, *it, now, true))
             writeHead(name, *it, now);
     }
 }

@@ -334,17 +334,17 @@ private:
     };
     // Whether the link's pace allows a data datagram at `now`.
     static bool allows(const Link &link, qint64 now);
-    // Parks the lane when its head is data and its link is at its pace (or others are in turn);
-    // false when it may write now.
-    bool park(const QString &name, Lane &lane, qint64 now);
+    // Parks the lane when its head is data and its link is at its pace or others are in turn,
+    // or always with `inTurn` (a lane due in a service); false when it may write now.
+    bool park(const QString &name, Lane &lane, qint64 now, bool inTurn = false);
     // Takes a parked lane out of its link's turns.
     void unpark(const QString &name, Lane &lane);
     void scheduleLink(const QString &name, Link &link);
     // Writes for the link's parked lanes in turn while its pace allows.
     void serveLink(const QString &name, qint64 now);
     // Writes the head of the lane, which is out of `schedule`, and schedules its rest first;
-    // false when the lane was dropped (its writer failed).
-    bool writeHead(const QString &name, Lane &lane, qint64 now);
+    // false when the lane was dropped (its writer failed). Its pause runs afterUs longer.
+    bool writeHead(const QString &name, Lane &lane, qint64 now, qint64 afterUs = 0);
     // Writes the head of every lane due at `now`.
     void writeDue(qint64 now);
     void unschedule(const QString &name, Lane &lane);

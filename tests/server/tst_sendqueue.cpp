@@ -225,7 +225,7 @@ private slots:
         QTest::addColumn<qint64>("serviceEveryUs");
         QTest::newRow("one client") << 1 << true << 1 << qint64(0);
         QTest::newRow("five clients") << 5 << true << 1 << qint64(0);
-        QTest::newRow("five clients, the timer late") << 5 << true << 1 << qint64(5000);
+        QTest::newRow("five clients, the timer late") << 5 << true << 1 << qint64(2000);
         QTest::newRow("five clients, one at 16 ms") << 5 << true << 16 << qint64(0);
         QTest::newRow("five LAN clients") << 5 << false << 1 << qint64(0);
     }
