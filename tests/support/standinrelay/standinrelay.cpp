@@ -1,5 +1,6 @@
 #include "tests/support/standinrelay/standinrelay.h"
 
+#include "platform/memorypolicy.h"
 #include "platform/socketbuffer.h"
 #include "server/datagrampart.h"
 #include "server/dtlspsk.h"
@@ -972,6 +973,10 @@ void StandInRelay::pump(QTcpSocket *socket)
         if (offset + n == frame.size()) {
             it->frames.pop_front();
             it->offset = 0;
+            // A large answer went out in many small parts: their pages go back to the system
+            // (a walk of the heaps, in a worker), once the socket has its last chunk.
+            if (frame.size() >= 1024 * 1024)
+                workers->start([] { MemoryPolicy::releaseFreedMemory(); });
         } else {
             it->offset += n;
         }
