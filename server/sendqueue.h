@@ -41,7 +41,9 @@
 // quiet moment, or to catch up a late timer). A lane whose data is due while the link is at its
 // pace parks in the link's turn list; the link serves the lanes in turn as its pace allows, one
 // datagram each, so that its clients share it fairly, and each then rests its own pause as
-// before (no client faster than its own send interval). Control datagrams (acknowledgements,
+// before (no client faster than its own send interval). In a service every lane of a link that is
+// due parks before the link serves, and the lanes served together rest in the order served, so
+// that the order of their names never decides. Control datagrams (acknowledgements,
 // echoes, notices, the relay's own messages) never wait for the link: they leave at their lane's
 // turn, ahead of data, and are counted in the link's pace, so that data after them waits. LAN
 // lanes have no link: each is its own peer. States of a link:
@@ -111,7 +113,8 @@
 // `repeats`, each counted once per group; `byMessage` holds exactly the parts of tagged messages
 // queued in the lane, each once (checked for lanes of at most 4096 datagrams); a lane's byte count
 // is the sum of its queued datagrams, the total the sum of all lanes; the retained total is the sum
-// of the retained bytes; the timer runs exactly when `schedule` is not empty (outside service).
+// of the retained bytes; the timer runs exactly when `schedule` or `linkSchedule` is not empty
+// (outside service).
 
 #include "server/datagramsource.h"
 
