@@ -7,8 +7,10 @@
 // child, speaking TCP frames to the relay's client port. Each asks for an incompressible office
 // template of the given size at the same moment (the arguments: clients, MiB), after they have
 // worked a while (their send interval at 1 ms). Reported: the templates received whole (each
-// compared with the file), the seconds until the last one was whole (or the limit), and the
-// relay's resident memory at the start and once the answers are through.
+// compared with the file), the seconds until the last one was whole (or the limit), the
+// relay's resident memory at the start and once the answers are through, and what the relay
+// received from the project: the most datagrams within any 50 ms and any second, the resend
+// requests it sent and the messages it gave up.
 
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
@@ -128,7 +130,9 @@ int runRelay()
            ProcessFigures::residentKiB());
     fflush(stdout);
     serveUntilInputCloses();
-    printf("relayend 0 rss_end %lld\n", ProcessFigures::residentKiB());
+    printf("relayend 0 rss_end %lld most_in_50ms %d most_in_1s %d resends %d given_up %d\n",
+           ProcessFigures::residentKiB(), relay.mostArrivalsWithin(50000),
+           relay.mostArrivalsWithin(1000000), relay.resendRequests, relay.givenUp);
     fflush(stdout);
     return 0;
 }
@@ -280,6 +284,11 @@ void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
         state.counters["seconds_until_last_whole"] = double(figures.value("last_ms")) / 1000;
         state.counters["relay_start_MiB"] = double(figures.value("rss_start")) / 1024;
         state.counters["relay_end_MiB"] = double(figures.value("rss_end")) / 1024;
+        // What the relay received from the project: datagrams within any 50 ms and any second.
+        state.counters["relay_most_in_50ms"] = double(figures.value("most_in_50ms"));
+        state.counters["relay_most_in_1s"] = double(figures.value("most_in_1s"));
+        state.counters["relay_resend_requests"] = double(figures.value("resends"));
+        state.counters["relay_given_up"] = double(figures.value("given_up"));
         relayChild.waitForFinished(5000);
     }
 }
