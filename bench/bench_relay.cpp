@@ -1,14 +1,43 @@
 // The relay connection against the stand-in relay on loopback: how long a launch holds the
 // server's thread (the handshakes start launchSpacingMs apart on a timer), and the time from the
 // launch to the connected state with three endpoints that accept at once.
+//
+// Large answers to internet clients: a project server docked at the stand-in relay (in a child
+// process, so that its reading is not held by the server), and internet clients in another
+// child, speaking TCP frames to the relay's client port. Each asks for an incompressible office
+// template of the given size at the same moment (the arguments: clients, MiB), after they have
+// worked a while (their send interval at 1 ms). Reported: the templates received whole (each
+// compared with the file), the seconds until the last one was whole (or the limit), the
+// relay's resident memory at the start and once the answers are through, and what the relay
+// received from the project: the most datagrams within any 50 ms and any second, the resend
+// requests it sent and the messages it gave up.
 
+#include "platform/memorypolicy.h"
+#include "server/dbmanager.h"
 #include "server/relayconnection.h"
+#include "server/virtclient.h"
+#include "tests/requests/recordwritesfixture.h"
+#include "tests/support/noise.h"
 #include "tests/support/standinrelay/standinrelay.h"
+#include "tools/zidoclient/tcpsession.h"
+
+#include "bench/benchproject.h"
+#include "bench/processfigures.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSocketNotifier>
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -74,12 +103,217 @@ void BM_LaunchToConnected(benchmark::State &state)
 }
 BENCHMARK(BM_LaunchToConnected)->Unit(benchmark::kMillisecond);
 
+constexpr int largeLimitMs = 240000;
+
+// Runs the event loop until standard input closes.
+void serveUntilInputCloses()
+{
+    bool closed = false;
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+        char byte;
+        if (::read(0, &byte, 1) <= 0)
+            closed = true;
+    });
+    ProcessFigures::spin([&] { return closed; }, largeLimitMs + 60000, 20);
+}
+
+// The child of the stand-in relay: prints its ports, serves until its standard input closes,
+// then prints its resident memory.
+int runRelay()
+{
+    StandInRelay relay;
+    const QHostAddress local(QStringLiteral("127.0.0.1"));
+    if (!relay.listenDtls({local}) || !relay.listenClients(local))
+        return 1;
+    printf("relay 0 dtls %d clients %d rss_start %lld\n", relay.dtlsPort(), relay.clientPort(),
+           ProcessFigures::residentKiB());
+    fflush(stdout);
+    serveUntilInputCloses();
+    printf("relayend 0 rss_end %lld most_in_50ms %d most_in_1s %d resends %d given_up %d\n",
+           ProcessFigures::residentKiB(), relay.mostArrivalsWithin(50000),
+           relay.mostArrivalsWithin(1000000), relay.resendRequests, relay.givenUp);
+    fflush(stdout);
+    return 0;
+}
+
+// The child of the internet clients: logs them in through the relay, waits for "go", then each
+// asks for the template; prints the figures once every one has its answer, or at the limit.
+int runInternetClients(quint16 port, const QByteArray &digest, int count, int fileBytes)
+{
+    std::vector<std::unique_ptr<TcpSession>> sessions;
+    int loggedIn = 0;
+    int whole = 0;
+    int wrong = 0;
+    std::vector<quint8> asked(size_t(count), 0);
+    QElapsedTimer clock;
+    qint64 lastWholeMs = 0;
+    for (int i = 0; i < count; ++i) {
+        sessions.push_back(std::make_unique<TcpSession>());
+        TcpSession *c = sessions.back().get();
+        QObject::connect(c, &TcpSession::connected, c, [c] {
+            c->sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
+                                                     QStringLiteral("6.0.6")));
+        });
+        QObject::connect(c, &TcpSession::answerReceived, c, [&, i](const ClientSession::Answer &a) {
+            if (a.code == 2) {
+                ++loggedIn;
+            } else if (a.code == 20 && asked[size_t(i)] != 0 && a.clientPN == asked[size_t(i)]) {
+                const QByteArray got = QCryptographicHash::hash(a.payload.right(fileBytes),
+                                                                QCryptographicHash::Sha256);
+                ++(got == digest ? whole : wrong);
+                lastWholeMs = clock.elapsed();
+            }
+        });
+        c->connectToServer(QHostAddress::LocalHost, port);
+    }
+    ProcessFigures::spin([&] { return loggedIn == count; }, 60000, 5);
+    printf("ready %d\n", loggedIn);
+    fflush(stdout);
+    QFile input;
+    input.open(stdin, QIODevice::ReadOnly);
+    input.readLine();
+    clock.start();
+    for (int i = 0; i < count; ++i)
+        asked[size_t(i)] = sessions[size_t(i)]->sendRequest(20, "5||;||;large.docx||;1");
+    ProcessFigures::spin([&] { return whole + wrong >= count; }, largeLimitMs, 5);
+    printf("whole %d wrong %d last_ms %lld\n", whole, wrong,
+           whole + wrong >= count ? lastWholeMs : qint64(largeLimitMs));
+    fflush(stdout);
+    for (auto &session : sessions)
+        session->finish(200);
+    return 0;
+}
+
+void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
+{
+    const int clients = int(state.range(0));
+    const int fileBytes = int(state.range(1)) * 1024 * 1024;
+    auto hasLine = [](const QByteArray &text, const char *prefix) {
+        return text.contains(prefix) && text.endsWith('\n');
+    };
+    for (auto _ : state) {
+        QProcess relayChild;
+        relayChild.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        relayChild.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--relay")});
+        QByteArray relayOutput;
+        ProcessFigures::spin(
+            [&] {
+                relayOutput += relayChild.readAllStandardOutput();
+                return hasLine(relayOutput, "relay");
+            },
+            20000, 5);
+        const QMap<QByteArray, qint64> ports = ProcessFigures::figuresOf(relayOutput, {"relay"});
+        if (ports.value("dtls") == 0 || ports.value("clients") == 0) {
+            state.SkipWithError("no stand-in relay");
+            return;
+        }
+        BenchProject project;
+        project.settings.relayDtls = QStringList{QStringLiteral("127.0.0.1")};
+        project.settings.relayTcp.clear();
+        project.settings.udp = quint16(ports.value("dtls"));
+        project.settings.tcp = false;
+        project.settings.wait = 2;
+        if (!project.open(RecordWritesFixture::databaseStatements())) {
+            state.SkipWithError("the project's database could not be written");
+            return;
+        }
+        DBManager &server = *project.server;
+        const QString templates = project.templateFolder(5); // the orders
+        QFile file(templates + QStringLiteral("/large.docx"));
+        QByteArray bytes = incompressibleBytes(fileBytes);
+        if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+            file.write(bytes) != bytes.size()) {
+            state.SkipWithError("the template could not be written");
+            return;
+        }
+        file.close();
+        const QByteArray digest =
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        bytes.clear();
+        bytes.squeeze();
+        auto wait = [&](const std::function<bool()> &done, int ms) {
+            ProcessFigures::spin(done, ms, 5);
+        };
+        wait([&] { return server.relayConnection()->status() == 1; }, 20000);
+        if (server.relayConnection()->status() != 1) {
+            state.SkipWithError("the project did not dock");
+            return;
+        }
+        QProcess clientsChild;
+        clientsChild.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        clientsChild.start(QCoreApplication::applicationFilePath(),
+                           {QStringLiteral("--inet-clients"),
+                            QString::number(ports.value("clients")), QString::fromLatin1(digest),
+                            QString::number(clients), QString::number(fileBytes)});
+        QByteArray output;
+        auto read = [&] {
+            output += clientsChild.readAllStandardOutput();
+            relayOutput += relayChild.readAllStandardOutput();
+        };
+        wait(
+            [&] {
+                read();
+                return hasLine(output, "ready");
+            },
+            60000);
+        // Clients that have worked a while: one datagram a millisecond.
+        for (int id = 0; id < 256; ++id)
+            if (VirtClient *client = server.midClientById(quint8(id)))
+                client->sendInterval = 1;
+        clientsChild.write("go\n");
+        wait(
+            [&] {
+                read();
+                return hasLine(output, "whole");
+            },
+            largeLimitMs + 20000);
+        relayChild.closeWriteChannel();
+        wait(
+            [&] {
+                read();
+                return hasLine(relayOutput, "relayend") &&
+                       clientsChild.state() == QProcess::NotRunning;
+            },
+            20000);
+        const QMap<QByteArray, qint64> figures =
+            ProcessFigures::figuresOf(output + relayOutput, {"whole", "relay", "relayend"});
+        state.counters["templates_asked"] = clients;
+        state.counters["templates_whole"] = double(figures.value("whole"));
+        state.counters["templates_wrong"] = double(figures.value("wrong"));
+        state.counters["seconds_until_last_whole"] = double(figures.value("last_ms")) / 1000;
+        state.counters["relay_start_MiB"] = double(figures.value("rss_start")) / 1024;
+        state.counters["relay_end_MiB"] = double(figures.value("rss_end")) / 1024;
+        // What the relay received from the project: datagrams within any 50 ms and any second.
+        state.counters["relay_most_in_50ms"] = double(figures.value("most_in_50ms"));
+        state.counters["relay_most_in_1s"] = double(figures.value("most_in_1s"));
+        state.counters["relay_resend_requests"] = double(figures.value("resends"));
+        state.counters["relay_given_up"] = double(figures.value("given_up"));
+        relayChild.waitForFinished(5000);
+    }
+}
+BENCHMARK(BM_InternetClientsAskLargeTemplates)
+    ->ArgNames({"clients", "MiB"})
+    ->Args({5, 12})
+    ->Args({1, 12})
+    ->Args({1, 44})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
+    if (argc == 2 && QByteArray(argv[1]) == "--relay")
+        return runRelay();
+    if (argc == 6 && QByteArray(argv[1]) == "--inet-clients")
+        return runInternetClients(quint16(QByteArray(argv[2]).toUShort()),
+                                  QByteArray::fromHex(QByteArray(argv[3])),
+                                  QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

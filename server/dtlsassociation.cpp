@@ -206,6 +206,10 @@ SendQueue::Admission DtlsAssociation::sendMessage(const packetUdp &message, ucha
     const QList<quint16> numbers = packetUdp::selectParts(datagrams->count(), parts);
     QPointer<DtlsAssociation> self(this);
     const int clientId = lane < 0 ? message.clientId : lane;
+    // Lane 0 carries the relay's own messages: never refused, never behind data. All lanes of
+    // the association reach one peer, the relay: together they keep one sender's pace.
+    SendQueue::Tag tag = sendTagFor(message, clientId == 0);
+    tag.link = lanePrefix;
     return sendQueue()->enqueue(
         laneName(clientId), datagrams, numbers, sendInterval,
         [self](const QByteArray &datagram) {
@@ -216,8 +220,7 @@ SendQueue::Admission DtlsAssociation::sendMessage(const packetUdp &message, ucha
             self->socket.flush();
             return true;
         },
-        // Lane 0 carries the relay's own messages: never refused, never behind data.
-        sendTagFor(message, clientId == 0));
+        tag);
 }
 
 int DtlsAssociation::queuedDatagrams(quint8 clientId) const

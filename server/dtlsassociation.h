@@ -22,7 +22,8 @@ class QSslPreSharedKeyAuthenticator;
 // progress messages to the owner. It knows nothing of the protocol above the datagram but the
 // client id, which names the lane of the send queue a message waits in (one lane per internet
 // client behind the relay, id 0 for the relay's own messages), so that no client waits for
-// another's datagrams.
+// another's datagrams. The lanes of one association form one link of the queue: all of them
+// together keep one sender's pace toward the relay, the clients taking turns.
 //
 // States:
 //   connecting   the UDP socket is connecting; startHandshake only reports

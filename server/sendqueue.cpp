@@ -321,6 +321,8 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
         it = lanes.insert(name, Lane());
     Lane &lane = *it;
     lane.writer = std::make_shared<Writer>(std::move(writer));
+    if (!lane.parked)
+        lane.link = tag.link;
     const bool wasArmed = !lane.empty();
     std::deque<Entry> &into = !control ? lane.data : yields ? lane.yielding : lane.kept;
     for (Entry &e : entries) {
@@ -345,7 +347,9 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
         giveWay(lane);
 
     if (!paced) {
-        if (wasArmed)
+        if (lane.parked)
+            unpark(name, lane);
+        else if (wasArmed)
             schedule.erase({lane.readyAt, name});
         // The writer may change the table: the lane is looked up again after each write.
         ++unpacedWriting;
@@ -362,13 +366,21 @@ SendQueue::Admission SendQueue::queueEntries(const QString &name, std::vector<En
         checkInvariants();
         return Admission::Queued;
     }
-    if (!wasArmed) {
+    bool due = !wasArmed;
+    if (lane.parked && control) {
+        // Control does not wait for the link: the lane leaves its turn and is due at once (its
+        // own pause had run out).
+        unpark(name, lane);
+        due = true;
+    }
+    if (due) {
         const qint64 now = clock();
         // A lane whose pause ran out is due now (not when it ran out: it was not waiting).
         lane.readyAt = qMax(lane.readyAt, now);
         if (lane.readyAt <= now && !servicing) {
             // writeHead schedules the rest.
-            writeHead(name, lane, now);
+            if (!park(name, lane, now))
+                writeHead(name, lane, now);
         } else {
             // Resting, or the queue services: the lane waits for its deadline (while the queue
             // services, a lane due now is written in that round).
@@ -401,11 +413,16 @@ void SendQueue::giveWay(Lane &lane)
     }
 }
 
-bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
+bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now, qint64 afterUs)
 {
     Entry entry = lane.takeHead();
     total -= entry.bytes;
-    lane.readyAt = now + qint64(entry.pauseMs) * 1000;
+    lane.readyAt = now + qint64(entry.pauseMs) * 1000 + afterUs;
+    if (paced && !lane.link.isEmpty()) {
+        // Control and data alike count in the link's pace.
+        Link &link = links[lane.link];
+        link.tat = qMax(link.tat, now) + linkIntervalUs;
+    }
     const bool emptied = lane.empty();
     // The rest waits under its new deadline before the writer runs: the writer may call back.
     if (paced && !emptied) {
@@ -423,10 +440,77 @@ bool SendQueue::writeHead(const QString &name, Lane &lane, qint64 now)
     return false;
 }
 
-void SendQueue::unschedule(const QString &name, const Lane &lane)
+void SendQueue::unschedule(const QString &name, Lane &lane)
 {
-    if (!lane.empty())
+    if (lane.parked)
+        unpark(name, lane);
+    else if (!lane.empty())
         schedule.erase({lane.readyAt, name});
+}
+
+bool SendQueue::allows(const Link &link, qint64 now)
+{
+    return link.tat - now <= qint64(linkBurst - 1) * linkIntervalUs;
+}
+
+bool SendQueue::park(const QString &name, Lane &lane, qint64 now, bool inTurn)
+{
+    if (!paced || lane.link.isEmpty() || lane.head() != &lane.data)
+        return false;
+    Link &link = links[lane.link];
+    if (!inTurn && link.turns.empty() && allows(link, now))
+        return false;
+    lane.parked = true;
+    link.turns.push_back(name);
+    scheduleLink(lane.link, link);
+    return true;
+}
+
+void SendQueue::unpark(const QString &name, Lane &lane)
+{
+    lane.parked = false;
+    auto link = links.find(lane.link);
+    if (link == links.end())
+        return;
+    auto turn = std::find(link->turns.begin(), link->turns.end(), name);
+    if (turn != link->turns.end())
+        link->turns.erase(turn);
+}
+
+void SendQueue::scheduleLink(const QString &name, Link &link)
+{
+    // Its time only grows later (the pace's debt only grows while lanes wait): a link served
+    // too early is scheduled again.
+    if (link.at >= 0)
+        return;
+    link.at = link.tat - qint64(linkBurst - 1) * linkIntervalUs;
+    linkSchedule.emplace(link.at, name);
+    if (!servicing)
+        arm();
+}
+
+void SendQueue::serveLink(const QString &name, qint64 now)
+{
+    // The writer may change the tables: the link and each lane are looked up again each time.
+    // The lanes served in one round rest 1 µs apart in the order served, so that they come due,
+    // and take their next turns, in that order (not in the order of their names).
+    for (qint64 served = 0;; ++served) {
+        auto link = links.find(name);
+        if (link == links.end() || link->turns.empty())
+            return;
+        if (!allows(*link, now)) {
+            scheduleLink(name, *link);
+            return;
+        }
+        const QString laneName = link->turns.front();
+        link->turns.pop_front();
+        auto lane = lanes.find(laneName);
+        if (lane == lanes.end())
+            continue;
+        lane->parked = false;
+        if (!lane->empty())
+            writeHead(laneName, *lane, now, served);
+    }
 }
 
 void SendQueue::takeOut(const QString &name, bool withData)
@@ -552,12 +636,23 @@ int SendQueue::queuedControl(const QString &name) const
 
 qint64 SendQueue::nextDeadline() const
 {
-    return schedule.empty() ? -1 : schedule.begin()->first;
+    if (schedule.empty())
+        return linkSchedule.empty() ? -1 : linkSchedule.begin()->first;
+    if (linkSchedule.empty())
+        return schedule.begin()->first;
+    return qMin(schedule.begin()->first, linkSchedule.begin()->first);
+}
+
+int SendQueue::parkedLanes(const QString &name) const
+{
+    auto link = links.constFind(name);
+    return link == links.constEnd() ? 0 : int(link->turns.size());
 }
 
 void SendQueue::serviceDue()
 {
-    if (servicing || schedule.empty() || schedule.begin()->first > clock())
+    const qint64 next = nextDeadline();
+    if (servicing || next < 0 || next > clock())
         return;
     servicing = true;
     writeDue(clock());
@@ -568,17 +663,35 @@ void SendQueue::serviceDue()
 
 void SendQueue::writeDue(qint64 now)
 {
-    // Every lane due now writes its head; a lane with more queued goes back under its new
-    // deadline, which lies in the future (a pause of 0 makes it due in this round again).
-    while (!schedule.empty() && schedule.begin()->first <= now) {
-        const QString name = schedule.begin()->second;
-        const qint64 behind = now - schedule.begin()->first;
+    // Every lane due now writes its head, unless it has a link and data at its head: then it
+    // takes its turn in the link (parks), so that the lanes due together share the link fairly,
+    // whatever their order here. A lane with more queued goes back under its new deadline, which
+    // lies in the future (a pause of 0 makes it due in this round again). Once no lane is due, a
+    // link due writes for its parked lanes in turn while its pace allows, and goes back under
+    // the moment it allows one again.
+    for (;;) {
+        const bool laneDue = !schedule.empty() && schedule.begin()->first <= now;
+        const bool linkDue = !linkSchedule.empty() && linkSchedule.begin()->first <= now;
+        if (!laneDue && !linkDue)
+            break;
+        // Lanes first: every lane of a link due now takes its turn before the link serves.
+        const bool forLink = linkDue && !laneDue;
+        auto &from = forLink ? linkSchedule : schedule;
+        const QString name = from.begin()->second;
+        const qint64 behind = now - from.begin()->first;
+        from.erase(from.begin());
+        if (forLink) {
+            auto link = links.find(name);
+            if (link != links.end())
+                link->at = -1;
+            serveLink(name, now);
+            continue;
+        }
         late.totalUs += behind;
         late.maxUs = qMax(late.maxUs, behind);
         ++late.count;
-        schedule.erase(schedule.begin());
         auto it = lanes.find(name);
-        if (it != lanes.end())
+        if (it != lanes.end() && !park(name, *it, now, true))
             writeHead(name, *it, now);
     }
 }
@@ -588,10 +701,17 @@ void SendQueue::service()
     servicing = true;
     const qint64 now = clock();
     writeDue(now);
-    // Resting lanes whose pause has run out are forgotten.
+    // Resting lanes whose pause has run out are forgotten, and links back at their pace with
+    // no lane waiting (as good as new).
     for (auto it = lanes.begin(); it != lanes.end();) {
         if (it->empty() && it->readyAt <= now)
             it = lanes.erase(it);
+        else
+            ++it;
+    }
+    for (auto it = links.begin(); it != links.end();) {
+        if (it->turns.empty() && it->at < 0 && it->tat <= now)
+            it = links.erase(it);
         else
             ++it;
     }
@@ -602,13 +722,14 @@ void SendQueue::service()
 
 void SendQueue::arm()
 {
-    if (schedule.empty()) {
+    const qint64 next = nextDeadline();
+    if (next < 0) {
         // Resting lanes are forgotten at the next service; without one they stay until the
         // next enqueue finds their pause over.
         timer.stop();
         return;
     }
-    const qint64 wait = schedule.begin()->first - clock();
+    const qint64 wait = next - clock();
     // The timer counts whole milliseconds: rounded up, so that no datagram leaves early.
     timer.start(int(qBound<qint64>(0, (wait + 999) / 1000, 60000)));
 }
@@ -624,6 +745,9 @@ void SendQueue::checkInvariants() const
         qint64 bytes = 0;
         QHash<quint64, QSet<quint16>> parts;
         size_t datagrams = 0;
+        // Part by part only for lanes of a few thousand datagrams: a check per service that
+        // grows with a long answer would make a debug build's sending quadratic.
+        const bool partwise = lane.size() <= 4096;
         auto count = [&](const std::deque<Entry> &entries, Priority priority) {
             quint64 order = 0;
             for (const Entry &e : entries) {
@@ -637,7 +761,7 @@ void SendQueue::checkInvariants() const
                 Q_ASSERT(e.count >= 1 && (e.count == 1 || priority == Priority::Data));
                 Q_ASSERT(e.bytes == e.full || e.bytes == e.shared);
                 datagrams += size_t(e.count);
-                if (e.message != 0)
+                if (e.message != 0 && partwise)
                     for (int k = 0; k < e.count; ++k) {
                         const quint16 part = quint16(e.part + k);
                         Q_ASSERT(!parts[e.message].contains(part));
@@ -650,9 +774,11 @@ void SendQueue::checkInvariants() const
         count(lane.yielding, Priority::Control);
         count(lane.data, Priority::Data);
         Q_ASSERT(datagrams == lane.kept.size() + lane.yielding.size() + lane.dataDatagrams);
-        Q_ASSERT(parts.size() == lane.byMessage.size());
-        for (auto w = lane.byMessage.cbegin(); w != lane.byMessage.cend(); ++w)
-            Q_ASSERT(w->count == parts.value(w.key()).size());
+        if (partwise) {
+            Q_ASSERT(parts.size() == lane.byMessage.size());
+            for (auto w = lane.byMessage.cbegin(); w != lane.byMessage.cend(); ++w)
+                Q_ASSERT(w->count == parts.value(w.key()).size());
+        }
         size_t grouped = 0;
         QHash<QByteArray, int> keyed;
         for (const Group &g : lane.groups) {
@@ -668,7 +794,14 @@ void SendQueue::checkInvariants() const
         Q_ASSERT(bytes == lane.bytes);
         sum += bytes;
         const bool scheduled = schedule.count({lane.readyAt, it.key()}) == 1;
-        Q_ASSERT(!paced || scheduled == !lane.empty());
+        Q_ASSERT(!paced || scheduled == (!lane.empty() && !lane.parked));
+        if (lane.parked) {
+            Q_ASSERT(paced && !scheduled && !lane.link.isEmpty());
+            Q_ASSERT(!lane.empty() && lane.kept.empty() && lane.yielding.empty());
+            const auto link = links.constFind(lane.link);
+            Q_ASSERT(link != links.constEnd());
+            Q_ASSERT(std::count(link->turns.cbegin(), link->turns.cend(), it.key()) == 1);
+        }
         armed += scheduled ? 1 : 0;
         holding += lane.empty() ? 0 : 1;
     }
@@ -680,6 +813,15 @@ void SendQueue::checkInvariants() const
         kept += bytes;
     Q_ASSERT(kept == retainedTotal);
     Q_ASSERT(int(schedule.size()) == armed);
-    Q_ASSERT(servicing || timer.isActive() == !schedule.empty());
+    for (auto link = links.cbegin(); link != links.cend(); ++link) {
+        for (const QString &name : link->turns) {
+            const auto lane = lanes.constFind(name);
+            Q_ASSERT(lane != lanes.constEnd() && lane->parked && lane->link == link.key());
+        }
+        Q_ASSERT(link->turns.empty() || link->at >= 0);
+        Q_ASSERT(link->at < 0 || linkSchedule.count({link->at, link.key()}) == 1);
+    }
+    Q_ASSERT(int(linkSchedule.size()) <= links.size());
+    Q_ASSERT(servicing || timer.isActive() == (!schedule.empty() || !linkSchedule.empty()));
 #endif
 }

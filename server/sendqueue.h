@@ -25,7 +25,33 @@
 //                                                             dropped, its retained bytes kept
 //   any       drop / dropLanes (the session ended)         -> (idle), its control datagrams
 //             written at once, its data discarded
-// With pacing off (`paced` false) every datagram is written at once: lanes never rest or arm.
+//   parked    (lanes of a link only) datagrams queued, its head is data, its own deadline has
+//             come but its link's pace holds it: it waits in the link's turn list, out of
+//             `schedule`.
+//             the link's turn comes, the lane first in turn  -> armed, resting (head written)
+//             control queued for it                          -> armed, due at once
+// With pacing off (`paced` false) every datagram is written at once: lanes never rest, arm or
+// park.
+//
+// Links: the lanes of one relay association (Tag::link, the same for all its internet clients
+// and the relay's own lane) reach one peer, the relay, which takes them as one sender's stream.
+// So beside each lane's own pause, what all lanes of a link write together keeps the pace of one
+// sender: at most one data datagram per linkIntervalUs on average, and in any span of t µs at
+// most t / linkIntervalUs + linkBurst data datagrams (a burst of at most linkBurst after a
+// quiet moment, or to catch up a late timer). A lane whose data is due while the link is at its
+// pace parks in the link's turn list; the link serves the lanes in turn as its pace allows, one
+// datagram each, so that its clients share it fairly, and each then rests its own pause as
+// before (no client faster than its own send interval). In a service every lane of a link that is
+// due parks before the link serves, and the lanes served together rest in the order served, so
+// that the order of their names never decides. Control datagrams (acknowledgements,
+// echoes, notices, the relay's own messages) never wait for the link: they leave at their lane's
+// turn, ahead of data, and are counted in the link's pace, so that data after them waits. LAN
+// lanes have no link: each is its own peer. States of a link:
+//   (idle)    no entry, or its pace allows a datagram now and no lane is parked
+//   busy      its pace holds: `tat` (the moment its pace would be back to even) lies more than
+//             (linkBurst - 1) * linkIntervalUs ahead; parked lanes wait in `turns`, and the link
+//             is in `linkSchedule` for the moment its pace allows one again
+//   service at that moment writes for the lanes in turn while the pace allows -> busy or idle
 //
 // The queue as a whole is idle (no lane armed, the timer stopped) or armed (the timer runs for
 // the earliest deadline in `schedule`). service() runs on the timer; tests may call it with an
@@ -79,13 +105,16 @@
 // consistent before the writer runs (its rest under its new deadline, the timer armed).
 //
 // Invariants (checkInvariants, debug builds): a lane is in `schedule` exactly when it has
-// datagrams queued, under its readyAt (unpaced, only the lanes being written hold datagrams);
+// datagrams queued and is not parked, under its readyAt (unpaced, only the lanes being written
+// hold datagrams); a parked lane has a link and data at its head, and is in that link's `turns`
+// exactly once; a link with lanes in `turns` is in `linkSchedule`, under its `at`;
 // `kept` and `yielding` hold control datagrams in increasing order of queueing, `data` data
 // ones; `yielding` is the concatenation of the groups in `groups`, whose repeat keys are those in
 // `repeats`, each counted once per group; `byMessage` holds exactly the parts of tagged messages
-// queued in the lane, each once; a lane's byte count is the sum of its queued datagrams, the total
-// the sum of all lanes; the retained total is the sum of the retained bytes; the timer runs exactly
-// when `schedule` is not empty (outside service).
+// queued in the lane, each once (checked for lanes of at most 4096 datagrams); a lane's byte count
+// is the sum of its queued datagrams, the total the sum of all lanes; the retained total is the sum
+// of the retained bytes; the timer runs exactly when `schedule` or `linkSchedule` is not empty
+// (outside service).
 
 #include "server/datagramsource.h"
 
@@ -128,6 +157,9 @@ public:
         // message whose `repeat` is that of another one still waiting in the lane adds nothing
         // (a resend of the same message is told apart by its part numbers).
         QByteArray repeat;
+        // Non-empty: the link the lane belongs to (one relay association), whose lanes together
+        // keep one sender's pace.
+        QString link;
     };
 
     // The most datagrams of control that may give way (Tag::yields) a lane holds; a single
@@ -137,6 +169,11 @@ public:
     // The largest message the protocol allows, as datagram bytes: 65535 parts of 1000 bytes
     // and their headers, with room for a DTLS record around each.
     static constexpr qint64 largestMessageBytes = 65535LL * (1000 + 20 + 64);
+
+    // The pace of a link: one data datagram per linkIntervalUs on average (the protocol's
+    // sender at its shortest send interval), at most linkBurst at once.
+    static constexpr qint64 linkIntervalUs = 1000;
+    static constexpr int linkBurst = 8;
 
     explicit SendQueue(QObject *parent = nullptr);
     ~SendQueue() override;
@@ -175,8 +212,11 @@ public:
     int queuedControl(const QString &lane) const;
     qint64 totalBytes() const { return total; }
     int laneCount() const { return int(lanes.size()); }
-    // The earliest deadline of an armed lane (clock time), or -1 when the queue is idle.
+    // The earliest deadline of an armed lane or a busy link (clock time), or -1 when the queue
+    // is idle.
     qint64 nextDeadline() const;
+    // Lanes parked in the link's turn list.
+    int parkedLanes(const QString &link) const;
 
     // How late the paced datagrams left, summed and at most (µs), and how many did.
     struct Lateness
@@ -265,6 +305,8 @@ private:
         quint64 controlOrder = 0;
         qint64 readyAt = 0; // µs: the earliest moment the next datagram may leave
         qint64 bytes = 0;
+        QString link;        // empty: the lane keeps its own pace only
+        bool parked = false; // in its link's `turns`
         // Shared, so that a writer that drops its own lane is not destroyed while it runs.
         std::shared_ptr<Writer> writer;
 
@@ -286,12 +328,29 @@ private:
         std::vector<const Entry *> controlInOrder() const;
     };
 
+    // The lanes of one relay association.
+    struct Link
+    {
+        qint64 tat = 0;            // µs: when the link's pace is back to even
+        std::deque<QString> turns; // parked lanes, the next one first
+        qint64 at = -1;            // in `linkSchedule` under this time; -1: not
+    };
+    // Whether the link's pace allows a data datagram at `now`.
+    static bool allows(const Link &link, qint64 now);
+    // Parks the lane when its head is data and its link is at its pace or others are in turn,
+    // or always with `inTurn` (a lane due in a service); false when it may write now.
+    bool park(const QString &name, Lane &lane, qint64 now, bool inTurn = false);
+    // Takes a parked lane out of its link's turns.
+    void unpark(const QString &name, Lane &lane);
+    void scheduleLink(const QString &name, Link &link);
+    // Writes for the link's parked lanes in turn while its pace allows.
+    void serveLink(const QString &name, qint64 now);
     // Writes the head of the lane, which is out of `schedule`, and schedules its rest first;
-    // false when the lane was dropped (its writer failed).
-    bool writeHead(const QString &name, Lane &lane, qint64 now);
+    // false when the lane was dropped (its writer failed). Its pause runs afterUs longer.
+    bool writeHead(const QString &name, Lane &lane, qint64 now, qint64 afterUs = 0);
     // Writes the head of every lane due at `now`.
     void writeDue(qint64 now);
-    void unschedule(const QString &name, const Lane &lane);
+    void unschedule(const QString &name, Lane &lane);
     // Takes the lane out of the table and writes at once its control datagrams, or all it
     // holds with `withData`; the rest is discarded.
     void takeOut(const QString &name, bool withData);
@@ -316,6 +375,8 @@ private:
     QHash<QString, qint64> retained;
     QHash<QString, quint64> retainedMessage;
     std::set<std::pair<qint64, QString>> schedule;
+    QHash<QString, Link> links;
+    std::set<std::pair<qint64, QString>> linkSchedule;
     qint64 total = 0;
     qint64 retainedTotal = 0;
     qint64 freedSinceRelease = 0;

@@ -9,6 +9,7 @@
 #include "requests/templatefolder.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
+#include "server/sendqueue.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
@@ -80,6 +81,8 @@ private slots:
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
     void largeTemplateOverTcpRelayHoldsNoOtherClient();
+    void largeAnswersThroughTheRelay_data();
+    void largeAnswersThroughTheRelay();
 
 private:
     bool startServer(bool overTcp);
@@ -107,6 +110,7 @@ void tst_internetclients::init()
 void tst_internetclients::cleanup()
 {
     Clock::reset();
+    packetUdp::setPartSize(1000);
     f.stop();
     relay.reset();
 }
@@ -739,4 +743,99 @@ void tst_internetclients::largeTemplateOverTcpRelayHoldsNoOtherClient()
     QVERIFY(answer.payload == expected);
     QCOMPARE(int(onMainThread), 0);
     QCOMPARE(f.server->midClientCount(), 2);
+}
+
+// Large answers to internet clients through the stand-in relay: several clients asking at once
+// (warmed to the 1 ms send interval) all get their answers whole, while what the relay receives
+// from the project keeps one sender's pace (datagrams within any 50 ms and any second); an
+// answer of more parts than the project itself takes (16384) reaches its client; a part lost on
+// the way is asked for again (code 99) and the answer comes whole; a part lost for good gives
+// the message up with one log line and frees it.
+void tst_internetclients::largeAnswersThroughTheRelay_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("partSize");
+    QTest::addColumn<QString>("loss");
+    QTest::newRow("five clients at once") << 5 << 1024 * 1024 << 1000 << "none";
+    QTest::newRow("more than 16384 parts") << 1 << 16500 * 64 << 64 << "none";
+    QTest::newRow("a part lost and asked again") << 1 << 200 * 1000 << 1000 << "once";
+    QTest::newRow("a part lost for good") << 1 << 200 * 1000 << 1000 << "always";
+}
+
+void tst_internetclients::largeAnswersThroughTheRelay()
+{
+    QFETCH(int, clients);
+    QFETCH(int, bytes);
+    QFETCH(int, partSize);
+    QFETCH(QString, loss);
+    QVERIFY(startServer(false));
+    f.server->datagramQueue()->paced = true;
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QVERIFY(QDir().mkpath(folder));
+    QFile file(folder + "/large.bin");
+    const QByteArray content = incompressibleBytes(bytes);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+
+    bool lost = false;
+    relay->giveUpMs = 1500;
+    relay->losePart = [&](const StandInRelay::Received &header, quint16 number, quint16) {
+        if (loss == "none" || header.code != 106 || header.subcode != 44 || number != 7 ||
+            (loss == "once" && lost))
+            return false;
+        lost = true;
+        return true;
+    };
+    int givenUpLines = 0;
+    connect(relay.get(), &StandInRelay::logLine, this,
+            [&](const QString &line) { givenUpLines += line.contains("given up") ? 1 : 0; });
+
+    std::vector<std::unique_ptr<RelayClient>> sessions;
+    for (int i = 0; i < clients; ++i) {
+        sessions.push_back(std::make_unique<RelayClient>());
+        QVERIFY(loginThroughRelay(*sessions.back(), QStringLiteral("PC-%1").arg(i)));
+        // A client that has worked a while: one datagram a millisecond.
+        f.server->midClientById(sessions.back()->clientId)->sendInterval = 1;
+    }
+    // Small parts only for the answers (the login's answer would take long at a fresh interval).
+    packetUdp::setPartSize(partSize);
+    relay->arrivalsUs.clear();
+    QList<quint8> asked;
+    for (auto &session : sessions)
+        asked << session->sendRequest(44, "large.bin");
+
+    if (loss == "always") {
+        QVERIFY(DtlsTestClient::waitFor([&] { return relay->givenUp == 1; }, 30000));
+        QCOMPARE(givenUpLines, 1);
+        QVERIFY(relay->resendRequests >= 1);
+        QCOMPARE(relay->partialMessages(), 0);
+        QCOMPARE(sessions.front()->count(44), 0);
+        packetUdp::setPartSize(1000);
+        return;
+    }
+    // Some 5 000 datagrams at one a millisecond, or 16 500 to one client at its interval.
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            return std::all_of(sessions.begin(), sessions.end(),
+                               [](const auto &s) { return s->count(44) > 0; });
+        },
+        180000));
+    for (int i = 0; i < clients; ++i) {
+        ClientSession::Answer answer;
+        QVERIFY2(sessions[size_t(i)]->waitAnswer(44, asked.at(i), answer, 0),
+                 qPrintable(QStringLiteral("client %1").arg(i)));
+        QVERIFY2(answer.payload == content, qPrintable(QStringLiteral("client %1").arg(i)));
+    }
+    QCOMPARE(relay->partialMessages(), 0);
+    QCOMPARE(relay->givenUp, 0);
+    QCOMPARE(relay->resendRequests > 0, loss == "once");
+    QCOMPARE(lost, loss == "once");
+    // The project's datagrams as the relay received them: one sender's pace, with room for the
+    // burst the send queue allows and a few control datagrams.
+    const int in50ms = relay->mostArrivalsWithin(50 * 1000);
+    const int inSecond = relay->mostArrivalsWithin(1000 * 1000);
+    QVERIFY2(in50ms <= 50 + SendQueue::linkBurst + 10, qPrintable(QString::number(in50ms)));
+    QVERIFY2(inSecond <= 1000 + SendQueue::linkBurst + 20, qPrintable(QString::number(inSecond)));
+    packetUdp::setPartSize(1000);
 }

@@ -212,6 +212,149 @@ private slots:
         QCOMPARE(queue->laneCount() >= 1, true);
     }
 
+    // The lanes of one link (the internet clients of one relay association) together keep one
+    // sender's pace: in any span of t µs at most t / linkIntervalUs + linkBurst datagrams, also
+    // when the timer comes late; the clients take turns, each no faster than its own pause, a
+    // slow one not held behind the others. Lanes without a link (LAN clients) each keep their
+    // own pace only.
+    void linkKeepsOneSendersPace_data()
+    {
+        QTest::addColumn<int>("lanes");
+        QTest::addColumn<bool>("linked");
+        QTest::addColumn<int>("lastPauseMs");
+        QTest::addColumn<qint64>("serviceEveryUs");
+        QTest::newRow("one client") << 1 << true << 1 << qint64(0);
+        QTest::newRow("five clients") << 5 << true << 1 << qint64(0);
+        QTest::newRow("five clients, the timer late") << 5 << true << 1 << qint64(2000);
+        QTest::newRow("five clients, one at 16 ms") << 5 << true << 16 << qint64(0);
+        QTest::newRow("five LAN clients") << 5 << false << 1 << qint64(0);
+    }
+
+    void linkKeepsOneSendersPace()
+    {
+        QFETCH(int, lanes);
+        QFETCH(bool, linked);
+        QFETCH(int, lastPauseMs);
+        QFETCH(qint64, serviceEveryUs);
+        constexpr int count = 300;
+        auto queue = makeQueue();
+        SendQueue::Tag tag;
+        tag.link = linked ? QStringLiteral("R1#") : QString();
+        auto laneName = [](int l) { return QStringLiteral("R1#%1").arg(l + 3); };
+        auto pauseOf = [&](int l) { return l == lanes - 1 ? lastPauseMs : 1; };
+        for (int l = 0; l < lanes; ++l)
+            queue->enqueue(laneName(l), message(laneName(l).toLatin1(), count), pauseOf(l),
+                           writerFor(laneName(l)), tag);
+        if (serviceEveryUs == 0) {
+            runUntil(*queue, now + 60 * 1000 * 1000);
+        } else {
+            while (queue->nextDeadline() >= 0) {
+                now += serviceEveryUs;
+                queue->service();
+            }
+        }
+        QCOMPARE(written.size(), lanes * count);
+        QCOMPARE(queue->totalBytes(), 0);
+
+        auto most = [&](qint64 spanUs) {
+            int best = 0;
+            int first = 0;
+            for (int last = 0; last < written.size(); ++last) {
+                while (written.at(last).at - written.at(first).at >= spanUs)
+                    ++first;
+                best = qMax(best, last - first + 1);
+            }
+            return best;
+        };
+        if (linked) {
+            for (const qint64 span : {qint64(1000), qint64(50000), qint64(1000000)})
+                QVERIFY2(
+                    most(span) <= span / SendQueue::linkIntervalUs + SendQueue::linkBurst,
+                    qPrintable(
+                        QStringLiteral("%1 datagrams within %2 us").arg(most(span)).arg(span)));
+        } else {
+            // Five peers of their own: five datagrams a millisecond together.
+            QVERIFY(most(50000) >= lanes * 49);
+        }
+        for (int l = 0; l < lanes; ++l) {
+            qint64 last = -1;
+            qint64 longest = 0;
+            for (const Written &w : qAsConst(written)) {
+                if (w.lane != laneName(l))
+                    continue;
+                if (last >= 0) {
+                    QVERIFY(w.at - last >= qint64(pauseOf(l)) * 1000);
+                    longest = qMax(longest, w.at - last);
+                }
+                last = w.at;
+            }
+            // Its turn comes within one round of the others.
+            if (linked && serviceEveryUs == 0)
+                QVERIFY2(longest <= qint64(pauseOf(l) + lanes) * 1000,
+                         qPrintable(QStringLiteral("lane %1 waited %2 us").arg(l).arg(longest)));
+        }
+        if (linked && lastPauseMs == 1) {
+            // Fair turns: halfway through, no client is more than two datagrams ahead.
+            QHash<QString, int> sent;
+            for (int i = 0; i < written.size() / 2; ++i)
+                ++sent[written.at(i).lane];
+            int least = count;
+            int mostSent = 0;
+            for (int l = 0; l < lanes; ++l) {
+                least = qMin(least, sent.value(laneName(l)));
+                mostSent = qMax(mostSent, sent.value(laneName(l)));
+            }
+            QVERIFY2(mostSent - least <= 2,
+                     qPrintable(QStringLiteral("%1 against %2").arg(mostSent).arg(least)));
+        }
+    }
+
+    // Control datagrams on a link's lanes (acknowledgements, echoes) do not wait for the link's
+    // turns: each leaves within its own lane's pause, ahead of the data waiting; they count in
+    // the link's pace, so that the data after them waits instead. A lane that ends while it
+    // waits for its turn leaves the turns.
+    void controlDoesNotWaitForTheLink()
+    {
+        auto queue = makeQueue();
+        SendQueue::Tag data;
+        data.link = QStringLiteral("R1#");
+        SendQueue::Tag control = data;
+        control.priority = SendQueue::Priority::Control;
+        const QStringList names{"R1#3", "R1#4", "R1#5", "R1#6", "R1#7"};
+        for (const QString &lane : names)
+            queue->enqueue(lane, message(lane.toLatin1(), 200), 1, writerFor(lane), data);
+        runUntil(*queue, now + 30000);
+        QVERIFY(queue->parkedLanes(QStringLiteral("R1#")) > 0);
+        const qint64 at = now;
+        const int before = written.size();
+        for (const QString &lane : names)
+            queue->enqueue(lane, message("ack" + lane.toLatin1(), 1), 1, writerFor(lane), control);
+        runUntil(*queue, now + 4000);
+        for (const QString &lane : names) {
+            const QByteArray ack = message("ack" + lane.toLatin1(), 1).first();
+            auto it = std::find_if(written.begin() + before, written.end(),
+                                   [&](const Written &w) { return w.datagram == ack; });
+            QVERIFY2(it != written.end(), qPrintable(lane));
+            QVERIFY2(it->at <= at + 1000, qPrintable(lane));
+        }
+        // The acknowledgements took the link's pace: the data after them waited.
+        int dataSince = 0;
+        for (int i = before; i < written.size(); ++i)
+            dataSince += written.at(i).datagram.startsWith("ack") ? 0 : 1;
+        QCOMPARE(dataSince, 0);
+
+        // A lane that waits for its turn is dropped: the others go on, and the link with them.
+        runUntil(*queue, now + 3000);
+        QVERIFY(queue->parkedLanes(QStringLiteral("R1#")) > 0);
+        queue->drop(names.first());
+        queue->drop(names.last());
+        runUntil(*queue, now + 10 * 1000 * 1000);
+        QCOMPARE(queue->totalBytes(), 0);
+        QCOMPARE(queue->parkedLanes(QStringLiteral("R1#")), 0);
+        QCOMPARE(writtenOn(names.at(2)).size(), 201);
+        QCOMPARE(queue->nextDeadline(), qint64(-1));
+    }
+
     // A data message that would take its lane past the client's limit, or the queue past its
     // total while its lane holds more than its fair share, is refused whole: nothing of it is
     // written or queued, and other lanes go on. Within its share a lane is served even when

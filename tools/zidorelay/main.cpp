@@ -1,6 +1,7 @@
 // The stand-in relay server as a program: DTLS endpoints on 127.0.0.1, 127.0.0.2 and 127.0.0.3
 // sharing one port (and, when asked, TCP endpoints), answering hello, dock and heartbeat, and
 // a client port whose stand-in clients (zidoclient --relay) it wraps for the docked project.
+// Answers of up to 65535 parts are put together, parts lost on the way asked for again (code 99).
 // Example: zidorelay --dtls-port 10091 --hello 1 --dock '{"P":"1"}'
 
 #include "tests/support/standinrelay/standinrelay.h"
@@ -48,9 +49,18 @@ int main(int argc, char *argv[])
         QStringLiteral("client-port"),
         QStringLiteral("TCP port on 127.0.0.1 for stand-in clients (zidoclient --relay; 0: none)."),
         QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption receiveBuffer(
+        QStringLiteral("receive-buffer"),
+        QStringLiteral("UDP receive buffer asked for each DTLS socket, bytes (4194304)."),
+        QStringLiteral("bytes"), QStringLiteral("4194304"));
+    const QCommandLineOption giveUp(
+        QStringLiteral("give-up-ms"),
+        QStringLiteral("A message with parts missing that gets no part for so long is given up "
+                       "(30000)."),
+        QStringLiteral("ms"), QStringLiteral("30000"));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("No message lines."));
-    parser.addOptions(
-        {dtlsPort, tcpPort, addresses, hello, dock, dataChannel, managerIni, clientPort, quiet});
+    parser.addOptions({dtlsPort, tcpPort, addresses, hello, dock, dataChannel, managerIni,
+                       clientPort, receiveBuffer, giveUp, quiet});
     parser.process(app);
 
     QList<QHostAddress> list;
@@ -62,6 +72,8 @@ int main(int argc, char *argv[])
     relay.helloAnswer = parser.value(hello).toUtf8();
     relay.dockAnswer = parser.value(dock).toUtf8();
     relay.dataChannel = parser.isSet(dataChannel);
+    relay.receiveBufferBytes = qMax<qint64>(0, parser.value(receiveBuffer).toLongLong());
+    relay.giveUpMs = qMax(1, parser.value(giveUp).toInt());
     if (!parser.isSet(quiet))
         QObject::connect(&relay, &StandInRelay::logLine,
                          [&err](const QString &line) { err << "zidorelay: " << line << Qt::endl; });

@@ -1,5 +1,7 @@
 #include "tests/support/standinrelay/standinrelay.h"
 
+#include "platform/memorypolicy.h"
+#include "platform/socketbuffer.h"
 #include "server/datagrampart.h"
 #include "server/dtlspsk.h"
 #include "server/framereader.h"
@@ -36,13 +38,52 @@ QByteArray shownPayload(const QByteArray &payload)
 StandInRelay::StandInRelay(QObject *parent)
     : QObject(parent)
     , preSharedKey(DtlsPsk::key())
+    , workers(std::make_unique<QThreadPool>())
 {
     qRegisterMetaType<StandInRelay::Received>("StandInRelay::Received");
+    workers->setMaxThreadCount(2);
+    monotonic.start();
+    sweepTimer = new QTimer(this);
+    sweepTimer->setInterval(50);
+    connect(sweepTimer, &QTimer::timeout, this, &StandInRelay::sweep);
 }
 
 StandInRelay::~StandInRelay()
 {
     close();
+    // What the workers hand back is dropped with the relay (queued to it, it goes with it).
+    workers->waitForDone();
+}
+
+qint64 StandInRelay::nowUs() const
+{
+    return monotonic.nsecsElapsed() / 1000;
+}
+
+int StandInRelay::mostArrivalsWithin(qint64 spanUs) const
+{
+    int most = 0;
+    size_t first = 0;
+    for (size_t last = 0; last < arrivalsUs.size(); ++last) {
+        while (arrivalsUs[last] - arrivalsUs[first] >= spanUs)
+            ++first;
+        most = qMax(most, int(last - first + 1));
+    }
+    return most;
+}
+
+bool StandInRelay::bindDtls(DtlsEndpoint &endpoint, quint16 port)
+{
+    if (!endpoint.socket->bind(endpoint.address, port))
+        return false;
+    receiveBufferGranted =
+        SocketBuffer::raiseReceiveBuffer(endpoint.socket->socketDescriptor(), receiveBufferBytes);
+    emit logLine(QStringLiteral("UDP receive buffer of %1:%2: %3 bytes asked, %4 granted")
+                     .arg(endpoint.address.toString())
+                     .arg(endpoint.socket->localPort())
+                     .arg(receiveBufferBytes)
+                     .arg(receiveBufferGranted));
+    return true;
 }
 
 QList<QHostAddress> StandInRelay::defaultAddresses()
@@ -67,7 +108,7 @@ bool StandInRelay::listenDtls(const QList<QHostAddress> &addresses, quint16 port
         endpoint->address = address;
         endpoint->socket = new QUdpSocket(this);
         endpoint->verifier = std::make_unique<QDtlsClientVerifier>();
-        if (!endpoint->socket->bind(address, port)) {
+        if (!bindDtls(*endpoint, port)) {
             emit logLine(QStringLiteral("DTLS bind %1:%2 failed: %3")
                              .arg(address.toString())
                              .arg(port)
@@ -120,6 +161,8 @@ void StandInRelay::close()
     dtlsEndpoints.clear();
     toManager = nullptr;
     partial.clear();
+    sweepTimer->stop();
+    ++generation;
     dropTcpConnections();
     qDeleteAll(tcpServers);
     tcpServers.clear();
@@ -151,7 +194,17 @@ void StandInRelay::pskRequired(QSslPreSharedKeyAuthenticator *auth)
 void StandInRelay::dtlsReadyRead(DtlsEndpoint *endpoint)
 {
     QUdpSocket *socket = endpoint->socket;
-    while (socket->hasPendingDatagrams()) {
+    for (int batch = 0; socket->hasPendingDatagrams(); ++batch) {
+        if (batch == readBatch) {
+            // The rest in a later round, once the event loop has served the others.
+            const quint64 now = generation;
+            QTimer::singleShot(0, this, [this, endpoint, now] {
+                for (const auto &e : dtlsEndpoints)
+                    if (e.get() == endpoint && generation == now)
+                        dtlsReadyRead(endpoint);
+            });
+            return;
+        }
         const qint64 size = socket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 1)), Qt::Uninitialized);
         QHostAddress peer;
@@ -202,38 +255,22 @@ void StandInRelay::dtlsReadyRead(DtlsEndpoint *endpoint)
 
 void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain)
 {
-    datagrams.append(plain);
+    if (datagrams.size() < recordedDatagrams)
+        datagrams.append(plain);
+    if (arrivalsUs.size() < size_t(maxArrivals))
+        arrivalsUs.push_back(nowUs());
     DatagramPart read;
     const QString fault = readDatagramPart(plain, read);
-    if (!fault.isEmpty() || read.part.count > Reassembly::maxParts) {
-        emit logLine(QStringLiteral("datagram dropped: %1")
-                         .arg(fault.isEmpty() ? QStringLiteral("too many parts") : fault));
+    if (!fault.isEmpty()) {
+        emit logLine(QStringLiteral("datagram dropped: %1").arg(fault));
+        return;
+    }
+    if (read.part.count > 1) {
+        takePart(endpoint, session, read);
         return;
     }
     const packetUdp &packet = read.packet;
-    const quint16 count = read.part.count;
-    const quint16 number = read.part.number;
-    QByteArray message = read.part.data;
-    if (count > 1) {
-        const QString key = QStringLiteral("%1/%2/%3/%4/%5")
-                                .arg(quintptr(session))
-                                .arg(packet.code)
-                                .arg(packet.subcode)
-                                .arg(packet.clientPN)
-                                .arg(packet.clientId);
-        QVector<QByteArray> &parts = partial[key];
-        if (parts.size() != count)
-            parts = QVector<QByteArray>(count);
-        parts[number] = message;
-        for (const QByteArray &p : qAsConst(parts))
-            if (p.isEmpty())
-                return;
-        message.clear();
-        for (const QByteArray &p : qAsConst(parts))
-            message += p;
-        partial.remove(key);
-    }
-    if (count == 1 && packet.code == 110 && packet.clientId == 0) {
+    if (packet.code == 110 && packet.clientId == 0) {
         // An acknowledgement of one of its own messages (the latest with the number).
         for (auto it = answers.rbegin(); it != answers.rend(); ++it)
             if (it->session == session && it->packetNumber == packet.clientPN) {
@@ -241,14 +278,158 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
                 break;
             }
     }
-    const QByteArray payload = PacketCodec::uncompress(message);
+    const QByteArray payload = PacketCodec::uncompress(read.part.data);
+    deliver(endpoint, session, packet.code, packet.subcode, packet.clientPN, packet.clientId,
+            payload, payload.size(), QByteArray());
+}
+
+void StandInRelay::takePart(DtlsEndpoint *endpoint, Session *session, const DatagramPart &read)
+{
+    const packetUdp &packet = read.packet;
+    const quint16 count = read.part.count;
+    const quint16 number = read.part.number;
+    Received header;
+    header.code = packet.code;
+    header.subcode = packet.subcode;
+    header.clientPN = packet.clientPN;
+    header.clientId = packet.clientId;
+    if (losePart && losePart(header, number, count))
+        return;
+    const QString key = QStringLiteral("%1/%2/%3/%4/%5")
+                            .arg(quintptr(session))
+                            .arg(packet.code)
+                            .arg(packet.subcode)
+                            .arg(packet.clientPN)
+                            .arg(packet.clientId);
+    const qint64 now = nowUs();
+    auto it = partial.find(key);
+    if (it != partial.end() && int(it->parts.size()) != count) {
+        // Another message under the same header: the old one is given up.
+        giveUp(key);
+        it = partial.end();
+    }
+    if (it == partial.end()) {
+        if (partial.size() >= maxPartialMessages) {
+            QString oldest;
+            quint64 serial = ~quint64(0);
+            for (auto p = partial.cbegin(); p != partial.cend(); ++p)
+                if (p->serial < serial) {
+                    serial = p->serial;
+                    oldest = p.key();
+                }
+            giveUp(oldest);
+        }
+        Partial fresh;
+        fresh.endpoint = endpoint;
+        fresh.session = session;
+        fresh.header = header;
+        fresh.parts.resize(count);
+        fresh.in.resize(count);
+        fresh.roundStartUs = now;
+        fresh.roundAwaited = count;
+        fresh.serial = ++partialSerial;
+        it = partial.insert(key, std::move(fresh));
+    }
+    Partial &message = *it;
+    message.pingTime = read.part.pingTime;
+    message.interval = read.interval;
+    message.lastPartUs = now;
+    if (!message.in[number]) {
+        // The deadline by the manager's reassembly rule, within the current round.
+        const qint64 ping = qMax<qint64>(50, read.part.pingTime) * 1000;
+        const qint64 before = message.filled - message.roundFilled;
+        const qint64 elapsed = now - message.roundStartUs;
+        if (before <= 0) {
+            message.roundStartUs = now;
+            message.deadlineUs = now + 3 * ping;
+        } else if (before == 1) {
+            message.deadlineUs = now + elapsed * message.roundAwaited + 2 * ping;
+        } else {
+            message.deadlineUs = now + (elapsed / before) * message.roundAwaited + ping;
+        }
+        message.in[number] = true;
+        ++message.filled;
+    }
+    message.parts[number] = read.part.data;
+    if (message.filled < count) {
+        if (!sweepTimer->isActive())
+            sweepTimer->start();
+        return;
+    }
+    Partial whole = std::move(message);
+    partial.erase(it);
+    complete(std::move(whole));
+}
+
+void StandInRelay::complete(Partial message)
+{
+    const Received h = message.header;
+    auto parts = std::make_shared<std::vector<QByteArray>>(std::move(message.parts));
+    // The client's frame is made where the payload is: the answers (106) but acknowledgements.
+    const bool framed = h.code == 106 && h.subcode != 110;
+    auto work = [parts, h, framed](QByteArray &head, int &size, QByteArray &frame) {
+        QByteArray joined;
+        qint64 total = 0;
+        for (const QByteArray &p : *parts)
+            total += p.size();
+        joined.reserve(int(total));
+        for (QByteArray &p : *parts) {
+            joined += p;
+            p = QByteArray();
+        }
+        parts->clear();
+        const QByteArray payload = PacketCodec::uncompress(joined);
+        joined = QByteArray();
+        size = payload.size();
+        if (framed) {
+            frame = packetTcp(h.subcode, 0, h.clientPN, h.clientId, payload).toFrame();
+            head = payload.left(recordedPayloadBytes);
+        } else {
+            head = payload;
+        }
+    };
+    if (int(parts->size()) <= inlineParts) {
+        QByteArray head;
+        QByteArray frame;
+        int size = 0;
+        work(head, size, frame);
+        deliver(message.endpoint, message.session, h.code, h.subcode, h.clientPN, h.clientId, head,
+                size, frame);
+        return;
+    }
+    DtlsEndpoint *endpoint = message.endpoint;
+    Session *session = message.session;
+    const quint64 now = generation;
+    workers->start([this, work, h, endpoint, session, now] {
+        auto head = std::make_shared<QByteArray>();
+        auto frame = std::make_shared<QByteArray>();
+        int size = 0;
+        work(*head, size, *frame);
+        QMetaObject::invokeMethod(
+            this,
+            [this, h, endpoint, session, now, head, frame, size] {
+                DtlsEndpoint *liveEndpoint = nullptr;
+                Session *liveSession = nullptr;
+                if (generation != now || !findLive(endpoint, session, &liveEndpoint, &liveSession))
+                    return;
+                deliver(endpoint, session, h.code, h.subcode, h.clientPN, h.clientId, *head, size,
+                        *frame);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void StandInRelay::deliver(DtlsEndpoint *endpoint, Session *session, qint8 code, qint8 subcode,
+                           quint8 clientPN, quint8 clientId, const QByteArray &payload,
+                           int payloadSize, const QByteArray &clientFrame)
+{
     handleMessage(
-        false, endpoint->address.toString(), endpoint->socket->localPort(), endpoint->data,
-        packet.code, packet.subcode, packet.clientPN, packet.clientId, payload,
-        [this, endpoint, session](qint8 code, const QByteArray &answer) {
-            sendTo(endpoint, session, code, answer);
+        false, endpoint->address.toString(), endpoint->socket->localPort(), endpoint->data, code,
+        subcode, clientPN, clientId, payload,
+        [this, endpoint, session](qint8 answerCode, const QByteArray &answer) {
+            sendTo(endpoint, session, answerCode, answer);
         },
-        [this, endpoint, session](qint8 code, qint8 subcode, quint8 pn, quint8 id,
+        [this, endpoint, session](qint8 c, qint8 sub, quint8 pn, quint8 id,
                                   const QByteArray &data) {
             // The session may have closed meanwhile.
             DtlsEndpoint *liveEndpoint = nullptr;
@@ -256,9 +437,73 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
             if (!findLive(endpoint, session, &liveEndpoint, &liveSession) ||
                 !session->dtls->isConnectionEncrypted())
                 return;
-            for (const QByteArray &d : packetUdp(code, subcode, pn, id, data).toDatagrams(1, 50))
+            for (const QByteArray &d : packetUdp(c, sub, pn, id, data).toDatagrams(1, 50))
                 session->dtls->writeDatagramEncrypted(endpoint->socket, d);
-        });
+        },
+        payloadSize, clientFrame);
+}
+
+void StandInRelay::sweep()
+{
+    const qint64 now = nowUs();
+    const QStringList keys = partial.keys();
+    for (const QString &key : keys) {
+        auto it = partial.find(key);
+        if (it == partial.end())
+            continue;
+        Partial &message = *it;
+        if (now - message.lastPartUs >= qint64(giveUpMs) * 1000) {
+            giveUp(key);
+            continue;
+        }
+        if (now < message.deadlineUs)
+            continue;
+        DtlsEndpoint *endpoint = nullptr;
+        Session *session = nullptr;
+        if (!findLive(message.endpoint, message.session, &endpoint, &session) ||
+            !session->dtls->isConnectionEncrypted()) {
+            giveUp(key);
+            continue;
+        }
+        QStringList missing;
+        for (size_t n = 0; n < message.in.size() && missing.size() < maxAskedParts; ++n)
+            if (!message.in[n])
+                missing.append(QString::number(n));
+        const QByteArray list = missing.join(QLatin1Char(',')).toUtf8();
+        for (const QByteArray &d :
+             packetUdp(99, 0, message.header.clientPN, message.header.clientId, list)
+                 .toDatagrams(1, 50))
+            session->dtls->writeDatagramEncrypted(endpoint->socket, d);
+        ++resendRequests;
+        emit logLine(QStringLiteral("asked client %1's message for %2 of %3 parts again")
+                         .arg(message.header.clientId)
+                         .arg(missing.size())
+                         .arg(message.parts.size()));
+        // A new round of the rule: the parts asked for, the first of them due in 3P (and each
+        // then as fast as the server sends them).
+        const qint64 ping = qMax<qint64>(50, message.pingTime) * 1000;
+        message.roundStartUs = now;
+        message.roundFilled = message.filled;
+        message.roundAwaited = missing.size();
+        message.deadlineUs = now + 3 * ping + qint64(missing.size()) * message.interval * 1000;
+    }
+    if (partial.isEmpty())
+        sweepTimer->stop();
+}
+
+void StandInRelay::giveUp(const QString &key)
+{
+    auto it = partial.find(key);
+    if (it == partial.end())
+        return;
+    emit logLine(QStringLiteral("message %1/%2 to client %3 given up: %4 of %5 parts missing")
+                     .arg(it->header.code)
+                     .arg(it->header.subcode)
+                     .arg(it->header.clientId)
+                     .arg(int(it->parts.size()) - it->filled)
+                     .arg(it->parts.size()));
+    ++givenUp;
+    partial.erase(it);
 }
 
 void StandInRelay::sendTo(DtlsEndpoint *endpoint, Session *session, qint8 code,
@@ -361,7 +606,7 @@ QByteArray StandInRelay::dockAnswerFor(bool overTcp, const QHostAddress &address
         endpoint->data = true;
         endpoint->socket = new QUdpSocket(this);
         endpoint->verifier = std::make_unique<QDtlsClientVerifier>();
-        if (endpoint->socket->bind(address, 0)) {
+        if (bindDtls(*endpoint, 0)) {
             port = endpoint->socket->localPort();
             DtlsEndpoint *raw = endpoint.get();
             connect(endpoint->socket, &QUdpSocket::readyRead, this,
@@ -380,7 +625,7 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                                  bool data, qint8 code, qint8 subcode, quint8 clientPN,
                                  quint8 clientId, const QByteArray &payload,
                                  const std::function<void(qint8, const QByteArray &)> &reply,
-                                 const Link &link)
+                                 const Link &link, int payloadSize, const QByteArray &clientFrame)
 {
     Received r;
     r.overTcp = overTcp;
@@ -390,7 +635,8 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
     r.subcode = subcode;
     r.clientId = clientId;
     r.clientPN = clientPN;
-    r.payload = payload;
+    r.payload = payload.left(recordedPayloadBytes);
+    r.payloadSize = payloadSize < 0 ? payload.size() : payloadSize;
     received.append(r);
     emit logLine(QStringLiteral("%1 %2:%3 code %4 %5")
                      .arg(overTcp ? QStringLiteral("tcp") : QStringLiteral("dtls"), localAddress)
@@ -417,7 +663,15 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         }
         break;
     case 106:
-        toClient(clientId, subcode, clientPN, payload);
+        if (!clientFrame.isEmpty()) {
+            for (auto it = clients.cbegin(); it != clients.cend(); ++it)
+                if (it.value() == clientId) {
+                    queueFrame(it.key(), clientFrame);
+                    break;
+                }
+        } else {
+            toClient(clientId, subcode, clientPN, payload);
+        }
         break;
     case 102:
         if (answerHeartbeat)
@@ -613,6 +867,7 @@ void StandInRelay::clientConnection()
         clients.insert(socket, id);
         clientPending.insert(socket, 0);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { clientReadyRead(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pump(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { clientGone(socket); });
         emit logLine(QStringLiteral("client %1 connected").arg(id));
     }
@@ -658,6 +913,7 @@ void StandInRelay::clientGone(QTcpSocket *socket)
 {
     const quint8 id = clients.take(socket);
     clientPending.remove(socket);
+    outboxes.remove(socket);
     socket->deleteLater();
     emit logLine(QStringLiteral("client %1 gone").arg(id));
     if (!toManager)
@@ -679,10 +935,52 @@ void StandInRelay::toClient(quint8 clientId, qint8 code, quint8 clientPN, const 
             continue;
         // The server's acknowledgement of a TCP packet: code 110 with packet number 0.
         const bool ack = code == 110;
-        it.key()->write(packetTcp(code, 0, ack ? 0 : clientPN, clientId,
-                                  ack ? QByteArrayLiteral("110") : payload)
-                            .toFrame());
-        it.key()->flush();
+        queueFrame(it.key(), packetTcp(code, 0, ack ? 0 : clientPN, clientId,
+                                       ack ? QByteArrayLiteral("110") : payload)
+                                 .toFrame());
         return;
     }
+}
+
+void StandInRelay::queueFrame(QTcpSocket *socket, const QByteArray &frame)
+{
+    outboxes[socket].frames.push_back(frame);
+    pump(socket);
+}
+
+void StandInRelay::pump(QTcpSocket *socket)
+{
+    // A write may report written bytes at once, which calls back here: that round is this one.
+    if (pumping)
+        return;
+    pumping = true;
+    // Chunks while the connection has taken what it was given: a large answer never waits
+    // whole in the socket's buffer, nor holds the thread while it is copied there. The socket
+    // writes them from the event loop.
+    for (;;) {
+        auto it = outboxes.find(socket);
+        if (it == outboxes.end())
+            break;
+        if (it->frames.empty()) {
+            outboxes.erase(it);
+            break;
+        }
+        if (socket->bytesToWrite() >= chunkBytes)
+            break;
+        const QByteArray frame = it->frames.front();
+        const int n = qMin(chunkBytes, frame.size() - it->offset);
+        const int offset = it->offset;
+        if (offset + n == frame.size()) {
+            it->frames.pop_front();
+            it->offset = 0;
+            // A large answer went out in many small parts: their pages go back to the system
+            // (a walk of the heaps, in a worker), once the socket has its last chunk.
+            if (frame.size() >= 1024 * 1024)
+                workers->start([] { MemoryPolicy::releaseFreedMemory(); });
+        } else {
+            it->offset += n;
+        }
+        socket->write(frame.constData() + offset, n);
+    }
+    pumping = false;
 }

@@ -16,8 +16,32 @@
 // code in the subcode) reach the connection their id names as plain frames; an acknowledgement
 // (subcode 110) arrives as code 110 with packet number 0, as from a LAN server. Over DTLS the
 // relay acknowledges each client packet itself. Multi-part messages of the server are put
-// together before they are read.
+// together before they are read (below).
 // The docked server is the session that last sent the dock (or the hello of a data channel).
+//
+// Large messages. A message of the server may have up to 65535 parts, as the protocol allows;
+// its DTLS sockets ask for a receive buffer of receiveBufferBytes, so that a burst of the
+// server's datagrams is not lost while the relay is busy. Reading serves at most readBatch
+// datagrams, then returns to the event loop. The parts of a message wait per session and header;
+// states of one such message:
+//   collecting  some parts in; each part moves its deadline by the manager's reassembly rule
+//               (P the part's ping time, C the parts awaited, R those in before the part, E the
+//               ms since the first of them: R = 0 sets now + 3P, R = 1 now + E*C + 2P, R >= 2
+//               now + (E/R)*C + P)
+//   asking      the deadline passed with parts missing: a resend request (code 99, the message's
+//               packet number and client id, the missing part numbers, at most maxAskedParts of
+//               them) went to the session; the rule starts again with C the parts asked for
+//               (R = 0: now + 3P), and asks again at its deadline
+//   complete    the last part came: the parts leave the table; a message of more than
+//               inlineParts parts is joined, uncompressed and framed for its client by a worker
+//               thread, and handed on from the relay's thread once done (a session closed
+//               meanwhile gets nothing); a smaller one at once
+//   given up    no part for giveUpMs (or the table is full, maxPartialMessages, and a new one
+//               comes: the oldest): one log line, the parts freed
+// Frames to a client leave in chunks of chunkBytes as its connection takes them, so that a large
+// answer never holds the relay's thread, and its memory is freed once written. What it records
+// is bounded: the first recordedDatagrams datagrams, the payloads of messages cut to
+// recordedPayloadBytes, the arrival times of at most maxArrivals datagrams.
 //
 // Its own DTLS messages (the hello, dock and heartbeat answers, sendDatagramMessage) carry a
 // packet number of their own session (1, 2, ..., 255, 1, ...), and the acknowledgements that
@@ -30,6 +54,7 @@
 #include <QByteArray>
 #include <QDtls>
 #include <QDtlsClientVerifier>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -37,11 +62,15 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QThreadPool>
+#include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
+struct DatagramPart;
 class QSslPreSharedKeyAuthenticator;
 class QTcpServer;
 class QTcpSocket;
@@ -64,7 +93,8 @@ public:
         qint8 subcode = 0;
         quint8 clientId = 0;
         quint8 clientPN = 0;
-        QByteArray payload;
+        QByteArray payload; // at most recordedPayloadBytes of it
+        int payloadSize = 0;
     };
 
     explicit StandInRelay(QObject *parent = nullptr);
@@ -108,6 +138,22 @@ public:
     bool answerHeartbeat = true;
     // The key of the DTLS endpoints.
     QByteArray preSharedKey;
+    // The receive buffer its DTLS sockets ask for (the system may grant less).
+    qint64 receiveBufferBytes = 4 * 1024 * 1024;
+    // A message that got no part for so long is given up.
+    int giveUpMs = 30000;
+    // Tests: true drops the part of a multi-part message as if lost on the way (its header in
+    // `header`, the payload empty).
+    std::function<bool(const Received &header, quint16 number, quint16 count)> losePart;
+
+    static constexpr int readBatch = 256;
+    static constexpr int maxAskedParts = 1000;
+    static constexpr int maxPartialMessages = 64;
+    static constexpr int inlineParts = 64;
+    static constexpr int chunkBytes = 256 * 1024;
+    static constexpr int recordedDatagrams = 1000;
+    static constexpr int recordedPayloadBytes = 64 * 1024;
+    static constexpr int maxArrivals = 1000000;
 
     // --- What it saw ------------------------------------------------------------------------
     QList<Received> received;
@@ -130,8 +176,18 @@ public:
     QList<Answer> unacknowledged(qint8 code = 0) const;
     // The answers of the code (every code when 0), in the order sent.
     QList<Answer> answersOf(qint8 code) const;
-    // Every decrypted datagram, as it arrived.
+    // The first recordedDatagrams decrypted datagrams, as they arrived.
     QList<QByteArray> datagrams;
+    // When each decrypted datagram arrived (µs on a monotonic clock), the first maxArrivals.
+    std::vector<qint64> arrivalsUs;
+    // The most datagrams that arrived within any span of spanUs.
+    int mostArrivalsWithin(qint64 spanUs) const;
+    // Resend requests (code 99) sent, messages given up, and multi-part messages waiting.
+    int resendRequests = 0;
+    int givenUp = 0;
+    int partialMessages() const { return partial.size(); }
+    // What the system granted the last DTLS socket bound (as it reports it), -1 when unknown.
+    qint64 grantedReceiveBuffer() const { return receiveBufferGranted; }
     // PSK identities offered by the DTLS peers, in order.
     QList<QByteArray> identities;
     int count(qint8 code) const;
@@ -184,7 +240,39 @@ private:
         bool data = false;
     };
 
+    // The parts of one multi-part message of the server.
+    struct Partial
+    {
+        DtlsEndpoint *endpoint = nullptr;
+        Session *session = nullptr;
+        Received header;
+        std::vector<QByteArray> parts;
+        std::vector<bool> in;
+        int filled = 0;
+        quint8 pingTime = 0;
+        quint8 interval = 0;
+        // The rule's round: its start (µs), the parts in and awaited then.
+        qint64 roundStartUs = 0;
+        int roundFilled = 0;
+        int roundAwaited = 0;
+        qint64 deadlineUs = 0;
+        qint64 lastPartUs = 0;
+        quint64 serial = 0; // the order messages started in
+    };
+
     bool isLoopback(const QHostAddress &address) const;
+    bool bindDtls(DtlsEndpoint &endpoint, quint16 port);
+    qint64 nowUs() const;
+    void takePart(DtlsEndpoint *endpoint, Session *session, const DatagramPart &read);
+    void complete(Partial message);
+    // Hands a whole message on (the relay's thread), with its client's frame when made already.
+    void deliver(DtlsEndpoint *endpoint, Session *session, qint8 code, qint8 subcode,
+                 quint8 clientPN, quint8 clientId, const QByteArray &payload, int payloadSize,
+                 const QByteArray &clientFrame);
+    void sweep();
+    void giveUp(const QString &key);
+    void queueFrame(QTcpSocket *socket, const QByteArray &frame);
+    void pump(QTcpSocket *socket);
     void dtlsReadyRead(DtlsEndpoint *endpoint);
     void pskRequired(QSslPreSharedKeyAuthenticator *auth);
     void handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain);
@@ -194,7 +282,8 @@ private:
                        qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                        const QByteArray &payload,
                        const std::function<void(qint8, const QByteArray &)> &reply,
-                       const Link &link);
+                       const Link &link, int payloadSize = -1,
+                       const QByteArray &clientFrame = QByteArray());
     void clientConnection();
     void clientReadyRead(QTcpSocket *socket);
     void clientGone(QTcpSocket *socket);
@@ -224,7 +313,22 @@ private:
     QPointer<QTcpSocket> managerSocket;
     bool managerOverTcp = false;
     // Parts of the server's multi-part messages, by session and header.
-    QHash<QString, QVector<QByteArray>> partial;
+    QHash<QString, Partial> partial;
+    quint64 partialSerial = 0;
+    QTimer *sweepTimer = nullptr;
+    // Frames waiting for a client's connection, and how much of the first one left.
+    struct Outbox
+    {
+        std::deque<QByteArray> frames;
+        int offset = 0;
+    };
+    QHash<QTcpSocket *, Outbox> outboxes;
+    bool pumping = false;
+    std::unique_ptr<QThreadPool> workers;
+    // Counts closes: work handed back from a worker after one is dropped.
+    quint64 generation = 0;
+    QElapsedTimer monotonic;
+    qint64 receiveBufferGranted = -1;
     quint16 m_clientPort = 0;
     quint16 m_dtlsPort = 0;
     quint16 m_tcpPort = 0;
