@@ -633,8 +633,6 @@ void tst_internetclients::repeatTakesEffectOnce()
     QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : acksOf(), acks);
 }
 
-QTEST_GUILESS_MAIN(tst_internetclients)
-#include "tst_internetclients.moc"
 
 // Through the relay the answers are paced per internet client: a long answer to one holds no
 // other, and the first's session ending drops what still waits for it.
@@ -839,3 +837,6 @@ void tst_internetclients::largeAnswersThroughTheRelay()
     QVERIFY2(inSecond <= 1000 + SendQueue::linkBurst + 20, qPrintable(QString::number(inSecond)));
     packetUdp::setPartSize(1000);
 }
+
+QTEST_GUILESS_MAIN(tst_internetclients)
+#include "tst_internetclients.moc"
