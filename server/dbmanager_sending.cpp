@@ -550,7 +550,11 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admiss
         QStringLiteral("16||;%1")
             .arg(Translator::tr("The server cannot send this much data now; the session ends"))
             .toUtf8();
-    if (isInet)
+    if (isInet && !relayOverDtls)
+        // Onto the relay's connection itself, between whole frames: the client's lane, with
+        // the answers that could not be sent, is dropped with its session.
+        sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, 3, clientId, notice);
+    else if (isInet)
         sendToMidClient(Enums::RC_ToClient, 3, 0, clientId, notice, client->sendInterval);
     else
         sendToLanClient(clientId, 3, 0, notice, client->sendInterval);

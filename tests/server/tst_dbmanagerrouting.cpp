@@ -103,6 +103,7 @@ private slots:
     void internetClientOverDtls();
     void internetClientOverTcp();
     void slowRelayConnectionHoldsOnlyTheAskingClient();
+    void relayClientRefusedOverTcpIsTold();
     void unknownClientGetsNothing();
     void stoppedServerServesNothing();
     void slotsInvokedByNameAcrossThreads();
@@ -353,6 +354,50 @@ void tst_dbmanagerrouting::internetClientOverTcp()
     QVERIFY(relay.readFrame(answer));
     QCOMPARE(int(answer.subcode), -100);
     QCOMPARE(int(answer.clientPN), 0);
+    server->setRelaySocket(nullptr);
+}
+
+void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
+{
+    // In TCP relay mode a client that keeps asking while the relay takes nothing has its
+    // requests held until they pass their bound; then its session ends, and the relay's
+    // connection carries the notice that ends a session to it (the datagram path has no
+    // association to carry it).
+    TcpPair relay;
+    QVERIFY(relay.open());
+    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
+    server->setRelayOverDtls(false);
+    server->setRelaySocket(relay.client);
+    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
+    answered.clear();
+    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    const QByteArray padding(64 * 1024, 'p');
+    for (int i = 1; i <= 200 && server->midClientById(41); ++i) {
+        server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, quint8(i), 41,
+                                                "A" + QByteArray::number(i) + padding),
+                                   relay.client);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(DtlsTestClient::waitFor([&] { return !server->midClientById(41); }));
+
+    relay.peer.setReadBufferSize(0);
+    bool told = false;
+    qint32 pending = 0;
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            QByteArray body;
+            while (FrameReader::readFrame(relay.peer, pending, body) ==
+                   FrameReader::Status::Frame) {
+                QDataStream in(body);
+                packetTcp frame;
+                in >> frame;
+                told = told || (frame.code == Enums::RC_ToClient && frame.subcode == 3 &&
+                                frame.clientId == 41 && frame.payload.startsWith("16||;"));
+            }
+            return told;
+        },
+        30000));
+    SingleShot::setHandler(20, nullptr);
     server->setRelaySocket(nullptr);
 }
 

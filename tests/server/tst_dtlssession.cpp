@@ -1315,6 +1315,12 @@ void tst_dtlssession::repeatTakesEffectOnce()
         DtlsTestClient::waitFor([&] { return client.raw.size() > raw; }, 2000);
         DtlsTestClient::waitFor([] { return false; }, 150);
     };
+    // The request once more, as a client sends it after its time-out: once what it sent before
+    // has left (the client does not queue a part twice while it still waits to leave).
+    auto sendAgain = [&] {
+        DtlsTestClient::waitFor([&] { return client.queuedDatagrams() == 0; }, 2000);
+        client.sendPacket(request);
+    };
     int acksBeforeAnswer = -1;
     for (int step : qAsConst(steps)) {
         switch (step) {
@@ -1328,12 +1334,12 @@ void tst_dtlssession::repeatTakesEffectOnce()
                 QVERIFY(DtlsTestClient::waitFor([&] { return compressions->large == 1; }));
             break;
         case Repeat:
-            client.sendPacket(request);
+            sendAgain();
             settle();
             break;
         case RepeatTwice:
-            client.sendPacket(request);
-            client.sendPacket(request);
+            sendAgain();
+            sendAgain();
             settle();
             break;
         case Ping:
@@ -1420,8 +1426,9 @@ void tst_dtlssession::roomForALargeAnswerLeavesTheAnswerOfAWrite()
     QByteArray large;
     QVERIFY(
         !writeTemplate(f.server, QStringLiteral("small.docx"), noise(20 * 1024), &small).isEmpty());
-    QVERIFY(!writeTemplate(f.server, QStringLiteral("large.docx"), noise(300 * 1024), &large)
-                 .isEmpty());
+    const QByteArray largeAnswer =
+        writeTemplate(f.server, QStringLiteral("large.docx"), noise(300 * 1024), &large);
+    QVERIFY(!largeAnswer.isEmpty());
     DtlsTestClient writer;
     DtlsTestClient reader;
     DtlsTestClient other;
@@ -1439,8 +1446,8 @@ void tst_dtlssession::roomForALargeAnswerLeavesTheAnswerOfAWrite()
     reader.sendPacket(read);
     QVERIFY(reader.waitAnswer(20, read.clientPN, answer));
 
-    // The budget holds the kept answers and less than the large one.
-    f.server->datagramQueue()->totalLimit = f.server->keptAnswerBytes() + 100 * 1024;
+    // The budget holds the large answer, but not beside the read's kept answer (20 KiB).
+    f.server->datagramQueue()->totalLimit = largeAnswer.size() + 10 * 1024;
     const quint8 pn = other.sendRequest(20, large);
     QVERIFY(other.waitAnswer(20, pn, answer, 30000));
     QVERIFY(f.server->lanClientById(reader.clientId)->lastAnswer.isEmpty());
@@ -1638,10 +1645,11 @@ void tst_dtlssession::backlogOfABusyThread()
     DtlsTestClient client;
     QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "BUSY"));
     int received = 0;
-    connect(listener, &DtlsServer::DatagramReceived, this,
-            [&](const QByteArray &, const QString &, ushort) { ++received; });
     const QByteArray ping =
         packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
+    // The test's pings only: the client's own datagrams (an acknowledgement leaving late) aside.
+    connect(listener, &DtlsServer::DatagramReceived, this,
+            [&](const QByteArray &data, const QString &, ushort) { received += data == ping; });
     Clock::setNow(QDateTime::currentDateTime());
     // The listener finds its socket empty at this time.
     DtlsTestClient::waitFor([] { return false; }, 50);
