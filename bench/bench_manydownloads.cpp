@@ -35,9 +35,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QSocketNotifier>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +46,7 @@ namespace {
 constexpr int pingEveryMs = 20;
 constexpr int limitMs = 600000;
 
+using ProcessFigures::hasLine;
 using ProcessFigures::residentKiB;
 
 void spin(const std::function<bool()> &done, int ms)
@@ -80,11 +78,7 @@ bool logIn(std::vector<std::unique_ptr<ClientSession>> &sessions, int count, qui
         c->connectToServer(QHostAddress::LocalHost, port);
     }
     spin([&] { return *loggedIn == count; }, 60000);
-    printf("ready %d\n", *loggedIn);
-    fflush(stdout);
-    QFile input;
-    input.open(stdin, QIODevice::ReadOnly);
-    input.readLine();
+    ProcessFigures::waitForGo(*loggedIn);
     return *loggedIn == count;
 }
 
@@ -146,14 +140,7 @@ int runBystander(quint16 port)
         bystander->sendPing("t" + QByteArray::number(clock.nsecsElapsed() / 1000));
     });
     pinger.start(pingEveryMs);
-    bool closed = false;
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
-        char byte;
-        if (::read(0, &byte, 1) <= 0)
-            closed = true;
-    });
-    spin([&] { return closed; }, limitMs + 20000);
+    ProcessFigures::serveUntilInputCloses(limitMs + 20000, 5);
     pinger.stop();
     std::sort(pingsUs.begin(), pingsUs.end());
     auto at = [&](double q) {
@@ -175,20 +162,15 @@ void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
         return;
     }
     DBManager &server = *project.server;
-    const QString templates = project.templateFolder(5); // the orders
-    QFile file(templates + QStringLiteral("/large.docx"));
     const int downloaders = int(state.range(0));
     const int fileBytes = int(state.range(1)) * 1024 * 1024;
     QByteArray bytes = incompressibleBytes(fileBytes);
-    if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
-        file.write(bytes) != bytes.size()) {
+    const QByteArray digest =
+        project.writeTemplate(5, QStringLiteral("large.docx"), bytes); // the orders
+    if (digest.isEmpty()) {
         state.SkipWithError("the template could not be written");
         return;
     }
-    file.close();
-    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    bytes.clear();
-    bytes.squeeze();
 
     for (auto _ : state) {
         QProcess downloading;
@@ -218,9 +200,6 @@ void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
                     return done();
                 },
                 ms);
-        };
-        auto hasLine = [](const QByteArray &text, const char *prefix) {
-            return text.contains(prefix) && text.endsWith('\n');
         };
         wait([&] { return hasLine(output, "ready") && hasLine(bystanderOutput, "ready"); }, 60000);
         // Clients that have worked a while: one datagram a millisecond.

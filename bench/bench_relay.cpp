@@ -19,21 +19,18 @@
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/noise.h"
 #include "tests/support/standinrelay/standinrelay.h"
-#include "tools/zidoclient/tcpsession.h"
 
 #include "bench/benchproject.h"
 #include "bench/processfigures.h"
+#include "bench/tcpdownloaders.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSocketNotifier>
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -105,19 +102,6 @@ BENCHMARK(BM_LaunchToConnected)->Unit(benchmark::kMillisecond);
 
 constexpr int largeLimitMs = 240000;
 
-// Runs the event loop until standard input closes.
-void serveUntilInputCloses()
-{
-    bool closed = false;
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
-        char byte;
-        if (::read(0, &byte, 1) <= 0)
-            closed = true;
-    });
-    ProcessFigures::spin([&] { return closed; }, largeLimitMs + 60000, 20);
-}
-
 // The child of the stand-in relay: prints its ports, serves until its standard input closes,
 // then prints its resident memory.
 int runRelay()
@@ -129,7 +113,7 @@ int runRelay()
     printf("relay 0 dtls %d clients %d rss_start %lld\n", relay.dtlsPort(), relay.clientPort(),
            ProcessFigures::residentKiB());
     fflush(stdout);
-    serveUntilInputCloses();
+    ProcessFigures::serveUntilInputCloses(largeLimitMs + 60000, 20);
     printf("relayend 0 rss_end %lld most_in_50ms %d most_in_1s %d resends %d given_up %d\n",
            ProcessFigures::residentKiB(), relay.mostArrivalsWithin(50000),
            relay.mostArrivalsWithin(1000000), relay.resendRequests, relay.givenUp);
@@ -137,61 +121,11 @@ int runRelay()
     return 0;
 }
 
-// The child of the internet clients: logs them in through the relay, waits for "go", then each
-// asks for the template; prints the figures once every one has its answer, or at the limit.
-int runInternetClients(quint16 port, const QByteArray &digest, int count, int fileBytes)
-{
-    std::vector<std::unique_ptr<TcpSession>> sessions;
-    int loggedIn = 0;
-    int whole = 0;
-    int wrong = 0;
-    std::vector<quint8> asked(size_t(count), 0);
-    QElapsedTimer clock;
-    qint64 lastWholeMs = 0;
-    for (int i = 0; i < count; ++i) {
-        sessions.push_back(std::make_unique<TcpSession>());
-        TcpSession *c = sessions.back().get();
-        QObject::connect(c, &TcpSession::connected, c, [c] {
-            c->sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
-                                                     QStringLiteral("6.0.6")));
-        });
-        QObject::connect(c, &TcpSession::answerReceived, c, [&, i](const ClientSession::Answer &a) {
-            if (a.code == 2) {
-                ++loggedIn;
-            } else if (a.code == 20 && asked[size_t(i)] != 0 && a.clientPN == asked[size_t(i)]) {
-                const QByteArray got = QCryptographicHash::hash(a.payload.right(fileBytes),
-                                                                QCryptographicHash::Sha256);
-                ++(got == digest ? whole : wrong);
-                lastWholeMs = clock.elapsed();
-            }
-        });
-        c->connectToServer(QHostAddress::LocalHost, port);
-    }
-    ProcessFigures::spin([&] { return loggedIn == count; }, 60000, 5);
-    printf("ready %d\n", loggedIn);
-    fflush(stdout);
-    QFile input;
-    input.open(stdin, QIODevice::ReadOnly);
-    input.readLine();
-    clock.start();
-    for (int i = 0; i < count; ++i)
-        asked[size_t(i)] = sessions[size_t(i)]->sendRequest(20, "5||;||;large.docx||;1");
-    ProcessFigures::spin([&] { return whole + wrong >= count; }, largeLimitMs, 5);
-    printf("whole %d wrong %d last_ms %lld\n", whole, wrong,
-           whole + wrong >= count ? lastWholeMs : qint64(largeLimitMs));
-    fflush(stdout);
-    for (auto &session : sessions)
-        session->finish(200);
-    return 0;
-}
-
 void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
 {
     const int clients = int(state.range(0));
     const int fileBytes = int(state.range(1)) * 1024 * 1024;
-    auto hasLine = [](const QByteArray &text, const char *prefix) {
-        return text.contains(prefix) && text.endsWith('\n');
-    };
+    using ProcessFigures::hasLine;
     for (auto _ : state) {
         QProcess relayChild;
         relayChild.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -219,19 +153,13 @@ void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
             return;
         }
         DBManager &server = *project.server;
-        const QString templates = project.templateFolder(5); // the orders
-        QFile file(templates + QStringLiteral("/large.docx"));
         QByteArray bytes = incompressibleBytes(fileBytes);
-        if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
-            file.write(bytes) != bytes.size()) {
+        const QByteArray digest =
+            project.writeTemplate(5, QStringLiteral("large.docx"), bytes); // the orders
+        if (digest.isEmpty()) {
             state.SkipWithError("the template could not be written");
             return;
         }
-        file.close();
-        const QByteArray digest =
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-        bytes.clear();
-        bytes.squeeze();
         auto wait = [&](const std::function<bool()> &done, int ms) {
             ProcessFigures::spin(done, ms, 5);
         };
@@ -309,9 +237,10 @@ int main(int argc, char **argv)
     if (argc == 2 && QByteArray(argv[1]) == "--relay")
         return runRelay();
     if (argc == 6 && QByteArray(argv[1]) == "--inet-clients")
-        return runInternetClients(quint16(QByteArray(argv[2]).toUShort()),
-                                  QByteArray::fromHex(QByteArray(argv[3])),
-                                  QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt());
+        // The internet clients: TCP sessions at the relay's client port.
+        return runTcpDownloaders(
+            quint16(QByteArray(argv[2]).toUShort()), QByteArray::fromHex(QByteArray(argv[3])),
+            QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt(), "large.docx", largeLimitMs);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

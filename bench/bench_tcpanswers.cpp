@@ -15,10 +15,10 @@
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/noise.h"
 #include "tools/zidoclient/clientsession.h"
-#include "tools/zidoclient/tcpsession.h"
 
 #include "bench/benchproject.h"
 #include "bench/processfigures.h"
+#include "bench/tcpdownloaders.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,9 +28,6 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
-#include <QSocketNotifier>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,88 +42,14 @@ constexpr int limitMs = 300000;
 constexpr int textBytes = 32 * 1024 * 1024;
 constexpr int randomBytes = 44 * 1024 * 1024;
 
+using ProcessFigures::hasLine;
+using ProcessFigures::peakResidentKiB;
+using ProcessFigures::resetPeakResident;
 using ProcessFigures::residentKiB;
-
-// The kernel's high-water mark of the process's resident memory (VmHWM), which sees the peaks
-// that come and go while the server's thread is busy, between two samples.
-qint64 peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
-}
-
-// Starts the high-water mark anew from the present resident memory.
-void resetPeakResident()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-}
 
 void spin(const std::function<bool()> &done, int ms)
 {
     ProcessFigures::spin(done, ms, 5);
-}
-
-void waitForGo()
-{
-    printf("ready\n");
-    fflush(stdout);
-    QFile input;
-    input.open(stdin, QIODevice::ReadOnly);
-    input.readLine();
-}
-
-// A child of `count` TCP sessions: each logs in, and at "go" asks for the template and reads its
-// answer. Prints the figures once every one has its answer (or the limit passed).
-int runDownloaders(quint16 port, const QByteArray &digest, int count, int fileBytes,
-                   const QByteArray &templateName)
-{
-    std::vector<std::unique_ptr<TcpSession>> sessions;
-    int loggedIn = 0;
-    int whole = 0;
-    int wrong = 0;
-    std::vector<quint8> asked(size_t(count), 0);
-    QElapsedTimer clock;
-    qint64 lastWholeMs = 0;
-    for (int i = 0; i < count; ++i) {
-        sessions.push_back(std::make_unique<TcpSession>());
-        TcpSession *s = sessions.back().get();
-        QObject::connect(s, &TcpSession::connected, s, [s] {
-            s->sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
-                                                     QStringLiteral("6.0.6")));
-        });
-        QObject::connect(s, &TcpSession::answerReceived, s, [&, i](const ClientSession::Answer &a) {
-            if (a.code == 2) {
-                ++loggedIn;
-            } else if (a.code == 20 && asked[size_t(i)] != 0 && a.clientPN == asked[size_t(i)]) {
-                const QByteArray got = QCryptographicHash::hash(a.payload.right(fileBytes),
-                                                                QCryptographicHash::Sha256);
-                ++(got == digest ? whole : wrong);
-                lastWholeMs = clock.elapsed();
-            }
-        });
-        s->connectToServer(QHostAddress::LocalHost, port);
-    }
-    spin([&] { return loggedIn == count; }, 60000);
-    if (loggedIn != count)
-        return 1;
-    waitForGo();
-    clock.start();
-    for (int i = 0; i < count; ++i)
-        asked[size_t(i)] = sessions[size_t(i)]->sendRequest(20, "5||;||;" + templateName + "||;1");
-    spin([&] { return whole + wrong >= count; }, limitMs);
-    printf("whole %d wrong %d last_ms %lld\n", whole, wrong, lastWholeMs);
-    fflush(stdout);
-    for (auto &session : sessions)
-        session->sendGoodbye();
-    spin([] { return false; }, 300);
-    return 0;
 }
 
 // A child of one datagram session, the bystander: from "go" on it pings every pingEveryMs, each
@@ -155,21 +78,14 @@ int runBystander(quint16 port)
     spin([&] { return loggedIn; }, 60000);
     if (!loggedIn)
         return 1;
-    waitForGo();
+    ProcessFigures::waitForGo(1);
     QTimer pinger;
     QObject::connect(&pinger, &QTimer::timeout, &bystander, [&] {
         ++sent;
         bystander.sendPing("t" + QByteArray::number(clock.nsecsElapsed() / 1000));
     });
     pinger.start(pingEveryMs);
-    bool closed = false;
-    QSocketNotifier input(0, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
-        char byte;
-        if (::read(0, &byte, 1) <= 0)
-            closed = true;
-    });
-    spin([&] { return closed; }, limitMs + 20000);
+    ProcessFigures::serveUntilInputCloses(limitMs + 20000, 5);
     pinger.stop();
     spin([] { return false; }, 300); // the last echoes
     std::sort(pingsUs.begin(), pingsUs.end());
@@ -209,19 +125,14 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
     const int downloaders = int(state.range(0));
     const bool text = state.range(1) == 0;
     const QByteArray name = text ? "text32.docx" : "large44.docx";
-    const QString templates = project.templateFolder(5); // the orders
-    QFile file(templates + QLatin1Char('/') + QString::fromLatin1(name));
     const int fileBytes = text ? textBytes : randomBytes;
     QByteArray bytes = text ? textTemplate(fileBytes) : incompressibleBytes(fileBytes);
-    if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
-        file.write(bytes) != bytes.size()) {
+    const QByteArray digest =
+        project.writeTemplate(5, QString::fromLatin1(name), bytes); // the orders
+    if (digest.isEmpty()) {
         state.SkipWithError("the template could not be written");
         return;
     }
-    file.close();
-    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
-    bytes.clear();
-    bytes.squeeze();
 
     for (auto _ : state) {
         QProcess downloading;
@@ -246,9 +157,6 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
                     return done();
                 },
                 ms);
-        };
-        auto hasLine = [](const QByteArray &text, const char *prefix) {
-            return text.contains(prefix) && text.endsWith('\n');
         };
         wait([&] { return hasLine(output, "ready") && hasLine(bystanderOutput, "ready"); }, 60000);
         const qint64 rssBefore = residentKiB();
@@ -298,9 +206,9 @@ int main(int argc, char **argv)
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
     if (argc == 7 && QByteArray(argv[1]) == "--tcp")
-        return runDownloaders(quint16(QByteArray(argv[2]).toUShort()),
-                              QByteArray::fromHex(QByteArray(argv[3])), QByteArray(argv[4]).toInt(),
-                              QByteArray(argv[5]).toInt(), QByteArray(argv[6]));
+        return runTcpDownloaders(
+            quint16(QByteArray(argv[2]).toUShort()), QByteArray::fromHex(QByteArray(argv[3])),
+            QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt(), QByteArray(argv[6]), limitMs);
     if (argc == 3 && QByteArray(argv[1]) == "--bystander")
         return runBystander(quint16(QByteArray(argv[2]).toUShort()));
     benchmark::Initialize(&argc, argv);

@@ -11,7 +11,9 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/requests/recordwritesfixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -54,6 +56,24 @@ public:
         const QString path = QDir(folder).filePath(object->fullName());
         QDir().mkpath(path);
         return path;
+    }
+
+    // Writes `bytes` as the template `name` of the object and gives back the SHA-256 of them in
+    // hex, or nothing when the file could not be written. The caller's copy is let go of, so
+    // that the process holds only what the server reads.
+    QByteArray writeTemplate(int objectId, const QString &name, QByteArray &bytes) const
+    {
+        const QString templates = templateFolder(objectId);
+        QFile file(templates + QLatin1Char('/') + name);
+        if (templates.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+            file.write(bytes) != bytes.size())
+            return QByteArray();
+        file.close();
+        const QByteArray digest =
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        bytes.clear();
+        bytes.squeeze();
+        return digest;
     }
 
     ~BenchProject()

@@ -13,7 +13,11 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <QSocketNotifier>
+
+#include <cstdio>
 #include <functional>
 
 namespace ProcessFigures {
@@ -38,6 +42,27 @@ inline qint64 residentKiB()
     return 0;
 }
 
+// The kernel's high-water mark of the process's resident memory (VmHWM), which sees the peaks
+// that come and go between two samples.
+inline qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// Starts the high-water mark anew from the present resident memory.
+inline void resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    if (refs.open(QIODevice::WriteOnly))
+        refs.write("5");
+}
+
 // Runs the event loop in slices of sliceMs until `done` or `ms` have passed: a wait, not a busy
 // loop, so that the process's CPU time is its work.
 inline void spin(const std::function<bool()> &done, int ms, int sliceMs)
@@ -49,6 +74,36 @@ inline void spin(const std::function<bool()> &done, int ms, int sliceMs)
         QTimer::singleShot(sliceMs, &loop, &QEventLoop::quit);
         loop.exec();
     }
+}
+
+// A child's side of the start: prints "ready <count>", then waits for a line on its standard
+// input (the parent's "go").
+inline void waitForGo(int count)
+{
+    printf("ready %d\n", count);
+    fflush(stdout);
+    QFile input;
+    input.open(stdin, QIODevice::ReadOnly);
+    input.readLine();
+}
+
+// Serves the event loop until standard input closes (the parent's end) or `ms` have passed.
+inline void serveUntilInputCloses(int ms, int sliceMs)
+{
+    bool closed = false;
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+        char byte;
+        if (::read(0, &byte, 1) <= 0)
+            closed = true;
+    });
+    spin([&] { return closed; }, ms, sliceMs);
+}
+
+// Whether a child's output holds a whole line starting with `prefix`.
+inline bool hasLine(const QByteArray &text, const char *prefix)
+{
+    return text.contains(prefix) && text.endsWith('\n');
 }
 
 // The figures a child printed as "name value name value ..." on the lines whose first word is

@@ -13,6 +13,7 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 #include "tests/support/rawstreamclient.h"
 #include "tests/support/standinprogram.h"
 #include "tools/zidoclient/tcpsession.h"
@@ -149,19 +150,6 @@ struct CompressionGate
     std::atomic<int> onMainThread{0};
 };
 
-QByteArray noiseOf(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = seed;
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
-
 // Code 20 as the tests ask it: "S<n>" a small answer, "L<n>" a large one made in memory, "F<n>"
 // the file at largeFilePath read behind the header, "B<n>" an answer of blockBytes; each
 // answer begins with "<n>:".
@@ -177,14 +165,16 @@ void answerBySize(RequestHost *host, unsigned char clientId, bool isInet, unsign
         host->answerBytes(clientId, isInet, clientPN, 20, head + "small");
         break;
     case 'L':
-        host->answerBytes(clientId, isInet, clientPN, 20, head + noiseOf(largeBytes, 7));
+        host->answerBytes(clientId, isInet, clientPN, 20,
+                          head + incompressibleBytes(largeBytes, 7));
         break;
     case 'F':
         host->answerFile(clientId, isInet, clientPN, 20, head, largeFilePath, largeBytes);
         break;
     default:
-        host->answerBytes(clientId, isInet, clientPN, 20,
-                          head + noiseOf(blockBytes, quint32(payload.mid(1).toUInt() + 1)));
+        host->answerBytes(
+            clientId, isInet, clientPN, 20,
+            head + incompressibleBytes(blockBytes, quint32(payload.mid(1).toUInt() + 1)));
     }
 }
 
@@ -195,11 +185,11 @@ QByteArray expectedAnswer(const QByteArray &request)
     case 'S':
         return head + "small";
     case 'L':
-        return head + noiseOf(largeBytes, 7);
+        return head + incompressibleBytes(largeBytes, 7);
     case 'F':
-        return head + noiseOf(largeBytes, 11);
+        return head + incompressibleBytes(largeBytes, 11);
     default:
-        return head + noiseOf(blockBytes, quint32(request.mid(1).toUInt() + 1));
+        return head + incompressibleBytes(blockBytes, quint32(request.mid(1).toUInt() + 1));
     }
 }
 
@@ -306,7 +296,7 @@ bool tst_lantcp::serveBothTransports()
         return false;
     largeFilePath = f.projectsRoot() + QStringLiteral("/large.bin");
     QFile file(largeFilePath);
-    const QByteArray bytes = noiseOf(largeBytes, 11);
+    const QByteArray bytes = incompressibleBytes(largeBytes, 11);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return false;
     return SingleShot::setHandler(20, answerBySize);

@@ -2,6 +2,7 @@
 #include "server/packetcodec.h"
 #include "server/packettcp.h"
 #include "server/packetudp.h"
+#include "tests/support/noise.h"
 
 #include <QtTest>
 
@@ -412,14 +413,7 @@ void tst_packets::frameFromCompressedBytes_data()
     QTest::addColumn<int>("clientPN");
     QTest::addColumn<int>("clientId");
     QTest::addColumn<QByteArray>("payload");
-    QByteArray noise(300 * 1024, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char &c : noise) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
+    const QByteArray noise = incompressibleBytes(300 * 1024);
     QByteArray text;
     while (text.size() < 300 * 1024)
         text += "Customer " + QByteArray::number(text.size()) + ", amount 17\n";

@@ -7,64 +7,18 @@
 #include "server/streamlanes.h"
 #include "server/streamsocket.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/streamsocketpeer.h"
 
 #include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-class Listener : public QTcpServer
-{
-public:
-    std::unique_ptr<StreamSocket> accepted;
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        accepted = std::make_unique<StreamSocket>();
-        if (!accepted->setSocketDescriptor(descriptor))
-            accepted.reset();
-    }
-};
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The bytes the peer reads until it holds `size` (the event loop turning meanwhile).
-bool readBytes(int fd, QByteArray &bytes, qint64 size, int ms = 20000)
-{
-    return DtlsTestClient::waitFor(
-        [&] {
-            char chunk[65536];
-            for (;;) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (n <= 0)
-                    break;
-                bytes.append(chunk, int(n));
-            }
-            return bytes.size() >= size;
-        },
-        ms);
-}
+using Listener = StreamSocketListener;
 
 // A frame of the test: a 3-byte head naming it ("A1 "), a body of its lane's letter.
 struct TestFrame
@@ -107,7 +61,7 @@ void tst_streamlanes::lanesTakeTurns()
     QFETCH(QString, expected);
     Listener listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
-    const int peer = connectTo(listener.serverPort());
+    const int peer = connectPeerTo(listener.serverPort());
     QVERIFY(peer >= 0);
     QVERIFY(DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }));
     StreamSocket &socket = *listener.accepted;
@@ -140,9 +94,9 @@ void tst_streamlanes::lanesTakeTurns()
     }
 
     QByteArray wire;
-    QVERIFY(readBytes(peer, wire, expectedBytes));
+    QVERIFY(readPeerBytes(peer, wire, expectedBytes));
     QTest::qWait(50);
-    readBytes(peer, wire, expectedBytes, 0);
+    readPeerBytes(peer, wire, expectedBytes, 0);
     QCOMPARE(qint64(wire.size()), expectedBytes);
     QStringList order;
     for (int at = 0; at < wire.size();) {

@@ -5,6 +5,7 @@
 
 #include "server/streamsocket.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/streamsocketpeer.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -12,41 +13,11 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-class Listener : public QTcpServer
-{
-public:
-    std::unique_ptr<StreamSocket> accepted;
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        accepted = std::make_unique<StreamSocket>();
-        if (!accepted->setSocketDescriptor(descriptor))
-            accepted.reset();
-    }
-};
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using Listener = StreamSocketListener;
 
 // What the peer reads until the end of stream (nonblocking, the event loop turning), and
 // whether the end came within ms.
@@ -70,23 +41,6 @@ bool readToEnd(int fd, QByteArray &bytes, int ms = 5000)
     return done && end;
 }
 
-// What the peer reads until it holds `size` bytes (the event loop turning meanwhile).
-bool readSize(int fd, QByteArray &bytes, int size, int ms = 20000)
-{
-    return DtlsTestClient::waitFor(
-        [&] {
-            char chunk[65536];
-            for (;;) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (n <= 0)
-                    break;
-                bytes.append(chunk, int(n));
-            }
-            return bytes.size() >= size;
-        },
-        ms);
-}
-
 } // namespace
 
 class tst_streamsocket : public QObject
@@ -106,7 +60,7 @@ private:
     {
         if (!listener.listen(QHostAddress::LocalHost))
             return false;
-        peer = connectTo(listener.serverPort());
+        peer = connectPeerTo(listener.serverPort());
         return peer >= 0 && DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }) &&
                listener.accepted->canSend();
     }
@@ -223,7 +177,7 @@ void tst_streamsocket::sharedWritesKeepTheirOrder()
     if (peerReadsLate)
         QTest::qWait(50);
     QByteArray received;
-    QVERIFY(readSize(peer, received, expected.size()));
+    QVERIFY(readPeerBytes(peer, received, expected.size()));
     QCOMPARE(received.size(), expected.size());
     QVERIFY(received == expected);
     QVERIFY(left.size() > 0);
@@ -249,7 +203,7 @@ void tst_streamsocket::peerThatTakesNothingStalls()
     QCOMPARE(stalled.size(), 1); // once, not again and again
     // The peer reads it all: nothing more is said.
     QByteArray received;
-    QVERIFY(readSize(peer, received, 16 * 1024 * 1024));
+    QVERIFY(readPeerBytes(peer, received, 16 * 1024 * 1024));
     QCOMPARE(received.size(), 16 * 1024 * 1024);
     QCOMPARE(socket.bytesToWrite(), qint64(0));
     QCOMPARE(stalled.size(), 1);

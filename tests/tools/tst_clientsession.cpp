@@ -5,22 +5,9 @@
 #include "server/dtlsserver.h"
 #include "server/packetudp.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/noise.h"
 
 #include <QtTest>
-
-#include <QRandomGenerator>
-
-namespace {
-
-QByteArray noise(int n)
-{
-    QByteArray bytes(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        bytes[i] = char(QRandomGenerator::global()->bounded(256));
-    return bytes;
-}
-
-} // namespace
 
 class tst_ClientSession : public QObject
 {
@@ -68,7 +55,7 @@ void tst_ClientSession::requestPartsLeaveOnceInOrder()
     client.maxRetransmits = 0;
     client.partSize = 100;
 
-    const packetUdp request(6, 0, 1, 0, noise(200 * 100));
+    const packetUdp request(6, 0, 1, 0, incompressibleBytes(200 * 100));
     const int parts = request.toDatagrams(1, 100, {}, 100).size();
     QVERIFY(parts >= 200);
     client.sendPacket(request);
