@@ -148,9 +148,15 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
         QByteArray output;
         QByteArray bystanderOutput;
         qint64 peakResident = 0;
+        // The longest the event loop (the project's thread) went between two of the wait's
+        // 5 ms slices, while the requests were served.
+        QElapsedTimer sinceSlice;
+        qint64 longestStallMs = -1;
         auto wait = [&](const std::function<bool()> &done, int ms) {
             spin(
                 [&] {
+                    if (longestStallMs >= 0)
+                        longestStallMs = qMax(longestStallMs, sinceSlice.restart());
                     peakResident = qMax(peakResident, residentKiB());
                     output += downloading.readAllStandardOutput();
                     bystanderOutput += bystander.readAllStandardOutput();
@@ -165,7 +171,11 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
         // The bystander's pings run a moment before the request, and after its answer.
         wait([] { return false; }, 500);
         downloading.write("go\n");
+        longestStallMs = 0;
+        sinceSlice.start();
         wait([&] { return hasLine(output, "whole"); }, limitMs + 10000);
+        const qint64 stallDuring = longestStallMs;
+        longestStallMs = -1;
         wait([] { return false; }, 500);
         bystander.closeWriteChannel();
         wait([&] { return hasLine(bystanderOutput, "pings"); }, 10000);
@@ -178,6 +188,10 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
         peakResident = qMax(peakResident, peakResidentKiB());
         const QMap<QByteArray, qint64> figures =
             ProcessFigures::figuresOf(output + bystanderOutput, {"whole", "pings"});
+        // How late the paced datagrams left: the project's thread held up.
+        state.counters["paced_late_max_ms"] =
+            double(server.datagramQueue()->lateness().maxUs) / 1000;
+        state.counters["server_longest_stall_ms"] = double(stallDuring);
         state.counters["templates_asked"] = downloaders;
         state.counters["templates_whole"] = double(figures.value("whole"));
         state.counters["templates_wrong"] = double(figures.value("wrong"));

@@ -117,10 +117,11 @@ void StreamSocket::enqueue(const QByteArray &bytes)
 qint64 StreamSocket::sendQueued()
 {
     qint64 sent = 0;
-    while (!outgoing.empty()) {
+    while (!outgoing.empty() && sent < sendBatchBytes) {
         const QByteArray &front = outgoing.front();
-        const ssize_t n = ::send(sendFd, front.constData() + sentOffset,
-                                 size_t(front.size() - sentOffset), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const qint64 size = qMin(qint64(front.size()) - sentOffset, sendBatchBytes - sent);
+        const ssize_t n = ::send(sendFd, front.constData() + sentOffset, size_t(size),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += n;
             sentOffset += n;
@@ -159,9 +160,10 @@ qint64 StreamSocket::writeData(const char *data, qint64 length)
     if (pendingBytes() == 0) {
         // Nothing waits: straight to the system, as a flush would, whatever the caller's pointer
         // type (QTcpSocket's flush is not virtual).
-        while (offset < length) {
+        const qint64 direct = qMin(length, sendBatchBytes);
+        while (offset < direct) {
             const ssize_t n =
-                ::send(sendFd, data + offset, size_t(length - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::send(sendFd, data + offset, size_t(direct - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 offset += n;
                 continue;

@@ -38,6 +38,10 @@ class QTimer;
 // go on. An open side with bytes waiting that the peer takes nothing of for stallLimitMs
 // signals stalled() (once per stall); the owner decides what ends.
 //
+// One call gives the system at most sendBatchBytes: on loopback, or a fast network, a peer that
+// reads as fast as it is written would otherwise have a whole large frame copied in one send,
+// holding the thread for tens of milliseconds; the rest goes when the notifier comes back.
+//
 // A peer that closes at once leaves the sending side broken at its first send; the answers are
 // dropped without a word per answer: the owner says once what went undelivered.
 class StreamSocket : public QTcpSocket
@@ -55,7 +59,8 @@ public:
     // Whether the peer's end of stream (or a reset) has been read: what is in the read buffer
     // is all there will be.
     bool inputEnded() const { return ended; }
-    // Sends what waits, as much as the peer takes now; false when nothing went out.
+    // Sends what waits, as much as the peer takes now up to sendBatchBytes; false when nothing
+    // went out.
     bool flush();
     // Queues `bytes` behind what waits without copying them (sent at once when nothing waits).
     // Dropped and counted when the side is broken or closed, as write's bytes are.
@@ -77,6 +82,8 @@ public:
     qint64 droppedBytes() const { return dropped; }
     QString sendFailure() const { return failure; }
 
+    // The most that one write, or one turn of the notifier, hands to the system.
+    static constexpr qint64 sendBatchBytes = 256 * 1024;
     // How long a finishing side waits for a peer that takes nothing.
     static constexpr int finishLimitMs = 10000;
     // How long an open side waits for a peer that takes nothing of what waits before it

@@ -11,7 +11,9 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -53,6 +55,8 @@ private slots:
     void sharedWritesKeepTheirOrder_data();
     void sharedWritesKeepTheirOrder();
     void peerThatTakesNothingStalls();
+    void oneCallHandsTheSystemOneBatch_data();
+    void oneCallHandsTheSystemOneBatch();
 
 private:
     // A connection accepted by the listener, its peer's fd in peer.
@@ -211,4 +215,57 @@ void tst_streamsocket::peerThatTakesNothingStalls()
 }
 
 QTEST_GUILESS_MAIN(tst_streamsocket)
+void tst_streamsocket::oneCallHandsTheSystemOneBatch_data()
+{
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("shared write") << true;
+    QTest::newRow("copied write") << false;
+}
+
+void tst_streamsocket::oneCallHandsTheSystemOneBatch()
+{
+    // A peer that reads as fast as it is written (its own thread): a large write hands the
+    // system one batch and returns, the rest goes from the event loop and arrives whole, so a
+    // large answer never holds the thread for the time of copying all of it.
+    QFETCH(bool, shared);
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    std::atomic<qint64> received{0};
+    std::atomic<quint32> sum{0};
+    std::thread reader([&] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return;
+            quint32 s = sum;
+            for (ssize_t i = 0; i < n; ++i)
+                s = s * 31 + quint8(chunk[i]);
+            sum = s;
+            received += n;
+        }
+    });
+    QByteArray bytes(32 * 1024 * 1024, Qt::Uninitialized);
+    quint32 expectedSum = 0;
+    for (int i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char(i * 7 + i / 4096);
+        expectedSum = expectedSum * 31 + quint8(bytes[i]);
+    }
+    if (shared)
+        socket.writeShared(bytes);
+    else
+        QCOMPARE(socket.write(bytes), qint64(bytes.size()));
+    const qint64 waiting = socket.bytesToWrite();
+    const bool arrived = DtlsTestClient::waitFor([&] { return received == bytes.size(); }, 20000);
+    ::shutdown(peer, SHUT_RDWR);
+    reader.join();
+    ::close(peer);
+    QVERIFY2(waiting >= bytes.size() - StreamSocket::sendBatchBytes,
+             qPrintable(QStringLiteral("%1 bytes left in one call").arg(bytes.size() - waiting)));
+    QVERIFY(arrived);
+    QCOMPARE(sum.load(), expectedSum);
+}
+
 #include "tst_streamsocket.moc"
