@@ -31,28 +31,29 @@ inline double cpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-inline qint64 residentKiB()
+// A field of /proc/self/status given in kB ("VmRSS:", "VmHWM:"), or 0.
+inline qint64 statusKiB(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
+    const int length = int(qstrlen(field));
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field))
+            return line.mid(length).trimmed().split(' ').first().toLongLong();
     return 0;
+}
+
+inline qint64 residentKiB()
+{
+    return statusKiB("VmRSS:");
 }
 
 // The kernel's high-water mark of the process's resident memory (VmHWM), which sees the peaks
 // that come and go between two samples.
 inline qint64 peakResidentKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return 0;
+    return statusKiB("VmHWM:");
 }
 
 // Starts the high-water mark anew from the present resident memory.
