@@ -62,9 +62,7 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
             const packetUdp packet(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8);
             sendToRelayStream(clientId, packet);
             // The answer of a request that changed data is kept for its repeat.
-            if (clientPN != 0 && clientPN == client->handled.packetNumber() &&
-                HandledRequest::changesData(client->handled.code()) &&
-                dataUtf8.size() < HandledRequest::pinBytes)
+            if (client->handled.pins(clientPN, dataUtf8.size()))
                 keepAnswer(client, true, packet);
         }
         return;
@@ -346,9 +344,11 @@ int DBManager::queuedDatagramsOf(const VirtClient *client, bool isInet) const
 bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone)
 {
     qint64 kept = keptAnswerBytes();
-    // Kept answers given up below have nothing queued: only their own bytes go.
+    // Kept answers given up below have nothing queued: only their own bytes go. What the TCP
+    // connections hold does not change meanwhile.
+    const qint64 streamed = streamedBytes();
     const auto fits = [&] {
-        return sendQueue.totalBytes() + streamedBytes() + kept + answers.inFlightBytes() + bytes <=
+        return sendQueue.totalBytes() + streamed + kept + answers.inFlightBytes() + bytes <=
                sendQueue.totalLimit;
     };
     if (fits())

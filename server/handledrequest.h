@@ -65,10 +65,17 @@ public:
     {
         return m_state == State::Kept && keptSerial != 0 && keptSerial == m_answerSerial;
     }
+    // Whether an answer of the packet number and size, kept as the client's, is pinned: the
+    // answer of this request, which changed data, smaller than pinBytes.
+    bool pins(quint8 clientPN, qint64 bytes) const
+    {
+        return m_state != State::None && clientPN == m_packetNumber && changesData(m_code) &&
+               bytes < pinBytes;
+    }
     // Whether the kept answer of that serial and size must stay kept.
     bool pinned(quint64 keptSerial, qint64 keptBytes) const
     {
-        return answeredBy(keptSerial) && changesData(m_code) && keptBytes < pinBytes;
+        return answeredBy(keptSerial) && pins(m_packetNumber, keptBytes);
     }
 
     State state() const { return m_state; }

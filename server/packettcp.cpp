@@ -30,10 +30,8 @@ packetTcp &packetTcp::operator=(const packetTcp &other)
 
 QByteArray packetTcp::toFrame() const
 {
-    QByteArray frame;
-    QDataStream out(&frame, QIODevice::WriteOnly);
-    out << *this;
-    return frame;
+    const QByteArray compressed = PacketCodec::compress(payload);
+    return frameHead(*this, compressed) + compressed;
 }
 
 QByteArray packetTcp::frameHead(const PacketFields &fields, const QByteArray &compressed)
@@ -52,16 +50,8 @@ QByteArray packetTcp::frameHead(const PacketFields &fields, const QByteArray &co
 
 QDataStream &operator<<(QDataStream &out, const packetTcp &packet)
 {
-    PacketCodec::prepare(out);
-    out << qint32(0);
-    PacketCodec::writeHeader(out, packet.clientPN, packet.code, packet.subcode, packet.flag,
-                             packet.clientId);
-    out << PacketCodec::compress(packet.payload);
-    QIODevice *device = out.device();
-    const qint64 end = device->size();
-    device->seek(0);
-    out << qint32(end - 4);
-    device->seek(end);
+    const QByteArray frame = packet.toFrame();
+    out.writeRawData(frame.constData(), frame.size());
     return out;
 }
 

@@ -24,7 +24,8 @@ public:
     packetTcp(qint8 code, quint8 clientPN, const QByteArray &payload, QObject *parent = nullptr);
     packetTcp &operator=(const packetTcp &other);
 
-    // The whole frame, length prefix included, ready to be written to a socket in one piece.
+    // The whole frame, length prefix included, ready to be written to a socket in one piece:
+    // frameHead, then the compressed payload.
     QByteArray toFrame() const;
     // The frame of `fields` (their payload aside) around a payload already compressed
     // (PacketCodec::compress): what goes before those bytes, length prefix included. The head
@@ -32,8 +33,7 @@ public:
     static QByteArray frameHead(const PacketFields &fields, const QByteArray &compressed);
 };
 
-// Writes a whole frame. The stream must be over a fresh, empty byte array: the length prefix is
-// patched in at position 0 once the frame is complete.
+// Writes a whole frame, length prefix included (toFrame).
 QDataStream &operator<<(QDataStream &out, const packetTcp &packet);
 
 // Reads a frame whose qint32 length the caller has already consumed. A payload that does not

@@ -152,32 +152,9 @@ qint64 StreamSocket::writeData(const char *data, qint64 length)
         setErrorString(QStringLiteral("the sending side is closed"));
         return -1;
     }
-    if (sending == Sending::Broken) {
-        dropped += length;
-        return length;
-    }
-    qint64 offset = 0;
-    if (pendingBytes() == 0) {
-        // Nothing waits: straight to the system, as a flush would, whatever the caller's pointer
-        // type (QTcpSocket's flush is not virtual).
-        const qint64 direct = qMin(length, sendBatchBytes);
-        while (offset < direct) {
-            const ssize_t n =
-                ::send(sendFd, data + offset, size_t(direct - offset), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                offset += n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        if (offset == length)
-            return length;
-    }
-    // What the system did not take waits; a failed send shows at the next attempt.
-    enqueue(QByteArray(data + offset, int(length - offset)));
-    checkInvariants();
+    // Straight to the system when nothing waits, as a flush would, whatever the caller's pointer
+    // type (QTcpSocket's flush is not virtual); what it does not take waits.
+    writeShared(QByteArray(data, int(length)));
     return length;
 }
 
