@@ -155,7 +155,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
     }
     if (packet.subcode == Enums::RC_Login) {
         // A new login over a running session ends it; the client logs in anew.
-        cleanMidClient(id, true, true);
+        cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
     if (packet.subcode == Enums::RC_ClientGoodbye) {
@@ -214,7 +214,7 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         return;
     }
     if (packet.subcode == Enums::RC_Login) {
-        cleanMidClient(id, true, true);
+        cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
     // A goodbye, wrapped or as the relay's own code, ends the session (handed on as a request

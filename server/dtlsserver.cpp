@@ -69,7 +69,7 @@ bool DtlsServer::listen(quint16 port)
     // retransmissions.
     receiveBufferGranted =
         SocketBuffer::raiseReceiveBuffer(socket.socketDescriptor(), receiveBufferBytes);
-    drainedAt = Clock::elapsed();
+    turnEndedAt = Clock::elapsed();
     expiryTimer.start();
     return true;
 }
@@ -176,6 +176,7 @@ void DtlsServer::readyRead()
     // discarded unread (a flooding peer's, strays) cost a fraction of one served.
     ReadBudget budget;
     int cheapRun = 0;
+    awayMs = std::clamp<qint64>(Clock::elapsed() - turnEndedAt, 0, backlogAllowanceMs);
     while (socket.hasPendingDatagrams()) {
         if (cheapRun == 0 && !budget.take())
             break;
@@ -184,8 +185,7 @@ void DtlsServer::readyRead()
         else
             cheapRun = (cheapRun + 1) % discardsPerItem;
     }
-    if (!socket.hasPendingDatagrams())
-        drainedAt = Clock::elapsed();
+    turnEndedAt = Clock::elapsed();
 }
 
 bool DtlsServer::readOne()
@@ -244,11 +244,13 @@ bool DtlsServer::readOne()
 bool DtlsServer::admitInput(Peer &peer)
 {
     const qint64 now = Clock::elapsed();
-    // What arrived while the thread was away came at the peer's own pace.
-    const qint64 backlog = std::clamp<qint64>(now - drainedAt, 0, backlogAllowanceMs);
-    const double cap = double(inputBurst) + double(backlog) * inputRate / 1000.0;
+    // What arrived while the thread was away came at the peer's own pace; credit granted for
+    // that absence stays while the rest of the backlog is read.
+    const double cap = double(inputBurst) + double(awayMs) * inputRate / 1000.0;
     if (now > peer.creditAt) {
-        peer.credit = std::min(cap, peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
+        if (peer.credit < cap)
+            peer.credit =
+                std::min(cap, peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
         peer.creditAt = now;
     }
     // A peer whose credit has filled up again has kept to its rate since its last excess.
@@ -265,11 +267,8 @@ bool DtlsServer::admitInput(Peer &peer)
         emit logMessage(text + QStringLiteral(": sends datagrams far faster than a client does "
                                               "(%1 discarded unread), its session is ended")
                                    .arg(peer.discarded));
-        const quint16 port = peer.port;
-        const QString plain = plainAddress(peer.address);
         ++floodedSessions;
         endSession(peer.dtls.get());
-        emit peerFlooded(plain, port);
     }
     return false;
 }
