@@ -171,6 +171,7 @@ private slots:
     void pacedLargeRequestBesideBystander();
     void backlogOfABusyThread_data();
     void backlogOfABusyThread();
+    void idlePeerGathersNoCreditFromOthersLoad();
     void loginsHeldByTheThrottleDoNotGiveWay_data();
     void loginsHeldByTheThrottleDoNotGiveWay();
 
@@ -1676,6 +1677,48 @@ void tst_dtlssession::backlogOfABusyThread()
         QCOMPARE(listener->flooded(), 0);
         QCOMPARE(f.server->lanClientCount(), 1);
     }
+    Clock::reset();
+}
+
+// A logged-in peer stays quiet for 2 s while others keep the socket from ever emptying (a
+// stream of stray datagrams, read a batch per turn, the thread never away): it gathers no more
+// than its burst of credit, so that a burst of it beyond that is discarded, as the socket's
+// load would not have let it send more. (Counted from the socket's last empty moment, its
+// credit would have grown to 5 000.)
+void tst_dtlssession::idlePeerGathersNoCreditFromOthersLoad()
+{
+    DtlsServer *listener = f.server->datagramListener();
+    if (listener->grantedReceiveBuffer() >= 0 && listener->grantedReceiveBuffer() < 8 << 20)
+        QSKIP("the system grants too small a receive buffer for the burst");
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "QUIET"));
+    int received = 0;
+    const QByteArray ping =
+        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
+    connect(listener, &DtlsServer::DatagramReceived, this,
+            [&](const QByteArray &data, const QString &, ushort) { received += data == ping; });
+    Clock::setNow(QDateTime::currentDateTime());
+    QUdpSocket stray;
+    const QByteArray junk(40, 'x');
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    // 40 turns 50 ms apart, each finding more strays than one turn reads.
+    for (int turn = 0; turn < 40; ++turn) {
+        for (int i = 0; i < 1200; ++i)
+            stray.writeDatagram(junk, loopback, f.server->datagramPort());
+        Clock::advance(50);
+        QCoreApplication::processEvents();
+    }
+    const int burst = 3000;
+    for (int i = 0; i < burst; ++i)
+        client.sendDatagram(ping);
+    // Read until the socket is empty: nothing more is read or discarded for a while.
+    for (qint64 seen = -1; seen != received + listener->discarded();) {
+        seen = received + listener->discarded();
+        DtlsTestClient::waitFor([] { return false; }, 300);
+    }
+    QVERIFY2(received <= listener->inputBurst + 200, qPrintable(QString::number(received)));
+    QVERIFY2(received >= listener->inputBurst - 50, qPrintable(QString::number(received)));
+    QCOMPARE(listener->flooded(), 0);
     Clock::reset();
 }
 
