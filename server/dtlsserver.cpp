@@ -69,7 +69,8 @@ bool DtlsServer::listen(quint16 port)
     // retransmissions.
     receiveBufferGranted =
         SocketBuffer::raiseReceiveBuffer(socket.socketDescriptor(), receiveBufferBytes);
-    turnEndedAt = Clock::elapsed();
+    lastReadAt = Clock::elapsed();
+    awayMs = 0;
     expiryTimer.start();
     return true;
 }
@@ -176,7 +177,6 @@ void DtlsServer::readyRead()
     // discarded unread (a flooding peer's, strays) cost a fraction of one served.
     ReadBudget budget;
     int cheapRun = 0;
-    awayMs = std::clamp<qint64>(Clock::elapsed() - turnEndedAt, 0, backlogAllowanceMs);
     while (socket.hasPendingDatagrams()) {
         if (cheapRun == 0 && !budget.take())
             break;
@@ -185,7 +185,9 @@ void DtlsServer::readyRead()
         else
             cheapRun = (cheapRun + 1) % discardsPerItem;
     }
-    turnEndedAt = Clock::elapsed();
+    // The socket found empty: the backlog of any absence has been read.
+    if (!socket.hasPendingDatagrams())
+        awayMs = 0;
 }
 
 bool DtlsServer::readOne()
@@ -197,6 +199,11 @@ bool DtlsServer::readOne()
     QHostAddress address;
     quint16 port = 0;
     const qint64 read = socket.readDatagram(readBuffer.data(), readBuffer.size(), &address, &port);
+    // A gap between two reads is time the thread was away (between turns, or in a long piece
+    // of work within one): what arrived meanwhile came at its senders' own pace.
+    const qint64 readAt = Clock::elapsed();
+    awayMs = std::max(awayMs, std::clamp<qint64>(readAt - lastReadAt, 0, backlogAllowanceMs));
+    lastReadAt = readAt;
     if (read < 0) {
         emit warningMessage(QStringLiteral("Failed to read a datagram: ") + socket.errorString());
         return true;

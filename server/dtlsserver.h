@@ -84,13 +84,13 @@ class QSslPreSharedKeyAuthenticator;
 // a second (twice what a client sends at the protocol's pace, one datagram a millisecond at most,
 // whatever it sends: the parts of a large request, the parts asked again, acknowledgements and
 // pings; the burst holds what such a client sends while the thread is away for a second). The
-// datagrams of a read turn came while the thread was away from the socket (a long piece of
-// work, a busy machine: the time since the previous turn ended, awayMs, at most
-// backlogAllowanceMs) at their own pace, so in that turn the credit may refill above inputBurst
-// by what inputRate allows over that absence, and credit above the cap is not taken back in the
-// turns that read the rest of that backlog: a client that kept its pace loses none of them. A
-// socket that never empties (others' load) adds nothing: turns follow each other closely, so an
-// idle peer gathers about inputBurst, whatever the socket's load. A datagram beyond the credit is
+// datagrams read after the thread was away from the socket (a long piece of work, a busy
+// machine: the longest gap between two reads since the socket was last found empty, awayMs, at
+// most backlogAllowanceMs) came at their own pace, so while that backlog is read the credit may
+// refill above inputBurst by what inputRate allows over that absence, and credit above the cap
+// is not taken back: a client that kept its pace loses none of them. A socket that never empties
+// (others' load) adds nothing: its reads follow each other closely, so an idle peer gathers
+// about inputBurst, whatever the socket's load. A datagram beyond the credit is
 // read and discarded without being decrypted; such datagrams, and those of unknown peers that
 // are not a ClientHello, count as 1/discardsPerItem of the read budget.
 //
@@ -298,8 +298,9 @@ private:
     void checkInvariants() const;
 
     bool listening = false;
-    // When the last read turn ended, and how long the thread was away before the current one.
-    qint64 turnEndedAt = 0;
+    // When a datagram was last read, and the longest gap between two reads since the socket was
+    // last found empty (the thread's absence whose backlog is being read).
+    qint64 lastReadAt = 0;
     qint64 awayMs = 0;
     QUdpSocket socket;
     QSslConfiguration serverConfiguration;

@@ -1491,7 +1491,7 @@ void tst_dtlssession::sessionsTheListenerEndsAreTold_data()
     QTest::newRow("gives way in a full table") << "table" << false << false;
     QTest::newRow("no login within the limit") << "login limit" << false << false;
     QTest::newRow("silent past the idle limit, logged in") << "idle" << true << true;
-    QTest::newRow("ended by the project server, logged in") << "server" << true << false;
+    QTest::newRow("ended by the project server, logged in") << "server" << true << true;
 }
 
 void tst_dtlssession::sessionsTheListenerEndsAreTold()

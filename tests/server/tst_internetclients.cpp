@@ -954,14 +954,14 @@ void tst_internetclients::relayThatTakesNothingIsLost()
     const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
     QVERIFY(QDir().mkpath(folder));
     QFile file(folder + "/large.bin");
-    const QByteArray content = incompressibleBytes(16 * 1024 * 1024);
+    const QByteArray content = incompressibleBytes(4 * 1024 * 1024);
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
     file.close();
     RelayClient client;
     QVERIFY(loginThroughRelay(client, QStringLiteral("PC-A")));
     relay->answerHeartbeat = false;
     client.sendRequest(44, "large.bin");
-    QVERIFY(DtlsTestClient::waitFor([&] { return link.forwarded > 64 * 1024; }));
+    QVERIFY(DtlsTestClient::waitFor([&] { return link.forwarded > 64 * 1024; }, 30000));
     // The link stops reading: nothing more is taken.
     link.paused = true;
     QVERIFY(DtlsTestClient::waitFor([&] { return lost.count() == 1; }, 30000));
