@@ -178,6 +178,8 @@ private slots:
 private:
     // Rights for ann (record 1, password "secret") to form 1, so that logins are checked in full.
     void checkLoginsInFull();
+    // The client's ping datagram, each read of it by the listener counted in `received`.
+    QByteArray countedPing(const DtlsTestClient &client, int &received);
 
     LoadedServer f;
     int count = 0;
@@ -1620,6 +1622,18 @@ void tst_dtlssession::pacedLargeRequestBesideBystander()
     QVERIFY(sender.ask(6, "1||;x||;0||;9||:1", 6, answer));
 }
 
+QByteArray tst_dtlssession::countedPing(const DtlsTestClient &client, int &received)
+{
+    const QByteArray ping =
+        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
+    // The test's pings only: the client's own datagrams (an acknowledgement leaving late) aside.
+    connect(f.server->datagramListener(), &DtlsServer::DatagramReceived, this,
+            [ping, &received](const QByteArray &data, const QString &, ushort) {
+                received += data == ping;
+            });
+    return ping;
+}
+
 // The listener's thread is away (a long piece of work, a busy machine) while a logged-in peer
 // sends: the datagrams wait in the socket and are read together once it is back. A client that
 // kept its pace (one a millisecond on the injected clock) loses none of them, however long the
@@ -1646,11 +1660,7 @@ void tst_dtlssession::backlogOfABusyThread()
     DtlsTestClient client;
     QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "BUSY"));
     int received = 0;
-    const QByteArray ping =
-        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
-    // The test's pings only: the client's own datagrams (an acknowledgement leaving late) aside.
-    connect(listener, &DtlsServer::DatagramReceived, this,
-            [&](const QByteArray &data, const QString &, ushort) { received += data == ping; });
+    const QByteArray ping = countedPing(client, received);
     Clock::setNow(QDateTime::currentDateTime());
     // The listener finds its socket empty at this time.
     DtlsTestClient::waitFor([] { return false; }, 50);
@@ -1693,10 +1703,7 @@ void tst_dtlssession::idlePeerGathersNoCreditFromOthersLoad()
     DtlsTestClient client;
     QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "QUIET"));
     int received = 0;
-    const QByteArray ping =
-        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
-    connect(listener, &DtlsServer::DatagramReceived, this,
-            [&](const QByteArray &data, const QString &, ushort) { received += data == ping; });
+    const QByteArray ping = countedPing(client, received);
     Clock::setNow(QDateTime::currentDateTime());
     QUdpSocket stray;
     const QByteArray junk(40, 'x');

@@ -94,6 +94,8 @@ private:
     bool startServer(bool overTcp, quint16 tcpPort = 0);
     // Heartbeats every `everyMs`, the relay lost after `limitMs` without an answer.
     void setHeartbeat(int everyMs, int limitMs);
+    // Writes the bytes as a resource of the project (code 44 reads it); false on a failure.
+    bool writeResource(const QString &name, const QByteArray &content);
     bool loginThroughRelay(RelayClient &client, const QString &computer);
 
     LoadedServer f;
@@ -145,6 +147,14 @@ bool tst_internetclients::startServer(bool overTcp, quint16 tcpPort)
            f.textLog().contains("Relay 127.0.0.1 docked the project") &&
            (overTcp ||
             DtlsTestClient::waitFor([this] { return relay->unacknowledged().isEmpty(); }));
+}
+
+bool tst_internetclients::writeResource(const QString &name, const QByteArray &content)
+{
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QFile file(folder + "/" + name);
+    return QDir().mkpath(folder) && file.open(QIODevice::WriteOnly) &&
+           file.write(content) == content.size();
 }
 
 void tst_internetclients::setHeartbeat(int everyMs, int limitMs)
@@ -785,12 +795,8 @@ void tst_internetclients::largeAnswersThroughTheRelay()
     QFETCH(QString, loss);
     QVERIFY(startServer(false));
     f.server->datagramQueue()->paced = true;
-    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
-    QVERIFY(QDir().mkpath(folder));
-    QFile file(folder + "/large.bin");
     const QByteArray content = incompressibleBytes(bytes);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-    file.close();
+    QVERIFY(writeResource("large.bin", content));
 
     bool lost = false;
     relay->giveUpMs = 1500;
@@ -897,15 +903,9 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
     if (!full)
         setHeartbeat(100, 500);
     QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
-    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
-    QVERIFY(QDir().mkpath(folder));
-    QFile file(folder + "/large.bin");
     const QByteArray content = incompressibleBytes(bytes);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-    file.close();
-    QFile small(folder + "/small.txt");
-    QVERIFY(small.open(QIODevice::WriteOnly) && small.write("hi") == 2);
-    small.close();
+    QVERIFY(writeResource("large.bin", content));
+    QVERIFY(writeResource("small.txt", "hi"));
 
     std::vector<std::unique_ptr<RelayClient>> clients;
     for (int i = 0; i < 4; ++i) {
@@ -951,12 +951,8 @@ void tst_internetclients::relayThatTakesNothingIsLost()
     QVERIFY(startServer(true, link.port()));
     setHeartbeat(100, 500);
     QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
-    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
-    QVERIFY(QDir().mkpath(folder));
-    QFile file(folder + "/large.bin");
     const QByteArray content = incompressibleBytes(4 * 1024 * 1024);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-    file.close();
+    QVERIFY(writeResource("large.bin", content));
     RelayClient client;
     QVERIFY(loginThroughRelay(client, QStringLiteral("PC-A")));
     relay->answerHeartbeat = false;
