@@ -924,8 +924,9 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
     for (size_t i = 1; i < clients.size(); ++i)
         asked << clients[i]->sendRequest(44, "small.txt");
     ClientSession::Answer answer;
-    QVERIFY(DtlsTestClient::waitFor([&] { return clients.front()->count(44) > 0; },
-                                    full ? 600000 : 60000));
+    QVERIFY2(DtlsTestClient::waitFor([&] { return clients.front()->count(44) > 0; },
+                                     full ? 4 * qint64(bytes) * 1000 / 300 / 1024 + 60000 : 60000),
+             f.textLog().right(3000).constData());
     // A resource's frame through a TCP relay carries packet number 0.
     QVERIFY(clients.front()->waitAnswer(44, overTcp ? 0 : pn, answer, 0));
     QVERIFY(answer.payload == content);
