@@ -114,6 +114,8 @@ QString silenceAdvice(bool tcp, bool relay)
 {
     if (relay)
         return QStringLiteral(
+            "  - no relay listens on that port: the stand-in relay takes clients on its\n"
+            "    --client-port, 10190 as make run starts it (\"run: stand-in relay ...\");\n"
             "  - no project is docked at the relay: the project's text log beside the manager\n"
             "    says \"Relay ... docked the project\" when it is;\n"
             "  - the project is stopped, or its manager does not run.\n");
