@@ -42,6 +42,9 @@ namespace {
 
 // A list page of the fixture's users: a request with an answer.
 const QString listRequest = QStringLiteral("4:1||;L||;t1||;1||.0||:1||.1||;||;10||,0||;");
+// A sub-request whose subtype is not a number: acknowledged and never answered, so the client
+// still waits when the manager ends its session.
+const QString unansweredRequest = QStringLiteral("6:1||;x||;y||;z");
 
 } // namespace
 
@@ -113,22 +116,22 @@ void tst_zidoclient::exitStatus_data()
         const char *t = tcp ? "TCP" : "DTLS";
         QTest::addRow("%s: its own goodbye after the answer", t)
             << tcp << QStringList{listRequest} << QString() << 0
-            << QByteArrayList{"answer code 4:", "ann"} << closed;
+            << QByteArrayList{"answer code 4:", "| ann\n"} << closed;
         QTest::addRow("%s: the manager stops while it waits", t)
-            << tcp << QStringList{listRequest} << QStringLiteral("stop") << 4 << closed
-            << QByteArrayList{"answer code 4:"};
+            << tcp << QStringList{unansweredRequest} << QStringLiteral("stop") << 4 << closed
+            << QByteArrayList{"answer code", "no answer to"};
         QTest::addRow("%s: request 45 ends at its acknowledgement", t)
             << tcp << QStringList{QStringLiteral("45:6||;1")} << QString() << 0
             << QByteArrayList{"request 45 acknowledged (it has no answer)"}
-            << (closed + QByteArrayList{"no answer"});
+            << (closed + QByteArrayList{"no answer to"});
         QTest::addRow("%s: request 22, then a request with an answer", t)
             << tcp << QStringList{QStringLiteral("22:1||;1"), listRequest} << QString() << 0
             << QByteArrayList{"request 22 acknowledged (it has no answer)", "answer code 4:"}
-            << (closed + QByteArrayList{"no answer"});
+            << (closed + QByteArrayList{"no answer to"});
     }
     QTest::newRow("DTLS: the window's Disconnect while it waits")
-        << false << QStringList{listRequest} << QStringLiteral("disconnect") << 4 << closed
-        << QByteArrayList{"answer code 4:"};
+        << false << QStringList{unansweredRequest} << QStringLiteral("disconnect") << 4 << closed
+        << QByteArrayList{"answer code", "no answer to"};
 }
 
 void tst_zidoclient::exitStatus()
@@ -145,6 +148,7 @@ void tst_zidoclient::exitStatus()
               << QStringLiteral("--password-env") << QStringLiteral("ZIDO_TEST_PASSWORD");
     for (const QString &request : requests)
         arguments << QStringLiteral("--request") << request;
+    arguments << QStringLiteral("--timeout") << QStringLiteral("60000");
     // Its own goodbye races the manager's close that follows it: several runs, each a normal end.
     const int runs = manager.isEmpty() ? 5 : 1;
     for (int n = 0; n < runs; ++n) {
@@ -153,14 +157,11 @@ void tst_zidoclient::exitStatus()
         StandInProgram::start(child, QStringLiteral("secret"), arguments);
         QByteArray output;
         if (!manager.isEmpty()) {
-            // Logged in: the manager ends the session before it handles anything more, so the
-            // client is still waiting for an answer.
-            QVERIFY(DtlsTestClient::waitFor(
-                [&] {
-                    return f.server->lanClientCount() + f.server->tcpClientCount() == 1 ||
-                           child.state() == QProcess::NotRunning;
-                },
-                20000));
+            // Logged in, its request sent or about to be: it waits for an answer that does not
+            // come when the manager ends the session.
+            QVERIFY2(StandInProgram::readUntil(child, output, "login accepted"),
+                     output.constData());
+            QCOMPARE(f.server->lanClientCount() + f.server->tcpClientCount(), 1);
             if (manager == QLatin1String("stop")) {
                 f.stop();
             } else {
@@ -284,7 +285,7 @@ void tst_zidoclient::nothingAnswers()
         QUdpSocket udp;
         QTcpServer server;
         QVERIFY(tcp ? server.listen(QHostAddress::LocalHost)
-                    : udp.bind(QHostAddress::LocalHost, 0));
+                    : udp.bind(QHostAddress(QHostAddress::LocalHost), 0));
         arguments.last() = QString::number(tcp ? server.serverPort() : udp.localPort());
     } else if (cause == QLatin1String("key")) {
         arguments << QStringLiteral("--psk-env") << QStringLiteral("ZIDO_TEST_PSK");
