@@ -20,7 +20,9 @@
 #include "core/types.h"
 #include "core/usefulfunctions.h"
 #include "model/omobject.h"
+#include "platform/keepawake.h"
 #include "resources/resources.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
 #include "ui/mainwindow.h"
 #include "ui/modalabout.h"
 #include "ui/modalbaseproperties.h"
@@ -118,6 +120,9 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // The window starts the demo project as the program does.
+    SQLiteCipherDriver::registerDriver();
+    KeepAwake::setPreventSleep(false);
     auto translator = std::make_unique<Translator>(QStringLiteral("en"));
     translator->setupLanguages();
     auto useful = std::make_unique<usefulFunctions>();
