@@ -5,6 +5,8 @@
 
 #include "ui/columnfitter.h"
 
+#include "tests/support/tabletooltips.h"
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -46,17 +48,6 @@ int visibleSum(const QTableWidget &t)
     return sum;
 }
 
-// The tooltip a hover over the cell shows; empty for none.
-QString toolTipOver(QTableWidget &t, int row, int column)
-{
-    // A tooltip lingers a moment after it is hidden.
-    QToolTip::hideText();
-    QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
-    const QPoint pos = t.visualRect(t.model()->index(row, column)).center();
-    QHelpEvent help(QEvent::ToolTip, pos, t.viewport()->mapToGlobal(pos));
-    QApplication::sendEvent(t.viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
-}
 } // namespace
 
 class tst_ColumnFitter : public QObject
@@ -158,22 +149,13 @@ private slots:
         QCOMPARE(h->textElideMode(), Qt::ElideRight);
         QCOMPARE(fitter.cutHeader(0), QStringLiteral("Пользователь 0"));
 
-        auto headerTip = [&](int column) {
-            QToolTip::hideText();
-            QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
-            const QPoint pos(h->sectionViewportPosition(column) + h->sectionSize(column) / 2,
-                             h->height() / 2);
-            QHelpEvent help(QEvent::ToolTip, pos, h->viewport()->mapToGlobal(pos));
-            QApplication::sendEvent(h->viewport(), &help);
-            return QToolTip::isVisible() ? QToolTip::text() : QString();
-        };
-        QCOMPARE(headerTip(1), QStringLiteral("Пользователь 1"));
-        QCOMPARE(headerTip(3), QStringLiteral("its own tip"));
+        QCOMPARE(headerToolTip(t.get(), 1), QStringLiteral("Пользователь 1"));
+        QCOMPARE(headerToolTip(t.get(), 3), QStringLiteral("its own tip"));
 
         // Wide enough, every header is whole and shows no tooltip of the fitter's.
         t->resize(900, 200);
         QTRY_VERIFY(fitter.cutHeader(1).isEmpty());
-        QVERIFY(headerTip(1).isEmpty());
+        QVERIFY(headerToolTip(t.get(), 1).isEmpty());
     }
 
     // A cell narrowed by the fit shows its whole text as tooltip; a whole cell shows none, and
@@ -194,14 +176,14 @@ private slots:
 
         QCOMPARE(fitter.cutText(t->model()->index(0, 1)), longText);
         QVERIFY(fitter.cutText(t->model()->index(0, 0)).isEmpty());
-        QCOMPARE(toolTipOver(*t, 0, 1), longText);
-        QVERIFY(toolTipOver(*t, 0, 0).isEmpty());
-        QCOMPARE(toolTipOver(*t, 1, 1), QStringLiteral("its own tip"));
+        QCOMPARE(cellToolTip(t.get(), 0, 1), longText);
+        QVERIFY(cellToolTip(t.get(), 0, 0).isEmpty());
+        QCOMPARE(cellToolTip(t.get(), 1, 1), QStringLiteral("its own tip"));
 
         // Wide enough, the cell is whole again.
         t->resize(900, 200);
         QTRY_VERIFY(fitter.cutText(t->model()->index(0, 1)).isEmpty());
-        QVERIFY(toolTipOver(*t, 0, 1).isEmpty());
+        QVERIFY(cellToolTip(t.get(), 0, 1).isEmpty());
     }
 
     // The width wanted for sample rows is what the table's own sizing gives the same rows,

@@ -14,6 +14,8 @@
 #include "ui/paintdelegate.h"
 #include "ui/zidostyle.h"
 
+#include "tests/support/tabletooltips.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -83,17 +85,6 @@ bool cellWhole(QTableWidget *t, int row, int column)
     return rect.left() >= 0 && rect.right() < t->viewport()->width() && rect.width() >= needs;
 }
 
-// The tooltip a hover over the cell shows; empty for none.
-QString toolTipOver(QTableWidget *t, int row, int column)
-{
-    // A tooltip lingers a moment after it is hidden.
-    QToolTip::hideText();
-    QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
-    const QPoint pos = t->visualRect(t->model()->index(row, column)).center();
-    QHelpEvent help(QEvent::ToolTip, pos, t->viewport()->mapToGlobal(pos));
-    QApplication::sendEvent(t->viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
-}
 // The demo's two sessions in the users table and their log rows; with longTexts, a third
 // session and log rows whose device, user and document are longer than any column.
 void fillUsersAndLog(MainWindow &w, bool longTexts)
@@ -162,6 +153,36 @@ void fillLowerTables(MainWindow &w, bool longTexts)
     w.showMonitorRecords();
     fillUsersAndLog(w, longTexts);
 }
+// The window as the program opens it in a language (as its settings say: the caller writes
+// them first), with the translator and the helpers it reads alive as long as it; hooks may be
+// set on `window` before open().
+struct OpenedWindow
+{
+    struct Helpers
+    {
+        explicit Helpers(const QString &language)
+            : translator(language)
+        {
+            zidoInitResources();
+            translator.setupLanguages();
+            KeepAwake::setPreventSleep(false);
+        }
+        Translator translator;
+        usefulFunctions uf;
+    } helpers;
+    MainWindow window;
+
+    explicit OpenedWindow(const QString &language)
+        : helpers(language)
+    {
+        window.hasNetworkAddress = [] { return true; };
+    }
+    void open()
+    {
+        window.show();
+        window.initWindow();
+    }
+};
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -545,18 +566,12 @@ private slots:
     void openingSizeShowsTheTablesWhole()
     {
         QFETCH(QString, language);
-        zidoInitResources();
         writeLanguage(language);
-        Translator translator(language);
-        translator.setupLanguages();
-        usefulFunctions uf;
-        KeepAwake::setPreventSleep(false);
-        MainWindow w;
-        w.hasNetworkAddress = [] { return true; };
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
         // A usual screen (the test platform's own is 800 pixels wide).
         w.screenWidth = [] { return 1280; };
-        w.show();
-        w.initWindow();
+        opened.open();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         if (language == QLatin1String("ru"))
             QCOMPARE(ztr("Event"), QStringLiteral("Событие"));
@@ -581,7 +596,7 @@ private slots:
         auto *monitor = w.findChild<QTableWidget *>(QStringLiteral("tbl_Monitor"));
         auto *users = w.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
         auto *log = w.findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
-        const QSize opened = w.size();
+        const QSize openedSize = w.size();
 
         // The monitor as the window opens on it.
         tabs->setCurrentIndex(0);
@@ -596,7 +611,7 @@ private slots:
             if (usual.contains(event))
                 QVERIFY2(cellWhole(monitor, row, 2), qPrintable(event));
             else if (!cellWhole(monitor, row, 2))
-                QCOMPARE(toolTipOver(monitor, row, 2), event);
+                QCOMPARE(cellToolTip(monitor, row, 2), event);
         }
         QCOMPARE(monitor->item(0, 2)->text(), unusual);
         QVERIFY(!cellWhole(monitor, 0, 2));
@@ -618,7 +633,7 @@ private slots:
         checkHeadersWhole(log);
         QCOMPARE(log->rowCount(), 2);
         // Opening a tab never grows the window.
-        QCOMPARE(w.size(), opened);
+        QCOMPARE(w.size(), openedSize);
         w.shutdown();
     }
 
@@ -649,7 +664,6 @@ private slots:
         QFETCH(int, tab);
         QFETCH(int, width);
         QFETCH(QString, language);
-        zidoInitResources();
         writeLanguage(language);
         const QString longName =
             QStringLiteral("Склад и бухгалтерия филиала на Северной улице, дом 12, корпус 3");
@@ -660,14 +674,9 @@ private slots:
                           QSettings::IniFormat);
             ini.setValue(QStringLiteral("Properties/Type"), 2);
         }
-        Translator translator(language);
-        translator.setupLanguages();
-        usefulFunctions uf;
-        KeepAwake::setPreventSleep(false);
-        MainWindow w;
-        w.hasNetworkAddress = [] { return true; };
-        w.show();
-        w.initWindow();
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
+        opened.open();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         fillLowerTables(w, true);
 
@@ -708,7 +717,7 @@ private slots:
                 const QTableWidgetItem *item = t->item(row, c);
                 if (t->isColumnHidden(c) || !item || item->text().isEmpty())
                     continue;
-                const QString tip = toolTipOver(t, row, c);
+                const QString tip = cellToolTip(t, row, c);
                 if (!item->toolTip().isEmpty()) {
                     QCOMPARE(tip, item->toolTip());
                     continue;
@@ -743,14 +752,7 @@ private slots:
                 !head->toolTip().isEmpty())
                 continue;
             const bool whole = h->sectionSize(c) >= h->sectionSizeHint(c);
-            QToolTip::hideText();
-            QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
-            const QPoint pos(h->sectionViewportPosition(c) + h->sectionSize(c) / 2,
-                             h->height() / 2);
-            QHelpEvent help(QEvent::ToolTip, pos, h->viewport()->mapToGlobal(pos));
-            QApplication::sendEvent(h->viewport(), &help);
-            const QString tip = QToolTip::isVisible() ? QToolTip::text() : QString();
-            QCOMPARE(tip, whole ? QString() : head->text());
+            QCOMPARE(headerToolTip(t, c), whole ? QString() : head->text());
         }
         w.shutdown();
     }
@@ -768,22 +770,16 @@ private slots:
     void firstStart()
     {
         QFETCH(bool, display);
-        zidoInitResources();
         writeLanguage(QStringLiteral("ru"));
-        Translator translator(QStringLiteral("ru"));
-        translator.setupLanguages();
-        usefulFunctions uf;
-        KeepAwake::setPreventSleep(false);
         const QString ini = program->path() + QStringLiteral("/Zodi6_0.ini");
         QSize first;
         {
-            MainWindow w;
-            w.hasNetworkAddress = [] { return true; };
+            OpenedWindow opened(QStringLiteral("ru"));
+            MainWindow &w = opened.window;
             w.screenWidth = [] { return 1280; };
             if (display)
                 w.onDisplay = [] { return true; };
-            w.show();
-            w.initWindow();
+            opened.open();
             QCOMPARE(w.shownOnDisplay(), display);
             first = w.size();
             // As the user leaves it: wider than it opened.
@@ -795,11 +791,10 @@ private slots:
         QCOMPARE(saved.contains(QStringLiteral("MGeometry")), display);
         QCOMPARE(saved.contains(QStringLiteral("MWindowState")), display);
 
-        MainWindow again;
-        again.hasNetworkAddress = [] { return true; };
+        OpenedWindow opened(QStringLiteral("ru"));
+        MainWindow &again = opened.window;
         again.screenWidth = [] { return 1280; };
-        again.show();
-        again.initWindow();
+        opened.open();
         if (display)
             QCOMPARE(again.size(), QSize(first.width() + 100, first.height() + 20));
         else
