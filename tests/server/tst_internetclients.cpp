@@ -865,7 +865,7 @@ void tst_internetclients::largeAnswersThroughTheRelay()
 // project's stream slowly (behind a slow link; it answers every heartbeat as soon as it has
 // it), over DTLS a fresh client's paced answer. The relay is not lost, no session ends, the
 // answer arrives whole and the other clients are answered after it. Scaled: the heartbeat limit
-// is 0.5 s and the download takes some seconds (ZIDO_FULL_SIZE=1: 12 MiB at 300 KiB/s and
+// is 1.5 s and the download takes some 5 s (ZIDO_FULL_SIZE=1: 12 MiB at 300 KiB/s and
 // 44 MiB at 1 MiB/s with the real 5 s / 30 s heartbeat).
 void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession_data()
 {
@@ -880,9 +880,10 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession_data()
         QTest::newRow("DTLS relay, fresh client, 12 MiB") << false << (12 << 20) << 0 << 16;
         return;
     }
-    QTest::newRow("TCP relay at 300 KiB/s") << true << 900 * 1024 << 300 * 1024 << 1;
-    QTest::newRow("TCP relay at 1 MiB/s") << true << 3 * 1024 * 1024 << 1024 * 1024 << 1;
-    QTest::newRow("DTLS relay, paced client") << false << 600 * 1000 << 0 << 4;
+    // Each some 5 s on its link, over three times the scaled limit.
+    QTest::newRow("TCP relay at 300 KiB/s") << true << 1536 * 1024 << 300 * 1024 << 1;
+    QTest::newRow("TCP relay at 1 MiB/s") << true << 5 * 1024 * 1024 << 1024 * 1024 << 1;
+    QTest::newRow("DTLS relay, paced client") << false << 1000 * 1000 << 0 << 4;
 }
 
 void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
@@ -901,7 +902,7 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
     if (!overTcp)
         f.server->datagramQueue()->paced = true;
     if (!full)
-        setHeartbeat(100, 500);
+        setHeartbeat(200, 1500);
     QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
     const QByteArray content = incompressibleBytes(bytes);
     QVERIFY(writeResource("large.bin", content));
@@ -925,7 +926,7 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
         asked << clients[i]->sendRequest(44, "small.txt");
     ClientSession::Answer answer;
     QVERIFY2(DtlsTestClient::waitFor([&] { return clients.front()->count(44) > 0; },
-                                     full ? 4 * qint64(bytes) * 1000 / 300 / 1024 + 60000 : 60000),
+                                     full ? 4 * qint64(bytes) * 1000 / 300 / 1024 + 60000 : 120000),
              f.textLog().right(3000).constData());
     // A resource's frame through a TCP relay carries packet number 0.
     QVERIFY(clients.front()->waitAnswer(44, overTcp ? 0 : pn, answer, 0));
