@@ -136,15 +136,33 @@ void DBManager::serveRelayRequest(quint8 clientId, qint8 code, quint8 clientPN,
                                   const QByteArray &payload)
 {
     if (relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::unsentLimit) {
+        // Held in its order, charged to the budget with what the lanes hold (streamedBytes).
         PacketFields request(code, 0, clientPN, clientId, payload);
         if (!relayLanes.holdRequest(clientId, request))
-            refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
+            refuseUnservable(clientId, true,
+                             QStringLiteral("more than %1 bytes of its requests would wait to be "
+                                            "served while its answers wait to be sent")
+                                 .arg(relayLanes.maxHeldBytes));
         return;
     }
     processRequest(clientId, true, code, clientPN, payload);
 }
 
 void DBManager::updateRelayClient(quint8 clientId)
+{
+    if (!relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::resumeBelow)
+        return;
+    if (relayResumes.contains(clientId))
+        return;
+    relayResumes.insert(clientId);
+    QTimer::singleShot(0, this, [this, clientId] {
+        relayResumes.remove(clientId);
+        if (!stopping)
+            serveHeldRelayRequests(clientId);
+    });
+}
+
+void DBManager::serveHeldRelayRequests(quint8 clientId)
 {
     if (!relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::resumeBelow)
         return;
@@ -162,8 +180,7 @@ void DBManager::updateRelayClient(quint8 clientId)
     // The rest waits, in its order, for the next turn.
     for (const PacketFields &request : held)
         relayLanes.holdRequest(clientId, request);
-    if (relayUnsentBytes(clientId) <= TcpClient::resumeBelow)
-        QTimer::singleShot(0, this, [this, clientId] { updateRelayClient(clientId); });
+    updateRelayClient(clientId);
 }
 
 void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
@@ -392,7 +409,10 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
     }
     if (fits())
         return true;
-    return alone && sendQueue.totalBytes() == 0 && kept < sendQueue.shareFloor;
+    // Alone: nothing at all waits to be sent, neither datagrams nor what the TCP connections and
+    // the relay's lanes hold, so that a file that fits only alone is let in once, not once per
+    // transport.
+    return alone && sendQueue.totalBytes() == 0 && streamed == 0 && kept < sendQueue.shareFloor;
 }
 
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
@@ -520,14 +540,19 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admiss
 {
     if (admission == SendQueue::Admission::Queued)
         return;
-    VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
-    const QString reason =
+    refuseUnservable(
+        clientId, isInet,
         admission == SendQueue::Admission::OverClientLimit
             ? QStringLiteral("more than %1 bytes would wait to be sent to it")
                   .arg(sendQueue.clientLimit)
             : QStringLiteral("the project's send queue would hold more than %1 bytes, and "
                              "more than its share would wait to be sent to it")
-                  .arg(sendQueue.totalLimit);
+                  .arg(sendQueue.totalLimit));
+}
+
+void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &reason)
+{
+    VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
     if (!client) {
         Logger::write(
             name,

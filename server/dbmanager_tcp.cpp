@@ -61,8 +61,12 @@ void DBManager::tcpClientReadyRead()
 {
     if (stopping)
         return;
+    // A batch left for the next turn is on its way already: what came meanwhile waits for it,
+    // so that a connection is served one batch a turn of the event loop, not one per
+    // notification besides.
     if (auto *connection = dynamic_cast<TcpClient *>(sender()))
-        readTcpFrames(connection);
+        if (!connection->readPosted)
+            readTcpFrames(connection);
 }
 
 void DBManager::readTcpFrames(TcpClient *connection)

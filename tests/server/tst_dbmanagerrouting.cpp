@@ -10,6 +10,7 @@
 #include "server/virtclient.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 
 #include <QtTest>
 
@@ -63,20 +64,20 @@ struct TcpPair
 QHash<quint8, int> answered;
 QByteArray blockAnswer(const QByteArray &payload)
 {
-    QByteArray bytes(200 * 1024, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(payload.size());
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return payload + ':' + bytes;
+    return payload + ':' + incompressibleBytes(200 * 1024, 2463534242u + quint32(payload.size()));
 }
+// The size of the last "W" request (a large write, as an attached file is stored) per client.
+QHash<quint8, int> storedBytes;
 void answerBlock(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
                  const QByteArray &payload)
 {
     ++answered[clientId];
+    if (payload.startsWith('W')) {
+        storedBytes[clientId] = payload.size();
+        host->answerBytes(clientId, isInet, clientPN, 20,
+                          "W:" + QByteArray::number(payload.size()));
+        return;
+    }
     host->answerBytes(clientId, isInet, clientPN, 20, blockAnswer(payload));
 }
 
@@ -104,6 +105,8 @@ private slots:
     void internetClientOverTcp();
     void slowRelayConnectionHoldsOnlyTheAskingClient();
     void relayClientRefusedOverTcpIsTold();
+    void largeRequestWhileAnswersWaitIsHeld_data();
+    void largeRequestWhileAnswersWaitIsHeld();
     void unknownClientGetsNothing();
     void stoppedServerServesNothing();
     void slotsInvokedByNameAcrossThreads();
@@ -371,6 +374,9 @@ void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
     server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
     answered.clear();
     QVERIFY(SingleShot::setHandler(20, answerBlock));
+    // A bound below what it sends, so that it is passed.
+    const qint64 heldBound = server->relayStreamLanes()->maxHeldBytes;
+    server->relayStreamLanes()->maxHeldBytes = 1024 * 1024;
     const QByteArray padding(64 * 1024, 'p');
     for (int i = 1; i <= 200 && server->midClientById(41); ++i) {
         server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, quint8(i), 41,
@@ -397,6 +403,83 @@ void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
             return told;
         },
         30000));
+    server->relayStreamLanes()->maxHeldBytes = heldBound;
+    SingleShot::setHandler(20, nullptr);
+    server->setRelaySocket(nullptr);
+    // The line names what happened: its requests would have waited past their bound.
+    QFile log(Logger::logFilePath(QStringLiteral("Route")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY2(text.contains("bytes of its requests would wait to be served"), text.right(600));
+}
+
+void tst_dbmanagerrouting::largeRequestWhileAnswersWaitIsHeld_data()
+{
+    QTest::addColumn<int>("requestBytes");
+    QTest::newRow("900 KiB") << 900 * 1024;
+    QTest::newRow("1.1 MiB") << 1100 * 1024;
+    QTest::newRow("2 MiB") << 2 * 1024 * 1024;
+}
+
+void tst_dbmanagerrouting::largeRequestWhileAnswersWaitIsHeld()
+{
+    // In TCP relay mode a client whose answers wait past its bound (a large download the relay
+    // takes slowly) sends a large request (an attached file stored meanwhile): it is held, in
+    // its order, counted with what the relay's lanes hold, and served once the answers leave;
+    // the session goes on.
+    QFETCH(int, requestBytes);
+    const qint64 logFrom = QFileInfo(Logger::logFilePath(QStringLiteral("Route"))).size();
+    TcpPair relay;
+    QVERIFY(relay.open());
+    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
+    server->setRelayOverDtls(false);
+    server->setRelaySocket(relay.client);
+    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
+    answered.clear();
+    storedBytes.clear();
+    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    constexpr int blocks = 30; // some 6 MiB of answers
+    for (int i = 1; i <= blocks; ++i)
+        server->relayFrameReceived(
+            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
+            relay.client);
+    QVERIFY(answered.value(41) < blocks);
+    const qint64 before = server->relayStreamLanes()->totalBytes();
+    server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, quint8(blocks + 1), 41,
+                                            "W" + QByteArray(requestBytes - 1, 'w')),
+                               relay.client);
+    QCOMPARE(storedBytes.value(41), 0);
+    QVERIFY(server->relayStreamLanes()->holdsRequests(41));
+    QVERIFY(server->relayStreamLanes()->totalBytes() >= before + requestBytes - 1);
+    QCoreApplication::processEvents();
+    QVERIFY(server->midClientById(41));
+
+    relay.peer.setReadBufferSize(0);
+    QList<packetTcp> frames;
+    qint32 pending = 0;
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            QByteArray body;
+            while (FrameReader::readFrame(relay.peer, pending, body) ==
+                   FrameReader::Status::Frame) {
+                QDataStream in(body);
+                packetTcp frame;
+                in >> frame;
+                if (frame.subcode == 20)
+                    frames.append(frame);
+            }
+            return frames.size() == blocks + 1;
+        },
+        30000));
+    QVERIFY(server->midClientById(41));
+    QCOMPARE(storedBytes.value(41), requestBytes);
+    for (int i = 0; i < frames.size(); ++i)
+        QCOMPARE(int(frames.at(i).clientPN), i + 1);
+    QCOMPARE(frames.last().payload, "W:" + QByteArray::number(requestBytes));
+    QFile log(Logger::logFilePath(QStringLiteral("Route")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(logFrom));
+    QVERIFY(!log.readAll().contains("cannot be served"));
     SingleShot::setHandler(20, nullptr);
     server->setRelaySocket(nullptr);
 }

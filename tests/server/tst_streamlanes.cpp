@@ -35,6 +35,8 @@ class tst_streamlanes : public QObject
 private slots:
     void lanesTakeTurns_data();
     void lanesTakeTurns();
+    void smallFrameWaitsOneLargeFrameAtMost_data();
+    void smallFrameWaitsOneLargeFrameAtMost();
     void heldRequestsBoundedAndInOrder();
 };
 
@@ -114,6 +116,87 @@ void tst_streamlanes::lanesTakeTurns()
     ::close(peer);
 }
 
+void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost_data()
+{
+    QTest::addColumn<int>("largeKiB");
+    QTest::addColumn<int>("askers");
+    QTest::newRow("one asker, 1 MiB frames") << 1024 << 1;
+    QTest::newRow("nine askers, 512 KiB frames") << 512 << 9;
+}
+
+void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost()
+{
+    // One lane pipelines large frames while others push a small one each time the peer has read
+    // one of the large ones whole (a request asked just as an answer ended): each small frame
+    // arrives before the second large frame after it begins, however much the system's buffers
+    // could take ahead of it, and every frame arrives whole.
+    QFETCH(int, largeKiB);
+    QFETCH(int, askers);
+    Listener listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    const int peer = connectPeerTo(listener.serverPort(), 64 * 1024);
+    QVERIFY(peer >= 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }));
+    StreamSocket &socket = *listener.accepted;
+    StreamLanes lanes;
+    lanes.streamShare = 64 * 1024;
+    lanes.setStream(&socket);
+    constexpr int large = 6;
+    const int largeBytes = largeKiB * 1024;
+    for (int k = 1; k <= large; ++k)
+        lanes.push(quint8('A'), "A" + QByteArray::number(k) + ' ', QByteArray(largeBytes, 'A'));
+
+    // The peer reads the wire as it comes: a 3-byte head, then a body of its lane's letter.
+    QStringList order;
+    QHash<QString, int> pushedAfter; // the small frame -> the large frames read before its push
+    QByteArray wire;
+    int largeRead = 0;
+    int smallPushed = 0;
+    const int smallBytes = 1024;
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            char chunk[16384];
+            const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0)
+                wire.append(chunk, int(n));
+            while (wire.size() >= 3) {
+                const bool isLarge = wire.at(0) == 'A';
+                const int size = isLarge ? largeBytes : smallBytes;
+                if (wire.size() < 3 + size)
+                    break;
+                const QByteArray tag = wire.left(2);
+                if (wire.mid(3, size) != QByteArray(size, tag.at(0)))
+                    return true; // mixed bytes: the order check below fails
+                order << QString::fromLatin1(tag);
+                wire.remove(0, 3 + size);
+                if (isLarge && ++largeRead < large) {
+                    for (int a = 0; a < askers; ++a) {
+                        const char letter = char('B' + a);
+                        const QByteArray small = letter + QByteArray::number(largeRead) + ' ';
+                        pushedAfter.insert(QString::fromLatin1(small.left(2)), largeRead);
+                        lanes.push(quint8(letter), small, QByteArray(smallBytes, letter));
+                        ++smallPushed;
+                    }
+                }
+            }
+            return order.size() == large + smallPushed && largeRead == large;
+        },
+        30000));
+    QCOMPARE(order.size(), large + (large - 1) * askers);
+    // Each small frame came before the large frame two after the one whose end it followed.
+    int largeSeen = 0;
+    for (const QString &tag : qAsConst(order)) {
+        if (tag.startsWith('A')) {
+            ++largeSeen;
+            continue;
+        }
+        QVERIFY2(largeSeen <= pushedAfter.value(tag) + 1,
+                 qPrintable(tag + QStringLiteral(" in ") + order.join(' ')));
+    }
+    QCOMPARE(lanes.totalBytes(), qint64(0));
+    ::close(peer);
+}
+
 void tst_streamlanes::heldRequestsBoundedAndInOrder()
 {
     StreamLanes lanes;
@@ -131,9 +214,16 @@ void tst_streamlanes::heldRequestsBoundedAndInOrder()
         QCOMPARE(int(held.at(size_t(i)).clientPN), i + 1);
     QVERIFY(!lanes.holdsRequests(7));
     QVERIFY(lanes.holdRequest(7, PacketFields(20, 0, 6, 7, QByteArray(1000, 'r'))));
+    // A request larger than the bound is held when it is the only one: a client's largest
+    // request never ends its session alone. What is held counts in the lanes' bytes.
+    QVERIFY(lanes.holdRequest(9, PacketFields(20, 0, 1, 9, QByteArray(3000, 'r'))));
+    QCOMPARE(lanes.totalBytes(), qint64(1000 + 3000 + 10));
+    QVERIFY(!lanes.holdRequest(9, PacketFields(20, 0, 2, 9, "x")));
+    lanes.drop(9);
     lanes.drop(7);
     QVERIFY(!lanes.holdsRequests(7));
     QVERIFY(lanes.holdsRequests(8));
+    QCOMPARE(lanes.totalBytes(), qint64(10));
 }
 
 QTEST_GUILESS_MAIN(tst_streamlanes)
