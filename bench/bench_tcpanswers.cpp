@@ -68,7 +68,7 @@ qint64 heldBytes(DBManager &server)
                    server.answerBuilder()->inFlightBytes();
     if (server.tcpListener())
         for (TcpClient *connection : server.tcpListener()->connections())
-            bytes += connection->bytesToWrite();
+            bytes += connection->heldBytes();
     return bytes;
 }
 
@@ -82,6 +82,35 @@ void reportServer(benchmark::State &state, DBManager &server, const ChildRuns::C
     state.counters["budget_MiB"] = double(server.datagramQueue()->totalLimit) / 1048576;
     state.counters["server_before_MiB"] = double(rssBefore) / 1024;
     state.counters["server_peak_MiB"] = double(children.peakResidentKiB) / 1024;
+}
+
+// One round: the clients' child (its arguments) and the bystander, whose pings run from 500 ms
+// before the clients' "go" until 500 ms after the clients' line `doneWord`; reports the server's
+// figures and the bystander's, and gives back what the clients' child printed.
+QMap<QByteArray, qint64> runBesideBystander(benchmark::State &state, DBManager &server,
+                                            const QStringList &clientArguments,
+                                            const char *doneWord)
+{
+    ChildRuns::Children children;
+    qint64 peakHeld = 0;
+    children.sample = [&] { peakHeld = qMax(peakHeld, heldBytes(server)); };
+    const int clients = children.start(clientArguments);
+    const int bystander =
+        children.start({QStringLiteral("--bystander"), QString::number(server.datagramPort())});
+    children.waitForLines("ready", 60000);
+    const qint64 rssBefore = children.resetPeak();
+    children.write(bystander, "go\n");
+    children.wait([] { return false; }, 500);
+    children.write(clients, "go\n");
+    children.startTurns();
+    children.wait([&] { return children.hasLine(clients, doneWord); }, limitMs + 10000);
+    children.stopTurns();
+    children.wait([] { return false; }, 500);
+    children.finish(20000);
+    const QMap<QByteArray, qint64> figures = children.figures({doneWord, "pings"});
+    reportServer(state, server, children, rssBefore, peakHeld);
+    ChildRuns::reportPings(state, figures);
+    return figures;
 }
 
 void BM_TcpTemplateBesideDtls(benchmark::State &state)
@@ -106,34 +135,17 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
     }
 
     for (auto _ : state) {
-        ChildRuns::Children children;
-        qint64 peakHeld = 0;
-        children.sample = [&] { peakHeld = qMax(peakHeld, heldBytes(server)); };
-        const int downloading =
-            children.start({readKiBps > 0 ? QStringLiteral("--slowtcp") : QStringLiteral("--tcp"),
-                            QString::number(server.tcpPort()), QString::fromLatin1(digest),
-                            QString::number(downloaders), QString::number(fileBytes),
-                            QString::fromLatin1(name), QString::number(readKiBps * 1024)});
-        const int bystander =
-            children.start({QStringLiteral("--bystander"), QString::number(server.datagramPort())});
-        children.waitForLines("ready", 60000);
-        const qint64 rssBefore = children.resetPeak();
-        children.write(bystander, "go\n");
-        // The bystander's pings run a moment before the request, and after its answer.
-        children.wait([] { return false; }, 500);
-        children.write(downloading, "go\n");
-        children.startTurns();
-        children.wait([&] { return children.hasLine(downloading, "whole"); }, limitMs + 10000);
-        children.stopTurns();
-        children.wait([] { return false; }, 500);
-        children.finish(20000);
-        const QMap<QByteArray, qint64> figures = children.figures({"whole", "pings"});
-        reportServer(state, server, children, rssBefore, peakHeld);
+        const QMap<QByteArray, qint64> figures = runBesideBystander(
+            state, server,
+            {readKiBps > 0 ? QStringLiteral("--slowtcp") : QStringLiteral("--tcp"),
+             QString::number(server.tcpPort()), QString::fromLatin1(digest),
+             QString::number(downloaders), QString::number(fileBytes), QString::fromLatin1(name),
+             QString::number(readKiBps * 1024)},
+            "whole");
         state.counters["templates_asked"] = downloaders;
         state.counters["templates_whole"] = double(figures.value("whole"));
         state.counters["templates_wrong"] = double(figures.value("wrong"));
         state.counters["seconds_until_last_whole"] = double(figures.value("last_ms")) / 1000;
-        ChildRuns::reportPings(state, figures);
     }
 }
 BENCHMARK(BM_TcpTemplateBesideDtls)
@@ -170,32 +182,18 @@ void BM_TcpBurstBesideDtls(benchmark::State &state)
     const QByteArray page = "5||;SL||;t5||;5||.0||:5||.1||:5||.4||;||;500||,1000||;1:0:ASC";
 
     for (auto _ : state) {
-        ChildRuns::Children children;
-        qint64 peakHeld = 0;
-        children.sample = [&] { peakHeld = qMax(peakHeld, heldBytes(server)); };
-        const int burst =
-            children.start({QStringLiteral("--burst"), QString::number(server.tcpPort()),
-                            QString::number(requests), QString::fromLatin1(page)});
-        const int bystander =
-            children.start({QStringLiteral("--bystander"), QString::number(server.datagramPort())});
-        children.waitForLines("ready", 60000);
-        const qint64 rssBefore = children.resetPeak();
-        children.write(bystander, "go\n");
-        children.wait([] { return false; }, 500);
-        children.write(burst, "go\n");
-        children.startTurns();
-        children.wait([&] { return children.hasLine(burst, "burst"); }, limitMs + 10000);
-        children.stopTurns();
-        children.wait([] { return false; }, 500);
-        children.finish(20000);
-        const QMap<QByteArray, qint64> figures = children.figures({"burst", "pings"});
-        reportServer(state, server, children, rssBefore, peakHeld);
+        const QMap<QByteArray, qint64> figures =
+            runBesideBystander(state, server,
+                               {QStringLiteral("--burst"), QString::number(server.tcpPort()),
+                                QString::number(requests), QString::fromLatin1(page)},
+                               "burst");
         state.counters["requests"] = requests;
         state.counters["sent_before_reading"] = double(figures.value("unread_sent"));
         state.counters["answered"] = double(figures.value("answered"));
         state.counters["answered_in_order"] = double(figures.value("inorder"));
+        state.counters["answer_KiB_each"] = double(figures.value("answer_bytes")) /
+                                            qMax<qint64>(1, figures.value("answered")) / 1024;
         state.counters["seconds_until_last"] = double(figures.value("last_ms")) / 1000;
-        ChildRuns::reportPings(state, figures);
     }
 }
 BENCHMARK(BM_TcpBurstBesideDtls)
@@ -221,7 +219,7 @@ int main(int argc, char **argv)
             QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt(), QByteArray(argv[6]),
             QByteArray(argv[7]).toLongLong(), limitMs);
     if (argc == 5 && mode == "--burst")
-        return runTcpBurst(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]).toInt(),
+        return runTcpBurst(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]).toInt(), 4,
                            QByteArray(argv[4]), 10000, limitMs);
     if (argc == 3 && mode == "--bystander")
         return ChildRuns::runPingingBystander(quint16(QByteArray(argv[2]).toUShort()), pingEveryMs,

@@ -8,8 +8,8 @@
 //
 // runSlowTcpDownloaders does the same with each client reading at most bytesPerSecond, steadily,
 // on a socket of a small receive buffer (as a slow link would); runTcpBurst is one client that
-// sends `count` requests at "go" and reads nothing for holdMs, then reads every answer and prints
-// "burst answered <n> inorder <n> last_ms <ms>".
+// sends `count` requests of `code` at "go" and reads nothing for holdMs, then reads every answer
+// and prints "burst answered <n> inorder <n> last_ms <ms>".
 
 #include "bench/processfigures.h"
 #include "tests/support/rawstreamclient.h"
@@ -133,7 +133,8 @@ inline int runSlowTcpDownloaders(quint16 port, const QByteArray &digest, int cou
     return 0;
 }
 
-inline int runTcpBurst(quint16 port, int count, const QByteArray &request, int holdMs, int limitMs)
+inline int runTcpBurst(quint16 port, int count, qint8 code, const QByteArray &request, int holdMs,
+                       int limitMs)
 {
     RawStreamClient c;
     c.receiveBuffer = 64 * 1024;
@@ -149,7 +150,7 @@ inline int runTcpBurst(quint16 port, int count, const QByteArray &request, int h
     clock.start();
     QByteArray frames;
     for (int i = 0; i < count; ++i)
-        frames += TcpSession::frameOf(20, 0, quint8(i % 255 + 1), id, request);
+        frames += TcpSession::frameOf(code, 0, quint8(i % 255 + 1), id, request);
     // Sends what the server takes, reading nothing for holdMs; then reads, sending the rest.
     qint64 at = 0;
     ProcessFigures::spin(
@@ -161,11 +162,13 @@ inline int runTcpBurst(quint16 port, int count, const QByteArray &request, int h
     const qint64 sentBeforeReading = at;
     int answered = 0;
     int inOrder = 0;
+    qint64 answerBytes = 0;
     c.readUntil(
         [&] {
             at = c.sendNow(frames, at);
             for (const ClientSession::Answer &a : qAsConst(c.answers))
-                if (a.code == 20) {
+                if (a.code == code) {
+                    answerBytes += a.payload.size();
                     inOrder += a.clientPN == quint8(answered % 255 + 1);
                     ++answered;
                 }
@@ -173,8 +176,9 @@ inline int runTcpBurst(quint16 port, int count, const QByteArray &request, int h
             return answered >= count;
         },
         limitMs);
-    printf("burst answered %d inorder %d unread_sent %lld last_ms %lld\n", answered, inOrder,
-           sentBeforeReading / (frames.size() / count), clock.elapsed());
+    printf("burst 1 answered %d inorder %d unread_sent %lld answer_bytes %lld last_ms %lld\n",
+           answered, inOrder, sentBeforeReading / (frames.size() / count), answerBytes,
+           clock.elapsed());
     fflush(stdout);
     return 0;
 }

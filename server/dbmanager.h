@@ -55,6 +55,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QHostAddress>
 
@@ -675,9 +676,11 @@ private:
     // The internet clients' frames on the relay's TCP connection (TCP mode), each client's in
     // its lane, taking turns (a child, so that it moves to the server's thread with the server).
     StreamLanes relayLanes{this};
-    // The internet clients whose held requests are to be served from a call posted to the event
-    // loop (one batch a turn; updateRelayClient).
+    // The internet clients whose held requests are to be served at the next turn of the event
+    // loop (one batch a turn; updateRelayClient), from a zero timer, which lets the project's
+    // other timers run (see TcpClient::readTurn).
     QSet<quint8> relayResumes;
+    QTimer relayResumeTurn{this};
     qint64 resendWindowMs = 60000; // Settings::resendWindow
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -152,14 +153,9 @@ void DBManager::updateRelayClient(quint8 clientId)
 {
     if (!relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::resumeBelow)
         return;
-    if (relayResumes.contains(clientId))
-        return;
     relayResumes.insert(clientId);
-    QTimer::singleShot(0, this, [this, clientId] {
-        relayResumes.remove(clientId);
-        if (!stopping)
-            serveHeldRelayRequests(clientId);
-    });
+    if (!relayResumeTurn.isActive())
+        relayResumeTurn.start(0);
 }
 
 void DBManager::serveHeldRelayRequests(quint8 clientId)
@@ -327,6 +323,14 @@ void DBManager::setUpAnswers()
                              quint8 sendInterval) {
         deliverAnswer(client.first, client.second, packet, sendInterval);
     };
+    // The clients whose held requests may be served now, a batch each.
+    relayResumeTurn.setSingleShot(true);
+    connect(&relayResumeTurn, &QTimer::timeout, this, [this] {
+        const QSet<quint8> due = std::exchange(relayResumes, {});
+        for (quint8 clientId : due)
+            if (!stopping)
+                serveHeldRelayRequests(clientId);
+    });
     // A frame of an internet client left its lane for the relay's connection: its held requests
     // may be served.
     relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };

@@ -80,6 +80,9 @@ public:
     void close() override;
     void disconnectFromHost() override;
     qint64 bytesToWrite() const override;
+    // The memory what waits holds: bytesToWrite and the part already sent of the array being
+    // sent, which goes only once all of it has (what the project's budget is charged).
+    qint64 heldBytes() const { return canSend() ? queuedBytes : 0; }
     bool setSocketDescriptor(qintptr descriptor, SocketState state = ConnectedState,
                              OpenMode openMode = ReadWrite) override;
 

@@ -14,6 +14,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QTcpSocket>
 
@@ -38,6 +40,19 @@ struct TcpPair
             return false;
         return client != nullptr;
     }
+
+    // Every whole frame that has reached the peer since the last call, appended.
+    void readFrames(QList<packetTcp> &frames)
+    {
+        QByteArray body;
+        while (FrameReader::readFrame(peer, pendingLength, body) == FrameReader::Status::Frame) {
+            QDataStream in(body);
+            packetTcp frame;
+            in >> frame;
+            frames.append(frame);
+        }
+    }
+    qint32 pendingLength = 0;
 
     // The next frame that reaches the peer, or none within the wait.
     bool readFrame(packetTcp &packet, int waitMs = 3000)
@@ -387,20 +402,14 @@ void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
     QVERIFY(DtlsTestClient::waitFor([&] { return !server->midClientById(41); }));
 
     relay.peer.setReadBufferSize(0);
-    bool told = false;
-    qint32 pending = 0;
+    QList<packetTcp> frames;
     QVERIFY(DtlsTestClient::waitFor(
         [&] {
-            QByteArray body;
-            while (FrameReader::readFrame(relay.peer, pending, body) ==
-                   FrameReader::Status::Frame) {
-                QDataStream in(body);
-                packetTcp frame;
-                in >> frame;
-                told = told || (frame.code == Enums::RC_ToClient && frame.subcode == 3 &&
-                                frame.clientId == 41 && frame.payload.startsWith("16||;"));
-            }
-            return told;
+            relay.readFrames(frames);
+            return std::any_of(frames.cbegin(), frames.cend(), [](const packetTcp &frame) {
+                return frame.code == Enums::RC_ToClient && frame.subcode == 3 &&
+                       frame.clientId == 41 && frame.payload.startsWith("16||;");
+            });
         },
         30000));
     server->relayStreamLanes()->maxHeldBytes = heldBound;
@@ -456,21 +465,19 @@ void tst_dbmanagerrouting::largeRequestWhileAnswersWaitIsHeld()
 
     relay.peer.setReadBufferSize(0);
     QList<packetTcp> frames;
-    qint32 pending = 0;
+    auto twenty = [&] {
+        return std::count_if(frames.cbegin(), frames.cend(),
+                             [](const packetTcp &frame) { return frame.subcode == 20; });
+    };
     QVERIFY(DtlsTestClient::waitFor(
         [&] {
-            QByteArray body;
-            while (FrameReader::readFrame(relay.peer, pending, body) ==
-                   FrameReader::Status::Frame) {
-                QDataStream in(body);
-                packetTcp frame;
-                in >> frame;
-                if (frame.subcode == 20)
-                    frames.append(frame);
-            }
-            return frames.size() == blocks + 1;
+            relay.readFrames(frames);
+            return twenty() == blocks + 1;
         },
         30000));
+    frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                [](const packetTcp &frame) { return frame.subcode != 20; }),
+                 frames.end());
     QVERIFY(server->midClientById(41));
     QCOMPARE(storedBytes.value(41), requestBytes);
     for (int i = 0; i < frames.size(); ++i)
@@ -512,17 +519,9 @@ void tst_dbmanagerrouting::slowRelayConnectionHoldsOnlyTheAskingClient()
 
     relay.peer.setReadBufferSize(0);
     QList<packetTcp> frames;
-    qint32 pending = 0;
     QVERIFY(DtlsTestClient::waitFor(
         [&] {
-            QByteArray body;
-            while (FrameReader::readFrame(relay.peer, pending, body) ==
-                   FrameReader::Status::Frame) {
-                QDataStream in(body);
-                packetTcp frame;
-                in >> frame;
-                frames.append(frame);
-            }
+            relay.readFrames(frames);
             int twenty = 0;
             for (const packetTcp &f2 : frames)
                 twenty += f2.subcode == 20;

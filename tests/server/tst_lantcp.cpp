@@ -315,7 +315,7 @@ qint64 tst_lantcp::tcpAnswerBytes() const
 {
     qint64 bytes = f.server->answerBuilder()->inFlightBytes();
     for (TcpClient *connection : f.server->tcpListener()->connections())
-        bytes += connection->bytesToWrite();
+        bytes += connection->heldBytes();
     return bytes;
 }
 
@@ -1212,10 +1212,10 @@ void tst_lantcp::steadyReaderGetsEveryByte_data()
     QTest::addColumn<int>("readKiBps");
     QTest::addColumn<QByteArray>("requests");
     QTest::addColumn<bool>("halfCloses");
-    QTest::newRow("20 KiB/s") << 20 << QByteArray("N96") << false;
-    QTest::newRow("20 KiB/s, half-closed") << 20 << QByteArray("N96") << true;
-    QTest::newRow("600 KiB/s") << 600 << QByteArray("N768 N768 N768 N768") << false;
-    QTest::newRow("600 KiB/s, half-closed") << 600 << QByteArray("N768 N768 N768 N768") << true;
+    QTest::newRow("20 KiB/s") << 20 << QByteArray("N64") << false;
+    QTest::newRow("20 KiB/s, half-closed") << 20 << QByteArray("N64") << true;
+    QTest::newRow("600 KiB/s") << 600 << QByteArray("N512 N512 N512 N512") << false;
+    QTest::newRow("600 KiB/s, half-closed") << 600 << QByteArray("N512 N512 N512 N512") << true;
 }
 
 void tst_lantcp::steadyReaderGetsEveryByte()

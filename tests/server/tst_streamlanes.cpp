@@ -20,6 +20,31 @@ namespace {
 
 using Listener = StreamSocketListener;
 
+// Lanes onto the server's side of a loopback connection whose peer is a plain POSIX socket (of
+// the given receive buffer when above 0), a stream share of 64 KiB.
+struct LoopbackLanes
+{
+    bool open(int receiveBuffer = 0)
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        peer = connectPeerTo(listener.serverPort(), receiveBuffer);
+        if (peer < 0 || !DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }))
+            return false;
+        lanes.streamShare = 64 * 1024;
+        lanes.setStream(listener.accepted.get());
+        return true;
+    }
+    ~LoopbackLanes()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    Listener listener;
+    int peer = -1;
+    StreamLanes lanes;
+};
+
 // A frame of the test: a 3-byte head naming it ("A1 "), a body of its lane's letter.
 struct TestFrame
 {
@@ -61,15 +86,10 @@ void tst_streamlanes::lanesTakeTurns()
     QFETCH(QString, pushes);
     QFETCH(QString, dropped);
     QFETCH(QString, expected);
-    Listener listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    const int peer = connectPeerTo(listener.serverPort());
-    QVERIFY(peer >= 0);
-    QVERIFY(DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }));
-    StreamSocket &socket = *listener.accepted;
-    StreamLanes lanes;
-    lanes.streamShare = 64 * 1024;
-    lanes.setStream(&socket);
+    LoopbackLanes loopback;
+    QVERIFY(loopback.open());
+    StreamLanes &lanes = loopback.lanes;
+    const int peer = loopback.peer;
     std::vector<quint8> sentOf;
     lanes.frameSent = [&](quint8 lane) { sentOf.push_back(lane); };
 
@@ -113,7 +133,6 @@ void tst_streamlanes::lanesTakeTurns()
     QCOMPARE(order.join(' '), expected);
     QCOMPARE(lanes.totalBytes(), qint64(0));
     QCOMPARE(int(sentOf.size()), order.size());
-    ::close(peer);
 }
 
 void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost_data()
@@ -132,15 +151,10 @@ void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost()
     // could take ahead of it, and every frame arrives whole.
     QFETCH(int, largeKiB);
     QFETCH(int, askers);
-    Listener listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    const int peer = connectPeerTo(listener.serverPort(), 64 * 1024);
-    QVERIFY(peer >= 0);
-    QVERIFY(DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }));
-    StreamSocket &socket = *listener.accepted;
-    StreamLanes lanes;
-    lanes.streamShare = 64 * 1024;
-    lanes.setStream(&socket);
+    LoopbackLanes loopback;
+    QVERIFY(loopback.open(64 * 1024));
+    StreamLanes &lanes = loopback.lanes;
+    const int peer = loopback.peer;
     constexpr int large = 6;
     const int largeBytes = largeKiB * 1024;
     for (int k = 1; k <= large; ++k)
@@ -194,7 +208,6 @@ void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost()
                  qPrintable(tag + QStringLiteral(" in ") + order.join(' ')));
     }
     QCOMPARE(lanes.totalBytes(), qint64(0));
-    ::close(peer);
 }
 
 void tst_streamlanes::heldRequestsBoundedAndInOrder()
