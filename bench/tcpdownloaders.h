@@ -163,9 +163,11 @@ inline int runTcpBurst(quint16 port, int count, qint8 code, const QByteArray &re
     int answered = 0;
     int inOrder = 0;
     qint64 answerBytes = 0;
-    c.readUntil(
+    // In 1 ms slices, not a busy loop: the child must not take the machine from the server.
+    ProcessFigures::spin(
         [&] {
             at = c.sendNow(frames, at);
+            c.readNow();
             for (const ClientSession::Answer &a : qAsConst(c.answers))
                 if (a.code == code) {
                     answerBytes += a.payload.size();
@@ -175,7 +177,7 @@ inline int runTcpBurst(quint16 port, int count, qint8 code, const QByteArray &re
             c.answers.clear();
             return answered >= count;
         },
-        limitMs);
+        limitMs, 1);
     printf("burst 1 answered %d inorder %d unread_sent %lld answer_bytes %lld last_ms %lld\n",
            answered, inOrder, sentBeforeReading / (frames.size() / count), answerBytes,
            clock.elapsed());
