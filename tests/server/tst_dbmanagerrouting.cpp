@@ -131,6 +131,11 @@ private slots:
     void framesSplitAndJoined();
 
 private:
+    // TCP relay mode on a relay connection that reads nothing for now, with internet client 41
+    // (and `more` others from 42 on) answered by answerBlock; false when a step fails.
+    bool relayThatReadsNothing(TcpPair &relay, int more = 0);
+    // Client 41 asks blocks "A1" to "A<n>".
+    void askBlocks(TcpPair &relay, int n);
     LoadedServer f;
     DBManager *server = nullptr;
 };
@@ -375,6 +380,29 @@ void tst_dbmanagerrouting::internetClientOverTcp()
     server->setRelaySocket(nullptr);
 }
 
+bool tst_dbmanagerrouting::relayThatReadsNothing(TcpPair &relay, int more)
+{
+    if (!relay.open())
+        return false;
+    relay.peer.setReadBufferSize(1);
+    server->setRelayOverDtls(false);
+    server->setRelaySocket(relay.client);
+    for (int id = 41; id <= 41 + more; ++id)
+        server->addMidClient(quint8(id),
+                             new VirtClient(quint8(id), QStringLiteral("relay"), 99, server));
+    answered.clear();
+    storedBytes.clear();
+    return SingleShot::setHandler(20, answerBlock);
+}
+
+void tst_dbmanagerrouting::askBlocks(TcpPair &relay, int n)
+{
+    for (int i = 1; i <= n; ++i)
+        server->relayFrameReceived(
+            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
+            relay.client);
+}
+
 void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
 {
     // In TCP relay mode a client that keeps asking while the relay takes nothing has its
@@ -382,13 +410,7 @@ void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
     // connection carries the notice that ends a session to it (the datagram path has no
     // association to carry it).
     TcpPair relay;
-    QVERIFY(relay.open());
-    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
-    server->setRelayOverDtls(false);
-    server->setRelaySocket(relay.client);
-    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
-    answered.clear();
-    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    QVERIFY(relayThatReadsNothing(relay));
     // A bound below what it sends, so that it is passed.
     const qint64 heldBound = server->relayStreamLanes()->maxHeldBytes;
     server->relayStreamLanes()->maxHeldBytes = 1024 * 1024;
@@ -439,19 +461,9 @@ void tst_dbmanagerrouting::largeRequestWhileAnswersWaitIsHeld()
     QFETCH(int, requestBytes);
     const qint64 logFrom = QFileInfo(Logger::logFilePath(QStringLiteral("Route"))).size();
     TcpPair relay;
-    QVERIFY(relay.open());
-    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
-    server->setRelayOverDtls(false);
-    server->setRelaySocket(relay.client);
-    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
-    answered.clear();
-    storedBytes.clear();
-    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    QVERIFY(relayThatReadsNothing(relay));
     constexpr int blocks = 30; // some 6 MiB of answers
-    for (int i = 1; i <= blocks; ++i)
-        server->relayFrameReceived(
-            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
-            relay.client);
+    askBlocks(relay, blocks);
     QVERIFY(answered.value(41) < blocks);
     const qint64 before = server->relayStreamLanes()->totalBytes();
     server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, quint8(blocks + 1), 41,
@@ -499,19 +511,9 @@ void tst_dbmanagerrouting::slowRelayConnectionHoldsOnlyTheAskingClient()
     // behind all of the first one's. Once the relay reads, every request has its answer, in
     // order, nothing lost.
     TcpPair relay;
-    QVERIFY(relay.open());
-    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
-    server->setRelayOverDtls(false);
-    server->setRelaySocket(relay.client);
-    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
-    server->addMidClient(42, new VirtClient(42, QStringLiteral("relay"), 99, server));
-    answered.clear();
-    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    QVERIFY(relayThatReadsNothing(relay, 1));
     constexpr int requests = 80; // some 16 MiB of answers
-    for (int i = 1; i <= requests; ++i)
-        server->relayFrameReceived(
-            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
-            relay.client);
+    askBlocks(relay, requests);
     QVERIFY(answered.value(41) < requests);
     QVERIFY(answered.value(41) >= int(TcpClient::unsentLimit / (200 * 1024)));
     server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, 1, 42, "B1"), relay.client);
