@@ -19,7 +19,7 @@ DIALOGS=${SCREENSHOT_DIALOGS:-1}
 SCREEN="-screen 0 ${SCREEN:-1280x800}x24 -dpi 96"
 
 command -v xvfb-run >/dev/null ||
-  { echo "screenshot: xvfb-run is missing (apt-get install xvfb xauth)" >&2; exit 1; }
+  { echo "screenshot: xvfb-run is missing (scripts/install-deps.sh screenshots)" >&2; exit 1; }
 for tool in zido-view-screenshots zido-dialog-screenshots; do
   [ -x "$BUILD/bin/$tool" ] || { echo "screenshot: no $BUILD/bin/$tool (cmake --build $BUILD --target zido-view-screenshots zido-dialog-screenshots)" >&2; exit 1; }
 done
