@@ -55,6 +55,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QHostAddress>
 
@@ -168,6 +169,8 @@ public:
     // Where every datagram for a LAN datagram client or through the relay waits for its time.
     SendQueue *datagramQueue() { return &sendQueue; }
     AnswerBuilder *answerBuilder() { return &answers; }
+    // The lanes of the relay's TCP connection (TCP relay mode).
+    StreamLanes *relayStreamLanes() { return &relayLanes; }
     // Releases the answers kept for resends for which no resend can come any more: no resend
     // request within the resend window and nothing of the client's still waiting to leave.
     // Runs on every idle-cleaning tick; returns how many were released.
@@ -533,8 +536,10 @@ private:
     // answers wait past TcpClient::unsentLimit (a client past its held limit is ended).
     void serveRelayRequest(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload);
     // Serves the client's held requests once its answers have fallen to TcpClient::resumeBelow,
-    // a batch at a time.
+    // a batch a turn of the event loop, from a posted call (it is called from within the
+    // lanes' pump and the builder's delivery, which must not serve requests inline).
     void updateRelayClient(quint8 clientId);
+    void serveHeldRelayRequests(quint8 clientId);
     // Closes a connection; a logged-in one loses its session.
     void closeTcpConnection(TcpClient *connection);
     // Every frame before the peer's end of stream served: the answers go out, then
@@ -548,6 +553,8 @@ private:
     // A message the send queue refused: the client cannot be served (a text-log line and a
     // monitor record), and its session ends once the current request is done.
     void refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission);
+    // The same, for the reason given (the text-log line names it).
+    void refuseUnservable(quint8 clientId, bool isInet, const QString &reason);
     // The answer a datagram client keeps for its resend requests: kept (its bytes charged to
     // the client's lane of the send queue) and released.
     void keepAnswer(VirtClient *client, bool isInet, const packetUdp &packet);
@@ -669,6 +676,11 @@ private:
     // The internet clients' frames on the relay's TCP connection (TCP mode), each client's in
     // its lane, taking turns (a child, so that it moves to the server's thread with the server).
     StreamLanes relayLanes{this};
+    // The internet clients whose held requests are to be served at the next turn of the event
+    // loop (one batch a turn; updateRelayClient), from a zero timer, which lets the project's
+    // other timers run (see TcpClient::readTurn).
+    QSet<quint8> relayResumes;
+    QTimer relayResumeTurn{this};
     qint64 resendWindowMs = 60000; // Settings::resendWindow
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;

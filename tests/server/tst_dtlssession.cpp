@@ -10,6 +10,7 @@
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/compressiongate.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
@@ -931,25 +932,6 @@ int answerAt(const DtlsTestClient &client, qint8 code, int pn, int from)
     return at;
 }
 
-// Counts the payloads compressed (and their sizes) while it lives; a `gate` holds the worker in
-// the compression of a large payload until released.
-struct CompressionCount
-{
-    explicit CompressionCount(QSemaphore *gate = nullptr, qint64 gatedFrom = 0)
-    {
-        packetUdp::setCompressHook([this, gate, gatedFrom](qint64 bytes) {
-            ++count;
-            if (bytes >= 256 * 1024)
-                ++large;
-            if (gate && bytes >= gatedFrom)
-                gate->acquire();
-        });
-    }
-    ~CompressionCount() { packetUdp::setCompressHook(nullptr); }
-    std::atomic<int> count{0};
-    std::atomic<int> large{0};
-};
-
 } // namespace
 
 void tst_dtlssession::largeTemplateForManyClientsAtOnce_data()
@@ -989,7 +971,7 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce()
     queue->totalLimit = 2 * one;
     queue->shareFloor = one;
     queue->paced = true;
-    CompressionCount compressions;
+    CompressionGate compressions;
     QSignalSpy exits(f.server, &DBManager::ClientExit);
 
     std::vector<std::unique_ptr<DtlsTestClient>> peers;
@@ -1051,8 +1033,8 @@ void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
     const QByteArray expected =
         writeTemplate(f.server, QStringLiteral("text.docx"), textBytes(2 * 1024 * 1024), &request);
     QVERIFY(!expected.isEmpty());
-    QSemaphore gate;
-    CompressionCount compressions(&gate, 1024 * 1024);
+    CompressionGate compressions(1024 * 1024);
+    QSemaphore &gate = compressions.gate;
     f.server->datagramQueue()->paced = true; // the answer leaves as it would to a user
 
     DtlsTestClient heavy;
@@ -1145,7 +1127,7 @@ void tst_dtlssession::keptAnswerResentWithoutCompressing()
     const QByteArray expected =
         writeTemplate(f.server, QStringLiteral("kept.docx"), textBytes(1536 * 1024), &request);
     QVERIFY(!expected.isEmpty());
-    CompressionCount compressions;
+    CompressionGate compressions;
     f.server->datagramQueue()->paced = true;
     DtlsTestClient client;
     ClientSession::Answer answer;
@@ -1276,20 +1258,14 @@ void tst_dtlssession::repeatTakesEffectOnce()
     QVERIFY(loaded);
     QVERIFY(f.serve());
     f.server->setLogEnabled(true);
-    QSemaphore gate;
-    std::unique_ptr<CompressionCount> compressions;
-    // A row that fails while the worker is held lets it go.
-    struct Opener
-    {
-        QSemaphore &gate;
-        ~Opener() { gate.release(100); }
-    } opener{gate};
+    // A row that fails while the worker is held lets it go (the gate's end).
+    std::unique_ptr<CompressionGate> compressions;
     if (templateBytes > 0) {
         QVERIFY(!writeTemplate(f.server, QStringLiteral("repeat.docx"), textBytes(templateBytes),
                                &payload)
                      .isEmpty());
         if (templateBytes >= 256 * 1024)
-            compressions = std::make_unique<CompressionCount>(&gate, templateBytes / 2);
+            compressions = std::make_unique<CompressionGate>(templateBytes / 2);
     }
     const int rowsBefore = rowCount(f.server->database(), QStringLiteral("t5"));
 
@@ -1359,7 +1335,8 @@ void tst_dtlssession::repeatTakesEffectOnce()
             // The client's own resend requests for parts of the large answer lost on the way
             // are acknowledged too: only those that came before it count.
             acksBeforeAnswer = countOf(110);
-            gate.release();
+            if (compressions)
+                compressions->gate.release();
             QVERIFY(client.waitAnswer(qint8(code), pn, answer, 30000, from));
             settle();
             break;
@@ -1795,8 +1772,8 @@ void tst_dtlssession::templateBeyondRoomThenASmallRequest()
         f.server, &DBManager::AddMonitorRecord, this,
         [&events](const QString &, const monitorRecord &record) { events.append(record.event); });
     QSignalSpy exits(f.server, &DBManager::ClientExit);
-    QSemaphore gate;
-    CompressionCount compressions(&gate, 256 * 1024);
+    CompressionGate compressions(256 * 1024);
+    QSemaphore &gate = compressions.gate;
 
     DtlsTestClient heavy;
     DtlsTestClient other;

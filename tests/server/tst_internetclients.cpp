@@ -11,6 +11,7 @@
 #include "server/relayconnection.h"
 #include "server/sendqueue.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/compressiongate.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
@@ -512,18 +513,8 @@ void tst_internetclients::repeatTakesEffectOnce()
     f.server->setLogEnabled(true);
     QSqlQuery seed(f.server->database());
     QVERIFY(seed.exec("INSERT INTO t5 (f1, f4) VALUES ('No 1', 'a')"));
-    QSemaphore gate;
-    std::atomic<int> held{0};
-    // A row that fails while the worker is held lets it go.
-    struct Opener
-    {
-        QSemaphore &gate;
-        ~Opener()
-        {
-            gate.release(100);
-            packetUdp::setCompressHook(nullptr);
-        }
-    } opener{gate};
+    // A row that fails while the worker is held lets it go (the gate's end).
+    std::unique_ptr<CompressionGate> compressions;
     if (templateBytes > 0) {
         const TemplateFolder folder(f.server, 1);
         QVERIFY(QDir().mkpath(folder.path()));
@@ -541,12 +532,7 @@ void tst_internetclients::repeatTakesEffectOnce()
         // Its parts leave paced, as they would to a user: the relay asks for none it missed.
         f.server->datagramQueue()->paced = hold;
         if (hold)
-            packetUdp::setCompressHook([&gate, &held, templateBytes](qint64 size) {
-                if (size >= templateBytes) {
-                    ++held;
-                    gate.acquire();
-                }
-            });
+            compressions = std::make_unique<CompressionGate>(templateBytes);
     }
     const int rowsBefore = rowCount(f.server->database());
 
@@ -592,7 +578,8 @@ void tst_internetclients::repeatTakesEffectOnce()
                 QVERIFY(inet.waitAnswer(qint8(code), pn, answer, from));
             else if (hold)
                 // Its acknowledgement has left: a repeat of one still waiting is taken in by it.
-                QVERIFY(DtlsTestClient::waitFor([&] { return held == 1 && acksOf() == 1; }));
+                QVERIFY(DtlsTestClient::waitFor(
+                    [&] { return compressions && compressions->held == 1 && acksOf() == 1; }));
             break;
         case Repeat:
             send(payload);
@@ -617,7 +604,8 @@ void tst_internetclients::repeatTakesEffectOnce()
             break;
         case ReleaseWorker:
             acksBeforeAnswer = acksOf();
-            gate.release();
+            if (compressions)
+                compressions->gate.release();
             QVERIFY(inet.waitAnswer(qint8(code), pn, answer, from));
             settle();
             break;
@@ -632,7 +620,6 @@ void tst_internetclients::repeatTakesEffectOnce()
     QCOMPARE(countOf(qint8(code)), answers);
     QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : acksOf(), acks);
 }
-
 
 // Through the relay the answers are paced per internet client: a long answer to one holds no
 // other, and the first's session ending drops what still waits for it.
@@ -698,36 +685,15 @@ void tst_internetclients::largeTemplateOverTcpRelayHoldsNoOtherClient()
     QVERIFY(small.open(QIODevice::WriteOnly) && small.write("hi") == 2);
     small.close();
 
-    QSemaphore gate;
-    std::atomic<int> large{0};
-    std::atomic<int> onMainThread{0};
-    QThread *const mainThread = QThread::currentThread();
-    packetUdp::setCompressHook([&](qint64 size) {
-        if (size < 256 * 1024)
-            return;
-        ++large;
-        if (QThread::currentThread() == mainThread)
-            ++onMainThread;
-        else
-            gate.acquire();
-    });
-    struct Unhook
-    {
-        QSemaphore &gate;
-        ~Unhook()
-        {
-            gate.release(100);
-            packetUdp::setCompressHook(nullptr);
-        }
-    } unhook{gate};
+    CompressionGate compressions(CompressionGate::largeBytes);
 
     RelayClient a;
     RelayClient b;
     QVERIFY(loginThroughRelay(a, QStringLiteral("PC-A")));
     QVERIFY(loginThroughRelay(b, QStringLiteral("PC-B")));
     const quint8 templatePn = a.sendRequest(20, "5||;||;large.docx||;x");
-    QVERIFY(DtlsTestClient::waitFor([&] { return large == 1; }));
-    QCOMPARE(int(onMainThread), 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return compressions.large == 1; }));
+    QCOMPARE(int(compressions.onOwnThread), 0);
     ClientSession::Answer answer;
     // A resource's frame through a TCP relay carries packet number 0.
     b.sendRequest(44, "small.txt");
@@ -735,11 +701,11 @@ void tst_internetclients::largeTemplateOverTcpRelayHoldsNoOtherClient()
     QCOMPARE(answer.payload, QByteArray("hi"));
     QCOMPARE(a.count(20), 0);
 
-    gate.release();
+    compressions.gate.release();
     QVERIFY(DtlsTestClient::waitFor([&] { return a.count(20) == 1; }, 20000));
     QVERIFY(a.waitAnswer(20, templatePn, answer));
     QVERIFY(answer.payload == expected);
-    QCOMPARE(int(onMainThread), 0);
+    QCOMPARE(int(compressions.onOwnThread), 0);
     QCOMPARE(f.server->midClientCount(), 2);
 }
 
