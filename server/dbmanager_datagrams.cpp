@@ -152,11 +152,8 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
     const quint8 id = client->id;
     if (packet.code == Enums::RC_Login) {
         // The login that opened the session, repeated: answered in it.
-        if (client->handled.repeatsLogin(packet.clientPN, packet.payload)) {
-            acknowledgeLogin(packet.clientPN, id, address, port);
-            if (answerLoginRepeat(client, false, packet.clientPN, packet.payload))
-                return;
-        }
+        if (answerLoginRepeat(client, false, packet.clientPN, packet.payload))
+            return;
         log(QStringLiteral("code == RC_Login, clean"));
         cleanLANClient(id, false, true);
         return;

@@ -95,13 +95,9 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
         return; // not a JSON object: ignored, nothing is answered
     // The login of the session at the address and port, repeated (its answer went missing):
     // answered in that session, with its id.
-    if (VirtClient *session = lanClients.value(lanClientAt(address, port))) {
-        if (session->handled.repeatsLogin(packet.clientPN, packet.payload)) {
-            acknowledgeLogin(packet.clientPN, session->id, address, port);
-            if (answerLoginRepeat(session, false, packet.clientPN, packet.payload))
-                return;
-        }
-    }
+    if (VirtClient *session = lanClients.value(lanClientAt(address, port)))
+        if (answerLoginRepeat(session, false, packet.clientPN, packet.payload))
+            return;
     if (loginThrottle.waitFor(address) > 0) {
         // Too many failed logins from the address: the attempt is checked and answered later,
         // whatever it holds, so that guessing without awaiting the answers gains nothing.

@@ -94,6 +94,10 @@ bool DBManager::answerLoginRepeat(VirtClient *client, bool isInet, quint8 client
 {
     if (!client->handled.repeatsLogin(clientPN, payload))
         return false;
+    // Over the LAN listener its acknowledgement names the id once more (the relay acknowledges
+    // an internet client's datagrams itself).
+    if (!isInet)
+        acknowledgeLogin(clientPN, client->id, client->address, client->port);
     if (answerRepeat(client, isInet, false, clientPN))
         return true;
     // Its accept answer was given up: the login is checked again and answered in its session.

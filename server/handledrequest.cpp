@@ -89,9 +89,12 @@ HandledRequest::Reply HandledRequest::replyToRepeat(quint64 keptSerial, bool sti
         return Reply::AcknowledgeOnly;
     if (answeredBy(keptSerial))
         return Reply::ResendAnswer;
-    if (m_code == Enums::RC_Login)
+    if (m_code == Enums::RC_Login || !m_keepsAnswer)
         return Reply::HandleAgain;
-    return m_keepsAnswer ? Reply::AnswerGone : Reply::HandleAgain;
+    // Never kept: the request has no answer (an unlock), or its answer could not be sent, which
+    // the client is told once (refused answers end the session with a notice). Kept and gone
+    // since: it can no longer be given.
+    return m_state == State::Kept ? Reply::AnswerGone : Reply::AcknowledgeOnly;
 }
 
 bool HandledRequest::repeatsLogin(quint8 packetNumber, const QByteArray &payload) const

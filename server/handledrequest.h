@@ -25,8 +25,11 @@
 // What a repeat gets (replyToRepeat):
 //   the first answer still being built or leaving          AcknowledgeOnly (it comes once)
 //   Kept and the kept answer is still the request's        ResendAnswer (sent again whole)
-//   otherwise, a request that changed data                 AnswerGone (an error answer says
+//   a request that changed data, its answer kept and gone  AnswerGone (an error answer says
 //                                                          so; never applied twice)
+//   a request that changed data, no answer kept            AcknowledgeOnly (it has none, as an
+//                                                          unlock, or its answer was refused,
+//                                                          which the client was told)
 //   otherwise, a read or the login                         HandleAgain (the login is checked
 //                                                          again and answered in its session)
 //

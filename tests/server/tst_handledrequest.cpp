@@ -44,12 +44,14 @@ void tst_handledrequest::replyToRepeat_data()
         << 9 << 7 << true << true << int(State::Kept) << int(Reply::AcknowledgeOnly) << none;
     QTest::newRow("insert's answer still built")
         << 9 << -1 << false << true << int(State::Answering) << int(Reply::AcknowledgeOnly) << none;
-    QTest::newRow("insert without a kept answer")
-        << 9 << -1 << false << false << int(State::Answering) << int(Reply::AnswerGone) << none;
+    // An unlock has no answer; a refused answer was told.
+    QTest::newRow("unlock, which has no answer")
+        << 22 << -1 << false << false << int(State::Answering) << int(Reply::AcknowledgeOnly)
+        << none;
     QTest::newRow("insert whose answer was given up")
         << 9 << 7 << false << false << int(State::Kept) << int(Reply::AnswerGone) << none;
-    QTest::newRow("macro whose answer was replaced by another")
-        << 43 << 0 << true << false << int(State::Answering) << int(Reply::AnswerGone) << none;
+    QTest::newRow("macro, only another answer kept")
+        << 43 << 0 << true << false << int(State::Answering) << int(Reply::AcknowledgeOnly) << none;
     QTest::newRow("read answered")
         << 20 << 7 << true << false << int(State::Kept) << int(Reply::ResendAnswer) << none;
     QTest::newRow("read whose answer was given up")
