@@ -4,6 +4,8 @@
 // They are copied freely (also across threads in queued signals), own nothing but their texts
 // and have no behaviour beyond construction and copying.
 
+#include "core/clock.h"
+
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
@@ -49,12 +51,13 @@ struct emailAccount
     quint16 port = 0;
 };
 
-// One line of the window's event monitor; the time is taken at construction and kept by copies.
+// One line of the window's event monitor; the time is taken at construction (Clock::now) and
+// kept by copies.
 struct monitorRecord
 {
     monitorRecord() = default;
     monitorRecord(const QString &event, const QString &info)
-        : time(QDateTime::currentDateTime())
+        : time(Clock::now())
         , info(info)
         , event(event)
     {}

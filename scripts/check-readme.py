@@ -2,22 +2,30 @@
 """Runs the README's examples against the manager that scripts/run.sh starts and compares what
 they print with what the README shows, so that the README cannot drift from the program.
 
-    scripts/check-readme.py [--show] [build folder]        (build/release when not given)
+    scripts/check-readme.py [--show] [--runs N] [build folder]   (build/release when not given)
 
 --show prints what each example printed, as the README shows it (to update the README).
+--runs N runs every example N times (20 when not given; the environment's ZIDO_README_RUNS
+otherwise): each run must print what the README shows and exit with status 0, so that an
+example that fails now and then fails the check.
 
 In README.md an example is an indented block after the comment "<!-- example: NAME -->"; the
 block after "<!-- prints: NAME -->" is what it prints (standard output and error together). An
 example marked "<!-- example-until-stop: NAME -->" runs in the background from the start and
-what it prints is compared after the manager has stopped. The examples run from the source
-folder as written, "build/release/" standing for the build folder given.
+what it prints is compared after the manager has stopped (its N runs go together, each a
+session of its own). The examples run from the source folder as written, "build/release/"
+standing for the build folder given.
 
 The manager runs offscreen, with the stand-in relay, from a copy of the build's program folder
 (the settings file, the client program and the projects) named by ZIDO_PROGRAM_DIR, so the
 build's own settings and logs are left alone; the examples get the same ZIDO_PROGRAM_DIR, which
 the stand-in client reads its projects' ports from. Numbers that differ from run to run (ports,
 client ids, times, process ids) are replaced by placeholders on both sides before the
-comparison. The exit status is 0 when every example printed what the README shows.
+comparison. Beside the manager runs the SMTP server of the README's e-mail walk-through
+(tests/support/smtp_server.py on 127.0.0.1:8025, the demo's mail account), keeping the messages
+in the check's temporary folder; when examples mail, the demo's first reminder must arrive there.
+The exit status is 0 when every run of every example printed what the README shows and exited
+with status 0.
 """
 
 import os
@@ -36,6 +44,9 @@ MARK = re.compile(r"^<!-- (example|example-until-stop|prints): ([\w-]+) -->\s*$"
 START_LIMIT_S = 90
 EXAMPLE_LIMIT_S = 60
 STOP_LIMIT_S = 30
+RUNS = int(os.environ.get("ZIDO_README_RUNS", "20"))
+# The demo's mail account: the SMTP server of the e-mail walk-through.
+SMTP_PORT = 8025
 
 # Run-to-run numbers, on both sides.
 VARYING = [
@@ -44,6 +55,8 @@ VARYING = [
     (re.compile(r"\bCID: \d+"), "CID: N"),
     (re.compile(r"\b\d{2}:\d{2}:\d{2}(:\d{3})?\b"), "HH:MM:SS"),
     (re.compile(r"\b\d{2}\.\d{2}\.\d{4}\b"), "DD.MM.YYYY"),
+    # The id of a record an example adds: the next free one, a new one at every run.
+    (re.compile(r"^(answer code 9:) \d+$"), r"\1 ID"),
 ]
 
 
@@ -121,10 +134,46 @@ def group_alive(pgid):
     return False
 
 
+def start_smtp(mail_dir, env):
+    """The SMTP server of the e-mail walk-through, on the demo account's port; None (with a
+    line) when the port is taken or aiosmtpd is missing."""
+    smtp = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(ROOT, "tests/support/smtp_server.py"), "--port",
+         str(SMTP_PORT), "--mode", "plain", "--mechanisms", "LOGIN,PLAIN", "--user",
+         "demo@zido.local", "--password", "demo-mail-1", "--outdir", mail_dir],
+        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    line = smtp.stdout.readline().decode("utf-8", "replace")
+    if not line.startswith("PORT"):
+        smtp.wait()
+        print("readme check: no SMTP server on port %d (%s)" % (SMTP_PORT, line.strip()),
+              file=sys.stderr)
+        return None
+    return smtp
+
+
+def mails_in(folder):
+    texts = []
+    for entry in sorted(os.listdir(folder)):
+        if entry.endswith(".eml"):
+            with open(os.path.join(folder, entry), encoding="utf-8", errors="replace") as f:
+                texts.append(f.read())
+    return texts
+
+
 def main():
     args = sys.argv[1:]
     show = "--show" in args
     args = [a for a in args if a != "--show"]
+    runs = RUNS
+    if "--runs" in args:
+        i = args.index("--runs")
+        try:
+            runs = int(args[i + 1])
+        except (IndexError, ValueError):
+            fail("--runs needs a number")
+        del args[i:i + 2]
+    if runs < 1:
+        fail("--runs needs a number from 1")
     build = args[0] if args else "build/release"
     os.chdir(ROOT)
     bin_dir = os.path.join(build, "bin")
@@ -174,10 +223,14 @@ def main():
     })
     log_path = os.path.join(program, "Demo.log")
     offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    mail_dir = os.path.join(work, "mail")
+    os.makedirs(mail_dir)
+    smtp = start_smtp(mail_dir, env)
     manager_out = open(os.path.join(work, "manager.out"), "w+b")
     manager = subprocess.Popen(["bash", "scripts/run.sh", build], env=env, stdout=manager_out,
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                start_new_session=True)
+    # Each example's runs: [(what it printed, its exit status)].
     results = {}
     background = {}
     failures = []
@@ -197,31 +250,38 @@ def main():
         for name in examples:
             if ("example-until-stop", name) not in found:
                 continue
-            out = open(os.path.join(work, name + ".out"), "w+b")
-            proc = subprocess.Popen(["bash", "-c", command_of(found[("example-until-stop", name)],
-                                                              build)],
-                                    env=env, stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL)
-            background[name] = (proc, out)
-            # Its session is set up before the other examples run, so that they meet it.
+            # Its sessions are set up before the other examples run, so that they meet them.
+            background[name] = []
+            for run in range(runs):
+                out = open(os.path.join(work, "%s-%d.out" % (name, run)), "w+b")
+                proc = subprocess.Popen(
+                    ["bash", "-c", command_of(found[("example-until-stop", name)], build)],
+                    env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                background[name].append((proc, out))
             wait_until = time.monotonic() + EXAMPLE_LIMIT_S
-            while proc.poll() is None and time.monotonic() < wait_until:
-                out.seek(0)
-                if b"staying logged in" in out.read():
-                    break
-                time.sleep(0.1)
+            for proc, out in background[name]:
+                while proc.poll() is None and time.monotonic() < wait_until:
+                    out.seek(0)
+                    if b"staying logged in" in out.read():
+                        break
+                    time.sleep(0.1)
 
         for name in examples:
             if ("example", name) not in found:
                 continue
-            try:
-                done = subprocess.run(["bash", "-c", command_of(found[("example", name)], build)],
-                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, timeout=EXAMPLE_LIMIT_S)
-                results[name] = done.stdout.decode("utf-8", "replace")
-            except subprocess.TimeoutExpired as e:
-                results[name] = (e.stdout or b"").decode("utf-8", "replace") + \
-                    "\n(still running after %d s)" % EXAMPLE_LIMIT_S
+            results[name] = []
+            for run in range(runs):
+                try:
+                    done = subprocess.run(
+                        ["bash", "-c", command_of(found[("example", name)], build)], env=env,
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        stdin=subprocess.DEVNULL, timeout=EXAMPLE_LIMIT_S)
+                    results[name].append((done.stdout.decode("utf-8", "replace"),
+                                          done.returncode))
+                except subprocess.TimeoutExpired as e:
+                    results[name].append(((e.stdout or b"").decode("utf-8", "replace") +
+                                          "\n(still running after %d s)" % EXAMPLE_LIMIT_S,
+                                          None))
     finally:
         # The manager stops as a service manager stops it; the stand-in relay with it.
         # Every process of run.sh's group (the script, the manager, the relay) is waited for.
@@ -235,39 +295,68 @@ def main():
             os.killpg(manager.pid, signal.SIGKILL)
             failures.append("the manager did not stop within %d s" % STOP_LIMIT_S)
         manager.wait()
-        for name, (proc, out) in background.items():
+        for name, started_runs in background.items():
+            results[name] = []
+            for proc, out in started_runs:
+                try:
+                    status = proc.wait(timeout=EXAMPLE_LIMIT_S)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                    status = None
+                    out.write(b"\n(still running after the manager stopped)")
+                out.seek(0)
+                results[name].append((out.read().decode("utf-8", "replace"), status))
+        if smtp:
+            smtp.stdin.close()
             try:
-                proc.wait(timeout=EXAMPLE_LIMIT_S)
+                smtp.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-                out.write(b"\n(still running after the manager stopped)")
-            out.seek(0)
-            results[name] = out.read().decode("utf-8", "replace")
+                smtp.kill()
+                smtp.wait()
 
+    import difflib
     for name in examples:
-        if show:
+        runs_of = results.get(name, [])
+        if show and runs_of:
             print("----- %s" % name)
             print("\n".join("    " + l if l else "" for l in
-                            results.get(name, "").replace("\r\n", "\n").rstrip("\n").split("\n")))
+                            runs_of[0][0].replace("\r\n", "\n").rstrip("\n").split("\n")))
         expected = normalised(found[("prints", name)])
-        got = normalised(results.get(name, ""))
-        if expected != got:
-            import difflib
-            diff = "\n".join(difflib.unified_diff(expected.split("\n"), got.split("\n"),
-                                                  "README", "printed", lineterm=""))
-            failures.append("example %s prints otherwise than the README shows:\n%s"
-                            % (name, diff))
+        bad = []
+        for run, (output, status) in enumerate(runs_of):
+            got = normalised(output)
+            if expected != got:
+                diff = "\n".join(difflib.unified_diff(expected.split("\n"), got.split("\n"),
+                                                      "README", "printed", lineterm=""))
+                bad.append("run %d prints otherwise than the README shows:\n%s" % (run + 1, diff))
+            elif status != 0:
+                bad.append("run %d exits with status %s" % (run + 1, status))
+        if len(runs_of) != runs:
+            bad.append("%d of %d runs made" % (len(runs_of), runs))
+        if bad:
+            # The first two, and how many.
+            failures.append("example %s: %d of %d runs differ\n%s"
+                            % (name, len(bad), runs, "\n".join(bad[:2])))
         else:
-            print("readme check: %s as shown" % name)
+            print("readme check: %s as shown, %d of %d runs" % (name, runs, runs))
+    mailing = [n for n in examples if re.search(r"--request '?\"?45:", found.get(("example", n), ""))]
+    if mailing and smtp:
+        arrived = mails_in(mail_dir)
+        if not any("Subject: Supplier call" in text for text in arrived):
+            failures.append("examples %s mail the demo's first reminder, but no such message "
+                            "reached the SMTP server (%d messages)" % (", ".join(mailing),
+                                                                      len(arrived)))
+        else:
+            print("readme check: the reminder's mail arrived (%d messages)" % len(arrived))
     shutil.rmtree(work, ignore_errors=True)
     elapsed = time.monotonic() - started
     if failures:
         for text in failures:
             print("readme check: " + text, file=sys.stderr)
         sys.exit(1)
-    print("readme check: %d examples as the README shows them (%.1f s)" % (len(examples),
-                                                                          elapsed))
+    print("readme check: %d examples, %d runs each, as the README shows them (%.1f s)"
+          % (len(examples), runs, elapsed))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs every registered test of a sanitizer build, then the fuzz targets briefly.
+#   scripts/test.sh [build folder] [ctest options]   (NPROC=N or JOBS=N: N tests at a time)
 set -euo pipefail
 BUILD=${1:-build/asan}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,5 +11,6 @@ export QT_QPA_PLATFORM=offscreen
 # With a runtime folder set, LeakSanitizer's exit check crashes in some Qt GUI tests on
 # Debian 12 ("Tracer caught signal 11"); tests run without one.
 unset XDG_RUNTIME_DIR
-NPROC=$(nproc 2>/dev/null || echo 2)
+# The tests run NPROC (or JOBS) at a time; all the machine's processors when neither is set.
+NPROC=${NPROC:-${JOBS:-$(nproc 2>/dev/null || echo 2)}}
 ctest --test-dir "$BUILD" -j "$NPROC" --output-on-failure --timeout 600 "${@:2}"

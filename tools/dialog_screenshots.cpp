@@ -5,21 +5,24 @@
 //   zido-dialog-screenshots <output folder> [language]
 //
 // The program folder (ZIDO_PROGRAM_DIR, as for the manager) must hold the settings file and
-// the demo project "Project/Demo"; the dialogs show what the program holds: that project's
-// properties, the settings file's options and e-mail accounts (the demo's account that the
-// build writes). Only the file storage dialogs show a sample storage, held in memory, since the
-// build writes none. Each dialog runs modally; once it has been laid out and painted, it is
-// grabbed (the dialog alone, without the window frame) and closed by rejecting it, so nothing is
-// saved but the dialogs' sizes in the program folder's settings file. The question box is the
-// one the storage list asks before a deletion, answered "Cancel". Run it under a display server
-// (tools/screenshot_window.sh runs it under xvfb-run).
+// the demo project "Project/Demo"; the window starts there as the program starts it, and the
+// dialogs show what the program holds: that project's properties, the settings file's options
+// and e-mail accounts (the demo's account that make_demo_project writes). Only the file storage
+// dialogs show a sample storage, held in memory, since the build writes none. Each dialog runs
+// modally; once it has been laid out and painted, it is grabbed (the dialog alone, without the
+// window frame) and closed by rejecting it, so nothing is saved but the dialogs' sizes in the
+// program folder's settings file. The question box is the one the storage list asks before a
+// deletion, answered "Cancel". Run it under a display server (tools/screenshot_window.sh runs it
+// under xvfb-run).
 
 #include "core/paths.h"
 #include "core/translator.h"
 #include "core/types.h"
 #include "core/usefulfunctions.h"
 #include "model/omobject.h"
+#include "platform/keepawake.h"
 #include "resources/resources.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
 #include "ui/mainwindow.h"
 #include "ui/modalabout.h"
 #include "ui/modalbaseproperties.h"
@@ -117,19 +120,25 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // The window starts the demo project as the program does.
+    SQLiteCipherDriver::registerDriver();
+    KeepAwake::setPreventSleep(false);
     auto translator = std::make_unique<Translator>(QStringLiteral("en"));
     translator->setupLanguages();
     auto useful = std::make_unique<usefulFunctions>();
 
     int code = 0;
     {
-        // The window is not shown and not initialised (no servers, no scan): it is the dialogs'
-        // parent and holds the settings they read. The dialogs take the language asked for.
+        // The window opens as the program opens it, at the size of its first start (the
+        // dialogs' first sizes follow it): it is the dialogs' parent and holds the settings they
+        // read. The dialogs take the language asked for.
         MainWindow window;
         Translator::instance()->setCurrentLanguage(language);
         window.settings.language = language;
-        window.resize(1000, 700);
-        window.projectsDir = QDir(Paths::inProgramDir(QStringLiteral("Project"))).absolutePath();
+        window.show();
+        window.initWindow();
+        std::printf("dialog screenshots: the window opened at %d x %d\n", window.width(),
+                    window.height());
         if (window.readStructureText(QLatin1String(demoProject)).isEmpty()) {
             std::fprintf(stderr, "dialog screenshots: no demo project in %s\n",
                          qPrintable(window.projectsDir));
@@ -210,6 +219,7 @@ int main(int argc, char *argv[])
         });
 
         code = shooter.failed ? 1 : 0;
+        window.shutdown();
     }
     useful.reset();
     translator.reset();

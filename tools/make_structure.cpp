@@ -15,8 +15,16 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
     const QStringList args = app.arguments();
+    const QString usage =
+        QStringLiteral("usage: zido-make-structure <structure.json> <Zodi6_0.rst>\n"
+                       "Compresses a readable structure JSON into a project's structure file.\n");
+    if (args.size() == 2 &&
+        (args.at(1) == QLatin1String("--help") || args.at(1) == QLatin1String("-h"))) {
+        QTextStream(stdout) << usage;
+        return 0;
+    }
     if (args.size() != 3) {
-        err << "usage: zido-make-structure <structure.json> <Zodi6_0.rst>\n";
+        err << usage;
         return 2;
     }
     QFile in(args.at(1));

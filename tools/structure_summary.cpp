@@ -17,8 +17,17 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
     const QStringList args = app.arguments();
+    const QString usage = QStringLiteral(
+        "usage: zido-structure-summary <Zodi6_0.rst | structure.json>\n"
+        "Prints the objects, their fields, the fields by type and the forms by type of a\n"
+        "project's structure file (a name ending in .json is read as plain structure JSON).\n");
+    if (args.size() == 2 &&
+        (args.at(1) == QLatin1String("--help") || args.at(1) == QLatin1String("-h"))) {
+        QTextStream(stdout) << usage;
+        return 0;
+    }
     if (args.size() != 2) {
-        err << "usage: zido-structure-summary <Zodi6_0.rst | structure.json>\n";
+        err << usage;
         return 2;
     }
     const QString path = args.at(1);

@@ -10,8 +10,11 @@
 // the project is docked at the relay, the demo user "clerk" logs in over DTLS and "admin"
 // through the relay, each as the stand-in client program does (computer "standin"), and each
 // lists a page of the customers; the pictures show those sessions and the log rows they made.
-// Run it under a display server (tools/screenshot_window.sh runs it under xvfb-run).
+// The clock starts at a fixed date and time (pictureTime) and runs from there, so the dates and
+// times the pictures show are the same at every run. Run it under a display server
+// (tools/screenshot_window.sh runs it under xvfb-run).
 
+#include "core/clock.h"
 #include "core/paths.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
@@ -34,11 +37,50 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 const char project[] = "Demo";
+// The local time the pictures are taken at.
+const QDateTime pictureTime(QDate(2026, 12, 16), QTime(10, 30));
+
+// Runs the program's clock from a fixed start at the pace of real time, in a thread of its own
+// so that it runs on while the GUI thread waits.
+class RunningClock
+{
+public:
+    explicit RunningClock(const QDateTime &start)
+    {
+        Clock::setNow(start);
+        ticker = std::thread([this] {
+            auto last = std::chrono::steady_clock::now();
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const auto now = std::chrono::steady_clock::now();
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+                if (ms > 0) {
+                    Clock::advance(ms);
+                    last += std::chrono::milliseconds(ms);
+                }
+            }
+        });
+    }
+    ~RunningClock()
+    {
+        stop = true;
+        ticker.join();
+        Clock::reset();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread ticker;
+};
 // A list command (code 4) for the first page of the demo's customers.
 const QByteArray customersPage = QByteArrayLiteral("2||;L||;t2||;2||.0||:2||.1||;||;10||,0||;");
 
@@ -97,6 +139,7 @@ int main(int argc, char *argv[])
     qputenv("XDG_CONFIG_HOME", program.filePath(QStringLiteral("config")).toLocal8Bit());
     SQLiteCipherDriver::registerDriver();
     KeepAwake::setPreventSleep(false);
+    RunningClock clock(pictureTime);
 
     StandInRelay relay;
     if (!relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1")),

@@ -22,8 +22,13 @@ ColumnFitter::ColumnFitter(QTableWidget *table, QObject *parent)
     : QObject(parent ? parent : table)
     , table(table)
     , viewport(table->viewport())
+    , headerViewport(table->horizontalHeader()->viewport())
 {
     viewport->installEventFilter(this);
+    headerViewport->installEventFilter(this);
+    // Cut texts end in "…", the headers' as the cells'.
+    table->setTextElideMode(Qt::ElideRight);
+    table->horizontalHeader()->setTextElideMode(Qt::ElideRight);
 }
 
 void ColumnFitter::setFixedWidth(int column, int width)
@@ -42,9 +47,13 @@ int ColumnFitter::headerWidth(int column) const
     return table->horizontalHeader()->sectionSizeHint(column);
 }
 
-QList<int> ColumnFitter::fittedWidths(const QList<int> &natural, const QList<int> &least,
+QList<int> ColumnFitter::fittedWidths(const QList<int> &natural, const QList<int> &leastWanted,
                                       int available)
 {
+    // Headers too wide for the table together are narrowed alike, as cells are.
+    const QList<int> least = sum(leastWanted) > available
+                                 ? fittedWidths(leastWanted, QList<int>(), available)
+                                 : leastWanted;
     auto widthsFor = [&](int cap) {
         QList<int> widths;
         for (int i = 0; i < natural.size(); ++i)
@@ -93,7 +102,9 @@ void ColumnFitter::fit()
     }
     QList<int> widths = fittedWidths(natural, least, qMax(0, available));
     const int room = available - sum(widths);
-    const int stretched = columns.indexOf(stretch);
+    int stretched = columns.indexOf(stretch);
+    if (stretched < 0)
+        stretched = columns.size() - 1;
     if (stretched >= 0 && room > 0)
         widths[stretched] += room;
     for (int i = 0; i < columns.size(); ++i)
@@ -166,8 +177,32 @@ QString ColumnFitter::cutText(const QModelIndex &index) const
     return cellWidth(*item) > table->columnWidth(index.column()) ? item->text() : QString();
 }
 
+QString ColumnFitter::cutHeader(int column) const
+{
+    const QTableWidgetItem *item = table->horizontalHeaderItem(column);
+    if (!item || item->text().isEmpty() || !isFitted(column))
+        return QString();
+    return headerWidth(column) > table->columnWidth(column) ? item->text() : QString();
+}
+
 bool ColumnFitter::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == headerViewport && event->type() == QEvent::ToolTip) {
+        QHeaderView *header = table->horizontalHeader();
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const int column = header->logicalIndexAt(help->pos());
+        const bool own =
+            column >= 0 &&
+            table->model()->headerData(column, Qt::Horizontal, Qt::ToolTipRole).isValid();
+        const QString whole = column < 0 || own ? QString() : cutHeader(column);
+        if (!whole.isEmpty()) {
+            const QRect section(header->sectionViewportPosition(column), 0,
+                                header->sectionSize(column), header->height());
+            QToolTip::showText(help->globalPos(), whole, headerViewport, section);
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
     // The viewport is resized also while the table is being destroyed: then it is no table any
     // more.
     if (watched != viewport || qobject_cast<QTableWidget *>(viewport->parent()) != table)

@@ -10,16 +10,19 @@ class QTableWidget;
 class QTableWidgetItem;
 class QWidget;
 
-// Sizes the visible columns of a table to its viewport, so that the table shows every header
-// whole and needs no horizontal scroll bar while its headers fit: each column as wide as its
-// contents and its header while they all fit, else the widest ones narrowed alike (their cells
-// elided), never below their header's width. The stretch column, when there is one, takes the
-// room left over. The table's last column is its 1-pixel filler and keeps its pixel; a column
-// given a fixed width keeps that width; hidden columns are left alone.
+// Sizes the visible columns of a table to its viewport, so that the columns share the viewport's
+// width and the table never needs a horizontal scroll bar: each column as wide as its contents
+// and its header while they all fit, else the widest ones narrowed alike (their cells elided
+// with "…"), never below their header's width while the headers fit; when even the headers do
+// not fit, the widest headers are narrowed alike too (elided like the cells). The stretch column
+// takes the room left over: the one set by setStretchColumn while it is shown, else the last
+// visible fitted column. The table's last column is its 1-pixel filler and keeps its pixel; a
+// column given a fixed width keeps that width; hidden columns are left alone.
 //
 // The columns are fitted again whenever the viewport is resized and whenever fit() is called
 // (after the table was filled or a column shown or hidden). A cell whose column is too narrow
-// for its text shows the whole text as its tooltip, unless the cell has a tooltip of its own.
+// for its text shows the whole text as its tooltip, unless the cell has a tooltip of its own;
+// so does a header narrowed below its text.
 //
 // wantedWidth() says how wide the viewport must be for sample rows (the texts a table usually
 // shows) to fit whole, so that a window can open wide enough for them.
@@ -29,7 +32,7 @@ class ColumnFitter : public QObject
 public:
     explicit ColumnFitter(QTableWidget *table, QObject *parent = nullptr);
 
-    // The column that takes the room left over; -1 (the default) for none.
+    // The column that takes the room left over; -1 (the default): the last visible one.
     void setStretchColumn(int column) { stretch = column; }
     // A column that always has this width (an icon column).
     void setFixedWidth(int column, int width);
@@ -45,9 +48,12 @@ public:
     int cellWidth(const QTableWidgetItem &item) const;
     // The whole text of a cell its column cuts; empty when the cell shows it whole.
     QString cutText(const QModelIndex &index) const;
+    // The whole text of a header its section cuts; empty when the header shows it whole.
+    QString cutHeader(int column) const;
 
     // Widths that fit `available` pixels: each column its natural width, capped alike so that
-    // the sum fits, none below its least width (the sum of the least widths may not fit).
+    // the sum fits, none below its least width; when the least widths do not fit together,
+    // they are capped alike first.
     static QList<int> fittedWidths(const QList<int> &natural, const QList<int> &least,
                                    int available);
 
@@ -62,6 +68,7 @@ private:
 
     QTableWidget *table;
     QWidget *viewport;
+    QWidget *headerViewport;
     int stretch = -1;
     QMap<int, int> fixedWidths;
 };

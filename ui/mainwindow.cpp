@@ -152,6 +152,10 @@ MainWindow::MainWindow(QWidget *parent)
 
     hasNetworkAddress = [] { return !QNetworkInterface::allAddresses().isEmpty(); };
     screenWidth = [this] { return screen() ? screen()->availableGeometry().width() : 0; };
+    onDisplay = [] {
+        const QString platform = QGuiApplication::platformName();
+        return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+    };
     freeSpace = [](const QString &folder) -> qint64 {
         const QStorageInfo volume(folder);
         return volume.isValid() && volume.isReady() ? volume.bytesAvailable() : -1;
@@ -181,6 +185,13 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     // A server still loading counts as running: it will serve once loaded.
     trayView->handleClose(event, !live.isEmpty());
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (onDisplay && onDisplay())
+        wasShownOnDisplay = true;
 }
 
 void MainWindow::applyWindowColour()
@@ -221,6 +232,11 @@ void MainWindow::setupTables()
     // The monitor's event column takes the width its time column leaves.
     monitorFitter = new ColumnFitter(ui->tbl_Monitor);
     monitorFitter->setStretchColumn(2);
+    // The projects' three icon columns keep their width; the name takes the rest.
+    projectsFitter = new ColumnFitter(ui->tbl_Projects);
+    for (int c : {0, 1, 2})
+        projectsFitter->setFixedWidth(c, 32);
+    projectsFitter->setStretchColumn(3);
     // A wider window widens the right-hand panels; the projects list keeps its width.
     ui->splitter->setStretchFactor(0, 0);
     ui->splitter->setStretchFactor(1, 1);
@@ -261,6 +277,18 @@ void MainWindow::translateForm()
     ui->btn_LogExport->setText(ztr(ui->btn_LogExport->text()));
     ui->labelStart->setText(ztr(ui->labelStart->text()));
     ui->labelFinish->setText(ztr(ui->labelFinish->text()));
+    // The date filters' calendars name the months and days in the window's language (the
+    // dates themselves keep the system's format).
+    const QString language =
+        Translator::instance() ? Translator::instance()->currentLanguage() : QString();
+    if (language == QLatin1String("ru") || language == QLatin1String("en")) {
+        const QLocale calendarLocale = language == QLatin1String("ru")
+                                           ? QLocale(QLocale::Russian, QLocale::Russia)
+                                           : QLocale(QLocale::English, QLocale::UnitedStates);
+        for (QDateEdit *e : {ui->filterDate1, ui->filterDate2})
+            if (QCalendarWidget *c = e->calendarWidget())
+                c->setLocale(calendarLocale);
+    }
 
     // Projects: the first three columns show the first letter, the whole word as tooltip.
     QTableWidget *p = ui->tbl_Projects;
@@ -345,6 +373,8 @@ void MainWindow::fitHiddenTabPages()
 
 void MainWindow::openWideEnough()
 {
+    if (isMaximized() || isFullScreen())
+        return;
     // The pages of the lower tabs are alike: each table spans its page, as the monitor's does.
     const int has = ui->tbl_Monitor->width();
     const int wants = std::max(

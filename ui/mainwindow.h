@@ -151,6 +151,13 @@ public:
     // The width of the screen area the window may take at its first start (the available
     // geometry of its screen; 0 for no limit). Tests replace it.
     std::function<int()> screenWidth;
+    // Whether the window is shown on a display a user sees; the default says no on the
+    // offscreen and minimal platforms. Only a window that was shown on one saves its geometry
+    // when the program quits, so a run without a display never sets the size of the next one.
+    // Tests replace it.
+    std::function<bool()> onDisplay;
+    // True once the window has been shown while onDisplay() held.
+    bool shownOnDisplay() const { return wasShownOnDisplay; }
     // Where "work" goes after the start queue hands a project its turn; the default invokes
     // it queued on the server. Tests may observe the order.
     std::function<void(const QString &name)> onWorkInvoked;
@@ -182,6 +189,7 @@ public slots:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private slots:
     void openSettings();
@@ -263,10 +271,12 @@ private:
     ClientNotices *notices = nullptr;
     LogView *logsView = nullptr;
     ColumnFitter *monitorFitter = nullptr;
+    ColumnFitter *projectsFitter = nullptr;
     QMap<QString, LiveServer> live;
     StartQueue starts;
     QTimer *startWorkTimer = nullptr;
     QList<QPointer<QThread>> retiredThreads;
     quint64 nextSerial = 1;
     bool shutDown = false;
+    bool wasShownOnDisplay = false;
 };

@@ -10,6 +10,7 @@
 #include "core/translator.h"
 #include "model/omobject.h"
 #include "services/zidozip.h"
+#include "ui/columnfitter.h"
 #include "ui/lineediticon.h"
 #include "ui/logview.h"
 #include "ui/modalbaseproperties.h"
@@ -244,10 +245,8 @@ void MainWindow::fillProjectsTable()
 
     t->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
     t->verticalHeader()->setMinimumSectionSize(1);
-    t->resizeColumnsToContents();
-    for (int c : {1, 0, 2})
-        t->setColumnWidth(c, 32);
     WidgetHelpers::setFillerColumn(t);
+    projectsFitter->fit();
 }
 
 void MainWindow::showProjectDetails()

@@ -55,8 +55,9 @@ void MainWindow::initWindow()
     createMenusAndConnections();
     styleToolButtons();
     fitHiddenTabPages();
-    if (settings.geometry.isEmpty())
-        openWideEnough();
+    // A saved geometry narrower than the tables need (saved before they needed it, or left
+    // narrow) opens as wide as they need, as far as the screen allows.
+    openWideEnough();
 }
 
 void MainWindow::applyProxy()
@@ -463,8 +464,12 @@ void MainWindow::shutdown()
 
 void MainWindow::appQuit()
 {
-    Settings::setValue(QStringLiteral("MGeometry"), saveGeometry());
-    Settings::setValue(QStringLiteral("MWindowState"), saveState(0));
+    // A geometry the user never saw (no display) is not kept: the next start with a display
+    // opens as wide as its contents need.
+    if (wasShownOnDisplay) {
+        Settings::setValue(QStringLiteral("MGeometry"), saveGeometry());
+        Settings::setValue(QStringLiteral("MWindowState"), saveState(0));
+    }
     shutdown();
     QCoreApplication::quit();
 }

@@ -19,6 +19,7 @@ const char siteRu[] = "AwJjymx/NU0gCVKPNDViCngMCIJ3YS9PN0NQ12w=";
 const char siteEn[] = "AwKNGOj7scmkjdYLsLHmjvyIjAbz5avLs8fFWKH1";
 const char siteOther[] = "AwJhV3dkLlY7EkmULy55EWMXE5lsejRULFhaxz5qcUx+";
 const char copyright[] = "AwLxvlvidVl2HE+NORZAKRQUHIpxKnkUZ1xazStwKkMoFxqHY30xTg==";
+const char copyrightRu[] = "AwL5iY43oIyjyZpY7EfZBagi9NfDaOY6lhzD4PZc5TmcFs3vw5j8meDVlAv+67Tfp48=";
 
 QString unscrambled(const char *text)
 {
@@ -67,7 +68,7 @@ modalAbout::modalAbout(QWidget *mainWindow)
     if (auto *window = qobject_cast<MainWindow *>(mainWindow))
         language = window->settings.language;
     ui->labelSiteZido->setText(QStringLiteral("<a href=\"%1\">%1</a>").arg(siteAddress(language)));
-    ui->labelCopyright->setText(copyrightLine());
+    ui->labelCopyright->setText(copyrightLine(translatorLanguage()));
 
     setButtonIcon(ui->ctrl_Close, QStringLiteral(":/tool/img/tool/cancel.png"));
     WidgetHelpers::applyToolButtonStyle({ui->ctrl_Close}, false);
@@ -97,7 +98,7 @@ QString modalAbout::siteAddress(const QString &language)
     return unscrambled(siteOther).arg(language);
 }
 
-QString modalAbout::copyrightLine()
+QString modalAbout::copyrightLine(const QString &language)
 {
-    return unscrambled(copyright);
+    return unscrambled(language == QLatin1String("ru") ? copyrightRu : copyright);
 }

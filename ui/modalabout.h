@@ -25,7 +25,8 @@ public:
     // The web site's address for a settings language: one for "ru", one for "en", and for any
     // other the third form with the code inserted.
     static QString siteAddress(const QString &language);
-    static QString copyrightLine();
+    // The copyright line in the language (Russian for "ru", English otherwise).
+    static QString copyrightLine(const QString &language = QString());
 
 private:
     Ui::modalAbout *ui = nullptr;

@@ -32,6 +32,7 @@ modalEmailAcc::modalEmailAcc(QWidget *mainWindow, const QStringList &existingEma
                           ui->label_Encryption, ui->label_Port})
         label->setText(ztr(label->text()));
     ui->radio_No->setText(ztr(ui->radio_No->text()));
+    ui->edit_SenderName->setPlaceholderText(ztr(ui->edit_SenderName->placeholderText()));
     ui->ctrl_Save->setText(ztr(ui->ctrl_Save->text()));
     ui->ctrl_Cancel->setText(ztr(ui->ctrl_Cancel->text()));
     setButtonIcon(ui->ctrl_Save, QStringLiteral(":/ctrl/img/ctrl/ok.png"));

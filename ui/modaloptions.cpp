@@ -77,6 +77,7 @@ modalOptions::modalOptions(QWidget *mainWindow, Settings *programSettings)
           static_cast<QWidget *>(ui->radio_RestartMidnight), static_cast<QWidget *>(ui->ctrl_Save),
           static_cast<QWidget *>(ui->ctrl_Cancel)})
         translateText(w);
+    ui->radio_StartWithWindows->setText(ztr(autostartText()));
     ui->labelConnQuality->hide();
     ui->widgetHb->hide();
 
@@ -98,6 +99,19 @@ modalOptions::modalOptions(QWidget *mainWindow, Settings *programSettings)
 modalOptions::~modalOptions()
 {
     delete ui;
+}
+
+QString modalOptions::autostartText()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("with Windows");
+#elif defined(Q_OS_MACOS)
+    return QStringLiteral("with macOS");
+#elif defined(Q_OS_LINUX)
+    return QStringLiteral("with Linux");
+#else
+    return QStringLiteral("with the system");
+#endif
 }
 
 QStringList modalOptions::parseVersions(const QString &text)

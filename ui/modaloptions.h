@@ -29,6 +29,9 @@ public:
     static QStringList parseVersions(const QString &text);
     // The text shown for a list: the entries joined with ", ".
     static QString versionsText(const QStringList &versions);
+    // The key of the autostart choice, named for the system the program runs on ("with
+    // Windows", "with Linux", "with macOS"; "with the system" elsewhere).
+    static QString autostartText();
 
 public slots:
     void startWayChanged();

@@ -116,7 +116,9 @@ void modalYandexDirsList::hideProgress()
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    if (progress->isVisible()) {
+    // Hidden also when the dialog is not shown yet (a listing that fails before it opens):
+    // the panel would otherwise cover the dialog once it opens.
+    if (!progress->isHidden()) {
         progress->stopProgress();
         progress->hide();
     }

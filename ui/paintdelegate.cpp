@@ -1,7 +1,18 @@
 #include "ui/paintdelegate.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+
+QString PaintDelegate::shownText(const QFontMetrics &metrics, const QString &text, int width,
+                                 Qt::TextElideMode mode)
+{
+    // Qt's own cells keep a text that fits whole, and cut one that does not with "…".
+    if (mode == Qt::ElideNone || metrics.horizontalAdvance(text) <= width)
+        return text;
+    return metrics.elidedText(text, mode, width);
+}
 
 void PaintDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                           const QModelIndex &index) const
@@ -20,9 +31,19 @@ void PaintDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     painter->fillRect(rect, (option.state & QStyle::State_Selected) ? QColor(Qt::white) : colour);
 
     const QVariant display = index.data(Qt::DisplayRole);
-    if (display.isValid())
-        painter->drawText(rect.adjusted(4, 0, -4, 0), int(option.displayAlignment),
-                          display.toString());
+    if (display.isValid()) {
+        // Where the standard delegate draws the text, cut as it cuts it.
+        QStyleOptionViewItem text(option);
+        initStyleOption(&text, index);
+        const QWidget *widget = option.widget;
+        const QStyle *style = widget ? widget->style() : QApplication::style();
+        const QRect area =
+            style->subElementRect(QStyle::SE_ItemViewItemText, &text, widget).translated(0, -1);
+        painter->setFont(text.font);
+        painter->drawText(
+            area, int(option.displayAlignment),
+            shownText(text.fontMetrics, display.toString(), area.width(), option.textElideMode));
+    }
 
     const QVariant decoration = index.data(Qt::DecorationRole);
     if (decoration.isValid() && decoration.canConvert<QPixmap>()) {

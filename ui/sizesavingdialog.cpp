@@ -63,6 +63,10 @@ void sizeSavingDialog::fitMinimumToContents()
         }
         l->invalidate();
         minimum = minimum.expandedTo(l->totalMinimumSize());
+        // Wrapped texts need more lines the narrower the dialog: the height they take at the
+        // least width.
+        if (l->hasHeightForWidth())
+            minimum.setHeight(qMax(minimum.height(), l->totalHeightForWidth(minimum.width())));
     }
     setMinimumSize(minimum);
     if (width() < minimum.width() || height() < minimum.height())

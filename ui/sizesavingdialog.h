@@ -8,7 +8,8 @@
 
 // The base of the manager's modal dialogs: a frame with a title bar only, a minimum size of
 // 500 x 400 or more (whatever the layout needs to show every text in full, in the current
-// language, font and style sheet), a first size taken from the main window, and the size the
+// language, font and style sheet, wrapped texts with the lines they take at the least width),
+// a first size taken from the main window, and the size the
 // user last gave the dialog, kept per dialog in the program settings file (group "Geometry",
 // key = the dialog's object name, value a QSize).
 //

@@ -233,7 +233,7 @@ void tst_languagetables::russianRows_data()
     QTest::newRow("window text") << "Server projects management"
                                  << "Управление серверными проектами";
     QTest::newRow("Zido versions") << "Zido versions"
-                                   << "Версии Квела";
+                                   << "Версии Зидо";
     QTest::newRow("onM") << "onM"
                          << "включен";
     QTest::newRow("server message") << "Record is locked by %1"

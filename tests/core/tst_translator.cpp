@@ -35,7 +35,7 @@ void tst_translator::russianTranslation()
     QCOMPARE(Translator::tr("Error"), QStringLiteral("Ошибка"));
     QCOMPARE(Translator::tr(QStringLiteral("CreateN")), QStringLiteral("Создание"));
     QCOMPARE(Translator::tr(QStringLiteral("JanuaryG")), QStringLiteral("января"));
-    QCOMPARE(Translator::tr(QStringLiteral("Zido versions")), QStringLiteral("Версии Квела"));
+    QCOMPARE(Translator::tr(QStringLiteral("Zido versions")), QStringLiteral("Версии Зидо"));
 }
 
 void tst_translator::missingKeyReturnsKey()

@@ -5,6 +5,8 @@
 
 #include "ui/columnfitter.h"
 
+#include "tests/support/tabletooltips.h"
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -46,17 +48,6 @@ int visibleSum(const QTableWidget &t)
     return sum;
 }
 
-// The tooltip a hover over the cell shows; empty for none.
-QString toolTipOver(QTableWidget &t, int row, int column)
-{
-    // A tooltip lingers a moment after it is hidden.
-    QToolTip::hideText();
-    QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
-    const QPoint pos = t.visualRect(t.model()->index(row, column)).center();
-    QHelpEvent help(QEvent::ToolTip, pos, t.viewport()->mapToGlobal(pos));
-    QApplication::sendEvent(t.viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
-}
 } // namespace
 
 class tst_ColumnFitter : public QObject
@@ -79,8 +70,11 @@ private slots:
         QTest::newRow("never below the header")
             << QList<int>{200, 300} << QList<int>{150, 20} << 200 << QList<int>{150, 50};
         QTest::newRow("headers wider than the table")
-            << QList<int>{200, 300} << QList<int>{150, 100} << 200 << QList<int>{150, 100};
-        QTest::newRow("no room") << QList<int>{40} << QList<int>{10} << 0 << QList<int>{10};
+            << QList<int>{200, 300} << QList<int>{150, 100} << 200 << QList<int>{100, 100};
+        QTest::newRow("headers narrowed alike")
+            << QList<int>{200, 300, 40} << QList<int>{150, 120, 30} << 200
+            << QList<int>{85, 85, 30};
+        QTest::newRow("no room") << QList<int>{40} << QList<int>{10} << 0 << QList<int>{0};
     }
     void fittedWidths()
     {
@@ -117,6 +111,53 @@ private slots:
         QVERIFY(!t->horizontalScrollBar()->isVisible());
     }
 
+    // Without a stretch column the last visible column takes the room left over; a hidden last
+    // column leaves it to the one before.
+    void lastColumnTakesTheRoom()
+    {
+        std::unique_ptr<QTableWidget> t(makeTable(3, 700));
+        ColumnFitter fitter(t.get());
+        addRow(t.get(), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        fitter.fit();
+        QCOMPARE(visibleSum(*t), t->viewport()->width());
+        QVERIFY(t->columnWidth(2) > t->columnWidth(1) + 300);
+        t->hideColumn(2);
+        fitter.fit();
+        QCOMPARE(visibleSum(*t), t->viewport()->width());
+        QVERIFY(t->columnWidth(1) > t->columnWidth(0) + 300);
+    }
+
+    // Headers that do not fit together are narrowed alike, cut with "…" and shown whole in a
+    // tooltip: the table still needs no horizontal scroll bar.
+    void headersTooWideAreCut()
+    {
+        std::unique_ptr<QTableWidget> t(makeTable(4, 200));
+        for (int c = 0; c < 4; ++c)
+            t->horizontalHeaderItem(c)->setText(QStringLiteral("Пользователь %1").arg(c));
+        t->horizontalHeaderItem(3)->setToolTip(QStringLiteral("its own tip"));
+        ColumnFitter fitter(t.get());
+        addRow(t.get(), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                         QStringLiteral("d")});
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        fitter.fit();
+        QHeaderView *h = t->horizontalHeader();
+        QVERIFY(visibleSum(*t) <= t->viewport()->width());
+        QCOMPARE(t->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(h->textElideMode(), Qt::ElideRight);
+        QCOMPARE(fitter.cutHeader(0), QStringLiteral("Пользователь 0"));
+
+        QCOMPARE(headerToolTip(t.get(), 1), QStringLiteral("Пользователь 1"));
+        QCOMPARE(headerToolTip(t.get(), 3), QStringLiteral("its own tip"));
+
+        // Wide enough, every header is whole and shows no tooltip of the fitter's.
+        t->resize(900, 200);
+        QTRY_VERIFY(fitter.cutHeader(1).isEmpty());
+        QVERIFY(headerToolTip(t.get(), 1).isEmpty());
+    }
+
     // A cell narrowed by the fit shows its whole text as tooltip; a whole cell shows none, and
     // a cell's own tooltip wins.
     void cutCellsShowTheirText()
@@ -135,14 +176,14 @@ private slots:
 
         QCOMPARE(fitter.cutText(t->model()->index(0, 1)), longText);
         QVERIFY(fitter.cutText(t->model()->index(0, 0)).isEmpty());
-        QCOMPARE(toolTipOver(*t, 0, 1), longText);
-        QVERIFY(toolTipOver(*t, 0, 0).isEmpty());
-        QCOMPARE(toolTipOver(*t, 1, 1), QStringLiteral("its own tip"));
+        QCOMPARE(cellToolTip(t.get(), 0, 1), longText);
+        QVERIFY(cellToolTip(t.get(), 0, 0).isEmpty());
+        QCOMPARE(cellToolTip(t.get(), 1, 1), QStringLiteral("its own tip"));
 
         // Wide enough, the cell is whole again.
         t->resize(900, 200);
         QTRY_VERIFY(fitter.cutText(t->model()->index(0, 1)).isEmpty());
-        QVERIFY(toolTipOver(*t, 0, 1).isEmpty());
+        QVERIFY(cellToolTip(t.get(), 0, 1).isEmpty());
     }
 
     // The width wanted for sample rows is what the table's own sizing gives the same rows,

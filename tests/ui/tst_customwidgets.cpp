@@ -22,10 +22,12 @@ class tst_CustomWidgets : public QObject
     Q_OBJECT
     usefulFunctions *uf = nullptr;
 
-    static QImage paintCell(const QVariant &background, bool selected)
+    static QImage paintCell(const QVariant &background, bool selected,
+                            const QString &text = QStringLiteral("x"),
+                            Qt::TextElideMode elide = Qt::ElideRight)
     {
         QStandardItemModel model(1, 1);
-        model.setData(model.index(0, 0), QStringLiteral("x"), Qt::DisplayRole);
+        model.setData(model.index(0, 0), text, Qt::DisplayRole);
         if (background.isValid())
             model.setData(model.index(0, 0), background, Qt::BackgroundRole);
         PaintDelegate delegate;
@@ -34,6 +36,7 @@ class tst_CustomWidgets : public QObject
         opt.initFrom(&view);
         opt.rect = QRect(10, 10, 60, 20);
         opt.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+        opt.textElideMode = elide;
         opt.state = QStyle::State_Enabled;
         if (selected)
             opt.state |= QStyle::State_Selected;
@@ -72,6 +75,28 @@ private slots:
         QCOMPARE(image.pixelColor(40, 8), QColor(0, 0, 0)); // moved up by exactly one pixel
         QVERIFY(qAbs(image.pixelColor(40, 29).red() - 0x66 * 0x66 / 255) <= 1);
         QCOMPARE(image.pixelColor(69, 20), fill); // no right edge
+    }
+
+    // A coloured cell cuts a text too long for it with "…", as the standard cells do, and
+    // draws a text that fits whole.
+    void colouredCellCutsALongText()
+    {
+        const QFontMetrics metrics(QApplication::font());
+        const QString longText = QStringLiteral("16 December 2026, [L] standin, far too long");
+        const QString cut = PaintDelegate::shownText(metrics, longText, 50, Qt::ElideRight);
+        QVERIFY(cut.endsWith(QChar(0x2026)));
+        QVERIFY(metrics.horizontalAdvance(cut) <= 50);
+        QCOMPARE(PaintDelegate::shownText(metrics, QStringLiteral("16.12"), 200, Qt::ElideRight),
+                 QStringLiteral("16.12"));
+        QCOMPARE(PaintDelegate::shownText(metrics, longText, 50, Qt::ElideNone), longText);
+
+        const QColor colour(QStringLiteral("#aa82E0AA"));
+        // Painted cut, not clipped: the cell differs from the clipped text; a short text is
+        // painted alike either way.
+        QVERIFY(paintCell(colour, false, longText, Qt::ElideRight) !=
+                paintCell(colour, false, longText, Qt::ElideNone));
+        QCOMPARE(paintCell(colour, false, QStringLiteral("16.12"), Qt::ElideRight),
+                 paintCell(colour, false, QStringLiteral("16.12"), Qt::ElideNone));
     }
 
     void selectedColouredCellIsWhite()

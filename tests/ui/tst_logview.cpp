@@ -310,7 +310,8 @@ private slots:
     }
 
     // Long rows in a narrow table: the columns fit its width without a scroll bar and every
-    // header stays whole; widened, the columns take their contents' widths again.
+    // header stays whole; widened, the columns take their contents' widths again, the last one
+    // what is left.
     void columnsFitTheTable()
     {
         QTableWidget narrow(0, 11);
@@ -349,10 +350,18 @@ private slots:
         const int narrowed = narrow.columnWidth(7);
         narrow.resize(2000, 300);
         QTRY_VERIFY(narrow.columnWidth(7) > narrowed);
-        const int widened = narrow.columnWidth(7);
-        narrow.resizeColumnToContents(7);
-        QCOMPARE(narrow.columnWidth(7), widened);
-        QVERIFY(visibleSum() < narrow.viewport()->width());
+        // Widened, the columns take their contents' widths again and the last visible one the
+        // room left over: together they span the table, the filler its pixel.
+        QCOMPARE(visibleSum() + 1, narrow.viewport()->width());
+        const int last = narrow.columnWidth(7);
+        for (int c = 0; c < 8; ++c) {
+            const int fitted = narrow.columnWidth(c);
+            narrow.resizeColumnToContents(c);
+            if (c < 7)
+                QCOMPARE(fitted, narrow.columnWidth(c));
+            else
+                QVERIFY(last > narrow.columnWidth(c));
+        }
     }
 
     // A real server: the disconnect of a client writes a "Removed" row, which the view asks

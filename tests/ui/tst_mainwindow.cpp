@@ -14,6 +14,8 @@
 #include "ui/paintdelegate.h"
 #include "ui/zidostyle.h"
 
+#include "tests/support/tabletooltips.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -83,17 +85,104 @@ bool cellWhole(QTableWidget *t, int row, int column)
     return rect.left() >= 0 && rect.right() < t->viewport()->width() && rect.width() >= needs;
 }
 
-// The tooltip a hover over the cell shows; empty for none.
-QString toolTipOver(QTableWidget *t, int row, int column)
+// The demo's two sessions in the users table and their log rows; with longTexts, a third
+// session and log rows whose device, user and document are longer than any column.
+void fillUsersAndLog(MainWindow &w, bool longTexts)
 {
-    // A tooltip lingers a moment after it is hidden.
-    QToolTip::hideText();
-    QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000);
-    const QPoint pos = t->visualRect(t->model()->index(row, column)).center();
-    QHelpEvent help(QEvent::ToolTip, pos, t->viewport()->mapToGlobal(pos));
-    QApplication::sendEvent(t->viewport(), &help);
-    return QToolTip::isVisible() ? QToolTip::text() : QString();
+    const QString longDevice = QStringLiteral("[W] бухгалтерия-ноутбук-главного-бухгалтера-2 "
+                                              "(Windows 10 Pro, сборка 19045)");
+    const QString longUser = QStringLiteral("Константинопольский Александр Владимирович");
+    ServerState state;
+    state.name = QStringLiteral("Demo");
+    const QDateTime connected = QDateTime::currentDateTime();
+    QList<bool> internet{true, false};
+    if (longTexts)
+        internet << false;
+    for (int i = 0; i < internet.size(); ++i) {
+        ClientState c;
+        c.id = quint8(i + 1);
+        c.internet = internet.at(i);
+        c.os = 2;
+        c.device = i == 2 ? longDevice : QStringLiteral("[L] standin");
+        c.name = i == 2           ? longUser
+                 : internet.at(i) ? QStringLiteral("admin")
+                                  : QStringLiteral("clerk");
+        c.address =
+            internet.at(i) ? QStringLiteral("127.0.0.2:57175") : QStringLiteral("127.0.0.1:55499");
+        c.connectedAt = connected;
+        c.version = QStringLiteral("6.0.6");
+        state.clientList.append(c);
+    }
+    state.clients = state.clientList.size();
+    w.usersTable()->show(state);
+
+    // Action 2 (a coloured row, drawn by the log's own delegate) and action 4.
+    const QString logRow = QStringLiteral("%1||,%2||,%3||,%6||,%4||,%5||,||,||,%7||,"
+                                          "127.0.0.1:55499||,0");
+    const qint64 today = QDate::currentDate().toJulianDay();
+    QStringList rows;
+    rows << logRow.arg(1).arg(today).arg(QStringLiteral("22:12"), QStringLiteral("[L] standin"),
+                                         QStringLiteral("clerk"), QStringLiteral("2"), QString())
+         << logRow.arg(2).arg(today).arg(QStringLiteral("22:12"), QStringLiteral("[L] standin"),
+                                         QStringLiteral("admin"), QStringLiteral("2"), QString());
+    if (longTexts) {
+        const QString document =
+            QStringLiteral("Счёт-фактура № 2026-000123 от 16.12.2026 на поставку канцелярских "
+                           "товаров для филиала");
+        rows << logRow.arg(3).arg(today).arg(QStringLiteral("22:13"), longDevice, longUser,
+                                             QStringLiteral("2"), document)
+             << logRow.arg(4).arg(today).arg(QStringLiteral("22:14"), longDevice, longUser,
+                                             QStringLiteral("4"), document);
+    }
+    w.logView()->fill(rows.join(QStringLiteral("||:")));
 }
+
+// The lower tables filled as above; with longTexts also an unusually long monitor event.
+void fillLowerTables(MainWindow &w, bool longTexts)
+{
+    const QString project = QStringLiteral("Demo");
+    w.selectedProject = project;
+    w.monitorLists[project].append(
+        monitorRecord(Translator::tr(QStringLiteral("Project started")), QString()));
+    if (longTexts)
+        w.monitorLists[project].append(monitorRecord(
+            Translator::tr(QStringLiteral("Auto backup failed: %1"))
+                .arg(QStringLiteral("the file Project/Demo/Backup/Demo-2026-12-28.zip cannot be "
+                                    "written: no space left on the device")),
+            QString()));
+    w.showMonitorRecords();
+    fillUsersAndLog(w, longTexts);
+}
+// The window as the program opens it in a language (as its settings say: the caller writes
+// them first), with the translator and the helpers it reads alive as long as it; hooks may be
+// set on `window` before open().
+struct OpenedWindow
+{
+    struct Helpers
+    {
+        explicit Helpers(const QString &language)
+            : translator(language)
+        {
+            zidoInitResources();
+            translator.setupLanguages();
+            KeepAwake::setPreventSleep(false);
+        }
+        Translator translator;
+        usefulFunctions uf;
+    } helpers;
+    MainWindow window;
+
+    explicit OpenedWindow(const QString &language)
+        : helpers(language)
+    {
+        window.hasNetworkAddress = [] { return true; };
+    }
+    void open()
+    {
+        window.show();
+        window.initWindow();
+    }
+};
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -477,18 +566,12 @@ private slots:
     void openingSizeShowsTheTablesWhole()
     {
         QFETCH(QString, language);
-        zidoInitResources();
         writeLanguage(language);
-        Translator translator(language);
-        translator.setupLanguages();
-        usefulFunctions uf;
-        KeepAwake::setPreventSleep(false);
-        MainWindow w;
-        w.hasNetworkAddress = [] { return true; };
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
         // A usual screen (the test platform's own is 800 pixels wide).
         w.screenWidth = [] { return 1280; };
-        w.show();
-        w.initWindow();
+        opened.open();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         if (language == QLatin1String("ru"))
             QCOMPARE(ztr("Event"), QStringLiteral("Событие"));
@@ -507,38 +590,13 @@ private slots:
             w.monitorLists[project].append(monitorRecord(event, QString()));
         w.showMonitorRecords();
 
-        ServerState state;
-        state.name = project;
-        const QDateTime connected = QDateTime::currentDateTime();
-        for (const bool internet : {true, false}) {
-            ClientState c;
-            c.id = 1;
-            c.internet = internet;
-            c.os = 2;
-            c.device = QStringLiteral("[L] standin");
-            c.name = internet ? QStringLiteral("admin") : QStringLiteral("clerk");
-            c.address =
-                internet ? QStringLiteral("127.0.0.2:57175") : QStringLiteral("127.0.0.1:55499");
-            c.connectedAt = connected;
-            c.version = QStringLiteral("6.0.6");
-            state.clientList.append(c);
-        }
-        state.clients = state.clientList.size();
-        w.usersTable()->show(state);
-
-        const QString logRow = QStringLiteral("%1||,%2||,%3||,2||,[L] standin||,%4||,||,||,||,"
-                                              "127.0.0.1:55499||,0");
-        const qint64 today = QDate::currentDate().toJulianDay();
-        w.logView()->fill(
-            logRow.arg(1).arg(today).arg(QStringLiteral("22:12")).arg(QStringLiteral("clerk")) +
-            QStringLiteral("||:") +
-            logRow.arg(2).arg(today).arg(QStringLiteral("22:12")).arg(QStringLiteral("admin")));
+        fillUsersAndLog(w, false);
 
         auto *tabs = w.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
         auto *monitor = w.findChild<QTableWidget *>(QStringLiteral("tbl_Monitor"));
         auto *users = w.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
         auto *log = w.findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
-        const QSize opened = w.size();
+        const QSize openedSize = w.size();
 
         // The monitor as the window opens on it.
         tabs->setCurrentIndex(0);
@@ -553,7 +611,7 @@ private slots:
             if (usual.contains(event))
                 QVERIFY2(cellWhole(monitor, row, 2), qPrintable(event));
             else if (!cellWhole(monitor, row, 2))
-                QCOMPARE(toolTipOver(monitor, row, 2), event);
+                QCOMPARE(cellToolTip(monitor, row, 2), event);
         }
         QCOMPARE(monitor->item(0, 2)->text(), unusual);
         QVERIFY(!cellWhole(monitor, 0, 2));
@@ -575,12 +633,177 @@ private slots:
         checkHeadersWhole(log);
         QCOMPARE(log->rowCount(), 2);
         // Opening a tab never grows the window.
-        QCOMPARE(w.size(), opened);
+        QCOMPARE(w.size(), openedSize);
         w.shutdown();
     }
 
+    // Every table of the window, at 800 (or its least width) and at 1 600 pixels and in both
+    // languages: the columns
+    // share the table's width (the event, name or last column takes what is left), no horizontal
+    // scroll bar, every text its column cuts is drawn cut with "…" and shown whole in a tooltip
+    // (a cut header too), and a whole text shows no tooltip of its own.
+    void tablesFitTheirWidth_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("language");
+        const QPair<const char *, int> tables[] = {
+            {"tbl_Projects", -1}, {"tbl_Monitor", 0}, {"tbl_Users", 1}, {"tbl_Log", 2}};
+        for (const auto &table : tables)
+            for (const int width : {800, 1600})
+                for (const char *language : {"en", "ru"})
+                    QTest::addRow("%s %d %s", table.first, width, language)
+                        << QString::fromLatin1(table.first) << table.second << width
+                        << QString::fromLatin1(language);
+    }
+
+    void tablesFitTheirWidth()
+    {
+        QFETCH(QString, table);
+        QFETCH(int, tab);
+        QFETCH(int, width);
+        QFETCH(QString, language);
+        writeLanguage(language);
+        const QString longName =
+            QStringLiteral("Склад и бухгалтерия филиала на Северной улице, дом 12, корпус 3");
+        QVERIFY(QDir(program->path()).mkpath(QStringLiteral("Project/") + longName));
+        {
+            QSettings ini(program->path() + QStringLiteral("/Project/") + longName +
+                              QStringLiteral("/Zodi6_0.ini"),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/Type"), 2);
+        }
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
+        opened.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillLowerTables(w, true);
+
+        // In Russian the project's detail panel needs a little more than 800 pixels: the window
+        // is then as narrow as it goes.
+        const int wide = qMax(width, w.minimumSizeHint().width());
+        QVERIFY(wide < width + 40);
+        w.resize(width, w.height());
+        auto *tabs = w.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
+        if (tab >= 0)
+            tabs->setCurrentIndex(tab);
+        auto *t = w.findChild<QTableWidget *>(table);
+        QVERIFY(t);
+        QTest::qWait(50);
+        QCOMPARE(w.width(), wide);
+        QVERIFY(t->isVisible());
+        QVERIFY(t->rowCount() > 0);
+
+        // The columns share the width, the filler its pixel.
+        int sum = 0;
+        for (int c = 0; c < t->columnCount(); ++c)
+            if (!t->isColumnHidden(c))
+                sum += t->columnWidth(c);
+        QCOMPARE(sum, t->viewport()->width());
+        QVERIFY2(!t->horizontalScrollBar()->isVisible() && t->horizontalScrollBar()->maximum() == 0,
+                 "horizontal scroll bar");
+        QCOMPARE(t->textElideMode(), Qt::ElideRight);
+        QCOMPARE(t->horizontalHeader()->textElideMode(), Qt::ElideRight);
+
+        // A cell's text area: the cell less the item margins and, under the style sheet, the
+        // item's one-pixel border.
+        int cut = 0;
+        const QFontMetrics metrics(t->font());
+        const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
+        const int small = t->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, t);
+        for (int row = 0; row < t->rowCount(); ++row) {
+            for (int c = 0; c < t->columnCount() - 1; ++c) {
+                const QTableWidgetItem *item = t->item(row, c);
+                if (t->isColumnHidden(c) || !item || item->text().isEmpty())
+                    continue;
+                const QString tip = cellToolTip(t, row, c);
+                if (!item->toolTip().isEmpty()) {
+                    QCOMPARE(tip, item->toolTip());
+                    continue;
+                }
+                const QString where =
+                    QStringLiteral("row %1 column %2 \"%3\"").arg(row).arg(c).arg(item->text());
+                int area = t->columnWidth(c) - 2 * margin;
+                if (!item->icon().isNull())
+                    area -= (t->iconSize().isValid() ? t->iconSize().width() : small) + margin;
+                const int text = metrics.horizontalAdvance(item->text());
+                if (tip.isEmpty()) {
+                    QVERIFY2(text <= area + 2, qPrintable(where + QStringLiteral(": cut, no tip")));
+                    continue;
+                }
+                // Cut: whole in the tooltip, drawn with "…" (the text the cell's area shows).
+                ++cut;
+                QCOMPARE(tip, item->text());
+                QVERIFY2(text > area - 2, qPrintable(where + QStringLiteral(": whole, a tip")));
+                QVERIFY2(
+                    PaintDelegate::shownText(metrics, item->text(), area - 2, t->textElideMode())
+                        .endsWith(QChar(0x2026)),
+                    qPrintable(where));
+            }
+        }
+        // The long texts do not fit the narrow window.
+        if (width == 800)
+            QVERIFY(cut > 0);
+        QHeaderView *h = t->horizontalHeader();
+        for (int c = 0; c < t->columnCount() - 1; ++c) {
+            const QTableWidgetItem *head = t->horizontalHeaderItem(c);
+            if (t->isColumnHidden(c) || !head || head->text().isEmpty() ||
+                !head->toolTip().isEmpty())
+                continue;
+            const bool whole = h->sectionSize(c) >= h->sectionSizeHint(c);
+            QCOMPARE(headerToolTip(t, c), whole ? QString() : head->text());
+        }
+        w.shutdown();
+    }
+
+    // The first start, with a display and without one: both open as wide as the tables need;
+    // the one shown on a display saves its geometry when it quits, and the next start opens at
+    // it; the offscreen one saves none, so the next start opens as a first start does.
+    void firstStart_data()
+    {
+        QTest::addColumn<bool>("display");
+        QTest::newRow("with a display") << true;
+        QTest::newRow("without a display") << false;
+    }
+
+    void firstStart()
+    {
+        QFETCH(bool, display);
+        writeLanguage(QStringLiteral("ru"));
+        const QString ini = program->path() + QStringLiteral("/Zodi6_0.ini");
+        QSize first;
+        {
+            OpenedWindow opened(QStringLiteral("ru"));
+            MainWindow &w = opened.window;
+            w.screenWidth = [] { return 1280; };
+            if (display)
+                w.onDisplay = [] { return true; };
+            opened.open();
+            QCOMPARE(w.shownOnDisplay(), display);
+            first = w.size();
+            // As the user leaves it: wider than it opened.
+            w.resize(first.width() + 100, first.height() + 20);
+            QTest::qWait(20);
+            w.appQuit();
+        }
+        QSettings saved(ini, QSettings::IniFormat);
+        QCOMPARE(saved.contains(QStringLiteral("MGeometry")), display);
+        QCOMPARE(saved.contains(QStringLiteral("MWindowState")), display);
+
+        OpenedWindow opened(QStringLiteral("ru"));
+        MainWindow &again = opened.window;
+        again.screenWidth = [] { return 1280; };
+        opened.open();
+        if (display)
+            QCOMPARE(again.size(), QSize(first.width() + 100, first.height() + 20));
+        else
+            QCOMPARE(again.size(), first);
+        again.shutdown();
+    }
+
     // On a narrow screen the window opens no wider than the screen, however wide its tables
-    // would like it; a saved geometry is left as it is.
+    // would like it; a saved geometry narrower than they need opens as wide as they need.
     void openingWidthStaysOnTheScreen()
     {
         zidoInitResources();
@@ -614,11 +837,13 @@ private slots:
         Settings::setValue(QStringLiteral("MGeometry"), w.saveGeometry());
         w.shutdown();
 
+        // Restored, it is not narrower than the tables need, as far as the screen allows.
         MainWindow again;
         again.hasNetworkAddress = [] { return true; };
+        again.screenWidth = [screen] { return screen; };
         again.show();
         again.initWindow();
-        QCOMPARE(again.width(), saved);
+        QCOMPARE(again.width(), screen);
         again.shutdown();
     }
 

@@ -76,12 +76,15 @@ private slots:
     void textsAreStoredScrambled()
     {
         QCOMPARE(modalAbout::copyrightLine(), QStringLiteral("© 2020 The Zido manager developers"));
+        QCOMPARE(modalAbout::copyrightLine(QStringLiteral("ru")),
+                 QStringLiteral("© 2020 Разработчики Zido manager"));
         QFile source(qEnvironmentVariable("ZIDO_SOURCE_DIR") +
                      QStringLiteral("/ui/modalabout.cpp"));
         QVERIFY(source.open(QIODevice::ReadOnly));
         const QByteArray code = source.readAll();
         QVERIFY(!code.contains("example"));
         QVERIFY(!code.contains("developers"));
+        QVERIFY(!code.contains("Разработчики"));
     }
 
     void dialogShowsTheLines()

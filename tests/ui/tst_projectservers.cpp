@@ -438,6 +438,8 @@ private slots:
         auto w = std::make_unique<MainWindow>();
         w->freeSpace = [](const QString &) { return qint64(1000000000); };
         w->hasNetworkAddress = [] { return true; };
+        // As on a display, where the window keeps its geometry.
+        w->onDisplay = [] { return true; };
         w->show();
         w->initWindow();
         QVERIFY(w->fileServer);

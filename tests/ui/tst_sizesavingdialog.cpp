@@ -77,8 +77,9 @@ bool insideScrollArea(const QWidget *w, const QWidget *dialog)
     return false;
 }
 
-// The visible buttons and one-line labels of the dialog whose text does not fit: narrower than
-// the text (with its icon) or than the widget's own minimum, or reaching past the dialog.
+// The visible buttons and labels of the dialog whose text does not fit: narrower than the text
+// (with its icon) or than the widget's own minimum, or reaching past the dialog; a wrapped label
+// lower than its lines.
 QStringList cutTexts(QWidget *dialog)
 {
     QStringList cut;
@@ -90,6 +91,13 @@ QStringList cutTexts(QWidget *dialog)
         if (const auto *b = qobject_cast<QAbstractButton *>(w)) {
             text = b->text();
         } else if (const auto *l = qobject_cast<QLabel *>(w)) {
+            // A wrapped text needs the lines it takes at the label's width.
+            if (l->wordWrap() && !l->text().isEmpty() &&
+                l->height() < l->heightForWidth(l->width()))
+                cut << QStringLiteral("%1 (%2 high, its lines %3)")
+                           .arg(w->objectName())
+                           .arg(l->height())
+                           .arg(l->heightForWidth(l->width()));
             if (l->wordWrap() || Qt::mightBeRichText(l->text()))
                 continue;
             text = l->text();

@@ -3,9 +3,11 @@
 //
 //   make_demo_project --fixtures <dir> --out <project folder> [--orders <count>]
 //                     [--settings <program settings file>]
+//   make_demo_project --fixtures <dir> --settings <program settings file>
 //
-// With --settings, the demo's mail account (mail-account.json, a local SMTP server on
-// 127.0.0.1) is written into the program's settings when they hold no account yet. Its password
+// With --settings, the demo's mail account (mail-account.json of the fixtures, a local SMTP
+// server on 127.0.0.1) is written into the program's settings when they hold no account yet;
+// without --out no project is made. Its password
 // is written in the plain form of older versions; the manager protects it when it first reads it.
 //
 // The records come from a seeded generator, so every build makes the same database. Every
@@ -292,11 +294,12 @@ int run(const QString &fixtures, const QString &out, int orders)
 }
 
 // The settings key "EA": the compressed JSON list of accounts {"EE": [...]}.
-void writeMailAccount(const QString &accountPath, const QString &settingsPath)
+// Whether it was written: settings that hold an account are left alone.
+bool writeMailAccount(const QString &accountPath, const QString &settingsPath)
 {
     QSettings settings(settingsPath, QSettings::IniFormat);
     if (settings.contains(QStringLiteral("EA")))
-        return;
+        return false;
     QJsonObject account = readJson(accountPath);
     account.insert(QStringLiteral("p"), account.take(QStringLiteral("password")));
     const QJsonObject root{{QStringLiteral("EE"), QJsonArray{account}}};
@@ -305,6 +308,7 @@ void writeMailAccount(const QString &accountPath, const QString &settingsPath)
     settings.sync();
     if (settings.status() != QSettings::NoError)
         throw Failure{QStringLiteral("cannot write %1").arg(settingsPath)};
+    return true;
 }
 
 } // namespace
@@ -313,7 +317,10 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Builds the demo project folder."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Builds the demo project folder (--out) from the fixtures, and/or writes the demo's mail\n"
+        "account (mail-account.json of the fixtures) into a program settings file (--settings)\n"
+        "when it holds no account yet."));
     parser.addHelpOption();
     const QCommandLineOption fixturesOption(QStringLiteral("fixtures"),
                                             QStringLiteral("Folder of the demo fixtures."),
@@ -329,8 +336,15 @@ int main(int argc, char *argv[])
         QStringLiteral("file"));
     parser.addOptions({fixturesOption, outOption, ordersOption, settingsOption});
     parser.process(app);
-    if (!parser.isSet(fixturesOption) || !parser.isSet(outOption)) {
-        std::fprintf(stderr, "make_demo_project: --fixtures and --out are required\n");
+    if (!parser.isSet(fixturesOption) ||
+        (!parser.isSet(outOption) && !parser.isSet(settingsOption))) {
+        std::fprintf(stderr, "make_demo_project: --fixtures is required, with --out (the project "
+                             "folder to make), --settings (the settings file that receives the "
+                             "mail account) or both; --help lists the options\n");
+        return 2;
+    }
+    if (parser.isSet(ordersOption) && !parser.isSet(outOption)) {
+        std::fprintf(stderr, "make_demo_project: --orders needs --out\n");
         return 2;
     }
     int orders = -1;
@@ -346,12 +360,21 @@ int main(int argc, char *argv[])
     SQLiteCipherDriver::registerDriver();
     int code = 1;
     try {
-        code = run(parser.value(fixturesOption), parser.value(outOption), orders);
-        if (code == 0 && parser.isSet(settingsOption))
-            writeMailAccount(QDir(parser.value(fixturesOption)).filePath("mail-account.json"),
-                             parser.value(settingsOption));
+        code = parser.isSet(outOption)
+                   ? run(parser.value(fixturesOption), parser.value(outOption), orders)
+                   : 0;
+        if (code == 0 && parser.isSet(settingsOption)) {
+            const bool written =
+                writeMailAccount(QDir(parser.value(fixturesOption)).filePath("mail-account.json"),
+                                 parser.value(settingsOption));
+            if (!parser.isSet(outOption))
+                std::printf("make_demo_project: %s\n",
+                            written ? "mail account written"
+                                    : "the settings hold an account already: left as they are");
+        }
     } catch (const Failure &failure) {
         std::fprintf(stderr, "make_demo_project: %s\n", qPrintable(failure.text));
+        code = 1;
     }
     QSqlDatabase::removeDatabase(connectionName);
     return code;

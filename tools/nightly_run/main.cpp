@@ -25,6 +25,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Loads one project as the manager does (its nightly job runs after the "
+                       "load) and exits."));
+    parser.addHelpOption();
     const QCommandLineOption programOption(
         QStringLiteral("program"), QStringLiteral("Program folder."), QStringLiteral("folder"));
     const QCommandLineOption projectOption(QStringLiteral("project"),

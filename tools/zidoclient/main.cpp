@@ -14,6 +14,15 @@
 //
 // The password is read from an environment variable (or standard input with --password-stdin)
 // so that it does not show in the process list.
+//
+// Requests 45 (mail a record now) and 22 (unlock a record) have no answer: the client ends
+// them at their acknowledgement. Its own goodbye, and the close that follows it, are its normal
+// end; an end of the session it did not ask for is told, and ends it with status 4 unless it
+// was staying (--stay), where the manager's end is the expected one.
+//
+// Exit status: 0 every request answered (or acknowledged, when it has no answer), 1 login
+// refused, 2 bad command line, 3 no answer in time, 4 the connection failed or the manager
+// ended the session.
 
 #include "core/logger.h"
 #include "core/types.h"
@@ -70,6 +79,60 @@ bool parseRequest(const QString &given, Request &request)
     return true;
 }
 
+// The requests that the protocol answers with their acknowledgement alone.
+bool hasNoAnswer(qint8 code)
+{
+    return code == 45 || code == 22;
+}
+
+// A login refusal in words: the code and what it means.
+QString refusalText(qint8 code, const QByteArray &payload, bool emptyCredentials)
+{
+    switch (code) {
+    case -100:
+        return emptyCredentials
+                   ? QStringLiteral("empty login and password (the project has users: give "
+                                    "--login and a password, or --auth-empty for a user whose "
+                                    "login and password are empty)")
+                   : QStringLiteral("unknown login or wrong password");
+    case -101:
+        return QStringLiteral("the user may open no form (the project's rights give this user "
+                              "none)");
+    case -102:
+        return QStringLiteral("server full: all 254 client ids of the project are in use");
+    case -103:
+        return QStringLiteral("client version not accepted (--client-version); the project "
+                              "accepts %1")
+            .arg(payload.isEmpty() ? QStringLiteral("none") : QString::fromUtf8(payload));
+    default:
+        return QString::fromUtf8(payload.left(200));
+    }
+}
+
+// What may be wrong when a manager sends nothing at all, and how to check it.
+QString silenceAdvice(bool tcp, bool relay)
+{
+    if (relay)
+        return QStringLiteral(
+            "  - no relay listens on that port: the stand-in relay takes clients on its\n"
+            "    --client-port, 10190 as make run starts it (\"run: stand-in relay ...\");\n"
+            "  - no project is docked at the relay: the project's text log beside the manager\n"
+            "    says \"Relay ... docked the project\" when it is;\n"
+            "  - the project is stopped, or its manager does not run.\n");
+    QString text = QStringLiteral(
+        "  - no manager serves a project on that port: a project's ports change at every start;\n"
+        "    the line \"LAN ports: datagram ..., TCP ...\" of its text log beside the manager\n"
+        "    gives them (or use --project NAME);\n");
+    if (!tcp)
+        text += QStringLiteral(
+            "  - the manager uses another pre-shared key: its setting \"dtlsPsk\" (Zodi6_0.ini\n"
+            "    beside the manager); give the client the same with --psk-env NAME;\n");
+    text += QStringLiteral(
+        "  - the project is stopped: \"Launch\" in the menu of its row in the manager's window\n"
+        "    (right click) starts it again, with new ports.\n");
+    return text;
+}
+
 QString summary(const QByteArray &payload, int limit)
 {
     const QString text = QString::fromUtf8(payload);
@@ -102,8 +165,11 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("zidoclient"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Stand-in Zido client: logs in to a project server and sends requests."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Stand-in Zido client: logs in to a project server, sends the requests given with\n"
+        "--request and prints their answers; requests 45 and 22 have no answer and end at their\n"
+        "acknowledgement. Exit status: 0 done, 1 login refused, 2 bad command line, 3 no answer\n"
+        "in time, 4 the connection failed or the manager ended the session."));
     parser.addHelpOption();
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server address."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
@@ -232,6 +298,14 @@ int main(int argc, char *argv[])
 
     int exitCode = 0;
     int next = 0; // index of the next request
+    const bool relay = parser.isSet(relayOption);
+    const QHostAddress host(parser.value(hostOption));
+    const QString where = QStringLiteral("%1 port %2%3")
+                              .arg(host.toString())
+                              .arg(port)
+                              .arg(relay ? QStringLiteral(" (the relay's client port)")
+                                   : tcp ? QStringLiteral(" (TCP)")
+                                         : QString());
     int pingsLeft = pings;
     quint8 waitingPN = 0;
     // The packet number of the last request whose answer was taken: the same answer again (the
@@ -239,6 +313,11 @@ int main(int argc, char *argv[])
     quint8 answeredPN = 0;
     bool waitingLogin = false;
     bool waitingPing = false;
+    // The request waited for has no answer (it ends at its acknowledgement); it was acknowledged.
+    bool waitingNoAnswer = false;
+    bool waitingAcked = false;
+    // The client said goodbye: the close that follows is its own end, not the manager's.
+    bool saidGoodbye = false;
     QTimer deadline;
     deadline.setSingleShot(true);
     // The stay: its end, and the pings meanwhile (their answers are not waited for).
@@ -256,7 +335,7 @@ int main(int argc, char *argv[])
     // session is ended"): one line, and the client ends. Nothing is said at the exit then.
     bool closedByManager = false;
     auto sessionClosed = [&] {
-        if (closedByManager)
+        if (closedByManager || saidGoodbye)
             return;
         closedByManager = true;
         out() << "the manager closed the session\n" << Qt::flush;
@@ -266,7 +345,34 @@ int main(int argc, char *argv[])
     };
     QHash<QString, QString> fieldNames; // of the project's structure, from the login answer
     QObject::connect(&deadline, &QTimer::timeout, [&] {
-        err() << "no answer within " << timeoutMs << " ms\n";
+        const bool handshaking = !tcp && session.state() == ClientSession::State::Handshaking;
+        if (handshaking || (tcp && !tcpSession.isConnected())) {
+            err() << "no answer from " << where << " within " << timeoutMs << " ms"
+                  << (handshaking ? QStringLiteral(" (the DTLS handshake got no reply)")
+                                  : QString())
+                  << ". What may be wrong:\n"
+                  << silenceAdvice(tcp, relay);
+        } else if (waitingLogin) {
+            err() << "no answer to the login within " << timeoutMs << " ms from " << where
+                  << ". What may be wrong:\n"
+                  << (relay ? silenceAdvice(tcp, relay)
+                            : QStringLiteral("  - after repeated failed logins from this address "
+                                             "the manager answers logins only after a delay of up "
+                                             "to 30 s: try again with --timeout 40000;\n"
+                                             "  - the project stopped meanwhile.\n"));
+        } else if (waitingPing) {
+            err() << "no echo of the ping within " << timeoutMs
+                  << " ms: the session may have ended (the project stopped)\n";
+        } else {
+            const Request &request = requests.at(next - 1);
+            err() << "no answer to request " << request.code << " within " << timeoutMs << " ms"
+                  << (waitingAcked ? QStringLiteral(": the manager acknowledged it but has not "
+                                                    "answered yet (a larger --timeout waits "
+                                                    "longer)\n")
+                                   : QStringLiteral(": not even acknowledged; the project may "
+                                                    "have stopped\n"));
+        }
+        err() << Qt::flush;
         exitCode = 3;
         app.quit();
     });
@@ -274,6 +380,8 @@ int main(int argc, char *argv[])
     auto sendNext = [&] {
         if (next < requests.size()) {
             const Request &request = requests.at(next++);
+            waitingNoAnswer = hasNoAnswer(request.code);
+            waitingAcked = false;
             waitingPN = tcp ? tcpSession.sendRequest(request.code, request.text)
                             : session.sendRequest(request.code, request.text);
             deadline.start(timeoutMs);
@@ -297,11 +405,19 @@ int main(int argc, char *argv[])
         }
     };
 
-    QObject::connect(&session, &ClientSession::failed, [&](const QString &message) {
-        err() << "connection failed: " << message << "\n";
+    auto connectionFailed = [&](const QString &message, bool silence) {
+        err() << "connection to " << where << " failed: " << message << "\n";
+        if (silence)
+            err() << "What may be wrong:\n" << silenceAdvice(tcp, relay);
+        err() << Qt::flush;
         exitCode = 4;
         app.quit();
+    };
+    QObject::connect(&session, &ClientSession::failed, [&](const QString &message) {
+        connectionFailed(message, session.clientId == 0);
     });
+    QObject::connect(&tcpSession, &TcpSession::failed,
+                     [&](const QString &message) { connectionFailed(message, true); });
     const QJsonObject loginRequest = ClientSession::loginRequest(
         parser.value(loginOption), password, parser.value(versionOption), parser.value(compOption),
         2, parser.isSet(authEmptyOption));
@@ -332,9 +448,28 @@ int main(int argc, char *argv[])
         app.quit();
     });
     auto onAnswer = [&](const ClientSession::Answer &a) {
+        if (saidGoodbye)
+            return; // what the manager sends after the goodbye is no longer the client's
         if (a.code == Enums::RC_Ack) {
             if (verbose)
                 out() << "ack " << a.clientPN << "\n" << Qt::flush;
+            // Over datagrams the acknowledgement carries the request's packet number; over TCP
+            // every request's comes with 0 before its answer.
+            const bool ofRequest =
+                waitingPN != 0 && !waitingLogin && a.clientPN == (tcp ? 0 : waitingPN);
+            if (!ofRequest)
+                return;
+            waitingAcked = true;
+            if (waitingNoAnswer) {
+                out() << "request " << requests.at(next - 1).code
+                      << " acknowledged (it has no answer)\n"
+                      << Qt::flush;
+                answeredPN = waitingPN;
+                waitingPN = 0;
+                waitingNoAnswer = false;
+                deadline.stop();
+                sendNext();
+            }
             return;
         }
         if (a.code == Enums::RC_Ping) {
@@ -355,7 +490,12 @@ int main(int argc, char *argv[])
             waitingPN = 0;
             deadline.stop();
             if (a.code != Enums::RC_Login) {
-                out() << "login refused (" << a.code << "): " << summary(a.payload, 200) << "\n"
+                out() << "login refused (" << a.code << "): "
+                      << refusalText(
+                             a.code, a.payload,
+                             loginRequest.value(QStringLiteral("Login")).toString().isEmpty() &&
+                                 password.isEmpty() && !parser.isSet(authEmptyOption))
+                      << "\n"
                       << Qt::flush;
                 exitCode = 1;
                 app.quit();
@@ -399,7 +539,6 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &ClientSession::answerReceived, onAnswer);
     QObject::connect(&tcpSession, &TcpSession::answerReceived, onAnswer);
 
-    const QHostAddress host(parser.value(hostOption));
     if (tcp)
         tcpSession.connectToServer(host, quint16(port));
     else if (!session.connectToServer(host, quint16(port)))
@@ -413,11 +552,13 @@ int main(int argc, char *argv[])
     if (tcp) {
         QObject::disconnect(&tcpSession, &TcpSession::closed, nullptr, nullptr);
         if (exitCode == 0 && tcpSession.isConnected() && tcpSession.clientId != 0) {
+            saidGoodbye = true;
             tcpSession.sendGoodbye();
             tcpSession.finish(1000);
         }
     } else if (exitCode == 0 && session.state() == ClientSession::State::Encrypted &&
                session.clientId != 0) {
+        saidGoodbye = true;
         session.sendPacket(packetUdp(Enums::RC_ClientGoodbye, 0, 0, session.clientId, {}));
         // The goodbye leaves at its turn of the pacing, before the session closes.
         QElapsedTimer leaving;

@@ -13,6 +13,12 @@ TcpSession::TcpSession(QObject *parent)
     connect(&socket, &QTcpSocket::connected, this, &TcpSession::connected);
     connect(&socket, &QTcpSocket::disconnected, this, &TcpSession::closed);
     connect(&socket, &QTcpSocket::readyRead, this, &TcpSession::readyRead);
+    connect(&socket, &QAbstractSocket::errorOccurred, this, [this] {
+        // Errors of a connection once made end it (closed); these end its making.
+        if (socket.state() != QAbstractSocket::ConnectedState && !wasConnected)
+            emit failed(socket.errorString());
+    });
+    connect(&socket, &QTcpSocket::connected, this, [this] { wasConnected = true; });
 }
 
 TcpSession::~TcpSession()
@@ -25,6 +31,7 @@ void TcpSession::connectToServer(const QHostAddress &address, quint16 port)
 {
     pendingLength = 0;
     clientId = 0;
+    wasConnected = false;
     socket.connectToHost(address, port);
 }
 

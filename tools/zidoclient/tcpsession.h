@@ -12,7 +12,9 @@
 // over which every packet is one length-prefixed frame (packetTcp).
 //
 // States: unconnected -> connectToServer -> connecting -> connected (signal connected) ->
-// the server or close() ends the connection -> unconnected (signal closed). A logged-in client
+// the server or close() ends the connection -> unconnected (signal closed). A connection that
+// cannot be made (refused: nothing listens on the port) goes from connecting back to
+// unconnected with the signal failed. A logged-in client
 // knows its id (clientId, from the accept answer's "CID"); requests carry it, the login and the
 // frames of a connection that has not logged in carry 0. Requests are numbered 1..255 (wrapping
 // to 1). Every complete frame from the server is one answerReceived; the server acknowledges
@@ -50,6 +52,7 @@ public:
 signals:
     void connected();
     void closed();
+    void failed(QString message);
     void answerReceived(ClientSession::Answer answer);
 
 private slots:
@@ -58,4 +61,5 @@ private slots:
 private:
     QTcpSocket socket;
     qint32 pendingLength = 0;
+    bool wasConnected = false;
 };
