@@ -373,6 +373,8 @@ public:
     int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
     // The login of a datagram client that is not known yet.
     void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
+    // The acknowledgement of a LAN datagram login, which tells the client its id.
+    void acknowledgeLogin(quint8 clientPN, quint8 clientId, const QString &address, quint16 port);
     bool authUser(const QString &login, const QString &password);
     QString userData(const QString &login, const QString &password);
     bool rightsTableExists();
@@ -496,15 +498,22 @@ private:
                                                 const QDateTime &now);
     // A repeat of the client's last handled request (dbmanager_repeats.cpp): acknowledged (when
     // `acknowledge`, as a single-part request is) and answered again whole from the kept answer,
-    // or only acknowledged while the first answer is still on its way or when the request
-    // changed data; false when it is to be handled again (a read whose answer was given up).
+    // only acknowledged while the first answer is still on its way, or, for a request that
+    // changed data whose answer can no longer be given, answered with an error that says so;
+    // false when it is to be handled again (a read or a login whose answer was given up).
     bool answerRepeat(VirtClient *client, bool isInet, bool acknowledge, quint8 clientPN);
-    // The client's request of the packet number and own code is about to be handled: the
-    // client has moved on, so a pinned answer of its request before goes.
-    void noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code);
-    // Whether the client's kept answer is that of a request that changed data: kept until the
-    // client's next request or the end of its session.
-    static bool keptAnswerPinned(const VirtClient *client);
+    // A login from a client of a running session: the login that opened it, repeated before
+    // any other request, is answered again in that session (true), from the kept accept answer
+    // or checked again; false for any other login, which ends the session.
+    bool answerLoginRepeat(VirtClient *client, bool isInet, quint8 clientPN,
+                           const QByteArray &payload);
+    // The client's request of the packet number, own code and payload is about to be handled:
+    // the client has moved on, so a held answer of its request before goes.
+    void noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code,
+                     const QByteArray &payload);
+    // Whether the client's kept answer is that of a request that changed data or of its login:
+    // kept until the client's next request or the end of its session.
+    static bool keptAnswerHeld(const VirtClient *client);
     void readTcpFrames(TcpClient *connection);
     // Posts one further read of the connection's buffer (at most one waits at a time).
     void readTcpFramesLater(TcpClient *connection);

@@ -62,8 +62,9 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
         } else if (currentRelaySocket) {
             const packetUdp packet(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8);
             sendToRelayStream(clientId, packet);
-            // The answer of a request that changed data is kept for its repeat.
-            if (client->handled.pins(clientPN, dataUtf8.size()))
+            // The answer of a request that changed data, and the login's, is kept for its
+            // repeat; nothing else is kept on this path.
+            if (client->handled.keepsNewAnswer(clientPN, code))
                 keepAnswer(client, true, packet);
         }
         return;
@@ -391,7 +392,7 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
                 client->lastAnswerActive = now;
                 continue;
             }
-            if (keptAnswerPinned(client))
+            if (keptAnswerHeld(client))
                 continue;
             const bool own = inet == isInet && client->id == clientId;
             if (!own && now - client->lastAnswerActive < keptGraceMs)
@@ -479,6 +480,11 @@ void DBManager::sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientP
 
 void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &packet)
 {
+    // The held answer of a write or of the login stays for its repeat: a message, notice or
+    // echo sent meanwhile does not take its place.
+    const qint8 own = packet.code == Enums::RC_ToClient ? packet.subcode : packet.code;
+    if (keptAnswerHeld(client) && !client->handled.keepsNewAnswer(packet.clientPN, own))
+        return;
     client->lastAnswer = packet;
     client->lastAnswerActive = Clock::elapsed();
     client->handled.answerKept(packet);
@@ -521,7 +527,7 @@ int DBManager::releaseStaleAnswers()
                 client->lastAnswerActive = now;
                 continue;
             }
-            if (now - client->lastAnswerActive < resendWindowMs || keptAnswerPinned(client))
+            if (now - client->lastAnswerActive < resendWindowMs || keptAnswerHeld(client))
                 continue;
             releaseAnswer(client, isInet);
             ++released;
