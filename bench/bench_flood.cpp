@@ -22,6 +22,7 @@
 #include "tools/zidoclient/clientsession.h"
 
 #include "bench/benchproject.h"
+#include "bench/childruns.h"
 #include "bench/processfigures.h"
 
 #include <benchmark/benchmark.h>
@@ -256,45 +257,40 @@ void BM_FloodBesideBystander(benchmark::State &state)
     DBManager &server = *project.server;
 
     for (auto _ : state) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--flood"), QString::number(server.datagramPort()),
-                     pings ? QStringLiteral("1") : QStringLiteral("0")});
-        QByteArray output;
+        ChildRuns::Children children;
         qint64 peakQueued = 0;
-        qint64 peakResident = 0;
-        // The longest the server's thread went without coming back to its event loop.
-        QElapsedTimer sinceLast;
-        sinceLast.start();
-        qint64 longestStall = 0;
+        children.sample = [&] {
+            peakQueued = qMax(peakQueued, server.datagramQueue()->totalBytes());
+        };
+        const int child =
+            children.start({QStringLiteral("--flood"), QString::number(server.datagramPort()),
+                            pings ? QStringLiteral("1") : QStringLiteral("0")});
         auto readLine = [&](const char *line) {
-            spin(
+            children.wait(
                 [&] {
-                    longestStall = qMax(longestStall, sinceLast.restart());
-                    peakQueued = qMax(peakQueued, server.datagramQueue()->totalBytes());
-                    peakResident = qMax(peakResident, residentKiB());
-                    output += child.readAllStandardOutput();
+                    const QByteArray &output = children.output(child);
                     return output.contains(line) && output.endsWith('\n');
                 },
                 60000);
         };
         readLine("ready\n");
         const qint64 rssBefore = residentKiB();
-        peakResident = rssBefore;
+        children.peakResidentKiB = rssBefore;
         readLine("flood start\n");
         const double cpuStart = cpuSeconds();
-        longestStall = 0;
+        // The longest the server's thread went without coming back to its event loop.
+        children.startTurns();
         readLine("flood end\n");
-        const qint64 stallDuring = longestStall;
+        children.stopTurns();
+        const qint64 stallDuring = children.longestTurnMs;
+        const qint64 peakResident = children.peakResidentKiB;
         const double cpuEnd = cpuSeconds();
         const qint64 rssAtEnd = residentKiB();
-        QElapsedTimer settle;
-        settle.start();
-        spin([] { return false; }, 2000);
+        children.wait([] { return false; }, 2000);
         const qint64 rssSettled = residentKiB();
         readLine("done");
-        spin([&] { return child.state() == QProcess::NotRunning; }, 10000);
+        children.finish(10000);
+        const QByteArray output = children.output(child);
         QMap<QByteArray, double> figures;
         for (const QByteArray &line : output.split('\n')) {
             const QList<QByteArray> words = line.split(' ');

@@ -25,6 +25,7 @@
 #include "tools/zidoclient/clientsession.h"
 
 #include "bench/benchproject.h"
+#include "bench/childruns.h"
 #include "bench/processfigures.h"
 
 #include <benchmark/benchmark.h>
@@ -45,9 +46,6 @@ namespace {
 
 constexpr int pingEveryMs = 20;
 constexpr int limitMs = 600000;
-
-using ProcessFigures::hasLine;
-using ProcessFigures::residentKiB;
 
 void spin(const std::function<bool()> &done, int ms)
 {
@@ -122,38 +120,6 @@ int runDownloaders(quint16 port, const QByteArray &digest, int downloaders, int 
     return 0;
 }
 
-// A child of one session, the bystander: from "go" on it pings every pingEveryMs, each ping
-// carrying its time, until its standard input closes; then it prints the round trips.
-int runBystander(quint16 port)
-{
-    std::vector<std::unique_ptr<ClientSession>> sessions;
-    std::vector<qint64> pingsUs;
-    QElapsedTimer clock;
-    clock.start();
-    logIn(sessions, 1, port, [&](int, const ClientSession::Answer &a) {
-        if (a.code == 112 && a.payload.startsWith("t"))
-            pingsUs.push_back(clock.nsecsElapsed() / 1000 - a.payload.mid(1).toLongLong());
-    });
-    ClientSession *bystander = sessions.front().get();
-    QTimer pinger;
-    QObject::connect(&pinger, &QTimer::timeout, bystander, [&] {
-        bystander->sendPing("t" + QByteArray::number(clock.nsecsElapsed() / 1000));
-    });
-    pinger.start(pingEveryMs);
-    ProcessFigures::serveUntilInputCloses(limitMs + 20000, 5);
-    pinger.stop();
-    std::sort(pingsUs.begin(), pingsUs.end());
-    auto at = [&](double q) {
-        return pingsUs.empty() ? 0 : pingsUs[size_t(q * double(pingsUs.size() - 1))];
-    };
-    printf("pings %d ping50 %lld ping99 %lld pingmax %lld\n", int(pingsUs.size()), at(0.5),
-           at(0.99), at(1.0));
-    fflush(stdout);
-    bystander->sendPacket(packetUdp(105, 0, 0, bystander->clientId, {}));
-    spin([] { return false; }, 300);
-    return 0;
-}
-
 void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
 {
     BenchProject project;
@@ -173,53 +139,30 @@ void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
     }
 
     for (auto _ : state) {
-        QProcess downloading;
-        QProcess bystander;
-        for (QProcess *child : {&downloading, &bystander}) {
-            child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            QStringList arguments{QStringLiteral("--clients"),
-                                  QString::number(server.datagramPort())};
-            if (child == &downloading)
-                arguments << QString::fromLatin1(digest) << QString::number(downloaders)
-                          << QString::number(fileBytes);
-            child->start(QCoreApplication::applicationFilePath(), arguments);
-        }
-        QByteArray output;
-        QByteArray bystanderOutput;
-        qint64 peakResident = 0;
+        ChildRuns::Children children;
         qint64 peakHeld = 0;
-        auto wait = [&](const std::function<bool()> &done, int ms) {
-            spin(
-                [&] {
-                    peakResident = qMax(peakResident, residentKiB());
-                    peakHeld = qMax(peakHeld, server.datagramQueue()->totalBytes() +
-                                                  server.keptAnswerBytes() +
-                                                  server.answerBuilder()->inFlightBytes());
-                    output += downloading.readAllStandardOutput();
-                    bystanderOutput += bystander.readAllStandardOutput();
-                    return done();
-                },
-                ms);
+        children.sample = [&] {
+            peakHeld =
+                qMax(peakHeld, server.datagramQueue()->totalBytes() + server.keptAnswerBytes() +
+                                   server.answerBuilder()->inFlightBytes());
         };
-        wait([&] { return hasLine(output, "ready") && hasLine(bystanderOutput, "ready"); }, 60000);
+        const int downloading =
+            children.start({QStringLiteral("--clients"), QString::number(server.datagramPort()),
+                            QString::fromLatin1(digest), QString::number(downloaders),
+                            QString::number(fileBytes)});
+        const int bystander =
+            children.start({QStringLiteral("--clients"), QString::number(server.datagramPort())});
+        children.waitForLines("ready", 60000);
         // Clients that have worked a while: one datagram a millisecond.
         for (int id = 0; id < 256; ++id)
             if (VirtClient *client = server.lanClientById(quint8(id)))
                 client->sendInterval = 1;
-        const qint64 rssBefore = residentKiB();
-        bystander.write("go\n");
-        downloading.write("go\n");
-        wait([&] { return hasLine(output, "whole"); }, limitMs + 10000);
-        bystander.closeWriteChannel();
-        wait([&] { return hasLine(bystanderOutput, "pings"); }, 10000);
-        wait(
-            [&] {
-                return downloading.state() == QProcess::NotRunning &&
-                       bystander.state() == QProcess::NotRunning;
-            },
-            10000);
-        const QMap<QByteArray, qint64> figures =
-            ProcessFigures::figuresOf(output + bystanderOutput, {"whole", "pings"});
+        const qint64 rssBefore = ProcessFigures::residentKiB();
+        children.write(bystander, "go\n");
+        children.write(downloading, "go\n");
+        children.wait([&] { return children.hasLine(downloading, "whole"); }, limitMs + 10000);
+        children.finish(20000);
+        const QMap<QByteArray, qint64> figures = children.figures({"whole", "pings"});
         // How late the paced datagrams left: the project's thread held up.
         const SendQueue::Lateness &late = server.datagramQueue()->lateness();
         state.counters["paced_late_max_ms"] = double(late.maxUs) / 1000;
@@ -230,12 +173,9 @@ void BM_TenClientsAskOneLargeTemplate(benchmark::State &state)
         state.counters["seconds_until_last_whole"] = double(figures.value("last_ms")) / 1000;
         state.counters["held_peak_MiB"] = double(peakHeld) / 1048576;
         state.counters["budget_MiB"] = double(server.datagramQueue()->totalLimit) / 1048576;
-        state.counters["bystander_pings"] = double(figures.value("pings"));
-        state.counters["bystander_ping_p50_ms"] = double(figures.value("ping50")) / 1000;
-        state.counters["bystander_ping_p99_ms"] = double(figures.value("ping99")) / 1000;
-        state.counters["bystander_ping_max_ms"] = double(figures.value("pingmax")) / 1000;
+        ChildRuns::reportPings(state, figures);
         state.counters["server_before_MiB"] = double(rssBefore) / 1024;
-        state.counters["server_peak_MiB"] = double(peakResident) / 1024;
+        state.counters["server_peak_MiB"] = double(children.peakResidentKiB) / 1024;
     }
 }
 BENCHMARK(BM_TenClientsAskOneLargeTemplate)
@@ -255,7 +195,8 @@ int main(int argc, char **argv)
                               QByteArray::fromHex(QByteArray(argv[3])), QByteArray(argv[4]).toInt(),
                               QByteArray(argv[5]).toInt());
     if (argc == 3 && QByteArray(argv[1]) == "--clients")
-        return runBystander(quint16(QByteArray(argv[2]).toUShort()));
+        return ChildRuns::runPingingBystander(quint16(QByteArray(argv[2]).toUShort()), pingEveryMs,
+                                              100, limitMs + 20000);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

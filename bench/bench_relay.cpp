@@ -21,6 +21,7 @@
 #include "tests/support/standinrelay/standinrelay.h"
 
 #include "bench/benchproject.h"
+#include "bench/childruns.h"
 #include "bench/processfigures.h"
 #include "bench/tcpdownloaders.h"
 
@@ -125,19 +126,11 @@ void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
 {
     const int clients = int(state.range(0));
     const int fileBytes = int(state.range(1)) * 1024 * 1024;
-    using ProcessFigures::hasLine;
     for (auto _ : state) {
-        QProcess relayChild;
-        relayChild.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        relayChild.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--relay")});
-        QByteArray relayOutput;
-        ProcessFigures::spin(
-            [&] {
-                relayOutput += relayChild.readAllStandardOutput();
-                return hasLine(relayOutput, "relay");
-            },
-            20000, 5);
-        const QMap<QByteArray, qint64> ports = ProcessFigures::figuresOf(relayOutput, {"relay"});
+        ChildRuns::Children children;
+        const int relayChild = children.start({QStringLiteral("--relay")});
+        children.wait([&] { return children.hasLine(relayChild, "relay"); }, 20000);
+        const QMap<QByteArray, qint64> ports = children.figures({"relay"});
         if (ports.value("dtls") == 0 || ports.value("clients") == 0) {
             state.SkipWithError("no stand-in relay");
             return;
@@ -160,52 +153,24 @@ void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
             state.SkipWithError("the template could not be written");
             return;
         }
-        auto wait = [&](const std::function<bool()> &done, int ms) {
-            ProcessFigures::spin(done, ms, 5);
-        };
-        wait([&] { return server.relayConnection()->status() == 1; }, 20000);
+        children.wait([&] { return server.relayConnection()->status() == 1; }, 20000);
         if (server.relayConnection()->status() != 1) {
             state.SkipWithError("the project did not dock");
             return;
         }
-        QProcess clientsChild;
-        clientsChild.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        clientsChild.start(QCoreApplication::applicationFilePath(),
-                           {QStringLiteral("--inet-clients"),
-                            QString::number(ports.value("clients")), QString::fromLatin1(digest),
-                            QString::number(clients), QString::number(fileBytes)});
-        QByteArray output;
-        auto read = [&] {
-            output += clientsChild.readAllStandardOutput();
-            relayOutput += relayChild.readAllStandardOutput();
-        };
-        wait(
-            [&] {
-                read();
-                return hasLine(output, "ready");
-            },
-            60000);
+        const int clientsChild = children.start(
+            {QStringLiteral("--inet-clients"), QString::number(ports.value("clients")),
+             QString::fromLatin1(digest), QString::number(clients), QString::number(fileBytes)});
+        children.wait([&] { return children.hasLine(clientsChild, "ready"); }, 60000);
         // Clients that have worked a while: one datagram a millisecond.
         for (int id = 0; id < 256; ++id)
             if (VirtClient *client = server.midClientById(quint8(id)))
                 client->sendInterval = 1;
-        clientsChild.write("go\n");
-        wait(
-            [&] {
-                read();
-                return hasLine(output, "whole");
-            },
-            largeLimitMs + 20000);
-        relayChild.closeWriteChannel();
-        wait(
-            [&] {
-                read();
-                return hasLine(relayOutput, "relayend") &&
-                       clientsChild.state() == QProcess::NotRunning;
-            },
-            20000);
-        const QMap<QByteArray, qint64> figures =
-            ProcessFigures::figuresOf(output + relayOutput, {"whole", "relay", "relayend"});
+        children.write(clientsChild, "go\n");
+        children.wait([&] { return children.hasLine(clientsChild, "whole"); },
+                      largeLimitMs + 20000);
+        children.finish(20000);
+        const QMap<QByteArray, qint64> figures = children.figures({"whole", "relay", "relayend"});
         state.counters["templates_asked"] = clients;
         state.counters["templates_whole"] = double(figures.value("whole"));
         state.counters["templates_wrong"] = double(figures.value("wrong"));
@@ -217,7 +182,6 @@ void BM_InternetClientsAskLargeTemplates(benchmark::State &state)
         state.counters["relay_most_in_1s"] = double(figures.value("most_in_1s"));
         state.counters["relay_resend_requests"] = double(figures.value("resends"));
         state.counters["relay_given_up"] = double(figures.value("given_up"));
-        relayChild.waitForFinished(5000);
     }
 }
 BENCHMARK(BM_InternetClientsAskLargeTemplates)

@@ -8,7 +8,10 @@
 // Reported: the templates received whole (each compared with the file), the seconds until the
 // last one was whole, the bystander's ping round trips (p50, p99, max, and how many took more
 // than 100 ms or never came back), and the server's peak resident memory (the kernel's
-// high-water mark, started anew just before the requests).
+// high-water mark, started anew just before the requests). With readKiBps each downloader reads
+// at most that fast, steadily (ten slow readers: what their answers hold stays within the
+// project's budget). BM_TcpBurstBesideDtls: one TCP client sends thousands of list pages at once
+// and reads nothing for a while, beside the same bystander.
 
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
@@ -17,8 +20,10 @@
 #include "tools/zidoclient/clientsession.h"
 
 #include "bench/benchproject.h"
-#include "bench/processfigures.h"
+#include "bench/childruns.h"
 #include "bench/tcpdownloaders.h"
+#include "server/tcpclient.h"
+#include "server/tcpserver.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,66 +46,7 @@ constexpr int lateMs = 100;
 constexpr int limitMs = 300000;
 constexpr int textBytes = 32 * 1024 * 1024;
 constexpr int randomBytes = 44 * 1024 * 1024;
-
-using ProcessFigures::hasLine;
-using ProcessFigures::peakResidentKiB;
-using ProcessFigures::resetPeakResident;
-using ProcessFigures::residentKiB;
-
-void spin(const std::function<bool()> &done, int ms)
-{
-    ProcessFigures::spin(done, ms, 5);
-}
-
-// A child of one datagram session, the bystander: from "go" on it pings every pingEveryMs, each
-// ping carrying its time, until its standard input closes; then it prints the round trips.
-int runBystander(quint16 port)
-{
-    ClientSession bystander;
-    bool loggedIn = false;
-    std::vector<qint64> pingsUs;
-    int sent = 0;
-    QElapsedTimer clock;
-    clock.start();
-    QObject::connect(&bystander, &ClientSession::encrypted, &bystander, [&] {
-        bystander.sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
-                                                        QStringLiteral("6.0.6")));
-    });
-    QObject::connect(&bystander, &ClientSession::answerReceived, &bystander,
-                     [&](const ClientSession::Answer &a) {
-                         if (a.code == 2)
-                             loggedIn = true;
-                         else if (a.code == 112 && a.payload.startsWith("t"))
-                             pingsUs.push_back(clock.nsecsElapsed() / 1000 -
-                                               a.payload.mid(1).toLongLong());
-                     });
-    bystander.connectToServer(QHostAddress::LocalHost, port);
-    spin([&] { return loggedIn; }, 60000);
-    if (!loggedIn)
-        return 1;
-    ProcessFigures::waitForGo(1);
-    QTimer pinger;
-    QObject::connect(&pinger, &QTimer::timeout, &bystander, [&] {
-        ++sent;
-        bystander.sendPing("t" + QByteArray::number(clock.nsecsElapsed() / 1000));
-    });
-    pinger.start(pingEveryMs);
-    ProcessFigures::serveUntilInputCloses(limitMs + 20000, 5);
-    pinger.stop();
-    spin([] { return false; }, 300); // the last echoes
-    std::sort(pingsUs.begin(), pingsUs.end());
-    auto at = [&](double q) {
-        return pingsUs.empty() ? 0 : pingsUs[size_t(q * double(pingsUs.size() - 1))];
-    };
-    const int late = int(std::count_if(pingsUs.begin(), pingsUs.end(),
-                                       [](qint64 us) { return us > lateMs * 1000; }));
-    printf("pings %d sent %d late %d ping50 %lld ping99 %lld pingmax %lld\n", int(pingsUs.size()),
-           sent, late + sent - int(pingsUs.size()), at(0.5), at(0.99), at(1.0));
-    fflush(stdout);
-    bystander.sendPacket(packetUdp(105, 0, 0, bystander.clientId, {}));
-    spin([] { return false; }, 300);
-    return 0;
-}
+constexpr int burstOrders = 20000;
 
 QByteArray textTemplate(int size)
 {
@@ -114,6 +60,59 @@ QByteArray textTemplate(int size)
     return lines;
 }
 
+// What the server holds for answers: queued datagrams, kept answers, the builder's and what the
+// TCP connections hold unsent.
+qint64 heldBytes(DBManager &server)
+{
+    qint64 bytes = server.datagramQueue()->totalBytes() + server.keptAnswerBytes() +
+                   server.answerBuilder()->inFlightBytes();
+    if (server.tcpListener())
+        for (TcpClient *connection : server.tcpListener()->connections())
+            bytes += connection->heldBytes();
+    return bytes;
+}
+
+void reportServer(benchmark::State &state, DBManager &server, const ChildRuns::Children &children,
+                  qint64 rssBefore, qint64 peakHeld)
+{
+    // How late the paced datagrams left: the project's thread held up.
+    state.counters["paced_late_max_ms"] = double(server.datagramQueue()->lateness().maxUs) / 1000;
+    state.counters["server_longest_turn_ms"] = double(children.longestTurnMs);
+    state.counters["held_peak_MiB"] = double(peakHeld) / 1048576;
+    state.counters["budget_MiB"] = double(server.datagramQueue()->totalLimit) / 1048576;
+    state.counters["server_before_MiB"] = double(rssBefore) / 1024;
+    state.counters["server_peak_MiB"] = double(children.peakResidentKiB) / 1024;
+}
+
+// One round: the clients' child (its arguments) and the bystander, whose pings run from 500 ms
+// before the clients' "go" until 500 ms after the clients' line `doneWord`; reports the server's
+// figures and the bystander's, and gives back what the clients' child printed.
+QMap<QByteArray, qint64> runBesideBystander(benchmark::State &state, DBManager &server,
+                                            const QStringList &clientArguments,
+                                            const char *doneWord)
+{
+    ChildRuns::Children children;
+    qint64 peakHeld = 0;
+    children.sample = [&] { peakHeld = qMax(peakHeld, heldBytes(server)); };
+    const int clients = children.start(clientArguments);
+    const int bystander =
+        children.start({QStringLiteral("--bystander"), QString::number(server.datagramPort())});
+    children.waitForLines("ready", 60000);
+    const qint64 rssBefore = children.resetPeak();
+    children.write(bystander, "go\n");
+    children.wait([] { return false; }, 500);
+    children.write(clients, "go\n");
+    children.startTurns();
+    children.wait([&] { return children.hasLine(clients, doneWord); }, limitMs + 10000);
+    children.stopTurns();
+    children.wait([] { return false; }, 500);
+    children.finish(20000);
+    const QMap<QByteArray, qint64> figures = children.figures({doneWord, "pings"});
+    reportServer(state, server, children, rssBefore, peakHeld);
+    ChildRuns::reportPings(state, figures);
+    return figures;
+}
+
 void BM_TcpTemplateBesideDtls(benchmark::State &state)
 {
     BenchProject project;
@@ -124,6 +123,7 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
     DBManager &server = *project.server;
     const int downloaders = int(state.range(0));
     const bool text = state.range(1) == 0;
+    const qint64 readKiBps = state.range(2);
     const QByteArray name = text ? "text32.docx" : "large44.docx";
     const int fileBytes = text ? textBytes : randomBytes;
     QByteArray bytes = text ? textTemplate(fileBytes) : incompressibleBytes(fileBytes);
@@ -135,81 +135,70 @@ void BM_TcpTemplateBesideDtls(benchmark::State &state)
     }
 
     for (auto _ : state) {
-        QProcess downloading;
-        QProcess bystander;
-        downloading.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        bystander.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        downloading.start(QCoreApplication::applicationFilePath(),
-                          {QStringLiteral("--tcp"), QString::number(server.tcpPort()),
-                           QString::fromLatin1(digest), QString::number(downloaders),
-                           QString::number(fileBytes), QString::fromLatin1(name)});
-        bystander.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("--bystander"), QString::number(server.datagramPort())});
-        QByteArray output;
-        QByteArray bystanderOutput;
-        qint64 peakResident = 0;
-        // The longest the event loop (the project's thread) went between two of the wait's
-        // 5 ms slices, while the requests were served.
-        QElapsedTimer sinceSlice;
-        qint64 longestStallMs = -1;
-        auto wait = [&](const std::function<bool()> &done, int ms) {
-            spin(
-                [&] {
-                    if (longestStallMs >= 0)
-                        longestStallMs = qMax(longestStallMs, sinceSlice.restart());
-                    peakResident = qMax(peakResident, residentKiB());
-                    output += downloading.readAllStandardOutput();
-                    bystanderOutput += bystander.readAllStandardOutput();
-                    return done();
-                },
-                ms);
-        };
-        wait([&] { return hasLine(output, "ready") && hasLine(bystanderOutput, "ready"); }, 60000);
-        const qint64 rssBefore = residentKiB();
-        resetPeakResident();
-        bystander.write("go\n");
-        // The bystander's pings run a moment before the request, and after its answer.
-        wait([] { return false; }, 500);
-        downloading.write("go\n");
-        longestStallMs = 0;
-        sinceSlice.start();
-        wait([&] { return hasLine(output, "whole"); }, limitMs + 10000);
-        const qint64 stallDuring = longestStallMs;
-        longestStallMs = -1;
-        wait([] { return false; }, 500);
-        bystander.closeWriteChannel();
-        wait([&] { return hasLine(bystanderOutput, "pings"); }, 10000);
-        wait(
-            [&] {
-                return downloading.state() == QProcess::NotRunning &&
-                       bystander.state() == QProcess::NotRunning;
-            },
-            10000);
-        peakResident = qMax(peakResident, peakResidentKiB());
-        const QMap<QByteArray, qint64> figures =
-            ProcessFigures::figuresOf(output + bystanderOutput, {"whole", "pings"});
-        // How late the paced datagrams left: the project's thread held up.
-        state.counters["paced_late_max_ms"] =
-            double(server.datagramQueue()->lateness().maxUs) / 1000;
-        state.counters["server_longest_stall_ms"] = double(stallDuring);
+        const QMap<QByteArray, qint64> figures = runBesideBystander(
+            state, server,
+            {readKiBps > 0 ? QStringLiteral("--slowtcp") : QStringLiteral("--tcp"),
+             QString::number(server.tcpPort()), QString::fromLatin1(digest),
+             QString::number(downloaders), QString::number(fileBytes), QString::fromLatin1(name),
+             QString::number(readKiBps * 1024)},
+            "whole");
         state.counters["templates_asked"] = downloaders;
         state.counters["templates_whole"] = double(figures.value("whole"));
         state.counters["templates_wrong"] = double(figures.value("wrong"));
         state.counters["seconds_until_last_whole"] = double(figures.value("last_ms")) / 1000;
-        state.counters["bystander_pings"] = double(figures.value("sent"));
-        state.counters["bystander_late_or_lost"] = double(figures.value("late"));
-        state.counters["bystander_ping_p50_ms"] = double(figures.value("ping50")) / 1000;
-        state.counters["bystander_ping_p99_ms"] = double(figures.value("ping99")) / 1000;
-        state.counters["bystander_ping_max_ms"] = double(figures.value("pingmax")) / 1000;
-        state.counters["server_before_MiB"] = double(rssBefore) / 1024;
-        state.counters["server_peak_MiB"] = double(peakResident) / 1024;
     }
 }
 BENCHMARK(BM_TcpTemplateBesideDtls)
-    ->ArgNames({"clients", "random"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({3, 1})
+    ->ArgNames({"clients", "random", "readKiBps"})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({3, 1, 0})
+    ->Args({10, 1, 2048})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The orders of the burst: enough for pages of 500 at every offset.
+QStringList burstStatements()
+{
+    QStringList s = RecordWritesFixture::databaseStatements();
+    s << QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                        "i < %1) INSERT INTO t5 (f1, f2, f3, f4, f5) SELECT 'order' || i, i, "
+                        "NULL, 'G' || (i % 3), '1' FROM n")
+             .arg(burstOrders);
+    return s;
+}
+
+// One TCP client sends `requests` list pages of 500 orders at once and reads nothing for 10 s,
+// then reads every answer; a LAN datagram client pings every 20 ms meanwhile.
+void BM_TcpBurstBesideDtls(benchmark::State &state)
+{
+    BenchProject project;
+    if (!project.open(burstStatements())) {
+        state.SkipWithError("the project's database could not be written");
+        return;
+    }
+    DBManager &server = *project.server;
+    const int requests = int(state.range(0));
+    const QByteArray page = "5||;SL||;t5||;5||.0||:5||.1||:5||.4||;||;500||,1000||;1:0:ASC";
+
+    for (auto _ : state) {
+        const QMap<QByteArray, qint64> figures =
+            runBesideBystander(state, server,
+                               {QStringLiteral("--burst"), QString::number(server.tcpPort()),
+                                QString::number(requests), QString::fromLatin1(page)},
+                               "burst");
+        state.counters["requests"] = requests;
+        state.counters["sent_before_reading"] = double(figures.value("unread_sent"));
+        state.counters["answered"] = double(figures.value("answered"));
+        state.counters["answered_in_order"] = double(figures.value("inorder"));
+        state.counters["answer_KiB_each"] = double(figures.value("answer_bytes")) /
+                                            qMax<qint64>(1, figures.value("answered")) / 1024;
+        state.counters["seconds_until_last"] = double(figures.value("last_ms")) / 1000;
+    }
+}
+BENCHMARK(BM_TcpBurstBesideDtls)
+    ->ArgNames({"requests"})
+    ->Args({5000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -219,12 +208,22 @@ int main(int argc, char **argv)
 {
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
-    if (argc == 7 && QByteArray(argv[1]) == "--tcp")
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (argc == 8 && mode == "--tcp")
         return runTcpDownloaders(
             quint16(QByteArray(argv[2]).toUShort()), QByteArray::fromHex(QByteArray(argv[3])),
             QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt(), QByteArray(argv[6]), limitMs);
-    if (argc == 3 && QByteArray(argv[1]) == "--bystander")
-        return runBystander(quint16(QByteArray(argv[2]).toUShort()));
+    if (argc == 8 && mode == "--slowtcp")
+        return runSlowTcpDownloaders(
+            quint16(QByteArray(argv[2]).toUShort()), QByteArray::fromHex(QByteArray(argv[3])),
+            QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt(), QByteArray(argv[6]),
+            QByteArray(argv[7]).toLongLong(), limitMs);
+    if (argc == 5 && mode == "--burst")
+        return runTcpBurst(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]).toInt(), 4,
+                           QByteArray(argv[4]), 10000, limitMs);
+    if (argc == 3 && mode == "--bystander")
+        return ChildRuns::runPingingBystander(quint16(QByteArray(argv[2]).toUShort()), pingEveryMs,
+                                              lateMs, limitMs + 20000);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

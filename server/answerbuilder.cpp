@@ -22,16 +22,6 @@ AnswerBuilder::~AnswerBuilder()
     pool.waitForDone();
 }
 
-qint64 AnswerBuilder::waitingOf(const Client &client) const
-{
-    qint64 bytes = 0;
-    auto it = clients.constFind(client);
-    if (it != clients.constEnd())
-        for (const Entry &e : *it)
-            bytes += e.bytes;
-    return bytes;
-}
-
 bool AnswerBuilder::submit(const Client &client, const packetUdp &packet, quint8 sendInterval)
 {
     Entry entry;
@@ -65,7 +55,7 @@ bool AnswerBuilder::submitFile(const Client &client, const packetUdp &packet, co
 bool AnswerBuilder::add(const Client &client, Entry entry)
 {
     // A client is refused only for what it asked for itself while its earlier answers wait.
-    if (clients.contains(client) && waitingOf(client) + entry.bytes > clientLimit)
+    if (clients.contains(client) && waitingBytes(client) + entry.bytes > clientLimit)
         return false;
     entry.id = ++lastId;
     const bool ready = entry.state == State::Ready;
@@ -73,6 +63,7 @@ bool AnswerBuilder::add(const Client &client, Entry entry)
         inFlight += entry.bytes;
     if (!ready)
         parked.push_back({client, entry.id});
+    waiting[client] += entry.bytes;
     clients[client].push_back(std::move(entry));
     if (!ready)
         startParked();
@@ -90,6 +81,7 @@ void AnswerBuilder::forget(const Client &client)
             inFlight -= e.bytes;
     // What is being built stays counted in `building` until the worker is done.
     clients.erase(it);
+    waiting.remove(client);
     parked.erase(std::remove_if(parked.begin(), parked.end(),
                                 [&](const QPair<Client, quint64> &p) { return p.first == client; }),
                  parked.end());
@@ -199,17 +191,20 @@ void AnswerBuilder::finished(const Client &client, quint64 id, const packetUdp &
     --building;
     if (Entry *entry = find(client, id)) {
         inFlight -= entry->bytes;
+        waiting[client] -= entry->bytes;
         if (ok) {
             entry->packet = packet;
             entry->bytes = packet.heldBytes();
             entry->state = State::Ready;
             inFlight += entry->bytes;
+            waiting[client] += entry->bytes;
         } else {
             auto &fifo = clients[client];
             fifo.erase(std::find_if(fifo.begin(), fifo.end(),
                                     [id](const Entry &e) { return e.id == id; }));
             if (fifo.empty()) {
                 clients.remove(client);
+                waiting.remove(client);
                 if (drained)
                     drained(client);
             }
@@ -228,6 +223,7 @@ void AnswerBuilder::deliverReady(const Client &client)
             return;
         if (it->empty()) {
             clients.erase(it);
+            waiting.remove(client);
             return;
         }
         if (it->front().state != State::Ready)
@@ -235,9 +231,12 @@ void AnswerBuilder::deliverReady(const Client &client)
         Entry entry = std::move(it->front());
         it->pop_front();
         inFlight -= entry.bytes;
+        waiting[client] -= entry.bytes;
         const bool last = it->empty();
-        if (last)
+        if (last) {
             clients.erase(it);
+            waiting.remove(client);
+        }
         // deliver may end the session, and so forget the client: the FIFO is looked up again.
         if (deliver)
             deliver(client, entry.packet, entry.sendInterval);
@@ -261,8 +260,13 @@ void AnswerBuilder::checkInvariants() const
 #ifndef QT_NO_DEBUG
     qint64 bytes = 0;
     int parkedSeen = 0;
+    Q_ASSERT(waiting.size() == clients.size());
     for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
         Q_ASSERT(!it->empty());
+        qint64 ofClient = 0;
+        for (const Entry &e : *it)
+            ofClient += e.bytes;
+        Q_ASSERT(waiting.value(it.key(), -1) == ofClient);
         for (const Entry &e : *it) {
             if (e.state == State::Parked)
                 ++parkedSeen;

@@ -37,7 +37,8 @@
 // Invariants (checkInvariants, debug builds): a client has an entry in `clients` exactly when
 // its FIFO is not empty; `parked` lists exactly the parked entries, in submit order; `building`
 // counts the building entries, at most `maxBuilding`; `inFlight` is the sum of the bytes of the
-// entries that hold their payload (holdsPayload); the retry timer runs only while an entry is
+// entries that hold their payload (holdsPayload); `waiting` holds, for exactly the clients in
+// `clients`, the sum of the bytes of their entries; the retry timer runs only while an entry is
 // parked.
 
 #include "server/packetudp.h"
@@ -76,8 +77,9 @@ public:
     void forget(const Client &client);
 
     bool isWaiting(const Client &client) const { return clients.contains(client); }
-    // The bytes of the client's answers waiting here (a parked file answer's with its file).
-    qint64 waitingBytes(const Client &client) const { return waitingOf(client); }
+    // The bytes of the client's answers waiting here (a parked file answer's with its file),
+    // kept as they change: asked once per request read, it costs nothing however many wait.
+    qint64 waitingBytes(const Client &client) const { return waiting.value(client); }
     // Bytes held by answers here: the payload of one waiting for a worker or being built (a file
     // answer's from when it is read), the compressed form once ready.
     qint64 inFlightBytes() const { return inFlight; }
@@ -122,11 +124,11 @@ private:
     void finished(const Client &client, quint64 id, const packetUdp &packet, bool ok);
     // Delivers the ready entries at the head of the client's FIFO.
     void deliverReady(const Client &client);
-    qint64 waitingOf(const Client &client) const;
     Entry *find(const Client &client, quint64 id);
     void checkInvariants() const;
 
     QHash<Client, std::deque<Entry>> clients;
+    QHash<Client, qint64> waiting;
     std::deque<QPair<Client, quint64>> parked;
     int building = 0;
     qint64 inFlight = 0;

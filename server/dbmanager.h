@@ -55,6 +55,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QHostAddress>
 
@@ -170,6 +171,8 @@ public:
     // Where every datagram for a LAN datagram client or through the relay waits for its time.
     SendQueue *datagramQueue() { return &sendQueue; }
     AnswerBuilder *answerBuilder() { return &answers; }
+    // The lanes of the relay's TCP connection (TCP relay mode).
+    StreamLanes *relayStreamLanes() { return &relayLanes; }
     // Releases the answers kept for resends for which no resend can come any more: no resend
     // request within the resend window and nothing of the client's still waiting to leave.
     // Runs on every idle-cleaning tick; returns how many were released.
@@ -372,6 +375,8 @@ public:
     int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
     // The login of a datagram client that is not known yet.
     void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
+    // The acknowledgement of a LAN datagram login, which tells the client its id.
+    void acknowledgeLogin(quint8 clientPN, quint8 clientId, const QString &address, quint16 port);
     bool authUser(const QString &login, const QString &password);
     QString userData(const QString &login, const QString &password);
     bool rightsTableExists();
@@ -510,15 +515,22 @@ private:
                                                 const QDateTime &now);
     // A repeat of the client's last handled request (dbmanager_repeats.cpp): acknowledged (when
     // `acknowledge`, as a single-part request is) and answered again whole from the kept answer,
-    // or only acknowledged while the first answer is still on its way or when the request
-    // changed data; false when it is to be handled again (a read whose answer was given up).
+    // only acknowledged while the first answer is still on its way, or, for a request that
+    // changed data whose answer can no longer be given, answered with an error that says so;
+    // false when it is to be handled again (a read or a login whose answer was given up).
     bool answerRepeat(VirtClient *client, bool isInet, bool acknowledge, quint8 clientPN);
-    // The client's request of the packet number and own code is about to be handled: the
-    // client has moved on, so a pinned answer of its request before goes.
-    void noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code);
-    // Whether the client's kept answer is that of a request that changed data: kept until the
-    // client's next request or the end of its session.
-    static bool keptAnswerPinned(const VirtClient *client);
+    // A login from a client of a running session: the login that opened it, repeated before
+    // any other request, is answered again in that session (true), from the kept accept answer
+    // or checked again; false for any other login, which ends the session.
+    bool answerLoginRepeat(VirtClient *client, bool isInet, quint8 clientPN,
+                           const QByteArray &payload);
+    // The client's request of the packet number, own code and payload is about to be handled:
+    // the client has moved on, so a held answer of its request before goes.
+    void noteHandled(VirtClient *client, bool isInet, quint8 clientPN, qint8 code,
+                     const QByteArray &payload);
+    // Whether the client's kept answer is that of a request that changed data or of its login:
+    // kept until the client's next request or the end of its session.
+    static bool keptAnswerHeld(const VirtClient *client);
     void readTcpFrames(TcpClient *connection);
     // Posts one further read of the connection's buffer (at most one waits at a time).
     void readTcpFramesLater(TcpClient *connection);
@@ -550,8 +562,10 @@ private:
     // answers wait past TcpClient::unsentLimit (a client past its held limit is ended).
     void serveRelayRequest(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload);
     // Serves the client's held requests once its answers have fallen to TcpClient::resumeBelow,
-    // a batch at a time.
+    // a batch a turn of the event loop, from a posted call (it is called from within the
+    // lanes' pump and the builder's delivery, which must not serve requests inline).
     void updateRelayClient(quint8 clientId);
+    void serveHeldRelayRequests(quint8 clientId);
     // Closes a connection; a logged-in one loses its session.
     void closeTcpConnection(TcpClient *connection);
     // Every frame before the peer's end of stream served: the answers go out, then
@@ -565,6 +579,8 @@ private:
     // A message the send queue refused: the client cannot be served (a text-log line and a
     // monitor record), and its session ends once the current request is done.
     void refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admission admission);
+    // The same, for the reason given (the text-log line names it).
+    void refuseUnservable(quint8 clientId, bool isInet, const QString &reason);
     // The answer a datagram client keeps for its resend requests: kept (its bytes charged to
     // the client's lane of the send queue) and released.
     void keepAnswer(VirtClient *client, bool isInet, const packetUdp &packet);
@@ -686,6 +702,11 @@ private:
     // The internet clients' frames on the relay's TCP connection (TCP mode), each client's in
     // its lane, taking turns (a child, so that it moves to the server's thread with the server).
     StreamLanes relayLanes{this};
+    // The internet clients whose held requests are to be served at the next turn of the event
+    // loop (one batch a turn; updateRelayClient), from a zero timer, which lets the project's
+    // other timers run (see TcpClient::readTurn).
+    QSet<quint8> relayResumes;
+    QTimer relayResumeTurn{this};
     qint64 resendWindowMs = 60000; // Settings::resendWindow
     std::unique_ptr<Recalculation> recalc;
     std::unique_ptr<NightlyJob> nightly;

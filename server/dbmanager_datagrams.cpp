@@ -152,6 +152,9 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
     }
     const quint8 id = client->id;
     if (packet.code == Enums::RC_Login) {
+        // The login that opened the session, repeated: answered in it.
+        if (answerLoginRepeat(client, false, packet.clientPN, packet.payload))
+            return;
         log(QStringLiteral("code == RC_Login, clean"));
         cleanLANClient(id, false, true, EndReason::Replaced);
         return;
@@ -199,7 +202,7 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
             client->sendInterval = quint8(client->sendInterval / 2);
     }
     const qint8 requestCode = packet.code == Enums::RC_FromClient ? packet.subcode : packet.code;
-    noteHandled(client, false, packet.clientPN, requestCode);
+    noteHandled(client, false, packet.clientPN, requestCode, packet.payload);
     processRequest(id, false, requestCode, packet.clientPN, packet.payload);
 }
 

@@ -154,8 +154,10 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         return;
     }
     if (packet.subcode == Enums::RC_Login) {
-        // A new login over a running session ends it; the client logs in anew.
-        cleanMidClient(id, true, true, EndReason::Replaced);
+        // The login that opened the session, repeated, is answered in it; any other login
+        // over a running session ends it, and the client logs in anew.
+        if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
+            cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
     if (packet.subcode == Enums::RC_ClientGoodbye) {
@@ -190,7 +192,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         if (client->sendInterval > 1)
             client->sendInterval = quint8(client->sendInterval / 2);
     }
-    noteHandled(client, true, packet.clientPN, packet.subcode);
+    noteHandled(client, true, packet.clientPN, packet.subcode, packet.payload);
     processRequest(id, true, packet.subcode, packet.clientPN, packet.payload);
 }
 
@@ -214,7 +216,8 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         return;
     }
     if (packet.subcode == Enums::RC_Login) {
-        cleanMidClient(id, true, true, EndReason::Replaced);
+        if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
+            cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
     // A goodbye, wrapped or as the relay's own code, ends the session (handed on as a request
@@ -227,16 +230,26 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
     // In the client's order with its answers, as the frames went before.
     send(id, true, 0, Enums::RC_Ack, Str::loremIpsum().toUtf8());
     const qint8 requestCode = packet.subcode;
-    // A repeat of the last handled request (the relay's frames keep no packet order) is
-    // answered from what the first one got.
-    if (client->reassembly.takeMessage(packet.clientPN, packet.code, packet.subcode,
-                                       packet.payload) == Reassembly::Verdict::Repeat &&
+    // The packet-number rule of the datagram paths, on whole frames: a request older than the
+    // last handled one was handled already and is dropped; a repeat of the last handled
+    // request is answered from what the first one got.
+    const Reassembly::Verdict verdict = client->reassembly.takeMessage(
+        packet.clientPN, packet.code, packet.subcode, packet.payload);
+    if (verdict == Reassembly::Verdict::Duplicate) {
+        log(QStringLiteral("request %1 (packet %2) of client %3 is older than its last one: "
+                           "dropped")
+                .arg(requestCode)
+                .arg(packet.clientPN)
+                .arg(id));
+        return;
+    }
+    if (verdict == Reassembly::Verdict::Repeat &&
         answerRepeat(client, true, false, packet.clientPN))
         return;
     // A ping is no request: it leaves the last handled one as it was.
     if (requestCode != Enums::RC_Ping) {
         client->lastRequest = client->lastPacket;
-        noteHandled(client, true, packet.clientPN, requestCode);
+        noteHandled(client, true, packet.clientPN, requestCode, packet.payload);
     }
     serveRelayRequest(id, requestCode, packet.clientPN, packet.payload);
 }
@@ -283,6 +296,7 @@ void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArra
     client->computer = fields.computer;
     client->osUser = fields.osUser;
     client->lastPacket = client->lastRequest = Clock::now();
+    client->handled.loggedIn(clientPN, payload);
     midClients.insert(clientId, client);
     logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);
     sendLoginAccepted(clientId, true, clientPN, forms, data);

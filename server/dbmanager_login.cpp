@@ -93,6 +93,11 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     LoginFields fields;
     if (!parseLogin(packet.payload, fields))
         return; // not a JSON object: ignored, nothing is answered
+    // The login of the session at the address and port, repeated (its answer went missing):
+    // answered in that session, with its id.
+    if (VirtClient *session = lanClients.value(lanClientAt(address, port)))
+        if (answerLoginRepeat(session, false, packet.clientPN, packet.payload))
+            return;
     if (loginThrottle.waitFor(address) > 0) {
         // Too many failed logins from the address: the attempt is checked and answered later,
         // whatever it holds, so that guessing without awaiting the answers gains nothing.
@@ -148,14 +153,22 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     client->computer = fields.computer;
     client->osUser = fields.osUser;
 
-    resendToLanClient(
-        packetUdp(Enums::RC_Ack, Enums::RC_Ack, packet.clientPN, id, QByteArrayLiteral("110")),
-        address, port, 1, {});
+    client->handled.loggedIn(packet.clientPN, packet.payload);
+    acknowledgeLogin(packet.clientPN, id, address, port);
     lanClients.insert(id, client);
     logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);
     sendLoginAccepted(id, false, packet.clientPN, forms, data);
     emit ClientEnter(name);
     sendClientList();
+}
+
+void DBManager::acknowledgeLogin(quint8 clientPN, quint8 clientId, const QString &address,
+                                 quint16 port)
+{
+    // The acknowledgement of a login names the client's id.
+    resendToLanClient(
+        packetUdp(Enums::RC_Ack, Enums::RC_Ack, clientPN, clientId, QByteArrayLiteral("110")),
+        address, port, 1, {});
 }
 
 void DBManager::releaseHeldLogins()
@@ -419,7 +432,11 @@ void DBManager::sendLoginAccepted(quint8 clientId, bool isInet, quint8 clientPN,
         if (VirtClient *client = midClients.value(clientId))
             sendToMidClient(Enums::RC_ToClient, Enums::RC_Login, clientPN, clientId, json,
                             client->sendInterval);
-    } else if (midClients.contains(clientId)) {
+    } else if (VirtClient *client = midClients.value(clientId)) {
         sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, Enums::RC_Login, clientId, json);
+        // Kept for a repeat of the login, as the datagram paths keep it.
+        if (client->handled.keepsNewAnswer(clientPN, Enums::RC_Login))
+            keepAnswer(client, true,
+                       packetUdp(Enums::RC_ToClient, Enums::RC_Login, clientPN, clientId, json));
     }
 }

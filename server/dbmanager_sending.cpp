@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,8 +62,9 @@ void DBManager::send(uchar clientId, bool isInet, uchar clientPN, Enums::RCode c
         } else if (currentRelaySocket) {
             const packetUdp packet(Enums::RC_ToClient, code, clientPN, clientId, dataUtf8);
             sendToRelayStream(clientId, packet);
-            // The answer of a request that changed data is kept for its repeat.
-            if (client->handled.pins(clientPN, dataUtf8.size()))
+            // The answer of a request that changed data, and the login's, is kept for its
+            // repeat; nothing else is kept on this path.
+            if (client->handled.keepsNewAnswer(clientPN, code))
                 keepAnswer(client, true, packet);
         }
         return;
@@ -136,15 +138,28 @@ void DBManager::serveRelayRequest(quint8 clientId, qint8 code, quint8 clientPN,
                                   const QByteArray &payload)
 {
     if (relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::unsentLimit) {
+        // Held in its order, charged to the budget with what the lanes hold (streamedBytes).
         PacketFields request(code, 0, clientPN, clientId, payload);
         if (!relayLanes.holdRequest(clientId, request))
-            refuseUnservable(clientId, true, SendQueue::Admission::OverClientLimit);
+            refuseUnservable(clientId, true,
+                             QStringLiteral("more than %1 bytes of its requests would wait to be "
+                                            "served while its answers wait to be sent")
+                                 .arg(relayLanes.maxHeldBytes));
         return;
     }
     processRequest(clientId, true, code, clientPN, payload);
 }
 
 void DBManager::updateRelayClient(quint8 clientId)
+{
+    if (!relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::resumeBelow)
+        return;
+    relayResumes.insert(clientId);
+    if (!relayResumeTurn.isActive())
+        relayResumeTurn.start(0);
+}
+
+void DBManager::serveHeldRelayRequests(quint8 clientId)
 {
     if (!relayLanes.holdsRequests(clientId) || relayUnsentBytes(clientId) > TcpClient::resumeBelow)
         return;
@@ -162,8 +177,7 @@ void DBManager::updateRelayClient(quint8 clientId)
     // The rest waits, in its order, for the next turn.
     for (const PacketFields &request : held)
         relayLanes.holdRequest(clientId, request);
-    if (relayUnsentBytes(clientId) <= TcpClient::resumeBelow)
-        QTimer::singleShot(0, this, [this, clientId] { updateRelayClient(clientId); });
+    updateRelayClient(clientId);
 }
 
 void DBManager::sendToMidClient(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
@@ -310,6 +324,14 @@ void DBManager::setUpAnswers()
                              quint8 sendInterval) {
         deliverAnswer(client.first, client.second, packet, sendInterval);
     };
+    // The clients whose held requests may be served now, a batch each.
+    relayResumeTurn.setSingleShot(true);
+    connect(&relayResumeTurn, &QTimer::timeout, this, [this] {
+        const QSet<quint8> due = std::exchange(relayResumes, {});
+        for (quint8 clientId : due)
+            if (!stopping)
+                serveHeldRelayRequests(clientId);
+    });
     // A frame of an internet client left its lane for the relay's connection: its held requests
     // may be served.
     relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };
@@ -370,7 +392,7 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
                 client->lastAnswerActive = now;
                 continue;
             }
-            if (keptAnswerPinned(client))
+            if (keptAnswerHeld(client))
                 continue;
             const bool own = inet == isInet && client->id == clientId;
             if (!own && now - client->lastAnswerActive < keptGraceMs)
@@ -392,7 +414,10 @@ bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bo
     }
     if (fits())
         return true;
-    return alone && sendQueue.totalBytes() == 0 && kept < sendQueue.shareFloor;
+    // Alone: nothing at all waits to be sent, neither datagrams nor what the TCP connections and
+    // the relay's lanes hold, so that a file that fits only alone is let in once, not once per
+    // transport.
+    return alone && sendQueue.totalBytes() == 0 && streamed == 0 && kept < sendQueue.shareFloor;
 }
 
 void DBManager::sendTcpSocket(QTcpSocket *socket, qint8 code, qint8 subcode, quint8 clientId,
@@ -455,6 +480,11 @@ void DBManager::sendErrorToMidClient(quint8 clientId, qint8 code, quint8 clientP
 
 void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &packet)
 {
+    // The held answer of a write or of the login stays for its repeat: a message, notice or
+    // echo sent meanwhile does not take its place.
+    const qint8 own = packet.code == Enums::RC_ToClient ? packet.subcode : packet.code;
+    if (keptAnswerHeld(client) && !client->handled.keepsNewAnswer(packet.clientPN, own))
+        return;
     client->lastAnswer = packet;
     client->lastAnswerActive = Clock::elapsed();
     client->handled.answerKept(packet);
@@ -497,7 +527,7 @@ int DBManager::releaseStaleAnswers()
                 client->lastAnswerActive = now;
                 continue;
             }
-            if (now - client->lastAnswerActive < resendWindowMs || keptAnswerPinned(client))
+            if (now - client->lastAnswerActive < resendWindowMs || keptAnswerHeld(client))
                 continue;
             releaseAnswer(client, isInet);
             ++released;
@@ -520,14 +550,19 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, SendQueue::Admiss
 {
     if (admission == SendQueue::Admission::Queued)
         return;
-    VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
-    const QString reason =
+    refuseUnservable(
+        clientId, isInet,
         admission == SendQueue::Admission::OverClientLimit
             ? QStringLiteral("more than %1 bytes would wait to be sent to it")
                   .arg(sendQueue.clientLimit)
             : QStringLiteral("the project's send queue would hold more than %1 bytes, and "
                              "more than its share would wait to be sent to it")
-                  .arg(sendQueue.totalLimit);
+                  .arg(sendQueue.totalLimit));
+}
+
+void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &reason)
+{
+    VirtClient *client = (isInet ? midClients : lanClients).value(clientId);
     if (!client) {
         Logger::write(
             name,

@@ -3,12 +3,12 @@
 // client (TcpClient); it enters the TCP client table when its login is accepted.
 //
 // Every complete frame in a connection's buffer is handled in the order it arrived, a batch
-// (ReadBudget) at a time: what is left is read by a call posted to the event loop, since the
-// socket does not notify again for bytes it already holds. The peer's end of stream, a close or
-// a reset ends only the reading: every frame that arrived before it is still served, in order
-// and a batch at a time; then the answers go out (to a peer that only shut down its sending
-// side) or are dropped with one log line (to a peer that closed), and the connection ends
-// (finishTcpConnection). A failed send never drops a frame that was read. A declared length
+// (ReadBudget) at a time: what is left is read from the connection's zero timer (readTurn), since
+// the socket does not notify again for bytes it already holds; one batch a turn. The peer's end of
+// stream, a close or a reset ends only the reading: every frame that arrived before it is still
+// served, in order and a batch at a time; then the answers go out (to a peer that only shut down
+// its sending side) or are dropped with one log line (to a peer that closed), and the connection
+// ends (finishTcpConnection). A failed send never drops a frame that was read. A declared length
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
 // the login, closes that connection; a length of 0 is a frame that fails the magic check and
 // is dropped. Connections that do not log in within the login limit are closed by the listener.
@@ -49,11 +49,17 @@ void DBManager::connectTcpClient(TcpClient *connection, bool on)
                 [this, connection] { updateTcpReading(connection); });
         connect(connection, &StreamSocket::stalled, this,
                 [this, connection] { tcpClientStalled(connection); });
+        connect(&connection->readTurn, &QTimer::timeout, this, [this, connection] {
+            if (!stopping)
+                readTcpFrames(connection);
+        });
     } else {
         disconnect(connection, &QTcpSocket::readyRead, this, &DBManager::tcpClientReadyRead);
         disconnect(connection, &QTcpSocket::disconnected, this, &DBManager::clientDisconnected);
         disconnect(connection, &StreamSocket::bytesLeft, this, nullptr);
         disconnect(connection, &StreamSocket::stalled, this, nullptr);
+        disconnect(&connection->readTurn, &QTimer::timeout, this, nullptr);
+        connection->readTurn.stop();
     }
 }
 
@@ -61,8 +67,12 @@ void DBManager::tcpClientReadyRead()
 {
     if (stopping)
         return;
+    // A batch left for the next turn is on its way already: what came meanwhile waits for it,
+    // so that a connection is served one batch a turn of the event loop, not one per
+    // notification besides.
     if (auto *connection = dynamic_cast<TcpClient *>(sender()))
-        readTcpFrames(connection);
+        if (!connection->readPosted())
+            readTcpFrames(connection);
 }
 
 void DBManager::readTcpFrames(TcpClient *connection)
@@ -107,15 +117,9 @@ void DBManager::readTcpFrames(TcpClient *connection)
 
 void DBManager::readTcpFramesLater(TcpClient *connection)
 {
-    if (connection->readPosted)
-        return;
-    connection->readPosted = true;
-    // Dropped with the connection if it goes first.
-    QTimer::singleShot(0, connection, [this, connection] {
-        connection->readPosted = false;
-        if (!stopping)
-            readTcpFrames(connection);
-    });
+    // Dropped with the connection if it goes first (its timer goes with it).
+    if (!connection->readPosted())
+        connection->readTurn.start();
 }
 
 void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qint64 available)
@@ -273,11 +277,16 @@ void DBManager::refuseTcpClient(TcpClient *connection)
 
 qint64 DBManager::streamedBytes() const
 {
+    // The memory the connections hold: a large frame's bytes already sent go only with it.
     qint64 bytes = relayLanes.totalBytes();
-    if (currentRelaySocket && !relayOverDtls)
-        bytes += currentRelaySocket->bytesToWrite();
+    if (currentRelaySocket && !relayOverDtls) {
+        if (const auto *stream = qobject_cast<const StreamSocket *>(currentRelaySocket))
+            bytes += stream->heldBytes();
+        else
+            bytes += currentRelaySocket->bytesToWrite();
+    }
     for (const TcpClient *connection : tcpClients)
-        bytes += connection->bytesToWrite();
+        bytes += connection->heldBytes();
     return bytes;
 }
 

@@ -1,8 +1,22 @@
 #include "server/handledrequest.h"
 
+#include "core/types.h"
 #include "server/packetudp.h"
 
-bool HandledRequest::changesData(qint8 code)
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QByteArray digestOf(const QByteArray &payload)
+{
+    return QCryptographicHash::hash(payload, QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+bool HandledRequest::changesData(qint8 code, const QByteArray &payload)
 {
     switch (code) {
     case 9:  // insert
@@ -15,20 +29,38 @@ bool HandledRequest::changesData(qint8 code)
     case 40: // field updates
     case 43: // macro
     case 45: // e-mail now
-    case 46: // attached files (store, delete)
         return true;
+    case 46: { // attached files: get 1, which exist 2, store 3, delete 4
+        const QString kind =
+            QJsonDocument::fromJson(payload).object().value(QStringLiteral("code")).toString();
+        // A request that cannot be read is taken for a write: it is never applied twice.
+        return kind != QLatin1String("1") && kind != QLatin1String("2");
+    }
     default:
         return false;
     }
 }
 
-void HandledRequest::handled(quint8 packetNumber, qint8 code)
+void HandledRequest::handled(quint8 packetNumber, qint8 code, const QByteArray &payload)
 {
     checkInvariants();
     m_state = packetNumber == 0 ? State::None : State::Answering;
     m_packetNumber = packetNumber;
     m_code = packetNumber == 0 ? qint8(0) : code;
+    m_keepsAnswer = packetNumber != 0 && changesData(code, payload);
     m_answerSerial = 0;
+    m_loginDigest.clear();
+    checkInvariants();
+}
+
+void HandledRequest::loggedIn(quint8 packetNumber, const QByteArray &payload)
+{
+    m_state = State::Answering;
+    m_packetNumber = packetNumber;
+    m_code = Enums::RC_Login;
+    m_keepsAnswer = true;
+    m_answerSerial = 0;
+    m_loginDigest = digestOf(payload);
     checkInvariants();
 }
 
@@ -46,7 +78,9 @@ void HandledRequest::forget()
     m_state = State::None;
     m_packetNumber = 0;
     m_code = 0;
+    m_keepsAnswer = false;
     m_answerSerial = 0;
+    m_loginDigest.clear();
 }
 
 HandledRequest::Reply HandledRequest::replyToRepeat(quint64 keptSerial, bool stillLeaving) const
@@ -55,7 +89,18 @@ HandledRequest::Reply HandledRequest::replyToRepeat(quint64 keptSerial, bool sti
         return Reply::AcknowledgeOnly;
     if (answeredBy(keptSerial))
         return Reply::ResendAnswer;
-    return changesData(m_code) ? Reply::AcknowledgeOnly : Reply::HandleAgain;
+    if (m_code == Enums::RC_Login || !m_keepsAnswer)
+        return Reply::HandleAgain;
+    // Never kept: the request has no answer (an unlock), or its answer could not be sent, which
+    // the client is told once (refused answers end the session with a notice). Kept and gone
+    // since: it can no longer be given.
+    return m_state == State::Kept ? Reply::AnswerGone : Reply::AcknowledgeOnly;
+}
+
+bool HandledRequest::repeatsLogin(quint8 packetNumber, const QByteArray &payload) const
+{
+    return m_state != State::None && m_code == Enums::RC_Login && packetNumber == m_packetNumber &&
+           !m_loginDigest.isEmpty() && digestOf(payload) == m_loginDigest;
 }
 
 void HandledRequest::checkInvariants() const
@@ -63,13 +108,13 @@ void HandledRequest::checkInvariants() const
 #ifndef QT_NO_DEBUG
     switch (m_state) {
     case State::None:
-        Q_ASSERT(m_packetNumber == 0 && m_answerSerial == 0);
+        Q_ASSERT(m_packetNumber == 0 && m_code == 0 && m_answerSerial == 0);
         break;
     case State::Answering:
-        Q_ASSERT(m_packetNumber != 0 && m_answerSerial == 0);
+        Q_ASSERT((m_packetNumber != 0 || m_code == Enums::RC_Login) && m_answerSerial == 0);
         break;
     case State::Kept:
-        Q_ASSERT(m_packetNumber != 0 && m_answerSerial != 0);
+        Q_ASSERT(m_answerSerial != 0);
         break;
     }
 #endif

@@ -2,7 +2,9 @@
 
 // What a datagram client's last handled request got, so that its repeat (Reassembly's Repeat
 // verdict: the client missed the acknowledgement or the answer and sent the request again) is
-// answered from it and never handled a second time.
+// answered from it and never handled a second time. The login that opened the session counts
+// as its first handled request: a repeat of it, before any other request, gets the same accept
+// answer and the same session.
 //
 // States:
 //   None       no numbered request handled yet (or the last one had packet number 0)
@@ -11,7 +13,8 @@
 //   Kept       an answer of the request (the client's packet number) has been kept as the
 //              client's kept answer; `answerSerial` names it
 // Transitions:
-//   any        -> handled(number, code)                       Answering (None for number 0)
+//   any        -> handled(number, code, payload)              Answering (None for number 0)
+//   None       -> loggedIn(number, payload)                    Answering (also for number 0)
 //   Answering  -> answerKept(answer of the request's number)  Kept
 //   Kept       -> answerKept(answer of the request's number)  Kept (the newer answer)
 //   Answering, Kept -> answerKept(any other answer)           unchanged
@@ -22,17 +25,27 @@
 // What a repeat gets (replyToRepeat):
 //   the first answer still being built or leaving          AcknowledgeOnly (it comes once)
 //   Kept and the kept answer is still the request's        ResendAnswer (sent again whole)
-//   otherwise, a request that changed data                 AcknowledgeOnly (never applied twice)
-//   otherwise, a read                                      HandleAgain
+//   a request that changed data, its answer kept and gone  AnswerGone (an error answer says
+//                                                          so; never applied twice)
+//   a request that changed data, no answer kept            AcknowledgeOnly (it has none, as an
+//                                                          unlock, or its answer was refused,
+//                                                          which the client was told)
+//   otherwise, a read or the login                         HandleAgain (the login is checked
+//                                                          again and answered in its session)
 //
-// The answer of a request that changed data is pinned (pinned()): neither the resend window nor
-// the room made for large answers gives it up; the client's next request or the end of its
-// session does. Only answers smaller than pinBytes are pinned, so a client holds at most one
-// small pinned answer.
+// Two questions about answers. keepsNewAnswer: is an answer now being sent, of that packet
+// number, the one a repeat needs, so that it must become the kept answer (on every path, the
+// relay's TCP connection too) and nothing else sent meanwhile (notices, echoes, messages) may
+// take its place? holdsKeptAnswer: must the answer kept now stay, so that neither the resend
+// window nor the room made for large answers gives it up? Both hold for the answer of a
+// request that changed data and of the login, whatever its size (it is charged to the
+// project's answer budget as its held bytes, as any kept answer); the client's next request
+// or the end of its session lets it go.
 //
-// Invariants (checkInvariants, debug builds): None has no number and no serial; Answering has a
-// number and no serial; Kept has a number and a serial.
+// Invariants (checkInvariants, debug builds): None has no number, no code and no serial;
+// Answering has no serial, and a number unless it is the login; Kept has a serial.
 
+#include <QByteArray>
 #include <QtGlobal>
 
 class packetUdp;
@@ -41,18 +54,18 @@ class HandledRequest
 {
 public:
     enum class State { None, Answering, Kept };
-    enum class Reply { AcknowledgeOnly, ResendAnswer, HandleAgain };
+    enum class Reply { AcknowledgeOnly, ResendAnswer, HandleAgain, AnswerGone };
 
-    // Largest answer that is pinned.
-    static constexpr qint64 pinBytes = 256 * 1024;
+    // Whether a request of the code and payload writes to the database or the files, sends
+    // mail or runs a macro: inserts, edits and deletions, field updates, recalculations,
+    // macros, record unlocks, e-mail now, and the store and delete of attached files (code 46
+    // with "code" "3" or "4"; its get and existence check only read).
+    static bool changesData(qint8 code, const QByteArray &payload);
 
-    // Whether a request of the code writes to the database or the files, sends mail or runs a
-    // macro: inserts, edits and deletions, field updates, recalculations, macros, record
-    // unlocks, e-mail now and attached files.
-    static bool changesData(qint8 code);
-
-    // The request of the packet number and own code is being handled now.
-    void handled(quint8 packetNumber, qint8 code);
+    // The request of the packet number, own code and payload is being handled now.
+    void handled(quint8 packetNumber, qint8 code, const QByteArray &payload);
+    // The login of the packet number and payload opened the session.
+    void loggedIn(quint8 packetNumber, const QByteArray &payload);
     // `answer` has just been kept as the client's kept answer.
     void answerKept(const packetUdp &answer);
     void forget();
@@ -60,22 +73,26 @@ public:
     // What a repeat of the request gets; `keptSerial` is the serial of the client's kept answer
     // (0: none), `stillLeaving` whether the first answer is still being built or queued.
     Reply replyToRepeat(quint64 keptSerial, bool stillLeaving) const;
+    // Whether a login of the packet number and payload is the login that opened the session
+    // again, with no other request handled since.
+    bool repeatsLogin(quint8 packetNumber, const QByteArray &payload) const;
     // Whether the kept answer of that serial is this request's answer.
     bool answeredBy(quint64 keptSerial) const
     {
         return m_state == State::Kept && keptSerial != 0 && keptSerial == m_answerSerial;
     }
-    // Whether an answer of the packet number and size, kept as the client's, is pinned: the
-    // answer of this request, which changed data, smaller than pinBytes.
-    bool pins(quint8 clientPN, qint64 bytes) const
+    // Whether a message of the packet number and own code, being sent now, is the answer that
+    // must become the kept answer. A window message (3), a change notice (23) and a ping's echo
+    // (112) answer no request.
+    bool keepsNewAnswer(quint8 clientPN, qint8 code) const
     {
-        return m_state != State::None && clientPN == m_packetNumber && changesData(m_code) &&
-               bytes < pinBytes;
+        return m_state != State::None && clientPN == m_packetNumber && m_keepsAnswer && code != 3 &&
+               code != 23 && code != 112;
     }
-    // Whether the kept answer of that serial and size must stay kept.
-    bool pinned(quint64 keptSerial, qint64 keptBytes) const
+    // Whether the kept answer of that serial must stay kept.
+    bool holdsKeptAnswer(quint64 keptSerial) const
     {
-        return answeredBy(keptSerial) && pins(m_packetNumber, keptBytes);
+        return answeredBy(keptSerial) && m_keepsAnswer;
     }
 
     State state() const { return m_state; }
@@ -88,5 +105,9 @@ private:
     State m_state = State::None;
     quint8 m_packetNumber = 0;
     qint8 m_code = 0;
+    // The answer is kept for the repeat until the next request: a write's, the login's.
+    bool m_keepsAnswer = false;
     quint64 m_answerSerial = 0;
+    // The login's payload digest, while the login is the last handled request.
+    QByteArray m_loginDigest;
 };

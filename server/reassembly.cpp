@@ -53,7 +53,10 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
         return outcome;
 
     const bool single = part.count == 1;
-    if (part.packetNumber != 0) {
+    // A login starts the client's numbering anew: never dropped by the order, and the kept
+    // answer stays for it (its repeat is answered from it, a new login ends the session).
+    const bool login = ownCode(part.code, part.subcode) == Enums::RC_Login;
+    if (part.packetNumber != 0 && !login) {
         const Order o = order(part.packetNumber, lastPacketNumber);
         const bool ack = part.code == Enums::RC_Ack;
         if (o == Order::Older || (o == Order::Same && ack)) {
@@ -82,6 +85,9 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
 Reassembly::Verdict Reassembly::takeMessage(quint8 packetNumber, qint8 code, qint8 subcode,
                                             const QByteArray &message)
 {
+    if (packetNumber != 0 && m_handled && recorded(ownCode(code, subcode)) &&
+        order(packetNumber, m_handled->packetNumber) == Order::Older)
+        return Verdict::Duplicate;
     return finish(packetNumber, code, subcode, message);
 }
 

@@ -27,14 +27,17 @@
 // ping is still told. A complete message whose number, own code and digest are those is a Repeat;
 // one of the same number with another code or payload is Complete and takes the place of the last
 // handled request. takeMessage() applies the same rule to a message that came whole (a frame of the
-// relay's TCP connection), beside no packet order. clear() keeps the record; only the session's
+// relay's TCP connection), and the packet order against the last handled request's number: a
+// recorded request older than it is a Duplicate. clear() keeps the record; only the session's
 // end forgets it.
 //
 // Packet order. Clients number their packets 1..255 and start again at 1, so numbers compare
 // modulo 256: a number 1..maxBehind (127) behind the last handled number L is older, one
 // 128..255 behind it is newer (1 after 255 is newer, 255 after 1 older). A packet number of 0
 // is no number: such a packet skips the rule, and with L = 0 (before the first request, or
-// after a ping) every number is newer. Against L:
+// after a ping) every number is newer. A login (own code 2) skips it too: a client that lost
+// its session numbers anew from 1, and the session's owner decides (a repeat of the login that
+// opened it, or a new login that ends it); it leaves the kept answer as it is. Against L:
 //   older than L   Duplicate
 //   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
 //                  delivered); any other code is taken: the last handled request again is a
@@ -129,8 +132,9 @@ public:
     static Order order(quint8 packetNumber, quint8 lastPacketNumber);
 
     Outcome take(const Part &part, quint8 lastPacketNumber, const QDateTime &now);
-    // A message that came whole, outside the packet order: Repeat when it is the last handled
-    // request again, else Complete (a numbered request becomes the last handled one).
+    // A message that came whole: Duplicate when it is a recorded request older than the last
+    // handled one, Repeat when it is the last handled request again, else Complete (a numbered
+    // request becomes the last handled one).
     Verdict takeMessage(quint8 packetNumber, qint8 code, qint8 subcode, const QByteArray &message);
     // The own code of a request: the subcode of one wrapped in code 107, else its code.
     static qint8 ownCode(qint8 code, qint8 subcode);

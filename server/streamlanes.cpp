@@ -6,7 +6,16 @@
 
 StreamLanes::StreamLanes(QObject *parent)
     : QObject(parent)
-{}
+    , poll(this)
+{
+    poll.setSingleShot(true);
+    connect(&poll, &QTimer::timeout, this, &StreamLanes::pump);
+}
+
+qint64 StreamLanes::streamHolds() const
+{
+    return socket->bytesToWrite() + socket->queuedInSystem();
+}
 
 void StreamLanes::setStream(StreamSocket *stream)
 {
@@ -24,6 +33,7 @@ void StreamLanes::setStream(StreamSocket *stream)
     turns.clear();
     sentWhileBusy.clear();
     queued = 0;
+    poll.stop();
     checkInvariants();
 }
 
@@ -33,7 +43,7 @@ void StreamLanes::push(quint8 lane, const QByteArray &head, const QByteArray &bo
         return;
     Lane &l = lanes[lane];
     if (l.frames.empty()) {
-        if (turns.empty() && socket->bytesToWrite() == 0) {
+        if (turns.empty() && streamHolds() == 0) {
             // The stream is idle: what the lanes had before is of no weight any more.
             sentWhileBusy.clear();
         } else if (!turns.empty()) {
@@ -59,7 +69,8 @@ void StreamLanes::pump()
     if (pumping)
         return;
     pumping = true;
-    while (socket && socket->canSend() && !turns.empty() && socket->bytesToWrite() < streamShare) {
+    poll.stop(); // armed again below while frames wait for the system's queue
+    while (socket && socket->canSend() && !turns.empty() && streamHolds() < streamShare) {
         // The lane that has had the fewest frames on the stream while it was busy, the one
         // waiting longest among equals: a lane that starts now goes before one that already had
         // its frame.
@@ -87,6 +98,14 @@ void StreamLanes::pump()
     }
     if (socket && !socket->canSend() && queued > 0)
         setStream(nullptr);
+    // Waiting for the system's queue, which tells nobody when it shrinks; what the socket still
+    // holds itself tells (bytesLeft).
+    if (socket && !turns.empty() && socket->bytesToWrite() == 0) {
+        if (!poll.isActive())
+            poll.start(pollMs);
+    } else {
+        poll.stop();
+    }
     pumping = false;
 }
 
@@ -96,9 +115,12 @@ void StreamLanes::drop(quint8 lane)
     if (it == lanes.end())
         return;
     queued -= it->bytes;
+    heldTotal -= it->heldBytes;
     lanes.erase(it);
     sentWhileBusy.remove(lane);
     turns.erase(std::remove(turns.begin(), turns.end(), lane), turns.end());
+    if (turns.empty())
+        poll.stop();
     checkInvariants();
 }
 
@@ -108,6 +130,8 @@ void StreamLanes::clear()
     sentWhileBusy.clear();
     turns.clear();
     queued = 0;
+    heldTotal = 0;
+    poll.stop();
 }
 
 qint64 StreamLanes::laneBytes(quint8 lane) const
@@ -119,13 +143,14 @@ qint64 StreamLanes::laneBytes(quint8 lane) const
 bool StreamLanes::holdRequest(quint8 lane, const PacketFields &request)
 {
     Lane &l = lanes[lane];
-    if (l.heldBytes + request.payload.size() > maxHeldBytes) {
+    if (!l.held.empty() && l.heldBytes + request.payload.size() > maxHeldBytes) {
         if (l.frames.empty() && l.held.empty())
             lanes.remove(lane);
         return false;
     }
     l.held.push_back(request);
     l.heldBytes += request.payload.size();
+    heldTotal += request.payload.size();
     checkInvariants();
     return true;
 }
@@ -143,6 +168,7 @@ std::deque<PacketFields> StreamLanes::takeHeld(quint8 lane)
     if (it == lanes.end())
         return held;
     held.swap(it->held);
+    heldTotal -= it->heldBytes;
     it->heldBytes = 0;
     if (it->frames.empty())
         lanes.erase(it);
@@ -154,6 +180,7 @@ void StreamLanes::checkInvariants() const
 {
 #ifndef QT_NO_DEBUG
     qint64 bytes = 0;
+    qint64 held = 0;
     int withFrames = 0;
     for (auto it = lanes.cbegin(); it != lanes.cend(); ++it) {
         qint64 laneBytes = 0;
@@ -164,6 +191,7 @@ void StreamLanes::checkInvariants() const
         for (const PacketFields &request : it->held)
             heldBytes += request.payload.size();
         Q_ASSERT(heldBytes == it->heldBytes);
+        held += heldBytes;
         if (!it->frames.empty()) {
             ++withFrames;
             Q_ASSERT(std::count(turns.begin(), turns.end(), it.key()) == 1);
@@ -172,5 +200,7 @@ void StreamLanes::checkInvariants() const
     }
     Q_ASSERT(withFrames == int(turns.size()));
     Q_ASSERT(bytes == queued);
+    Q_ASSERT(held == heldTotal);
+    Q_ASSERT(!poll.isActive() || !turns.empty());
 #endif
 }

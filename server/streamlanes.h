@@ -10,10 +10,19 @@
 // stream at most, and the lanes then alternate; the frames of one lane keep their order, and a
 // frame is never cut (the stream's wire is the frames one after the other).
 //
+// The stream counts as holding what it has not sent and what the system holds of it unsent or
+// unacknowledged (StreamSocket::queuedInSystem): a frame goes on only once the one before it is
+// nearly through the system's buffers, which hold megabytes, so that a frame pushed now waits for
+// the rest of the frame on the wire at most, never for one more put behind it meanwhile. While
+// frames wait for the system's queue alone, the lanes look again every pollMs.
+//
 // The requests of a client whose answers wait here and in the answer builder past
 // TcpClient::unsentLimit are held (holdRequest) instead of served, and handed back in their
-// order (takeHeld) once they fall below half of it; at most maxHeldBytes of a lane's requests
-// are held: past that holdRequest refuses, and the caller ends the client's session.
+// order (takeHeld) once they fall below half of it. A lane holds at most maxHeldBytes of
+// requests, as much as the largest request a client may send (one frame), so that a request
+// is never refused alone; past that holdRequest refuses, and the caller ends the client's
+// session. What the lanes hold (frames and requests, totalBytes) is charged to the project's
+// budget by the caller.
 //
 // States of a lane:
 //   empty     nothing waits                             push            -> waiting
@@ -23,8 +32,10 @@
 // Without a stream (setStream(nullptr), the stream closed) the frames pushed are dropped.
 // Invariants (checkInvariants, debug builds): `turns` holds exactly the lanes with frames, each
 // once; `queued` is the sum of the bytes of every lane's frames; a lane's held bytes are the sum
-// of its held requests' payloads.
+// of its held requests' payloads, and heldTotal their sum over the lanes; `poll` runs only while
+// frames wait.
 
+#include "server/framereader.h"
 #include "server/packetfields.h"
 #include "server/streamsocket.h"
 
@@ -32,6 +43,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -52,7 +64,9 @@ public:
     void drop(quint8 lane);
     void clear();
     qint64 laneBytes(quint8 lane) const;
-    qint64 totalBytes() const { return queued; }
+    // The frames and the held requests of every lane.
+    qint64 totalBytes() const { return queued + heldTotal; }
+    qint64 framedBytes() const { return queued; }
 
     // A request of the client, held while its answers wait; false (nothing held) when the lane
     // would hold more than maxHeldBytes of requests.
@@ -63,7 +77,8 @@ public:
 
     // What the stream may hold unsent before the next lane's frame waits for it.
     qint64 streamShare = 256 * 1024;
-    qint64 maxHeldBytes = 1024 * 1024;
+    qint64 maxHeldBytes = FrameReader::maxFrameLength;
+    int pollMs = 2;
     // A frame of the lane went onto the stream (from pump; the lane may be empty now).
     std::function<void(quint8 lane)> frameSent;
 
@@ -85,13 +100,17 @@ private:
         qint64 heldBytes = 0;
     };
     void checkInvariants() const;
+    // What the stream holds of the frames already on it.
+    qint64 streamHolds() const;
 
     QPointer<StreamSocket> socket;
+    QTimer poll;
     QMetaObject::Connection left;
     QHash<quint8, Lane> lanes;
     std::deque<quint8> turns;
     // Frames each lane put onto the stream since it was last idle.
     QHash<quint8, int> sentWhileBusy;
     qint64 queued = 0;
+    qint64 heldTotal = 0;
     bool pumping = false;
 };

@@ -1,5 +1,7 @@
 #include "server/streamsocket.h"
 
+#include "platform/socketqueue.h"
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -12,21 +14,8 @@
 StreamSocket::StreamSocket(QObject *parent)
     : QTcpSocket(parent)
 {
-    finishTimer = new QTimer(this);
-    finishTimer->setSingleShot(true);
-    connect(finishTimer, &QTimer::timeout, this, [this] {
-        if (sending != Sending::Finishing)
-            return;
-        dropped += pendingBytes();
-        failure = QStringLiteral("the peer took nothing for %1 ms").arg(finishLimitMs);
-        endFinishing();
-    });
     stallTimer = new QTimer(this);
-    stallTimer->setSingleShot(true);
-    connect(stallTimer, &QTimer::timeout, this, [this] {
-        if (sending == Sending::Open && pendingBytes() > 0)
-            emit stalled();
-    });
+    connect(stallTimer, &QTimer::timeout, this, &StreamSocket::checkStall);
     connect(this, &QAbstractSocket::stateChanged, this, [this](SocketState state) {
         if (state == ConnectedState)
             openSendingSide();
@@ -53,6 +42,7 @@ void StreamSocket::openSendingSide()
     closeSendingSide(true);
     ended = false;
     dropped = 0;
+    handedBytes = 0;
     failure.clear();
     peer = peerAddress();
     peerPortNumber = peerPort();
@@ -79,7 +69,6 @@ void StreamSocket::closeSendingSide(bool dropUnsent)
 {
     if (dropUnsent && canSend())
         dropped += pendingBytes();
-    finishTimer->stop();
     stallTimer->stop();
     if (writable) {
         writable->setEnabled(false);
@@ -96,6 +85,8 @@ void StreamSocket::closeSendingSide(bool dropUnsent)
 
 void StreamSocket::clearQueue()
 {
+    // What is dropped was never taken.
+    handedBytes -= pendingBytes();
     outgoing.clear();
     queuedBytes = 0;
     sentOffset = 0;
@@ -106,10 +97,10 @@ void StreamSocket::enqueue(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return;
-    if (pendingBytes() == 0 && sending == Sending::Open)
-        stallTimer->start(stallLimitMs);
     outgoing.push_back(bytes);
     queuedBytes += bytes.size();
+    handedBytes += bytes.size();
+    armStallCheck();
     if (writable && !writable->isEnabled())
         writable->setEnabled(true);
 }
@@ -161,8 +152,61 @@ qint64 StreamSocket::writeData(const char *data, qint64 length)
 void StreamSocket::setStallLimit(int ms)
 {
     stallLimitMs = ms;
-    if (stallTimer->isActive())
-        stallTimer->start(stallLimitMs);
+    if (stallTimer->isActive()) {
+        sinceTaken.start();
+        stallTimer->start(stallCheckMs());
+    }
+}
+
+qint64 StreamSocket::queuedInSystem() const
+{
+    return sendFd >= 0 ? qMax<qint64>(0, SocketQueue::unsentBytes(sendFd)) : 0;
+}
+
+qint64 StreamSocket::takenBytes() const
+{
+    return handedBytes - pendingBytes() - queuedInSystem();
+}
+
+void StreamSocket::armStallCheck()
+{
+    if (canSend() && pendingBytes() > 0) {
+        if (!stallTimer->isActive()) {
+            lastTaken = takenBytes();
+            sinceTaken.start();
+            stallTold = false;
+            stallTimer->start(stallCheckMs());
+        }
+    } else {
+        stallTimer->stop();
+    }
+}
+
+void StreamSocket::checkStall()
+{
+    if (!canSend() || pendingBytes() == 0) {
+        stallTimer->stop();
+        return;
+    }
+    const qint64 taken = takenBytes();
+    if (taken > lastTaken) {
+        lastTaken = taken;
+        sinceTaken.start();
+        stallTold = false;
+        return;
+    }
+    if (sinceTaken.elapsed() < stallLimitMs)
+        return;
+    if (sending == Sending::Finishing) {
+        dropped += pendingBytes();
+        failure = QStringLiteral("the peer took nothing for %1 ms").arg(stallLimitMs);
+        endFinishing();
+        return;
+    }
+    if (!stallTold) {
+        stallTold = true;
+        emit stalled();
+    }
 }
 
 void StreamSocket::writeShared(const QByteArray &bytes)
@@ -221,9 +265,8 @@ void StreamSocket::sendPending()
             endFinishing();
     } else {
         writable->setEnabled(true);
-        if (sent > 0 && sending == Sending::Open)
-            stallTimer->start(stallLimitMs);
     }
+    armStallCheck();
     checkInvariants();
 }
 
@@ -231,8 +274,6 @@ void StreamSocket::finishSending()
 {
     if (sending == Sending::Open) {
         sending = Sending::Finishing;
-        stallTimer->stop();
-        finishTimer->start(finishLimitMs);
         sendPending();
         return;
     }
@@ -297,7 +338,7 @@ void StreamSocket::checkInvariants() const
     Q_ASSERT(!(writable && writable->isEnabled()) || (canSend() && pendingBytes() > 0));
     Q_ASSERT(!canSend() || sendFd >= 0);
     Q_ASSERT(sending != Sending::Idle || sendFd < 0);
-    Q_ASSERT(!stallTimer->isActive() || (sending == Sending::Open && pendingBytes() > 0));
+    Q_ASSERT(!stallTimer->isActive() || (canSend() && pendingBytes() > 0));
     Q_ASSERT((queuedBytes == 0) == outgoing.empty());
 #endif
 }

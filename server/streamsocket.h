@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -23,20 +24,27 @@ class QTimer;
 //             -> finishSending(): finishing
 //             -> a send fails (the peer closed or reset): broken
 //             -> abort(), close(), a new connect: idle, what is unsent dropped
-//   finishing writes still go out; once the buffer is empty, or finishLimitMs have passed,
-//             the descriptor is closed (the peer sees the end of stream) -> idle,
-//             sendingFinished()
+//   finishing writes still go out; once the buffer is empty the descriptor is closed (the
+//             system still delivers what it holds, then the peer sees the end of stream)
+//             -> idle, sendingFinished(); a peer that takes nothing for the stall limit has
+//             what is unsent dropped (droppedBytes, sendFailure) -> idle, sendingFinished()
 //   broken    writes are dropped and counted (droppedBytes); finishSending() -> idle,
 //             sendingFinished()
 // Invariants (checkInvariants): the write notifier is armed only while bytes wait and the side
-// is open or finishing; nothing waits unless the side is open or finishing; the stall timer runs
-// only while bytes wait and the side is open.
+// is open or finishing; nothing waits unless the side is open or finishing; the stall check
+// runs only while bytes wait and the side is open or finishing.
 //
 // What waits is a queue of byte arrays: writeShared queues one as it stands (a large frame's
 // compressed bytes are not copied), write copies its bytes into one. bytesLeft() is signalled
 // whenever bytes that waited went out, so that an owner that holds back what it queues can
-// go on. An open side with bytes waiting that the peer takes nothing of for stallLimitMs
-// signals stalled() (once per stall); the owner decides what ends.
+// go on.
+//
+// Stall: whether the peer reads is told by what it has taken, the bytes written less those
+// still waiting here and those the system holds unsent or unacknowledged (queuedInSystem): a
+// peer that takes any of them, however slowly, is alive, though the system's buffer, megabytes
+// deep, may take nothing new from here for a long time. A side with bytes waiting whose peer
+// takes nothing for the stall limit (looked at every stallCheckMs) signals stalled() once per
+// stall while open (the owner decides what ends) and gives up what is unsent while finishing.
 //
 // One call gives the system at most sendBatchBytes: on loopback, or a fast network, a peer that
 // reads as fast as it is written would otherwise have a whole large frame copied in one send,
@@ -72,6 +80,9 @@ public:
     void close() override;
     void disconnectFromHost() override;
     qint64 bytesToWrite() const override;
+    // The memory what waits holds: bytesToWrite and the part already sent of the array being
+    // sent, which goes only once all of it has (what the project's budget is charged).
+    qint64 heldBytes() const { return canSend() ? queuedBytes : 0; }
     bool setSocketDescriptor(qintptr descriptor, SocketState state = ConnectedState,
                              OpenMode openMode = ReadWrite) override;
 
@@ -84,18 +95,21 @@ public:
 
     // The most that one write, or one turn of the notifier, hands to the system.
     static constexpr qint64 sendBatchBytes = 256 * 1024;
-    // How long a finishing side waits for a peer that takes nothing.
-    static constexpr int finishLimitMs = 10000;
-    // How long an open side waits for a peer that takes nothing of what waits before it
-    // signals stalled(); a wait under way runs from now with the new limit.
+    // How long a side with bytes waiting waits for a peer that takes nothing, open or finishing;
+    // a wait under way runs from now with the new limit.
     int stallLimit() const { return stallLimitMs; }
     void setStallLimit(int ms);
+    // What the system holds of what was sent, unsent or unacknowledged (0 when it does not tell
+    // or no descriptor is open).
+    qint64 queuedInSystem() const;
+    // Bytes the peer has taken of all written since connecting, as far as this side can tell.
+    qint64 takenBytes() const;
 
 signals:
     void sendingFinished();
     // Bytes that waited went out (from the event loop, never from within a write).
     void bytesLeft();
-    // The peer took nothing of what waits for stallLimitMs.
+    // The peer took nothing of what waits for the stall limit.
     void stalled();
 
 protected:
@@ -108,6 +122,9 @@ private:
     void endFinishing();
     // Queues bytes behind what waits and arms the notifier and the stall timer.
     void enqueue(const QByteArray &bytes);
+    // Starts the stall check as bytes begin to wait, stops it once none do.
+    void armStallCheck();
+    void checkStall();
     void clearQueue();
     // Sends from what waits as much as the system takes now: the bytes sent, or -1 when the
     // send failed (errno set).
@@ -119,9 +136,13 @@ private:
     Sending sending = Sending::Idle;
     bool ended = false;
     QSocketNotifier *writable = nullptr;
-    QTimer *finishTimer = nullptr;
     QTimer *stallTimer = nullptr;
     int stallLimitMs = 60000;
+    int stallCheckMs() const { return qBound(10, stallLimitMs / 20, 1000); }
+    QElapsedTimer sinceTaken;
+    qint64 lastTaken = 0;
+    bool stallTold = false;
+    qint64 handedBytes = 0; // written and not dropped, since connecting
     std::deque<QByteArray> outgoing;
     qint64 queuedBytes = 0; // of outgoing, the front's bytes already sent included
     qint64 sentOffset = 0;  // of the front

@@ -9,7 +9,11 @@ TcpClient::TcpClient(QObject *parent)
     : StreamSocket(parent)
     , connectedAt(Clock::now())
     , lastRequest(connectedAt)
-{}
+    , readTurn(this)
+{
+    readTurn.setSingleShot(true);
+    readTurn.setInterval(0);
+}
 
 QString TcpClient::displayName() const
 {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QString>
+#include <QTimer>
 
 #include "server/streamsocket.h"
 
@@ -65,8 +66,13 @@ public:
     QString osUser;
     // Body length of the frame being awaited; 0 means the next four bytes are a length.
     qint32 pendingLength = 0;
-    // Frames left in the buffer when a read ran out of its budget: a further read is posted.
-    bool readPosted = false;
+    // Frames left in the buffer when a read ran out of its budget: a further read comes from
+    // this zero timer, not from a posted call. Posted calls run before the event loop's timers
+    // ever get their turn again (Qt's timers yield to every other source once they have run), so
+    // a reader that posted its next batch turn after turn would starve the project's timers (the
+    // send queue's pacing, its ping echoes); a timer runs with them.
+    QTimer readTurn;
+    bool readPosted() const { return readTurn.isActive(); }
     // The peer's end of stream was read and every frame before it served: the answers go out,
     // then the connection ends.
     bool finishing = false;

@@ -10,8 +10,11 @@
 #include "server/virtclient.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 
 #include <QtTest>
+
+#include <algorithm>
 
 #include <QBuffer>
 #include <QTcpSocket>
@@ -38,6 +41,19 @@ struct TcpPair
         return client != nullptr;
     }
 
+    // Every whole frame that has reached the peer since the last call, appended.
+    void readFrames(QList<packetTcp> &frames)
+    {
+        QByteArray body;
+        while (FrameReader::readFrame(peer, pendingLength, body) == FrameReader::Status::Frame) {
+            QDataStream in(body);
+            packetTcp frame;
+            in >> frame;
+            frames.append(frame);
+        }
+    }
+    qint32 pendingLength = 0;
+
     // The next frame that reaches the peer, or none within the wait.
     bool readFrame(packetTcp &packet, int waitMs = 3000)
     {
@@ -63,20 +79,20 @@ struct TcpPair
 QHash<quint8, int> answered;
 QByteArray blockAnswer(const QByteArray &payload)
 {
-    QByteArray bytes(200 * 1024, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(payload.size());
-    for (char &c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return payload + ':' + bytes;
+    return payload + ':' + incompressibleBytes(200 * 1024, 2463534242u + quint32(payload.size()));
 }
+// The size of the last "W" request (a large write, as an attached file is stored) per client.
+QHash<quint8, int> storedBytes;
 void answerBlock(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
                  const QByteArray &payload)
 {
     ++answered[clientId];
+    if (payload.startsWith('W')) {
+        storedBytes[clientId] = payload.size();
+        host->answerBytes(clientId, isInet, clientPN, 20,
+                          "W:" + QByteArray::number(payload.size()));
+        return;
+    }
     host->answerBytes(clientId, isInet, clientPN, 20, blockAnswer(payload));
 }
 
@@ -104,6 +120,8 @@ private slots:
     void internetClientOverTcp();
     void slowRelayConnectionHoldsOnlyTheAskingClient();
     void relayClientRefusedOverTcpIsTold();
+    void largeRequestWhileAnswersWaitIsHeld_data();
+    void largeRequestWhileAnswersWaitIsHeld();
     void unknownClientGetsNothing();
     void stoppedServerServesNothing();
     void slotsInvokedByNameAcrossThreads();
@@ -113,6 +131,11 @@ private slots:
     void framesSplitAndJoined();
 
 private:
+    // TCP relay mode on a relay connection that reads nothing for now, with internet client 41
+    // (and `more` others from 42 on) answered by answerBlock; false when a step fails.
+    bool relayThatReadsNothing(TcpPair &relay, int more = 0);
+    // Client 41 asks blocks "A1" to "A<n>".
+    void askBlocks(TcpPair &relay, int n);
     LoadedServer f;
     DBManager *server = nullptr;
 };
@@ -357,6 +380,29 @@ void tst_dbmanagerrouting::internetClientOverTcp()
     server->setRelaySocket(nullptr);
 }
 
+bool tst_dbmanagerrouting::relayThatReadsNothing(TcpPair &relay, int more)
+{
+    if (!relay.open())
+        return false;
+    relay.peer.setReadBufferSize(1);
+    server->setRelayOverDtls(false);
+    server->setRelaySocket(relay.client);
+    for (int id = 41; id <= 41 + more; ++id)
+        server->addMidClient(quint8(id),
+                             new VirtClient(quint8(id), QStringLiteral("relay"), 99, server));
+    answered.clear();
+    storedBytes.clear();
+    return SingleShot::setHandler(20, answerBlock);
+}
+
+void tst_dbmanagerrouting::askBlocks(TcpPair &relay, int n)
+{
+    for (int i = 1; i <= n; ++i)
+        server->relayFrameReceived(
+            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
+            relay.client);
+}
+
 void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
 {
     // In TCP relay mode a client that keeps asking while the relay takes nothing has its
@@ -364,13 +410,10 @@ void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
     // connection carries the notice that ends a session to it (the datagram path has no
     // association to carry it).
     TcpPair relay;
-    QVERIFY(relay.open());
-    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
-    server->setRelayOverDtls(false);
-    server->setRelaySocket(relay.client);
-    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
-    answered.clear();
-    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    QVERIFY(relayThatReadsNothing(relay));
+    // A bound below what it sends, so that it is passed.
+    const qint64 heldBound = server->relayStreamLanes()->maxHeldBytes;
+    server->relayStreamLanes()->maxHeldBytes = 1024 * 1024;
     const QByteArray padding(64 * 1024, 'p');
     for (int i = 1; i <= 200 && server->midClientById(41); ++i) {
         server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, quint8(i), 41,
@@ -381,22 +424,81 @@ void tst_dbmanagerrouting::relayClientRefusedOverTcpIsTold()
     QVERIFY(DtlsTestClient::waitFor([&] { return !server->midClientById(41); }));
 
     relay.peer.setReadBufferSize(0);
-    bool told = false;
-    qint32 pending = 0;
+    QList<packetTcp> frames;
     QVERIFY(DtlsTestClient::waitFor(
         [&] {
-            QByteArray body;
-            while (FrameReader::readFrame(relay.peer, pending, body) ==
-                   FrameReader::Status::Frame) {
-                QDataStream in(body);
-                packetTcp frame;
-                in >> frame;
-                told = told || (frame.code == Enums::RC_ToClient && frame.subcode == 3 &&
-                                frame.clientId == 41 && frame.payload.startsWith("16||;"));
-            }
-            return told;
+            relay.readFrames(frames);
+            return std::any_of(frames.cbegin(), frames.cend(), [](const packetTcp &frame) {
+                return frame.code == Enums::RC_ToClient && frame.subcode == 3 &&
+                       frame.clientId == 41 && frame.payload.startsWith("16||;");
+            });
         },
         30000));
+    server->relayStreamLanes()->maxHeldBytes = heldBound;
+    SingleShot::setHandler(20, nullptr);
+    server->setRelaySocket(nullptr);
+    // The line names what happened: its requests would have waited past their bound.
+    QFile log(Logger::logFilePath(QStringLiteral("Route")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    QVERIFY2(text.contains("bytes of its requests would wait to be served"), text.right(600));
+}
+
+void tst_dbmanagerrouting::largeRequestWhileAnswersWaitIsHeld_data()
+{
+    QTest::addColumn<int>("requestBytes");
+    QTest::newRow("900 KiB") << 900 * 1024;
+    QTest::newRow("1.1 MiB") << 1100 * 1024;
+    QTest::newRow("2 MiB") << 2 * 1024 * 1024;
+}
+
+void tst_dbmanagerrouting::largeRequestWhileAnswersWaitIsHeld()
+{
+    // In TCP relay mode a client whose answers wait past its bound (a large download the relay
+    // takes slowly) sends a large request (an attached file stored meanwhile): it is held, in
+    // its order, counted with what the relay's lanes hold, and served once the answers leave;
+    // the session goes on.
+    QFETCH(int, requestBytes);
+    const qint64 logFrom = QFileInfo(Logger::logFilePath(QStringLiteral("Route"))).size();
+    TcpPair relay;
+    QVERIFY(relayThatReadsNothing(relay));
+    constexpr int blocks = 30; // some 6 MiB of answers
+    askBlocks(relay, blocks);
+    QVERIFY(answered.value(41) < blocks);
+    const qint64 before = server->relayStreamLanes()->totalBytes();
+    server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, quint8(blocks + 1), 41,
+                                            "W" + QByteArray(requestBytes - 1, 'w')),
+                               relay.client);
+    QCOMPARE(storedBytes.value(41), 0);
+    QVERIFY(server->relayStreamLanes()->holdsRequests(41));
+    QVERIFY(server->relayStreamLanes()->totalBytes() >= before + requestBytes - 1);
+    QCoreApplication::processEvents();
+    QVERIFY(server->midClientById(41));
+
+    relay.peer.setReadBufferSize(0);
+    QList<packetTcp> frames;
+    auto twenty = [&] {
+        return std::count_if(frames.cbegin(), frames.cend(),
+                             [](const packetTcp &frame) { return frame.subcode == 20; });
+    };
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            relay.readFrames(frames);
+            return twenty() == blocks + 1;
+        },
+        30000));
+    frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                [](const packetTcp &frame) { return frame.subcode != 20; }),
+                 frames.end());
+    QVERIFY(server->midClientById(41));
+    QCOMPARE(storedBytes.value(41), requestBytes);
+    for (int i = 0; i < frames.size(); ++i)
+        QCOMPARE(int(frames.at(i).clientPN), i + 1);
+    QCOMPARE(frames.last().payload, "W:" + QByteArray::number(requestBytes));
+    QFile log(Logger::logFilePath(QStringLiteral("Route")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.seek(logFrom));
+    QVERIFY(!log.readAll().contains("cannot be served"));
     SingleShot::setHandler(20, nullptr);
     server->setRelaySocket(nullptr);
 }
@@ -409,19 +511,9 @@ void tst_dbmanagerrouting::slowRelayConnectionHoldsOnlyTheAskingClient()
     // behind all of the first one's. Once the relay reads, every request has its answer, in
     // order, nothing lost.
     TcpPair relay;
-    QVERIFY(relay.open());
-    relay.peer.setReadBufferSize(1); // the relay reads nothing for now
-    server->setRelayOverDtls(false);
-    server->setRelaySocket(relay.client);
-    server->addMidClient(41, new VirtClient(41, QStringLiteral("relay"), 99, server));
-    server->addMidClient(42, new VirtClient(42, QStringLiteral("relay"), 99, server));
-    answered.clear();
-    QVERIFY(SingleShot::setHandler(20, answerBlock));
+    QVERIFY(relayThatReadsNothing(relay, 1));
     constexpr int requests = 80; // some 16 MiB of answers
-    for (int i = 1; i <= requests; ++i)
-        server->relayFrameReceived(
-            PacketFields(Enums::RC_FromClient, 20, quint8(i), 41, "A" + QByteArray::number(i)),
-            relay.client);
+    askBlocks(relay, requests);
     QVERIFY(answered.value(41) < requests);
     QVERIFY(answered.value(41) >= int(TcpClient::unsentLimit / (200 * 1024)));
     server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 20, 1, 42, "B1"), relay.client);
@@ -429,17 +521,9 @@ void tst_dbmanagerrouting::slowRelayConnectionHoldsOnlyTheAskingClient()
 
     relay.peer.setReadBufferSize(0);
     QList<packetTcp> frames;
-    qint32 pending = 0;
     QVERIFY(DtlsTestClient::waitFor(
         [&] {
-            QByteArray body;
-            while (FrameReader::readFrame(relay.peer, pending, body) ==
-                   FrameReader::Status::Frame) {
-                QDataStream in(body);
-                packetTcp frame;
-                in >> frame;
-                frames.append(frame);
-            }
+            relay.readFrames(frames);
             int twenty = 0;
             for (const packetTcp &f2 : frames)
                 twenty += f2.subcode == 20;

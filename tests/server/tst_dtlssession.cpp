@@ -10,9 +10,11 @@
 #include "server/dbmanager.h"
 #include "server/dtlspsk.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/compressiongate.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/halfopenhandshakes.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/repeatharness.h"
 #include "tests/support/standinprogram.h"
 
 #include <QtTest>
@@ -934,25 +936,6 @@ int answerAt(const DtlsTestClient &client, qint8 code, int pn, int from)
     return at;
 }
 
-// Counts the payloads compressed (and their sizes) while it lives; a `gate` holds the worker in
-// the compression of a large payload until released.
-struct CompressionCount
-{
-    explicit CompressionCount(QSemaphore *gate = nullptr, qint64 gatedFrom = 0)
-    {
-        packetUdp::setCompressHook([this, gate, gatedFrom](qint64 bytes) {
-            ++count;
-            if (bytes >= 256 * 1024)
-                ++large;
-            if (gate && bytes >= gatedFrom)
-                gate->acquire();
-        });
-    }
-    ~CompressionCount() { packetUdp::setCompressHook(nullptr); }
-    std::atomic<int> count{0};
-    std::atomic<int> large{0};
-};
-
 } // namespace
 
 void tst_dtlssession::largeTemplateForManyClientsAtOnce_data()
@@ -992,7 +975,7 @@ void tst_dtlssession::largeTemplateForManyClientsAtOnce()
     queue->totalLimit = 2 * one;
     queue->shareFloor = one;
     queue->paced = true;
-    CompressionCount compressions;
+    CompressionGate compressions;
     QSignalSpy exits(f.server, &DBManager::ClientExit);
 
     std::vector<std::unique_ptr<DtlsTestClient>> peers;
@@ -1054,8 +1037,8 @@ void tst_dtlssession::largeAnswerBuiltWhileOthersAreServed()
     const QByteArray expected =
         writeTemplate(f.server, QStringLiteral("text.docx"), textBytes(2 * 1024 * 1024), &request);
     QVERIFY(!expected.isEmpty());
-    QSemaphore gate;
-    CompressionCount compressions(&gate, 1024 * 1024);
+    CompressionGate compressions(1024 * 1024);
+    QSemaphore &gate = compressions.gate;
     f.server->datagramQueue()->paced = true; // the answer leaves as it would to a user
 
     DtlsTestClient heavy;
@@ -1148,7 +1131,7 @@ void tst_dtlssession::keptAnswerResentWithoutCompressing()
     const QByteArray expected =
         writeTemplate(f.server, QStringLiteral("kept.docx"), textBytes(1536 * 1024), &request);
     QVERIFY(!expected.isEmpty());
-    CompressionCount compressions;
+    CompressionGate compressions;
     f.server->datagramQueue()->paced = true;
     DtlsTestClient client;
     ClientSession::Answer answer;
@@ -1189,67 +1172,54 @@ void tst_dtlssession::keptAnswerResentWithoutCompressing()
 
 namespace {
 
-// What a client does in a row of repeatTakesEffectOnce.
-enum RepeatStep {
-    Ask,           // sends the row's request under the next packet number, waits for its answer
-    AskUnanswered, // sends it without waiting
-    Repeat,        // sends the very same datagrams again, under the same packet number
-    RepeatTwice,   // twice, at once
-    Ping,          // a ping, whose packet number 0 sets the server's last number back
-    WindowPasses,  // the resend window runs out: kept answers are released where they may be
-    OtherPayload,  // another request of the same code under the same packet number
-    ReleaseWorker, // lets the worker finish the large answer it holds
-};
-
-int rowCount(const QSqlDatabase &db, const QString &table)
+// A LAN client of the DTLS listener as the repeat rows' client.
+class LanRepeatPeer : public RepeatHarness::Peer
 {
-    QSqlQuery q(db);
-    return q.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table) && q.next() ? q.value(0).toInt()
-                                                                               : -1;
-}
+public:
+    explicit LanRepeatPeer(DtlsTestClient &client)
+        : client(client)
+    {}
+    void send(quint8 pn, qint8 code, const QByteArray &payload) override
+    {
+        // As a client sends after its time-out: once what it sent before has left (it does not
+        // queue a part twice while it still waits to leave).
+        drain();
+        client.packetNumber = pn;
+        client.sendPacket(packetUdp(code, 0, pn, client.clientId, payload));
+    }
+    void ping() override { client.sendPing(); }
+    void sendLogin(quint8 pn, const QByteArray &payload) override
+    {
+        drain();
+        client.clientId = 0;
+        client.packetNumber = pn;
+        client.sendPacket(packetUdp(Enums::RC_Login, 0, pn, 0, payload));
+    }
+    quint8 clientId() const override { return client.clientId; }
+    const QList<ClientSession::Answer> &answers() const override { return client.answers; }
+    int acks(quint8 pn) const override
+    {
+        int n = 0;
+        for (const ClientSession::Answer &a : client.answers)
+            n += a.code == Enums::RC_Ack && a.clientPN == pn;
+        return n;
+    }
+    int traffic() const override { return client.raw.size(); }
+
+private:
+    void drain()
+    {
+        DtlsTestClient::waitFor([this] { return client.queuedDatagrams() == 0; }, 2000);
+    }
+    DtlsTestClient &client;
+};
 
 } // namespace
 
 void tst_dtlssession::repeatTakesEffectOnce_data()
 {
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QByteArray>("payload");
-    // A template of this size instead (0: none): the request reads it; a large one's answer is
-    // built in the worker and held there until ReleaseWorker.
-    QTest::addColumn<int>("templateBytes");
-    QTest::addColumn<QList<int>>("steps");
-    // Rows added to Orders, times the request was handled, its answers and acknowledgements.
-    QTest::addColumn<int>("rowsAdded");
-    QTest::addColumn<int>("handled");
-    QTest::addColumn<int>("answers");
-    QTest::addColumn<int>("acks");
-
-    const QByteArray insert = "5||;t5||;1||,Bolts||;||;No 1";
-    QTest::newRow("insert repeated after its answer")
-        << 9 << insert << 0 << QList<int>{Ask, Repeat} << 1 << 1 << 2 << 2;
-    QTest::newRow("insert sent three times before its answer")
-        << 9 << insert << 0 << QList<int>{AskUnanswered, RepeatTwice} << 1 << 1 << 3 << 3;
-    QTest::newRow("insert repeated after a ping")
-        << 9 << insert << 0 << QList<int>{Ask, Ping, Repeat} << 1 << 1 << 2 << 2;
-    QTest::newRow("insert's answer kept beyond the resend window")
-        << 9 << insert << 0 << QList<int>{Ask, WindowPasses, Repeat} << 1 << 1 << 2 << 2;
-    // A City of 3000 letters: three parts, which are not acknowledged.
-    QByteArray city;
-    for (int i = 0; i < 3000; ++i)
-        city += char('a' + QRandomGenerator::global()->bounded(26));
-    QTest::newRow("multi-part insert repeated") << 9 << "5||;t5||;1||," + city + "||;||;No 1" << 0
-                                                << QList<int>{Ask, Repeat} << 1 << 1 << 2 << 0;
-    QTest::newRow("edit repeated") << 10 << QByteArray("5||;t5||;1||,Nails||;6:2:2:0||;No 2||;1")
-                                   << 0 << QList<int>{Ask, Repeat} << 0 << 1 << 2 << 2;
-    QTest::newRow("deletion repeated") << 11 << QByteArray("5||;t5||;1||;||;No 1||;") << 0
-                                       << QList<int>{Ask, Repeat} << -1 << 1 << 2 << 2;
-    QTest::newRow("repeat while its large answer is built")
-        << 20 << QByteArray() << 1024 * 1024 << QList<int>{AskUnanswered, Repeat, ReleaseWorker}
-        << 0 << 1 << 1 << 2;
-    QTest::newRow("read repeated after its kept answer was given up")
-        << 20 << QByteArray() << 10000 << QList<int>{Ask, WindowPasses, Repeat} << 0 << 2 << 2 << 2;
-    QTest::newRow("same number, another payload")
-        << 9 << insert << 0 << QList<int>{Ask, OtherPayload} << 2 << 2 << 2 << 2;
+    RepeatHarness::addColumns();
+    RepeatHarness::addRows(RepeatHarness::Transport::Lan);
 }
 
 void tst_dtlssession::repeatTakesEffectOnce()
@@ -1258,15 +1228,11 @@ void tst_dtlssession::repeatTakesEffectOnce()
     // same packet number: it is acknowledged as the first was and answered with the first one's
     // answer, sent again whole, and never handled a second time. While that answer is still
     // being built the repeat is only acknowledged. A read whose kept answer was given up is
-    // handled again; another request under the same number is a new one.
-    QFETCH(int, code);
+    // handled again; another request under the same number is a new one; an older one after a
+    // newer one is dropped. A repeated login is answered in its session; a new one opens another.
     QFETCH(QByteArray, payload);
     QFETCH(int, templateBytes);
-    QFETCH(QList<int>, steps);
-    QFETCH(int, rowsAdded);
-    QFETCH(int, handled);
-    QFETCH(int, answers);
-    QFETCH(int, acks);
+    QFETCH(int, fileBytes);
 
     // A resend window of one second, which the clock passes at WindowPasses.
     const int window = f.settings.resendWindow;
@@ -1279,109 +1245,36 @@ void tst_dtlssession::repeatTakesEffectOnce()
     QVERIFY(loaded);
     QVERIFY(f.serve());
     f.server->setLogEnabled(true);
-    QSemaphore gate;
-    std::unique_ptr<CompressionCount> compressions;
-    // A row that fails while the worker is held lets it go.
-    struct Opener
-    {
-        QSemaphore &gate;
-        ~Opener() { gate.release(100); }
-    } opener{gate};
+    // A row that fails while the worker is held lets it go (the gate's end).
+    std::unique_ptr<CompressionGate> compressions;
     if (templateBytes > 0) {
         QVERIFY(!writeTemplate(f.server, QStringLiteral("repeat.docx"), textBytes(templateBytes),
                                &payload)
                      .isEmpty());
         if (templateBytes >= 256 * 1024)
-            compressions = std::make_unique<CompressionCount>(&gate, templateBytes / 2);
+            compressions = std::make_unique<CompressionGate>(templateBytes / 2);
     }
-    const int rowsBefore = rowCount(f.server->database(), QStringLiteral("t5"));
+    if (fileBytes > 0) {
+        payload = RepeatHarness::attachedFileGet(f.server, fileBytes);
+        QVERIFY(!payload.isEmpty());
+    }
 
     DtlsTestClient client;
     ClientSession::Answer answer;
     QVERIFY(client.connectAndWait(f.server->datagramPort()));
-    QVERIFY(client.login(ClientSession::loginRequest("admin", "a", "6.0.6"), answer));
+    const QJsonObject login = ClientSession::loginRequest("admin", "a", "6.0.6");
+    QVERIFY(client.login(login, answer));
     client.maxRetransmits = 0; // the row's repeats only
     client.partSize = 1000;
-    const int from = client.answers.size();
-    const quint8 pn = quint8(client.packetNumber + 1);
-    const packetUdp request(qint8(code), 0, pn, client.clientId, payload);
-    auto countOf = [&](qint8 c) {
-        int n = 0;
-        for (int i = from; i < client.answers.size(); ++i)
-            n += client.answers.at(i).code == c && client.answers.at(i).clientPN == pn;
-        return n;
-    };
-    // What the server sends for what was just sent (something always comes), and whatever may
-    // still follow it: a few round trips on loopback.
-    auto settle = [&] {
-        const int raw = client.raw.size();
-        DtlsTestClient::waitFor([&] { return client.raw.size() > raw; }, 2000);
-        DtlsTestClient::waitFor([] { return false; }, 150);
-    };
-    // The request once more, as a client sends it after its time-out: once what it sent before
-    // has left (the client does not queue a part twice while it still waits to leave).
-    auto sendAgain = [&] {
-        DtlsTestClient::waitFor([&] { return client.queuedDatagrams() == 0; }, 2000);
-        client.sendPacket(request);
-    };
-    int acksBeforeAnswer = -1;
-    for (int step : qAsConst(steps)) {
-        switch (step) {
-        case Ask:
-        case AskUnanswered:
-            client.packetNumber = pn;
-            client.sendPacket(request);
-            if (step == Ask)
-                QVERIFY(client.waitAnswer(qint8(code), pn, answer, 5000, from));
-            else if (compressions)
-                QVERIFY(DtlsTestClient::waitFor([&] { return compressions->large == 1; }));
-            break;
-        case Repeat:
-            sendAgain();
-            settle();
-            break;
-        case RepeatTwice:
-            sendAgain();
-            sendAgain();
-            settle();
-            break;
-        case Ping:
-            client.sendPing();
-            QVERIFY(client.waitAnswer(112, 0, answer, 5000, from));
-            break;
-        case WindowPasses:
-            Clock::advance(1001);
-            f.server->releaseStaleAnswers();
-            break;
-        case OtherPayload:
-            client.sendPacket(
-                packetUdp(qint8(code), 0, pn, client.clientId, "5||;t5||;1||,Nuts||;||;No 2"));
-            QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) == 2; }));
-            break;
-        case ReleaseWorker:
-            // The client's own resend requests for parts of the large answer lost on the way
-            // are acknowledged too: only those that came before it count.
-            acksBeforeAnswer = countOf(110);
-            gate.release();
-            QVERIFY(client.waitAnswer(qint8(code), pn, answer, 30000, from));
-            settle();
-            break;
-        }
-    }
-    QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) >= answers; }));
-    DtlsTestClient::waitFor([] { return false; }, 150);
-
-    QCOMPARE(rowCount(f.server->database(), QStringLiteral("t5")) - rowsBefore, rowsAdded);
-    const QString handling =
-        QStringLiteral("processRequest %1 c# %2").arg(code).arg(client.clientId);
-    QCOMPARE(f.textLog().count(handling.toUtf8()), handled);
-    QCOMPARE(countOf(qint8(code)), answers);
-    QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : countOf(110), acks);
-    if (code == 10) {
-        QSqlQuery q(f.server->database());
-        QVERIFY(q.exec("SELECT f1 FROM t5 WHERE f0 = 1") && q.next());
-        QCOMPARE(q.value(0).toString(), QStringLiteral("Nails"));
-    }
+    LanRepeatPeer peer(client);
+    RepeatHarness::Server server;
+    server.server = f.server;
+    server.largeHeld = [&] { return compressions && compressions->large == 1; };
+    server.gate = compressions ? &compressions->gate : nullptr;
+    server.sessions = [this] { return f.server->lanClientCount(); };
+    server.textLog = [this] { return f.textLog(); };
+    RepeatHarness::run(peer, server, client.packetNumber,
+                       QJsonDocument(login).toJson(QJsonDocument::Compact), payload);
 }
 
 void tst_dtlssession::clientRepeatsNoRequestWhoseAnswerArrives()
@@ -1845,8 +1738,8 @@ void tst_dtlssession::templateBeyondRoomThenASmallRequest()
         f.server, &DBManager::AddMonitorRecord, this,
         [&events](const QString &, const monitorRecord &record) { events.append(record.event); });
     QSignalSpy exits(f.server, &DBManager::ClientExit);
-    QSemaphore gate;
-    CompressionCount compressions(&gate, 256 * 1024);
+    CompressionGate compressions(256 * 1024);
+    QSemaphore &gate = compressions.gate;
 
     DtlsTestClient heavy;
     DtlsTestClient other;

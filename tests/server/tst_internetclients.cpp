@@ -11,10 +11,12 @@
 #include "server/relayconnection.h"
 #include "server/sendqueue.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/compressiongate.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
 #include "tests/support/slowlink.h"
+#include "tests/support/repeatharness.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tools/zidoclient/tcpsession.h"
 
@@ -26,8 +28,6 @@
 #include <QSemaphore>
 #include <QSqlQuery>
 #include <QThread>
-
-#include <atomic>
 
 #include <atomic>
 
@@ -81,6 +81,7 @@ private slots:
     void pacedAnswerHoldsNoOtherInternetClient();
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
+    void largeAndSmallAnswerInOrder();
     void largeTemplateOverTcpRelayHoldsNoOtherClient();
     void largeAnswersThroughTheRelay_data();
     void largeAnswersThroughTheRelay();
@@ -432,84 +433,62 @@ void tst_internetclients::standInProgramThroughTheRelay()
 
 namespace {
 
-// What the client does in a row of repeatTakesEffectOnce.
-enum RepeatStep {
-    Ask,           // sends the row's request under the next packet number, waits for its answer
-    AskUnanswered, // sends it without waiting
-    Repeat,        // sends the very same frame again, under the same packet number
-    RepeatTwice,   // twice, at once
-    Ping,          // a ping, whose packet number 0 sets the server's last number back
-    WindowPasses,  // the resend window runs out: kept answers are released where they may be
-    OtherPayload,  // another request of the same code under the same packet number
-    ReleaseWorker, // lets the worker finish the large answer it holds
-};
-
-int rowCount(const QSqlDatabase &db)
+// An internet client through the stand-in relay as the repeat rows' client.
+class RelayRepeatPeer : public RepeatHarness::Peer
 {
-    QSqlQuery q(db);
-    return q.exec(QStringLiteral("SELECT COUNT(*) FROM t5")) && q.next() ? q.value(0).toInt() : -1;
-}
+public:
+    RelayRepeatPeer(RelayClient &client, StandInRelay &relay, bool overTcp)
+        : client(client)
+        , relay(relay)
+        , overTcp(overTcp)
+        , relayFrom(relay.received.size())
+    {}
+    void send(quint8 pn, qint8 code, const QByteArray &payload) override
+    {
+        client.packetNumber = pn;
+        client.sendFrame(code, 0, pn, client.clientId, payload);
+    }
+    void ping() override { client.sendFrame(Enums::RC_Ping, 0, 0, client.clientId, "ping"); }
+    void sendLogin(quint8 pn, const QByteArray &payload) override
+    {
+        // The relay names the client by its connection; the frame carries no id.
+        client.clientId = 0;
+        client.packetNumber = pn;
+        client.sendFrame(Enums::RC_Login, 0, pn, 0, payload);
+    }
+    quint8 clientId() const override { return client.clientId; }
+    const QList<ClientSession::Answer> &answers() const override { return client.answers; }
+    // The server's acknowledgements at the relay: with the packet number over DTLS, as code
+    // 106/110 for the client over TCP.
+    int acks(quint8 pn) const override
+    {
+        int n = 0;
+        for (int i = relayFrom; i < relay.received.size(); ++i) {
+            const StandInRelay::Received &r = relay.received.at(i);
+            n += overTcp ? r.code == 106 && r.subcode == 110 && r.clientId == id
+                         : r.code == 110 && r.clientPN == pn;
+        }
+        return n;
+    }
+    int traffic() const override { return relay.received.size() + client.answers.size(); }
+
+    // The id under which the relay knows the client (its connection's).
+    quint8 id = 0;
+
+private:
+    RelayClient &client;
+    StandInRelay &relay;
+    bool overTcp;
+    int relayFrom;
+};
 
 } // namespace
 
 void tst_internetclients::repeatTakesEffectOnce_data()
 {
-    QTest::addColumn<bool>("overTcp");
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QByteArray>("payload");
-    // A template of this size instead (0: none), read by the request; with `hold` its answer is
-    // held in the worker until ReleaseWorker.
-    QTest::addColumn<int>("templateBytes");
-    QTest::addColumn<bool>("hold");
-    QTest::addColumn<QList<int>>("steps");
-    // Rows added to Orders, times the request was handled, its answers at the client and the
-    // server's acknowledgements of it at the relay.
-    QTest::addColumn<int>("rowsAdded");
-    QTest::addColumn<int>("handled");
-    QTest::addColumn<int>("answers");
-    QTest::addColumn<int>("acks");
-
-    const QByteArray insert = "5||;t5||;1||,Bolts||;||;No 1";
-    QByteArray city;
-    for (int i = 0; i < 3000; ++i)
-        city += char('a' + QRandomGenerator::global()->bounded(26));
-    const QByteArray longInsert = "5||;t5||;1||," + city + "||;||;No 1";
-    for (bool overTcp : {false, true}) {
-        const char *transport = overTcp ? "TCP relay" : "DTLS relay";
-        auto row = [&](const char *name) -> QTestData & {
-            return QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(transport, name)))
-                   << overTcp;
-        };
-        row("insert repeated after its answer")
-            << 9 << insert << 0 << false << QList<int>{Ask, Repeat} << 1 << 1 << 2 << 2;
-        row("insert sent three times before its answer")
-            << 9 << insert << 0 << false << QList<int>{AskUnanswered, RepeatTwice} << 1 << 1 << 3
-            << 3;
-        // Over TCP every frame is acknowledged, the ping's too.
-        row("insert repeated after a ping")
-            << 9 << insert << 0 << false << QList<int>{Ask, Ping, Repeat} << 1 << 1 << 2
-            << (overTcp ? 3 : 2);
-        row("insert's answer kept beyond the resend window")
-            << 9 << insert << 0 << false << QList<int>{Ask, WindowPasses, Repeat} << 1 << 1 << 2
-            << 2;
-        // Over DTLS the relay sends it in parts, which are not acknowledged.
-        row("multi-part insert repeated")
-            << 9 << longInsert << 0 << false << QList<int>{Ask, Repeat} << 1 << 1 << 2
-            << (overTcp ? 2 : 0);
-        row("edit repeated") << 10 << QByteArray("5||;t5||;1||,Nails||;6:2:2:0||;No 2||;1") << 0
-                             << false << QList<int>{Ask, Repeat} << 0 << 1 << 2 << 2;
-        row("deletion repeated") << 11 << QByteArray("5||;t5||;1||;||;No 1||;") << 0 << false
-                                 << QList<int>{Ask, Repeat} << -1 << 1 << 2 << 2;
-        row("read repeated after its kept answer was given up")
-            << 20 << QByteArray() << 10000 << false << QList<int>{Ask, WindowPasses, Repeat} << 0
-            << 2 << 2 << 2;
-        row("same number, another payload")
-            << 9 << insert << 0 << false << QList<int>{Ask, OtherPayload} << 2 << 2 << 2 << 2;
-    }
-    // Only datagram clients get file answers built in the worker.
-    QTest::newRow("DTLS relay, repeat while its large answer is built")
-        << false << 20 << QByteArray() << 300 * 1024 << true
-        << QList<int>{AskUnanswered, Repeat, ReleaseWorker} << 0 << 1 << 1 << 2;
+    RepeatHarness::addColumns();
+    RepeatHarness::addRows(RepeatHarness::Transport::DtlsRelay, QStringLiteral("DTLS relay, "));
+    RepeatHarness::addRows(RepeatHarness::Transport::TcpRelay, QStringLiteral("TCP relay, "));
 }
 
 void tst_internetclients::repeatTakesEffectOnce()
@@ -518,17 +497,15 @@ void tst_internetclients::repeatTakesEffectOnce()
     // through the relay, on either transport: acknowledged and answered from the first one's
     // answer, never handled a second time; only acknowledged while that answer is still being
     // built. A read whose kept answer was given up is handled again; another request under the
-    // same number is a new one.
-    QFETCH(bool, overTcp);
-    QFETCH(int, code);
+    // same number is a new one, an older one after a newer one is dropped. A repeated login is
+    // answered in its session; a new login under the connected id ends it, and the next opens
+    // a new one that no answer of the old one serves.
+    QFETCH(int, transport);
     QFETCH(QByteArray, payload);
     QFETCH(int, templateBytes);
     QFETCH(bool, hold);
-    QFETCH(QList<int>, steps);
-    QFETCH(int, rowsAdded);
-    QFETCH(int, handled);
-    QFETCH(int, answers);
-    QFETCH(int, acks);
+    QFETCH(int, fileBytes);
+    const bool overTcp = transport == int(RepeatHarness::Transport::TcpRelay);
 
     // A resend window of one second, which the clock passes at WindowPasses.
     const int window = f.settings.resendWindow;
@@ -539,26 +516,13 @@ void tst_internetclients::repeatTakesEffectOnce()
     f.server->setLogEnabled(true);
     QSqlQuery seed(f.server->database());
     QVERIFY(seed.exec("INSERT INTO t5 (f1, f4) VALUES ('No 1', 'a')"));
-    QSemaphore gate;
-    std::atomic<int> held{0};
-    // A row that fails while the worker is held lets it go.
-    struct Opener
-    {
-        QSemaphore &gate;
-        ~Opener()
-        {
-            gate.release(100);
-            packetUdp::setCompressHook(nullptr);
-        }
-    } opener{gate};
+    // A row that fails while the worker is held lets it go (the gate's end).
+    std::unique_ptr<CompressionGate> compressions;
     if (templateBytes > 0) {
         const TemplateFolder folder(f.server, 1);
         QVERIFY(QDir().mkpath(folder.path()));
         QFile file(QDir(folder.path()).filePath(QStringLiteral("repeat.docx")));
-        QByteArray bytes;
-        for (int line = 0; bytes.size() < templateBytes; ++line)
-            bytes += "Order " + QByteArray::number(line) + ", due 2026-12-" +
-                     QByteArray::number(line % 28 + 1) + "\n";
+        const QByteArray bytes = RepeatHarness::textBytes(templateBytes);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         file.close();
         payload = QStringList{QStringLiteral("1"), QString(), QStringLiteral("repeat.docx"),
@@ -568,96 +532,76 @@ void tst_internetclients::repeatTakesEffectOnce()
         // Its parts leave paced, as they would to a user: the relay asks for none it missed.
         f.server->datagramQueue()->paced = hold;
         if (hold)
-            packetUdp::setCompressHook([&gate, &held, templateBytes](qint64 size) {
-                if (size >= templateBytes) {
-                    ++held;
-                    gate.acquire();
-                }
-            });
+            compressions = std::make_unique<CompressionGate>(templateBytes);
     }
-    const int rowsBefore = rowCount(f.server->database());
+    if (fileBytes > 0) {
+        payload = RepeatHarness::attachedFileGet(f.server, fileBytes);
+        QVERIFY(!payload.isEmpty());
+    }
 
+    // The login under packet number 1, as the client program numbers it.
     RelayClient inet;
-    QVERIFY(loginThroughRelay(inet, QStringLiteral("PC-NET")));
-    const quint8 id = inet.clientId;
-    const int from = inet.answers.size();
-    const int relayFrom = relay->received.size();
-    const quint8 pn = quint8(inet.packetNumber + 1);
-    auto countOf = [&](qint8 c) {
-        int n = 0;
-        for (int i = from; i < inet.answers.size(); ++i)
-            n += inet.answers.at(i).code == c && inet.answers.at(i).clientPN == pn;
-        return n;
-    };
-    // The server's acknowledgements at the relay: with the packet number over DTLS, as code
-    // 106/110 for the client over TCP.
-    auto acksOf = [&] {
-        int n = 0;
-        for (int i = relayFrom; i < relay->received.size(); ++i) {
-            const StandInRelay::Received &r = relay->received.at(i);
-            n += overTcp ? r.code == 106 && r.subcode == 110 && r.clientId == id
-                         : r.code == 110 && r.clientPN == pn;
-        }
-        return n;
-    };
-    auto send = [&](const QByteArray &body) { inet.sendFrame(qint8(code), 0, pn, id, body); };
-    // What the server sends for what was just sent, and whatever may still follow it.
-    auto settle = [&] {
-        const int seen = relay->received.size();
-        DtlsTestClient::waitFor([&] { return relay->received.size() > seen; }, 2000);
-        DtlsTestClient::waitFor([] { return false; }, 150);
-    };
-    int acksBeforeAnswer = -1;
-    ClientSession::Answer answer;
-    for (int step : qAsConst(steps)) {
-        switch (step) {
-        case Ask:
-        case AskUnanswered:
-            inet.packetNumber = pn;
-            send(payload);
-            if (step == Ask)
-                QVERIFY(inet.waitAnswer(qint8(code), pn, answer, from));
-            else if (hold)
-                // Its acknowledgement has left: a repeat of one still waiting is taken in by it.
-                QVERIFY(DtlsTestClient::waitFor([&] { return held == 1 && acksOf() == 1; }));
-            break;
-        case Repeat:
-            send(payload);
-            settle();
-            break;
-        case RepeatTwice:
-            send(payload);
-            send(payload);
-            settle();
-            break;
-        case Ping:
-            inet.sendFrame(Enums::RC_Ping, 0, 0, id, "ping");
-            DtlsTestClient::waitFor([] { return false; }, 150);
-            break;
-        case WindowPasses:
-            Clock::advance(1001);
-            f.server->releaseStaleAnswers();
-            break;
-        case OtherPayload:
-            send("5||;t5||;1||,Nuts||;||;No 2");
-            QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) == 2; }));
-            break;
-        case ReleaseWorker:
-            acksBeforeAnswer = acksOf();
-            gate.release();
-            QVERIFY(inet.waitAnswer(qint8(code), pn, answer, from));
-            settle();
-            break;
-        }
-    }
-    QVERIFY(DtlsTestClient::waitFor([&] { return countOf(qint8(code)) >= answers; }));
-    DtlsTestClient::waitFor([] { return false; }, 150);
+    const QByteArray login =
+        QJsonDocument(ClientSession::loginRequest("admin", "a", "6.0.6", QStringLiteral("PC-NET")))
+            .toJson(QJsonDocument::Compact);
+    inet.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+    QVERIFY(DtlsTestClient::waitFor([&] { return inet.isConnected(); }));
+    RelayRepeatPeer peer(inet, *relay, overTcp);
+    peer.sendLogin(1, login);
+    ClientSession::Answer accept;
+    QVERIFY(inet.waitAnswer(2, -1, accept) && inet.clientId >= 3);
+    peer.id = inet.clientId;
 
-    QCOMPARE(rowCount(f.server->database()) - rowsBefore, rowsAdded);
-    const QString handling = QStringLiteral("processRequest %1 c# %2").arg(code).arg(id);
-    QCOMPARE(f.textLog().count(handling.toUtf8()), handled);
-    QCOMPARE(countOf(qint8(code)), answers);
-    QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : acksOf(), acks);
+    RepeatHarness::Server server;
+    server.server = f.server;
+    server.isInet = true;
+    server.largeHeld = [&] { return compressions && compressions->held == 1; };
+    server.gate = compressions ? &compressions->gate : nullptr;
+    server.sessions = [this] { return f.server->midClientCount(); };
+    server.textLog = [this] { return f.textLog(); };
+    RepeatHarness::run(peer, server, 1, login, payload);
+}
+
+// A large answer (joined in the relay's worker) and a small one after it (joined at once) reach
+// the internet client in the order the server sent them.
+void tst_internetclients::largeAndSmallAnswerInOrder()
+{
+    QVERIFY(startServer(false));
+    const TemplateFolder folder(f.server, 1);
+    QVERIFY(QDir().mkpath(folder.path()));
+    auto write = [&](const QString &fileName, const QByteArray &bytes) {
+        QFile file(QDir(folder.path()).filePath(fileName));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    // Some 200 parts that do not compress, and one.
+    QVERIFY(write(QStringLiteral("large.docx"), incompressibleBytes(200 * 1024)));
+    QVERIFY(write(QStringLiteral("small.docx"), "small"));
+    auto request = [](const QString &fileName) {
+        return QStringList{QStringLiteral("1"), QString(), fileName, QStringLiteral("x")}
+            .join(Str::sepField())
+            .toUtf8();
+    };
+    RelayClient inet;
+    QVERIFY(loginThroughRelay(inet, QStringLiteral("PC-ORDER")));
+    const int from = inet.answers.size();
+    QList<quint8> sent;
+    for (int round = 0; round < 3; ++round) {
+        sent.append(inet.sendRequest(20, request(QStringLiteral("large.docx"))));
+        sent.append(inet.sendRequest(20, request(QStringLiteral("small.docx"))));
+    }
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            int n = 0;
+            for (int i = from; i < inet.answers.size(); ++i)
+                n += inet.answers.at(i).code == 20;
+            return n == sent.size();
+        },
+        30000));
+    QList<quint8> order;
+    for (int i = from; i < inet.answers.size(); ++i)
+        if (inet.answers.at(i).code == 20)
+            order.append(inet.answers.at(i).clientPN);
+    QCOMPARE(order, sent);
 }
 
 // Through the relay the answers are paced per internet client: a long answer to one holds no
@@ -724,36 +668,15 @@ void tst_internetclients::largeTemplateOverTcpRelayHoldsNoOtherClient()
     QVERIFY(small.open(QIODevice::WriteOnly) && small.write("hi") == 2);
     small.close();
 
-    QSemaphore gate;
-    std::atomic<int> large{0};
-    std::atomic<int> onMainThread{0};
-    QThread *const mainThread = QThread::currentThread();
-    packetUdp::setCompressHook([&](qint64 size) {
-        if (size < 256 * 1024)
-            return;
-        ++large;
-        if (QThread::currentThread() == mainThread)
-            ++onMainThread;
-        else
-            gate.acquire();
-    });
-    struct Unhook
-    {
-        QSemaphore &gate;
-        ~Unhook()
-        {
-            gate.release(100);
-            packetUdp::setCompressHook(nullptr);
-        }
-    } unhook{gate};
+    CompressionGate compressions(CompressionGate::largeBytes);
 
     RelayClient a;
     RelayClient b;
     QVERIFY(loginThroughRelay(a, QStringLiteral("PC-A")));
     QVERIFY(loginThroughRelay(b, QStringLiteral("PC-B")));
     const quint8 templatePn = a.sendRequest(20, "5||;||;large.docx||;x");
-    QVERIFY(DtlsTestClient::waitFor([&] { return large == 1; }));
-    QCOMPARE(int(onMainThread), 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return compressions.large == 1; }));
+    QCOMPARE(int(compressions.onOwnThread), 0);
     ClientSession::Answer answer;
     // A resource's frame through a TCP relay carries packet number 0.
     b.sendRequest(44, "small.txt");
@@ -761,11 +684,11 @@ void tst_internetclients::largeTemplateOverTcpRelayHoldsNoOtherClient()
     QCOMPARE(answer.payload, QByteArray("hi"));
     QCOMPARE(a.count(20), 0);
 
-    gate.release();
+    compressions.gate.release();
     QVERIFY(DtlsTestClient::waitFor([&] { return a.count(20) == 1; }, 20000));
     QVERIFY(a.waitAnswer(20, templatePn, answer));
     QVERIFY(answer.payload == expected);
-    QCOMPARE(int(onMainThread), 0);
+    QCOMPARE(int(compressions.onOwnThread), 0);
     QCOMPARE(f.server->midClientCount(), 2);
 }
 

@@ -10,6 +10,7 @@
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/compressiongate.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
@@ -123,38 +124,15 @@ void echoTwenty(RequestHost *host, unsigned char clientId, bool isInet, unsigned
                  QStringLiteral("20:") + QString::fromUtf8(payload));
 }
 
-// Counts the large payloads compressed while it lives, and holds the worker in the compression
-// of one until `gate` is released (a large answer to a TCP client is made in the worker).
-struct CompressionGate
-{
-    CompressionGate()
-    {
-        packetUdp::setCompressHook([this](qint64 bytes) {
-            if (bytes < 256 * 1024)
-                return;
-            ++large;
-            if (QThread::currentThread() == mainThread)
-                ++onMainThread;
-            else
-                gate.acquire();
-        });
-    }
-    ~CompressionGate()
-    {
-        gate.release(100);
-        packetUdp::setCompressHook(nullptr);
-    }
-    QThread *const mainThread = QThread::currentThread();
-    QSemaphore gate;
-    std::atomic<int> large{0};
-    std::atomic<int> onMainThread{0};
-};
-
 // Code 20 as the tests ask it: "S<n>" a small answer, "L<n>" a large one made in memory, "F<n>"
 // the file at largeFilePath read behind the header, "B<n>" an answer of blockBytes; each
 // answer begins with "<n>:".
 QString largeFilePath;
 constexpr int largeBytes = 300 * 1024;
+// "G<n>": the file at bigFilePath (bigFileBytes, as a test writes it); "N<kib>": an answer of
+// that many KiB.
+QString bigFilePath;
+int bigFileBytes = 0;
 constexpr int blockBytes = 200 * 1024;
 void answerBySize(RequestHost *host, unsigned char clientId, bool isInet, unsigned char clientPN,
                   const QByteArray &payload)
@@ -170,6 +148,14 @@ void answerBySize(RequestHost *host, unsigned char clientId, bool isInet, unsign
         break;
     case 'F':
         host->answerFile(clientId, isInet, clientPN, 20, head, largeFilePath, largeBytes);
+        break;
+    case 'G':
+        host->answerFile(clientId, isInet, clientPN, 20, head, bigFilePath, bigFileBytes);
+        break;
+    case 'N':
+        host->answerBytes(clientId, isInet, clientPN, 20,
+                          head + incompressibleBytes(payload.mid(1).toInt() * 1024,
+                                                     quint32(payload.mid(1).toInt())));
         break;
     default:
         host->answerBytes(
@@ -188,6 +174,11 @@ QByteArray expectedAnswer(const QByteArray &request)
         return head + incompressibleBytes(largeBytes, 7);
     case 'F':
         return head + incompressibleBytes(largeBytes, 11);
+    case 'G':
+        return head + incompressibleBytes(bigFileBytes, 13);
+    case 'N':
+        return head +
+               incompressibleBytes(request.mid(1).toInt() * 1024, quint32(request.mid(1).toInt()));
     default:
         return head + incompressibleBytes(blockBytes, quint32(request.mid(1).toUInt() + 1));
     }
@@ -230,6 +221,11 @@ private slots:
     void answersInOrderAcrossSmallAndLarge();
     void clientThatDoesNotReadHoldsOnlyItsBound_data();
     void clientThatDoesNotReadHoldsOnlyItsBound();
+    void tcpAnswersHeldWithinTheBudget_data();
+    void tcpAnswersHeldWithinTheBudget();
+    void steadyReaderGetsEveryByte_data();
+    void steadyReaderGetsEveryByte();
+    void burstBesideDatagramPings();
 
 private:
     // The session rows of the log table, oldest first.
@@ -241,6 +237,11 @@ private:
     bool serveBothTransports();
     // The server's end of the connection of the client with the id; null when none.
     TcpClient *connectionOf(quint8 id) const;
+    // What the TCP clients' answers hold in the server: in the builder and unsent on their
+    // connections.
+    qint64 tcpAnswerBytes() const;
+    // Writes the file of "G" requests.
+    bool writeBigFile(int bytes);
 
     LoadedServer f;
     int projectCount = 0;
@@ -308,6 +309,23 @@ TcpClient *tst_lantcp::connectionOf(quint8 id) const
         if (connection->id == id)
             return connection;
     return nullptr;
+}
+
+qint64 tst_lantcp::tcpAnswerBytes() const
+{
+    qint64 bytes = f.server->answerBuilder()->inFlightBytes();
+    for (TcpClient *connection : f.server->tcpListener()->connections())
+        bytes += connection->heldBytes();
+    return bytes;
+}
+
+bool tst_lantcp::writeBigFile(int bytes)
+{
+    bigFilePath = f.projectsRoot() + QStringLiteral("/big.bin");
+    bigFileBytes = bytes;
+    QFile file(bigFilePath);
+    const QByteArray content = incompressibleBytes(bytes, 13);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 int tst_lantcp::clientLists() const
@@ -944,7 +962,7 @@ void tst_lantcp::largeAnswerMadeBesideDatagramPings()
     // written from the compressed bytes, then the next one.
     QFETCH(QByteArray, request);
     QVERIFY(serveBothTransports());
-    CompressionGate compressions;
+    CompressionGate compressions(CompressionGate::largeBytes);
     Peer tcp;
     QVERIFY(tcp.open(port()));
     QCOMPARE(tcp.login(QStringLiteral("ann"), QString()), int(Enums::RC_Login));
@@ -955,7 +973,7 @@ void tst_lantcp::largeAnswerMadeBesideDatagramPings()
 
     const quint8 largePn = tcp.sendRequest(20, request);
     QVERIFY(waitFor([&] { return compressions.large == 1; }));
-    QCOMPARE(int(compressions.onMainThread), 0);
+    QCOMPARE(int(compressions.onOwnThread), 0);
     const quint8 nextPn = tcp.sendRequest(20, "S2");
     for (int i = 0; i < 3; ++i) {
         const int from = pinger.answers.size();
@@ -976,7 +994,7 @@ void tst_lantcp::largeAnswerMadeBesideDatagramPings()
     QVERIFY(twenty.at(0).payload == expectedAnswer(request));
     QCOMPARE(twenty.at(1).clientPN, nextPn);
     QCOMPARE(twenty.at(1).payload, expectedAnswer("S2"));
-    QCOMPARE(int(compressions.onMainThread), 0);
+    QCOMPARE(int(compressions.onOwnThread), 0);
     QVERIFY(!f.textLog().contains("*** !FLUSH"));
 }
 
@@ -1106,6 +1124,192 @@ void tst_lantcp::clientThatDoesNotReadHoldsOnlyItsBound()
     QCOMPARE(f.textLog().count("takes its answers slowly"), 1);
     QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
     QCOMPARE(f.textLog().count("took nothing of its answers"), 0);
+}
+
+void tst_lantcp::tcpAnswersHeldWithinTheBudget_data()
+{
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<int>("fileKiB");
+    QTest::addColumn<int>("readKiBps"); // 0: not before every file was asked for and waited
+    // Each fits the budget alone, all of them together do not.
+    QTest::newRow("eight clients that do not read yet") << 8 << 1536 << 0;
+    QTest::newRow("ten slow readers") << 10 << 1024 << 1024;
+}
+
+void tst_lantcp::tcpAnswersHeldWithinTheBudget()
+{
+    // TCP clients that each ask a file at once, on connections the system holds little of (as a
+    // slow network): what their answers hold in the server (in the builder and unsent on the
+    // connections) stays within the project's budget, as datagram clients' queued answers do;
+    // the files wait for room, in turn, and every client gets its file whole.
+    QFETCH(int, clients);
+    QFETCH(int, fileKiB);
+    QFETCH(int, readKiBps);
+    QVERIFY(serveBothTransports());
+    QVERIFY(writeBigFile(fileKiB * 1024));
+    constexpr qint64 budget = 4 * 1024 * 1024;
+    f.server->datagramQueue()->totalLimit = budget;
+    std::vector<std::unique_ptr<RawStreamClient>> readers;
+    std::vector<quint8> ids;
+    for (int i = 0; i < clients; ++i) {
+        readers.push_back(std::make_unique<RawStreamClient>());
+        RawStreamClient &reader = *readers.back();
+        reader.receiveBuffer = 32 * 1024;
+        reader.bytesPerSecond = qint64(readKiBps) * 1024;
+        QVERIFY(reader.connectTo(port()));
+        const quint8 id = reader.login(ClientSession::loginRequest(QStringLiteral("ann"), QString(),
+                                                                   QStringLiteral("6.0.6"),
+                                                                   QStringLiteral("PC-%1").arg(i)));
+        QVERIFY(id >= 2);
+        ids.push_back(id);
+        TcpClient *connection = connectionOf(id);
+        QVERIFY(connection);
+        connection->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 32 * 1024);
+    }
+    for (int i = 0; i < clients; ++i)
+        QVERIFY(readers[size_t(i)]->sendAll(
+            TcpSession::frameOf(20, 0, 1, ids[size_t(i)], "G" + QByteArray::number(i + 1))));
+    qint64 most = 0;
+    auto whole = [&] {
+        int n = 0;
+        for (const auto &reader : readers)
+            n += reader->count(20);
+        return n;
+    };
+    auto watch = [&](bool read) {
+        most = qMax(most, tcpAnswerBytes());
+        if (read)
+            for (const auto &reader : readers)
+                reader->readNow();
+        return whole() == clients;
+    };
+    if (readKiBps == 0) {
+        // Nobody reads: the files that fit are let in, the others wait.
+        waitFor([&] { return watch(false); }, 1500);
+        QVERIFY2(most <= budget, qPrintable(QString::number(most)));
+        QVERIFY(f.server->answerBuilder()->parkedCount() > 0);
+        for (auto &reader : readers)
+            reader->bytesPerSecond = 0;
+    }
+    QVERIFY(waitFor([&] { return watch(true); }, 60000));
+    QVERIFY2(most <= budget, qPrintable(QString::number(most)));
+    for (int i = 0; i < clients; ++i) {
+        const QList<Answer> &answers = readers[size_t(i)]->answers;
+        int k = 0;
+        for (const Answer &a : answers)
+            if (a.code == 20) {
+                ++k;
+                QVERIFY(a.payload == expectedAnswer("G" + QByteArray::number(i + 1)));
+            }
+        QCOMPARE(k, 1);
+    }
+    QCOMPARE(f.server->tcpClientCount(), clients);
+    QCOMPARE(f.textLog().count("cannot be served"), 0);
+}
+
+void tst_lantcp::steadyReaderGetsEveryByte_data()
+{
+    QTest::addColumn<int>("readKiBps");
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<bool>("halfCloses");
+    QTest::newRow("20 KiB/s") << 20 << QByteArray("N64") << false;
+    QTest::newRow("20 KiB/s, half-closed") << 20 << QByteArray("N64") << true;
+    QTest::newRow("600 KiB/s") << 600 << QByteArray("N512 N512 N512 N512") << false;
+    QTest::newRow("600 KiB/s, half-closed") << 600 << QByteArray("N512 N512 N512 N512") << true;
+}
+
+void tst_lantcp::steadyReaderGetsEveryByte()
+{
+    // A client that reads steadily, however slowly, takes bytes the system holds of its answers
+    // all the time, though the system's buffer may take nothing new from the server for longer
+    // than the stall limit: it is never taken for one that reads nothing, and gets every byte,
+    // also once it has half-closed (the same limit on inactivity, not a time to finish in).
+    QFETCH(int, readKiBps);
+    QFETCH(QByteArray, requests);
+    QFETCH(bool, halfCloses);
+    QVERIFY(serveBothTransports());
+    RawStreamClient reader;
+    reader.receiveBuffer = 16 * 1024;
+    QVERIFY(reader.connectTo(port()));
+    const quint8 id = reader.login(ClientSession::loginRequest(
+        QStringLiteral("ann"), QString(), QStringLiteral("6.0.6"), QStringLiteral("PC-STEADY")));
+    QVERIFY(id >= 2);
+    const QPointer<TcpClient> connection = connectionOf(id);
+    QVERIFY(connection);
+    connection->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 32 * 1024);
+    connection->setStallLimit(1500);
+    reader.bytesPerSecond = qint64(readKiBps) * 1024;
+    const QList<QByteArray> asked = requests.split(' ');
+    QByteArray frames;
+    for (int i = 0; i < asked.size(); ++i)
+        frames += TcpSession::frameOf(20, 0, quint8(i + 1), id, asked.at(i));
+    QVERIFY(reader.sendAll(frames));
+    if (halfCloses)
+        reader.shutdownWrite();
+    QVERIFY(reader.readUntil([&] { return reader.count(20) == asked.size(); }, 60000));
+    QCOMPARE(reader.count(20), asked.size());
+    int k = 0;
+    for (const Answer &a : qAsConst(reader.answers))
+        if (a.code == 20) {
+            QCOMPARE(int(a.clientPN), k + 1);
+            QVERIFY(a.payload == expectedAnswer(asked.at(k)));
+            ++k;
+        }
+    if (halfCloses)
+        QVERIFY(waitFor([&] { return f.server->tcpClientCount() == 0; }));
+    else
+        QCOMPARE(f.server->tcpClientCount(), 1);
+    QCOMPARE(f.textLog().count("took nothing of its answers"), 0);
+    QCOMPARE(f.textLog().count("not delivered"), 0);
+}
+
+void tst_lantcp::burstBesideDatagramPings()
+{
+    // A TCP client sends thousands of requests at once and reads nothing: the project's thread
+    // serves them a batch at a time, so that a datagram client's pings meanwhile are all echoed;
+    // the burst holds no more than its bound, and once it reads it gets every answer in order.
+    QVERIFY(serveBothTransports());
+    RawStreamClient burst;
+    burst.receiveBuffer = 64 * 1024;
+    QVERIFY(burst.connectTo(port()));
+    const quint8 id = burst.login(ClientSession::loginRequest(
+        QStringLiteral("ann"), QString(), QStringLiteral("6.0.6"), QStringLiteral("PC-BURST")));
+    QVERIFY(id >= 2);
+    DtlsTestClient pinger;
+    ClientSession::Answer answer;
+    QVERIFY(pinger.connectAndWait(f.server->datagramPort()));
+    QVERIFY(pinger.login(ClientSession::loginRequest("bob", "", "6.0.6"), answer));
+
+    constexpr int requests = 5000;
+    QByteArray frames;
+    // Packet numbers 1 to 255 in turn.
+    auto numberOf = [](int i) { return (i - 1) % 255 + 1; };
+    for (int i = 1; i <= requests; ++i)
+        frames += TcpSession::frameOf(20, 0, quint8(numberOf(i)), id, "S" + QByteArray::number(i));
+    QVERIFY(burst.sendAll(frames));
+    constexpr int pings = 20;
+    int echoed = 0;
+    for (int i = 0; i < pings; ++i) {
+        const int from = pinger.answers.size();
+        pinger.sendPing("ping" + QByteArray::number(i));
+        echoed += pinger.waitAnswer(112, 0, answer, 5000, from);
+        settle(10);
+    }
+    QCOMPARE(echoed, pings);
+    const TcpClient *connection = connectionOf(id);
+    QVERIFY(connection);
+    QVERIFY(tcpAnswerBytes() <= TcpClient::unsentLimit + 64 * 1024);
+
+    QVERIFY(burst.readUntil([&] { return burst.count(20) == requests; }, 120000));
+    int k = 0;
+    for (const Answer &a : qAsConst(burst.answers))
+        if (a.code == 20) {
+            ++k;
+            QCOMPARE(int(a.clientPN), numberOf(k));
+            QVERIFY(a.payload == expectedAnswer("S" + QByteArray::number(k)));
+        }
+    QCOMPARE(k, requests);
+    QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_lantcp)

@@ -391,6 +391,33 @@ void tst_reassembly::repeats_data()
                           whole(withCodes(message(5, "x", 0, V::Repeat, false), wrapped, 9)),
                           whole(withCodes(message(5, "y", 0, V::Complete, false), wrapped, 9)),
                           whole(withCodes(message(6, "y", 0, V::Complete, false), wrapped, 9))};
+    // The relay's TCP frames keep the packet order of the datagram paths: A (5), B (6), then
+    // A again is older than the last handled one.
+    QTest::newRow("whole older request dropped after a newer one")
+        << QList<Message>{whole(withCodes(message(5, "a", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(6, "b", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(5, "a", 0, V::Duplicate, false), wrapped, 9)),
+                          whole(withCodes(message(6, "b", 0, V::Repeat, false), wrapped, 9)),
+                          whole(withCodes(message(7, "c", 0, V::Complete, false), wrapped, 9))};
+    QTest::newRow("whole numbers wrap: 1 after 255 is newer")
+        << QList<Message>{whole(withCodes(message(255, "a", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(1, "b", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(255, "a", 0, V::Duplicate, false), wrapped, 9))};
+    QTest::newRow("whole numberless requests skip the order")
+        << QList<Message>{whole(withCodes(message(6, "a", 0, V::Complete, false), wrapped, 9)),
+                          whole(withCodes(message(0, "b", 0, V::Complete, false), wrapped, 9))};
+    // A login is never dropped by the order, and is no repeat of the request before it: the
+    // session's owner tells a repeated login from a new one.
+    QTest::newRow("login under an older number taken")
+        << QList<Message>{message(9, "ins", 8, V::Complete, true),
+                          withCodes(message(1, "login", 9, V::Complete, false), Enums::RC_Login)};
+    QTest::newRow("wrapped login under an older number taken") << QList<Message>{
+        withCodes(message(9, "ins", 8, V::Complete, true), wrapped, 9),
+        withCodes(message(1, "login", 9, V::Complete, false), wrapped, Enums::RC_Login),
+        withCodes(message(1, "login", 9, V::Complete, false), wrapped, Enums::RC_Login)};
+    QTest::newRow("wrapped login in a frame under an older number taken") << QList<Message>{
+        whole(withCodes(message(9, "ins", 0, V::Complete, false), wrapped, 9)),
+        whole(withCodes(message(1, "login", 0, V::Complete, false), wrapped, Enums::RC_Login))};
     QTest::newRow("whole pings are no repeats") << QList<Message>{
         whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping)),
         whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping))};

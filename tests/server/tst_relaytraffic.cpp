@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "server/packetudp.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 
 #include <QtTest>
 
@@ -43,15 +44,7 @@ QList<QByteArray> fromRelay(qint8 code, qint8 subcode, quint8 pn, quint8 id,
 // Bytes that do not compress away (a fixed sequence, so every run cuts the same parts).
 QByteArray varied(int n)
 {
-    QByteArray bytes(n, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (int i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x);
-    }
-    return bytes;
+    return incompressibleBytes(n);
 }
 
 } // namespace

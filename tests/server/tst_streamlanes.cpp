@@ -20,6 +20,31 @@ namespace {
 
 using Listener = StreamSocketListener;
 
+// Lanes onto the server's side of a loopback connection whose peer is a plain POSIX socket (of
+// the given receive buffer when above 0), a stream share of 64 KiB.
+struct LoopbackLanes
+{
+    bool open(int receiveBuffer = 0)
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        peer = connectPeerTo(listener.serverPort(), receiveBuffer);
+        if (peer < 0 || !DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }))
+            return false;
+        lanes.streamShare = 64 * 1024;
+        lanes.setStream(listener.accepted.get());
+        return true;
+    }
+    ~LoopbackLanes()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    Listener listener;
+    int peer = -1;
+    StreamLanes lanes;
+};
+
 // A frame of the test: a 3-byte head naming it ("A1 "), a body of its lane's letter.
 struct TestFrame
 {
@@ -35,6 +60,8 @@ class tst_streamlanes : public QObject
 private slots:
     void lanesTakeTurns_data();
     void lanesTakeTurns();
+    void smallFrameWaitsOneLargeFrameAtMost_data();
+    void smallFrameWaitsOneLargeFrameAtMost();
     void heldRequestsBoundedAndInOrder();
 };
 
@@ -59,15 +86,10 @@ void tst_streamlanes::lanesTakeTurns()
     QFETCH(QString, pushes);
     QFETCH(QString, dropped);
     QFETCH(QString, expected);
-    Listener listener;
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    const int peer = connectPeerTo(listener.serverPort());
-    QVERIFY(peer >= 0);
-    QVERIFY(DtlsTestClient::waitFor([&] { return listener.accepted != nullptr; }));
-    StreamSocket &socket = *listener.accepted;
-    StreamLanes lanes;
-    lanes.streamShare = 64 * 1024;
-    lanes.setStream(&socket);
+    LoopbackLanes loopback;
+    QVERIFY(loopback.open());
+    StreamLanes &lanes = loopback.lanes;
+    const int peer = loopback.peer;
     std::vector<quint8> sentOf;
     lanes.frameSent = [&](quint8 lane) { sentOf.push_back(lane); };
 
@@ -111,7 +133,81 @@ void tst_streamlanes::lanesTakeTurns()
     QCOMPARE(order.join(' '), expected);
     QCOMPARE(lanes.totalBytes(), qint64(0));
     QCOMPARE(int(sentOf.size()), order.size());
-    ::close(peer);
+}
+
+void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost_data()
+{
+    QTest::addColumn<int>("largeKiB");
+    QTest::addColumn<int>("askers");
+    QTest::newRow("one asker, 1 MiB frames") << 1024 << 1;
+    QTest::newRow("nine askers, 512 KiB frames") << 512 << 9;
+}
+
+void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost()
+{
+    // One lane pipelines large frames while others push a small one each time the peer has read
+    // one of the large ones whole (a request asked just as an answer ended): each small frame
+    // arrives before the second large frame after it begins, however much the system's buffers
+    // could take ahead of it, and every frame arrives whole.
+    QFETCH(int, largeKiB);
+    QFETCH(int, askers);
+    LoopbackLanes loopback;
+    QVERIFY(loopback.open(64 * 1024));
+    StreamLanes &lanes = loopback.lanes;
+    const int peer = loopback.peer;
+    constexpr int large = 6;
+    const int largeBytes = largeKiB * 1024;
+    for (int k = 1; k <= large; ++k)
+        lanes.push(quint8('A'), "A" + QByteArray::number(k) + ' ', QByteArray(largeBytes, 'A'));
+
+    // The peer reads the wire as it comes: a 3-byte head, then a body of its lane's letter.
+    QStringList order;
+    QHash<QString, int> pushedAfter; // the small frame -> the large frames read before its push
+    QByteArray wire;
+    int largeRead = 0;
+    int smallPushed = 0;
+    const int smallBytes = 1024;
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            char chunk[16384];
+            const ssize_t n = ::recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0)
+                wire.append(chunk, int(n));
+            while (wire.size() >= 3) {
+                const bool isLarge = wire.at(0) == 'A';
+                const int size = isLarge ? largeBytes : smallBytes;
+                if (wire.size() < 3 + size)
+                    break;
+                const QByteArray tag = wire.left(2);
+                if (wire.mid(3, size) != QByteArray(size, tag.at(0)))
+                    return true; // mixed bytes: the order check below fails
+                order << QString::fromLatin1(tag);
+                wire.remove(0, 3 + size);
+                if (isLarge && ++largeRead < large) {
+                    for (int a = 0; a < askers; ++a) {
+                        const char letter = char('B' + a);
+                        const QByteArray small = letter + QByteArray::number(largeRead) + ' ';
+                        pushedAfter.insert(QString::fromLatin1(small.left(2)), largeRead);
+                        lanes.push(quint8(letter), small, QByteArray(smallBytes, letter));
+                        ++smallPushed;
+                    }
+                }
+            }
+            return order.size() == large + smallPushed && largeRead == large;
+        },
+        30000));
+    QCOMPARE(order.size(), large + (large - 1) * askers);
+    // Each small frame came before the large frame two after the one whose end it followed.
+    int largeSeen = 0;
+    for (const QString &tag : qAsConst(order)) {
+        if (tag.startsWith('A')) {
+            ++largeSeen;
+            continue;
+        }
+        QVERIFY2(largeSeen <= pushedAfter.value(tag) + 1,
+                 qPrintable(tag + QStringLiteral(" in ") + order.join(' ')));
+    }
+    QCOMPARE(lanes.totalBytes(), qint64(0));
 }
 
 void tst_streamlanes::heldRequestsBoundedAndInOrder()
@@ -131,9 +227,16 @@ void tst_streamlanes::heldRequestsBoundedAndInOrder()
         QCOMPARE(int(held.at(size_t(i)).clientPN), i + 1);
     QVERIFY(!lanes.holdsRequests(7));
     QVERIFY(lanes.holdRequest(7, PacketFields(20, 0, 6, 7, QByteArray(1000, 'r'))));
+    // A request larger than the bound is held when it is the only one: a client's largest
+    // request never ends its session alone. What is held counts in the lanes' bytes.
+    QVERIFY(lanes.holdRequest(9, PacketFields(20, 0, 1, 9, QByteArray(3000, 'r'))));
+    QCOMPARE(lanes.totalBytes(), qint64(1000 + 3000 + 10));
+    QVERIFY(!lanes.holdRequest(9, PacketFields(20, 0, 2, 9, "x")));
+    lanes.drop(9);
     lanes.drop(7);
     QVERIFY(!lanes.holdsRequests(7));
     QVERIFY(lanes.holdsRequests(8));
+    QCOMPARE(lanes.totalBytes(), qint64(10));
 }
 
 QTEST_GUILESS_MAIN(tst_streamlanes)

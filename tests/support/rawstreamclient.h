@@ -13,6 +13,7 @@
 
 #include <QBuffer>
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtEndian>
@@ -85,6 +86,20 @@ public:
         return done && !failed;
     }
 
+    // Writes what the system takes now of `bytes` from `from` on, without waiting; returns where
+    // the next write goes on.
+    qint64 sendNow(const QByteArray &bytes, qint64 from)
+    {
+        while (from < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.constData() + from, size_t(bytes.size() - from),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            from += n;
+        }
+        return from;
+    }
+
     // Ends the sending side: the server reads its end of stream, the client still reads.
     void shutdownWrite() { ::shutdown(fd, SHUT_WR); }
 
@@ -107,6 +122,9 @@ public:
             },
             ms);
     }
+
+    // Reads what has come, without waiting.
+    void readNow() { readAvailable(); }
 
     // The login request as the first frame of a connection; returns the accepted client id
     // (0 when refused or not answered within ms).
@@ -142,6 +160,10 @@ public:
     // The socket's receive buffer (SO_RCVBUF) when above 0, set before it connects: a client
     // that does not read holds back the server sooner.
     int receiveBuffer = 0;
+    // When above 0, reads take no more than this many bytes a second, steadily, counted from the
+    // first read.
+    qint64 bytesPerSecond = 0;
+    qint64 receivedBytes = 0;
     QList<Answer> answers;
     bool serverClosed = false;
     // The connection was reset, or a send failed.
@@ -153,10 +175,18 @@ private:
         if (fd < 0 || serverClosed)
             return;
         char chunk[65536];
+        if (bytesPerSecond > 0 && !rateClock.isValid())
+            rateClock.start();
         for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            qint64 room = qint64(sizeof chunk);
+            if (bytesPerSecond > 0)
+                room = qMin(room, rateClock.elapsed() * bytesPerSecond / 1000 - receivedBytes);
+            if (room <= 0)
+                break;
+            const ssize_t n = ::recv(fd, chunk, size_t(room), 0);
             if (n > 0) {
                 received.append(chunk, int(n));
+                receivedBytes += n;
                 continue;
             }
             if (n == 0) {
@@ -186,6 +216,7 @@ private:
     }
 
     int fd = -1;
+    QElapsedTimer rateClock;
     QByteArray received;
     qint32 pendingLength = 0;
 };

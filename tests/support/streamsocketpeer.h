@@ -30,10 +30,13 @@ protected:
     }
 };
 
-// A blocking connection to 127.0.0.1:port, or -1.
-inline int connectPeerTo(quint16 port)
+// A blocking connection to 127.0.0.1:port, or -1; with a receive buffer of that many bytes
+// (SO_RCVBUF, set before it connects) when above 0.
+inline int connectPeerTo(quint16 port, int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

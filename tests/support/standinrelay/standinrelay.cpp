@@ -165,6 +165,7 @@ void StandInRelay::close()
     dtlsEndpoints.clear();
     toManager = nullptr;
     partial.clear();
+    inOrder.clear();
     sweepTimer->stop();
     managerWatch->stop();
     ++generation;
@@ -283,9 +284,40 @@ void StandInRelay::handleDatagram(DtlsEndpoint *endpoint, Session *session, cons
                 break;
             }
     }
-    const QByteArray payload = PacketCodec::uncompress(read.part.data);
-    deliver(endpoint, session, packet.code, packet.subcode, packet.clientPN, packet.clientId,
-            payload, payload.size(), QByteArray());
+    auto ready = std::make_shared<Delivery>();
+    ready->endpoint = endpoint;
+    ready->session = session;
+    ready->header.code = packet.code;
+    ready->header.subcode = packet.subcode;
+    ready->header.clientPN = packet.clientPN;
+    ready->header.clientId = packet.clientId;
+    ready->head = PacketCodec::uncompress(read.part.data);
+    ready->size = ready->head.size();
+    ready->ready = true;
+    inOrder[packet.clientId].push_back(ready);
+    deliverInOrder(packet.clientId);
+}
+
+void StandInRelay::deliverInOrder(quint8 clientId)
+{
+    auto it = inOrder.find(clientId);
+    if (it == inOrder.end())
+        return;
+    // A message handed on may close a session or the relay: each turn looks the queue up again.
+    while (it != inOrder.end() && !it->empty() && it->front()->ready) {
+        const std::shared_ptr<Delivery> next = it->front();
+        it->pop_front();
+        if (it->empty())
+            inOrder.erase(it);
+        DtlsEndpoint *liveEndpoint = nullptr;
+        Session *liveSession = nullptr;
+        if (findLive(next->endpoint, next->session, &liveEndpoint, &liveSession)) {
+            const Received &h = next->header;
+            deliver(next->endpoint, next->session, h.code, h.subcode, h.clientPN, h.clientId,
+                    next->head, next->size, next->frame);
+        }
+        it = inOrder.find(clientId);
+    }
 }
 
 void StandInRelay::takePart(DtlsEndpoint *endpoint, Session *session, const DatagramPart &read)
@@ -393,32 +425,35 @@ void StandInRelay::complete(Partial message)
             head = payload;
         }
     };
+    // In the client's queue now, so that nothing the server sent it later overtakes it.
+    auto slot = std::make_shared<Delivery>();
+    slot->endpoint = message.endpoint;
+    slot->session = message.session;
+    slot->header = h;
+    inOrder[h.clientId].push_back(slot);
     if (int(parts->size()) <= inlineParts) {
-        QByteArray head;
-        QByteArray frame;
-        int size = 0;
-        work(head, size, frame);
-        deliver(message.endpoint, message.session, h.code, h.subcode, h.clientPN, h.clientId, head,
-                size, frame);
+        work(slot->head, slot->size, slot->frame);
+        slot->ready = true;
+        deliverInOrder(h.clientId);
         return;
     }
-    DtlsEndpoint *endpoint = message.endpoint;
-    Session *session = message.session;
     const quint64 now = generation;
-    workers->start([this, work, h, endpoint, session, now] {
+    workers->start([this, work, slot, now] {
         auto head = std::make_shared<QByteArray>();
         auto frame = std::make_shared<QByteArray>();
         int size = 0;
         work(*head, size, *frame);
         QMetaObject::invokeMethod(
             this,
-            [this, h, endpoint, session, now, head, frame, size] {
-                DtlsEndpoint *liveEndpoint = nullptr;
-                Session *liveSession = nullptr;
-                if (generation != now || !findLive(endpoint, session, &liveEndpoint, &liveSession))
+            [this, slot, now, head, frame, size] {
+                // A close meanwhile emptied the queues.
+                if (generation != now)
                     return;
-                deliver(endpoint, session, h.code, h.subcode, h.clientPN, h.clientId, *head, size,
-                        *frame);
+                slot->head = std::move(*head);
+                slot->frame = std::move(*frame);
+                slot->size = size;
+                slot->ready = true;
+                deliverInOrder(slot->header.clientId);
             },
             Qt::QueuedConnection);
     });

@@ -42,7 +42,10 @@
 //   complete    the last part came: the parts leave the table; a message of more than
 //               inlineParts parts is joined, uncompressed and framed for its client by a worker
 //               thread, and handed on from the relay's thread once done (a session closed
-//               meanwhile gets nothing); a smaller one at once
+//               meanwhile gets nothing); a smaller one at once. Each client's messages (by
+//               the header's client id), single-part ones too, are handed on in the order the
+//               server sent them: one that completes while an earlier one is still joined
+//               waits behind it
 //   given up    no part for giveUpMs (or the table is full, maxPartialMessages, and a new one
 //               comes: the oldest): one log line, the parts freed
 // Frames to a client leave in chunks of chunkBytes as its connection takes them, so that a large
@@ -276,6 +279,19 @@ private:
     qint64 nowUs() const;
     void takePart(DtlsEndpoint *endpoint, Session *session, const DatagramPart &read);
     void complete(Partial message);
+    // A whole message of the server, waiting for its turn among its client's messages.
+    struct Delivery
+    {
+        DtlsEndpoint *endpoint = nullptr;
+        Session *session = nullptr;
+        Received header;
+        QByteArray head;
+        int size = 0;
+        QByteArray frame;
+        bool ready = false; // joined (a worker may still be joining it)
+    };
+    // Hands on the client's ready messages at the head of its queue.
+    void deliverInOrder(quint8 clientId);
     // Hands a whole message on (the relay's thread), with its client's frame when made already.
     void deliver(DtlsEndpoint *endpoint, Session *session, qint8 code, qint8 subcode,
                  quint8 clientPN, quint8 clientId, const QByteArray &payload, int payloadSize,
@@ -332,6 +348,8 @@ private:
     // Parts of the server's multi-part messages, by session and header.
     QHash<QString, Partial> partial;
     quint64 partialSerial = 0;
+    // Each client's whole messages in the server's order, until handed on.
+    QHash<quint8, std::deque<std::shared_ptr<Delivery>>> inOrder;
     QTimer *sweepTimer = nullptr;
     // Frames waiting for a client's connection, and how much of the first one left.
     struct Outbox

@@ -1,0 +1,392 @@
+#pragma once
+
+// The repeat rows of every datagram path of a project server, as one table and one driver: a
+// LAN client of the DTLS listener (tst_dtlssession) and an internet client through the stand-in
+// relay over either of its transports (tst_internetclients). A client that missed an
+// acknowledgement or an answer sends its request again; a client that lost its session logs in
+// anew. Each test gives its transport's Peer (how its client sends, pings and logs in, what it
+// received) and the server; the driver runs the row's steps and counts what came, waiting for
+// each until the client has been quiet for quietMs (or a deadline), so that a late second answer
+// is seen. Header-only: only tests that link zido_clientsession include it.
+
+#include "core/clock.h"
+#include "server/dbmanager.h"
+#include "tests/support/dtlstestclient.h"
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSemaphore>
+#include <QSqlQuery>
+
+#include <functional>
+
+namespace RepeatHarness {
+
+enum class Transport { Lan, DtlsRelay, TcpRelay };
+
+// What the client does in a row.
+enum Step {
+    Ask,           // sends the row's request under the next packet number, waits for its answer
+    AskUnanswered, // sends it without waiting
+    Repeat,        // sends the very same request again, under the same packet number
+    RepeatTwice,   // twice, at once
+    Ping,          // a ping, whose packet number 0 sets the server's last number back
+    WindowPasses,  // the resend window runs out: kept answers are released where they may be
+    OtherPayload,  // another request of the same code under the same packet number
+    ReleaseWorker, // lets the worker finish the large answer it holds
+    WindowMessage, // the server sends the client a window message (code 3) meanwhile
+    Newer,         // another request of the row's code under the next number, answered
+    Older,         // the row's request again under its own number, after Newer
+    LoginRepeat,   // the login that opened the session again, as it was sent (its answer lost)
+    NewLogin,      // the client lost its session and logs in anew under packet number 1
+};
+
+// Another payload of the insert rows: a row of its own.
+inline QByteArray otherInsert()
+{
+    return "5||;t5||;1||,Nuts||;||;No 2";
+}
+
+// The client of a row, on its transport.
+class Peer
+{
+public:
+    virtual ~Peer() = default;
+    // One request as the client sends it (again, for a repeat: once what it sent has left).
+    virtual void send(quint8 pn, qint8 code, const QByteArray &payload) = 0;
+    virtual void ping() = 0;
+    // The login under the packet number with the payload, without an id, as a client that has
+    // none yet sends it.
+    virtual void sendLogin(quint8 pn, const QByteArray &payload) = 0;
+    // The id the client has now.
+    virtual quint8 clientId() const = 0;
+    // Every answer the client received, in order.
+    virtual const QList<ClientSession::Answer> &answers() const = 0;
+    // The server's acknowledgements of the client's requests under the packet number, as the
+    // transport tells them (over the relay's TCP connection: every frame of the client's).
+    virtual int acks(quint8 pn) const = 0;
+    // What has reached the client or its relay so far: it grows while the server sends.
+    virtual int traffic() const = 0;
+};
+
+// The server side of a row.
+struct Server
+{
+    DBManager *server = nullptr;
+    bool isInet = false;
+    // The worker's large answer held (AskUnanswered of a held row), and its gate.
+    std::function<bool()> largeHeld;
+    QSemaphore *gate = nullptr;
+    // Sessions the project has now (of the row's transport).
+    std::function<int()> sessions;
+    // The project's text log.
+    std::function<QByteArray()> textLog;
+};
+
+inline int rowCount(const QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT COUNT(*) FROM t5")) && q.next() ? q.value(0).toInt() : -1;
+}
+
+// Text lines of n bytes, as a template's.
+inline QByteArray textBytes(int n)
+{
+    QByteArray bytes;
+    bytes.reserve(n);
+    for (int line = 0; bytes.size() < n; ++line)
+        bytes += "Order " + QByteArray::number(line) + ", due 2026-12-" +
+                 QByteArray::number(line % 28 + 1) + "\n";
+    bytes.truncate(n);
+    return bytes;
+}
+
+// An attached file of n bytes of record 1 of object 5, and the request that gets it.
+inline QByteArray attachedFileGet(DBManager *server, int n)
+{
+    const QString record = server->projectsFolder() + QLatin1Char('/') + server->projectName() +
+                           QStringLiteral("/_files/5/1");
+    QDir().mkpath(record);
+    QFile file(record + QStringLiteral("/scan.pdf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(textBytes(n)) != n)
+        return {};
+    QJsonObject request;
+    request.insert(QStringLiteral("code"), QStringLiteral("1"));
+    request.insert(QStringLiteral("db"), server->projectName());
+    request.insert(QStringLiteral("objId"), QStringLiteral("5"));
+    request.insert(QStringLiteral("rid"), QStringLiteral("1"));
+    request.insert(QStringLiteral("fn"), QStringLiteral("scan.pdf"));
+    request.insert(QStringLiteral("th"), QStringLiteral("0"));
+    return QJsonDocument(request).toJson(QJsonDocument::Compact);
+}
+
+// The columns of the table.
+inline void addColumns()
+{
+    // The row's Transport.
+    QTest::addColumn<int>("transport");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("payload");
+    // A template of this size instead (0: none), read by the request; with `hold` its answer is
+    // built in the worker and held there until ReleaseWorker.
+    QTest::addColumn<int>("templateBytes");
+    QTest::addColumn<bool>("hold");
+    // An attached file of this size instead (0: none), got by the request (code 46).
+    QTest::addColumn<int>("fileBytes");
+    QTest::addColumn<QList<int>>("steps");
+    // Rows added to Orders, times the request was handled, its answers (the request's code and
+    // packet number) and the server's acknowledgements of its packet number.
+    QTest::addColumn<int>("rowsAdded");
+    QTest::addColumn<int>("handled");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<int>("acks");
+}
+
+// The rows of a transport, each named with the prefix.
+inline void addRows(Transport transport, const QString &prefix = QString())
+{
+    const bool tcp = transport == Transport::TcpRelay;
+    const bool lan = transport == Transport::Lan;
+    auto row = [&](const char *name) -> QTestData & {
+        return QTest::newRow(qPrintable(prefix + QLatin1String(name))) << int(transport);
+    };
+    const QByteArray insert = "5||;t5||;1||,Bolts||;||;No 1";
+    // A City of 3000 random letters: more than one part, compressed.
+    QByteArray city;
+    for (int i = 0; i < 3000; ++i)
+        city += char('a' + QRandomGenerator::global()->bounded(26));
+    const QByteArray longInsert = "5||;t5||;1||," + city + "||;||;No 1";
+    const QByteArray none;
+    using L = QList<int>;
+
+    row("insert repeated after its answer")
+        << 9 << insert << 0 << false << 0 << L{Ask, Repeat} << 1 << 1 << 2 << 2;
+    row("insert sent three times before its answer")
+        << 9 << insert << 0 << false << 0 << L{AskUnanswered, RepeatTwice} << 1 << 1 << 3 << 3;
+    // Over the relay's TCP connection every frame is acknowledged, the ping's too.
+    row("insert repeated after a ping")
+        << 9 << insert << 0 << false << 0 << L{Ask, Ping, Repeat} << 1 << 1 << 2 << (tcp ? 3 : 2);
+    row("insert's answer kept beyond the resend window")
+        << 9 << insert << 0 << false << 0 << L{Ask, WindowPasses, Repeat} << 1 << 1 << 2 << 2;
+    // In three parts over datagrams, which are not acknowledged.
+    row("multi-part insert repeated")
+        << 9 << longInsert << 0 << false << 0 << L{Ask, Repeat} << 1 << 1 << 2 << (tcp ? 2 : 0);
+    row("edit repeated") << 10 << QByteArray("5||;t5||;1||,Nails||;6:2:2:0||;No 2||;1") << 0
+                         << false << 0 << L{Ask, Repeat} << 0 << 1 << 2 << 2;
+    row("deletion repeated") << 11 << QByteArray("5||;t5||;1||;||;No 1||;") << 0 << false << 0
+                             << L{Ask, Repeat} << -1 << 1 << 2 << 2;
+    row("read repeated after its kept answer was given up")
+        << 20 << none << 10000 << false << 0 << L{Ask, WindowPasses, Repeat} << 0 << 2 << 2 << 2;
+    row("file get repeated after its kept answer was given up")
+        << 46 << none << 0 << false << 40 * 1024 << L{Ask, WindowPasses, Repeat} << 0 << 2 << 2
+        << 2;
+    row("insert repeated after a window message")
+        << 9 << insert << 0 << false << 0 << L{Ask, WindowMessage, Repeat} << 1 << 1 << 2 << 2;
+    row("same number, another payload")
+        << 9 << insert << 0 << false << 0 << L{Ask, OtherPayload} << 2 << 2 << 2 << 2;
+    // Over datagrams the older one is dropped unacknowledged; over the relay's TCP connection
+    // acknowledged as every frame, and dropped.
+    row("older request repeated after a newer one")
+        << 9 << insert << 0 << false << 0 << L{Ask, Newer, Older} << 2 << 2 << 1 << (tcp ? 3 : 1);
+    row("login repeated after its answer was lost")
+        << 9 << insert << 0 << false << 0 << L{LoginRepeat, Ask} << 1 << 1 << 1 << 1;
+    // The new session's request equals the old session's last: stored and answered anew.
+    row("new login under a connected id, then the old session's last request")
+        << 9 << insert << 0 << false << 0 << L{Ask, NewLogin, Ask} << 2 << 2 << 2 << 2;
+    // Only datagram clients get file answers built in the worker.
+    if (!tcp)
+        row("repeat while its large answer is built")
+            << 20 << none << (lan ? 1024 * 1024 : 300 * 1024) << true << 0
+            << L{AskUnanswered, Repeat, ReleaseWorker} << 0 << 1 << 1 << 2;
+}
+
+// Waits until something reaches the client (at most firstMs), then until it has been quiet for
+// quietMs, at most deadlineMs in all.
+inline void settle(const Peer &peer, int firstMs = 2000, int quietMs = 250, int deadlineMs = 5000)
+{
+    QElapsedTimer all;
+    all.start();
+    const int before = peer.traffic();
+    DtlsTestClient::waitFor([&] { return peer.traffic() > before; }, firstMs);
+    int seen = peer.traffic();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < quietMs && all.elapsed() < deadlineMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (peer.traffic() != seen) {
+            seen = peer.traffic();
+            quiet.restart();
+        }
+    }
+}
+
+// The answers of the code under the packet number from index `from` on.
+inline int answersOf(const Peer &peer, qint8 code, quint8 pn, int from)
+{
+    int n = 0;
+    const QList<ClientSession::Answer> &answers = peer.answers();
+    for (int i = from; i < answers.size(); ++i)
+        n += answers.at(i).code == code && answers.at(i).clientPN == pn;
+    return n;
+}
+
+// Waits for an accept answer from index `from` on; its client id, 0 when none came.
+inline quint8 awaitAccept(const Peer &peer, int from, int ms)
+{
+    quint8 id = 0;
+    DtlsTestClient::waitFor(
+        [&] {
+            const QList<ClientSession::Answer> &answers = peer.answers();
+            for (int i = from; i < answers.size(); ++i)
+                if (answers.at(i).code == 2) {
+                    id = ClientSession::acceptedClientId(answers.at(i).payload);
+                    return true;
+                }
+            return false;
+        },
+        ms);
+    return id;
+}
+
+// Runs the row of the current test's data on the peer, after its login (packet number
+// `loginPN`, payload `login`), with the row's request payload as the test made it (for a
+// template or a file); the client's next packet number is loginPN + 1. Fails the test (QVERIFY,
+// QCOMPARE) where a step or a count fails.
+inline void run(Peer &peer, const Server &server, quint8 loginPN, const QByteArray &login,
+                const QByteArray &payload)
+{
+    QFETCH(int, code);
+    QFETCH(bool, hold);
+    QFETCH(QList<int>, steps);
+    QFETCH(int, rowsAdded);
+    QFETCH(int, handled);
+    QFETCH(int, answers);
+    QFETCH(int, acks);
+
+    const int rowsBefore = rowCount(server.server->database());
+    const int from = peer.answers().size();
+    const QString handling = QStringLiteral("processRequest %1 c# ").arg(code);
+    const int handledBefore = QString::fromUtf8(server.textLog()).count(handling);
+    const quint8 pn = quint8(loginPN + 1);
+    int acksBeforeAnswer = -1;
+    ClientSession::Answer answer;
+    auto answerCame = [&](quint8 number, int count) {
+        return DtlsTestClient::waitFor(
+            [&] { return answersOf(peer, qint8(code), number, from) >= count; });
+    };
+    for (int step : qAsConst(steps)) {
+        switch (step) {
+        case Ask:
+        case AskUnanswered: {
+            const int before = answersOf(peer, qint8(code), pn, from);
+            peer.send(pn, qint8(code), payload);
+            if (step == Ask)
+                QVERIFY2(answerCame(pn, before + 1), "the request is answered");
+            else if (hold)
+                // Its acknowledgement has left: a repeat of one still waiting is taken in by it.
+                QVERIFY(DtlsTestClient::waitFor(
+                    [&] { return server.largeHeld() && peer.acks(pn) == 1; }));
+            break;
+        }
+        case Repeat:
+            peer.send(pn, qint8(code), payload);
+            settle(peer);
+            break;
+        case RepeatTwice:
+            peer.send(pn, qint8(code), payload);
+            peer.send(pn, qint8(code), payload);
+            settle(peer);
+            break;
+        case Ping:
+            peer.ping();
+            settle(peer);
+            break;
+        case WindowPasses:
+            Clock::advance(1001);
+            server.server->releaseStaleAnswers();
+            break;
+        case OtherPayload:
+            peer.send(pn, qint8(code), otherInsert());
+            QVERIFY(answerCame(pn, 2));
+            break;
+        case ReleaseWorker:
+            // The client's own resend requests for parts of the large answer lost on the way
+            // are acknowledged too: only those that came before it count.
+            acksBeforeAnswer = peer.acks(pn);
+            if (server.gate)
+                server.gate->release();
+            QVERIFY(DtlsTestClient::waitFor(
+                [&] { return answersOf(peer, qint8(code), pn, from) >= 1; }, 30000));
+            settle(peer);
+            break;
+        case WindowMessage: {
+            const int before = peer.answers().size();
+            server.server->send(peer.clientId(), server.isInet, 0, Enums::RCode(3),
+                                QByteArrayLiteral("16||;The stock count starts at noon"));
+            QVERIFY(DtlsTestClient::waitFor([&] {
+                for (int i = before; i < peer.answers().size(); ++i)
+                    if (peer.answers().at(i).code == 3)
+                        return true;
+                return false;
+            }));
+            break;
+        }
+        case Newer:
+            peer.send(quint8(pn + 1), qint8(code), otherInsert());
+            QVERIFY(answerCame(quint8(pn + 1), 1));
+            break;
+        case Older:
+            peer.send(pn, qint8(code), payload);
+            settle(peer);
+            break;
+        case LoginRepeat: {
+            const quint8 id = peer.clientId();
+            const int sessions = server.sessions();
+            const int accepts = peer.answers().size();
+            peer.sendLogin(loginPN, login);
+            // The same accept answer, the same id, the same session.
+            QCOMPARE(awaitAccept(peer, accepts, 5000), id);
+            settle(peer);
+            QCOMPARE(server.sessions(), sessions);
+            QCOMPARE(peer.clientId(), id);
+            break;
+        }
+        case NewLogin: {
+            // A new login ends the session that holds the id and the client's next login opens
+            // the new one (over the LAN listener, a login without an id from the session's
+            // address and port does both): at most two logins.
+            const int accepts = peer.answers().size();
+            peer.sendLogin(1, login);
+            quint8 id = awaitAccept(peer, accepts, 1500);
+            if (id == 0) {
+                const int again = peer.answers().size();
+                peer.sendLogin(1, login);
+                id = awaitAccept(peer, again, 5000);
+            }
+            QVERIFY2(id != 0, "the new login is accepted");
+            QVERIFY(DtlsTestClient::waitFor([&] { return peer.clientId() == id; }));
+            QCOMPARE(server.sessions(), 1);
+            break;
+        }
+        }
+    }
+    QVERIFY(answerCame(pn, answers));
+    settle(peer, 0);
+
+    QCOMPARE(rowCount(server.server->database()) - rowsBefore, rowsAdded);
+    QCOMPARE(QString::fromUtf8(server.textLog()).count(handling) - handledBefore, handled);
+    QCOMPARE(answersOf(peer, qint8(code), pn, from), answers);
+    QCOMPARE(acksBeforeAnswer >= 0 ? acksBeforeAnswer : peer.acks(pn), acks);
+    if (code == 10) {
+        QSqlQuery q(server.server->database());
+        QVERIFY(q.exec("SELECT f1 FROM t5 WHERE f0 = 1") && q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("Nails"));
+    }
+}
+
+} // namespace RepeatHarness
