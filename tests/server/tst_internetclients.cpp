@@ -15,8 +15,8 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
-#include "tests/support/slowlink.h"
 #include "tests/support/repeatharness.h"
+#include "tests/support/slowlink.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tools/zidoclient/tcpsession.h"
 
