@@ -938,7 +938,8 @@ void tst_internetclients::everyEndIsToldThroughTheRelay()
         QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
         expected = "16||;The session has ended after a period of inactivity";
     } else if (end == "new login") {
-        client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A"));
+        // Another login (not the opening one repeated, which is answered in the session).
+        client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A2"));
         expected = "16||;The session has been replaced by a new login";
     } else if (end == "stop") {
         QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));

@@ -951,6 +951,10 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
             continue;
         }
         const bool goodbye = packet.code == 105;
+        if (packet.code == 2) {
+            loggingIn.insert(id);
+            told.remove(id);
+        }
         if (goodbye && managerOverTcp)
             toManager(105, 105, packet.clientPN, id, packet.payload);
         else
@@ -982,8 +986,10 @@ void StandInRelay::projectClientList(const QByteArray &payload)
         named.insert(quint8(id.toUInt()));
     QList<quint8> dropped;
     for (quint8 id : qAsConst(listed))
-        if (!named.contains(id) && clientIds().contains(id))
+        if (!named.contains(id) && !loggingIn.contains(id) && clientIds().contains(id))
             dropped.append(id);
+    for (quint8 id : qAsConst(named))
+        loggingIn.remove(id);
     listed = named;
     endClients(dropped);
 }
@@ -1010,12 +1016,14 @@ void StandInRelay::clientGone(QTcpSocket *socket)
     const quint8 id = clients.take(socket);
     clientPending.remove(socket);
     outboxes.remove(socket);
-    closing.remove(socket);
+    // A session the relay ended itself: the project has left it out already, or is gone.
+    const bool endedHere = closing.remove(socket);
     listed.remove(id);
     told.remove(id);
+    loggingIn.remove(id);
     socket->deleteLater();
     emit logLine(QStringLiteral("client %1 gone").arg(id));
-    if (!toManager)
+    if (!toManager || endedHere)
         return;
     if (managerOverTcp) {
         toManager(105, 105, 0, id, QByteArray());

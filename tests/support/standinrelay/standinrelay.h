@@ -23,8 +23,9 @@
 // session (code 3, "16||;" and a text) and then the close of its connection: every client when
 // the docked project says goodbye (103) or closes its TCP connection, or when nothing came from
 // it for managerLostMs (lost); a client that a client list of the project (108, "CI") named
-// before and no longer names. A client the project already sent such a notice gets no second
-// one; its connection closes all the same.
+// before and no longer names, unless it has sent a login since (a login over its session ends
+// that session, and it logs in anew on its connection). A client the project already sent such a
+// notice gets no second one; its connection closes all the same.
 //
 // Large messages. A message of the server may have up to 65535 parts, as the protocol allows;
 // its DTLS sockets ask for a receive buffer of receiveBufferBytes, so that a burst of the
@@ -363,6 +364,8 @@ private:
     // Clients the project's client lists named, and those it sent the notice that ends a session.
     QSet<quint8> listed;
     QSet<quint8> told;
+    // Clients that sent a login no client list has named them since.
+    QSet<quint8> loggingIn;
     QTimer *managerWatch = nullptr;
     bool pumping = false;
     std::unique_ptr<QThreadPool> workers;
