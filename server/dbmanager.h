@@ -137,6 +137,8 @@ public:
     bool isStopping() const { return stopping; }
     // Seconds a client may stay silent before it is dropped.
     int idleLimitSeconds() const { return idleLimit; }
+    // Tests: an inactivity limit in seconds (the project's is whole minutes).
+    void setIdleLimitSeconds(int seconds) { idleLimit = seconds; }
     // How long a LAN connection may stay without logging in, in ms.
     qint64 loginLimit() const { return loginLimitMs; }
     QString projectsFolder() const { return projectsRoot; }
@@ -408,11 +410,26 @@ public:
     // --- Work and stop steps ------------------------------------------------------------------
     void bindListeners();
     void wireSignals(bool on);
-    void cleanLANClient(quint8 clientId, bool informMiddler, bool removed);
+    // Why the server ends a session: what the notice that ends it says. Told: the client was
+    // told already (the window's farewell, a refused answer), nothing more is sent.
+    enum class EndReason { Told, Removed, Idle, Stop, Replaced };
+    // A session the server removes (`removed`) is told first, on the client's own transport,
+    // with the notice of `why` (code 3, kind 16): ahead of what still waits for it, then the
+    // DTLS close alert or the TCP connection's close once the notice has left (internet
+    // clients: through the relay, before the client list without them).
+    void cleanLANClient(quint8 clientId, bool informMiddler, bool removed,
+                        EndReason why = EndReason::Removed);
     // cleanLANClient; without dropPeer the client's DTLS session stays open (a login without an
     // id that replaces the session it came over).
-    void endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer);
-    void cleanMidClient(quint8 clientId, bool informMiddler, bool removed);
+    void endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer,
+                       EndReason why = EndReason::Removed);
+    void cleanMidClient(quint8 clientId, bool informMiddler, bool removed,
+                        EndReason why = EndReason::Removed);
+    // The notice that ends a session, sent to the client on its transport (nothing for Told).
+    void tellSessionEnd(quint8 clientId, bool isInet, EndReason why);
+    static QByteArray sessionEndNotice(EndReason why);
+    // Whether an answer is on its way to the client: built, waiting or leaving.
+    bool answerLeaving(quint8 clientId, bool isInet) const;
 
     // Where datagram messages leave in place of the DTLS listener (LAN clients) and the relay
     // association (internet clients) when set; tests capture the answer paths with it.

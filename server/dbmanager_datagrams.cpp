@@ -79,6 +79,9 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
         packet.code != Enums::RC_Ping)
         resendToLanClient(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
                           address, port, 1, {});
+    // An acknowledgement says the client takes what is sent to it.
+    if (client && single && packet.code == Enums::RC_Ack)
+        client->lastPacket = Clock::now();
     packet.payload = PacketCodec::uncompress(message);
     if (!single || packet.code != Enums::RC_Ack)
         clientSockRR(packet, address, port);
@@ -102,9 +105,7 @@ void DBManager::dtlsSessionEnding(QString clientIP, ushort port)
     VirtClient *client = lanClients.value(id);
     if (!client)
         return;
-    const QByteArray notice =
-        QStringLiteral("16||;%1").arg(Translator::tr("The server has ended the session")).toUtf8();
-    sendToLanClient(id, 3, 0, notice, client->sendInterval);
+    tellSessionEnd(id, false, EndReason::Removed);
     endLanSession(id, true, false, false);
 }
 
@@ -155,7 +156,7 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
         if (answerLoginRepeat(client, false, packet.clientPN, packet.payload))
             return;
         log(QStringLiteral("code == RC_Login, clean"));
-        cleanLANClient(id, false, true);
+        cleanLANClient(id, false, true, EndReason::Replaced);
         return;
     }
     if (packet.code == Enums::RC_ClientGoodbye) {

@@ -157,7 +157,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         // The login that opened the session, repeated, is answered in it; any other login
         // over a running session ends it, and the client logs in anew.
         if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
-            cleanMidClient(id, true, true);
+            cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
     if (packet.subcode == Enums::RC_ClientGoodbye) {
@@ -217,7 +217,7 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
     }
     if (packet.subcode == Enums::RC_Login) {
         if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
-            cleanMidClient(id, true, true);
+            cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
     // A goodbye, wrapped or as the relay's own code, ends the session (handed on as a request

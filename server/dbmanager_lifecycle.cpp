@@ -2,10 +2,12 @@
 
 #include "server/dbmanager.h"
 
+#include "core/translator.h"
 #include "server/compactjson.h"
 #include "server/dtlsassociation.h"
 #include "server/dtlsserver.h"
 #include "server/lanports.h"
+#include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
@@ -178,6 +180,18 @@ void DBManager::preparingToDie()
         if (timer)
             timer->stop();
 
+    // Every client is told first, on its own transport (internet clients through the relay,
+    // before its goodbye), then its session ends.
+    const QList<quint8> tcpIds = tcpClients.keys();
+    for (quint8 id : tcpIds)
+        cleanLANClient(id, false, true, EndReason::Stop);
+    const QList<quint8> lanIds = lanClients.keys();
+    for (quint8 id : lanIds)
+        cleanLANClient(id, false, true, EndReason::Stop);
+    const QList<quint8> midIds = midClients.keys();
+    for (quint8 id : midIds)
+        cleanMidClient(id, false, true, EndReason::Stop);
+
     // The relay is told goodbye on the path of the transport mode.
     if (relayOverDtls) {
         sendToRelay(Enums::RC_ManagerBye, 0, compactJson(QJsonObject{{QStringLiteral("N"), name}}),
@@ -206,64 +220,120 @@ void DBManager::preparingToDie()
         tcpServer = nullptr;
     }
 
-    // Every client of every table is dropped, LAN TCP and datagram alike.
-    const QList<quint8> tcpIds = tcpClients.keys();
-    for (quint8 id : tcpIds)
-        cleanLANClient(id, false, true);
-    const QList<quint8> lanIds = lanClients.keys();
-    for (quint8 id : lanIds)
-        cleanLANClient(id, false, true);
-    const QList<quint8> midIds = midClients.keys();
-    for (quint8 id : midIds)
-        cleanMidClient(id, false, true);
-
     logger.close();
     emit Finished();
 }
 
-void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed)
+void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed, EndReason why)
 {
-    endLanSession(clientId, informMiddler, removed, true);
+    endLanSession(clientId, informMiddler, removed, true, why);
 }
 
-void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer)
+QByteArray DBManager::sessionEndNotice(EndReason why)
+{
+    QString text;
+    switch (why) {
+    case EndReason::Idle:
+        text = Translator::tr(QStringLiteral("The session has ended after a period of inactivity"));
+        break;
+    case EndReason::Stop:
+        text = Translator::tr(QStringLiteral("The project has been stopped on the server"));
+        break;
+    case EndReason::Replaced:
+        text = Translator::tr(QStringLiteral("The session has been replaced by a new login"));
+        break;
+    case EndReason::Removed:
+    case EndReason::Told:
+        text = Translator::tr(QStringLiteral("The server has ended the session"));
+        break;
+    }
+    return QStringLiteral("16||;%1").arg(text).toUtf8();
+}
+
+void DBManager::tellSessionEnd(quint8 clientId, bool isInet, EndReason why)
+{
+    if (why == EndReason::Told)
+        return;
+    const QByteArray notice = sessionEndNotice(why);
+    // A control message: it goes ahead of the answer parts still waiting, and what the session
+    // end drops of the client's lane writes its control datagrams at once.
+    if (isInet) {
+        VirtClient *client = midClients.value(clientId);
+        if (!client)
+            return;
+        if (relayOverDtls)
+            sendToMidClient(Enums::RC_ToClient, 3, 0, clientId, notice, client->sendInterval);
+        else
+            // Onto the relay's connection itself, between whole frames: the client's lane is
+            // dropped with its session.
+            sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, 3, clientId, notice);
+    } else if (VirtClient *client = lanClients.value(clientId)) {
+        sendToLanClient(clientId, 3, 0, notice, client->sendInterval);
+    } else if (TcpClient *connection = tcpClients.value(clientId)) {
+        // Behind the whole frames on the connection; what the answer builder holds for the
+        // client is forgotten with the session.
+        if (connection->canSend())
+            connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
+    }
+}
+
+void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer,
+                              EndReason why)
 {
     log(QStringLiteral("cleanLANClient %1").arg(clientId));
     const int action = removed ? 1003 : 1000;
+    const bool tell = removed && why != EndReason::Told;
     // The session is ended in the table that holds it, whatever the transport mode.
-    if (VirtClient *client = lanClients.take(clientId)) {
+    if (VirtClient *client = lanClients.value(clientId)) {
+        if (tell)
+            tellSessionEnd(clientId, false, why);
+        lanClients.remove(clientId);
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
                           action);
         emit ClientExit(name);
         if (informMiddler)
             sendClientList();
-        // What still waits to be sent to the ended session goes with it.
+        // What still waits to be sent to the ended session goes with it (its control
+        // datagrams, the notice among them, are written at once).
         answers.forget({clientId, false});
         if (dtlsServer)
             dtlsServer->dropQueued(client->address, client->port);
         if (dtlsServer && dropPeer)
             dtlsServer->dropPeer(client->address, client->port);
         delete client;
-    } else if (TcpClient *connection = tcpClients.take(clientId)) {
-        disconnect(connection, nullptr, this, nullptr);
+    } else if (TcpClient *connection = tcpClients.value(clientId)) {
         answers.forget({clientId, false});
+        if (tell)
+            tellSessionEnd(clientId, false, why);
+        tcpClients.remove(clientId);
+        disconnect(connection, nullptr, this, nullptr);
         logger.logSession(connection->deviceText(), connection->displayName(),
                           connection->addressText(), action);
         emit ClientExit(name);
         if (informMiddler)
             sendClientList();
-        connection->abort();
-        connection->deleteLater();
+        if (tell && connection->canSend()) {
+            // The notice leaves, then the connection closes (finishSending's own limit holds
+            // for a client that takes nothing).
+            connect(connection, &StreamSocket::sendingFinished, connection, &QObject::deleteLater);
+            connection->finishSending();
+        } else {
+            connection->abort();
+            connection->deleteLater();
+        }
     }
     releaseClientState(clientId, false);
 }
 
-void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed)
+void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed, EndReason why)
 {
     log(QStringLiteral("cleanMidClient %1").arg(clientId));
-    if (VirtClient *client = midClients.take(clientId)) {
+    if (VirtClient *client = midClients.value(clientId)) {
         answers.forget({clientId, true});
         relayLanes.drop(clientId);
+        if (removed)
+            tellSessionEnd(clientId, true, why);
+        midClients.remove(clientId);
         if (relay)
             relay->dropQueued(clientId);
         logger.logSession(client->deviceText(), client->displayName(), client->addressText(),
@@ -281,9 +351,10 @@ void DBManager::cleanLANClients(QList<quint8> clientIds, bool informMiddler)
     if (clientIds.isEmpty())
         return;
     log(QStringLiteral("cleanLanClients"));
+    // The window told them (its farewell) a moment ago.
     for (quint8 id : qAsConst(clientIds))
         if (lanClients.contains(id) || tcpClients.contains(id))
-            cleanLANClient(id, false, true);
+            cleanLANClient(id, false, true, EndReason::Told);
     if (informMiddler)
         sendClientList();
 }
@@ -294,7 +365,7 @@ void DBManager::cleanMidClients(QList<quint8> clientIds, bool informMiddler)
         return;
     log(QStringLiteral("cleanMidClients"));
     for (quint8 id : qAsConst(clientIds))
-        cleanMidClient(id, false, true);
+        cleanMidClient(id, false, true, EndReason::Told);
     if (informMiddler)
         sendClientList();
 }

@@ -144,7 +144,7 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     // over it would, and its id, locks and subscriptions are free at once. The DTLS session
     // carries the new one.
     if (const quint8 previous = lanClientAt(address, port))
-        endLanSession(previous, false, true, false);
+        endLanSession(previous, false, true, false, EndReason::Replaced);
 
     auto *client = new VirtClient(id, address, port, this);
     client->login = fields.login;

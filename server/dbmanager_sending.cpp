@@ -598,9 +598,9 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &re
     QTimer::singleShot(0, this, [this, guard, key] {
         if (guard && !stopping) {
             if (key.second && midClients.value(key.first) == guard)
-                cleanMidClient(key.first, true, true);
+                cleanMidClient(key.first, true, true, EndReason::Told);
             else if (!key.second && lanClients.value(key.first) == guard)
-                cleanLANClient(key.first, true, true);
+                cleanLANClient(key.first, true, true, EndReason::Told);
         }
         // Only now: what the session end itself sends is not refused twice.
         unservable.remove(key);

@@ -3,12 +3,17 @@
 // cleanMidClient (dbmanager_lifecycle.cpp).
 //
 // Idle rules, checked on every tick of timerCleanIdle (started by work every
-// defaultIdleCleaningMs; the relay connection re-arms it with setIdleCleaningInterval):
-//   LAN datagram client: ended when its last packet (pings count) is more than
-//                        heartbeatLimitSeconds old, or its last request is older than the
+// defaultIdleCleaningMs; the relay connection re-arms it with setIdleCleaningInterval). A
+// session is active while its request is handled or an answer is on its way to it (built,
+// waiting, or leaving: answerLeaving); each tick that finds one notes it (lastServed), and the
+// inactivity counts from the later of its last request and that tick:
+//   LAN datagram client: ended when its last packet (pings and acknowledgements count) is more
+//                        than heartbeatLimitSeconds old, or it is inactive for longer than the
 //                        project's inactivity limit;
-//   LAN TCP client and internet client: ended when the last request is older than the limit.
-// All three tables are walked in every mode. Time is Clock::now().
+//   LAN TCP client and internet client: ended when inactive for longer than the limit.
+// A client that stops taking its answer is ended by the transport's own rules instead: the TCP
+// stall limit, the datagram heartbeat limit, the relay's client list. Every end here is told
+// (EndReason::Idle). All three tables are walked in every mode. Time is Clock::now().
 
 #include "server/dbmanager.h"
 
@@ -81,36 +86,66 @@ void DBManager::cleanIdleClients()
     const QDateTime now = Clock::now();
     bool ended = false;
 
+    // Seconds since the client's last request or the last tick that found it served.
+    const auto inactive = [&](QDateTime &lastServed, const QDateTime &lastRequest, quint8 id,
+                              bool isInet) {
+        if (answerLeaving(id, isInet))
+            lastServed = now;
+        const QDateTime last =
+            lastServed.isValid() && lastServed > lastRequest ? lastServed : lastRequest;
+        return last.secsTo(now);
+    };
     const QHash<quint8, VirtClient *> datagramClients = lanClients;
     for (auto it = datagramClients.cbegin(); it != datagramClients.cend(); ++it) {
-        const qint64 heartbeat = it.value()->lastPacket.secsTo(now);
-        const qint64 work = it.value()->lastRequest.secsTo(now);
+        VirtClient *client = it.value();
+        const qint64 heartbeat = client->lastPacket.secsTo(now);
+        const qint64 work = inactive(client->lastServed, client->lastRequest, it.key(), false);
         if (heartbeat <= heartbeatLimitSeconds && work <= idleLimit)
             continue;
         log(QStringLiteral("clean LAN UDP client - delta hb/work: %1/%2.")
                 .arg(heartbeat)
                 .arg(work));
-        cleanLANClient(it.key(), false, true);
+        cleanLANClient(it.key(), false, true, EndReason::Idle);
         ended = true;
     }
     const QHash<quint8, TcpClient *> connections = tcpClients;
     for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
-        const qint64 age = it.value()->lastRequest.secsTo(now);
+        TcpClient *connection = it.value();
+        const qint64 age =
+            inactive(connection->lastServed, connection->lastRequest, it.key(), false);
         if (age <= idleLimit)
             continue;
         log(QStringLiteral("clean LAN TCP client - deltaSecs: %1").arg(age));
-        cleanLANClient(it.key(), false, true);
+        cleanLANClient(it.key(), false, true, EndReason::Idle);
         ended = true;
     }
     const QHash<quint8, VirtClient *> internetClients = midClients;
     for (auto it = internetClients.cbegin(); it != internetClients.cend(); ++it) {
-        if (it.value()->lastRequest.secsTo(now) <= idleLimit)
+        VirtClient *client = it.value();
+        if (inactive(client->lastServed, client->lastRequest, it.key(), true) <= idleLimit)
             continue;
         log(QStringLiteral("clean mid client - lat: %1")
-                .arg(it.value()->lastRequest.toString(QStringLiteral("HH:mm:ss"))));
-        cleanMidClient(it.key(), false, true);
+                .arg(client->lastRequest.toString(QStringLiteral("HH:mm:ss"))));
+        cleanMidClient(it.key(), false, true, EndReason::Idle);
         ended = true;
     }
     if (ended)
         sendClientList();
+}
+
+bool DBManager::answerLeaving(quint8 clientId, bool isInet) const
+{
+    if (answers.isWaiting({clientId, isInet}))
+        return true;
+    if (isInet) {
+        if (!relayOverDtls)
+            return relayUnsentBytes(clientId) > 0;
+        const VirtClient *client = midClients.value(clientId);
+        return client && queuedDatagramsOf(client, true) > 0;
+    }
+    if (const VirtClient *client = lanClients.value(clientId))
+        return queuedDatagramsOf(client, false) > 0;
+    if (const TcpClient *connection = tcpClients.value(clientId))
+        return tcpUnsentBytes(connection) > 0;
+    return false;
 }

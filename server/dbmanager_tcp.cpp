@@ -168,7 +168,7 @@ void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qi
     const quint8 id = known->id;
     if (packet.code == Enums::RC_Login) {
         log(QStringLiteral("code == RC_Login, clean"));
-        cleanLANClient(id, false, true);
+        cleanLANClient(id, false, true, EndReason::Replaced);
         return;
     }
     if (packet.code == Enums::RC_ClientGoodbye) {

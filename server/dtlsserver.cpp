@@ -69,7 +69,8 @@ bool DtlsServer::listen(quint16 port)
     // retransmissions.
     receiveBufferGranted =
         SocketBuffer::raiseReceiveBuffer(socket.socketDescriptor(), receiveBufferBytes);
-    drainedAt = Clock::elapsed();
+    lastReadAt = Clock::elapsed();
+    awayMs = 0;
     expiryTimer.start();
     return true;
 }
@@ -184,8 +185,9 @@ void DtlsServer::readyRead()
         else
             cheapRun = (cheapRun + 1) % discardsPerItem;
     }
+    // The socket found empty: the backlog of any absence has been read.
     if (!socket.hasPendingDatagrams())
-        drainedAt = Clock::elapsed();
+        awayMs = 0;
 }
 
 bool DtlsServer::readOne()
@@ -197,6 +199,11 @@ bool DtlsServer::readOne()
     QHostAddress address;
     quint16 port = 0;
     const qint64 read = socket.readDatagram(readBuffer.data(), readBuffer.size(), &address, &port);
+    // A gap between two reads is time the thread was away (between turns, or in a long piece
+    // of work within one): what arrived meanwhile came at its senders' own pace.
+    const qint64 readAt = Clock::elapsed();
+    awayMs = std::max(awayMs, std::clamp<qint64>(readAt - lastReadAt, 0, backlogAllowanceMs));
+    lastReadAt = readAt;
     if (read < 0) {
         emit warningMessage(QStringLiteral("Failed to read a datagram: ") + socket.errorString());
         return true;
@@ -244,11 +251,13 @@ bool DtlsServer::readOne()
 bool DtlsServer::admitInput(Peer &peer)
 {
     const qint64 now = Clock::elapsed();
-    // What arrived while the thread was away came at the peer's own pace.
-    const qint64 backlog = std::clamp<qint64>(now - drainedAt, 0, backlogAllowanceMs);
-    const double cap = double(inputBurst) + double(backlog) * inputRate / 1000.0;
+    // What arrived while the thread was away came at the peer's own pace; credit granted for
+    // that absence stays while the rest of the backlog is read.
+    const double cap = double(inputBurst) + double(awayMs) * inputRate / 1000.0;
     if (now > peer.creditAt) {
-        peer.credit = std::min(cap, peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
+        if (peer.credit < cap)
+            peer.credit =
+                std::min(cap, peer.credit + double(now - peer.creditAt) * inputRate / 1000.0);
         peer.creditAt = now;
     }
     // A peer whose credit has filled up again has kept to its rate since its last excess.
@@ -265,11 +274,8 @@ bool DtlsServer::admitInput(Peer &peer)
         emit logMessage(text + QStringLiteral(": sends datagrams far faster than a client does "
                                               "(%1 discarded unread), its session is ended")
                                    .arg(peer.discarded));
-        const quint16 port = peer.port;
-        const QString plain = plainAddress(peer.address);
         ++floodedSessions;
         endSession(peer.dtls.get());
-        emit peerFlooded(plain, port);
     }
     return false;
 }

@@ -73,7 +73,8 @@ class QSslPreSharedKeyAuthenticator;
 //                   forgotten, peerRestarted tells the project server, and the hello starts
 //                   a new session                                                handshaking
 //   any          -> floodDiscards datagrams discarded for its input rate without its credit
-//                   filling up in between: one log line, peerFlooded             (closed)
+//                   filling up in between: one log line, and sessionEnding when it
+//                   has logged in (the client is told)                           (closed)
 // (closed): forgotten, once the control datagrams still waiting in its lane and then a DTLS
 // close alert have been written to the peer (endSession / removePeer with the alert), so that
 // the client starts a new session at once instead of sending into one the server forgot.
@@ -83,10 +84,13 @@ class QSslPreSharedKeyAuthenticator;
 // a second (twice what a client sends at the protocol's pace, one datagram a millisecond at most,
 // whatever it sends: the parts of a large request, the parts asked again, acknowledgements and
 // pings; the burst holds what such a client sends while the thread is away for a second). The
-// datagrams read now arrived since the socket was last found empty (drainedAt): while the thread
-// was away (a long piece of work, a busy machine) they came at their own pace, so the credit may
-// grow above inputBurst by what inputRate allows over that backlog (at most backlogAllowanceMs
-// of it), and a client that kept its pace loses none of them. A datagram beyond the credit is
+// datagrams read after the thread was away from the socket (a long piece of work, a busy
+// machine: the longest gap between two reads since the socket was last found empty, awayMs, at
+// most backlogAllowanceMs) came at their own pace, so while that backlog is read the credit may
+// refill above inputBurst by what inputRate allows over that absence, and credit above the cap
+// is not taken back: a client that kept its pace loses none of them. A socket that never empties
+// (others' load) adds nothing: its reads follow each other closely, so an idle peer gathers
+// about inputBurst, whatever the socket's load. A datagram beyond the credit is
 // read and discarded without being decrypted; such datagrams, and those of unknown peers that
 // are not a ClientHello, count as 1/discardsPerItem of the read budget.
 //
@@ -169,7 +173,7 @@ public:
     int inputBurst = 1000;
     int floodDiscards = 2000;
     int discardsPerItem = 16;
-    // The longest backlog (time since the socket was last found empty) the credit allows for.
+    // The longest absence of the thread from the socket the credit allows for.
     qint64 backlogAllowanceMs = 10000;
     // Above the longest client inactivity a project allows (720 minutes), so that only the
     // session end of the project server ends the session of a logged-in client.
@@ -202,8 +206,6 @@ signals:
     // The encrypted session of the peer (address without "::ffff:") was replaced by a new
     // handshake from the same address and port.
     void peerRestarted(QString clientIP, ushort port);
-    // The peer's session was ended for sending far beyond its input rate.
-    void peerFlooded(QString clientIP, ushort port);
     // The listener is about to end the session of a peer that has logged in (a flood, silence):
     // the handler tells the client (the notice that ends a session, queued as control on the
     // peer's lane) and ends its client session; then the close alert follows.
@@ -296,8 +298,10 @@ private:
     void checkInvariants() const;
 
     bool listening = false;
-    // When a read last found the socket empty.
-    qint64 drainedAt = 0;
+    // When a datagram was last read, and the longest gap between two reads since the socket was
+    // last found empty (the thread's absence whose backlog is being read).
+    qint64 lastReadAt = 0;
+    qint64 awayMs = 0;
     QUdpSocket socket;
     QSslConfiguration serverConfiguration;
     QDtlsClientVerifier cookieVerifier;

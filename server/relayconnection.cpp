@@ -6,6 +6,7 @@
 #include "core/projectsettings.h"
 #include "core/translator.h"
 #include "core/types.h"
+#include "platform/socketbuffer.h"
 #include "server/compactjson.h"
 #include "server/datagrampart.h"
 #include "server/dtlsassociation.h"
@@ -70,6 +71,7 @@ void RelayConnection::setConfig(const Config &config)
     cfg.waitMs = qBound(1, cfg.waitMs, 30000);
     waitTimer->setInterval(cfg.waitMs);
     timerHb->setInterval(qMax(1, cfg.heartbeatMs));
+    cfg.heartbeatLimitMs = qMax(cfg.heartbeatLimitMs, cfg.heartbeatMs);
 }
 
 QStringList RelayConnection::usedEndpoints(const QStringList &list) const
@@ -279,6 +281,12 @@ void RelayConnection::launchTCP()
                     [this, socket] { relaySocketReadyRead(socket); });
             connect(socket, &QTcpSocket::disconnected, this,
                     [this, socket] { tcpMidDisconnected(socket); });
+            // What the relay takes of a long frame is its sign of life: the heartbeats wait
+            // behind that frame.
+            connect(socket, &StreamSocket::bytesLeft, this, [this, socket] {
+                if (socket == currentRelaySocket)
+                    relayTook();
+            });
             relaySockets.append(socket);
         }
     }
@@ -790,7 +798,9 @@ void RelayConnection::heartbeatTick()
     if (m_status != 1)
         return;
     const QDateTime now = Clock::now();
-    if (!heartbeatAnswered && lastHeartbeatAnswer.secsTo(now) > 30) {
+    if (!relayOverDtls)
+        checkKernelProgress();
+    if (!heartbeatAnswered && lastHeartbeatAnswer.msecsTo(now) > cfg.heartbeatLimitMs) {
         log(QStringLiteral("last HB answer > hbi*3, setStatus AutoConn"));
         emit relayLost();
         setStatus(2);
@@ -820,6 +830,31 @@ void RelayConnection::heartbeatAnswer()
             (qint64(relayPingTime) + heartbeatSentAt.msecsTo(lastHeartbeatAnswer)) / 2;
         relayPingTime = quint8(qBound<qint64>(0, smoothed, 255));
     }
+}
+
+void RelayConnection::relayTook()
+{
+    // Counted as an answer: the heartbeats queued behind what it takes are on their way.
+    heartbeatAnswered = true;
+    lastHeartbeatAnswer = Clock::now();
+}
+
+void RelayConnection::checkKernelProgress()
+{
+    // Past the socket's own buffer the bytes wait in the system's: the relay takes them while
+    // the system held some at the last tick and the relay has acknowledged more since. (An idle
+    // link holds nothing between heartbeats, so a relay that only lets its system acknowledge
+    // them is not taken for alive.)
+    SocketBuffer::SendProgress progress;
+    if (!currentRelaySocket ||
+        !SocketBuffer::sendProgress(currentRelaySocket->socketDescriptor(), progress)) {
+        systemHeld = false;
+        return;
+    }
+    if (systemHeld && progress.acknowledged > acknowledgedAtTick)
+        relayTook();
+    systemHeld = progress.held > 0;
+    acknowledgedAtTick = progress.acknowledged;
 }
 
 void RelayConnection::newAddressesAnswer()

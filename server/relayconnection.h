@@ -30,10 +30,18 @@
 //                              does nothing. connected: hello on it, 1; an error or the wait
 //                              passing: the socket aborted, 2 (dataChannelResult)
 //   setStatus               -> monitor record by the old and new status, statusChanged
-//   heartbeatTick (status 1) -> no heartbeat answer for more than 30 s since the last one:
-//                              relayLost (the internet clients are dropped), then 2; else
-//                              code 102 out (and 109 while the LAN addresses changed)
+//   heartbeatTick (status 1) -> the last heartbeat unanswered and no answer for more than
+//                              heartbeatLimitMs (30 s) since the last one: relayLost (the
+//                              internet clients are dropped), then 2; else code 102 out (and
+//                              109 while the LAN addresses changed)
 //   heartbeat answer (102)  -> answered; over DTLS the ping time is smoothed (at most 255)
+//   the relay takes bytes   -> answered (TCP): the heartbeats wait behind the frames on the
+//   that waited                stream, so a relay that reads a long frame slowly is alive while
+//                              it reads (bytes leave the socket's buffer, or, at a tick, the
+//                              relay acknowledged more of what the system held at the last
+//                              one); one that takes nothing and answers nothing for the limit
+//                              is lost. Over DTLS the heartbeat is control: it never
+//                              waits behind the answers' datagrams.
 //   end of stream on the    -> the frames in its buffer are still served, a batch at a time
 //   current relay socket       (drainingRelaySocket); then its sending side (StreamSocket)
 //                              sends the answers and closes (finishingSockets), what the relay
@@ -102,6 +110,9 @@ public:
         bool useTcp = false;  // the "tcp" setting
         int waitMs = 5000;    // the "wait" setting in ms
         int heartbeatMs = 5000;
+        // A heartbeat left unanswered while the last answer (or the last bytes the relay took
+        // on TCP) is older than this: the relay is lost.
+        int heartbeatLimitMs = 30000;
         bool logOn = false;
         quint16 lanUdpPort = 0;
         quint16 lanTcpPort = 0;
@@ -161,6 +172,10 @@ public:
     // The relay answered the new LAN addresses (code 109, TCP).
     void newAddressesAnswer();
     void sendNewLanAddresses();
+    // The relay took bytes that waited on the current socket: counted as a heartbeat answer.
+    void relayTook();
+    // At a heartbeat tick (TCP): the relay took bytes that waited in the system's buffers.
+    void checkKernelProgress();
 
     // --- Pure steps -------------------------------------------------------------------------
     static int getNextMidIp(int last, const QList<int> &candidates);
@@ -286,6 +301,9 @@ private:
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;
+    // The system's send buffer of the current socket at the last tick (checkKernelProgress).
+    bool systemHeld = false;
+    quint64 acknowledgedAtTick = 0;
     QDateTime heartbeatSentAt;
     quint8 relayPingTime = 100;
     bool lanAddressesChanged = false;

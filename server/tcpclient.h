@@ -58,6 +58,8 @@ public:
     QString password;
     QDateTime connectedAt;
     QDateTime lastRequest;
+    // The last idle tick that found an answer on its way to the client.
+    QDateTime lastServed;
     QString version;
     int os = 1;
     QString computer;

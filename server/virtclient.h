@@ -34,6 +34,8 @@ public:
     quint16 port;
     QDateTime lastPacket;
     QDateTime lastRequest;
+    // The last idle tick that found an answer on its way to the client (see cleanIdleClients).
+    QDateTime lastServed;
     QString login;
     QString password;
     QDateTime connectedAt;

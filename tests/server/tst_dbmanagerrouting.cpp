@@ -613,14 +613,18 @@ void tst_dbmanagerrouting::slotsInvokedByNameAcrossThreads()
     thread.quit();
     QVERIFY(thread.wait(5000));
 
-    QCOMPARE(f.sent.size(), 2);
+    QCOMPARE(f.sent.size(), 3);
     QCOMPARE(f.sent.at(0).path, DBManager::DatagramPath::Lan);
     QCOMPARE(int(f.sent.at(0).code), 3);
     QCOMPARE(f.sent.at(0).payload, QByteArray("17||;Hello"));
-    // The stop says goodbye to the relay in DTLS mode.
-    QCOMPARE(f.sent.at(1).path, DBManager::DatagramPath::Relay);
-    QCOMPARE(int(f.sent.at(1).code), int(Enums::RC_ManagerBye));
-    QCOMPARE(f.sent.at(1).payload, QByteArray("{\"N\":\"Route\"}"));
+    // The stop tells client 5 (client 6 was told by the window), then says goodbye to the relay
+    // in DTLS mode.
+    QCOMPARE(f.sent.at(1).path, DBManager::DatagramPath::Lan);
+    QCOMPARE(int(f.sent.at(1).clientId), 5);
+    QCOMPARE(f.sent.at(1).payload, QByteArray("16||;The project has been stopped on the server"));
+    QCOMPARE(f.sent.at(2).path, DBManager::DatagramPath::Relay);
+    QCOMPARE(int(f.sent.at(2).code), int(Enums::RC_ManagerBye));
+    QCOMPARE(f.sent.at(2).payload, QByteArray("{\"N\":\"Route\"}"));
     QCOMPARE(exits.count(), 2); // client 6 by the window, client 5 by the stop
     QCOMPARE(finished.count(), 1);
     QCOMPARE(logData.count(), 1); // the log table is not open: an empty answer

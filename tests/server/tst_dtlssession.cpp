@@ -173,12 +173,15 @@ private slots:
     void pacedLargeRequestBesideBystander();
     void backlogOfABusyThread_data();
     void backlogOfABusyThread();
+    void idlePeerGathersNoCreditFromOthersLoad();
     void loginsHeldByTheThrottleDoNotGiveWay_data();
     void loginsHeldByTheThrottleDoNotGiveWay();
 
 private:
     // Rights for ann (record 1, password "secret") to form 1, so that logins are checked in full.
     void checkLoginsInFull();
+    // The client's ping datagram, each read of it by the listener counted in `received`.
+    QByteArray countedPing(const DtlsTestClient &client, int &received);
 
     LoadedServer f;
     int count = 0;
@@ -1383,7 +1386,7 @@ void tst_dtlssession::sessionsTheListenerEndsAreTold_data()
     QTest::newRow("gives way in a full table") << "table" << false << false;
     QTest::newRow("no login within the limit") << "login limit" << false << false;
     QTest::newRow("silent past the idle limit, logged in") << "idle" << true << true;
-    QTest::newRow("ended by the project server, logged in") << "server" << true << false;
+    QTest::newRow("ended by the project server, logged in") << "server" << true << true;
 }
 
 void tst_dtlssession::sessionsTheListenerEndsAreTold()
@@ -1512,6 +1515,18 @@ void tst_dtlssession::pacedLargeRequestBesideBystander()
     QVERIFY(sender.ask(6, "1||;x||;0||;9||:1", 6, answer));
 }
 
+QByteArray tst_dtlssession::countedPing(const DtlsTestClient &client, int &received)
+{
+    const QByteArray ping =
+        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
+    // The test's pings only: the client's own datagrams (an acknowledgement leaving late) aside.
+    connect(f.server->datagramListener(), &DtlsServer::DatagramReceived, this,
+            [ping, &received](const QByteArray &data, const QString &, ushort) {
+                received += data == ping;
+            });
+    return ping;
+}
+
 // The listener's thread is away (a long piece of work, a busy machine) while a logged-in peer
 // sends: the datagrams wait in the socket and are read together once it is back. A client that
 // kept its pace (one a millisecond on the injected clock) loses none of them, however long the
@@ -1538,11 +1553,7 @@ void tst_dtlssession::backlogOfABusyThread()
     DtlsTestClient client;
     QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "BUSY"));
     int received = 0;
-    const QByteArray ping =
-        packetUdp(112, 0, 0, client.clientId, "ping").toDatagrams(1, 100).first();
-    // The test's pings only: the client's own datagrams (an acknowledgement leaving late) aside.
-    connect(listener, &DtlsServer::DatagramReceived, this,
-            [&](const QByteArray &data, const QString &, ushort) { received += data == ping; });
+    const QByteArray ping = countedPing(client, received);
     Clock::setNow(QDateTime::currentDateTime());
     // The listener finds its socket empty at this time.
     DtlsTestClient::waitFor([] { return false; }, 50);
@@ -1569,6 +1580,45 @@ void tst_dtlssession::backlogOfABusyThread()
         QCOMPARE(listener->flooded(), 0);
         QCOMPARE(f.server->lanClientCount(), 1);
     }
+    Clock::reset();
+}
+
+// A logged-in peer stays quiet for 2 s while others keep the socket from ever emptying (a
+// stream of stray datagrams, read a batch per turn, the thread never away): it gathers no more
+// than its burst of credit, so that a burst of it beyond that is discarded, as the socket's
+// load would not have let it send more. (Counted from the socket's last empty moment, its
+// credit would have grown to 5 000.)
+void tst_dtlssession::idlePeerGathersNoCreditFromOthersLoad()
+{
+    DtlsServer *listener = f.server->datagramListener();
+    if (listener->grantedReceiveBuffer() >= 0 && listener->grantedReceiveBuffer() < 8 << 20)
+        QSKIP("the system grants too small a receive buffer for the burst");
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "QUIET"));
+    int received = 0;
+    const QByteArray ping = countedPing(client, received);
+    Clock::setNow(QDateTime::currentDateTime());
+    QUdpSocket stray;
+    const QByteArray junk(40, 'x');
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    // 40 turns 50 ms apart, each finding more strays than one turn reads.
+    for (int turn = 0; turn < 40; ++turn) {
+        for (int i = 0; i < 1200; ++i)
+            stray.writeDatagram(junk, loopback, f.server->datagramPort());
+        Clock::advance(50);
+        QCoreApplication::processEvents();
+    }
+    const int burst = 3000;
+    for (int i = 0; i < burst; ++i)
+        client.sendDatagram(ping);
+    // Read until the socket is empty: nothing more is read or discarded for a while.
+    for (qint64 seen = -1; seen != received + listener->discarded();) {
+        seen = received + listener->discarded();
+        DtlsTestClient::waitFor([] { return false; }, 300);
+    }
+    QVERIFY2(received <= listener->inputBurst + 200, qPrintable(QString::number(received)));
+    QVERIFY2(received >= listener->inputBurst - 50, qPrintable(QString::number(received)));
+    QCOMPARE(listener->flooded(), 0);
     Clock::reset();
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
 #include "tests/support/repeatharness.h"
+#include "tests/support/slowlink.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tools/zidoclient/tcpsession.h"
 
@@ -84,9 +85,18 @@ private slots:
     void largeTemplateOverTcpRelayHoldsNoOtherClient();
     void largeAnswersThroughTheRelay_data();
     void largeAnswersThroughTheRelay();
+    void longDownloadOnASlowRelayLinkEndsNoSession_data();
+    void longDownloadOnASlowRelayLinkEndsNoSession();
+    void relayThatTakesNothingIsLost();
+    void everyEndIsToldThroughTheRelay_data();
+    void everyEndIsToldThroughTheRelay();
 
 private:
-    bool startServer(bool overTcp);
+    bool startServer(bool overTcp, quint16 tcpPort = 0);
+    // Heartbeats every `everyMs`, the relay lost after `limitMs` without an answer.
+    void setHeartbeat(int everyMs, int limitMs);
+    // Writes the bytes as a resource of the project (code 44 reads it); false on a failure.
+    bool writeResource(const QString &name, const QByteArray &content);
     bool loginThroughRelay(RelayClient &client, const QString &computer);
 
     LoadedServer f;
@@ -116,12 +126,12 @@ void tst_internetclients::cleanup()
     relay.reset();
 }
 
-bool tst_internetclients::startServer(bool overTcp)
+bool tst_internetclients::startServer(bool overTcp, quint16 tcpPort)
 {
     f.settings.relayDtls = QStringList{QStringLiteral("127.0.0.1")};
     f.settings.relayTcp = QStringList{QStringLiteral("127.0.0.1")};
     f.settings.udp = relay->dtlsPort();
-    f.settings.relayTcpPort = relay->tcpPort();
+    f.settings.relayTcpPort = tcpPort ? tcpPort : relay->tcpPort();
     f.settings.tcp = overTcp;
     f.settings.wait = 2;
     if (!f.load(QStringLiteral("Inet%1").arg(++projects), RecordWritesFixture::structureJson(),
@@ -138,6 +148,23 @@ bool tst_internetclients::startServer(bool overTcp)
            f.textLog().contains("Relay 127.0.0.1 docked the project") &&
            (overTcp ||
             DtlsTestClient::waitFor([this] { return relay->unacknowledged().isEmpty(); }));
+}
+
+bool tst_internetclients::writeResource(const QString &name, const QByteArray &content)
+{
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QFile file(folder + "/" + name);
+    return QDir().mkpath(folder) && file.open(QIODevice::WriteOnly) &&
+           file.write(content) == content.size();
+}
+
+void tst_internetclients::setHeartbeat(int everyMs, int limitMs)
+{
+    RelayConnection *connection = f.server->relayConnection();
+    RelayConnection::Config config = connection->config();
+    config.heartbeatMs = everyMs;
+    config.heartbeatLimitMs = limitMs;
+    connection->setConfig(config);
 }
 
 bool tst_internetclients::loginThroughRelay(RelayClient &client, const QString &computer)
@@ -691,12 +718,8 @@ void tst_internetclients::largeAnswersThroughTheRelay()
     QFETCH(QString, loss);
     QVERIFY(startServer(false));
     f.server->datagramQueue()->paced = true;
-    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
-    QVERIFY(QDir().mkpath(folder));
-    QFile file(folder + "/large.bin");
     const QByteArray content = incompressibleBytes(bytes);
-    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-    file.close();
+    QVERIFY(writeResource("large.bin", content));
 
     bool lost = false;
     relay->giveUpMs = 1500;
@@ -758,6 +781,189 @@ void tst_internetclients::largeAnswersThroughTheRelay()
     QVERIFY2(in50ms <= 50 + SendQueue::linkBurst + 10, qPrintable(QString::number(in50ms)));
     QVERIFY2(inSecond <= 1000 + SendQueue::linkBurst + 20, qPrintable(QString::number(inSecond)));
     packetUdp::setPartSize(1000);
+}
+
+// One internet client downloads a large answer while three others are idle, on a relay link
+// slower than the heartbeat limit allows for the whole answer: over TCP a relay that reads the
+// project's stream slowly (behind a slow link; it answers every heartbeat as soon as it has
+// it), over DTLS a fresh client's paced answer. The relay is not lost, no session ends, the
+// answer arrives whole and the other clients are answered after it. Scaled: the heartbeat limit
+// is 1.5 s and the download takes some 5 s (ZIDO_FULL_SIZE=1: 12 MiB at 300 KiB/s and
+// 44 MiB at 1 MiB/s with the real 5 s / 30 s heartbeat).
+void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession_data()
+{
+    const bool full = qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1;
+    QTest::addColumn<bool>("overTcp");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("bytesPerSecond"); // of the slow TCP link
+    QTest::addColumn<int>("sendInterval");   // of the downloading client (DTLS)
+    if (full) {
+        QTest::newRow("TCP relay at 300 KiB/s, 12 MiB") << true << (12 << 20) << 300 * 1024 << 1;
+        QTest::newRow("TCP relay at 1 MiB/s, 44 MiB") << true << (44 << 20) << 1024 * 1024 << 1;
+        QTest::newRow("DTLS relay, fresh client, 12 MiB") << false << (12 << 20) << 0 << 16;
+        return;
+    }
+    // Each some 5 s on its link, over three times the scaled limit.
+    QTest::newRow("TCP relay at 300 KiB/s") << true << 1536 * 1024 << 300 * 1024 << 1;
+    QTest::newRow("TCP relay at 1 MiB/s") << true << 5 * 1024 * 1024 << 1024 * 1024 << 1;
+    QTest::newRow("DTLS relay, paced client") << false << 1000 * 1000 << 0 << 4;
+}
+
+void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
+{
+    QFETCH(bool, overTcp);
+    QFETCH(int, bytes);
+    QFETCH(int, bytesPerSecond);
+    QFETCH(int, sendInterval);
+    const bool full = qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1;
+    std::unique_ptr<SlowLink> link;
+    if (overTcp) {
+        link = std::make_unique<SlowLink>(relay->tcpPort(), bytesPerSecond);
+        QVERIFY(link->listen());
+    }
+    QVERIFY(startServer(overTcp, link ? link->port() : 0));
+    if (!overTcp)
+        f.server->datagramQueue()->paced = true;
+    if (!full)
+        setHeartbeat(200, 1500);
+    QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
+    const QByteArray content = incompressibleBytes(bytes);
+    QVERIFY(writeResource("large.bin", content));
+    QVERIFY(writeResource("small.txt", "hi"));
+
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<RelayClient>());
+        QVERIFY(loginThroughRelay(*clients.back(), QStringLiteral("PC-%1").arg(i)));
+    }
+    if (!overTcp)
+        f.server->midClientById(clients.front()->clientId)->sendInterval = quint8(sendInterval);
+    QElapsedTimer took;
+    took.start();
+    const quint8 pn = clients.front()->sendRequest(44, "large.bin");
+    // The others ask once the download is under way.
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return overTcp ? link->forwarded > 64 * 1024 : relay->arrivalsUs.size() > 20; }));
+    QList<quint8> asked;
+    for (size_t i = 1; i < clients.size(); ++i)
+        asked << clients[i]->sendRequest(44, "small.txt");
+    ClientSession::Answer answer;
+    QVERIFY2(DtlsTestClient::waitFor([&] { return clients.front()->count(44) > 0; },
+                                     full ? 4 * qint64(bytes) * 1000 / 300 / 1024 + 60000 : 120000),
+             f.textLog().right(3000).constData());
+    // A resource's frame through a TCP relay carries packet number 0.
+    QVERIFY(clients.front()->waitAnswer(44, overTcp ? 0 : pn, answer, 0));
+    QVERIFY(answer.payload == content);
+    qInfo("%d bytes in %lld ms", bytes, took.elapsed());
+    for (size_t i = 1; i < clients.size(); ++i) {
+        ClientSession::Answer other;
+        QVERIFY(clients[i]->waitAnswer(44, -1, other, 0));
+        QCOMPARE(other.payload, QByteArray("hi"));
+    }
+    QCOMPARE(lost.count(), 0);
+    QCOMPARE(f.server->relayConnection()->status(), 1);
+    QCOMPARE(f.server->midClientCount(), 4);
+    QVERIFY(relay->endedClients.isEmpty());
+    QVERIFY(!f.textLog().contains("last HB answer"));
+}
+
+// A TCP relay that takes nothing and answers nothing (its reading stopped, a large answer on
+// its way) is lost after the heartbeat limit, as one that vanished is.
+void tst_internetclients::relayThatTakesNothingIsLost()
+{
+    SlowLink link(relay->tcpPort(), 1024 * 1024);
+    QVERIFY(link.listen());
+    QVERIFY(startServer(true, link.port()));
+    setHeartbeat(100, 500);
+    QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
+    const QByteArray content = incompressibleBytes(4 * 1024 * 1024);
+    QVERIFY(writeResource("large.bin", content));
+    RelayClient client;
+    QVERIFY(loginThroughRelay(client, QStringLiteral("PC-A")));
+    relay->answerHeartbeat = false;
+    client.sendRequest(44, "large.bin");
+    QVERIFY(DtlsTestClient::waitFor([&] { return link.forwarded > 64 * 1024; }, 30000));
+    // The link stops reading: nothing more is taken.
+    link.paused = true;
+    QVERIFY(DtlsTestClient::waitFor([&] { return lost.count() == 1; }, 30000));
+    QCOMPARE(f.server->midClientCount(), 0);
+}
+
+// The ends of an internet client's session the project decides are told through the relay
+// (the notice that ends a session, wrapped as every answer), on both relay transports: idle
+// cleaning, a new login over the session, the project's stop; and the stand-in relay ends its
+// clients' sessions itself when the project goes (its goodbye, or its connection's close).
+void tst_internetclients::everyEndIsToldThroughTheRelay_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::addColumn<QString>("end");
+    for (bool overTcp : {false, true}) {
+        const char *t = overTcp ? "TCP relay" : "DTLS relay";
+        for (const char *end : {"idle", "new login", "stop", "relay lost"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(t, end))) << overTcp << end;
+    }
+}
+
+void tst_internetclients::everyEndIsToldThroughTheRelay()
+{
+    QFETCH(bool, overTcp);
+    QFETCH(QString, end);
+    QVERIFY(startServer(overTcp));
+    RelayClient client;
+    RelayClient other;
+    QVERIFY(loginThroughRelay(client, QStringLiteral("PC-A")));
+    QVERIFY(loginThroughRelay(other, QStringLiteral("PC-B")));
+    QSignalSpy closed(&client, &TcpSession::closed);
+    const auto notices = [](const RelayClient &c) {
+        QList<QByteArray> texts;
+        for (const auto &a : c.answers)
+            if (a.code == 3)
+                texts << a.payload;
+        return texts;
+    };
+    if (end == "relay lost") {
+        // Nothing from the project for 0.3 s is a lost project (heartbeats every 50 ms).
+        setHeartbeat(50, 2000);
+        relay->managerLostMs = 300;
+        DtlsTestClient::waitFor([] { return false; }, 200);
+    }
+    QByteArray expected;
+    if (end == "idle") {
+        Clock::setNow(QDateTime::currentDateTime());
+        Clock::advance((f.server->idleLimitSeconds() + 1) * 1000);
+        // The other client asks meanwhile: it is not idle.
+        other.sendRequest(44, "nothing.txt");
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] { return f.server->midClientById(other.clientId)->lastRequest == Clock::now(); }));
+        QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
+        expected = "16||;The session has ended after a period of inactivity";
+    } else if (end == "new login") {
+        // Another login (not the opening one repeated, which is answered in the session).
+        client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A2"));
+        expected = "16||;The session has been replaced by a new login";
+    } else if (end == "stop") {
+        QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
+        expected = "16||;The project has been stopped on the server";
+    } else {
+        // The project's link to the relay goes without a word: the relay ends its clients.
+        relay->managerLostMs = 300;
+        f.server->relayConnection()->stop();
+        expected = "16||;The relay has ended the session";
+    }
+    QVERIFY2(DtlsTestClient::waitFor([&] { return notices(client).contains(expected); }),
+             qPrintable(QString::fromUtf8(notices(client).join(" / "))));
+    if (end != "new login") {
+        // Its connection to the relay closes after the notice.
+        QVERIFY(DtlsTestClient::waitFor([&] { return closed.count() == 1; }));
+        QVERIFY(relay->endedClients.contains(client.clientId));
+    }
+    if (end == "idle" || end == "new login") {
+        // The other client's session goes on, untold.
+        QVERIFY(notices(other).isEmpty());
+        QCOMPARE(f.server->midClientCount(), 1);
+    } else {
+        QVERIFY(DtlsTestClient::waitFor([&] { return !notices(other).isEmpty(); }));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_internetclients)

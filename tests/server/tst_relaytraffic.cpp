@@ -341,8 +341,16 @@ void tst_relaytraffic::loginOverARunningSessionEndsIt()
     feed(fromRelay(107, 2, 9, 5, loginJson(QStringLiteral("ann"), QStringLiteral("secret"))));
     QVERIFY(!f.server->midClientById(5));
     QCOMPARE(sessionRows(1003) - removed, 1);
-    for (const Sent &s : relaySent())
-        QVERIFY(s.code != 106); // no answer
+    // No answer to the login: only the notice that ends the session it came over.
+    int notices = 0;
+    for (const Sent &s : relaySent()) {
+        if (s.code != 106)
+            continue;
+        QCOMPARE(int(s.subcode), 3);
+        QCOMPARE(s.payload, QByteArray("16||;The session has been replaced by a new login"));
+        ++notices;
+    }
+    QCOMPARE(notices, 1);
     QCOMPARE(lists.count(), 1);
     // The next login succeeds.
     QVERIFY(login(5));

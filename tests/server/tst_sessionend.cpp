@@ -7,6 +7,8 @@
 #include "server/tcpclient.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
+#include "tests/support/rawstreamclient.h"
 
 #include <QtTest>
 
@@ -56,6 +58,10 @@ private slots:
     void idleTimerRunsFromWork();
     void clientRestartingFromItsPortLogsInAgain();
     void loginWithoutIdReplacesTheSessionOfItsPort();
+    void servedClientIsNotIdle_data();
+    void servedClientIsNotIdle();
+    void everyEndIsToldOnTheLan_data();
+    void everyEndIsToldOnTheLan();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -63,6 +69,8 @@ private:
     QList<int> sessionActions();
     int clientLists() const;
     void tick();
+    // Serves the project on real listeners with a resource file of `bytes` (large.bin).
+    QByteArray serveWithResource(int bytes);
 
     LoadedServer f;
     int projectCount = 0;
@@ -467,6 +475,164 @@ void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
     QVERIFY(f.server->recordLocks().isEmpty());
     // And the new session is served.
     QVERIFY(again.ask(4, "|||", 4, answer));
+}
+
+QByteArray tst_sessionend::serveWithResource(int bytes)
+{
+    Clock::reset();
+    if (!f.serve())
+        return QByteArray();
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QDir().mkpath(folder);
+    QFile file(folder + "/large.bin");
+    const QByteArray content = incompressibleBytes(bytes);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QByteArray();
+    return content;
+}
+
+// With an inactivity limit of 1 s (scaled from the project's minute), a client being served is
+// active while its answer leaves and it takes it: a TCP client that reads its answer late and
+// slowly, and a fresh datagram client receiving a paced answer (16 ms a part), are neither
+// ended, and both answers arrive whole; once nothing is asked or leaves for the limit, the
+// session ends and the client is told.
+void tst_sessionend::servedClientIsNotIdle_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::newRow("LAN TCP, read late and slowly") << true;
+    QTest::newRow("LAN DTLS, paced download") << false;
+}
+
+void tst_sessionend::servedClientIsNotIdle()
+{
+    QFETCH(bool, overTcp);
+    const QByteArray content = serveWithResource(overTcp ? 8 * 1024 * 1024 : 160 * 1000);
+    QVERIFY(!content.isEmpty());
+    f.server->setIdleLimitSeconds(1);
+    const QByteArray told = "16||;The session has ended after a period of inactivity";
+    QElapsedTimer took;
+    int ticks = 0;
+    const auto tickWhile = [&](const std::function<bool()> &going, int ms) {
+        took.start();
+        while (going() && took.elapsed() < ms) {
+            DtlsTestClient::waitFor([] { return false; }, 100);
+            tick();
+            ++ticks;
+        }
+    };
+    if (overTcp) {
+        RawStreamClient client;
+        client.receiveBuffer = 64 * 1024;
+        QVERIFY(client.connectTo(f.server->tcpPort()));
+        const quint8 id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "T"));
+        QVERIFY(id >= 2);
+        QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame()));
+        // It reads nothing for 2.5 s, the idle ticks running.
+        tickWhile([] { return true; }, 2500);
+        QCOMPARE(f.server->tcpClientCount(), 1);
+        // Then it reads, in small steps.
+        QVERIFY(client.readUntil([&] { return client.count(44) == 1; }, 60000));
+        QCOMPARE(f.server->tcpClientCount(), 1);
+        for (const auto &a : client.answers)
+            if (a.code == 44)
+                QVERIFY(a.payload == content);
+        // Nothing more: idle, ended and told, then the connection closes.
+        QVERIFY(client.readUntil(
+                    [&] {
+                        tick();
+                        return false;
+                    },
+                    4000) ||
+                client.serverClosed);
+        QCOMPARE(f.server->tcpClientCount(), 0);
+        QVERIFY(client.serverClosed);
+        QCOMPARE(client.answers.last().code, qint8(3));
+        QCOMPARE(client.answers.last().payload, told);
+        return;
+    }
+    f.server->datagramQueue()->paced = true;
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "U"));
+    QSignalSpy closed(&client, &ClientSession::closedByServer);
+    const quint8 pn = client.sendRequest(44, "large.bin");
+    // 160 parts at 16 ms: some 2.6 s, past the limit; it only takes (no request, no ping).
+    ClientSession::Answer answer;
+    tickWhile([&] { return client.count(44) == 0; }, 30000);
+    QCOMPARE(f.server->lanClientCount(), 1);
+    QVERIFY(client.waitAnswer(44, pn, answer));
+    QVERIFY(answer.payload == content);
+    QVERIFY(ticks > 15);
+    // Nothing more: idle, ended and told, then the close alert.
+    tickWhile([&] { return f.server->lanClientCount() == 1; }, 4000);
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QVERIFY(client.waitAnswer(3, 0, answer));
+    QCOMPARE(answer.payload, told);
+    QVERIFY(DtlsTestClient::waitFor([&] { return closed.count() == 1; }));
+}
+
+// Every end of a LAN session the server decides is told on the client's own transport: the
+// notice that ends a session, then the DTLS close alert or the TCP connection's close. A stop
+// (SIGTERM, Exit, the window's Stop) and a new login over the session; idle cleaning above.
+void tst_sessionend::everyEndIsToldOnTheLan_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QByteArray>("notice");
+    for (bool overTcp : {false, true}) {
+        const QString t = overTcp ? "TCP" : "DTLS";
+        QTest::newRow(qPrintable(t + ", stop"))
+            << overTcp << "stop" << QByteArray("16||;The project has been stopped on the server");
+        QTest::newRow(qPrintable(t + ", new login")) << overTcp << "new login"
+                                                     << QByteArray("16||;The session has been "
+                                                                   "replaced by a new login");
+    }
+}
+
+void tst_sessionend::everyEndIsToldOnTheLan()
+{
+    QFETCH(bool, overTcp);
+    QFETCH(QString, end);
+    QFETCH(QByteArray, notice);
+    QVERIFY(!serveWithResource(10).isEmpty());
+    const auto endIt = [&](const std::function<void()> &newLogin) {
+        if (end == "stop")
+            QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
+        else
+            newLogin();
+    };
+    if (overTcp) {
+        RawStreamClient client;
+        QVERIFY(client.connectTo(f.server->tcpPort()));
+        const quint8 id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "T"));
+        QVERIFY(id >= 2);
+        endIt([&] {
+            QVERIFY(client.sendAll(
+                packetTcp(Enums::RC_Login, 0, 0, id,
+                          QJsonDocument(ClientSession::loginRequest("ann", "", "6.0.6", "T"))
+                              .toJson(QJsonDocument::Compact))
+                    .toFrame()));
+        });
+        QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
+        QVERIFY(client.serverClosed);
+        QVERIFY(!client.failed);
+        QCOMPARE(client.answers.last().code, qint8(3));
+        QCOMPARE(client.answers.last().payload, notice);
+        return;
+    }
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "U"));
+    QSignalSpy closed(&client, &ClientSession::closedByServer);
+    const quint8 id = client.clientId;
+    endIt([&] {
+        client.sendDatagram(packetUdp(Enums::RC_Login, 0, 7, id, loginJson("ann", ""))
+                                .toDatagrams(16, 40, {}, 1000)
+                                .first());
+    });
+    ClientSession::Answer answer;
+    QVERIFY(client.waitAnswer(3, 0, answer));
+    QCOMPARE(answer.payload, notice);
+    if (end == "stop")
+        QVERIFY(DtlsTestClient::waitFor([&] { return closed.count() == 1; }));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

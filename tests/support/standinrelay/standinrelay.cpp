@@ -46,6 +46,10 @@ StandInRelay::StandInRelay(QObject *parent)
     sweepTimer = new QTimer(this);
     sweepTimer->setInterval(50);
     connect(sweepTimer, &QTimer::timeout, this, &StandInRelay::sweep);
+    managerWatch = new QTimer(this);
+    managerWatch->setSingleShot(true);
+    connect(managerWatch, &QTimer::timeout, this,
+            [this] { managerGone(QStringLiteral("lost (nothing came for a while)")); });
 }
 
 StandInRelay::~StandInRelay()
@@ -163,6 +167,7 @@ void StandInRelay::close()
     partial.clear();
     inOrder.clear();
     sweepTimer->stop();
+    managerWatch->stop();
     ++generation;
     dropTcpConnections();
     qDeleteAll(tcpServers);
@@ -679,6 +684,8 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                      .arg(code)
                      .arg(QString::fromUtf8(shownPayload(payload).left(200))));
     emit messageReceived(r);
+    if (toManager || code == 101 || code == 100)
+        managerWatch->start(managerLostMs);
 
     switch (code) {
     case 100:
@@ -707,6 +714,14 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         } else {
             toClient(clientId, subcode, clientPN, payload);
         }
+        if (subcode == 3 && payload.startsWith("16||;"))
+            told.insert(clientId);
+        break;
+    case 103:
+        managerGone(QStringLiteral("said goodbye"));
+        break;
+    case 108:
+        projectClientList(payload);
         break;
     case 102:
         if (answerHeartbeat)
@@ -769,6 +784,8 @@ void StandInRelay::tcpNewConnection(QTcpServer *server, bool data)
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             tcpConnections.remove(socket);
             socket->deleteLater();
+            if (socket == managerSocket.data() && managerOverTcp && toManager)
+                managerGone(QStringLiteral("closed its connection"));
         });
     }
 }
@@ -934,6 +951,10 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
             continue;
         }
         const bool goodbye = packet.code == 105;
+        if (packet.code == 2) {
+            loggingIn.insert(id);
+            told.remove(id);
+        }
         if (goodbye && managerOverTcp)
             toManager(105, 105, packet.clientPN, id, packet.payload);
         else
@@ -944,14 +965,65 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
     }
 }
 
+void StandInRelay::managerGone(const QString &why)
+{
+    managerWatch->stop();
+    if (!toManager)
+        return;
+    emit logLine(QStringLiteral("project %1").arg(why));
+    toManager = nullptr;
+    managerSocket.clear();
+    endClients(clientIds());
+}
+
+void StandInRelay::projectClientList(const QByteArray &payload)
+{
+    const QJsonObject list = QJsonDocument::fromJson(payload).object();
+    QSet<quint8> named;
+    const QStringList ids =
+        list.value(QStringLiteral("CI")).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &id : ids)
+        named.insert(quint8(id.toUInt()));
+    QList<quint8> dropped;
+    for (quint8 id : qAsConst(listed))
+        if (!named.contains(id) && !loggingIn.contains(id) && clientIds().contains(id))
+            dropped.append(id);
+    for (quint8 id : qAsConst(named))
+        loggingIn.remove(id);
+    listed = named;
+    endClients(dropped);
+}
+
+void StandInRelay::endClients(const QList<quint8> &ids)
+{
+    const QByteArray notice = QByteArrayLiteral("16||;The relay has ended the session");
+    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+        const quint8 id = it.value();
+        if (!ids.contains(id) || closing.contains(it.key()))
+            continue;
+        endedClients.append(id);
+        emit logLine(QStringLiteral("client %1 ended").arg(id));
+        closing.insert(it.key());
+        if (!told.contains(id))
+            queueFrame(it.key(), packetTcp(3, 0, 0, id, notice).toFrame());
+        else
+            pump(it.key());
+    }
+}
+
 void StandInRelay::clientGone(QTcpSocket *socket)
 {
     const quint8 id = clients.take(socket);
     clientPending.remove(socket);
     outboxes.remove(socket);
+    // A session the relay ended itself: the project has left it out already, or is gone.
+    const bool endedHere = closing.remove(socket);
+    listed.remove(id);
+    told.remove(id);
+    loggingIn.remove(id);
     socket->deleteLater();
     emit logLine(QStringLiteral("client %1 gone").arg(id));
-    if (!toManager)
+    if (!toManager || endedHere)
         return;
     if (managerOverTcp) {
         toManager(105, 105, 0, id, QByteArray());
@@ -1018,4 +1090,7 @@ void StandInRelay::pump(QTcpSocket *socket)
         socket->write(frame.constData() + offset, n);
     }
     pumping = false;
+    // A connection whose session the relay ended closes once what it was sent has left.
+    if (closing.contains(socket) && !outboxes.contains(socket))
+        socket->disconnectFromHost();
 }

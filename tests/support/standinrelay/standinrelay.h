@@ -19,6 +19,14 @@
 // together before they are read (below).
 // The docked server is the session that last sent the dock (or the hello of a data channel).
 //
+// Session ends. The relay ends its clients' sessions itself, each with the notice that ends a
+// session (code 3, "16||;" and a text) and then the close of its connection: every client when
+// the docked project says goodbye (103) or closes its TCP connection, or when nothing came from
+// it for managerLostMs (lost); a client that a client list of the project (108, "CI") named
+// before and no longer names, unless it has sent a login since (a login over its session ends
+// that session, and it logs in anew on its connection). A client the project already sent such a
+// notice gets no second one; its connection closes all the same.
+//
 // Large messages. A message of the server may have up to 65535 parts, as the protocol allows;
 // its DTLS sockets ask for a receive buffer of receiveBufferBytes, so that a burst of the
 // server's datagrams is not lost while the relay is busy. Reading serves at most readBatch
@@ -145,6 +153,8 @@ public:
     qint64 receiveBufferBytes = 4 * 1024 * 1024;
     // A message that got no part for so long is given up.
     int giveUpMs = 30000;
+    // Nothing from the docked project for so long: it is lost (its clients' sessions end).
+    int managerLostMs = 30000;
     // Tests: true drops the part of a multi-part message as if lost on the way (its header in
     // `header`, the payload empty).
     std::function<bool(const Received &header, quint16 number, quint16 count)> losePart;
@@ -185,6 +195,8 @@ public:
     std::vector<qint64> arrivalsUs;
     // The most datagrams that arrived within any span of spanUs.
     int mostArrivalsWithin(qint64 spanUs) const;
+    // Clients whose sessions the relay ended itself (its own notice or not), in order.
+    QList<quint8> endedClients;
     // Resend requests (code 99) sent, messages given up, and multi-part messages waiting.
     int resendRequests = 0;
     int givenUp = 0;
@@ -304,6 +316,12 @@ private:
     void clientReadyRead(QTcpSocket *socket);
     void clientGone(QTcpSocket *socket);
     void toClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload);
+    // Ends the sessions of the clients (every one when `all`): the notice unless the project
+    // sent one, then the connection closes once its frames have left.
+    void endClients(const QList<quint8> &ids);
+    void managerGone(const QString &why);
+    // A client list of the project: clients it named before and names no more are ended.
+    void projectClientList(const QByteArray &payload);
     QByteArray dockAnswerFor(bool overTcp, const QHostAddress &address);
     void tcpNewConnection(QTcpServer *server, bool data);
     void tcpReadyRead(QTcpSocket *socket);
@@ -341,6 +359,14 @@ private:
         int offset = 0;
     };
     QHash<QTcpSocket *, Outbox> outboxes;
+    // Client connections that close once their outbox is empty.
+    QSet<QTcpSocket *> closing;
+    // Clients the project's client lists named, and those it sent the notice that ends a session.
+    QSet<quint8> listed;
+    QSet<quint8> told;
+    // Clients that sent a login no client list has named them since.
+    QSet<quint8> loggingIn;
+    QTimer *managerWatch = nullptr;
     bool pumping = false;
     std::unique_ptr<QThreadPool> workers;
     // Counts closes: work handed back from a worker after one is dropped.
