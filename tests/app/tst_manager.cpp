@@ -393,8 +393,9 @@ private slots:
                  QStringLiteral("ok"));
         // Two logins ("Enter"), both ended by the server ("Removed").
         QCOMPARE(actions, (QList<int>{2, 2, 1003, 1003}));
+        // Run without a display, the window was never seen: it keeps no geometry.
         QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
-        QVERIFY(!ini.value(QStringLiteral("MGeometry")).toByteArray().isEmpty());
+        QVERIFY(!ini.contains(QStringLiteral("MGeometry")));
     }
 
     // Started with SIGHUP and SIGINT ignored (nohup, a shell's background job), the manager
