@@ -22,7 +22,9 @@ bool returnLargeBlocks()
 
 void releaseFreedMemory()
 {
-#if defined(__GLIBC__)
+    // Under AddressSanitizer the heap is the sanitizer's, not glibc's: glibc's trim would walk
+    // arenas its own allocator never set up (it crashed when two threads trimmed at once).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     malloc_trim(0);
 #endif
 }

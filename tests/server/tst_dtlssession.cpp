@@ -1601,9 +1601,12 @@ void tst_dtlssession::idlePeerGathersNoCreditFromOthersLoad()
     QUdpSocket stray;
     const QByteArray junk(40, 'x');
     const QHostAddress loopback(QStringLiteral("127.0.0.1"));
-    // 40 turns 50 ms apart, each finding more strays than one turn reads.
+    // 40 turns 50 ms apart, each finding more strays than one turn reads: a backlog of about
+    // 2 000 is kept up, so the socket never empties, and the system's buffer never overflows
+    // however slowly a turn reads (none of the burst below is dropped before it is read).
+    qint64 strays = 0;
     for (int turn = 0; turn < 40; ++turn) {
-        for (int i = 0; i < 1200; ++i)
+        for (; strays - listener->discarded() < 2000; ++strays)
             stray.writeDatagram(junk, loopback, f.server->datagramPort());
         Clock::advance(50);
         QCoreApplication::processEvents();
