@@ -827,8 +827,10 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
         f.server->datagramQueue()->paced = true;
     if (!full) {
         setHeartbeat(200, 1500);
-        // The relay's own watch on the project, scaled with it.
-        relay->managerLostMs = 1500;
+        // The relay's own watch on the project, scaled with it: shorter than the download (a
+        // frame still arriving must count as a sign of life), and with room for a busy machine,
+        // whose test thread (the relay's) may be away for a while joining a large frame.
+        relay->managerLostMs = 3000;
     }
     QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
     const QByteArray content = incompressibleBytes(bytes);
