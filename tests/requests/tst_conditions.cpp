@@ -105,8 +105,8 @@ void tst_conditions::buildWhere_data()
              "CAST(t1.f3 AS REAL) >= ? AND CAST(t1.f3 AS REAL) < ?", {"~1.5", "#-10"});
     addWhere("number upper side only", "2||,3||.;<=100", "CAST(t1.f3 AS REAL) <= ?", {"#100"});
     addWhere("number signed decimal", "24||,10||.>+0.25;", "CAST(t1.f10 AS REAL) > ?", {"~0.25"});
-    addWhere("number many digits read as real", "2||,3||.<12345678901234567890;", "CAST(t1.f3 AS REAL) < ?",
-             {"~1.2345678901234567e+19"});
+    addWhere("number many digits read as real", "2||,3||.<12345678901234567890;",
+             "CAST(t1.f3 AS REAL) < ?", {"~1.2345678901234567e+19"});
     addWhere("number without ; no condition", "2||,3||.>5", "");
     addWhere("number with two ; no condition", "2||,3||.>1;<2;<3", "");
     addWhere("number both sides empty", "2||,3||.;", "");
@@ -193,7 +193,8 @@ void tst_conditions::buildWhere_data()
              "UPPER(t1.f2) LIKE ?", {"'%a%'"});
     addWhere("values in item order",
              "1||,2||.a||:2||,3||.>1;<9||:8||,6||.x||:102||,4||.||:3||,4||.7;",
-             "UPPER(t1.f2) LIKE ? AND CAST(t1.f3 AS REAL) > ? AND CAST(t1.f3 AS REAL) < ? AND t1.f6 == ? AND "
+             "UPPER(t1.f2) LIKE ? AND CAST(t1.f3 AS REAL) > ? AND CAST(t1.f3 AS REAL) < ? AND "
+             "t1.f6 == ? AND "
              " t1.f0 IN (4) AND t1.f4 >= ?",
              {"'%a%'", "#1", "#9", "'x'", "#7"});
     addWhere("a rejected item rejects all", "1||,2||.a||:1||,99||.b", rejected);

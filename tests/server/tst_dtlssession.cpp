@@ -876,13 +876,7 @@ void tst_dtlssession::standInProgramEndsWithItsSession()
             QRegularExpression(QStringLiteral("CID: (\\d+)")).match(QString::fromUtf8(output));
         QVERIFY(cid.hasMatch());
         const quint8 id = quint8(cid.captured(1).toUInt());
-        // As the window's "Disconnect": the notice, then the session cleaned.
-        QVERIFY(QMetaObject::invokeMethod(
-            f.server, "send", Qt::DirectConnection, Q_ARG(uchar, id), Q_ARG(bool, false),
-            Q_ARG(uchar, 0), Q_ARG(Enums::RCode, Enums::RCode(3)),
-            Q_ARG(QString, QStringLiteral("16||;The session is ended"))));
-        QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
-                                          Q_ARG(QList<quint8>, {id}), Q_ARG(bool, true)));
+        QVERIFY(f.disconnectAsTheWindowDoes(id));
     }
     QVERIFY(StandInProgram::finish(child, output));
     QCOMPARE(child.exitCode(), 0);

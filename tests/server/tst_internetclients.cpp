@@ -787,9 +787,10 @@ void tst_internetclients::largeAnswersThroughTheRelay()
 // slower than the heartbeat limit allows for the whole answer: over TCP a relay that reads the
 // project's stream slowly (behind a slow link; it answers every heartbeat as soon as it has
 // it), over DTLS a fresh client's paced answer. The relay is not lost, no session ends, the
-// answer arrives whole and the other clients are answered after it. Scaled: the heartbeat limit
-// is 1.5 s and the download takes some 5 s (ZIDO_FULL_SIZE=1: 12 MiB at 300 KiB/s and
-// 44 MiB at 1 MiB/s with the real 5 s / 30 s heartbeat).
+// answer arrives whole and the other clients are answered after it; nor does the relay take the
+// project for lost while a frame longer than its watch is on its way. Scaled: the heartbeat
+// limit and the relay's watch are 1.5 s and the download takes some 5 s (ZIDO_FULL_SIZE=1:
+// 12 MiB at 300 KiB/s and 44 MiB at 1 MiB/s with the real 5 s / 30 s heartbeat and 30 s watch).
 void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession_data()
 {
     const bool full = qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1;
@@ -824,8 +825,11 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
     QVERIFY(startServer(overTcp, link ? link->port() : 0));
     if (!overTcp)
         f.server->datagramQueue()->paced = true;
-    if (!full)
+    if (!full) {
         setHeartbeat(200, 1500);
+        // The relay's own watch on the project, scaled with it.
+        relay->managerLostMs = 1500;
+    }
     QSignalSpy lost(f.server->relayConnection(), &RelayConnection::relayLost);
     const QByteArray content = incompressibleBytes(bytes);
     QVERIFY(writeResource("large.bin", content));
@@ -848,9 +852,12 @@ void tst_internetclients::longDownloadOnASlowRelayLinkEndsNoSession()
     for (size_t i = 1; i < clients.size(); ++i)
         asked << clients[i]->sendRequest(44, "small.txt");
     ClientSession::Answer answer;
-    QVERIFY2(DtlsTestClient::waitFor([&] { return clients.front()->count(44) > 0; },
-                                     full ? 4 * qint64(bytes) * 1000 / 300 / 1024 + 60000 : 120000),
+    // (A session the relay ends on the way ends the wait.)
+    QVERIFY2(DtlsTestClient::waitFor(
+                 [&] { return clients.front()->count(44) > 0 || !relay->endedClients.isEmpty(); },
+                 full ? 4 * qint64(bytes) * 1000 / 300 / 1024 + 60000 : 120000),
              f.textLog().right(3000).constData());
+    QVERIFY2(relay->endedClients.isEmpty(), "the relay ended sessions during the download");
     // A resource's frame through a TCP relay carries packet number 0.
     QVERIFY(clients.front()->waitAnswer(44, overTcp ? 0 : pn, answer, 0));
     QVERIFY(answer.payload == content);

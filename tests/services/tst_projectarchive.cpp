@@ -212,11 +212,10 @@ void tst_projectarchive::packOrderAndSkips_data()
                        "a.txt=",         "_files/x.png=png", "_resource/x.png=png"}
         << QStringList{"Zodi6_0.kdb", "Zodi6_0.rst", "_resource\\x.png"};
     QTest::newRow("skipped names at every depth, compared with letter case")
-        << QStringList{"Zodi6_0.INI=ini",    "Zodi6_0.log=log",    "Zodi6_0.kdb-journal=j",
-                       "Zodi6_0.log-wal=w",  "Zodi6_0.log-shm=s",
-                       "sub/_cache=c",       "sub/_Cache=c",       "sub/Zodi6_0.ini=ini",
-                       "deep/er/_cache/y=y", "deep/er/_files/y=y", "deep/er/z=z",
-                       "_cache/top=t"}
+        << QStringList{"Zodi6_0.INI=ini",    "Zodi6_0.log=log",     "Zodi6_0.kdb-journal=j",
+                       "Zodi6_0.log-wal=w",  "Zodi6_0.log-shm=s",   "sub/_cache=c",
+                       "sub/_Cache=c",       "sub/Zodi6_0.ini=ini", "deep/er/_cache/y=y",
+                       "deep/er/_files/y=y", "deep/er/z=z",         "_cache/top=t"}
         << QStringList{"Zodi6_0.INI", "deep\\er\\z", "sub\\_Cache"};
     QTest::newRow("files before folders, names ignoring letter case")
         << QStringList{"b.txt=b", "A.txt=a", "c.txt=c",   "a/z=z",

@@ -155,6 +155,18 @@ public:
     }
     void clearTextLog() const { QFile::remove(Logger::logFilePath(server->projectName())); }
 
+    // Ends a LAN client's session as the window's "Disconnect" does: the notice, then the
+    // session cleaned (with the notice already sent).
+    bool disconnectAsTheWindowDoes(quint8 id) const
+    {
+        return QMetaObject::invokeMethod(
+                   server, "send", Qt::DirectConnection, Q_ARG(uchar, id), Q_ARG(bool, false),
+                   Q_ARG(uchar, 0), Q_ARG(Enums::RCode, Enums::RCode(3)),
+                   Q_ARG(QString, QStringLiteral("16||;The session is ended"))) &&
+               QMetaObject::invokeMethod(server, "cleanLANClients", Qt::DirectConnection,
+                                         Q_ARG(QList<quint8>, {id}), Q_ARG(bool, true));
+    }
+
     void stop()
     {
         if (!server)

@@ -169,12 +169,7 @@ void tst_zidoclient::exitStatus()
                 while (id < 255 && !f.server->lanClientById(id))
                     ++id;
                 QVERIFY(f.server->lanClientById(id));
-                QVERIFY(QMetaObject::invokeMethod(
-                    f.server, "send", Qt::DirectConnection, Q_ARG(uchar, id), Q_ARG(bool, false),
-                    Q_ARG(uchar, 0), Q_ARG(Enums::RCode, Enums::RCode(3)),
-                    Q_ARG(QString, QStringLiteral("16||;The session is ended"))));
-                QVERIFY(QMetaObject::invokeMethod(f.server, "cleanLANClients", Qt::DirectConnection,
-                                                  Q_ARG(QList<quint8>, {id}), Q_ARG(bool, true)));
+                QVERIFY(f.disconnectAsTheWindowDoes(id));
             }
         }
         QVERIFY2(StandInProgram::finish(child, output, 30000), output.constData());

@@ -795,6 +795,10 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
     auto it = tcpConnections.find(socket);
     if (it == tcpConnections.end())
         return;
+    // The bytes of a frame still on its way are a sign of life too: a frame that takes longer
+    // than the watch on a slow link holds the project's heartbeats behind it.
+    if (toManager && managerOverTcp && socket == managerSocket.data())
+        managerWatch->start(managerLostMs);
     QByteArray body;
     for (;;) {
         const FrameReader::Status status = FrameReader::readFrame(*socket, it->pending, body);

@@ -22,10 +22,11 @@
 // Session ends. The relay ends its clients' sessions itself, each with the notice that ends a
 // session (code 3, "16||;" and a text) and then the close of its connection: every client when
 // the docked project says goodbye (103) or closes its TCP connection, or when nothing came from
-// it for managerLostMs (lost); a client that a client list of the project (108, "CI") named
-// before and no longer names, unless it has sent a login since (a login over its session ends
-// that session, and it logs in anew on its connection). A client the project already sent such a
-// notice gets no second one; its connection closes all the same.
+// it for managerLostMs (lost; over TCP the bytes of a frame still arriving count); a client that a
+// client list of the project (108, "CI") named before and no longer names, unless it has sent a
+// login since (a login over its session ends that session, and it logs in anew on its connection).
+// A client the project already sent such a notice gets no second one; its connection closes all the
+// same.
 //
 // Large messages. A message of the server may have up to 65535 parts, as the protocol allows;
 // its DTLS sockets ask for a receive buffer of receiveBufferBytes, so that a burst of the
