@@ -170,6 +170,8 @@ void DBManager::serveHeldRelayRequests(quint8 clientId)
             break;
         const PacketFields request = std::move(held.front());
         held.pop_front();
+        // What is due in the send queue leaves between two requests served.
+        sendQueue.serviceDue();
         processRequest(clientId, true, request.code, request.clientPN, request.payload);
     }
     if (held.empty() || !midClients.contains(clientId) || stopping)

@@ -4,7 +4,8 @@
 //
 // Every complete frame in a connection's buffer is handled in the order it arrived, a batch
 // (ReadBudget) at a time: what is left is read from the connection's zero timer (readTurn), since
-// the socket does not notify again for bytes it already holds; one batch a turn. The peer's end of
+// the socket does not notify again for bytes it already holds; one batch a turn, and what is due
+// in the send queue leaves between two frames. The peer's end of
 // stream, a close or a reset ends only the reading: every frame that arrived before it is still
 // served, in order and a batch at a time; then the answers go out (to a peer that only shut down
 // its sending side) or are dropped with one log line (to a peer that closed), and the connection
@@ -111,6 +112,10 @@ void DBManager::readTcpFrames(TcpClient *connection)
             closeTcpConnection(connection);
             return;
         }
+        // What is due in the send queue (a datagram client's ping echo, its paced answers)
+        // leaves between two frames served, not after the batch or the next one: its timer
+        // waits behind this reader's next turn.
+        sendQueue.serviceDue();
         handleTcpFrame(connection, body, available);
     }
 }

@@ -10,6 +10,10 @@
 // A datagram socket notifies again while datagrams are left unread; a stream socket does not
 // for bytes already in its buffer, so a stream reader that stops on its budget calls itself
 // again through the event loop.
+//
+// Between two items a reader lets what is due in the send queue leave (SendQueue::serviceDue):
+// the queue's timer would run only after the batch, and behind a stream reader's next batch when
+// that one is due first, so a ping echo or a paced datagram would wait two slices.
 class ReadBudget
 {
 public:

@@ -605,6 +605,9 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             socket->abort();
             return;
         }
+        // What is due in the send queue leaves between two frames served.
+        if (sendQueue)
+            sendQueue->serviceDue();
         QDataStream in(body);
         packetTcp packet;
         in >> packet;
