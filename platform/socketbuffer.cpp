@@ -3,12 +3,6 @@
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
 #endif
-#ifdef Q_OS_LINUX
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#endif
 
 namespace SocketBuffer {
 
@@ -33,29 +27,6 @@ qint64 raiseReceiveBuffer(qintptr descriptor, qint64 bytes)
     Q_UNUSED(descriptor)
     Q_UNUSED(bytes)
     return -1;
-#endif
-}
-
-bool sendProgress(qintptr descriptor, SendProgress &progress)
-{
-#ifdef Q_OS_LINUX
-    if (descriptor < 0)
-        return false;
-    const int fd = int(descriptor);
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    int held = 0;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
-        ioctl(fd, SIOCOUTQ, &held) != 0)
-        return false;
-    progress.acknowledged = info.tcpi_bytes_acked;
-    progress.held = held;
-    return true;
-#else
-    Q_UNUSED(descriptor);
-    Q_UNUSED(progress);
-    return false;
 #endif
 }
 

@@ -6,7 +6,6 @@
 #include "core/projectsettings.h"
 #include "core/translator.h"
 #include "core/types.h"
-#include "platform/socketbuffer.h"
 #include "server/compactjson.h"
 #include "server/datagrampart.h"
 #include "server/dtlsassociation.h"
@@ -845,19 +844,19 @@ void RelayConnection::relayTook()
 void RelayConnection::checkKernelProgress()
 {
     // Past the socket's own buffer the bytes wait in the system's: the relay takes them while
-    // the system held some at the last tick and the relay has acknowledged more since. (An idle
-    // link holds nothing between heartbeats, so a relay that only lets its system acknowledge
-    // them is not taken for alive.)
-    SocketBuffer::SendProgress progress;
-    if (!currentRelaySocket ||
-        !SocketBuffer::sendProgress(currentRelaySocket->socketDescriptor(), progress)) {
+    // the system held some at the last tick and the relay has taken more since. (An idle link
+    // holds nothing between heartbeats, so a relay that only lets its system acknowledge them
+    // is not taken for alive.)
+    const auto *stream = qobject_cast<const StreamSocket *>(currentRelaySocket);
+    if (!stream) {
         systemHeld = false;
         return;
     }
-    if (systemHeld && progress.acknowledged > acknowledgedAtTick)
+    const qint64 taken = stream->takenBytes();
+    if (systemHeld && taken > takenAtTick)
         relayTook();
-    systemHeld = progress.held > 0;
-    acknowledgedAtTick = progress.acknowledged;
+    systemHeld = stream->queuedInSystem() > 0;
+    takenAtTick = taken;
 }
 
 void RelayConnection::newAddressesAnswer()

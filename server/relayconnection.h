@@ -301,9 +301,10 @@ private:
     quint16 relayDataPort = 0;
     quint16 relayTcpDataPort = 0;
     QDateTime lastHeartbeatAnswer;
-    // The system's send buffer of the current socket at the last tick (checkKernelProgress).
+    // The system's send buffer of the current socket at the last tick, and what the relay had
+    // taken of it then (checkKernelProgress).
     bool systemHeld = false;
-    quint64 acknowledgedAtTick = 0;
+    qint64 takenAtTick = 0;
     QDateTime heartbeatSentAt;
     quint8 relayPingTime = 100;
     bool lanAddressesChanged = false;
