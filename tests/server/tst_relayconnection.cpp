@@ -946,6 +946,9 @@ private slots:
 
     void relayLostAtTheSeventhSilentTick()
     {
+        // The dock's time (the last answer's) is the test's clock too: the ticks below count
+        // from it exactly, however long the machine takes to dock.
+        Clock::setNow(QDateTime::currentDateTime());
         dockSilent();
         QSignalSpy lost(connection.get(), &RelayConnection::relayLost);
         connection->startHeartbeat();
