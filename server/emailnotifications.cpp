@@ -351,13 +351,25 @@ void EmailNotifications::sendEntry(const Deferred &job)
         if (waiting.entry == entry)
             return;
     const emailAccount account = findAccount(rule->emailServer);
+    // An account the rule names but the manager cannot send from: the window's monitor says so.
     if (account.email.isEmpty()) {
         if (host.logEnabled())
             log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
+        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
+                                                         "account %2 is not set up"))
+                               .arg(entry.second)
+                               .arg(rule->emailServer),
+                           rule->emailServer);
         return;
     }
-    if (!account.email.contains(QLatin1Char('@')))
+    if (!account.email.contains(QLatin1Char('@'))) {
+        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
+                                                         "account %2 has no valid address"))
+                               .arg(entry.second)
+                               .arg(account.email),
+                           account.email);
         return;
+    }
     const omObject *object = host.objectById(rule->oid);
     const auto *recipientField =
         dynamic_cast<const omObjLinkField *>(omObject::getField(object, rule->recipientFid));

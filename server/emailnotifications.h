@@ -55,7 +55,8 @@
 // said, and whether it is tried again), and a done field that held the done value (an earlier
 // success, sent again by request 45) is emptied, so the record never shows as done beside a
 // failure and stays open for a retry, request 45 or a later schedule. The account password
-// goes only to the SMTP client, never to a log, the monitor or a record.
+// goes only to the SMTP client, never to a log, the monitor or a record. A rule whose account
+// is not among the accounts (or has no "@") sends nothing and tells the monitor, per record.
 
 #include "core/types.h"
 #include "server/mailworker.h"

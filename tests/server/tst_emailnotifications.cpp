@@ -396,16 +396,21 @@ void tst_emailnotifications::accountProblemsSendNothing_data()
 {
     QTest::addColumn<int>("table");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test";
-    QTest::newRow("account without @") << 5 << "";
+    QTest::addColumn<QString>("monitor");
+    QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test"
+                                     << "not sent: the account missing@zido.test is not set up";
+    QTest::newRow("account without @") << 5 << ""
+                                       << "not sent: the account localmailer has no valid address";
 }
 
 void tst_emailnotifications::accountProblemsSendNothing()
 {
     QFETCH(int, table);
     QFETCH(QString, logLine);
+    QFETCH(QString, monitor);
     const int a = insert(table, "1000", 1);
     const int b = insert(table, "1000", 2);
+    QSignalSpy monitored(f.server, &DBManager::AddMonitorRecord);
     Clock::setNow(at("09:59:30"));
     f.server->checkEmailNotifications();
     QCOMPARE(f.server->emailNotifications().scheduled().size(), 2);
@@ -421,6 +426,14 @@ void tst_emailnotifications::accountProblemsSendNothing()
     for (int id : {a, b}) {
         QCOMPARE(column(table, id, 7), QStringLiteral("open"));
         QCOMPARE(column(table, id, 8), QStringLiteral("<null>"));
+    }
+    // The window's monitor tells each record apart.
+    QCOMPARE(monitored.size(), 2);
+    for (int k = 0; k < 2; ++k) {
+        const QString event = monitored.at(k).at(1).value<monitorRecord>().event;
+        QVERIFY2(event.contains(monitor), qPrintable(event));
+        QVERIFY2(event.startsWith(QStringLiteral("E-mail of record %1 ").arg(k == 0 ? b : a)),
+                 qPrintable(event));
     }
 }
 
