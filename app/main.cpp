@@ -31,14 +31,15 @@ const bool resourcesReady = [] {
 // The longest a stop after a termination signal may take before the process ends anyway.
 constexpr int stopLimitMs = 15000;
 
-// While the application object is made: a platform that cannot start (a display named but not
-// reachable) ends the program with the advice of a start without a display, not with Qt's abort.
+// While the application object is made: a platform plugin that cannot start (a display named
+// but not reachable) ends the program with the advice of a start without a display, not with
+// Qt's abort.
 QtMessageHandler qtHandler = nullptr;
 QString programName;
 
 void startingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (type == QtFatalMsg) {
+    if (type == QtFatalMsg && message.contains(QLatin1String("platform plugin"))) {
         std::fprintf(
             stderr, "%s\n%s", message.toLocal8Bit().constData(),
             Startup::noDisplayText(programName, Startup::systemLanguage(QLocale::system()), true)

@@ -56,7 +56,10 @@ bool Startup::wantsHelp(const QStringList &arguments)
 bool Startup::displayMissing(const QStringList &arguments, const QProcessEnvironment &env)
 {
     QString platform = env.value(QStringLiteral("QT_QPA_PLATFORM"));
-    const int given = arguments.indexOf(QStringLiteral("-platform"));
+    // Qt takes the option with one dash or two.
+    int given = arguments.indexOf(QStringLiteral("-platform"));
+    if (given < 1)
+        given = arguments.indexOf(QStringLiteral("--platform"));
     if (given >= 1 && given + 1 < arguments.size())
         platform = arguments.at(given + 1);
     // "xcb", "wayland;xcb", "xcb:option=value": the first choice decides.

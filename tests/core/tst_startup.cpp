@@ -233,6 +233,10 @@ private slots:
             << QStringList{"ZidoManager", "-platform", "offscreen"} << "xcb"
             << ""
             << "" << false;
+        QTest::newRow("--platform offscreen")
+            << QStringList{"ZidoManager", "--platform", "offscreen"} << ""
+            << ""
+            << "" << false;
         QTest::newRow("-platform xcb over offscreen")
             << QStringList{"ZidoManager", "-platform", "xcb"} << "offscreen"
             << ""
