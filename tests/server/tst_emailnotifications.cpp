@@ -972,7 +972,7 @@ void tst_emailnotifications::sentOnceWhenRebuiltDuringItsSend()
 // shows as done.
 void tst_emailnotifications::failureNamesAccountServerAndCause_data()
 {
-    QTest::addColumn<QString>("peer"); // "none", "aiosmtpd", "smtp-sink"
+    QTest::addColumn<QString>("peer"); // "none", "aiosmtpd", "smtp-sink", "echoing fake"
     QTest::addColumn<QStringList>("sinkOptions");
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("enc");
@@ -994,6 +994,10 @@ void tst_emailnotifications::failureNamesAccountServerAndCause_data()
     QTest::newRow("server drops the connection")
         << "smtp-sink" << QStringList{"-q", "RCPT"} << "127.0.0.1" << 0 << right << 1
         << "the server closed the connection" << true;
+    // A server that repeats the credentials it was sent: they never reach the texts.
+    QTest::newRow("refusal repeating the credentials")
+        << "echoing fake" << QStringList() << "127.0.0.1" << 0 << right << 1
+        << "authentication refused: 535 5.7.8 *** refused (password ***)" << false;
     QTest::newRow("TLS on a plain server")
         << "aiosmtpd" << QStringList() << "127.0.0.1" << 1 << right << 1 << "TLS failed: " << false;
 }
@@ -1018,6 +1022,24 @@ void tst_emailnotifications::failureNamesAccountServerAndCause()
     } else if (peer == "none") {
         port = freeLoopbackPort();
         QVERIFY(port != 0);
+    }
+    SmtpPeer echoing;
+    if (peer == "echoing fake") {
+        const QByteArray plain = QByteArray(mailUser) + '\0' + mailUser + '\0' + mailPassword;
+        const auto send = [](const QString &line) {
+            return QJsonObject{{"send", QJsonArray{line}}};
+        };
+        const QJsonObject recv{{"recv", 1}};
+        const QJsonArray steps{send("220 echo.zido.test ESMTP\r\n"),
+                               recv,
+                               send("250-echo.zido.test\r\n250 AUTH PLAIN\r\n"),
+                               recv,
+                               send(QStringLiteral("535 5.7.8 %1 refused (password %2)\r\n")
+                                        .arg(QString::fromLatin1(plain.toBase64()), mailPassword)),
+                               recv,
+                               send("221 bye\r\n")};
+        QVERIFY(echoing.startFake(SmtpPeer::script(steps)));
+        port = echoing.port();
     }
     // The name is looked up by a resolver of the test's that finds nothing at once.
     std::unique_ptr<HangingLookup> lookup;
