@@ -1,7 +1,8 @@
-// The manager's entry point: one instance at a time, the process-wide singletons, the client
-// program check, the "KSQLITE" driver, then the window until the event loop ends. While the
-// window lives, a termination signal (SIGTERM, SIGINT, SIGHUP) stops the program as Exit in its
-// menu does, within stopLimitMs; a second signal meanwhile ends it at once.
+// The manager's entry point: --help, the check for a display, one instance at a time, the
+// process-wide singletons, the client program check, the "KSQLITE" driver, then the window until
+// the event loop ends. While the window lives, a termination signal (SIGTERM, SIGINT, SIGHUP)
+// stops the program as Exit in its menu does, within stopLimitMs; a second signal meanwhile
+// ends it at once.
 
 #include "core/messagehook.h"
 #include "core/startup.h"
@@ -14,7 +15,10 @@
 
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QProcessEnvironment>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -26,12 +30,57 @@ const bool resourcesReady = [] {
 
 // The longest a stop after a termination signal may take before the process ends anyway.
 constexpr int stopLimitMs = 15000;
+
+// While the application object is made: a platform plugin that cannot start (a display named
+// but not reachable) ends the program with the advice of a start without a display, not with
+// Qt's abort.
+QtMessageHandler qtHandler = nullptr;
+QString programName;
+
+void startingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg && message.contains(QLatin1String("platform plugin"))) {
+        std::fprintf(
+            stderr, "%s\n%s", message.toLocal8Bit().constData(),
+            Startup::noDisplayText(programName, Startup::systemLanguage(QLocale::system()), true)
+                .toLocal8Bit()
+                .constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (qtHandler)
+        qtHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n",
+                     qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+}
+
+QStringList argumentList(int argc, char *argv[])
+{
+    QStringList list;
+    for (int i = 0; i < argc; ++i)
+        list << QString::fromLocal8Bit(argv[i]);
+    return list;
+}
 } // namespace
 
 int main(int argc, char *argv[])
 {
     MemoryPolicy::returnLargeBlocks();
+    const QStringList arguments = argumentList(argc, argv);
+    programName = arguments.value(0, QStringLiteral("ZidoManager"));
+    const QString language = Startup::systemLanguage(QLocale::system());
+    if (Startup::wantsHelp(arguments)) {
+        std::fputs(Startup::usageText(programName, language).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (Startup::displayMissing(arguments, QProcessEnvironment::systemEnvironment())) {
+        std::fputs(Startup::noDisplayText(programName, language).toLocal8Bit().constData(), stderr);
+        return 1;
+    }
+    qtHandler = qInstallMessageHandler(startingHandler);
     SingleApplication app(argc, argv, Startup::singleInstanceKey());
+    qInstallMessageHandler(qtHandler);
 
     // Offscreen (tests, runs without a display) nobody can close a message box: it goes to
     // standard error instead.

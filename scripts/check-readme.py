@@ -16,10 +16,15 @@ what it prints is compared after the manager has stopped (its N runs go together
 session of its own). The examples run from the source folder as written, "build/release/"
 standing for the build folder given.
 
-The manager runs offscreen, with the stand-in relay, from a copy of the build's program folder
-(the settings file, the client program and the projects) named by ZIDO_PROGRAM_DIR, so the
-build's own settings and logs are left alone; the examples get the same ZIDO_PROGRAM_DIR, which
-the stand-in client reads its projects' ports from. Numbers that differ from run to run (ports,
+The manager runs offscreen, with the stand-in relay, from a program folder of its own named by
+ZIDO_PROGRAM_DIR: the build's client program, the demo project and settings made afresh by the
+build's make_demo_project from tools/demo (the demo's mail account and nothing else: the
+language the manager chooses by itself, no relay of the user's), and a configuration folder of
+its own (XDG_CONFIG_HOME: the per-user key that protects the account's password is made there),
+so that neither what the user did with the build (the settings, the records the examples or
+`make run` added, a password protected with the user's key, a language chosen) nor the user's
+own key changes what the examples print, and the build's files are left alone. The examples get
+the same ZIDO_PROGRAM_DIR, which the stand-in client reads its projects' ports from. Numbers that differ from run to run (ports,
 client ids, times, process ids) are replaced by placeholders on both sides before the
 comparison. Beside the manager runs the SMTP server of the README's e-mail walk-through
 (tests/support/smtp_server.py on 127.0.0.1:8025, the demo's mail account), keeping the messages
@@ -177,7 +182,7 @@ def main():
     build = args[0] if args else "build/release"
     os.chdir(ROOT)
     bin_dir = os.path.join(build, "bin")
-    for needed in ("ZidoManager", "Zodi6_0.exe", "zidorelay", "Project/Demo/Zodi6_0.kdb"):
+    for needed in ("ZidoManager", "Zodi6_0.exe", "zidorelay", "make_demo_project"):
         if not os.path.exists(os.path.join(bin_dir, needed)):
             fail("no %s in %s (build it first)" % (needed, bin_dir))
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
@@ -194,17 +199,19 @@ def main():
     program = os.path.join(work, "program")
     os.makedirs(program)
     shutil.copy2(os.path.join(bin_dir, "Zodi6_0.exe"), program)
-    shutil.copytree(os.path.join(bin_dir, "Project"), os.path.join(program, "Project"))
-    # The settings as the build wrote them (the demo's mail account), without the build's own
-    # relay settings.
-    ini = os.path.join(bin_dir, "Zodi6_0.ini")
-    if os.path.exists(ini):
-        with open(ini, encoding="utf-8", errors="replace") as f:
-            kept = [l for l in f if not re.match(r"^(udp|relayDtls|relayTcp)=", l)]
-        with open(os.path.join(program, "Zodi6_0.ini"), "w", encoding="utf-8") as f:
-            f.writelines(kept)
     for folder in ("config", "tmp", "runtime"):
         os.makedirs(os.path.join(work, folder), mode=0o700)
+    # The demo project and the settings with the demo's mail account, as the build makes them.
+    made = subprocess.run(
+        [os.path.join(bin_dir, "make_demo_project"), "--fixtures", os.path.join(ROOT, "tools/demo"),
+         "--out", os.path.join(program, "Project", "Demo"),
+         "--settings", os.path.join(program, "Zodi6_0.ini")],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        env=dict(os.environ, QT_QPA_PLATFORM="offscreen", ASAN_OPTIONS="detect_leaks=0"),
+        timeout=EXAMPLE_LIMIT_S)
+    if made.returncode != 0:
+        fail("make_demo_project failed (status %d): %s"
+             % (made.returncode, made.stdout.decode("utf-8", "replace")))
 
     env = dict(os.environ)
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):

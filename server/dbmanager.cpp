@@ -40,6 +40,7 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     requestDelay = qMin<quint16>(settings.delay, 5000);
     useTcp = settings.tcp;
     emails.setAccounts(settings.emailAccounts);
+    connect(&emails, &EmailNotifications::monitorRecord, this, &DBManager::monitor);
     udpRelayPort = Settings::effectiveUdpPort(settings.udp);
     relayEndpointsDtls = settings.relayDtls;
     relayEndpointsTcp = settings.relayTcp;

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "core/logger.h"
+#include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "forms/omformemailnotify.h"
 #include "model/omlinkfields.h"
@@ -16,6 +17,8 @@
 #include <QTime>
 #include <QTimer>
 #include <QVariant>
+
+#include <cstdio>
 
 namespace {
 
@@ -278,7 +281,7 @@ void EmailNotifications::tick()
         if (it->due.date() != now.date()) {
             it = retries.erase(it); // retries stay on their day
         } else if (it->due <= now) {
-            jobs.append({it.key(), it->attempt, false});
+            jobs.append({it.key(), it->attempt, it->requested});
             it = retries.erase(it);
         } else {
             ++it;
@@ -337,9 +340,10 @@ void EmailNotifications::sendEntry(const Deferred &job)
     // Already on its way (request 45 while the worker sends it, or a late retry).
     if (worker.isPending(entry.first, entry.second))
         return;
-    // A retry still on its day and not done; a scheduled send not done meanwhile (its schedule
-    // entry may come from a rebuild made while an earlier send of it was in the worker).
-    if (attempt > 1 ? !stillOpen(*rule, entry.second, true)
+    // A retry not done meanwhile, of a scheduled record still on its day; a scheduled send not
+    // done meanwhile (its schedule entry may come from a rebuild made while an earlier send of
+    // it was in the worker).
+    if (attempt > 1 ? !stillOpen(*rule, entry.second, !job.requested)
                     : !job.requested && !stillOpen(*rule, entry.second, false))
         return;
     // Refused once already in this tick (the same entry twice in the walk): it waits.
@@ -347,13 +351,25 @@ void EmailNotifications::sendEntry(const Deferred &job)
         if (waiting.entry == entry)
             return;
     const emailAccount account = findAccount(rule->emailServer);
+    // An account the rule names but the manager cannot send from: the window's monitor says so.
     if (account.email.isEmpty()) {
         if (host.logEnabled())
             log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
+        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
+                                                         "account %2 is not set up"))
+                               .arg(entry.second)
+                               .arg(rule->emailServer),
+                           rule->emailServer);
         return;
     }
-    if (!account.email.contains(QLatin1Char('@')))
+    if (!account.email.contains(QLatin1Char('@'))) {
+        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
+                                                         "account %2 has no valid address"))
+                               .arg(entry.second)
+                               .arg(account.email),
+                           account.email);
         return;
+    }
     const omObject *object = host.objectById(rule->oid);
     const auto *recipientField =
         dynamic_cast<const omObjLinkField *>(omObject::getField(object, rule->recipientFid));
@@ -398,6 +414,7 @@ void EmailNotifications::sendEntry(const Deferred &job)
     mail.formId = entry.first;
     mail.recordId = entry.second;
     mail.attempt = attempt;
+    mail.requested = job.requested;
     mail.host = account.smtp;
     mail.port = account.port;
     mail.security = securityTypeFor(account.enc);
@@ -433,20 +450,51 @@ void EmailNotifications::outcome(const MailOutcome &result)
 {
     if (stopped)
         return;
-    if (!result.delivered && host.logEnabled())
-        log(result.text);
-    if (host.logEnabled())
-        log(QStringLiteral("sendFinished"));
     const Entry entry(result.formId, result.recordId);
+    QDateTime retryDue;
     if (!result.delivered && result.transient && result.attempt < maxAttempts) {
         const QDateTime now = Clock::now();
         const QDateTime due = now.addSecs(qint64(retryDelayMinutes(result.attempt)) * 60);
         // Tried again on the same day only, unless sent or rescheduled meanwhile.
-        if (due.date() == now.date())
-            retries.insert(entry, Retry{due, result.attempt + 1});
+        if (due.date() == now.date()) {
+            retries.insert(entry, Retry{due, result.attempt + 1, result.requested});
+            retryDue = due;
+        }
     }
-    markSent(result.formId, result.recordId, result.text, result.delivered);
+    QString reply = result.text;
+    if (!result.delivered) {
+        // Whatever the "log" setting: the user is to learn what failed, where and why.
+        reply = failureText(result, retryDue);
+        log(reply);
+        std::fputs(("Error: " + reply + QLatin1Char('\n')).toLocal8Bit().constData(), stdout);
+        std::fflush(stdout);
+        emit monitorRecord(reply, result.account);
+    }
+    if (host.logEnabled())
+        log(QStringLiteral("sendFinished"));
+    markSent(result.formId, result.recordId, reply, result.delivered);
     checkInvariants();
+}
+
+QString EmailNotifications::failureText(const MailOutcome &result, const QDateTime &retryAt)
+{
+    QString why = Translator::tr(result.cause.isEmpty() ? result.text : result.cause);
+    if (!result.detail.isEmpty())
+        why += QStringLiteral(": ") + result.detail;
+    if (result.deliveryUnknown)
+        why += Translator::tr(QStringLiteral(", after the end of the message: delivery unknown "
+                                             "(the message may have been delivered)"));
+    QString text = Translator::tr(QStringLiteral("E-mail to %1 not sent: account %2, server %3, "
+                                                 "port %4: %5"))
+                       .arg(result.address, result.account, result.host)
+                       .arg(result.port)
+                       .arg(why);
+    if (retryAt.isValid())
+        text += QStringLiteral("; ") + Translator::tr(QStringLiteral("tried again at %1"))
+                                           .arg(retryAt.toString(QStringLiteral("HH:mm")));
+    else
+        text += QStringLiteral("; ") + Translator::tr(QStringLiteral("not tried again"));
+    return text;
 }
 
 void EmailNotifications::markSent(int formId, int recordId, const QString &reply, bool delivered)
@@ -461,21 +509,23 @@ void EmailNotifications::markSent(int formId, int recordId, const QString &reply
     const QString result = QStringLiteral("%1 \u2014 %2").arg(stamp, reply.simplified());
 
     QSqlQuery q(host.database());
-    // A failed send leaves the done field alone, so the record is still open.
-    const QString statement = delivered
-                                  ? QStringLiteral("UPDATE t%1 SET f%2 = ?, f%3 = ? WHERE f0 = %4")
-                                        .arg(rule->oid)
-                                        .arg(rule->doneFid)
-                                        .arg(rule->resultFid)
-                                        .arg(recordId)
-                                  : QStringLiteral("UPDATE t%1 SET f%2 = ? WHERE f0 = %3")
-                                        .arg(rule->oid)
-                                        .arg(rule->resultFid)
-                                        .arg(recordId);
+    // A failed send leaves the record open: a done field that holds the done value (from an
+    // earlier send of the record) is emptied, any other value stays.
+    const QString statement =
+        delivered ? QStringLiteral("UPDATE t%1 SET f%2 = ?, f%3 = ? WHERE f0 = %4")
+                        .arg(rule->oid)
+                        .arg(rule->doneFid)
+                        .arg(rule->resultFid)
+                        .arg(recordId)
+                  : QStringLiteral("UPDATE t%1 SET f%2 = CASE WHEN f%2 = ? THEN '' ELSE f%2 END, "
+                                   "f%3 = ? WHERE f0 = %4")
+                        .arg(rule->oid)
+                        .arg(rule->doneFid)
+                        .arg(rule->resultFid)
+                        .arg(recordId);
     if (!q.prepare(statement))
         return;
-    if (delivered)
-        q.addBindValue(rule->doneValue);
+    q.addBindValue(rule->doneValue);
     q.addBindValue(result);
     if (!q.exec())
         return;

@@ -36,10 +36,13 @@
 //   send refused    -> the worker's queue is full: the entry waits in `deferred` with the try
 //                      it was (no try used, nothing written) and goes first at the next tick
 //   worker outcome  -> markSent(); a transient failure (4xx, the network, a time-out) is tried
-//                      again after 1, 5 and 15 minutes on the same day; a 5xx is final. A
-//                      time-out or a dropped connection after the end of the message is tried
-//                      again too (as mail servers do), its result text saying that the delivery
-//                      is unknown
+//                      again after 1, 5 and 15 minutes on the same day, a scheduled record while
+//                      it is still not done and dated today, one asked for by request 45 while
+//                      it is still not done (whatever its date); a 5xx is final. A time-out or
+//                      a dropped connection after the end of the message is tried again too (as
+//                      mail servers do), its result text saying that the delivery is unknown.
+//                      A failure also goes to the monitor (monitorRecord), to the text log
+//                      whatever the "log" setting, and to standard output
 //   any             -> stop()                               stopped
 // Invariants (checkInvariants): every entry's form id is not negative; `objects` holds no id
 // twice; the timer runs whenever `objects` is not empty and the notifications are not stopped,
@@ -47,10 +50,13 @@
 // a deferred entry has an attempt of at least 1 and is deferred once.
 //
 // Outcome of a send: on success the done field gets the done value and the result field
-// "<date time> — <reply>"; on a failure only the result field is written (the failing reply,
-// or the SMTP client's error text when the connection failed), so the record stays open for a
-// retry, request 45 or a later schedule. The account password goes only to the SMTP client,
-// never to a log.
+// "<date time> — <reply>"; on a failure the result field gets "<date time> — <failure text>"
+// (failureText: recipient, account, server and port, the cause in words and what the server
+// said, and whether it is tried again), and a done field that held the done value (an earlier
+// success, sent again by request 45) is emptied, so the record never shows as done beside a
+// failure and stays open for a retry, request 45 or a later schedule. The account password
+// goes only to the SMTP client, never to a log, the monitor or a record. A rule whose account
+// is not among the accounts (or has no "@") sends nothing and tells the monitor, per record.
 
 #include "core/types.h"
 #include "server/mailworker.h"
@@ -116,6 +122,11 @@ public:
     void sendNow(const QString &text);
     // Writes the outcome of one send into the record and notifies the object's viewers.
     void markSent(int formId, int recordId, const QString &reply, bool delivered);
+    // What a failed send tells the user, in the manager's language: "E-mail to <recipient> not
+    // sent: account <address>, server <host>, port <port>: <cause>[: <what the server
+    // said>][, delivery unknown ...]; tried again at HH:mm" (or "; not tried again" when
+    // `retryAt` is not valid).
+    static QString failureText(const MailOutcome &result, const QDateTime &retryAt);
     // The server goes down: the timer stops and a send in progress is cancelled (bounded).
     void stop();
 
@@ -133,18 +144,25 @@ public:
     // Makes the timer when missing and (re)starts it.
     void startTimer();
 
+signals:
+    // A line for the window's monitor: a send that failed.
+    void monitorRecord(QString event, QString info);
+
 private:
     struct Retry
     {
         QDateTime due;
-        int attempt = 0; // the try that is due
+        int attempt = 0;        // the try that is due
+        bool requested = false; // request 45 asked for the failed send
     };
     // A send the worker refused (its queue full), as it was asked for.
     struct Deferred
     {
         Entry entry;
         int attempt = 1;
-        bool requested = false; // request 45: sent whatever its done field holds
+        // Request 45: its first try goes out whatever its done field holds, its retries
+        // while the record is not done.
+        bool requested = false;
     };
 
     // The start of the minute of `time`.

@@ -7,13 +7,25 @@
 #include <QThread>
 #include <QtDebug>
 
-#include <cstdio>
-
 namespace {
 
 std::string utf8(const QString &text)
 {
     return text.toUtf8().toStdString();
+}
+
+// A server's reply as the outcome keeps it: without the password, in clear or in the forms
+// the authentication sent it (a server that echoes what it was sent must not put it in a log).
+QString withoutPassword(QString text, const MailJob &job)
+{
+    if (job.password.isEmpty())
+        return text;
+    const QByteArray password = job.password.toUtf8();
+    const QByteArray login = job.login.toUtf8();
+    const QByteArray plain = login + '\0' + login + '\0' + password;
+    for (const QByteArray &secret : {password, password.toBase64(), plain.toBase64()})
+        text.replace(QString::fromUtf8(secret), QStringLiteral("***"));
+    return text;
 }
 
 } // namespace
@@ -118,6 +130,12 @@ MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelF
     outcome.formId = job.formId;
     outcome.recordId = job.recordId;
     outcome.attempt = job.attempt;
+    outcome.requested = job.requested;
+    outcome.account = job.senderMail;
+    outcome.host = job.host;
+    // Port 0 is the service's own.
+    outcome.port = job.port == 0 ? quint16(25) : job.port;
+    outcome.address = job.address;
     CSmtp mail;
     mail.setCancelFlag(cancelFlag);
     try {
@@ -139,9 +157,10 @@ MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelF
     } catch (const ECSmtp &error) {
         const CSmtp::Failure failure = mail.describeFailure(error);
         outcome.transient = failure.transient;
-        outcome.text = QString::fromStdString(failure.text);
-        std::fputs(("Error: " + error.errorText() + ".\n").c_str(), stdout);
-        std::fflush(stdout);
+        outcome.deliveryUnknown = failure.deliveryUnknown;
+        outcome.text = withoutPassword(QString::fromStdString(failure.text), job);
+        outcome.cause = QString::fromStdString(failure.cause);
+        outcome.detail = withoutPassword(QString::fromStdString(failure.detail), job).simplified();
     }
     return outcome;
 }

@@ -41,7 +41,8 @@ struct MailJob
 {
     int formId = -1;
     int recordId = -1;
-    int attempt = 1; // 1 for the first try
+    int attempt = 1;        // 1 for the first try
+    bool requested = false; // asked for by a client (request 45), not by the schedule
     // The account.
     QString host;
     quint16 port = 0;
@@ -61,11 +62,23 @@ struct MailOutcome
     int formId = -1;
     int recordId = -1;
     int attempt = 1;
+    bool requested = false;
     bool delivered = false;
     bool transient = false; // a 4xx reply or the network: worth another try
     // Delivered: the server's reply to the end of data. Failed: what failed (the failing reply,
     // or the client's error text when the connection failed, dropped or TLS failed).
     QString text;
+    // Where it went: the account's address, the SMTP server and port, the recipient.
+    QString account;
+    QString host;
+    quint16 port = 0;
+    QString address;
+    // Failed: why, in words (an English key of the language tables, see CSmtp::Failure), what
+    // the server said (never holding the account's password), and whether the server may have
+    // taken the message before the connection failed.
+    QString cause;
+    QString detail;
+    bool deliveryUnknown = false;
 };
 Q_DECLARE_METATYPE(MailOutcome)
 

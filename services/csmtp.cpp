@@ -71,6 +71,75 @@ bool isTransientFailure(int code)
     }
 }
 
+// What a failure code means in words (see CSmtp::Failure): with a failing reply, what the
+// server refused; without one, what went wrong on the way. A code of a local check keeps its
+// own text.
+std::string failureCause(int code, bool replied)
+{
+    if (replied) {
+        switch (code) {
+        case 402:
+            return "the server refused the session";
+        case 301:
+            return "the server refused the greeting (EHLO)";
+        case 302:
+        case 303:
+        case 304:
+        case 305:
+        case 306:
+        case 406:
+        case 407:
+            return "authentication refused";
+        case 300:
+            return "the server refused the sender";
+        case 309:
+            return "the server refused the recipient";
+        case 307:
+        case 310:
+            return "the server refused the message";
+        case 413:
+            return "the server refused STARTTLS";
+        default:
+            return "the server's reply";
+        }
+    }
+    switch (code) {
+    case 104:
+    case 109:
+        return "connection failed";
+    case 105:
+        return "no such host";
+    case 403:
+        return "connection timed out";
+    case 402:
+        return "the server did not answer in time";
+    case 400:
+        return "the server closed the connection";
+    case 102:
+    case 103:
+        return "the connection broke";
+    case 408:
+        return "the server's reply is too long";
+    case 414:
+        return "TLS failed";
+    case 416:
+        return "the server does not offer STARTTLS";
+    case 417:
+        return "the server offers no login method the manager knows";
+    case 201:
+        return "the account has no sender address";
+    case 203:
+    case 209:
+        return "the recipient has no e-mail address";
+    case 204:
+        return "the account has no login";
+    case 205:
+        return "the account has no password";
+    default:
+        return ECSmtp::errorText(code);
+    }
+}
+
 void traceText(const char *direction, const std::string &text)
 {
     if (smtpTrace().isDebugEnabled())
@@ -407,14 +476,21 @@ CSmtp::Failure CSmtp::describeFailure(const ECSmtp &error) const
     failure.code = error.getErrorNum();
     failure.replyCode = failedReplyCode;
     failure.text = error.errorText();
+    failure.cause = failureCause(failure.code, failedReplyCode != 0);
     if (failedReplyCode != 0) {
         // The reply that failed the call: a 4xx asks to try again later, a 5xx refuses.
         std::string reply = lastReply;
         while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n'))
             reply.pop_back();
         failure.text = reply;
+        failure.detail = reply;
         failure.transient = failedReplyCode >= 400 && failedReplyCode < 500;
     } else {
+        if (!connection.failureCause().empty() && (failure.code == 104 || failure.code == 105 ||
+                                                   failure.code == 109 || failure.code == 403))
+            failure.cause = connection.failureCause();
+        if (failure.code == 414)
+            failure.detail = connection.tlsFailure();
         // The two connection codes without a text of their own read as their neighbours.
         if (failure.code == 109)
             failure.text = ECSmtp::errorText(104);

@@ -114,6 +114,12 @@ public:
     // check) permanent. When the connection failed after the end of data went out and before
     // its reply came (a time-out, the server closing), the server may have taken the message:
     // deliveryUnknown, and the text says so.
+    //
+    // For the person who set the account up, the same in words: `cause` (a short English
+    // phrase without a final stop, a key of the language tables: "connection refused", "no
+    // such host", "TLS failed", "authentication refused", "the server refused the recipient",
+    // ...) and `detail`, what the other side said (the failing reply, OpenSSL's reason), which
+    // no table translates; empty when there is none.
     struct Failure
     {
         int code = 0;
@@ -121,6 +127,8 @@ public:
         bool transient = false;
         bool deliveryUnknown = false;
         std::string text;
+        std::string cause;
+        std::string detail;
     };
     Failure describeFailure(const ECSmtp &error) const;
 

@@ -121,6 +121,26 @@ std::string openSslErrors()
     return text;
 }
 
+// What a failed connect means to the person who set up the account.
+const char *connectCause(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return "connection refused";
+    case ETIMEDOUT:
+        return "connection timed out";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return "no route to the server";
+    case EADDRNOTAVAIL:
+        return "the server's address cannot be reached from here";
+    default:
+        return "connection failed";
+    }
+}
+
 bool systemLookup(const std::string &host, in_addr *address)
 {
     addrinfo hints{};
@@ -196,8 +216,10 @@ in_addr SmtpConnection::resolve(const std::string &host, int timeoutMs) const
             // A lookup of this host is under way (perhaps hung): its answer is ours too.
             pending = running->second;
         } else {
-            if (table.threads >= maxLookupThreads)
+            if (table.threads >= maxLookupThreads) {
+                lastCause = "too many name lookups are waiting for an answer";
                 throw ECSmtp(105);
+            }
             pending = std::make_shared<PendingLookup>();
             try {
                 // The thread owns copies of all it uses: it may end after this connection is
@@ -218,6 +240,7 @@ in_addr SmtpConnection::resolve(const std::string &host, int timeoutMs) const
                     pending->done.notify_all();
                 }).detach();
             } catch (const std::system_error &) {
+                lastCause = "the name lookup could not start";
                 throw ECSmtp(105);
             }
             table.running.emplace(host, pending);
@@ -231,14 +254,18 @@ in_addr SmtpConnection::resolve(const std::string &host, int timeoutMs) const
         if (cancel && cancel->load())
             throw ECSmtp(402);
         const auto now = Steady::now();
-        if (now >= deadline)
+        if (now >= deadline) {
+            lastCause = "the name lookup did not answer in time";
             throw ECSmtp(105);
+        }
         // In slices, so that a cancel from another thread is seen soon.
         pending->done.wait_for(
             lock, std::min<Steady::duration>(deadline - now, std::chrono::milliseconds(100)));
     }
-    if (!pending->found)
+    if (!pending->found) {
+        lastCause = "no such host";
         throw ECSmtp(105);
+    }
     return pending->address;
 }
 
@@ -280,13 +307,16 @@ void SmtpConnection::waitFor(short events, int waitMs) const
 void SmtpConnection::open(const std::string &host, std::uint16_t port, int timeoutMs)
 {
     close();
+    lastCause.clear();
     // The port of the service "mail" (smtp) in the standard services database: a number known
     // without a lookup, which could hang where nothing can cut it short.
     if (port == 0)
         port = 25;
 
-    if (host.empty())
+    if (host.empty()) {
+        lastCause = "no server name is set";
         throw ECSmtp(105);
+    }
     using Steady = std::chrono::steady_clock;
     const auto started = Steady::now();
     sockaddr_in address{};
@@ -312,6 +342,7 @@ void SmtpConnection::open(const std::string &host, std::uint16_t port, int timeo
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
         return;
     if (errno != EINPROGRESS) {
+        lastCause = connectCause(errno);
         close();
         throw ECSmtp(104);
     }
@@ -319,11 +350,14 @@ void SmtpConnection::open(const std::string &host, std::uint16_t port, int timeo
         waitFor(POLLOUT, timeoutMs);
     } catch (const ECSmtp &e) {
         close();
+        if (e.getErrorNum() == 402)
+            lastCause = cancel && cancel->load() ? "cancelled" : "connection timed out";
         throw ECSmtp(e.getErrorNum() == 402 ? 403 : e.getErrorNum());
     }
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0 || error != 0) {
+        lastCause = connectCause(error != 0 ? error : errno);
         close();
         throw ECSmtp(109);
     }

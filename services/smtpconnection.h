@@ -85,6 +85,9 @@ public:
     bool hasTlsContext() const { return sslContext != nullptr; }
     // The reason of the last TLS failure, for the trace (OpenSSL's text, certificate check).
     const std::string &tlsFailure() const { return lastTlsFailure; }
+    // Why the last open() failed, in words ("connection refused", "no such host", "connection
+    // timed out", ...); empty when it did not fail or the code says it all. Reset by open().
+    const std::string &failureCause() const { return lastCause; }
 
     void close();
 
@@ -103,5 +106,6 @@ private:
     ssl_ctx_st *sslContext = nullptr;
     ssl_st *ssl = nullptr;
     std::string lastTlsFailure;
+    mutable std::string lastCause; // set by resolve() too
     const std::atomic<bool> *cancel = nullptr;
 };

@@ -124,7 +124,8 @@ class tst_Manager : public QObject
     }
 
     QProcess *start(const QString &dir, const QStringList &args,
-                    const QList<int> &ignoredSignals = QList<int>())
+                    const QList<int> &ignoredSignals = QList<int>(),
+                    const std::function<void(QProcessEnvironment &)> &adjust = {})
     {
         std::unique_ptr<QProcess> p = std::make_unique<IgnoringProcess>(ignoredSignals);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -137,6 +138,8 @@ class tst_Manager : public QObject
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         // Instances are stopped with signals; their leak report would only be noise.
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        if (adjust)
+            adjust(env);
         p->setProcessEnvironment(env);
         p->start(binary, args);
         p->waitForStarted(20000);
@@ -306,6 +309,55 @@ private slots:
         QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Project")));
     }
 
+    // Without a display the manager says how to start it instead of aborting; --help lists
+    // its arguments and environment. Neither makes anything in the program folder.
+    void startWithoutDisplayOrWithHelp_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("display"); // DISPLAY
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("no display")
+            << QStringList() << "" << 1 << ""
+            << "No display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set). "
+               "Start the manager in a desktop session, or without a visible window: "
+               "QT_QPA_PLATFORM=offscreen ";
+        QTest::newRow("a display that cannot be opened")
+            << QStringList() << ":64999" << 1 << ""
+            << "The display of the window could not be opened. Start the manager in a desktop "
+               "session, or without a visible window: QT_QPA_PLATFORM=offscreen ";
+        QTest::newRow("--help") << QStringList{"--help"} << "" << 0 << "[second] [Qt options]\n"
+                                << "";
+    }
+
+    void startWithoutDisplayOrWithHelp()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, display);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        const QString dir = programDir(QStringLiteral("nodisplay"), true);
+        // The platform of the system (X11), and no display, or one where nothing listens.
+        QProcess *p = start(dir, args, {}, [&display](QProcessEnvironment &env) {
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            env.remove(QStringLiteral("DISPLAY"));
+            if (!display.isEmpty())
+                env.insert(QStringLiteral("DISPLAY"), display);
+        });
+        QVERIFY(p->waitForFinished(30000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), status);
+        const QString printed = QString::fromLocal8Bit(p->readAllStandardOutput());
+        const QString errors = QString::fromLocal8Bit(p->readAllStandardError());
+        QVERIFY2(printed.contains(out), qPrintable(printed));
+        QVERIFY2(errors.contains(err), qPrintable(errors));
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Zodi6_0.ini")));
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/Project")));
+    }
+
     void secondStartHandsOverOrStartsWithSecond()
     {
         const QString dirA = programDir(QStringLiteral("a"), true);
@@ -313,11 +365,17 @@ private slots:
         QVERIFY(waitForWindow(dirA, a));
         QCOMPARE(segmentByte(), QByteArray("0"));
 
-        // Without "second": hands over and ends with 0, making nothing.
+        // Without "second": hands over and ends with 0, making nothing, and says so.
         const QString dirB = programDir(QStringLiteral("b"), true);
         QProcess *b = start(dirB, {});
         QVERIFY(b->waitForFinished(30000));
         QCOMPARE(b->exitCode(), 0);
+        const QString said = QString::fromLocal8Bit(b->readAllStandardError());
+        QVERIFY2(said.contains(QLatin1String(
+                     "A Zido manager already runs for this user; its window was brought to the "
+                     "front. To start another one as well, start it with the argument "
+                     "\"second\".")),
+                 qPrintable(said));
         QVERIFY(!QFileInfo::exists(dirB + QStringLiteral("/Zodi6_0.ini")));
         QVERIFY(!QFileInfo::exists(dirB + QStringLiteral("/Project")));
         QVERIFY(waitForIdleByte());

@@ -181,6 +181,157 @@ private slots:
             QVERIFY(messages[1] !=
                     QLatin1String("Manager should be placed in the same folder as Zodi6_0.exe"));
     }
+
+    void helpArgument_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("help");
+        QTest::newRow("--help") << QStringList{"ZidoManager", "--help"} << true;
+        QTest::newRow("-h among others") << QStringList{"ZidoManager", "second", "-h"} << true;
+        QTest::newRow("as the program path") << QStringList{"--help"} << false;
+        QTest::newRow("-help (Qt's)") << QStringList{"ZidoManager", "-help"} << false;
+        QTest::newRow("none") << QStringList{"ZidoManager"} << false;
+    }
+
+    void helpArgument()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, help);
+        QCOMPARE(Startup::wantsHelp(args), help);
+    }
+
+    void displayMissing_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("wayland");
+        QTest::addColumn<bool>("missing");
+        const QStringList plain{"ZidoManager"};
+        QTest::newRow("nothing set") << plain << ""
+                                     << ""
+                                     << "" << true;
+        QTest::newRow("X display") << plain << ""
+                                   << ":0"
+                                   << "" << false;
+        QTest::newRow("Wayland display") << plain << ""
+                                         << ""
+                                         << "wayland-0" << false;
+        QTest::newRow("offscreen") << plain << "offscreen"
+                                   << ""
+                                   << "" << false;
+        QTest::newRow("xcb named, no display") << plain << "xcb"
+                                               << ""
+                                               << "" << true;
+        QTest::newRow("wayland first, no display") << plain << "wayland;xcb"
+                                                   << ""
+                                                   << "" << true;
+        QTest::newRow("xcb with an option") << plain << "xcb:nomitshm"
+                                            << ":1"
+                                            << "" << false;
+        QTest::newRow("-platform offscreen")
+            << QStringList{"ZidoManager", "-platform", "offscreen"} << "xcb"
+            << ""
+            << "" << false;
+        QTest::newRow("--platform offscreen")
+            << QStringList{"ZidoManager", "--platform", "offscreen"} << ""
+            << ""
+            << "" << false;
+        QTest::newRow("-platform xcb over offscreen")
+            << QStringList{"ZidoManager", "-platform", "xcb"} << "offscreen"
+            << ""
+            << "" << true;
+    }
+
+    void displayMissing()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, platform);
+        QFETCH(QString, display);
+        QFETCH(QString, wayland);
+        QFETCH(bool, missing);
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("WAYLAND_DISPLAY"), wayland);
+        QCOMPARE(Startup::displayMissing(args, env), missing);
+    }
+
+    // The texts of a start that cannot go on, in English and in Russian, whole.
+    void startTexts_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("noDisplay");
+        QTest::addColumn<QString>("usage");
+        QTest::newRow("en") << "en"
+                            << "A Zido manager already runs for this user; its window was brought "
+                               "to the front. To start another one as well, start it with the "
+                               "argument \"second\".\n"
+                            << "No display to show the window on (DISPLAY and WAYLAND_DISPLAY are "
+                               "not set). Start the manager in a desktop session, or without a "
+                               "visible window: QT_QPA_PLATFORM=offscreen bin/ZidoManager "
+                               "(scripts/run.sh does that by itself). bin/ZidoManager --help "
+                               "lists the arguments.\n"
+                            << "Usage: bin/ZidoManager [second] [Qt options]";
+        QTest::newRow("ru") << "ru"
+                            << QString::fromUtf8(
+                                   "Менеджер Зидо этого пользователя уже запущен; его окно "
+                                   "выведено на передний план. Чтобы запустить ещё один, "
+                                   "запустите программу с аргументом \"second\".\n")
+                            << QString::fromUtf8(
+                                   "Нет дисплея, на котором можно показать окно (DISPLAY и "
+                                   "WAYLAND_DISPLAY не заданы). Запустите менеджер в сеансе "
+                                   "рабочего стола или без видимого окна: "
+                                   "QT_QPA_PLATFORM=offscreen bin/ZidoManager (scripts/run.sh "
+                                   "делает это сам). bin/ZidoManager --help перечисляет "
+                                   "аргументы.\n")
+                            << QString::fromUtf8("Запуск: bin/ZidoManager [second] [параметры Qt]");
+    }
+
+    void startTexts()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, second);
+        QFETCH(QString, noDisplay);
+        QFETCH(QString, usage);
+        QCOMPARE(Startup::secondInstanceText(language), second);
+        QCOMPARE(Startup::noDisplayText(QStringLiteral("bin/ZidoManager"), language), noDisplay);
+        const QString help = Startup::usageText(QStringLiteral("bin/ZidoManager"), language);
+        QCOMPARE(help.section(QLatin1Char('\n'), 0, 0), usage);
+        // Every argument and variable the manager reads.
+        for (const char *name : {"second", "--help", "-platform", "ZIDO_PROGRAM_DIR", "DISPLAY",
+                                 "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "TMPDIR"})
+            QVERIFY2(help.contains(QLatin1String(name)), name);
+        if (language == QLatin1String("ru"))
+            QVERIFY(!help.contains(QLatin1String("the program folder")));
+    }
+
+    // The hand-over speaks the language the settings chose, else the system's.
+    void messageLanguage_data()
+    {
+        QTest::addColumn<QString>("setting"); // "" : no settings file
+        QTest::addColumn<QLocale>("locale");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("no settings, English system") << "" << QLocale(QLocale::English) << "en";
+        QTest::newRow("no settings, Russian system") << "" << QLocale(QLocale::Russian) << "ru";
+        QTest::newRow("Lg=en, Russian system") << "en" << QLocale(QLocale::Russian) << "en";
+        QTest::newRow("Lg=ru, English system") << "ru" << QLocale(QLocale::English) << "ru";
+        QTest::newRow("unknown Lg") << "xx" << QLocale(QLocale::English) << "en";
+    }
+
+    void messageLanguage()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QLocale, locale);
+        QFETCH(QString, language);
+        if (!setting.isEmpty()) {
+            QFile ini(program->path() + QStringLiteral("/Zodi6_0.ini"));
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write("[General]\nLg=" + setting.toUtf8() + "\n");
+        }
+        QCOMPARE(Startup::messageLanguage(locale), language);
+    }
 };
 
 QTEST_MAIN(tst_Startup)

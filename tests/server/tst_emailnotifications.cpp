@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/logger.h"
+#include "core/translator.h"
 #include "services/csmtp.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/hanginglookup.h"
@@ -18,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QSqlQuery>
 
 #include <memory>
@@ -146,9 +148,16 @@ private slots:
     void clientsServedWhileSendWaits_data();
     void clientsServedWhileSendWaits();
     void sentOnceWhenRebuiltDuringItsSend();
+    void failureNamesAccountServerAndCause_data();
+    void failureNamesAccountServerAndCause();
+    void mailNowRetriedAfterAFailureThatMayPass_data();
+    void mailNowRetriedAfterAFailureThatMayPass();
+    void failureTextInTheManagersLanguage_data();
+    void failureTextInTheManagersLanguage();
 
 private:
-    bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1");
+    bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1",
+                  const QString &password = mailPassword, bool logOn = true);
     int insert(int table, const QString &time, int recipient = 1, const QString &done = "open",
                int dayOffset = 0, const QString &subject = "Subject", const QString &body = "Body");
     QString column(int table, int recordId, int fieldId);
@@ -199,19 +208,20 @@ void tst_emailnotifications::cleanupTestCase()
     smtp.reset();
 }
 
-bool tst_emailnotifications::loadWith(quint16 port, int enc, const QString &host)
+bool tst_emailnotifications::loadWith(quint16 port, int enc, const QString &host,
+                                      const QString &password, bool logOn)
 {
     emailAccount account;
     account.email = mailUser;
     account.sender = "Zido notices";
     account.smtp = host;
     account.enc = enc;
-    account.password = mailPassword;
+    account.password = password;
     account.port = port;
     emailAccount noAt = account;
     noAt.email = "localmailer";
     f.settings.emailAccounts = {account, noAt};
-    f.settings.log = true;
+    f.settings.log = logOn;
     // A fresh project each time: its database is written anew.
     projectName = QStringLiteral("Mailing%1").arg(++loads);
     return f.load(projectName, structureJson(), databaseStatements());
@@ -386,16 +396,21 @@ void tst_emailnotifications::accountProblemsSendNothing_data()
 {
     QTest::addColumn<int>("table");
     QTest::addColumn<QString>("logLine");
-    QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test";
-    QTest::newRow("account without @") << 5 << "";
+    QTest::addColumn<QString>("monitor");
+    QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test"
+                                     << "not sent: the account missing@zido.test is not set up";
+    QTest::newRow("account without @") << 5 << ""
+                                       << "not sent: the account localmailer has no valid address";
 }
 
 void tst_emailnotifications::accountProblemsSendNothing()
 {
     QFETCH(int, table);
     QFETCH(QString, logLine);
+    QFETCH(QString, monitor);
     const int a = insert(table, "1000", 1);
     const int b = insert(table, "1000", 2);
+    QSignalSpy monitored(f.server, &DBManager::AddMonitorRecord);
     Clock::setNow(at("09:59:30"));
     f.server->checkEmailNotifications();
     QCOMPARE(f.server->emailNotifications().scheduled().size(), 2);
@@ -411,6 +426,14 @@ void tst_emailnotifications::accountProblemsSendNothing()
     for (int id : {a, b}) {
         QCOMPARE(column(table, id, 7), QStringLiteral("open"));
         QCOMPARE(column(table, id, 8), QStringLiteral("<null>"));
+    }
+    // The window's monitor tells each record apart.
+    QCOMPARE(monitored.size(), 2);
+    for (int k = 0; k < 2; ++k) {
+        const QString event = monitored.at(k).at(1).value<monitorRecord>().event;
+        QVERIFY2(event.contains(monitor), qPrintable(event));
+        QVERIFY2(event.startsWith(QStringLiteral("E-mail of record %1 ").arg(k == 0 ? b : a)),
+                 qPrintable(event));
     }
 }
 
@@ -429,8 +452,10 @@ void tst_emailnotifications::refusedRecipientStaysOpen()
     QCOMPARE(smtp->messages().size(), before);
     QCOMPARE(column(3, id, 7), QStringLiteral("open"));
     const QString result = column(3, id, 8);
-    QVERIFY2(result.contains(QString::fromUtf8(" \u2014 550 5.1.1")), qPrintable(result));
-    QVERIFY(result.contains("Recipient address rejected"));
+    QVERIFY2(result.contains(QString::fromUtf8(" \u2014 E-mail to refused@zido.test not sent: ")),
+             qPrintable(result));
+    QVERIFY2(result.contains("the server refused the recipient: 550 5.1.1"), qPrintable(result));
+    QVERIFY(result.contains("Recipient address rejected; not tried again"));
 
     // Neither the next tick of the minute nor a rebuild after the write tries it again...
     Clock::setNow(at("09:30:32"));
@@ -687,13 +712,15 @@ void tst_emailnotifications::failedSendRetriedWhenTransient_data()
     QTest::addColumn<QStringList>("sinkOptions");
     QTest::addColumn<QString>("result");
     QTest::addColumn<bool>("retried");
-    QTest::newRow("recipient refused (5xx)") << QStringList{"-f", "RCPT"} << "500 5.3.0" << false;
-    QTest::newRow("recipient deferred (4xx)") << QStringList{"-r", "RCPT"} << "450 4.3.0" << true;
+    QTest::newRow("recipient refused (5xx)")
+        << QStringList{"-f", "RCPT"} << "the server refused the recipient: 500 5.3.0" << false;
+    QTest::newRow("recipient deferred (4xx)")
+        << QStringList{"-r", "RCPT"} << "the server refused the recipient: 450 4.3.0" << true;
     QTest::newRow("dropped after RCPT")
-        << QStringList{"-q", "RCPT"} << "Server has closed the connection" << true;
+        << QStringList{"-q", "RCPT"} << "the server closed the connection" << true;
     QTest::newRow("dropped after the final dot")
         << QStringList{"-q", "."}
-        << "Server has closed the connection after the end of the message: delivery unknown"
+        << "the server closed the connection, after the end of the message: delivery unknown"
         << true;
 }
 
@@ -721,7 +748,15 @@ void tst_emailnotifications::failedSendRetriedWhenTransient()
         f.server->timerEmailTimeout();
         QVERIFY(settled());
         const QString text = column(3, id, 8);
-        QVERIFY2(text.contains(QString::fromUtf8(" \u2014 ") + result), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("port %1: ").arg(sink.port()) + result),
+                 qPrintable(text));
+        const bool last = !retried || attempt == EmailNotifications::maxAttempts;
+        QVERIFY2(text.endsWith(
+                     last ? QStringLiteral("; not tried again")
+                          : QStringLiteral("; tried again at ") +
+                                now.addSecs(60 * EmailNotifications::retryDelayMinutes(attempt))
+                                    .toString("HH:mm")),
+                 qPrintable(text));
         QVERIFY2(!text.contains(" Ok") && !text.contains("354"), qPrintable(text));
         QCOMPARE(column(3, id, 7), QStringLiteral("open"));
         if (!retried || attempt == EmailNotifications::maxAttempts) {
@@ -757,7 +792,8 @@ void tst_emailnotifications::retrySucceedsOnceTheServerIsBack()
     Clock::setNow(at("09:30:05"));
     f.server->timerEmailTimeout();
     QVERIFY(settled());
-    QVERIFY2(column(3, id, 8).contains("Function connect failed"), qPrintable(column(3, id, 8)));
+    QVERIFY2(column(3, id, 8).contains(QStringLiteral("port %1: connection refused").arg(port)),
+             qPrintable(column(3, id, 8)));
     QCOMPARE(mail.retryAt({ruleId, id}), at("09:31:05"));
 
     SmtpPeer peer;
@@ -841,8 +877,9 @@ void tst_emailnotifications::timeOutAfterTheFinalDotRetried()
     f.server->timerEmailTimeout();
     QVERIFY(settled());
     const QString result = column(3, id, 8);
-    QVERIFY2(result.contains(QString::fromUtf8(" \u2014 Server not responding after the end of "
-                                               "the message: delivery unknown")),
+    QVERIFY2(result.contains(QStringLiteral("port %1: the server did not answer in time, after the "
+                                            "end of the message: delivery unknown")
+                                 .arg(peer.port())),
              qPrintable(result));
     QCOMPARE(column(3, id, 7), QStringLiteral("open"));
     EmailNotifications &mail = f.server->emailNotifications();
@@ -926,6 +963,207 @@ void tst_emailnotifications::sentOnceWhenRebuiltDuringItsSend()
     f.server->timerEmailTimeout();
     QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before + 1);
+}
+
+// A send that fails tells the user what, where and why, in the record's result, in the monitor
+// and in the text log (with the "log" setting off): the recipient, the account, the server and
+// its port, the cause in words and what the server said, and whether it is tried again. A
+// record sent before (request 45 of a record whose done field holds the done value) no longer
+// shows as done.
+void tst_emailnotifications::failureNamesAccountServerAndCause_data()
+{
+    QTest::addColumn<QString>("peer"); // "none", "aiosmtpd", "smtp-sink", "echoing fake"
+    QTest::addColumn<QStringList>("sinkOptions");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("enc");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("recipient");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("retried");
+    const QString right = mailPassword;
+    QTest::newRow("no server on the port") << "none" << QStringList() << "127.0.0.1" << 0 << right
+                                           << 1 << "connection refused" << true;
+    QTest::newRow("no such host") << "none" << QStringList() << "mail.nowhere.zido.test" << 0
+                                  << right << 1 << "no such host" << true;
+    QTest::newRow("wrong password")
+        << "aiosmtpd" << QStringList() << "127.0.0.1" << 0 << "Wrong-Pa55-never-logged" << 1
+        << "authentication refused: 535 5.7.8" << false;
+    QTest::newRow("refused recipient")
+        << "aiosmtpd" << QStringList() << "127.0.0.1" << 0 << right << 3
+        << "the server refused the recipient: 550 5.1.1 <refused@zido.test>" << false;
+    QTest::newRow("server drops the connection")
+        << "smtp-sink" << QStringList{"-q", "RCPT"} << "127.0.0.1" << 0 << right << 1
+        << "the server closed the connection" << true;
+    // A server that repeats the credentials it was sent: they never reach the texts.
+    QTest::newRow("refusal repeating the credentials")
+        << "echoing fake" << QStringList() << "127.0.0.1" << 0 << right << 1
+        << "authentication refused: 535 5.7.8 *** refused (password ***)" << false;
+    QTest::newRow("TLS on a plain server")
+        << "aiosmtpd" << QStringList() << "127.0.0.1" << 1 << right << 1 << "TLS failed: " << false;
+}
+
+void tst_emailnotifications::failureNamesAccountServerAndCause()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, sinkOptions);
+    QFETCH(QString, host);
+    QFETCH(int, enc);
+    QFETCH(QString, password);
+    QFETCH(int, recipient);
+    QFETCH(QString, cause);
+    QFETCH(bool, retried);
+    quint16 port = smtp->port();
+    SmtpSink sink;
+    if (peer == "smtp-sink") {
+        if (!SmtpSink::missing().isEmpty())
+            QSKIP(qPrintable(SmtpSink::missing()));
+        QVERIFY2(sink.start(sinkOptions), qPrintable(sink.errors()));
+        port = sink.port();
+    } else if (peer == "none") {
+        port = freeLoopbackPort();
+        QVERIFY(port != 0);
+    }
+    SmtpPeer echoing;
+    if (peer == "echoing fake") {
+        const QByteArray plain = QByteArray(mailUser) + '\0' + mailUser + '\0' + mailPassword;
+        const auto send = [](const QString &line) {
+            return QJsonObject{{"send", QJsonArray{line}}};
+        };
+        const QJsonObject recv{{"recv", 1}};
+        const QJsonArray steps{send("220 echo.zido.test ESMTP\r\n"),
+                               recv,
+                               send("250-echo.zido.test\r\n250 AUTH PLAIN\r\n"),
+                               recv,
+                               send(QStringLiteral("535 5.7.8 %1 refused (password %2)\r\n")
+                                        .arg(QString::fromLatin1(plain.toBase64()), mailPassword)),
+                               recv,
+                               send("221 bye\r\n")};
+        QVERIFY(echoing.startFake(SmtpPeer::script(steps)));
+        port = echoing.port();
+    }
+    // The name is looked up by a resolver of the test's that finds nothing at once.
+    std::unique_ptr<HangingLookup> lookup;
+    if (host != "127.0.0.1")
+        lookup = std::make_unique<HangingLookup>(0);
+    f.stop();
+    QVERIFY(loadWith(port, enc, host, password, false));
+    // Mailed before: its done field holds the done value. Dated yesterday.
+    const int id = insert(3, "0930", recipient, "sent", -1);
+    QSignalSpy monitor(f.server, &DBManager::AddMonitorRecord);
+    Clock::setNow(at("09:40:00"));
+    f.server->processRequest(2, false, 45, 7,
+                             QStringLiteral("%1||;%2").arg(ruleId).arg(id).toUtf8());
+    QVERIFY(settled());
+
+    const QString address = recipient == 3 ? "refused@zido.test" : "ann@zido.test";
+    const QString expected = QStringLiteral("E-mail to %1 not sent: account %2, server %3, "
+                                            "port %4: %5")
+                                 .arg(address, mailUser, host)
+                                 .arg(port)
+                                 .arg(cause);
+    const QString result = column(3, id, 8);
+    QVERIFY2(result.contains(QString::fromUtf8(" \u2014 ") + expected), qPrintable(result));
+    QVERIFY2(result.endsWith(retried ? "; tried again at 09:41" : "; not tried again"),
+             qPrintable(result));
+    QCOMPARE(column(3, id, 7), QString());
+    QCOMPARE(f.server->emailNotifications().retryAt({ruleId, id}).isValid(), retried);
+
+    const QString logged = logText();
+    QVERIFY2(logged.contains(expected), qPrintable(logged));
+    // The "log" setting is off: nothing but the failure.
+    QVERIFY2(!logged.contains("SEND MAIL TO"), qPrintable(logged));
+
+    QCOMPARE(monitor.size(), 1);
+    const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
+    QCOMPARE(monitor.first().at(0).toString(), projectName);
+    QVERIFY2(record.event.contains(expected), qPrintable(record.event));
+    QCOMPARE(record.info, QString(mailUser));
+    for (const QString &text : {result, logged, record.event})
+        QVERIFY(!text.contains(password) && !text.contains(mailPassword));
+}
+
+// Request 45 follows the rule of a scheduled record: a failure that may pass is tried again
+// after a minute (and 5 and 15), whatever the record's date, while the record is not done.
+void tst_emailnotifications::mailNowRetriedAfterAFailureThatMayPass_data()
+{
+    QTest::addColumn<int>("dayOffset");
+    QTest::addColumn<QString>("done");
+    QTest::newRow("dated today, open") << 0 << "open";
+    QTest::newRow("dated another day, sent before") << -3 << "sent";
+}
+
+void tst_emailnotifications::mailNowRetriedAfterAFailureThatMayPass()
+{
+    QFETCH(int, dayOffset);
+    QFETCH(QString, done);
+    const quint16 port = freeLoopbackPort();
+    QVERIFY(port != 0);
+    f.stop();
+    QVERIFY(loadWith(port));
+    const int id = insert(3, "0800", 1, done, dayOffset);
+    const EmailNotifications::Entry entry(ruleId, id);
+    EmailNotifications &mail = f.server->emailNotifications();
+    Clock::setNow(at("17:41:08"));
+    f.server->processRequest(2, false, 45, 7,
+                             QStringLiteral("%1||;%2").arg(ruleId).arg(id).toUtf8());
+    QVERIFY(settled());
+    QVERIFY2(column(3, id, 8).contains("connection refused; tried again at 17:42"),
+             qPrintable(column(3, id, 8)));
+    QVERIFY(column(3, id, 7) != QLatin1String("sent"));
+    QCOMPARE(mail.retryAt(entry), at("17:42:08"));
+    QCOMPARE(mail.retryAttempt(entry), 2);
+
+    // The server is up again before the retry is due.
+    SmtpPeer peer;
+    QVERIFY(peer.startFake(
+        SmtpPeer::script(SmtpPeer::acceptingSteps("back.zido.test", "250 2.0.0 queued as 8\r\n")),
+        port));
+    Clock::setNow(at("17:42:45"));
+    f.server->timerEmailTimeout();
+    QVERIFY(settled());
+    QCOMPARE(column(3, id, 7), QStringLiteral("sent"));
+    QVERIFY2(column(3, id, 8).contains(QString::fromUtf8(" \u2014 250 2.0.0 queued as 8")),
+             qPrintable(column(3, id, 8)));
+    QVERIFY(!mail.retryAt(entry).isValid());
+}
+
+void tst_emailnotifications::failureTextInTheManagersLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("en") << "en"
+                        << "E-mail to ann@zido.test not sent: account notify@zido.test, server "
+                           "mail.zido.test, port 587: authentication refused: 535 5.7.8 No; "
+                           "not tried again";
+    QTest::newRow("ru") << "ru"
+                        << QString::fromUtf8(
+                               "Письмо для ann@zido.test не отправлено: учетная запись "
+                               "notify@zido.test, сервер mail.zido.test, порт 587: сервер "
+                               "отклонил вход (логин или пароль): 535 5.7.8 No; повторных "
+                               "попыток не будет");
+}
+
+void tst_emailnotifications::failureTextInTheManagersLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, text);
+    Translator translator(language);
+    translator.setupLanguages();
+    MailOutcome outcome;
+    outcome.account = mailUser;
+    outcome.host = "mail.zido.test";
+    outcome.port = 587;
+    outcome.address = "ann@zido.test";
+    outcome.cause = "authentication refused";
+    outcome.detail = "535 5.7.8 No";
+    QCOMPARE(EmailNotifications::failureText(outcome, QDateTime()), text);
+    outcome.cause = "connection refused";
+    outcome.detail.clear();
+    const QString retry = EmailNotifications::failureText(outcome, at("17:42:08"));
+    QVERIFY2(retry.endsWith(language == "ru" ? QString::fromUtf8("в подключении отказано; "
+                                                                 "повторная попытка в 17:42")
+                                             : QString("connection refused; tried again at 17:42")),
+             qPrintable(retry));
 }
 
 QTEST_GUILESS_MAIN(tst_emailnotifications)

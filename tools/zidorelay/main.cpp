@@ -13,6 +13,33 @@
 
 #include <csignal>
 
+namespace {
+
+// Why a listen failed, for the person who started the relay.
+QString listenFailure(const StandInRelay &relay, const QString &port)
+{
+    switch (relay.listenError()) {
+    case QAbstractSocket::AddressInUseError:
+        return QStringLiteral("port %1 is in use (another relay or program listens there; "
+                              "choose another port)")
+            .arg(port);
+    case QAbstractSocket::SocketAccessError:
+        return port.toUInt() < 1024
+                   ? QStringLiteral("port %1 is below 1024 and needs privileges (run as root, or "
+                                    "choose a port from 1024)")
+                         .arg(port)
+                   : QStringLiteral("access to port %1 refused").arg(port);
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return QStringLiteral("only 127.0.0.0/8 addresses are served");
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return QStringLiteral("an address of --addresses is not on this machine");
+    default:
+        return QStringLiteral("port %1").arg(port);
+    }
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -78,18 +105,20 @@ int main(int argc, char *argv[])
         QObject::connect(&relay, &StandInRelay::logLine,
                          [&err](const QString &line) { err << "zidorelay: " << line << Qt::endl; });
     if (!relay.listenDtls(list, quint16(parser.value(dtlsPort).toUInt()))) {
-        err << "zidorelay: cannot listen for DTLS on port " << parser.value(dtlsPort)
-            << " (only 127.0.0.0/8 addresses; ports below 1024 need privileges)" << Qt::endl;
+        err << "zidorelay: cannot listen for DTLS: " << listenFailure(relay, parser.value(dtlsPort))
+            << Qt::endl;
         return 1;
     }
     const quint16 tcp = quint16(parser.value(tcpPort).toUInt());
     if (tcp != 0 && !relay.listenTcp(list, tcp)) {
-        err << "zidorelay: cannot listen for TCP on port " << tcp << Qt::endl;
+        err << "zidorelay: cannot listen for TCP: " << listenFailure(relay, QString::number(tcp))
+            << Qt::endl;
         return 1;
     }
     const quint16 clients = quint16(parser.value(clientPort).toUInt());
     if (clients != 0 && !relay.listenClients(QHostAddress(QStringLiteral("127.0.0.1")), clients)) {
-        err << "zidorelay: cannot listen for clients on port " << clients << Qt::endl;
+        err << "zidorelay: cannot listen for clients: "
+            << listenFailure(relay, QString::number(clients)) << Qt::endl;
         return 1;
     }
     if (parser.isSet(managerIni)) {

@@ -106,13 +106,16 @@ bool StandInRelay::isLoopback(const QHostAddress &address) const
 bool StandInRelay::listenDtls(const QList<QHostAddress> &addresses, quint16 port)
 {
     for (const QHostAddress &address : addresses) {
-        if (!isLoopback(address))
+        if (!isLoopback(address)) {
+            m_listenError = QAbstractSocket::UnsupportedSocketOperationError;
             return false;
+        }
         auto endpoint = std::make_unique<DtlsEndpoint>();
         endpoint->address = address;
         endpoint->socket = new QUdpSocket(this);
         endpoint->verifier = std::make_unique<QDtlsClientVerifier>();
         if (!bindDtls(*endpoint, port)) {
+            m_listenError = endpoint->socket->error();
             emit logLine(QStringLiteral("DTLS bind %1:%2 failed: %3")
                              .arg(address.toString())
                              .arg(port)
@@ -133,10 +136,13 @@ bool StandInRelay::listenDtls(const QList<QHostAddress> &addresses, quint16 port
 bool StandInRelay::listenTcp(const QList<QHostAddress> &addresses, quint16 port)
 {
     for (const QHostAddress &address : addresses) {
-        if (!isLoopback(address))
+        if (!isLoopback(address)) {
+            m_listenError = QAbstractSocket::UnsupportedSocketOperationError;
             return false;
+        }
         auto *server = new QTcpServer(this);
         if (!server->listen(address, port)) {
+            m_listenError = server->serverError();
             emit logLine(QStringLiteral("TCP listen %1:%2 failed: %3")
                              .arg(address.toString())
                              .arg(port)
@@ -885,14 +891,18 @@ void StandInRelay::dropTcpConnections()
 
 bool StandInRelay::listenClients(const QHostAddress &address, quint16 port)
 {
-    if (!isLoopback(address))
+    if (!isLoopback(address)) {
+        m_listenError = QAbstractSocket::UnsupportedSocketOperationError;
         return false;
+    }
     if (!clientServer) {
         clientServer = new QTcpServer(this);
         connect(clientServer, &QTcpServer::newConnection, this, &StandInRelay::clientConnection);
     }
-    if (!clientServer->listen(address, port))
+    if (!clientServer->listen(address, port)) {
+        m_listenError = clientServer->serverError();
         return false;
+    }
     m_clientPort = clientServer->serverPort();
     return true;
 }

@@ -126,6 +126,10 @@ public:
     // The TCP port for stand-in clients (0: the system picks it).
     bool listenClients(const QHostAddress &address, quint16 port = 0);
     quint16 clientPort() const { return m_clientPort; }
+    // Why the last listen call failed: the socket's error (AddressInUseError when the port is
+    // taken, SocketAccessError when it needs privileges), or UnsupportedSocketOperationError
+    // for an address that is not loopback.
+    QAbstractSocket::SocketError listenError() const { return m_listenError; }
     // The ids of the connected clients.
     QList<quint8> clientIds() const;
     // Whether a project server has docked (its session is known).
@@ -375,6 +379,7 @@ private:
     QElapsedTimer monotonic;
     qint64 receiveBufferGranted = -1;
     quint16 m_clientPort = 0;
+    QAbstractSocket::SocketError m_listenError = QAbstractSocket::UnknownSocketError;
     quint16 m_dtlsPort = 0;
     quint16 m_tcpPort = 0;
 };
