@@ -116,13 +116,13 @@ void DBManager::writeToRelayStream(quint8 clientId, const packetUdp &packet)
 {
     const QByteArray compressed = packet.compressedBytes();
     const QByteArray head = packetTcp::frameHead(packet, compressed);
-    if (currentRelaySocket)
-        currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // The relay's stream sockets send with the low-delay option from their connection on.
     if (relayLanes.stream()) {
         relayLanes.push(clientId, head, compressed);
     } else if (currentRelaySocket &&
                currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         // A plain socket (tests): the frame as it stands.
+        currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         currentRelaySocket->write(head + compressed);
         currentRelaySocket->flush();
     }
