@@ -5,6 +5,7 @@
 
 #include "core/messagehook.h"
 #include "core/startup.h"
+#include "platform/localtimezone.h"
 #include "platform/memorypolicy.h"
 #include "platform/terminationsignals.h"
 #include "resources/resources.h"
@@ -31,6 +32,7 @@ constexpr int stopLimitMs = 15000;
 int main(int argc, char *argv[])
 {
     MemoryPolicy::returnLargeBlocks();
+    LocalTimeZone::readZoneOnce();
     SingleApplication app(argc, argv, Startup::singleInstanceKey());
 
     // Offscreen (tests, runs without a display) nobody can close a message box: it goes to
