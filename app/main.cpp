@@ -6,6 +6,7 @@
 
 #include "core/messagehook.h"
 #include "core/startup.h"
+#include "platform/localtimezone.h"
 #include "platform/memorypolicy.h"
 #include "platform/terminationsignals.h"
 #include "resources/resources.h"
@@ -67,6 +68,7 @@ QStringList argumentList(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
     MemoryPolicy::returnLargeBlocks();
+    LocalTimeZone::readZoneOnce();
     const QStringList arguments = argumentList(argc, argv);
     programName = arguments.value(0, QStringLiteral("ZidoManager"));
     const QString language = Startup::systemLanguage(QLocale::system());

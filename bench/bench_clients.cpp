@@ -15,9 +15,10 @@
 // resident memory per logged-in client.
 //
 // The datagrams are paced as the protocol has it. BM_ClientsOverDtls/fresh: sessions as they
-// start, at 16 ms between datagrams. BM_ClientsOverDtls/warmed: each client first sends 85
-// record reads, so its interval has come down to 1 ms. BM_ClientsOverDtls/unpaced: pacing off
-// (every datagram at once), for comparison only: it measures the work, not what a user meets.
+// start, at 16 ms between datagrams, 100 or 250 of them. BM_ClientsOverDtls/warmed: each client
+// first sends 85 record reads, so its interval has come down to 1 ms. BM_ClientsOverDtls/unpaced:
+// pacing off (every datagram at once), for comparison only: it measures the work, not what a user
+// meets.
 // BM_LargeAnswerBesideOthers: one client fetches a 3 MiB template (some 3 000 datagrams, paced
 // at 16 ms: close to a minute) while 50 others run the same rounds; reported are the others'
 // latencies and their p99 over their own pacing.
@@ -29,6 +30,7 @@
 // round trips, the heavy clients' templates received and sessions that the server ended, and
 // the server's peak resident memory and what it holds once every client has said goodbye.
 
+#include "platform/localtimezone.h"
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/dtlsserver.h"
@@ -382,11 +384,11 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
 
 enum class Mode { Fresh, Warmed, Unpaced, LargeBeside, HeavyBeside };
 
-void runServer(benchmark::State &state, Mode mode)
+void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
 {
     const int count = mode == Mode::LargeBeside   ? othersBesideLarge + 1
                       : mode == Mode::HeavyBeside ? othersBesideLarge + heavyClients
-                                                  : clientCount;
+                                                  : clients;
     BenchProject project;
     if (!project.open(databaseStatements())) {
         state.SkipWithError("the project's database could not be written");
@@ -511,7 +513,8 @@ void runServer(benchmark::State &state, Mode mode)
         }
         if (sessions < count || figures.value("errors") || figures.value("unanswered") ||
             figures.value("skipped") || answered != measured * rounds) {
-            fprintf(stderr, "%s", output.constData());
+            fprintf(stderr, "%sserver_cpu_us_per_request %.0f\n", output.constData(),
+                    state.counters["server_cpu_us_per_request"].value);
             state.SkipWithError(QStringLiteral("%1 sessions; %2 answered, %3 error answers, %4 "
                                                "unanswered, %5 not sent (the previous unanswered)")
                                     .arg(sessions)
@@ -528,13 +531,14 @@ void runServer(benchmark::State &state, Mode mode)
 
 void BM_ClientsOverDtls(benchmark::State &state)
 {
-    runServer(state, Mode(state.range(0)));
+    runServer(state, Mode(state.range(0)), int(state.range(1)));
 }
 BENCHMARK(BM_ClientsOverDtls)
-    ->ArgName("mode")
-    ->Arg(int(Mode::Fresh))
-    ->Arg(int(Mode::Warmed))
-    ->Arg(int(Mode::Unpaced))
+    ->ArgNames({"mode", "clients"})
+    ->Args({int(Mode::Fresh), 100})
+    ->Args({int(Mode::Fresh), clientCount})
+    ->Args({int(Mode::Warmed), clientCount})
+    ->Args({int(Mode::Unpaced), clientCount})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -555,6 +559,7 @@ BENCHMARK(BM_HeavyDownloadsBesideOthers)->Iterations(1)->Unit(benchmark::kMillis
 int main(int argc, char **argv)
 {
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
+    LocalTimeZone::readZoneOnce();
     QCoreApplication app(argc, argv);
     if (argc == 7 && QByteArray(argv[1]) == "--clients")
         return runClients(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]).toInt(),

@@ -13,6 +13,7 @@
 // project's budget). BM_TcpBurstBesideDtls: one TCP client sends thousands of list pages at once
 // and reads nothing for a while, beside the same bystander.
 
+#include "platform/localtimezone.h"
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "tests/requests/recordwritesfixture.h"
@@ -207,6 +208,7 @@ BENCHMARK(BM_TcpBurstBesideDtls)
 int main(int argc, char **argv)
 {
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
+    LocalTimeZone::readZoneOnce();
     QCoreApplication app(argc, argv);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     if (argc == 8 && mode == "--tcp")

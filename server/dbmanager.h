@@ -35,6 +35,7 @@
 #include "core/types.h"
 #include "requests/requesthost.h"
 #include "server/answerbuilder.h"
+#include "server/clienttable.h"
 #include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
@@ -506,7 +507,8 @@ private:
     void monitor(const QString &event, const QString &info = QString());
     void log(const QString &text) const;
     void releaseClientState(quint8 clientId, bool isInet);
-    // The id of the LAN datagram client at the address (without "::ffff:") and port; 0 when none.
+    // The id of the LAN datagram client at the address (without "::ffff:") and port; 0 when none
+    // (through the table's index: it is asked for datagrams and listener events).
     quint8 lanClientAt(const QString &address, quint16 port) const;
     // A part of a datagram client's message into its reassembly: the kept answer is forgotten
     // once delivered, and a started message starts the sweep for missing parts. Nothing when no
@@ -615,8 +617,9 @@ private:
 
     // --- State --------------------------------------------------------------------------------
     QHash<quint8, TcpClient *> tcpClients;
-    QHash<quint8, VirtClient *> lanClients;
-    QHash<quint8, VirtClient *> midClients;
+    // The datagram clients; the LAN ones are also found by their peer's address and port.
+    ClientTable lanClients{ClientTable::PeerIndex::ByAddress};
+    ClientTable midClients;
     bool dtlsLaunched = false;
     bool tcpLaunched = false;
     // Transport mode: true datagrams (DTLS), false TCP; chosen with the relay.

@@ -217,10 +217,7 @@ VirtClient *DBManager::lanClientById(quint8 id) const
 
 quint8 DBManager::lanClientAt(const QString &address, quint16 port) const
 {
-    for (auto it = lanClients.cbegin(); it != lanClients.cend(); ++it)
-        if (it.value()->address == address && it.value()->port == port)
-            return it.key();
-    return 0;
+    return lanClients.idAt(address, port);
 }
 
 namespace {

@@ -116,13 +116,13 @@ void DBManager::writeToRelayStream(quint8 clientId, const packetUdp &packet)
 {
     const QByteArray compressed = packet.compressedBytes();
     const QByteArray head = packetTcp::frameHead(packet, compressed);
-    if (currentRelaySocket)
-        currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // The relay's stream sockets send with the low-delay option from their connection on.
     if (relayLanes.stream()) {
         relayLanes.push(clientId, head, compressed);
     } else if (currentRelaySocket &&
                currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         // A plain socket (tests): the frame as it stands.
+        currentRelaySocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         currentRelaySocket->write(head + compressed);
         currentRelaySocket->flush();
     }
@@ -352,7 +352,7 @@ void DBManager::setUpAnswers()
 qint64 DBManager::keptAnswerBytes() const
 {
     qint64 bytes = 0;
-    for (const QHash<quint8, VirtClient *> *clients : {&lanClients, &midClients})
+    for (const ClientTable *clients : {&lanClients, &midClients})
         for (const VirtClient *client : *clients)
             bytes += client->lastAnswer.heldBytes();
     return bytes;
@@ -452,11 +452,15 @@ void DBManager::sendToRelay(qint8 code, quint8 clientPN, const QByteArray &data,
 void DBManager::resendToLanClient(const packetUdp &packet, const QString &address, quint16 port,
                                   quint8 sendInterval, const QList<quint16> &parts)
 {
-    if (datagramTap)
+    if (datagramTap) {
         datagramTap(DatagramPath::Lan, packet, address, port, sendInterval, parts);
-    else if (dtlsServer)
-        refuseUnservable(lanClientAt(address, port), false,
-                         dtlsServer->sendToPeer(packet, address, port, sendInterval, parts));
+    } else if (dtlsServer) {
+        const SendQueue::Admission admission =
+            dtlsServer->sendToPeer(packet, address, port, sendInterval, parts);
+        // The client is looked up only when the queue refused it.
+        if (admission != SendQueue::Admission::Queued)
+            refuseUnservable(lanClientAt(address, port), false, admission);
+    }
 }
 
 void DBManager::resendToRelay(const packetUdp &packet, quint8 sendInterval,

@@ -344,6 +344,8 @@ void DtlsServer::startSession(const QHostAddress &address, quint16 port, const Q
     entry->dtls->setPeer(address, port, QString());
     entry->address = normalized(address);
     entry->port = port;
+    entry->addressText = plainAddress(entry->address);
+    entry->lane = laneOf(entry->address, port);
     entry->createdAt = entry->lastSeen = entry->creditAt = Clock::elapsed();
     entry->credit = inputBurst;
     peerIndex.insert(qMakePair(entry->address, entry->port), entry.get());
@@ -531,7 +533,7 @@ void DtlsServer::decryptFromPeer(Peer &peer, const QByteArray &datagram)
     }
     if (plain.isEmpty())
         return;
-    emit DatagramReceived(plain, dtls->peerAddress().toString(), dtls->peerPort());
+    emit DatagramReceived(plain, peer.addressText, peer.port);
 }
 
 void DtlsServer::handshakeTimedOut(QDtls *dtls)
@@ -668,7 +670,7 @@ SendQueue::Admission DtlsServer::sendToPeer(const packetUdp &packet, const QStri
     const quint16 peerPort = peer->port;
     const QHostAddress peerAddress = peer->address;
     return sendQueue()->enqueue(
-        laneOf(peerAddress, peerPort), datagrams, numbers, interval,
+        peer->lane, datagrams, numbers, interval,
         [this, peerAddress, peerPort](const QByteArray &datagram) {
             Peer *p = findPeer(peerAddress, peerPort);
             if (!p || !p->dtls->isConnectionEncrypted())

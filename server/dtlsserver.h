@@ -202,6 +202,7 @@ signals:
     void errorMessage(QString message);
     void warningMessage(QString message);
     void infoMessage(QString message);
+    // A datagram of an encrypted session, its peer's address without "::ffff:".
     void DatagramReceived(QByteArray decryptedData, QString clientIP, ushort port);
     // The encrypted session of the peer (address without "::ffff:") was replaced by a new
     // handshake from the same address and port.
@@ -227,6 +228,10 @@ private:
         std::unique_ptr<QDtls> dtls;
         QHostAddress address;
         quint16 port = 0;
+        // Its address as DatagramReceived gives it, and its lane of the queue: made once, not
+        // for every datagram.
+        QString addressText;
+        QString lane;
         qint64 createdAt = 0;
         qint64 lastSeen = 0;
         qint64 encryptedAt = -1;

@@ -57,6 +57,9 @@ QString FileServer::logName()
 void FileServer::newConnection()
 {
     while (QTcpSocket *socket = server->nextPendingConnection()) {
+        // An answer leaves as it is written, without waiting for the peer's acknowledgement of
+        // the one before it.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QObject::destroyed, this, &FileServer::forget);
         Connection &connection = connections[socket];

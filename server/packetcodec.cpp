@@ -32,14 +32,17 @@ void writeHeader(QDataStream &out, quint8 clientPN, qint8 code, qint8 subcode, q
 namespace {
 
 // One deflate state per thread, reset between messages: setting a state up allocates and clears
-// about 256 KiB, which for small answers costs more than compressing them.
+// about 256 KiB, which for small answers costs more than compressing them. A state for small
+// payloads has a window and a hash of their size (windowBits 11, memLevel 5), so that its reset
+// clears 8 KiB, not 64 KiB.
 class Deflater
 {
 public:
-    explicit Deflater(int level)
+    Deflater(int level, bool small)
         : level(level)
     {
-        ready = deflateInit(&zs, level) == Z_OK;
+        ready = (small ? deflateInit2(&zs, level, Z_DEFLATED, 11, 5, Z_DEFAULT_STRATEGY)
+                       : deflateInit(&zs, level)) == Z_OK;
     }
     ~Deflater()
     {
@@ -103,11 +106,12 @@ QByteArray compress(const QByteArray &payload, int level)
         return QByteArray(4, '\0'); // what qCompress writes for an empty input
     if (level < 0 || level > 9)
         level = answerLevel;
-    // Kept per thread and per level; in practice a thread only ever uses answerLevel.
-    thread_local std::unique_ptr<Deflater> deflaters[10];
-    auto &d = deflaters[level];
+    // Kept per thread, per level and per size; in practice a thread only ever uses answerLevel.
+    thread_local std::unique_ptr<Deflater> deflaters[2][10];
+    const bool small = payload.size() <= smallPayloadBytes;
+    auto &d = deflaters[small][level];
     if (!d)
-        d = std::make_unique<Deflater>(level);
+        d = std::make_unique<Deflater>(level, small);
     QByteArray out = d->run(payload);
     return out.isEmpty() ? qCompress(payload, level) : out;
 }

@@ -30,6 +30,13 @@ constexpr int sniffFrom = 256 * 1024;
 constexpr int sniffBytes = 64 * 1024;
 bool looksIncompressible(const QByteArray &payload);
 
+// Payloads up to this size are deflated by a state of their size (a window of this size, a
+// hash of 4096 entries, room for their symbols in one block): a reset clears its 8 KiB hash
+// instead of the 64 KiB one of zlib's default state, which for an acknowledgement or a small
+// answer cost more than compressing it. The stream is the same zlib format with a smaller
+// window, which every reader inflates.
+constexpr int smallPayloadBytes = 2048;
+
 // The qCompress form (4-byte big-endian length, then a zlib stream), made with a deflate state
 // kept per thread and reset between messages. qUncompress reads it. The first form compresses
 // an answer: answerLevel, or stored blocks for an incompressible payload; the second one at the

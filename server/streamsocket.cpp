@@ -54,6 +54,11 @@ void StreamSocket::openSendingSide()
     }
     sendFd = fd;
     sending = Sending::Open;
+    // Every write leaves at once: with Nagle's rule a small write waits until the peer has
+    // acknowledged the one before it, and a peer that delays its acknowledgements held an answer
+    // written after its acknowledgement frame some 40 ms. Large frames still leave in full
+    // segments, at most sendBatchBytes a call.
+    setSocketOption(QAbstractSocket::LowDelayOption, 1);
     writable = new QSocketNotifier(sendFd, QSocketNotifier::Write, this);
     writable->setEnabled(false);
     connect(writable, &QSocketNotifier::activated, this, [this] {

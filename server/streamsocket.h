@@ -52,6 +52,10 @@ class QTimer;
 //
 // A peer that closes at once leaves the sending side broken at its first send; the answers are
 // dropped without a word per answer: the owner says once what went undelivered.
+//
+// Every connection sends with the low-delay option (TCP_NODELAY, set as the sending side
+// opens): what is written leaves at once instead of waiting for the peer's acknowledgement of
+// what went before.
 class StreamSocket : public QTcpSocket
 {
     Q_OBJECT

@@ -7,6 +7,7 @@
 
 #include "tests/support/fileserverclient.h"
 #include "tests/support/hugepng.h"
+#include "tests/support/lowdelay.h"
 #include "tests/support/smalltmpfs.h"
 
 #include <QBuffer>
@@ -121,6 +122,7 @@ private slots:
     void badRequestsGetNoAnswer();
     void oversizedFrameClosesConnection();
     void bufferedBytesAreBounded();
+    void everyConnectionSendsWithoutDelay();
 
 private:
     QString recordDir(int objId, int rid, const QString &db = QStringLiteral("Shop")) const
@@ -822,6 +824,21 @@ void tst_fileserver::bufferedBytesAreBounded()
     QTRY_VERIFY_WITH_TIMEOUT(thread->bufferedBytes() == 4 * (part.size() + 4), 10000);
     QCOMPARE(held(), 4);
     QVERIFY(thread->peakBufferedBytes() <= FileServer::maxBufferedBytes);
+}
+
+// Every accepted connection sends with the low-delay option: an answer leaves as it is written.
+void tst_fileserver::everyConnectionSendsWithoutDelay()
+{
+    FileServer server(root, [](const QString &) { return true; });
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<FileServerClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<FileServerClient>());
+        QVERIFY(clients.back()->connectTo(server.serverPort()));
+    }
+    QTRY_COMPARE(server.findChildren<QTcpSocket *>().size(), 3);
+    for (const QTcpSocket *connection : server.findChildren<QTcpSocket *>())
+        QVERIFY(sendsWithoutDelay(connection->socketDescriptor()));
 }
 
 QTEST_GUILESS_MAIN(tst_fileserver)

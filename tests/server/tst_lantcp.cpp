@@ -14,6 +14,7 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/lowdelay.h"
 #include "tests/support/noise.h"
 #include "tests/support/rawstreamclient.h"
 #include "tests/support/standinprogram.h"
@@ -226,6 +227,7 @@ private slots:
     void steadyReaderGetsEveryByte_data();
     void steadyReaderGetsEveryByte();
     void burstBesideDatagramPings();
+    void everyConnectionSendsWithoutDelay();
 
 private:
     // The session rows of the log table, oldest first.
@@ -1310,6 +1312,24 @@ void tst_lantcp::burstBesideDatagramPings()
         }
     QCOMPARE(k, requests);
     QCOMPARE(f.textLog().count("*** !FLUSH"), 0);
+}
+
+// Every accepted connection sends with the low-delay option, before its login and after: the
+// answer frame written after a request's acknowledgement frame does not wait for the client's
+// (delayed) acknowledgement of the first.
+void tst_lantcp::everyConnectionSendsWithoutDelay()
+{
+    Peer waiting;
+    Peer logged;
+    QVERIFY(waiting.open(port()));
+    QVERIFY(logged.open(port()));
+    QCOMPARE(logged.login(QStringLiteral("ann"), QStringLiteral("secret")), 2);
+    QVERIFY(waitFor([&] { return f.server->tcpListener()->connectionCount() == 2; }));
+    const QList<TcpClient *> connections = f.server->tcpListener()->connections();
+    QCOMPARE(connections.size(), 2);
+    for (TcpClient *connection : connections)
+        QVERIFY2(sendsWithoutDelay(connection->socketDescriptor()),
+                 qPrintable(QStringLiteral("client id %1").arg(connection->id)));
 }
 
 QTEST_GUILESS_MAIN(tst_lantcp)

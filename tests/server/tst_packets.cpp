@@ -28,6 +28,8 @@ private slots:
     void partSizeZeroMeansDefault();
     void oversizedDeclaredPayloadIsRefused();
     void answersReadByQUncompress_data();
+    void smallAnswersCompressAsWell_data();
+    void smallAnswersCompressAsWell();
     void largeIncompressibleAnswersStored_data();
     void largeIncompressibleAnswersStored();
     void answersReadByQUncompress();
@@ -331,6 +333,10 @@ void tst_packets::answersReadByQUncompress_data()
         << qint8(20) << noiseBytes(3 * 1024 * 1024, 11);
     QTest::newRow("JSON login answer")
         << qint8(1) << QByteArray("{\"Accept\":\"1\",\"Storage\":\"\",\"User\":\"admin\"}");
+    QTest::newRow("list page as large as the small state takes")
+        << qint8(4) << listPage(200).left(PacketCodec::smallPayloadBytes);
+    QTest::newRow("list page one byte larger")
+        << qint8(4) << listPage(200).left(PacketCodec::smallPayloadBytes + 1);
 }
 
 void tst_packets::answersReadByQUncompress()
@@ -349,6 +355,29 @@ void tst_packets::answersReadByQUncompress()
         QCOMPARE(qUncompress(joined), payload);
         QCOMPARE(joined, frame.mid(16));
     }
+}
+
+void tst_packets::smallAnswersCompressAsWell_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("acknowledgement") << QByteArray("110");
+    QTest::newRow("error word") << QByteArray("errorAccessingDatabase");
+    QTest::newRow("list page of 20 rows") << listPage(20);
+    QTest::newRow("list page of 2 KiB") << listPage(200).left(PacketCodec::smallPayloadBytes);
+    QTest::newRow("noise of 2 KiB") << noiseBytes(PacketCodec::smallPayloadBytes, 3);
+}
+
+void tst_packets::smallAnswersCompressAsWell()
+{
+    // Small payloads have a deflate state of their size: what it makes is no larger (within a
+    // few bytes) than zlib's default state at the same level makes.
+    QFETCH(QByteArray, payload);
+    const QByteArray small = PacketCodec::compress(payload);
+    QCOMPARE(qUncompress(small), payload);
+    QVERIFY2(small.size() <= qCompress(payload, PacketCodec::answerLevel).size() + 4,
+             qPrintable(QStringLiteral("%1 bytes against %2")
+                            .arg(small.size())
+                            .arg(qCompress(payload, PacketCodec::answerLevel).size())));
 }
 
 void tst_packets::largeIncompressibleAnswersStored_data()

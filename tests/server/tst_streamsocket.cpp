@@ -5,6 +5,7 @@
 
 #include "server/streamsocket.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/lowdelay.h"
 #include "tests/support/streamsocketpeer.h"
 
 #include <QSignalSpy>
@@ -57,6 +58,7 @@ private slots:
     void peerThatTakesNothingStalls();
     void oneCallHandsTheSystemOneBatch_data();
     void oneCallHandsTheSystemOneBatch();
+    void bothEndsSendWithoutDelay();
 
 private:
     // A connection accepted by the listener, its peer's fd in peer.
@@ -214,7 +216,6 @@ void tst_streamsocket::peerThatTakesNothingStalls()
     ::close(peer);
 }
 
-QTEST_GUILESS_MAIN(tst_streamsocket)
 void tst_streamsocket::oneCallHandsTheSystemOneBatch_data()
 {
     QTest::addColumn<bool>("shared");
@@ -268,4 +269,25 @@ void tst_streamsocket::oneCallHandsTheSystemOneBatch()
     QCOMPARE(sum.load(), expectedSum);
 }
 
+// Accepted (the LAN listener's connections) or connecting (the relay's): every write leaves at
+// once, not held for the peer's acknowledgement of the one before.
+void tst_streamsocket::bothEndsSendWithoutDelay()
+{
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    QVERIFY(sendsWithoutDelay(listener.accepted->socketDescriptor()));
+    // The peer's own socket keeps the system's default: the option is the stream socket's.
+    QVERIFY(!sendsWithoutDelay(peer));
+    ::close(peer);
+
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    StreamSocket connecting;
+    connecting.connectToHost(QHostAddress::LocalHost, plain.serverPort());
+    QVERIFY(DtlsTestClient::waitFor([&] { return connecting.canSend(); }));
+    QVERIFY(sendsWithoutDelay(connecting.socketDescriptor()));
+}
+
+QTEST_GUILESS_MAIN(tst_streamsocket)
 #include "tst_streamsocket.moc"

@@ -782,6 +782,9 @@ bool StandInRelay::sendDatagramMessage(const QString &localAddress, qint8 code,
 void StandInRelay::tcpNewConnection(QTcpServer *server, bool data)
 {
     while (QTcpSocket *socket = server->nextPendingConnection()) {
+        // Frames are passed on as they come, as a relay does, not held for the acknowledgement
+        // of the one before.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         TcpConnection connection;
         connection.socket = socket;
         connection.data = data;
@@ -926,6 +929,7 @@ bool StandInRelay::sendToManager(qint8 code, qint8 subcode, quint8 clientPN, qui
 void StandInRelay::clientConnection()
 {
     while (QTcpSocket *socket = clientServer->nextPendingConnection()) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         quint8 id = nextClientId;
         while (clientIds().contains(id) || id < 3)
             id = quint8(id + 1);
