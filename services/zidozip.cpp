@@ -274,8 +274,10 @@ void zidoZip::collectFiles(const QString &relativeFolder)
 }
 
 bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolder,
-                     QString *errorText, qint64 maxEntrySize)
+                     QString *errorText, qint64 maxEntrySize, int *files)
 {
+    if (files)
+        *files = 0;
     auto fail = [&](const QString &message) {
         if (errorText)
             *errorText = message;
@@ -308,6 +310,8 @@ bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolde
         file.close();
         if (!written || file.error() != QFileDevice::NoError)
             return fail(text("Cannot write file %1: %2").arg(file.fileName(), why));
+        if (files)
+            ++*files;
     }
     return reader.atEnd() || fail(reader.errorString());
 }

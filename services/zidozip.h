@@ -67,8 +67,10 @@ public:
     // reader refuses or a file that cannot be written. Records before the failing one stay
     // unpacked; nothing is written for the failing record. Files and folders made are for the
     // owner only.
+    // *files (when given) receives the number of files written.
     static bool unpack(const QString &archivePath, const QString &destinationFolder,
-                       QString *errorText = nullptr, qint64 maxEntrySize = maxFileSize);
+                       QString *errorText = nullptr, qint64 maxEntrySize = maxFileSize,
+                       int *files = nullptr);
     // True when the file can be opened and its first bytes are "Zido".
     static bool isArchive(const QString &path);
 
