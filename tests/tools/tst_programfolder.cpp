@@ -103,6 +103,11 @@ void tst_programfolder::installedManagerServesTheDemo()
         QVERIFY2(QFileInfo::exists(dir.filePath(QLatin1String(name))), name);
     QVERIFY(QSettings(dir.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
                 .contains(QStringLiteral("EA")));
+    // The users' passwords lie in the projects' databases: the folder is its owner's alone.
+    QCOMPARE(QFileInfo(program()).permissions() &
+                 (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                  QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("ZIDO_PROGRAM_DIR"));
