@@ -2,21 +2,14 @@
 // a line that says so, unless --replace is given.
 
 #include "tests/support/demoproject.h"
+#include "tests/support/toolrun.h"
 
 #include <QtTest>
 
+using ToolRun::fileBytes;
+
 #include <QProcess>
 #include <QTemporaryDir>
-
-namespace {
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-} // namespace
 
 class tst_makedemoproject : public QObject
 {
@@ -39,15 +32,12 @@ void tst_makedemoproject::init()
 
 int tst_makedemoproject::run(const QStringList &arguments, QByteArray *output)
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(DemoProject::makerPath(),
-                QStringList{QStringLiteral("--fixtures"), qEnvironmentVariable("ZIDO_SOURCE_DIR") +
-                                                              QStringLiteral("/tools/demo")} +
-                    arguments);
-    const bool ended = child.waitForFinished(120000);
-    *output = child.readAll();
-    return ended && child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    return ToolRun::run(
+        DemoProject::makerPath(),
+        QStringList{QStringLiteral("--fixtures"),
+                    qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tools/demo")} +
+            arguments,
+        output);
 }
 
 void tst_makedemoproject::projectFolderIsLeftAlone_data()

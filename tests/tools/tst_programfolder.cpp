@@ -4,8 +4,13 @@
 // and make clean (scripts/clean.sh) leaves a build tree alone while it holds a user's data.
 
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/toolrun.h"
 
 #include <QtTest>
+
+using ToolRun::fileBytes;
+using ToolRun::run;
+using ToolRun::writeBytes;
 
 #include <QProcess>
 #include <QSettings>
@@ -13,42 +18,6 @@
 #include <QTemporaryDir>
 
 #include <csignal>
-
-namespace {
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
-// Runs a program to its end; its exit status (-1 when it crashed or hung) and its output.
-int run(const QString &program, const QStringList &arguments, QByteArray *output,
-        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.setProcessEnvironment(env);
-    child.start(program, arguments);
-    const bool ended = child.waitForFinished(300000);
-    *output = child.readAll();
-    if (!ended) {
-        child.kill();
-        child.waitForFinished();
-        return -1;
-    }
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-}
-
-} // namespace
 
 class tst_programfolder : public QObject
 {

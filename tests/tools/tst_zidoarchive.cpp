@@ -7,10 +7,14 @@
 #include "services/zidozip.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/standinprogram.h"
+#include "tests/support/toolrun.h"
 
 #include <QtTest>
 
 #include <QProcess>
+
+using ToolRun::fileBytes;
+using ToolRun::writeBytes;
 
 namespace {
 
@@ -26,19 +30,6 @@ QStringList manyDepartments()
 
 const QString departmentsPage =
     QStringLiteral("4:2||;L||;t2||;2||.0||:2||.1||;||;20||,2990||;0:1:ASC");
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 // Every file below the folder with its content.
 QMap<QString, QByteArray> tree(const QString &folder)
@@ -102,23 +93,12 @@ void tst_zidoarchive::init()
 
 QString tst_zidoarchive::tool() const
 {
-    return QDir(qEnvironmentVariable("ZIDO_BINARY_DIR"))
-        .filePath(QStringLiteral("bin/zido-archive"));
+    return ToolRun::builtProgram(QStringLiteral("zido-archive"));
 }
 
 int tst_zidoarchive::run(const QStringList &arguments, QByteArray *output)
 {
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(tool(), arguments);
-    const bool ended = child.waitForFinished(120000);
-    *output = child.readAll();
-    if (!ended) {
-        child.kill();
-        child.waitForFinished();
-        return -1;
-    }
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    return ToolRun::run(tool(), arguments, output);
 }
 
 QString tst_zidoarchive::packedProject(const QString &name)
