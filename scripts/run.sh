@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Starts the manager of a program folder (make install's, for instance ~/ZidoManager, as make
-# run does) or of a build (build/release: its bin/). Without a display it runs offscreen and
-# says so.
+# Starts the manager of a program folder (make install's: ~/ZidoManager when none is given, as
+# make run does) or of a build (build/release: its bin/, the build's own program folder, which
+# make clean deletes). Without a display it runs offscreen and says so.
 # Beside it the stand-in relay (bin/zidorelay) listens on 127.0.0.1-3, so the projects' Host
 # column connects; ZIDO_RELAY=0 leaves it out, and so does a settings file that names relays of
 # its own ("relayDtls"). The relay's port is the manager's "udp" setting: 91 when this user may
@@ -9,15 +9,23 @@
 # docked project through the relay's client port, TCP 10190 on 127.0.0.1
 # (Zodi6_0.exe --relay --port 10190).
 set -euo pipefail
-FOLDER=${1:-build/release}
-shift || true
+if [ $# -gt 0 ]; then
+  FOLDER=$1
+  shift
+elif [ -n "${HOME:-}" ]; then
+  FOLDER=$HOME/ZidoManager
+else
+  echo "run: HOME is not set: give the program folder" >&2
+  exit 2
+fi
 # The programs: the folder itself when the manager lies there, else the build's bin/.
 if [ -x "$FOLDER/ZidoManager" ]; then
   BIN=$FOLDER
 elif [ -x "$FOLDER/bin/ZidoManager" ]; then
   BIN=$FOLDER/bin
 else
-  echo "run: no manager in $FOLDER (neither $FOLDER/ZidoManager nor $FOLDER/bin/ZidoManager)" >&2
+  echo "run: no manager in $FOLDER (neither $FOLDER/ZidoManager nor $FOLDER/bin/ZidoManager;" \
+       "make install lays out a program folder)" >&2
   exit 1
 fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
