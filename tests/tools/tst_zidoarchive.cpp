@@ -56,6 +56,7 @@ private slots:
     void damagedArchivesAreRefused();
     void projectFoldersAreLeftAlone_data();
     void projectFoldersAreLeftAlone();
+    void keyedDatabaseIsCheckedWithItsKey();
     void restoredProjectServesTheSameRows();
 
 private:
@@ -266,6 +267,46 @@ void tst_zidoarchive::projectFoldersAreLeftAlone()
     QCOMPARE(
         QDir(f.projectsRoot()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")}));
+}
+
+// A keyed database inside an archive is checked with the key from the environment; without it
+// the check fails and says the database looks keyed.
+void tst_zidoarchive::keyedDatabaseIsCheckedWithItsKey()
+{
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    const QString connection = QStringLiteral("keying");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_CREATE_KEY"));
+        QVERIFY(db.open(QString(), QStringLiteral("k3y")));
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM t2")) && q.next());
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    QVERIFY(!ToolRun::fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")))
+                 .startsWith("SQLite format 3"));
+    zidoZip zip;
+    QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
+
+    QByteArray output;
+    QCOMPARE(run({QStringLiteral("check"), archive()}, &output), 1);
+    QVERIFY2(output.contains("the database looks keyed"), output.constData());
+    qputenv("ZIDO_TEST_KEY", "k3y");
+    QCOMPARE(run({QStringLiteral("check"), QStringLiteral("--key-env"),
+                  QStringLiteral("ZIDO_TEST_KEY"), archive()},
+                 &output),
+             0);
+    QVERIFY2(output.contains("the database passes SQLite's integrity check"), output.constData());
+    qputenv("ZIDO_TEST_KEY", "wrong");
+    QCOMPARE(run({QStringLiteral("check"), QStringLiteral("--key-env"),
+                  QStringLiteral("ZIDO_TEST_KEY"), archive()},
+                 &output),
+             1);
+    qunsetenv("ZIDO_TEST_KEY");
 }
 
 // The nightly backup of a project restored into a fresh folder, with the project's settings
