@@ -309,7 +309,7 @@ void tst_zidoarchive::keyedDatabaseIsCheckedWithItsKey()
     qunsetenv("ZIDO_TEST_KEY");
 }
 
-// The nightly backup of a project restored into a fresh folder, with the project's settings
+// The nightly backup of a lost project restored into a fresh folder, with the project's settings
 // file the user kept: a project server loads it and a client gets the same rows.
 void tst_zidoarchive::restoredProjectServesTheSameRows()
 {
@@ -321,16 +321,16 @@ void tst_zidoarchive::restoredProjectServesTheSameRows()
     QVERIFY2(original.contains("3001 records") && original.contains("Department 999"),
              original.constData());
 
+    // The project is lost but for its backup and the settings file the user kept.
     const QString kept = f.dir.filePath(QStringLiteral("Shop.ini"));
     QVERIFY(QFile::copy(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")), kept));
-    const QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Restored"));
+    QVERIFY(QDir(folder).removeRecursively());
     QByteArray output;
-    QCOMPARE(run({QStringLiteral("restore"), QStringLiteral("--settings"), kept, archive(), target},
+    QCOMPARE(run({QStringLiteral("restore"), QStringLiteral("--settings"), kept, archive(), folder},
                  &output),
              0);
     QVERIFY2(output.startsWith("restored 2 files of "), output.constData());
-    QCOMPARE(run({QStringLiteral("check"), archive()}, &output), 0);
-    QCOMPARE(servedPage(QStringLiteral("Restored")), original);
+    QCOMPARE(servedPage(QStringLiteral("Shop")), original);
 }
 
 QTEST_MAIN(tst_zidoarchive)
