@@ -7,8 +7,14 @@ NPROC ?= $(JOBS)
 export NPROC
 BUILD ?= build/release
 TEST_BUILD ?= build/asan
+# The program folder that install lays out and run starts: the manager with the programs it
+# needs, and the user's projects, backups, settings and logs. Outside build/, which clean
+# deletes.
+ifneq ($(strip $(HOME)),)
+PREFIX ?= $(HOME)/ZidoManager
+endif
 
-.PHONY: deps deps-test deps-bench build run test bench format clean
+.PHONY: deps deps-test deps-bench build install run test bench format clean
 
 deps:
 	bash scripts/install-deps.sh build
@@ -24,8 +30,14 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(NPROC) --target programs
 
-run: build
-	bash scripts/run.sh $(BUILD)
+# Copies the programs into PREFIX; the demo project and the settings are made only where none
+# are (a project in Project/Demo, a mail account in the settings file stay as they are).
+install: build
+	@[ -n "$(PREFIX)" ] || { echo "make: HOME is not set: give the program folder, PREFIX=DIR" >&2; exit 2; }
+	cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+run: install
+	bash scripts/run.sh "$(PREFIX)"
 
 # Tests always run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps-test
@@ -45,5 +57,7 @@ format:
 	     while read -r f; do head -n 5 "$$f" | grep -qi 'do not edit' || echo "$$f"; done | \
 	     xargs -r clang-format -i
 
+# Deletes build/, unless a program folder there holds what the build did not make (a project
+# beside the demo, a backup): then it names them and deletes nothing (FORCE=1 deletes anyway).
 clean:
-	rm -rf build
+	bash scripts/clean.sh build $(if $(FORCE),--force)

@@ -14,7 +14,8 @@ block after "<!-- prints: NAME -->" is what it prints (standard output and error
 example marked "<!-- example-until-stop: NAME -->" runs in the background from the start and
 what it prints is compared after the manager has stopped (its N runs go together, each a
 session of its own). The examples run from the source folder as written, "build/release/"
-standing for the build folder given.
+standing for the build folder given and "~/ZidoManager/" (the program folder that make run
+starts) for the check's copy of the build's program folder.
 
 The manager runs offscreen, with the stand-in relay, from a program folder of its own named by
 ZIDO_PROGRAM_DIR: the build's client program, the demo project and settings made afresh by the
@@ -110,8 +111,9 @@ def normalised(text):
     return "\n".join(out)
 
 
-def command_of(block, build):
-    return block.replace("build/release/", build.rstrip("/") + "/")
+def command_of(block, build, program):
+    return block.replace("build/release/", build.rstrip("/") + "/").replace(
+        "~/ZidoManager/", program.rstrip("/") + "/")
 
 
 def log_tail(path, offset):
@@ -262,7 +264,7 @@ def main():
             for run in range(runs):
                 out = open(os.path.join(work, "%s-%d.out" % (name, run)), "w+b")
                 proc = subprocess.Popen(
-                    ["bash", "-c", command_of(found[("example-until-stop", name)], build)],
+                    ["bash", "-c", command_of(found[("example-until-stop", name)], build, program)],
                     env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
                 background[name].append((proc, out))
             wait_until = time.monotonic() + EXAMPLE_LIMIT_S
@@ -280,7 +282,7 @@ def main():
             for run in range(runs):
                 try:
                     done = subprocess.run(
-                        ["bash", "-c", command_of(found[("example", name)], build)], env=env,
+                        ["bash", "-c", command_of(found[("example", name)], build, program)], env=env,
                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                         stdin=subprocess.DEVNULL, timeout=EXAMPLE_LIMIT_S)
                     results[name].append((done.stdout.decode("utf-8", "replace"),

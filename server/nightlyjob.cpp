@@ -55,23 +55,37 @@ bool NightlyJob::needsDailyRecalc(const omObject *object)
     return false;
 }
 
+QString NightlyJob::projectFolder() const
+{
+    return QDir(host.projectsRoot()).filePath(host.projectName());
+}
+
+bool NightlyJob::archiveEnabled() const
+{
+    if (host.projectsRoot().isEmpty() || !QDir(projectFolder()).exists())
+        return false;
+    const QSettings ini(settingsPath(), QSettings::IniFormat);
+    return ini.value(QStringLiteral("Properties/AutoArchive")).toInt() != 0;
+}
+
+bool NightlyJob::backupDue() const
+{
+    return archiveEnabled() && !QFileInfo::exists(backupPath());
+}
+
 bool NightlyJob::autoBackup()
 {
     host.log(QStringLiteral("autoBackup"));
-    if (host.projectsRoot().isEmpty())
+    if (!archiveEnabled())
         return true;
-    const QDir project(QDir(host.projectsRoot()).filePath(host.projectName()));
-    if (!project.exists())
-        return true;
-    {
-        const QSettings ini(settingsPath(), QSettings::IniFormat);
-        if (ini.value(QStringLiteral("Properties/AutoArchive")).toInt() == 0)
-            return true;
-    }
+    const QDir project(projectFolder());
     const QString target = backupPath();
-    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-        host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1"))
-                         .arg(Translator::tr(QStringLiteral("cannot make the backup folder"))));
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        const QString why =
+            Translator::tr(QStringLiteral("Cannot make the backup folder %1")).arg(folder);
+        host.log(QStringLiteral("autoBackup failed: %1").arg(why));
+        host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1")).arg(why));
         return false;
     }
     if (QFileInfo::exists(target))
@@ -100,8 +114,12 @@ void NightlyJob::run()
     {
         const QSettings ini(settingsPath(), QSettings::IniFormat);
         const QString stamp = ini.value(stampKey).toString();
-        if (QDate::fromString(stamp, stampFormat) == Clock::today())
+        if (QDate::fromString(stamp, stampFormat) == Clock::today()) {
+            // Today's job ran; a backup it could not write is tried again, alone.
+            if (backupDue())
+                autoBackup();
             return;
+        }
     }
     const qint64 started = Clock::elapsed();
     host.log(QStringLiteral("td recalc"));

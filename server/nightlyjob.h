@@ -7,11 +7,15 @@
 // the same day do nothing.
 //
 // One run is a single synchronous call, run(), that goes through these steps:
-//   check     "td" is today (by Clock::today): the run ends here, silently.
+//   check     "td" is today (by Clock::today): the run ends here, silently, unless today's
+//             backup is due (backupDue(): "AutoArchive" non-zero and no archive of today), as
+//             after a backup that failed; then only the backup step runs, and the run ends.
 //   backup    autoBackup(): with "AutoArchive" non-zero, the folder is packed into
 //             "<projects root>/../Backup/<name>_<yyyy-MM-dd>.zbase" unless that file exists. A
 //             failed pack leaves no archive under that name (and yesterday's intact), gives a
-//             monitor record, and the next night tries again; the run goes on.
+//             monitor record and a log line that say why (the system's reason: a full disk, a
+//             permission), and the next run of the same day (a load, the midnight timer)
+//             tries it again; the run goes on.
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
@@ -19,8 +23,9 @@
 //   stamp     "td" = today is written.
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
-// Invariants: "td" is written only after every object that needs it got its plan; the run never
-// leaves a partial archive under the final name.
+// Invariants: "td" is written only after every object that needs it got its plan; the
+// recalculation runs at most once for a day that has "td"; the run never leaves a partial
+// archive under the final name, so a missing archive of today always means one is due.
 //
 // Runs in the project server's thread only; the server handles no request meanwhile.
 
@@ -58,8 +63,13 @@ public:
     QString backupPath() const;
     // The project's properties file.
     QString settingsPath() const;
+    // Whether today's archive is still to be written: the project enables the backup and the
+    // backup folder holds no archive of today.
+    bool backupDue() const;
 
 private:
+    QString projectFolder() const;
+    bool archiveEnabled() const;
     bool writeStamp(const QString &today);
 
     Host host;

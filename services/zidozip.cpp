@@ -10,6 +10,9 @@
 #include <QSaveFile>
 
 #include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -35,10 +38,31 @@ QString text(const char *source)
     return Translator::tr(QString::fromLatin1(source));
 }
 
+// Writes all of bytes. A write that the disk takes only in part is followed by one for the
+// rest, so that a failure comes with the system's reason (a full disk) rather than none.
+bool writeAll(QIODevice &device, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = device.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 bool writeBlock(QIODevice &device, const QByteArray &bytes)
 {
-    return device.write(zidoZip::encodeInt(bytes.size())) == 4 &&
-           device.write(bytes) == bytes.size();
+    const QByteArray length = zidoZip::encodeInt(bytes.size());
+    return writeAll(device, length.constData(), length.size()) &&
+           writeAll(device, bytes.constData(), bytes.size());
+}
+
+// The system's text for errno as it stands.
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 // Reads a length field and the block it announces. A block that the rest of the file cannot
@@ -143,8 +167,10 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
 
     // QSaveFile writes to a temporary file in the same folder, removes it when the writing is
     // cancelled or the object is destroyed uncommitted, and renames it over archivePath on commit.
+    // Unbuffered: every write reaches the system at once, so a failure is seen, with its reason,
+    // at the write that meets it.
     QSaveFile archive(archivePath);
-    if (!archive.open(QIODevice::WriteOnly))
+    if (!archive.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return fail(text("Cannot create archive %1: %2").arg(archivePath, archive.errorString()));
     archive.setPermissions(ownerFile);
     auto abandon = [&](const QString &why) {
@@ -155,7 +181,8 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
         return abandon(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
     };
 
-    if (archive.write(archiveMagic) != archiveMagic.size() || !writeBlock(archive, title.toUtf8()))
+    if (!writeAll(archive, archiveMagic.constData(), archiveMagic.size()) ||
+        !writeBlock(archive, title.toUtf8()))
         return writeFailed();
     for (const QString &path : qAsConst(files)) {
         QByteArray content;
@@ -172,7 +199,11 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
     // A write the disk could not take shows on some file systems only as a shorter file (Qt's
     // commit then still succeeds): what reached the disk is checked before the rename.
     const qint64 written = archive.pos();
-    if (!archive.flush() || ::fsync(archive.handle()) != 0 || archive.size() != written)
+    if (!archive.flush())
+        return writeFailed();
+    if (::fsync(archive.handle()) != 0)
+        return abandon(text("Cannot write archive %1: %2").arg(archivePath, systemError()));
+    if (archive.size() != written)
         return abandon(
             text("Cannot write archive %1: the disk did not take all of it").arg(archivePath));
     if (!archive.commit())
@@ -243,43 +274,22 @@ void zidoZip::collectFiles(const QString &relativeFolder)
 }
 
 bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolder,
-                     QString *errorText, qint64 maxEntrySize)
+                     QString *errorText, qint64 maxEntrySize, int *files)
 {
-    QString why;
+    if (files)
+        *files = 0;
     auto fail = [&](const QString &message) {
         if (errorText)
             *errorText = message;
         return false;
     };
-    QFile archive(archivePath);
-    if (!archive.open(QIODevice::ReadOnly))
-        return fail(text("Cannot open archive %1: %2").arg(archivePath, archive.errorString()));
-    if (archive.read(archiveMagic.size()).size() != archiveMagic.size())
-        return fail(text("Archive %1 is cut short").arg(archivePath));
-    QByteArray block;
-    if (!readBlock(archive, &block, &why))
-        return fail(text("Archive %1 has a broken title: %2").arg(archivePath, why));
-
-    while (!archive.atEnd()) {
-        if (!readBlock(archive, &block, &why))
-            return fail(text("Archive %1 has a broken path: %2").arg(archivePath, why));
-        const int end = block.indexOf('\0');
-        const QString path = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
-        if (!readBlock(archive, &block, &why))
-            return fail(text("Archive %1 has broken data for %2: %3").arg(archivePath, path, why));
-        bool ok = false;
-        const QByteArray content = qUncompressBounded(block, maxEntrySize, &ok);
-        block.clear();
-        if (!ok)
-            return fail(text("Archive %1: data for %2 is corrupt or larger than %3 bytes")
-                            .arg(archivePath, path)
-                            .arg(maxEntrySize));
-        QStringList parts = safeParts(path);
-        if (parts.isEmpty())
-            return fail(
-                text("Archive %1: path %2 leaves the destination folder").arg(archivePath, path));
+    zidoZipReader reader(maxEntrySize);
+    if (!reader.open(archivePath))
+        return fail(reader.errorString());
+    zidoZipReader::Record record;
+    while (reader.next(&record)) {
+        QStringList parts = record.parts;
         const QString name = parts.takeLast();
-
         QDir dir(destinationFolder);
         for (const QString &part : qAsConst(parts)) {
             if (!dir.exists(part)) {
@@ -291,14 +301,111 @@ bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolde
                 return fail(text("Cannot enter folder %1").arg(dir.filePath(part)));
         }
         QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
             return fail(text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
         file.setPermissions(ownerFile);
-        const bool written = file.write(content) == content.size();
+        const bool written = writeAll(file, record.content.constData(), record.content.size());
+        const QString why = file.errorString();
+        record.content.clear();
         file.close();
         if (!written || file.error() != QFileDevice::NoError)
-            return fail(text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
+            return fail(text("Cannot write file %1: %2").arg(file.fileName(), why));
+        if (files)
+            ++*files;
     }
+    return reader.atEnd() || fail(reader.errorString());
+}
+
+zidoZipReader::zidoZipReader(qint64 maxEntrySize)
+    : maxEntrySize(maxEntrySize)
+{}
+
+void zidoZipReader::checkState() const
+{
+    Q_ASSERT((state == State::Failed) == !error.isEmpty());
+    Q_ASSERT(records >= 0);
+    Q_ASSERT(state != State::Closed || records == 0);
+}
+
+bool zidoZipReader::fail(const QString &message)
+{
+    error = message;
+    state = State::Failed;
+    file.close();
+    checkState();
+    return false;
+}
+
+bool zidoZipReader::open(const QString &archivePath)
+{
+    if (state != State::Closed)
+        return false;
+    path = archivePath;
+    file.setFileName(archivePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(text("Cannot open archive %1: %2").arg(archivePath, file.errorString()));
+    const QByteArray magic = file.read(archiveMagic.size());
+    if (magic.size() != archiveMagic.size())
+        return fail(text("Archive %1 is cut short").arg(archivePath));
+    if (!magic.startsWith("Zido"))
+        return fail(text("File %1 is not a project archive").arg(archivePath));
+    QByteArray block;
+    QString why;
+    if (!readBlock(file, &block, &why))
+        return fail(text("Archive %1 has a broken title: %2").arg(archivePath, why));
+    archiveTitle = QString::fromUtf8(block);
+    state = State::Records;
+    checkState();
+    return true;
+}
+
+bool zidoZipReader::next(Record *record, bool uncompress)
+{
+    if (state != State::Records)
+        return false;
+    if (file.atEnd()) {
+        state = State::Finished;
+        file.close();
+        checkState();
+        return false;
+    }
+    const int number = records + 1;
+    QByteArray block;
+    QString why;
+    if (!readBlock(file, &block, &why))
+        return fail(text("Archive %1, record %2: broken path: %3").arg(path).arg(number).arg(why));
+    const int end = block.indexOf('\0');
+    const QString name = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
+    if (!readBlock(file, &block, &why))
+        return fail(text("Archive %1, record %2 (%3): broken data: %4")
+                        .arg(path)
+                        .arg(number)
+                        .arg(name, why));
+    record->number = number;
+    record->path = name;
+    record->packedSize = block.size();
+    record->declaredSize = block.size() >= 4
+                               ? qint64(quint32(zidoZip::decodeInt(block.constData(), false)))
+                               : qint64(-1);
+    record->content.clear();
+    if (uncompress) {
+        bool ok = false;
+        record->content = qUncompressBounded(block, maxEntrySize, &ok);
+        if (!ok)
+            return fail(text("Archive %1, record %2 (%3): data is corrupt or larger than %4 bytes")
+                            .arg(path)
+                            .arg(number)
+                            .arg(name)
+                            .arg(maxEntrySize));
+    }
+    record->parts = safeParts(name);
+    if (record->parts.isEmpty())
+        return fail(text("Archive %1, record %2: path %3 leaves the destination folder")
+                        .arg(path)
+                        .arg(number)
+                        .arg(name));
+    ++records;
+    checkState();
     return true;
 }
 

@@ -22,6 +22,7 @@
 // A zidoZip object packs one folder: pack() rebuilds `files` on every call and keeps the text of
 // its last failure. The static operations hold no state.
 
+#include <QFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -61,15 +62,15 @@ public:
     // Whether a file of this size is packed.
     static bool isPackedSize(qint64 size) { return size > 0 && size <= maxFileSize; }
 
-    // Unpacks the archive into destinationFolder, creating folders as needed. Stops with false
-    // (and the reason in *errorText when given) on an archive that cannot be read, a length
-    // field that is negative or cut short, a block that does not decompress within
-    // maxEntrySize, a path that would leave the destination (a part "." or "..", a leading
-    // separator, a drive name, a "/" inside a part), or a file that cannot be written. Records
-    // before the failing one stay unpacked; nothing is written for the failing record. Files and
-    // folders made are for the owner only.
+    // Unpacks the archive into destinationFolder, creating folders as needed, reading it with
+    // zidoZipReader. Stops with false (and the reason in *errorText when given) on a record the
+    // reader refuses or a file that cannot be written. Records before the failing one stay
+    // unpacked; nothing is written for the failing record. Files and folders made are for the
+    // owner only.
+    // *files (when given) receives the number of files written.
     static bool unpack(const QString &archivePath, const QString &destinationFolder,
-                       QString *errorText = nullptr, qint64 maxEntrySize = maxFileSize);
+                       QString *errorText = nullptr, qint64 maxEntrySize = maxFileSize,
+                       int *files = nullptr);
     // True when the file can be opened and its first bytes are "Zido".
     static bool isArchive(const QString &path);
 
@@ -93,4 +94,67 @@ private:
 
     QString error;
     QString collectError;
+};
+
+// Reads a project archive record by record: the one reader of the format, behind unpack() and
+// the archive tool. Nothing is trusted: every length is checked against what the file still
+// holds before anything is allocated, and blocks are uncompressed through the capped wrapper.
+//
+// States and the function behind each transition:
+//   closed     -> records   open(): the file opens and starts with "Zido", the title block
+//                           reads whole; otherwise -> failed.
+//   records    -> records   next() returns true: one record (path and data block) read whole,
+//                           its path safe, its data uncompressed within the cap when asked.
+//   records    -> finished  next() returns false at the end of the file, no error.
+//   records    -> failed    next() returns false on a broken record; errorString() names the
+//                           archive, the record's number and its path when it was read.
+//   closed, finished, failed: next() returns false and changes nothing.
+// Invariants (checked by checkState() in debug builds): errorString() is empty exactly outside
+// "failed"; the record count only grows, and only in "records".
+class zidoZipReader
+{
+public:
+    struct Record
+    {
+        // 1 for the first file of the archive.
+        int number = 0;
+        // As stored: relative, folders separated by "".
+        QString path;
+        // The path's parts, none of them "", "." or "..".
+        QStringList parts;
+        // Bytes of the compressed block in the archive.
+        qint64 packedSize = 0;
+        // The size the block declares for its content (its first 4 bytes, big-endian); -1 when
+        // the block is too short to hold it.
+        qint64 declaredSize = -1;
+        // The uncompressed content, when next() was asked for it.
+        QByteArray content;
+    };
+
+    explicit zidoZipReader(qint64 maxEntrySize = zidoZip::maxFileSize);
+
+    bool open(const QString &archivePath);
+    // The next record; false at the end of the archive (atEnd()) or on a broken record
+    // (failed(), errorString()). With uncompress false the data block is read and skipped.
+    bool next(Record *record, bool uncompress = true);
+
+    QString title() const { return archiveTitle; }
+    // Records read so far.
+    int count() const { return records; }
+    bool atEnd() const { return state == State::Finished; }
+    bool failed() const { return state == State::Failed; }
+    QString errorString() const { return error; }
+
+private:
+    enum class State { Closed, Records, Finished, Failed };
+    bool fail(const QString &text);
+    void checkState() const;
+
+    QFile file;
+    QString path;
+    QString archiveTitle;
+    QString error;
+    qint64 maxEntrySize;
+    int records = 0;
+    State state = State::Closed;
 };

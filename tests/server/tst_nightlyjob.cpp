@@ -9,6 +9,7 @@
 #include "services/zidozip.h"
 #include "tests/support/demoproject.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/smalltmpfs.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -273,6 +274,110 @@ private slots:
         loaded.stop();
         QDir(backupDir).removeRecursively();
         QFile::remove(backupDir);
+    }
+
+    // A backup that fails says why, as the system gives it, and is tried again at the next load
+    // or midnight run of the same day, without a second recalculation.
+    void failedBackupTriedAgain_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("retry"); // "load" or "midnight"
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("disk full, next load") << "full"
+                                              << "load"
+                                              << "No space left on device";
+        QTest::newRow("disk full, midnight run") << "full"
+                                                 << "midnight"
+                                                 << "No space left on device";
+        QTest::newRow("read-only file system, next load") << "read-only"
+                                                          << "load"
+                                                          << "Read-only file system";
+        QTest::newRow("folder without write permission, next load") << "permission"
+                                                                    << "load"
+                                                                    << "Permission denied";
+    }
+
+    void failedBackupTriedAgain()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, retry);
+        QFETCH(QString, reason);
+        const QString name = QStringLiteral("Retry");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QVERIFY(QDir().mkpath(backupDir));
+        std::unique_ptr<SmallTmpfs> disk;
+        if (how == QLatin1String("permission")) {
+            QVERIFY(
+                QFile::setPermissions(backupDir, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+            QFile probe(QDir(backupDir).filePath(QStringLiteral("probe")));
+            if (probe.open(QIODevice::WriteOnly)) {
+                probe.remove();
+                QFile::setPermissions(backupDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner);
+                QSKIP("Permissions do not stop this user from writing (root); the read-only "
+                      "file system covers it");
+            }
+        } else {
+            disk = std::make_unique<SmallTmpfs>(backupDir, 256);
+            if (!disk->mounted())
+                QSKIP(qPrintable(QStringLiteral("no small file system: ") + disk->error()));
+            QVERIFY(how == QLatin1String("full") ? disk->fill() : disk->setReadOnly(true));
+        }
+
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        const QStringList failures =
+            monitorEvents(*spy).filter(QStringLiteral("Auto backup failed: "));
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(failures.first().contains(reason), qPrintable(failures.first()));
+        QVERIFY2(failures.first().contains(archivePath(name)), qPrintable(failures.first()));
+        QVERIFY(!QFileInfo::exists(archivePath(name)));
+        QCOMPARE(value(server, 4), tomorrow);
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+
+        // A value the recalculation would set again shows whether it runs a second time.
+        QSqlQuery q(server->database());
+        QVERIFY(q.exec(QStringLiteral("UPDATE t4 SET f2='stale'")));
+        q.finish();
+        if (how == QLatin1String("full"))
+            QVERIFY(QFile::remove(QDir(backupDir).filePath(QStringLiteral("filler"))));
+        else if (how == QLatin1String("read-only"))
+            QVERIFY(disk->setReadOnly(false));
+        else
+            QVERIFY(QFile::setPermissions(backupDir, QFileDevice::ReadOwner |
+                                                         QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner));
+
+        std::unique_ptr<QSignalSpy> again;
+        if (retry == QLatin1String("load")) {
+            server = loaded.create(LoadedServer::projectNamed(name));
+            again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
+            server->Load();
+            QVERIFY(server->databaseLoaded());
+            QCOMPARE(monitorEvents(*again), QStringList{QStringLiteral("Database loaded")});
+        } else {
+            again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
+            server->autoBackup_RecalcAll_ForToday();
+            QCOMPARE(monitorEvents(*again), QStringList());
+        }
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QTemporaryDir out;
+        QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
+        QVERIFY(QFileInfo::exists(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb"))));
+        QCOMPARE(value(server, 4), QStringLiteral("stale"));
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+
+        // With today's archive written, the day's job is done.
+        again->clear();
+        server->autoBackup_RecalcAll_ForToday();
+        QCOMPARE(monitorEvents(*again), QStringList());
+        loaded.stop();
+        disk.reset();
+        QDir(backupDir).removeRecursively();
     }
 
     // A plan that fails ends the job before later objects and leaves "td" unwritten, so the

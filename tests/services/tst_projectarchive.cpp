@@ -375,23 +375,27 @@ void tst_projectarchive::unpackRefusesBrokenArchives_data()
     const QByteArray good = record("a", qCompress("aaa", 9));
     const qint64 cap = zidoZip::maxFileSize;
     QTest::newRow("magic only") << QByteArray("Zido500") << cap << QStringList() << "title";
+    QTest::newRow("not an archive") << QByteArray("PK\x03\x04") + le32(1) + "T" << cap
+                                    << QStringList() << "not a project archive";
     QTest::newRow("negative title length")
         << QByteArray("Zido500") + le32(-1) << cap << QStringList() << "negative";
     QTest::newRow("title cut short")
         << QByteArray("Zido500") + le32(10) + "ab" << cap << QStringList() << "cut short";
-    QTest::newRow("path length cut short")
-        << head + good + "\x01\x00" << cap << QStringList{"a"} << "cut short";
+    QTest::newRow("path length cut short") << head + good + "\x01\x00" << cap << QStringList{"a"}
+                                           << "record 2: broken path: length field cut short";
     QTest::newRow("negative path length")
-        << head + good + le32(-5) << cap << QStringList{"a"} << "negative";
-    QTest::newRow("no data length")
-        << head + good + le32(1) + "b" << cap << QStringList{"a"} << "cut short";
+        << head + good + le32(-5) << cap << QStringList{"a"} << "record 2: broken path: negative";
+    QTest::newRow("no data length") << head + good + le32(1) + "b" << cap << QStringList{"a"}
+                                    << "record 2 (b): broken data: length field cut short";
     QTest::newRow("negative data length")
-        << head + good + le32(1) + "b" + le32(-1) << cap << QStringList{"a"} << "negative";
+        << head + good + le32(1) + "b" + le32(-1) << cap << QStringList{"a"}
+        << "record 2 (b): broken data: negative";
     QTest::newRow("data length beyond the file")
         << head + good + le32(1) + "b" + le32(0x7fffffff) + "xyz" << cap << QStringList{"a"}
-        << "cut short";
+        << "record 2 (b): broken data: block cut short";
     QTest::newRow("data that is not compressed")
-        << head + good + record("b", "plain text") << cap << QStringList{"a"} << "corrupt";
+        << head + good + record("b", "plain text") << cap << QStringList{"a"}
+        << "record 2 (b): data is corrupt";
     QTest::newRow("empty data block")
         << head + good + record("b", QByteArray()) << cap << QStringList{"a"} << "corrupt";
     // A block that inflates to 1 MiB is refused under a 64 KiB cap, with a lying header or not.
@@ -435,7 +439,9 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive_data()
     QTest::newRow("no read permission") << "chmod" << true << "ermission denied";
     QTest::newRow("name holding a backslash") << "backslash" << true << "a\\b";
     QTest::newRow("missing folder") << "no folder" << true << "does not exist";
-    QTest::newRow("disk full") << "full" << true << "Cannot write archive";
+    QTest::newRow("disk full") << "full" << true << "No space left on device";
+    QTest::newRow("disk full in the middle of a write")
+        << "full part-way" << true << "No space left on device";
 }
 
 void tst_projectarchive::failedPackKeepsThePreviousArchive()
@@ -451,9 +457,10 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
     }
 
     std::unique_ptr<SmallTmpfs> disk;
-    if (how == QLatin1String("full")) {
-        // The backup folder is a small file system that holds last night's archive and is then
-        // full; the new archive is small enough to stay in the write buffer until the commit.
+    if (how.startsWith(QLatin1String("full"))) {
+        // The backup folder is a small file system that holds last night's archive: full from
+        // the start, or with room for part of the new archive, which then meets the end of the
+        // disk in the middle of a write.
         disk = std::make_unique<SmallTmpfs>(QFileInfo(archive()).path(), 64);
         if (!disk->mounted())
             QSKIP(qPrintable(QStringLiteral("no small file system: ") + disk->error()));
@@ -461,8 +468,10 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("last night's archive");
         file.close();
-        QVERIFY(disk->fill());
-        QByteArray noise(8 * 1024, Qt::Uninitialized);
+        const bool partWay = how == QLatin1String("full part-way");
+        if (!partWay)
+            QVERIFY(disk->fill());
+        QByteArray noise((partWay ? 256 : 8) * 1024, Qt::Uninitialized);
         quint32 x = 2463534242u;
         for (char &c : noise) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -494,7 +503,7 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
     QVERIFY2(zip.errorString().contains(message), qPrintable(zip.errorString()));
     const QString backup = QFileInfo(archive()).path();
     if (disk)
-        QVERIFY(QFile::remove(QDir(backup).filePath(QStringLiteral("filler"))));
+        QFile::remove(QDir(backup).filePath(QStringLiteral("filler")));
     if (previous) {
         QCOMPARE(folderNames(backup), QStringList{"archive.zip"});
         QFile file(archive());

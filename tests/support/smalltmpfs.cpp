@@ -66,3 +66,16 @@ bool SmallTmpfs::fill(const QString &name)
     return false;
 #endif
 }
+
+bool SmallTmpfs::setReadOnly(bool readOnly)
+{
+#ifdef Q_OS_LINUX
+    if (!isMounted)
+        return false;
+    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+    return ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", flags, nullptr) == 0;
+#else
+    Q_UNUSED(readOnly);
+    return false;
+#endif
+}

@@ -1,8 +1,11 @@
 // Builds a demo project folder from the readable fixtures in tools/demo: the database
 // "Zodi6_0.kdb", the compressed structure "Zodi6_0.rst" and the properties "Zodi6_0.ini".
 //
-//   make_demo_project --fixtures <dir> --out <project folder> [--orders <count>]
+//   make_demo_project --fixtures <dir> --out <project folder> [--orders <count>] [--replace]
 //                     [--settings <program settings file>]
+//
+// A --out folder that holds a project already (a database, structure or settings file) is left
+// as it is, with a line on standard error and exit status 3, unless --replace is given.
 //   make_demo_project --fixtures <dir> --settings <program settings file>
 //
 // With --settings, the demo's mail account (mail-account.json of the fixtures, a local SMTP
@@ -22,6 +25,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -272,8 +276,26 @@ void copyReplacing(const QString &from, const QString &to)
                                   QFile::ReadOther);
 }
 
-int run(const QString &fixtures, const QString &out, int orders)
+// The first file of a project (its database, structure or settings file) that the folder
+// holds; empty when it holds none.
+QString projectFileIn(const QString &folder)
 {
+    for (const char *name : {"Zodi6_0.kdb", "Zodi6_0.rst", "Zodi6_0.ini"})
+        if (QFileInfo::exists(QDir(folder).filePath(QLatin1String(name))))
+            return QLatin1String(name);
+    return QString();
+}
+
+int run(const QString &fixtures, const QString &out, int orders, bool replace)
+{
+    const QString held = projectFileIn(out);
+    if (!held.isEmpty() && !replace) {
+        std::fprintf(stderr,
+                     "make_demo_project: %s holds a project (%s): left as it is; --replace "
+                     "makes the demo there in its place\n",
+                     qPrintable(QDir::toNativeSeparators(out)), qPrintable(held));
+        return 3;
+    }
     const QDir in(fixtures);
     const QJsonObject structure = readJson(in.filePath(QStringLiteral("structure.json")));
     const QJsonObject data = readJson(in.filePath(QStringLiteral("data.json")));
@@ -334,7 +356,11 @@ int main(int argc, char *argv[])
         QStringLiteral("settings"),
         QStringLiteral("Program settings file that receives the demo mail account."),
         QStringLiteral("file"));
-    parser.addOptions({fixturesOption, outOption, ordersOption, settingsOption});
+    const QCommandLineOption replaceOption(
+        QStringLiteral("replace"),
+        QStringLiteral("Replace the project that the --out folder holds (its database, structure "
+                       "and settings file); without it such a folder is left alone."));
+    parser.addOptions({fixturesOption, outOption, ordersOption, settingsOption, replaceOption});
     parser.process(app);
     if (!parser.isSet(fixturesOption) ||
         (!parser.isSet(outOption) && !parser.isSet(settingsOption))) {
@@ -360,9 +386,9 @@ int main(int argc, char *argv[])
     SQLiteCipherDriver::registerDriver();
     int code = 1;
     try {
-        code = parser.isSet(outOption)
-                   ? run(parser.value(fixturesOption), parser.value(outOption), orders)
-                   : 0;
+        code = parser.isSet(outOption) ? run(parser.value(fixturesOption), parser.value(outOption),
+                                             orders, parser.isSet(replaceOption))
+                                       : 0;
         if (code == 0 && parser.isSet(settingsOption)) {
             const bool written =
                 writeMailAccount(QDir(parser.value(fixturesOption)).filePath("mail-account.json"),
