@@ -29,4 +29,18 @@ qint64 unsentBytes(qintptr descriptor)
 #endif
 }
 
+qint64 notSentBytes(qintptr descriptor)
+{
+#if defined(Q_OS_LINUX) && defined(SIOCOUTQNSD)
+    if (descriptor < 0)
+        return -1;
+    int bytes = 0;
+    if (::ioctl(int(descriptor), SIOCOUTQNSD, &bytes) != 0)
+        return unsentBytes(descriptor);
+    return bytes;
+#else
+    return unsentBytes(descriptor);
+#endif
+}
+
 } // namespace SocketQueue

@@ -11,4 +11,9 @@ namespace SocketQueue {
 // tell (the caller then knows only what it handed over).
 qint64 unsentBytes(qintptr descriptor);
 
+// Of those, the bytes not sent yet: the ones sent and awaiting the peer's acknowledgement, which
+// a link's round trip keeps in flight, are left out. Where the system does not tell them apart,
+// the whole queue (unsentBytes); -1 when it tells nothing.
+qint64 notSentBytes(qintptr descriptor);
+
 } // namespace SocketQueue

@@ -56,6 +56,10 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
     // Without a session (a login, or an id that names none) only single parts pass, unordered.
     QByteArray message = part.data;
     if (client) {
+        // Any acknowledgement says the client is there, whatever its number: before the packet
+        // order, which drops one under the number it acknowledged already.
+        if (packet.code == Enums::RC_Ack)
+            client->lastPacket = Clock::now();
         const std::optional<Reassembly::Outcome> outcome =
             takePart(client, part, Clock::now().toUTC());
         if (!outcome)
@@ -79,9 +83,6 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
         packet.code != Enums::RC_Ping)
         resendToLanClient(packetUdp(Enums::RC_Ack, 0, packet.clientPN, 0, QByteArrayLiteral("110")),
                           address, port, 1, {});
-    // An acknowledgement says the client takes what is sent to it.
-    if (client && single && packet.code == Enums::RC_Ack)
-        client->lastPacket = Clock::now();
     packet.payload = PacketCodec::uncompress(message);
     if (!single || packet.code != Enums::RC_Ack)
         clientSockRR(packet, address, port);

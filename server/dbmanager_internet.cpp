@@ -106,6 +106,11 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
         // A number of 0 is no number: such packets skip the order (a client that never numbered
         // a packet yet has 0 as its last one, and every number is newer).
         const QDateTime now = Clock::now().toUTC();
+        // Any acknowledgement of the client (code 110, or wrapped in 107) says it is there,
+        // whatever its number: before the packet order, which drops one under the number it
+        // acknowledged already.
+        if (Reassembly::ownCode(packet.code, packet.subcode) == Enums::RC_Ack)
+            client->lastPacket = Clock::now();
         const std::optional<Reassembly::Outcome> outcome = takePart(client, part, now);
         if (!outcome)
             return;
@@ -164,6 +169,10 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         cleanMidClient(id, true, false);
         return;
     }
+    // An acknowledgement (its sign of life counted as it came) is no request: it leaves the last
+    // handled request and its kept answer as they were.
+    if (packet.code == Enums::RC_FromClient && packet.subcode == Enums::RC_Ack)
+        return;
     const QDateTime now = Clock::now();
     client->lastPacket = now;
     emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
@@ -216,7 +225,13 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         return;
     }
     if (packet.subcode == Enums::RC_Login) {
-        if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
+        // A login older than the last handled request is a late copy: the session goes on.
+        if (client->reassembly.olderThanHandled(packet.clientPN, packet.code, packet.subcode))
+            log(QStringLiteral("login (packet %1) of client %2 is older than its last request: "
+                               "dropped")
+                    .arg(packet.clientPN)
+                    .arg(id));
+        else if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
             cleanMidClient(id, true, true, EndReason::Replaced);
         return;
     }
@@ -230,6 +245,9 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
     // In the client's order with its answers, as the frames went before.
     send(id, true, 0, Enums::RC_Ack, Str::loremIpsum().toUtf8());
     const qint8 requestCode = packet.subcode;
+    // An acknowledgement is no request: it leaves the last handled request as it was.
+    if (requestCode == Enums::RC_Ack)
+        return;
     // The packet-number rule of the datagram paths, on whole frames: a request older than the
     // last handled one was handled already and is dropped; a repeat of the last handled
     // request is answered from what the first one got.

@@ -94,10 +94,21 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     if (!parseLogin(packet.payload, fields))
         return; // not a JSON object: ignored, nothing is answered
     // The login of the session at the address and port, repeated (its answer went missing):
-    // answered in that session, with its id.
-    if (VirtClient *session = lanClients.value(lanClientAt(address, port)))
+    // answered in that session, with its id; a late copy of it (older than the session's last
+    // request) is dropped, and the session goes on.
+    if (VirtClient *session = lanClients.value(lanClientAt(address, port))) {
+        if (session->reassembly.olderThanHandled(packet.clientPN, packet.code, packet.subcode)) {
+            log(QStringLiteral("login (packet %1) from %2:%3 is older than the last request of "
+                               "client %4: dropped")
+                    .arg(packet.clientPN)
+                    .arg(address)
+                    .arg(port)
+                    .arg(session->id));
+            return;
+        }
         if (answerLoginRepeat(session, false, packet.clientPN, packet.payload))
             return;
+    }
     if (loginThrottle.waitFor(address) > 0) {
         // Too many failed logins from the address: the attempt is checked and answered later,
         // whatever it holds, so that guessing without awaiting the answers gains nothing.

@@ -82,12 +82,13 @@ public:
         return m_state == State::Kept && keptSerial != 0 && keptSerial == m_answerSerial;
     }
     // Whether a message of the packet number and own code, being sent now, is the answer that
-    // must become the kept answer. A window message (3), a change notice (23) and a ping's echo
-    // (112) answer no request.
+    // must become the kept answer. A window message (3), a change notice (23), a ping's echo
+    // (112) and an acknowledgement (110, which a stream sends under packet number 0 for every
+    // frame, so also after a login under number 0) answer no request.
     bool keepsNewAnswer(quint8 clientPN, qint8 code) const
     {
         return m_state != State::None && clientPN == m_packetNumber && m_keepsAnswer && code != 3 &&
-               code != 23 && code != 112;
+               code != 23 && code != 110 && code != 112;
     }
     // Whether the kept answer of that serial must stay kept.
     bool holdsKeptAnswer(quint64 keptSerial) const

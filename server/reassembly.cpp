@@ -53,8 +53,14 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
         return outcome;
 
     const bool single = part.count == 1;
-    // A login starts the client's numbering anew: never dropped by the order, and the kept
-    // answer stays for it (its repeat is answered from it, a new login ends the session).
+    // A request (or a login) older than the last handled request was sent before it: late,
+    // whatever the client's last packet number (a ping sets it back to 0).
+    if (olderThanHandled(part.packetNumber, part.code, part.subcode)) {
+        outcome.verdict = Verdict::Duplicate;
+        return outcome;
+    }
+    // A login is not held to the client's last packet number, and the kept answer stays for it
+    // (its repeat is answered from it, a new login ends the session).
     const bool login = ownCode(part.code, part.subcode) == Enums::RC_Login;
     if (part.packetNumber != 0 && !login) {
         const Order o = order(part.packetNumber, lastPacketNumber);
@@ -85,10 +91,16 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
 Reassembly::Verdict Reassembly::takeMessage(quint8 packetNumber, qint8 code, qint8 subcode,
                                             const QByteArray &message)
 {
-    if (packetNumber != 0 && m_handled && recorded(ownCode(code, subcode)) &&
-        order(packetNumber, m_handled->packetNumber) == Order::Older)
+    if (olderThanHandled(packetNumber, code, subcode))
         return Verdict::Duplicate;
     return finish(packetNumber, code, subcode, message);
+}
+
+bool Reassembly::olderThanHandled(quint8 packetNumber, qint8 code, qint8 subcode) const
+{
+    const qint8 own = ownCode(code, subcode);
+    return packetNumber != 0 && m_handled && (recorded(own) || own == Enums::RC_Login) &&
+           order(packetNumber, m_handled->packetNumber) == Order::Older;
 }
 
 qint8 Reassembly::ownCode(qint8 code, qint8 subcode)

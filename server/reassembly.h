@@ -10,8 +10,9 @@
 // Verdicts of take():
 //   Refused    a part count of 0 or above maxParts, a part number not below the count, a part
 //              longer than maxPartLength; nothing changes
-//   Duplicate  the packet is older than the last one handled, or repeats the acknowledgement
-//              of it (code 110); the reassembly is untouched
+//   Duplicate  the packet is late (older than the last handled request, below), older than the
+//              client's last packet number, or repeats the acknowledgement of it (code 110);
+//              the reassembly is untouched
 //   Waiting    the part is stored; other parts of its message are missing
 //   Complete   `message` holds the whole message: the part of a single-part message, or the
 //              parts of a multi-part message joined in part order; a numbered request becomes
@@ -27,17 +28,24 @@
 // ping is still told. A complete message whose number, own code and digest are those is a Repeat;
 // one of the same number with another code or payload is Complete and takes the place of the last
 // handled request. takeMessage() applies the same rule to a message that came whole (a frame of the
-// relay's TCP connection), and the packet order against the last handled request's number: a
-// recorded request older than it is a Duplicate. clear() keeps the record; only the session's
-// end forgets it.
+// relay's TCP connection). clear() keeps the record; only the session's end forgets it.
+//
+// Late packets (olderThanHandled), on every transport, before any other rule: a recorded request
+// or a login whose number is older than the last handled request's (the order below) was sent
+// before that request, and is a Duplicate: a retransmission that the network delayed past the
+// client's next request is never applied twice, also after a ping, and a late copy of a login
+// never ends the session that went on since. A client that starts its numbering anew does so in
+// a new session: over the LAN listener it handshakes anew (which ends the old session), through
+// the relay its new connection has an id of its own.
 //
 // Packet order. Clients number their packets 1..255 and start again at 1, so numbers compare
 // modulo 256: a number 1..maxBehind (127) behind the last handled number L is older, one
 // 128..255 behind it is newer (1 after 255 is newer, 255 after 1 older). A packet number of 0
 // is no number: such a packet skips the rule, and with L = 0 (before the first request, or
-// after a ping) every number is newer. A login (own code 2) skips it too: a client that lost
-// its session numbers anew from 1, and the session's owner decides (a repeat of the login that
-// opened it, or a new login that ends it); it leaves the kept answer as it is. Against L:
+// after a ping) every number is newer. A login (own code 2) is not held to L (the client's
+// last packet number) but only to the late rule: the session's owner decides whether it is a
+// repeat of the login that opened the session or a new login that ends it; it leaves the kept
+// answer as it is. Against L:
 //   older than L   Duplicate
 //   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
 //                  delivered); any other code is taken: the last handled request again is a
@@ -132,12 +140,15 @@ public:
     static Order order(quint8 packetNumber, quint8 lastPacketNumber);
 
     Outcome take(const Part &part, quint8 lastPacketNumber, const QDateTime &now);
-    // A message that came whole: Duplicate when it is a recorded request older than the last
-    // handled one, Repeat when it is the last handled request again, else Complete (a numbered
-    // request becomes the last handled one).
+    // A message that came whole: Duplicate when it is late (olderThanHandled), Repeat when it is
+    // the last handled request again, else Complete (a numbered request becomes the last handled
+    // one).
     Verdict takeMessage(quint8 packetNumber, qint8 code, qint8 subcode, const QByteArray &message);
     // The own code of a request: the subcode of one wrapped in code 107, else its code.
     static qint8 ownCode(qint8 code, qint8 subcode);
+    // Whether a packet of the number and codes is late: a recorded request or a login under a
+    // number older than the last handled request's (0 is no number, never late).
+    bool olderThanHandled(quint8 packetNumber, qint8 code, qint8 subcode) const;
 
     // The empty slots of the message in progress, in increasing order, once its deadline lies
     // before now; empty while Idle or before the deadline.

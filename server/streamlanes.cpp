@@ -14,7 +14,7 @@ StreamLanes::StreamLanes(QObject *parent)
 
 qint64 StreamLanes::streamHolds() const
 {
-    return socket->bytesToWrite() + socket->queuedInSystem();
+    return socket->bytesToWrite() + socket->notSentInSystem();
 }
 
 void StreamLanes::setStream(StreamSocket *stream)

@@ -10,11 +10,13 @@
 // stream at most, and the lanes then alternate; the frames of one lane keep their order, and a
 // frame is never cut (the stream's wire is the frames one after the other).
 //
-// The stream counts as holding what it has not sent and what the system holds of it unsent or
-// unacknowledged (StreamSocket::queuedInSystem): a frame goes on only once the one before it is
-// nearly through the system's buffers, which hold megabytes, so that a frame pushed now waits for
-// the rest of the frame on the wire at most, never for one more put behind it meanwhile. While
-// frames wait for the system's queue alone, the lanes look again every pollMs.
+// The stream counts as holding what it has not sent and what the system holds of it not sent yet
+// (StreamSocket::notSentInSystem): a frame goes on only once the one before it is nearly through
+// the system's buffers, which hold megabytes, so that a frame pushed now waits for the rest of the
+// frame on the wire at most, never for one more put behind it meanwhile. The bytes sent and
+// awaiting the peer's acknowledgement are on the wire already and hold nobody's turn: counted,
+// they would cap the link at streamShare per round trip. While frames wait for the system's
+// queue alone, the lanes look again every pollMs.
 //
 // The requests of a client whose answers wait here and in the answer builder past
 // TcpClient::unsentLimit are held (holdRequest) instead of served, and handed back in their

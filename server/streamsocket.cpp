@@ -168,6 +168,11 @@ qint64 StreamSocket::queuedInSystem() const
     return sendFd >= 0 ? qMax<qint64>(0, SocketQueue::unsentBytes(sendFd)) : 0;
 }
 
+qint64 StreamSocket::notSentInSystem() const
+{
+    return sendFd >= 0 ? qMax<qint64>(0, SocketQueue::notSentBytes(sendFd)) : 0;
+}
+
 qint64 StreamSocket::takenBytes() const
 {
     return handedBytes - pendingBytes() - queuedInSystem();

@@ -106,6 +106,8 @@ public:
     // What the system holds of what was sent, unsent or unacknowledged (0 when it does not tell
     // or no descriptor is open).
     qint64 queuedInSystem() const;
+    // Of those, what the system has not sent yet (those awaiting acknowledgement left out).
+    qint64 notSentInSystem() const;
     // Bytes the peer has taken of all written since connecting, as far as this side can tell.
     qint64 takenBytes() const;
 

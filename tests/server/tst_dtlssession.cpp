@@ -1182,6 +1182,17 @@ public:
         client.sendPacket(packetUdp(code, 0, pn, client.clientId, payload));
     }
     void ping() override { client.sendPing(); }
+    bool acknowledgementsAcknowledged() const override { return false; }
+    void sendWithoutId(quint8 pn, qint8 code, const QByteArray &payload) override
+    {
+        drain();
+        client.sendPacket(packetUdp(code, 0, pn, 0, payload));
+    }
+    void acknowledge(quint8 pn) override
+    {
+        const packetUdp ack(Enums::RC_Ack, 0, pn, client.clientId, QByteArrayLiteral("110"));
+        client.sendDatagram(ack.toDatagrams(1, client.pingTime, {}, client.partSize).first());
+    }
     void sendLogin(quint8 pn, const QByteArray &payload) override
     {
         drain();
@@ -1267,6 +1278,10 @@ void tst_dtlssession::repeatTakesEffectOnce()
     server.gate = compressions ? &compressions->gate : nullptr;
     server.sessions = [this] { return f.server->lanClientCount(); };
     server.textLog = [this] { return f.textLog(); };
+    server.lastHeard = [&] {
+        const VirtClient *session = f.server->lanClientById(client.clientId);
+        return session ? session->lastPacket : QDateTime();
+    };
     RepeatHarness::run(peer, server, client.packetNumber,
                        QJsonDocument(login).toJson(QJsonDocument::Compact), payload);
 }

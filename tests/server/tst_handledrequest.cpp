@@ -130,8 +130,9 @@ void tst_handledrequest::heldAnswers()
     HandledRequest handled;
     handled.handled(quint8(packetNumber), qint8(code), payload);
     QCOMPARE(handled.keepsNewAnswer(quint8(packetNumber), qint8(code)), held);
-    // A window message, a change notice or a ping echo under the number answers no request.
-    for (qint8 message : {qint8(3), qint8(23), qint8(112)})
+    // A window message, a change notice, an acknowledgement or a ping echo under the number
+    // answers no request.
+    for (qint8 message : {qint8(3), qint8(23), qint8(110), qint8(112)})
         QVERIFY(!handled.keepsNewAnswer(quint8(packetNumber), message));
     // Whatever the size of the answer: only its serial is asked.
     const packetUdp answer(qint8(code), 0, quint8(packetNumber), 2, QByteArray(600 * 1024, 'a'));
@@ -176,8 +177,10 @@ void tst_handledrequest::loginRepeats()
     const QByteArray login = R"({"Login":"admin","Password":"a","V":"6.0.6"})";
     HandledRequest handled;
     handled.loggedIn(quint8(loginPN), login);
-    // The accept answer is held for the repeat, as a write's answer is.
+    // The accept answer is held for the repeat, as a write's answer is; an acknowledgement under
+    // its number (a stream's, under packet number 0) never takes its place.
     QVERIFY(handled.keepsNewAnswer(quint8(loginPN), 2));
+    QVERIFY(!handled.keepsNewAnswer(quint8(loginPN), 110));
     const packetUdp accept(2, 0, quint8(loginPN), 3, "{\"CID\":\"3\"}");
     handled.answerKept(accept);
     QVERIFY(handled.holdsKeptAnswer(accept.serial()));

@@ -90,6 +90,8 @@ private slots:
     void relayThatTakesNothingIsLost();
     void everyEndIsToldThroughTheRelay_data();
     void everyEndIsToldThroughTheRelay();
+    void loginUnderNumberZeroKeepsItsAcceptAnswer_data();
+    void loginUnderNumberZeroKeepsItsAcceptAnswer();
 
 private:
     bool startServer(bool overTcp, quint16 tcpPort = 0);
@@ -449,6 +451,16 @@ public:
         client.sendFrame(code, 0, pn, client.clientId, payload);
     }
     void ping() override { client.sendFrame(Enums::RC_Ping, 0, 0, client.clientId, "ping"); }
+    void acknowledge(quint8 pn) override
+    {
+        client.sendFrame(Enums::RC_Ack, 0, pn, client.clientId, "110");
+    }
+    bool acknowledgementsAcknowledged() const override { return true; }
+    // The relay names the client by its connection, with or without an id in the frame.
+    void sendWithoutId(quint8 pn, qint8 code, const QByteArray &payload) override
+    {
+        client.sendFrame(code, 0, pn, 0, payload);
+    }
     void sendLogin(quint8 pn, const QByteArray &payload) override
     {
         // The relay names the client by its connection; the frame carries no id.
@@ -559,6 +571,10 @@ void tst_internetclients::repeatTakesEffectOnce()
     server.gate = compressions ? &compressions->gate : nullptr;
     server.sessions = [this] { return f.server->midClientCount(); };
     server.textLog = [this] { return f.textLog(); };
+    server.lastHeard = [&] {
+        const VirtClient *session = f.server->midClientById(peer.id);
+        return session ? session->lastPacket : QDateTime();
+    };
     RepeatHarness::run(peer, server, 1, login, payload);
 }
 
@@ -908,7 +924,8 @@ void tst_internetclients::everyEndIsToldThroughTheRelay_data()
     QTest::addColumn<QString>("end");
     for (bool overTcp : {false, true}) {
         const char *t = overTcp ? "TCP relay" : "DTLS relay";
-        for (const char *end : {"idle", "new login", "stop", "relay lost"})
+        for (const char *end :
+             {"idle", "new login", "stop", "relay lost", "relay lost after a notice of kind 16"})
             QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(t, end))) << overTcp << end;
     }
 }
@@ -930,7 +947,7 @@ void tst_internetclients::everyEndIsToldThroughTheRelay()
                 texts << a.payload;
         return texts;
     };
-    if (end == "relay lost") {
+    if (end.startsWith("relay lost")) {
         // Nothing from the project for 0.3 s is a lost project (heartbeats every 50 ms).
         setHeartbeat(50, 2000);
         relay->managerLostMs = 300;
@@ -954,6 +971,18 @@ void tst_internetclients::everyEndIsToldThroughTheRelay()
         QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
         expected = "16||;The project has been stopped on the server";
     } else {
+        if (end != "relay lost") {
+            // A notice of the kind that ends a session, which this one outlives: the client
+            // asks and is answered after it.
+            const int from = client.answers.size();
+            f.server->send(client.clientId, true, 0, Enums::RCode(3),
+                           QByteArrayLiteral("16||;The stock count starts at noon"));
+            ClientSession::Answer answer;
+            QVERIFY(client.waitAnswer(3, 0, answer, from));
+            QVERIFY(writeResource(QStringLiteral("note.txt"), "noon"));
+            client.sendRequest(44, "note.txt");
+            QVERIFY(client.waitAnswer(44, -1, answer, from));
+        }
         // The project's link to the relay goes without a word: the relay ends its clients.
         relay->managerLostMs = 300;
         f.server->relayConnection()->stop();
@@ -973,6 +1002,51 @@ void tst_internetclients::everyEndIsToldThroughTheRelay()
     } else {
         QVERIFY(DtlsTestClient::waitFor([&] { return !notices(other).isEmpty(); }));
     }
+}
+
+void tst_internetclients::loginUnderNumberZeroKeepsItsAcceptAnswer_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::newRow("DTLS relay") << false;
+    QTest::newRow("TCP relay") << true;
+}
+
+void tst_internetclients::loginUnderNumberZeroKeepsItsAcceptAnswer()
+{
+    // A login under packet number 0, then a ping (over TCP every frame of the client is
+    // acknowledged under packet number 0), then the login once more: the kept accept answer is
+    // sent again in the same session, never the acknowledgement in its place.
+    QFETCH(bool, overTcp);
+    QVERIFY(startServer(overTcp));
+    const QByteArray login =
+        QJsonDocument(ClientSession::loginRequest("admin", "a", "6.0.6", QStringLiteral("PC-0")))
+            .toJson(QJsonDocument::Compact);
+    RelayClient inet;
+    inet.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+    QVERIFY(DtlsTestClient::waitFor([&] { return inet.isConnected(); }));
+    inet.sendFrame(Enums::RC_Login, 0, 0, 0, login);
+    ClientSession::Answer accept;
+    QVERIFY(inet.waitAnswer(2, 0, accept));
+    const quint8 id = ClientSession::acceptedClientId(accept.payload);
+    QVERIFY(id >= 3);
+    inet.clientId = id;
+    // Acknowledged: over TCP to the client, over DTLS to the relay.
+    const int acks = inet.count(Enums::RC_Ack);
+    const int relayAcks = relay->count(Enums::RC_Ack);
+    inet.sendFrame(Enums::RC_Ping, 0, 0, id, "ping");
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        return overTcp ? inet.count(Enums::RC_Ack) > acks : relay->count(Enums::RC_Ack) > relayAcks;
+    }));
+
+    const int from = inet.answers.size();
+    inet.sendFrame(Enums::RC_Login, 0, 0, 0, login);
+    ClientSession::Answer again;
+    QVERIFY2(inet.waitAnswer(2, 0, again, from), "the accept answer is sent again");
+    QCOMPARE(again.payload, accept.payload);
+    QCOMPARE(f.server->midClientCount(), 1);
+    QVERIFY(f.server->midClientById(id));
+    for (int i = from; i < inet.answers.size(); ++i)
+        QVERIFY2(inet.answers.at(i).code != 3, "no session-end notice");
 }
 
 QTEST_GUILESS_MAIN(tst_internetclients)

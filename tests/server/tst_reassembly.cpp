@@ -406,18 +406,46 @@ void tst_reassembly::repeats_data()
     QTest::newRow("whole numberless requests skip the order")
         << QList<Message>{whole(withCodes(message(6, "a", 0, V::Complete, false), wrapped, 9)),
                           whole(withCodes(message(0, "b", 0, V::Complete, false), wrapped, 9))};
-    // A login is never dropped by the order, and is no repeat of the request before it: the
-    // session's owner tells a repeated login from a new one.
-    QTest::newRow("login under an older number taken")
+    // A late repeat: A (5) handled, B (6) handled, a ping sets the last number back to 0, then
+    // A once more is still older than the last handled request, on every transport.
+    QTest::newRow("late repeat after a newer request and a ping") << QList<Message>{
+        message(5, "a", 4, V::Complete, true), message(6, "b", 5, V::Complete, true),
+        message(5, "a", 0, V::Duplicate, false), message(6, "b", 0, V::Repeat, false),
+        message(7, "c", 0, V::Complete, true)};
+    QTest::newRow("late wrapped repeat after a newer request and a ping")
+        << QList<Message>{withCodes(message(5, "a", 4, V::Complete, true), wrapped, 9),
+                          withCodes(message(6, "b", 5, V::Complete, true), wrapped, 10),
+                          withCodes(message(5, "a", 0, V::Duplicate, false), wrapped, 9)};
+    // Numbers wrap from 255 to 1: 1 after 255 is newer, also after a ping, and 255 after 1 late.
+    QTest::newRow("late repeat across the wrap") << QList<Message>{
+        message(255, "a", 254, V::Complete, true), message(1, "b", 0, V::Complete, true),
+        message(255, "a", 0, V::Duplicate, false), message(2, "c", 0, V::Complete, true)};
+    // A login under a number older than the last request is a late copy; before any request,
+    // and under a newer number, it is taken, and the session's owner tells a repeated login
+    // from a new one. A login is no repeat of the request before it.
+    QTest::newRow("login under an older number late")
         << QList<Message>{message(9, "ins", 8, V::Complete, true),
-                          withCodes(message(1, "login", 9, V::Complete, false), Enums::RC_Login)};
-    QTest::newRow("wrapped login under an older number taken") << QList<Message>{
+                          withCodes(message(1, "login", 9, V::Duplicate, false), Enums::RC_Login)};
+    QTest::newRow("login under an older number late after a ping")
+        << QList<Message>{message(9, "ins", 8, V::Complete, true),
+                          withCodes(message(1, "login", 0, V::Duplicate, false), Enums::RC_Login)};
+    QTest::newRow("login before any request taken under any number")
+        << QList<Message>{withCodes(message(200, "login", 0, V::Complete, false), Enums::RC_Login),
+                          withCodes(message(1, "login", 200, V::Complete, false), Enums::RC_Login)};
+    QTest::newRow("login under a newer number taken")
+        << QList<Message>{message(9, "ins", 8, V::Complete, true),
+                          withCodes(message(10, "login", 9, V::Complete, false), Enums::RC_Login)};
+    QTest::newRow("login under the last request's number taken")
+        << QList<Message>{message(9, "ins", 8, V::Complete, true),
+                          withCodes(message(9, "ins", 9, V::Complete, false), Enums::RC_Login)};
+    QTest::newRow("wrapped login under an older number late") << QList<Message>{
         withCodes(message(9, "ins", 8, V::Complete, true), wrapped, 9),
-        withCodes(message(1, "login", 9, V::Complete, false), wrapped, Enums::RC_Login),
-        withCodes(message(1, "login", 9, V::Complete, false), wrapped, Enums::RC_Login)};
-    QTest::newRow("wrapped login in a frame under an older number taken") << QList<Message>{
+        withCodes(message(1, "login", 9, V::Duplicate, false), wrapped, Enums::RC_Login),
+        withCodes(message(1, "login", 9, V::Duplicate, false), wrapped, Enums::RC_Login)};
+    QTest::newRow("wrapped login in a frame under an older number late") << QList<Message>{
         whole(withCodes(message(9, "ins", 0, V::Complete, false), wrapped, 9)),
-        whole(withCodes(message(1, "login", 0, V::Complete, false), wrapped, Enums::RC_Login))};
+        whole(withCodes(message(1, "login", 0, V::Duplicate, false), wrapped, Enums::RC_Login)),
+        whole(withCodes(message(10, "login", 0, V::Complete, false), wrapped, Enums::RC_Login))};
     QTest::newRow("whole pings are no repeats") << QList<Message>{
         whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping)),
         whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping))};

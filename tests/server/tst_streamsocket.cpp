@@ -56,6 +56,7 @@ private slots:
     void sharedWritesKeepTheirOrder_data();
     void sharedWritesKeepTheirOrder();
     void peerThatTakesNothingStalls();
+    void systemQueueTellsWhatIsNotSentYet();
     void oneCallHandsTheSystemOneBatch_data();
     void oneCallHandsTheSystemOneBatch();
     void bothEndsSendWithoutDelay();
@@ -213,6 +214,28 @@ void tst_streamsocket::peerThatTakesNothingStalls()
     QCOMPARE(received.size(), 16 * 1024 * 1024);
     QCOMPARE(socket.bytesToWrite(), qint64(0));
     QCOMPARE(stalled.size(), 1);
+    ::close(peer);
+}
+
+void tst_streamsocket::systemQueueTellsWhatIsNotSentYet()
+{
+    // The system's queue of a peer that reads nothing: bytes it has not sent yet, at most as
+    // many as it holds in all (those also counts the ones awaiting acknowledgement, which a
+    // loopback peer acknowledges at once); both none once the peer has read everything.
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    const int size = 16 * 1024 * 1024;
+    socket.writeShared(QByteArray(size, 'q'));
+    QVERIFY(DtlsTestClient::waitFor([&] { return socket.notSentInSystem() > 0; }));
+    // Read in this order: without a write from here the bytes not sent only ever shrink.
+    const qint64 queued = socket.queuedInSystem();
+    QVERIFY(socket.notSentInSystem() <= queued);
+    QByteArray received;
+    QVERIFY(readPeerBytes(peer, received, size));
+    QVERIFY(DtlsTestClient::waitFor([&] { return socket.queuedInSystem() == 0; }));
+    QCOMPARE(socket.notSentInSystem(), qint64(0));
     ::close(peer);
 }
 

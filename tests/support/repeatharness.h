@@ -43,13 +43,23 @@ enum Step {
     Newer,         // another request of the row's code under the next number, answered
     Older,         // the row's request again under its own number, after Newer
     LoginRepeat,   // the login that opened the session again, as it was sent (its answer lost)
-    NewLogin,      // the client lost its session and logs in anew under packet number 1
+    NewLogin,      // the client lost its session and logs in anew under its next packet number
+    LateLogin,     // the login that opened the session arrives once more, late, as it was sent
+                   // (without an id) and with the session's id
+    Acknowledged,  // for a minute of the clock the client only acknowledges the answer
+    Later,         // a third request of the row's code under the number after Newer's, answered
 };
 
 // Another payload of the insert rows: a row of its own.
 inline QByteArray otherInsert()
 {
     return "5||;t5||;1||,Nuts||;||;No 2";
+}
+
+// A third one.
+inline QByteArray thirdInsert()
+{
+    return "5||;t5||;1||,Screws||;||;No 3";
 }
 
 // The client of a row, on its transport.
@@ -60,9 +70,17 @@ public:
     // One request as the client sends it (again, for a repeat: once what it sent has left).
     virtual void send(quint8 pn, qint8 code, const QByteArray &payload) = 0;
     virtual void ping() = 0;
+    // The acknowledgement of the answer under the packet number (code 110), as the client sends
+    // it.
+    virtual void acknowledge(quint8 pn) = 0;
+    // Whether the server acknowledges an acknowledgement (acks() counts it): the relay's
+    // packets are, each as it came.
+    virtual bool acknowledgementsAcknowledged() const = 0;
     // The login under the packet number with the payload, without an id, as a client that has
     // none yet sends it.
     virtual void sendLogin(quint8 pn, const QByteArray &payload) = 0;
+    // A packet without an id, as sent before the client had one; the client keeps its id.
+    virtual void sendWithoutId(quint8 pn, qint8 code, const QByteArray &payload) = 0;
     // The id the client has now.
     virtual quint8 clientId() const = 0;
     // Every answer the client received, in order.
@@ -86,6 +104,8 @@ struct Server
     std::function<int()> sessions;
     // The project's text log.
     std::function<QByteArray()> textLog;
+    // When the project last heard from the client (its session's last packet).
+    std::function<QDateTime()> lastHeard;
 };
 
 inline int rowCount(const QSqlDatabase &db)
@@ -193,6 +213,21 @@ inline void addRows(Transport transport, const QString &prefix = QString())
     // acknowledged as every frame, and dropped.
     row("older request repeated after a newer one")
         << 9 << insert << 0 << false << 0 << L{Ask, Newer, Older} << 2 << 2 << 1 << (tcp ? 3 : 1);
+    // A ping sets the client's last packet number back to 0; the late insert is still older
+    // than the last handled request, and the session goes on answering.
+    row("late repeat after a newer request and a ping")
+        << 9 << insert << 0 << false << 0 << L{Ask, Newer, Ping, Older, Later} << 3 << 3 << 1
+        << (tcp ? 5 : 1);
+    // An acknowledgement under the request's number is a sign of life, and no request: the
+    // insert's kept answer still serves its repeat. Over the relay each is acknowledged as
+    // every packet the relay hands on (over DTLS to the relay, over TCP for the client).
+    row("insert acknowledged for a minute, then repeated")
+        << 9 << insert << 0 << false << 0 << L{Ask, Acknowledged, Repeat} << 1 << 1 << 2
+        << (lan ? 2 : 8);
+    // A copy of the opening login delayed past other requests is no new login.
+    row("late login after other requests")
+        << 9 << insert << 0 << false << 0 << L{Ask, Newer, LateLogin, Later} << 3 << 3 << 1
+        << (tcp ? 3 : 1);
     row("login repeated after its answer was lost")
         << 9 << insert << 0 << false << 0 << L{LoginRepeat, Ask} << 1 << 1 << 1 << 1;
     // The new session's request equals the old session's last: stored and answered anew.
@@ -203,6 +238,12 @@ inline void addRows(Transport transport, const QString &prefix = QString())
         row("repeat while its large answer is built")
             << 20 << none << (lan ? 1024 * 1024 : 300 * 1024) << true << 0
             << L{AskUnanswered, Repeat, ReleaseWorker} << 0 << 1 << 1 << 2;
+    // A client that acknowledges under its request's number and never pings is there while
+    // its long answer is built, and gets it whole.
+    if (!tcp)
+        row("acknowledged for a minute while its large answer is built")
+            << 20 << none << (lan ? 1024 * 1024 : 300 * 1024) << true << 0
+            << L{AskUnanswered, Acknowledged, ReleaseWorker} << 0 << 1 << 1 << (lan ? 1 : 7);
 }
 
 // Waits until something reaches the client (at most firstMs), then until it has been quiet for
@@ -361,11 +402,11 @@ inline void run(Peer &peer, const Server &server, quint8 loginPN, const QByteArr
             // the new one (over the LAN listener, a login without an id from the session's
             // address and port does both): at most two logins.
             const int accepts = peer.answers().size();
-            peer.sendLogin(1, login);
+            peer.sendLogin(quint8(pn + 1), login);
             quint8 id = awaitAccept(peer, accepts, 1500);
             if (id == 0) {
                 const int again = peer.answers().size();
-                peer.sendLogin(1, login);
+                peer.sendLogin(quint8(pn + 1), login);
                 id = awaitAccept(peer, again, 5000);
             }
             QVERIFY2(id != 0, "the new login is accepted");
@@ -373,6 +414,46 @@ inline void run(Peer &peer, const Server &server, quint8 loginPN, const QByteArr
             QCOMPARE(server.sessions(), 1);
             break;
         }
+        case LateLogin: {
+            // Neither answered nor taken for a new login: the same session, the same id.
+            const quint8 id = peer.clientId();
+            const int sessions = server.sessions();
+            const int before = peer.answers().size();
+            peer.sendWithoutId(loginPN, Enums::RC_Login, login);
+            settle(peer);
+            peer.send(loginPN, Enums::RC_Login, login);
+            settle(peer);
+            QCOMPARE(awaitAccept(peer, before, 0), quint8(0));
+            QCOMPARE(server.sessions(), sessions);
+            QCOMPARE(peer.clientId(), id);
+            break;
+        }
+        case Acknowledged: {
+            // Every 10 s of the clock, six times, past the heartbeat limit: heard from each
+            // time, and kept by the idle tick.
+            const int sessions = server.sessions();
+            for (int i = 0; i < 6; ++i) {
+                Clock::advance(10000);
+                const int acked = peer.acks(pn);
+                peer.acknowledge(pn);
+                QVERIFY2(
+                    DtlsTestClient::waitFor([&] { return server.lastHeard() == Clock::now(); }),
+                    "the acknowledgement is a sign of life");
+                // Each one acknowledged before the next (one still waiting to leave would go
+                // for both).
+                if (peer.acknowledgementsAcknowledged())
+                    QVERIFY(DtlsTestClient::waitFor([&] { return peer.acks(pn) > acked; }));
+                QVERIFY(QMetaObject::invokeMethod(server.server, "cleanIdleClients",
+                                                  Qt::DirectConnection));
+                QCOMPARE(server.sessions(), sessions);
+            }
+            settle(peer, 250);
+            break;
+        }
+        case Later:
+            peer.send(quint8(pn + 2), qint8(code), thirdInsert());
+            QVERIFY2(answerCame(quint8(pn + 2), 1), "the session goes on answering");
+            break;
         }
     }
     QVERIFY(answerCame(pn, answers));

@@ -720,8 +720,13 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         } else {
             toClient(clientId, subcode, clientPN, payload);
         }
-        if (subcode == 3 && payload.startsWith("16||;"))
+        // The notice that ends a session (kind 16 under packet number 0) spares the client the
+        // relay's own, as long as it is the last the project sent it: notices of that kind
+        // that a session outlives (the kind carries other notices too) are followed by more.
+        if (subcode == 3 && clientPN == 0 && payload.startsWith("16||;"))
             told.insert(clientId);
+        else if (subcode != 110)
+            told.remove(clientId);
         break;
     case 103:
         managerGone(QStringLiteral("said goodbye"));
@@ -1015,17 +1020,21 @@ void StandInRelay::projectClientList(const QByteArray &payload)
 void StandInRelay::endClients(const QList<quint8> &ids)
 {
     const QByteArray notice = QByteArrayLiteral("16||;The relay has ended the session");
-    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
-        const quint8 id = it.value();
-        if (!ids.contains(id) || closing.contains(it.key()))
+    // A connection with nothing left to send closes at once, and leaves the table meanwhile.
+    const QList<QTcpSocket *> sockets = clients.keys();
+    for (QTcpSocket *socket : sockets) {
+        if (!clients.contains(socket))
+            continue;
+        const quint8 id = clients.value(socket);
+        if (!ids.contains(id) || closing.contains(socket))
             continue;
         endedClients.append(id);
         emit logLine(QStringLiteral("client %1 ended").arg(id));
-        closing.insert(it.key());
+        closing.insert(socket);
         if (!told.contains(id))
-            queueFrame(it.key(), packetTcp(3, 0, 0, id, notice).toFrame());
+            queueFrame(socket, packetTcp(3, 0, 0, id, notice).toFrame());
         else
-            pump(it.key());
+            pump(socket);
     }
 }
 

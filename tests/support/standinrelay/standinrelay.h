@@ -25,8 +25,9 @@
 // it for managerLostMs (lost; over TCP the bytes of a frame still arriving count); a client that a
 // client list of the project (108, "CI") named before and no longer names, unless it has sent a
 // login since (a login over its session ends that session, and it logs in anew on its connection).
-// A client the project already sent such a notice gets no second one; its connection closes all the
-// same.
+// A client whose last message from the project (acknowledgements aside) was such a notice under
+// packet number 0 gets no second one; its connection closes all the same. A notice of that kind
+// that more messages followed was not the session's end and spares nothing.
 //
 // Large messages. A message of the server may have up to 65535 parts, as the protocol allows;
 // its DTLS sockets ask for a receive buffer of receiveBufferBytes, so that a burst of the
