@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "server/tcpclient.h"
+#include "server/tcpserver.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
@@ -62,6 +63,9 @@ private slots:
     void servedClientIsNotIdle();
     void everyEndIsToldOnTheLan_data();
     void everyEndIsToldOnTheLan();
+    void endedConnectionCostsNoMoreThanItHeld_data();
+    void endedConnectionCostsNoMoreThanItHeld();
+    void stopTellsATcpClientDownloading();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -69,6 +73,8 @@ private:
     QList<int> sessionActions();
     int clientLists() const;
     void tick();
+    // Logs the client in over TCP with a small receive buffer; its connection on the server.
+    TcpClient *loggedInConnection(RawStreamClient &client, quint8 &id);
     // Serves the project on real listeners with a resource file of `bytes` (large.bin).
     QByteArray serveWithResource(int bytes);
 
@@ -477,6 +483,18 @@ void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
     QVERIFY(again.ask(4, "|||", 4, answer));
 }
 
+TcpClient *tst_sessionend::loggedInConnection(RawStreamClient &client, quint8 &id)
+{
+    client.receiveBuffer = 64 * 1024;
+    if (!client.connectTo(f.server->tcpPort()))
+        return nullptr;
+    id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "T"));
+    for (TcpClient *c : f.server->tcpListener()->connections())
+        if (id >= 2 && c->id == id)
+            return c;
+    return nullptr;
+}
+
 QByteArray tst_sessionend::serveWithResource(int bytes)
 {
     Clock::reset();
@@ -633,6 +651,107 @@ void tst_sessionend::everyEndIsToldOnTheLan()
     QCOMPARE(answer.payload, notice);
     if (end == "stop")
         QVERIFY(DtlsTestClient::waitFor([&] { return closed.count() == 1; }));
+}
+
+// An ended LAN TCP connection whose peer keeps writing and barely reads: once its session has
+// ended (a frame of a bad length, a new login over it), with a large answer partly written,
+// nothing more of it is read into memory (its peer can write no more than the system's buffers
+// hold), what it still holds is charged to the project's budget, and it is closed at the limit
+// however slowly its peer takes bytes.
+void tst_sessionend::endedConnectionCostsNoMoreThanItHeld_data()
+{
+    QTest::addColumn<QByteArray>("ending"); // what the peer sends that ends its session
+    QTest::newRow("bad length") << QByteArray("\x7f\xff\xff\xff", 4);
+    QTest::newRow("new login") << packetTcp(Enums::RC_Login, 0, 0, 0,
+                                            QJsonDocument(ClientSession::loginRequest("ann", "",
+                                                                                      "6.0.6", "T"))
+                                                .toJson(QJsonDocument::Compact))
+                                      .toFrame();
+}
+
+void tst_sessionend::endedConnectionCostsNoMoreThanItHeld()
+{
+    QFETCH(QByteArray, ending);
+    QVERIFY(!serveWithResource(6 * 1024 * 1024).isEmpty());
+    // Fixed: the connection's limit waits for the test to move the time.
+    Clock::setNow(QDateTime::currentDateTime());
+    RawStreamClient client;
+    quint8 id = 0;
+    const QPointer<TcpClient> connection = loggedInConnection(client, id);
+    QVERIFY(connection);
+    QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame()));
+    // It reads until its frames are read again, part of the answer still waiting.
+    client.bytesPerSecond = 4 * 1024 * 1024;
+    QVERIFY(client.readUntil(
+        [&] {
+            return connection->bytesToWrite() > 0 &&
+                   connection->bytesToWrite() < TcpClient::resumeBelow &&
+                   !connection->readingHeld();
+        },
+        60000));
+    QVERIFY(client.sendAll(ending));
+    // From now on it barely reads (nothing at this rate) and writes all it can.
+    client.bytesPerSecond = 1;
+    const QByteArray junk(32 * 1024 * 1024, 'j');
+    qint64 written = 0;
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        written = client.sendNow(junk, written);
+        return f.server->tcpClientCount() == 0;
+    }));
+    QVERIFY(connection);
+    QCOMPARE(f.server->endedConnectionCount(), 1);
+    QCOMPARE(connection->life.state(), SessionLife::State::Finishing);
+    // It writes on for a while: the system's buffers fill, and nothing more is taken.
+    DtlsTestClient::waitFor(
+        [&] {
+            written = client.sendNow(junk, written);
+            return written == junk.size();
+        },
+        1500);
+    QVERIFY2(written < junk.size(), qPrintable(QString::number(written)));
+    QVERIFY(connection->bytesAvailable() <= 1);
+    // What it holds (the rest of the answer's frame and the notice) is charged.
+    QVERIFY(connection->heldBytes() > 0);
+    QVERIFY(f.server->streamedBytes() >= connection->heldBytes());
+    // At the limit it is closed, whatever its peer takes.
+    Clock::advance(SessionLife::finishLimitMs);
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->endedConnectionCount() == 0; }));
+    QCOMPARE(f.server->streamedBytes(), qint64(0));
+    QVERIFY(f.textLog().contains("did not take its session's end notice"));
+    client.bytesPerSecond = 0;
+    QVERIFY(client.readUntil([] { return false; }, 10000) || client.serverClosed);
+    QVERIFY(client.serverClosed);
+}
+
+// A stop while a LAN TCP client downloads: the answer that had not begun to leave is dropped,
+// the frame partly written is finished, the notice follows it, and the connection closes; the
+// stop finishes (Finished) once the client has it.
+void tst_sessionend::stopTellsATcpClientDownloading()
+{
+    const QByteArray content = serveWithResource(6 * 1024 * 1024);
+    QVERIFY(!content.isEmpty());
+    // Fixed: the stop's limit waits for the client, however busy the machine.
+    Clock::setNow(QDateTime::currentDateTime());
+    RawStreamClient client;
+    quint8 id = 0;
+    const QPointer<TcpClient> connection = loggedInConnection(client, id);
+    QVERIFY(connection);
+    // Two downloads asked: the first is partly written, the second waits behind it (unread or
+    // being made).
+    QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame() +
+                           packetTcp(44, 0, 6, id, "large.bin").toFrame()));
+    QVERIFY(DtlsTestClient::waitFor([&] { return connection->bytesToWrite() > 0; }));
+    QSignalSpy finished(f.server, &DBManager::Finished);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
+    QVERIFY(client.readUntil([&] { return finished.count() == 1; }, 20000));
+    QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
+    QVERIFY(client.serverClosed);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(client.count(44), 1);
+    QVERIFY(client.answers.at(client.answers.size() - 2).payload == content);
+    QCOMPARE(client.answers.last().code, qint8(3));
+    QCOMPARE(client.answers.last().payload,
+             QByteArray("16||;The project has been stopped on the server"));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

@@ -57,6 +57,8 @@ private slots:
     void peerThatTakesNothingStalls();
     void oneCallHandsTheSystemOneBatch_data();
     void oneCallHandsTheSystemOneBatch();
+    void noticeGoesAheadOfFramesNotBegun_data();
+    void noticeGoesAheadOfFramesNotBegun();
 
 private:
     // A connection accepted by the listener, its peer's fd in peer.
@@ -211,6 +213,49 @@ void tst_streamsocket::peerThatTakesNothingStalls()
     QCOMPARE(received.size(), 16 * 1024 * 1024);
     QCOMPARE(socket.bytesToWrite(), qint64(0));
     QCOMPARE(stalled.size(), 1);
+    ::close(peer);
+}
+
+void tst_streamsocket::noticeGoesAheadOfFramesNotBegun_data()
+{
+    QTest::addColumn<bool>("dropRest"); // the session's own stream: what had not begun goes
+    QTest::newRow("shared stream, the others kept") << false;
+    QTest::newRow("own stream, the rest dropped") << true;
+}
+
+void tst_streamsocket::noticeGoesAheadOfFramesNotBegun()
+{
+    // A frame (head and body) is partly written, two more wait whole: a notice written ahead
+    // goes right behind the partly written frame, never inside it; dropUnstarted drops the
+    // frames that had not begun, and only those.
+    QFETCH(bool, dropRest);
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    const QByteArray head1(5, 'h');
+    const QByteArray body1(8 * 1024 * 1024, '1');
+    const QByteArray frame2 = QByteArray(5, 'H') + QByteArray(64 * 1024, '2');
+    const QByteArray frame3 = QByteArray(5, 'H') + QByteArray(64 * 1024, '3');
+    socket.writeFrame(head1, body1);
+    socket.writeFrame(frame2.left(5), frame2.mid(5));
+    socket.writeFrame(frame3.left(5), frame3.mid(5));
+    QVERIFY(socket.bytesToWrite() > body1.size() / 2); // the first frame is partly written
+    const qint64 before = socket.bytesToWrite();
+    if (dropRest)
+        QCOMPARE(socket.dropUnstarted(), qint64(frame2.size() + frame3.size()));
+    const QByteArray notice = "<the session has ended>";
+    socket.writeAhead(notice);
+    QCOMPARE(socket.bytesToWrite(),
+             before + notice.size() - (dropRest ? frame2.size() + frame3.size() : 0));
+    QByteArray expected = head1 + body1 + notice;
+    if (!dropRest)
+        expected += frame2 + frame3;
+    QByteArray received;
+    QVERIFY(readPeerBytes(peer, received, expected.size()));
+    QCOMPARE(received.size(), expected.size());
+    QVERIFY(received == expected);
+    QCOMPARE(socket.droppedBytes(), qint64(0));
     ::close(peer);
 }
 

@@ -1001,7 +1001,11 @@ void StandInRelay::projectClientList(const QByteArray &payload)
 void StandInRelay::endClients(const QList<quint8> &ids)
 {
     const QByteArray notice = QByteArrayLiteral("16||;The relay has ended the session");
-    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
+    // On a copy: a pump may close a client's connection, which takes it from `clients`.
+    const QHash<QTcpSocket *, quint8> current = clients;
+    for (auto it = current.cbegin(); it != current.cend(); ++it) {
+        if (!clients.contains(it.key()))
+            continue;
         const quint8 id = it.value();
         if (!ids.contains(id) || closing.contains(it.key()))
             continue;
