@@ -418,10 +418,14 @@ public:
     void wireSignals(bool on);
     // Why the server ends a session (SessionLife::EndReason): what the notice that ends it says.
     using EndReason = SessionLife::EndReason;
-    // A session the server removes (`removed`) is told first, on the client's own transport,
-    // with the notice of `why` (code 3, kind 16): ahead of what still waits for it, then the
-    // DTLS close alert or the TCP connection's close once the notice has left (internet
-    // clients: through the relay, before the client list without them).
+    // The one end path of every session (its SessionLife: Open -> Ending -> Finishing ->
+    // Closed), whatever ends it: idle, heartbeat, stall, a new login, bad input, the listeners'
+    // ends, the window's Disconnect, a stop, a lost relay. A session the server removes
+    // (`removed`) is told first, on the client's own transport, with the notice of `why` (code
+    // 3, kind 16): ahead of every answer that had not begun to leave (dropped), then the DTLS
+    // close alert or the TCP connection's close once the notice has left, within
+    // SessionLife::finishLimitMs (internet clients: through the relay, ahead of the frames not
+    // yet on its connection, before the client list without them).
     void cleanLANClient(quint8 clientId, bool informMiddler, bool removed,
                         EndReason why = EndReason::Removed);
     // cleanLANClient; without dropPeer the client's DTLS session stays open (a login without an

@@ -73,6 +73,9 @@ private:
     QList<int> sessionActions();
     int clientLists() const;
     void tick();
+    // A measurement (ZIDO_FULL_SIZE=1), not a check: the ended connection's peer writes 400 MiB
+    // at 4 MiB/s and takes 64 KiB every 25 s; the process's memory meanwhile, on real time.
+    void measureEndedConnection(RawStreamClient &client);
     // Logs the client in over TCP with a small receive buffer; its connection on the server.
     TcpClient *loggedInConnection(RawStreamClient &client, quint8 &id);
     // Serves the project on real listeners with a resource file of `bytes` (large.bin).
@@ -483,6 +486,48 @@ void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
     QVERIFY(again.ask(4, "|||", 4, answer));
 }
 
+void tst_sessionend::measureEndedConnection(RawStreamClient &client)
+{
+    const auto resident = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(0);
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        return qint64(0);
+    };
+    Clock::reset();
+    client.bytesPerSecond = 64 * 1024 / 25;
+    const qint64 before = resident();
+    qint64 peak = before;
+    const QByteArray chunk(64 * 1024, 'j');
+    qint64 written = 0;
+    qint64 closedAt = -1;
+    QElapsedTimer took;
+    took.start();
+    while (written < (qint64(400) << 20) && took.elapsed() < 130000) {
+        while (written < took.elapsed() * (4 << 20) / 1000) {
+            const qint64 n = client.sendNow(chunk, 0);
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        client.readNow();
+        DtlsTestClient::waitFor([] { return false; }, 10);
+        peak = qMax(peak, resident());
+        if (closedAt < 0 && f.server->tcpClientCount() == 0 &&
+            f.server->endedConnectionCount() == 0)
+            closedAt = took.elapsed();
+        if (closedAt >= 0 && took.elapsed() > closedAt + 3000)
+            break;
+    }
+    qInfo("ended connection: %lld MiB written in %lld ms, closed after %lld ms, memory %lld MiB "
+          "before, %lld MiB at most (+%lld MiB)",
+          written >> 20, took.elapsed(), closedAt, before >> 20, peak >> 20, (peak - before) >> 20);
+    QVERIFY(closedAt >= 0);
+}
+
 TcpClient *tst_sessionend::loggedInConnection(RawStreamClient &client, quint8 &id)
 {
     client.receiveBuffer = 64 * 1024;
@@ -690,6 +735,10 @@ void tst_sessionend::endedConnectionCostsNoMoreThanItHeld()
         },
         60000));
     QVERIFY(client.sendAll(ending));
+    if (qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1) {
+        measureEndedConnection(client);
+        return;
+    }
     // From now on it barely reads (nothing at this rate) and writes all it can.
     client.bytesPerSecond = 1;
     const QByteArray junk(32 * 1024 * 1024, 'j');
@@ -742,8 +791,21 @@ void tst_sessionend::stopTellsATcpClientDownloading()
                            packetTcp(44, 0, 6, id, "large.bin").toFrame()));
     QVERIFY(DtlsTestClient::waitFor([&] { return connection->bytesToWrite() > 0; }));
     QSignalSpy finished(f.server, &DBManager::Finished);
+    const qint64 receivedAtStop = client.receivedBytes;
+    QElapsedTimer took;
+    took.start();
     QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
-    QVERIFY(client.readUntil([&] { return finished.count() == 1; }, 20000));
+    qint64 toldAfter = -1;
+    QVERIFY(client.readUntil(
+        [&] {
+            if (toldAfter < 0 && client.count(3) > 0)
+                toldAfter = took.elapsed();
+            return finished.count() == 1;
+        },
+        20000));
+    qInfo("stop: %lld KiB of the frame still to read, the notice came after %lld ms, the stop "
+          "finished after %lld ms",
+          (qint64(content.size()) - receivedAtStop) >> 10, toldAfter, took.elapsed());
     QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
     QVERIFY(client.serverClosed);
     QCOMPARE(finished.count(), 1);
