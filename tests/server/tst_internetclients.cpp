@@ -1012,6 +1012,8 @@ void tst_internetclients::stopTellsEveryInternetClientDuringADownload()
     // Fixed: the stop's limit waits for the slow link, however busy the machine.
     Clock::setNow(QDateTime::currentDateTime());
     QSignalSpy finished(f.server, &DBManager::Finished);
+    QElapsedTimer took;
+    took.start();
     QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
     const QByteArray told = "16||;The project has been stopped on the server";
     const auto toldOf = [&](const RelayClient &c) {
@@ -1021,7 +1023,10 @@ void tst_internetclients::stopTellsEveryInternetClientDuringADownload()
         return false;
     };
     QVERIFY(DtlsTestClient::waitFor([&] { return toldOf(downloading) && toldOf(idle); }, 30000));
+    const qint64 toldAfter = took.elapsed();
     QVERIFY(DtlsTestClient::waitFor([&] { return finished.count() == 1; }, 30000));
+    qInfo("stop: both told after %lld ms, the stop finished after %lld ms", toldAfter,
+          took.elapsed());
     // The second download had not begun: it is dropped.
     QVERIFY(downloading.count(44) <= 1);
 }
