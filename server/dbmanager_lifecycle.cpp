@@ -388,11 +388,12 @@ void DBManager::tellSessionEnd(quint8 clientId, bool isInet, EndReason why)
             return;
         if (relayOverDtls)
             sendToMidClient(Enums::RC_ToClient, 3, 0, clientId, notice, client->sendInterval);
-        else if (auto *stream = qobject_cast<StreamSocket *>(currentRelaySocket))
-            // Onto the relay's connection itself, ahead of every frame not yet begun (the
-            // client's lane is dropped with its session).
+        else if (auto *stream = qobject_cast<StreamSocket *>(currentRelaySocket)) {
+            // Onto the relay's connection itself, ahead of every frame not yet begun; the
+            // client's own frames not begun go (its lane is dropped with its session).
+            stream->dropUnstarted(clientId);
             stream->writeAhead(packetTcp(Enums::RC_ToClient, 3, 0, clientId, notice).toFrame());
-        else
+        } else
             sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, 3, clientId, notice);
     } else if (VirtClient *client = lanClients.value(clientId)) {
         sendToLanClient(clientId, 3, 0, notice, client->sendInterval);

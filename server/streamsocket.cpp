@@ -93,11 +93,11 @@ void StreamSocket::clearQueue()
     stallTimer->stop();
 }
 
-void StreamSocket::enqueue(const QByteArray &bytes, bool continues)
+void StreamSocket::enqueue(const QByteArray &bytes, bool continues, int tag)
 {
     if (bytes.isEmpty())
         return;
-    outgoing.push_back({bytes, continues});
+    outgoing.push_back({bytes, continues, tag});
     queuedBytes += bytes.size();
     handedBytes += bytes.size();
     armStallCheck();
@@ -238,7 +238,7 @@ void StreamSocket::sendIfFirst(qint64 before)
     checkInvariants();
 }
 
-void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body)
+void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body, int tag)
 {
     if (!canSend() || sending == Sending::Broken) {
         writeShared(head);
@@ -246,8 +246,8 @@ void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body)
         return;
     }
     const qint64 before = pendingBytes();
-    enqueue(head);
-    enqueue(body, !head.isEmpty());
+    enqueue(head, false, tag);
+    enqueue(body, !head.isEmpty(), tag);
     sendIfFirst(before);
 }
 
@@ -263,16 +263,26 @@ size_t StreamSocket::unstartedIndex() const
     return i;
 }
 
-qint64 StreamSocket::dropUnstarted()
+qint64 StreamSocket::dropUnstarted(int tag)
 {
     if (!canSend())
         return 0;
     const size_t from = unstartedIndex();
     qint64 bytes = 0;
-    while (outgoing.size() > from) {
-        bytes += outgoing.back().bytes.size();
-        outgoing.pop_back();
+    std::deque<Piece> kept;
+    bool dropping = false;
+    for (size_t i = from; i < outgoing.size(); ++i) {
+        Piece &piece = outgoing[i];
+        if (!piece.continues)
+            dropping = tag < 0 || piece.tag == tag;
+        if (dropping)
+            bytes += piece.bytes.size();
+        else
+            kept.push_back(std::move(piece));
     }
+    outgoing.erase(outgoing.begin() + long(from), outgoing.end());
+    for (Piece &piece : kept)
+        outgoing.push_back(std::move(piece));
     queuedBytes -= bytes;
     handedBytes -= bytes;
     if (outgoing.empty()) {

@@ -218,9 +218,12 @@ void tst_streamsocket::peerThatTakesNothingStalls()
 
 void tst_streamsocket::noticeGoesAheadOfFramesNotBegun_data()
 {
-    QTest::addColumn<bool>("dropRest"); // the session's own stream: what had not begun goes
-    QTest::newRow("shared stream, the others kept") << false;
-    QTest::newRow("own stream, the rest dropped") << true;
+    // Whose frames not begun are dropped first: -2 none, -1 all (the session's own stream), else
+    // the tag of the second frame (an ended session's on a shared stream).
+    QTest::addColumn<int>("dropTag");
+    QTest::newRow("shared stream, the others kept") << -2;
+    QTest::newRow("shared stream, the ended session's frame dropped") << 7;
+    QTest::newRow("own stream, the rest dropped") << -1;
 }
 
 void tst_streamsocket::noticeGoesAheadOfFramesNotBegun()
@@ -228,7 +231,7 @@ void tst_streamsocket::noticeGoesAheadOfFramesNotBegun()
     // A frame (head and body) is partly written, two more wait whole: a notice written ahead
     // goes right behind the partly written frame, never inside it; dropUnstarted drops the
     // frames that had not begun, and only those.
-    QFETCH(bool, dropRest);
+    QFETCH(int, dropTag);
     Listener listener;
     int peer = -1;
     QVERIFY(open(listener, peer));
@@ -238,19 +241,23 @@ void tst_streamsocket::noticeGoesAheadOfFramesNotBegun()
     const QByteArray frame2 = QByteArray(5, 'H') + QByteArray(64 * 1024, '2');
     const QByteArray frame3 = QByteArray(5, 'H') + QByteArray(64 * 1024, '3');
     socket.writeFrame(head1, body1);
-    socket.writeFrame(frame2.left(5), frame2.mid(5));
-    socket.writeFrame(frame3.left(5), frame3.mid(5));
+    socket.writeFrame(frame2.left(5), frame2.mid(5), 7);
+    socket.writeFrame(frame3.left(5), frame3.mid(5), 8);
     QVERIFY(socket.bytesToWrite() > body1.size() / 2); // the first frame is partly written
     const qint64 before = socket.bytesToWrite();
-    if (dropRest)
-        QCOMPARE(socket.dropUnstarted(), qint64(frame2.size() + frame3.size()));
+    const qint64 dropped = dropTag == -1  ? frame2.size() + frame3.size()
+                           : dropTag == 7 ? frame2.size()
+                                          : 0;
+    if (dropTag != -2)
+        QCOMPARE(socket.dropUnstarted(dropTag), dropped);
     const QByteArray notice = "<the session has ended>";
     socket.writeAhead(notice);
-    QCOMPARE(socket.bytesToWrite(),
-             before + notice.size() - (dropRest ? frame2.size() + frame3.size() : 0));
+    QCOMPARE(socket.bytesToWrite(), before + notice.size() - dropped);
     QByteArray expected = head1 + body1 + notice;
-    if (!dropRest)
-        expected += frame2 + frame3;
+    if (dropTag == -2)
+        expected += frame2;
+    if (dropTag != -1)
+        expected += frame3;
     QByteArray received;
     QVERIFY(readPeerBytes(peer, received, expected.size()));
     QCOMPARE(received.size(), expected.size());
