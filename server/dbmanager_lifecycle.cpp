@@ -334,9 +334,8 @@ void DBManager::sweepEndedConnections()
         }
         if (connection->life.overdue(now)) {
             Logger::write(name, QStringLiteral("TCP client %1 did not take its session's end "
-                                               "notice within %2 ms: its connection is closed")
-                                    .arg(connection->addressText())
-                                    .arg(SessionLife::finishLimitMs));
+                                               "notice in time: its connection is closed")
+                                    .arg(connection->addressText()));
             closeEndedConnection(connection);
         }
     }
