@@ -66,6 +66,7 @@ private slots:
     void endedConnectionCostsNoMoreThanItHeld_data();
     void endedConnectionCostsNoMoreThanItHeld();
     void stopTellsATcpClientDownloading();
+    void datagramDownloadOutlivesTheHeartbeat();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -814,6 +815,39 @@ void tst_sessionend::stopTellsATcpClientDownloading()
     QCOMPARE(client.answers.last().code, qint8(3));
     QCOMPARE(client.answers.last().payload,
              QByteArray("16||;The project has been stopped on the server"));
+}
+
+// A LAN DTLS client that neither pings nor acknowledges while a paced answer is on its way to
+// it is not silent: the idle tick past the heartbeat limit keeps it (it used to end it, "delta
+// hb/work: 30/0"); once nothing is on its way for the limit, it is ended and told.
+void tst_sessionend::datagramDownloadOutlivesTheHeartbeat()
+{
+    const QByteArray content = serveWithResource(400 * 1000);
+    QVERIFY(!content.isEmpty());
+    f.server->datagramQueue()->paced = true;
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "U"));
+    Clock::setNow(QDateTime::currentDateTime());
+    const quint8 pn = client.sendRequest(44, "large.bin");
+    // Some parts have come: the rest is on its way (some 400 parts at 16 ms).
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return f.server->answerLeaving(client.clientId, false); }));
+    Clock::advance((DBManager::heartbeatLimitSeconds + 5) * 1000);
+    tick();
+    QCOMPARE(f.server->lanClientCount(), 1);
+    ClientSession::Answer answer;
+    QVERIFY(client.waitAnswer(44, pn, answer, 30000));
+    QVERIFY(answer.payload == content);
+    // Nothing more on its way: silent past the limit after the last tick that found it served.
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return !f.server->answerLeaving(client.clientId, false); }));
+    tick();
+    Clock::advance((DBManager::heartbeatLimitSeconds + 1) * 1000);
+    tick();
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QVERIFY(f.textLog().contains("clean LAN UDP client - delta hb/work: 26/26."));
+    QVERIFY(client.waitAnswer(3, 0, answer));
+    QCOMPARE(answer.payload, QByteArray("16||;The session has ended after a period of inactivity"));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)
