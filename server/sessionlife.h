@@ -25,9 +25,11 @@
 //
 // States:
 //   Open       served
-//              -> end(why)                Ending (nothing more of it is read or handled)
-//              -> closed()                Closed (its peer went: a goodbye, its close, the
-//                                         relay's list; nothing is told)
+//              -> end(why)                Ending (nothing more of it is read or handled; `why`
+//                                         is Told when nothing is to be said: its peer went, by
+//                                         a goodbye, its close or the relay's list, or it was
+//                                         told already)
+//              -> closed()                Closed (a record dropped without an end)
 //   Ending     the notice of `why` is queued ahead of every answer that had not begun to leave
 //              (those are dropped); a frame already partly written goes first
 //              -> finishing(nowMs, limit) Finishing (closed by finishBy at the latest)
