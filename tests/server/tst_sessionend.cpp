@@ -778,19 +778,30 @@ void tst_sessionend::endedConnectionCostsNoMoreThanItHeld()
 // stop finishes (Finished) once the client has it.
 void tst_sessionend::stopTellsATcpClientDownloading()
 {
-    const QByteArray content = serveWithResource(6 * 1024 * 1024);
+    // ZIDO_FULL_SIZE=1 measures the case the stop's limit is for: a 44 MiB answer to a client
+    // that reads 200 KiB/s cannot finish within it, on real time (a figure, not a check).
+    const bool full = qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1;
+    const QByteArray content = serveWithResource((full ? 44 : 6) * 1024 * 1024);
     QVERIFY(!content.isEmpty());
     // Fixed: the stop's limit waits for the client, however busy the machine.
-    Clock::setNow(QDateTime::currentDateTime());
+    if (!full)
+        Clock::setNow(QDateTime::currentDateTime());
     RawStreamClient client;
     quint8 id = 0;
     const QPointer<TcpClient> connection = loggedInConnection(client, id);
     QVERIFY(connection);
+    if (full)
+        client.bytesPerSecond = 200 * 1024;
     // Two downloads asked: the first is partly written, the second waits behind it (unread or
     // being made).
     QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame() +
                            packetTcp(44, 0, 6, id, "large.bin").toFrame()));
-    QVERIFY(DtlsTestClient::waitFor([&] { return connection->bytesToWrite() > 0; }));
+    QVERIFY(client.readUntil(
+        [&] {
+            return connection->bytesToWrite() > 0 &&
+                   client.receivedBytes > (full ? 1400 * 1024 : 0);
+        },
+        30000));
     QSignalSpy finished(f.server, &DBManager::Finished);
     const qint64 receivedAtStop = client.receivedBytes;
     QElapsedTimer took;
@@ -807,6 +818,8 @@ void tst_sessionend::stopTellsATcpClientDownloading()
     qInfo("stop: %lld KiB of the frame still to read, the notice came after %lld ms, the stop "
           "finished after %lld ms",
           (qint64(content.size()) - receivedAtStop) >> 10, toldAfter, took.elapsed());
+    if (full)
+        return;
     QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
     QVERIFY(client.serverClosed);
     QCOMPARE(finished.count(), 1);
