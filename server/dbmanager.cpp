@@ -49,6 +49,8 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     packetUdp::setPartSize(settings.ups);
     udpReceiveBufferBytes = settings.udpReceiveBuffer;
     setUpAnswers();
+    finishSweep.setInterval(50);
+    connect(&finishSweep, &QTimer::timeout, this, &DBManager::sweepEndedConnections);
 
     idleLimit = int(project.inactivity) * 60;
     numberTag = QStringLiteral("#%1").arg(project.number);
@@ -75,6 +77,8 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
 
 DBManager::~DBManager()
 {
+    finishSweep.stop();
+    endedConnections.clear();
     // The datagram listener has no Qt parent (it is made in the server's thread by work).
     delete dtlsServer;
     clearStructure();

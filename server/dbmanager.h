@@ -42,6 +42,7 @@
 #include "server/reassembly.h"
 #include "server/sendqueue.h"
 #include "server/serverstate.h"
+#include "server/sessionlife.h"
 #include "server/streamlanes.h"
 
 #include <QAbstractSocket>
@@ -172,6 +173,11 @@ public:
     // Where every datagram for a LAN datagram client or through the relay waits for its time.
     SendQueue *datagramQueue() { return &sendQueue; }
     AnswerBuilder *answerBuilder() { return &answers; }
+    // What the TCP connections of the project hold unsent, ended ones until they close, and
+    // the relay's (charged to the project's budget).
+    qint64 streamedBytes() const;
+    // Ended TCP connections still sending their notice.
+    int endedConnectionCount() const { return int(endedConnections.size()); }
     // The lanes of the relay's TCP connection (TCP relay mode).
     StreamLanes *relayStreamLanes() { return &relayLanes; }
     // Releases the answers kept for resends for which no resend can come any more: no resend
@@ -411,13 +417,16 @@ public:
     // --- Work and stop steps ------------------------------------------------------------------
     void bindListeners();
     void wireSignals(bool on);
-    // Why the server ends a session: what the notice that ends it says. Told: the client was
-    // told already (the window's farewell, a refused answer), nothing more is sent.
-    enum class EndReason { Told, Removed, Idle, Stop, Replaced };
-    // A session the server removes (`removed`) is told first, on the client's own transport,
-    // with the notice of `why` (code 3, kind 16): ahead of what still waits for it, then the
-    // DTLS close alert or the TCP connection's close once the notice has left (internet
-    // clients: through the relay, before the client list without them).
+    // Why the server ends a session (SessionLife::EndReason): what the notice that ends it says.
+    using EndReason = SessionLife::EndReason;
+    // The one end path of every session (its SessionLife: Open -> Ending -> Finishing ->
+    // Closed), whatever ends it: idle, heartbeat, stall, a new login, bad input, the listeners'
+    // ends, the window's Disconnect, a stop, a lost relay. A session the server removes
+    // (`removed`) is told first, on the client's own transport, with the notice of `why` (code
+    // 3, kind 16): ahead of every answer that had not begun to leave (dropped), then the DTLS
+    // close alert or the TCP connection's close once the notice has left, within
+    // SessionLife::finishLimitMs (internet clients: through the relay, ahead of the frames not
+    // yet on its connection, before the client list without them).
     void cleanLANClient(quint8 clientId, bool informMiddler, bool removed,
                         EndReason why = EndReason::Removed);
     // cleanLANClient; without dropPeer the client's DTLS session stays open (a login without an
@@ -426,11 +435,25 @@ public:
                        EndReason why = EndReason::Removed);
     void cleanMidClient(quint8 clientId, bool informMiddler, bool removed,
                         EndReason why = EndReason::Removed);
+    // How long a stop waits for the notices of its clients to leave (within the 5 s the
+    // program's stop may take).
+    static constexpr qint64 stopLimitMs = 3000;
     // The notice that ends a session, sent to the client on its transport (nothing for Told).
     void tellSessionEnd(quint8 clientId, bool isInet, EndReason why);
     static QByteArray sessionEndNotice(EndReason why);
     // Whether an answer is on its way to the client: built, waiting or leaving.
     bool answerLeaving(quint8 clientId, bool isInet) const;
+    // An ended TCP connection (its session out of the table): its reading is held and what it
+    // had read dropped, the answers that had not begun to leave are dropped, the notice goes
+    // behind a frame partly written, and the connection closes once that has left or at
+    // `limitMs` at the latest (finishSweep). Without a notice it closes at once.
+    void finishEndedConnection(TcpClient *connection, const QByteArray &notice, qint64 limitMs);
+    void closeEndedConnection(TcpClient *connection);
+    // Closes the ended connections past their limit.
+    void sweepEndedConnections();
+    // The stop's last steps, once every notice has left or the stop's limit has passed.
+    void finishStop();
+    bool stopDrained() const;
 
     // Where datagram messages leave in place of the DTLS listener (LAN clients) and the relay
     // association (internet clients) when set; tests capture the answer paths with it.
@@ -551,8 +574,6 @@ private:
     // The builder refused an answer of the client (more would wait than its limit): its session
     // ends once the current request is done.
     void refuseTcpClient(TcpClient *connection);
-    // What the TCP connections of the project hold unsent (charged to the project's budget).
-    qint64 streamedBytes() const;
     // An internet client's answer in TCP relay mode (its frame's fields): through `answers`,
     // then onto the relay's connection in its lane (deliverAnswer).
     void sendToRelayStream(quint8 clientId, const packetUdp &packet);
@@ -684,6 +705,12 @@ private:
     QTimer *reassemblyTimer = nullptr;
     QTimer *timerHb = nullptr;
     QTimer *timerCleanIdle = nullptr;
+    // Ended TCP connections still sending their notice (SessionLife Finishing), swept by
+    // finishSweep; the stop waits for them (and the relay's connection) up to stopLimitMs.
+    QList<TcpClient *> endedConnections;
+    QTimer finishSweep{this};
+    qint64 stopDeadline = -1;
+    bool finished = false;
     LanAddresses lanAddresses;
     std::function<QList<QHostAddress>()> hostAddresses;
     int idleLimit = 3600;

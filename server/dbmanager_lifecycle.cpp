@@ -2,7 +2,9 @@
 
 #include "server/dbmanager.h"
 
+#include "core/clock.h"
 #include "core/translator.h"
+#include "platform/socketqueue.h"
 #include "server/compactjson.h"
 #include "server/dtlsassociation.h"
 #include "server/dtlsserver.h"
@@ -169,6 +171,10 @@ void DBManager::bindListeners()
 
 void DBManager::preparingToDie()
 {
+    // Once: a stop under way finishes by itself.
+    if (stopDeadline >= 0)
+        return;
+    stopDeadline = Clock::elapsed() + stopLimitMs;
     log(QStringLiteral("preptodie"));
     stopping = true;
     wireSignals(false);
@@ -179,9 +185,17 @@ void DBManager::preparingToDie()
     for (QTimer *timer : {waitTimer, timerHb, timerCleanIdle, pollTimer})
         if (timer)
             timer->stop();
+    // No new connection; those open are ended below.
+    if (tcpServer)
+        tcpServer->closeListener();
 
-    // Every client is told first, on its own transport (internet clients through the relay,
-    // before its goodbye), then its session ends.
+    // Every client is told first, on its own transport, ahead of every answer that had not begun
+    // to leave (internet clients through the relay, before its goodbye), then its session ends.
+    // Over the relay's TCP connection nothing of theirs is left to begin.
+    relayLanes.clear();
+    if (!relayOverDtls)
+        if (auto *stream = qobject_cast<StreamSocket *>(currentRelaySocket))
+            stream->dropUnstarted();
     const QList<quint8> tcpIds = tcpClients.keys();
     for (quint8 id : tcpIds)
         cleanLANClient(id, false, true, EndReason::Stop);
@@ -193,11 +207,50 @@ void DBManager::preparingToDie()
         cleanMidClient(id, false, true, EndReason::Stop);
 
     // The relay is told goodbye on the path of the transport mode.
-    if (relayOverDtls) {
+    if (relayOverDtls)
         sendToRelay(Enums::RC_ManagerBye, 0, compactJson(QJsonObject{{QStringLiteral("N"), name}}),
                     1);
-    } else if (!relay && currentRelaySocket &&
-               currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
+    if (dtlsServer)
+        dtlsServer->closeAll();
+
+    // The rest once the notices have left (a frame partly written before them goes first), or
+    // at the stop's limit.
+    if (stopDrained()) {
+        finishStop();
+        return;
+    }
+    if (!finishSweep.isActive())
+        finishSweep.start();
+}
+
+bool DBManager::stopDrained() const
+{
+    if (!endedConnections.isEmpty())
+        return false;
+    if (!relayOverDtls && currentRelaySocket &&
+        currentRelaySocket->state() == QAbstractSocket::ConnectedState)
+        // Until the relay has every byte: a close before would reset the connection.
+        if (auto *stream = qobject_cast<StreamSocket *>(currentRelaySocket))
+            return stream->bytesToWrite() == 0 && stream->queuedInSystem() == 0;
+        else
+            return currentRelaySocket->bytesToWrite() == 0;
+    return true;
+}
+
+void DBManager::finishStop()
+{
+    if (finished)
+        return;
+    finished = true;
+    finishSweep.stop();
+    for (TcpClient *connection : endedConnections) {
+        connection->life.closed();
+        connection->abort();
+        connection->deleteLater();
+    }
+    endedConnections.clear();
+    if (!relay && currentRelaySocket &&
+        currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         currentRelaySocket->abort();
         currentRelaySocket->deleteLater();
         currentRelaySocket = nullptr;
@@ -207,21 +260,92 @@ void DBManager::preparingToDie()
         relay->stop();
         currentRelaySocket = nullptr;
     }
+    relayLanes.setStream(nullptr);
 
     // Both LAN listeners are open whatever the mode, so both are closed.
     if (dtlsServer) {
-        dtlsServer->closeAll();
         dtlsServer->deleteLater();
         dtlsServer = nullptr;
     }
     if (tcpServer) {
-        tcpServer->closeListener();
         tcpServer->deleteLater();
         tcpServer = nullptr;
     }
 
     logger.close();
     emit Finished();
+}
+
+void DBManager::finishEndedConnection(TcpClient *connection, const QByteArray &notice,
+                                      qint64 limitMs)
+{
+    connectTcpClient(connection, false);
+    disconnect(connection, nullptr, this, nullptr);
+    // Nothing more of it is read into memory: what it had sent is dropped, and the socket
+    // takes no more from the system than one byte.
+    connection->holdReading(true);
+    connection->skip(connection->bytesAvailable());
+    if (notice.isEmpty() || !connection->canSend()) {
+        connection->life.closed();
+        connection->abort();
+        connection->deleteLater();
+        return;
+    }
+    connection->dropUnstarted();
+    connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
+    connection->life.finishing(Clock::elapsed(), limitMs);
+    endedConnections.append(connection);
+    // Once its last byte is with the system, the sweep closes it when its peer has them all.
+    connect(connection, &StreamSocket::sendingFinished, this, [this, connection] {
+        connection->life.noticeLeft();
+        sweepEndedConnections();
+    });
+    connect(connection, &QObject::destroyed, this,
+            [this, connection] { endedConnections.removeOne(connection); });
+    connection->finishSending();
+    if (!finishSweep.isActive())
+        finishSweep.start();
+}
+
+void DBManager::closeEndedConnection(TcpClient *connection)
+{
+    if (!endedConnections.removeOne(connection))
+        return;
+    disconnect(connection, nullptr, this, nullptr);
+    connection->life.closed();
+    connection->abort();
+    connection->deleteLater();
+    if (stopping && stopDrained())
+        finishStop();
+}
+
+void DBManager::sweepEndedConnections()
+{
+    const qint64 now = Clock::elapsed();
+    const QList<TcpClient *> ended = endedConnections;
+    for (TcpClient *connection : ended) {
+        // Closed once the peer has every byte (a close with its bytes still unread here would
+        // reset the connection, and the peer could lose the notice).
+        if (connection->life.noticeHasLeft() &&
+            (connection->socketDescriptor() < 0 ||
+             SocketQueue::unsentBytes(int(connection->socketDescriptor())) <= 0)) {
+            closeEndedConnection(connection);
+            continue;
+        }
+        if (connection->life.overdue(now)) {
+            Logger::write(name, QStringLiteral("TCP client %1 did not take its session's end "
+                                               "notice in time: its connection is closed")
+                                    .arg(connection->addressText()));
+            closeEndedConnection(connection);
+        }
+    }
+    if (stopping) {
+        if (stopDrained() || now >= stopDeadline)
+            finishStop();
+        return;
+    }
+    if (endedConnections.isEmpty())
+        finishSweep.stop();
 }
 
 void DBManager::cleanLANClient(quint8 clientId, bool informMiddler, bool removed, EndReason why)
@@ -263,17 +387,15 @@ void DBManager::tellSessionEnd(quint8 clientId, bool isInet, EndReason why)
             return;
         if (relayOverDtls)
             sendToMidClient(Enums::RC_ToClient, 3, 0, clientId, notice, client->sendInterval);
-        else
-            // Onto the relay's connection itself, between whole frames: the client's lane is
-            // dropped with its session.
+        else if (auto *stream = qobject_cast<StreamSocket *>(currentRelaySocket)) {
+            // Onto the relay's connection itself, ahead of every frame not yet begun; the
+            // client's own frames not begun go (its lane is dropped with its session).
+            stream->dropUnstarted(clientId);
+            stream->writeAhead(packetTcp(Enums::RC_ToClient, 3, 0, clientId, notice).toFrame());
+        } else
             sendTcpSocket(currentRelaySocket, Enums::RC_ToClient, 3, clientId, notice);
     } else if (VirtClient *client = lanClients.value(clientId)) {
         sendToLanClient(clientId, 3, 0, notice, client->sendInterval);
-    } else if (TcpClient *connection = tcpClients.value(clientId)) {
-        // Behind the whole frames on the connection; what the answer builder holds for the
-        // client is forgotten with the session.
-        if (connection->canSend())
-            connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
     }
 }
 
@@ -285,6 +407,7 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
     const bool tell = removed && why != EndReason::Told;
     // The session is ended in the table that holds it, whatever the transport mode.
     if (VirtClient *client = lanClients.value(clientId)) {
+        client->life.end(tell ? why : EndReason::Told);
         if (tell)
             tellSessionEnd(clientId, false, why);
         lanClients.remove(clientId);
@@ -300,27 +423,21 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
             dtlsServer->dropQueued(client->address, client->port);
         if (dtlsServer && dropPeer)
             dtlsServer->dropPeer(client->address, client->port);
+        client->life.closed();
         delete client;
     } else if (TcpClient *connection = tcpClients.value(clientId)) {
         answers.forget({clientId, false});
-        if (tell)
-            tellSessionEnd(clientId, false, why);
         tcpClients.remove(clientId);
-        disconnect(connection, nullptr, this, nullptr);
+        connection->life.end(tell ? why : EndReason::Told);
         logger.logSession(connection->deviceText(), connection->displayName(),
                           connection->addressText(), action);
         emit ClientExit(name);
         if (informMiddler)
             sendClientList();
-        if (tell && connection->canSend()) {
-            // The notice leaves, then the connection closes (finishSending's own limit holds
-            // for a client that takes nothing).
-            connect(connection, &StreamSocket::sendingFinished, connection, &QObject::deleteLater);
-            connection->finishSending();
-        } else {
-            connection->abort();
-            connection->deleteLater();
-        }
+        // The notice leaves behind a frame already partly written; then the connection closes,
+        // at the limit at the latest however slowly its peer takes bytes.
+        finishEndedConnection(connection, tell ? sessionEndNotice(why) : QByteArray(),
+                              why == EndReason::Stop ? stopLimitMs : SessionLife::finishLimitMs);
     }
     releaseClientState(clientId, false);
 }
@@ -331,6 +448,7 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
     if (VirtClient *client = midClients.value(clientId)) {
         answers.forget({clientId, true});
         relayLanes.drop(clientId);
+        client->life.end(removed ? why : EndReason::Told);
         if (removed)
             tellSessionEnd(clientId, true, why);
         midClients.remove(clientId);
@@ -341,6 +459,7 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
         emit ClientExit(name);
         if (informMiddler)
             sendClientList();
+        client->life.closed();
         delete client;
     }
     releaseClientState(clientId, true);

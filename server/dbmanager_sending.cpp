@@ -94,8 +94,7 @@ namespace {
 void writeFrame(StreamSocket *socket, const packetUdp &packet)
 {
     const QByteArray compressed = packet.compressedBytes();
-    socket->writeShared(packetTcp::frameHead(packet, compressed));
-    socket->writeShared(compressed);
+    socket->writeFrame(packetTcp::frameHead(packet, compressed), compressed);
 }
 
 } // namespace
@@ -104,6 +103,9 @@ void DBManager::setRelaySocket(QTcpSocket *socket)
 {
     currentRelaySocket = socket;
     relayLanes.setStream(qobject_cast<StreamSocket *>(socket));
+    // Nothing of the internet clients is on a new connection yet.
+    for (VirtClient *client : qAsConst(midClients))
+        client->life.forgetStream();
 }
 
 void DBManager::sendToRelayStream(quint8 clientId, const packetUdp &packet)
@@ -336,7 +338,13 @@ void DBManager::setUpAnswers()
     });
     // A frame of an internet client left its lane for the relay's connection: its held requests
     // may be served.
-    relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };
+    // may be served, and the client is served until the relay has taken it.
+    relayLanes.frameSent = [this](quint8 clientId) {
+        if (VirtClient *client = midClients.value(clientId))
+            if (const StreamSocket *stream = relayLanes.stream())
+                client->life.markStream(stream->writtenBytes());
+        updateRelayClient(clientId);
+    };
     // A TCP client's last answer made: its reading may go on, or its connection finish.
     answers.drained = [this](const AnswerBuilder::Client &client) {
         if (client.second)

@@ -3,17 +3,17 @@
 // cleanMidClient (dbmanager_lifecycle.cpp).
 //
 // Idle rules, checked on every tick of timerCleanIdle (started by work every
-// defaultIdleCleaningMs; the relay connection re-arms it with setIdleCleaningInterval). A
-// session is active while its request is handled or an answer is on its way to it (built,
-// waiting, or leaving: answerLeaving); each tick that finds one notes it (lastServed), and the
-// inactivity counts from the later of its last request and that tick:
-//   LAN datagram client: ended when its last packet (pings and acknowledgements count) is more
-//                        than heartbeatLimitSeconds old, or it is inactive for longer than the
-//                        project's inactivity limit;
-//   LAN TCP client and internet client: ended when inactive for longer than the limit.
+// defaultIdleCleaningMs; the relay connection re-arms it with setIdleCleaningInterval). The rule
+// itself is the session's (SessionLife::verdict, server/sessionlife.h), the same for every
+// transport; the transports say only what is on its way to the client (answerLeaving): in the
+// answer builder, in the send queue's lane, on the TCP connection or in the system's buffers
+// under it, in the relay's lane or on the relay's connection until the relay has taken it.
+//   LAN datagram client: the heartbeat limit (heartbeatLimitSeconds: nothing heard, no answer
+//                        on its way) and the project's inactivity limit;
+//   LAN TCP client and internet client: the inactivity limit.
 // A client that stops taking its answer is ended by the transport's own rules instead: the TCP
-// stall limit, the datagram heartbeat limit, the relay's client list. Every end here is told
-// (EndReason::Idle). All three tables are walked in every mode. Time is Clock::now().
+// stall limit, the relay's client list. Every end here is told (EndReason::Idle). All three
+// tables are walked in every mode. Time is Clock::now().
 
 #include "server/dbmanager.h"
 
@@ -86,43 +86,41 @@ void DBManager::cleanIdleClients()
     const QDateTime now = Clock::now();
     bool ended = false;
 
-    // Seconds since the client's last request or the last tick that found it served.
-    const auto inactive = [&](QDateTime &lastServed, const QDateTime &lastRequest, quint8 id,
-                              bool isInet) {
-        if (answerLeaving(id, isInet))
-            lastServed = now;
-        const QDateTime last =
-            lastServed.isValid() && lastServed > lastRequest ? lastServed : lastRequest;
-        return last.secsTo(now);
-    };
+    // The rule is the session's own (SessionLife::verdict); the transports say what is on its
+    // way (answerLeaving).
     const QHash<quint8, VirtClient *> datagramClients = lanClients;
     for (auto it = datagramClients.cbegin(); it != datagramClients.cend(); ++it) {
         VirtClient *client = it.value();
-        const qint64 heartbeat = client->lastPacket.secsTo(now);
-        const qint64 work = inactive(client->lastServed, client->lastRequest, it.key(), false);
-        if (heartbeat <= heartbeatLimitSeconds && work <= idleLimit)
+        const SessionLife::Verdict verdict =
+            client->life.verdict(now, client->lastPacket, client->lastRequest,
+                                 answerLeaving(it.key(), false), idleLimit, heartbeatLimitSeconds);
+        if (verdict == SessionLife::Verdict::Keep)
             continue;
         log(QStringLiteral("clean LAN UDP client - delta hb/work: %1/%2.")
-                .arg(heartbeat)
-                .arg(work));
+                .arg(client->life.heartbeatAge())
+                .arg(client->life.workAge()));
         cleanLANClient(it.key(), false, true, EndReason::Idle);
         ended = true;
     }
     const QHash<quint8, TcpClient *> connections = tcpClients;
     for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
         TcpClient *connection = it.value();
-        const qint64 age =
-            inactive(connection->lastServed, connection->lastRequest, it.key(), false);
-        if (age <= idleLimit)
+        const SessionLife::Verdict verdict =
+            connection->life.verdict(now, connection->lastRequest, connection->lastRequest,
+                                     answerLeaving(it.key(), false), idleLimit, 0);
+        if (verdict == SessionLife::Verdict::Keep)
             continue;
-        log(QStringLiteral("clean LAN TCP client - deltaSecs: %1").arg(age));
+        log(QStringLiteral("clean LAN TCP client - deltaSecs: %1").arg(connection->life.workAge()));
         cleanLANClient(it.key(), false, true, EndReason::Idle);
         ended = true;
     }
     const QHash<quint8, VirtClient *> internetClients = midClients;
     for (auto it = internetClients.cbegin(); it != internetClients.cend(); ++it) {
         VirtClient *client = it.value();
-        if (inactive(client->lastServed, client->lastRequest, it.key(), true) <= idleLimit)
+        const SessionLife::Verdict verdict =
+            client->life.verdict(now, client->lastPacket, client->lastRequest,
+                                 answerLeaving(it.key(), true), idleLimit, 0);
+        if (verdict == SessionLife::Verdict::Keep)
             continue;
         log(QStringLiteral("clean mid client - lat: %1")
                 .arg(client->lastRequest.toString(QStringLiteral("HH:mm:ss"))));
@@ -138,14 +136,20 @@ bool DBManager::answerLeaving(quint8 clientId, bool isInet) const
     if (answers.isWaiting({clientId, isInet}))
         return true;
     if (isInet) {
-        if (!relayOverDtls)
-            return relayUnsentBytes(clientId) > 0;
+        if (!relayOverDtls) {
+            // In its lane, or on the relay's connection until the relay has taken it.
+            if (relayUnsentBytes(clientId) > 0)
+                return true;
+            const VirtClient *client = midClients.value(clientId);
+            const StreamSocket *stream = relayLanes.stream();
+            return client && stream && client->life.onStream(stream->takenBytes());
+        }
         const VirtClient *client = midClients.value(clientId);
         return client && queuedDatagramsOf(client, true) > 0;
     }
     if (const VirtClient *client = lanClients.value(clientId))
         return queuedDatagramsOf(client, false) > 0;
     if (const TcpClient *connection = tcpClients.value(clientId))
-        return tcpUnsentBytes(connection) > 0;
+        return tcpUnsentBytes(connection) > 0 || connection->queuedInSystem() > 0;
     return false;
 }

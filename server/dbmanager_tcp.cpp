@@ -292,6 +292,9 @@ qint64 DBManager::streamedBytes() const
     }
     for (const TcpClient *connection : tcpClients)
         bytes += connection->heldBytes();
+    // Ended connections until they close: the frame partly written and the notice.
+    for (const TcpClient *connection : endedConnections)
+        bytes += connection->heldBytes() + connection->bytesAvailable();
     return bytes;
 }
 

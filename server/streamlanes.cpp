@@ -90,8 +90,7 @@ void StreamLanes::pump()
         else if (lane.held.empty())
             lanes.remove(id);
         ++sentWhileBusy[id];
-        socket->writeShared(frame.head);
-        socket->writeShared(frame.body);
+        socket->writeFrame(frame.head, frame.body, id);
         checkInvariants();
         if (frameSent)
             frameSent(id);

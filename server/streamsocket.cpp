@@ -98,11 +98,11 @@ void StreamSocket::clearQueue()
     stallTimer->stop();
 }
 
-void StreamSocket::enqueue(const QByteArray &bytes)
+void StreamSocket::enqueue(const QByteArray &bytes, bool continues, int tag)
 {
     if (bytes.isEmpty())
         return;
-    outgoing.push_back(bytes);
+    outgoing.push_back({bytes, continues, tag});
     queuedBytes += bytes.size();
     handedBytes += bytes.size();
     armStallCheck();
@@ -114,7 +114,7 @@ qint64 StreamSocket::sendQueued()
 {
     qint64 sent = 0;
     while (!outgoing.empty() && sent < sendBatchBytes) {
-        const QByteArray &front = outgoing.front();
+        const QByteArray &front = outgoing.front().bytes;
         const qint64 size = qMin(qint64(front.size()) - sentOffset, sendBatchBytes - sent);
         const ssize_t n = ::send(sendFd, front.constData() + sentOffset, size_t(size),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -232,13 +232,96 @@ void StreamSocket::writeShared(const QByteArray &bytes)
         dropped += bytes.size();
         return;
     }
+    const qint64 before = pendingBytes();
     enqueue(bytes);
+    sendIfFirst(before);
+}
+
+void StreamSocket::sendIfFirst(qint64 before)
+{
     // Straight to the system when nothing waited before; a failed send shows at the next
     // attempt (from the notifier).
-    if (pendingBytes() == bytes.size() && sendQueued() >= 0 && pendingBytes() == 0) {
+    if (before == 0 && pendingBytes() > 0 && sendQueued() >= 0 && pendingBytes() == 0) {
         clearQueue();
         writable->setEnabled(false);
     }
+    checkInvariants();
+}
+
+void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body, int tag)
+{
+    if (!canSend() || sending == Sending::Broken) {
+        writeShared(head);
+        writeShared(body);
+        return;
+    }
+    const qint64 before = pendingBytes();
+    enqueue(head, false, tag);
+    enqueue(body, !head.isEmpty(), tag);
+    sendIfFirst(before);
+}
+
+size_t StreamSocket::unstartedIndex() const
+{
+    size_t i = 0;
+    if (!outgoing.empty() && (sentOffset > 0 || outgoing.front().continues)) {
+        // The front frame has begun: its pieces stay together.
+        i = 1;
+        while (i < outgoing.size() && outgoing[i].continues)
+            ++i;
+    }
+    return i;
+}
+
+qint64 StreamSocket::dropUnstarted(int tag)
+{
+    if (!canSend())
+        return 0;
+    const size_t from = unstartedIndex();
+    qint64 bytes = 0;
+    std::deque<Piece> kept;
+    bool dropping = false;
+    for (size_t i = from; i < outgoing.size(); ++i) {
+        Piece &piece = outgoing[i];
+        if (!piece.continues)
+            dropping = tag < 0 || piece.tag == tag;
+        if (dropping)
+            bytes += piece.bytes.size();
+        else
+            kept.push_back(std::move(piece));
+    }
+    outgoing.erase(outgoing.begin() + long(from), outgoing.end());
+    for (Piece &piece : kept)
+        outgoing.push_back(std::move(piece));
+    queuedBytes -= bytes;
+    handedBytes -= bytes;
+    if (outgoing.empty()) {
+        sentOffset = 0;
+        if (writable)
+            writable->setEnabled(false);
+    }
+    armStallCheck();
+    checkInvariants();
+    return bytes;
+}
+
+void StreamSocket::writeAhead(const QByteArray &frame)
+{
+    if (!canSend() || frame.isEmpty()) {
+        writeShared(frame);
+        return;
+    }
+    const size_t at = unstartedIndex();
+    if (at >= outgoing.size()) {
+        writeShared(frame);
+        return;
+    }
+    outgoing.insert(outgoing.begin() + long(at), Piece{frame, false});
+    queuedBytes += frame.size();
+    handedBytes += frame.size();
+    armStallCheck();
+    if (writable && !writable->isEnabled())
+        writable->setEnabled(true);
     checkInvariants();
 }
 

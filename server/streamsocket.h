@@ -35,7 +35,10 @@ class QTimer;
 // runs only while bytes wait and the side is open or finishing.
 //
 // What waits is a queue of byte arrays: writeShared queues one as it stands (a large frame's
-// compressed bytes are not copied), write copies its bytes into one. bytesLeft() is signalled
+// compressed bytes are not copied), write copies its bytes into one. writeFrame queues a head and
+// its body as one frame (tagged with whose it is on a shared stream), so that a session's end
+// can drop the frames that have not begun to leave (dropUnstarted) and put its notice right
+// behind the one partly written (writeAhead), never inside a frame. bytesLeft() is signalled
 // whenever bytes that waited went out, so that an owner that holds back what it queues can
 // go on.
 //
@@ -77,6 +80,19 @@ public:
     // Queues `bytes` behind what waits without copying them (sent at once when nothing waits).
     // Dropped and counted when the side is broken or closed, as write's bytes are.
     void writeShared(const QByteArray &bytes);
+    // A frame of a head and a body, queued as writeShared does; the pair is one frame for
+    // dropUnstarted and writeAhead; `tag` names whose frame it is on a stream that several
+    // share (-1: none).
+    void writeFrame(const QByteArray &head, const QByteArray &body, int tag = -1);
+    // Drops every frame that has not begun to leave (a frame partly written stays), or only
+    // those of `tag`; the bytes dropped.
+    qint64 dropUnstarted(int tag = -1);
+    // Queues a whole frame ahead of every frame that has not begun to leave, right behind the
+    // one partly written (if any).
+    void writeAhead(const QByteArray &frame);
+    // Bytes handed to this side since connecting (what it still holds included, what it
+    // dropped not): with takenBytes, where a frame written now stands in the stream.
+    qint64 writtenBytes() const { return handedBytes; }
     // Sends what waits, then closes the sending side (sendingFinished).
     void finishSending();
     // Closes at once, dropping what is unsent: also after the peer's end of stream.
@@ -127,7 +143,11 @@ private:
     void sendPending();
     void endFinishing();
     // Queues bytes behind what waits and arms the notifier and the stall timer.
-    void enqueue(const QByteArray &bytes);
+    void enqueue(const QByteArray &bytes, bool continues = false, int tag = -1);
+    // Where the first frame that has not begun to leave stands in `outgoing`.
+    size_t unstartedIndex() const;
+    // Sends what was queued at once when nothing waited before it (`before` bytes pending).
+    void sendIfFirst(qint64 before);
     // Starts the stall check as bytes begin to wait, stops it once none do.
     void armStallCheck();
     void checkStall();
@@ -149,7 +169,13 @@ private:
     qint64 lastTaken = 0;
     bool stallTold = false;
     qint64 handedBytes = 0; // written and not dropped, since connecting
-    std::deque<QByteArray> outgoing;
+    struct Piece
+    {
+        QByteArray bytes;
+        bool continues = false; // the body of the frame of the piece before it
+        int tag = -1;
+    };
+    std::deque<Piece> outgoing;
     qint64 queuedBytes = 0; // of outgoing, the front's bytes already sent included
     qint64 sentOffset = 0;  // of the front
     qint64 dropped = 0;

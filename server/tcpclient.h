@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "server/sessionlife.h"
 #include "server/streamsocket.h"
 
 // A LAN TCP connection that is also the session record of its client. The listener makes one
@@ -58,8 +59,8 @@ public:
     QString password;
     QDateTime connectedAt;
     QDateTime lastRequest;
-    // The last idle tick that found an answer on its way to the client.
-    QDateTime lastServed;
+    // When it counts as active, and its end.
+    SessionLife life;
     QString version;
     int os = 1;
     QString computer;

@@ -3,6 +3,7 @@
 #include "server/handledrequest.h"
 #include "server/packetudp.h"
 #include "server/reassembly.h"
+#include "server/sessionlife.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -34,8 +35,8 @@ public:
     quint16 port;
     QDateTime lastPacket;
     QDateTime lastRequest;
-    // The last idle tick that found an answer on its way to the client (see cleanIdleClients).
-    QDateTime lastServed;
+    // When it counts as active, and its end.
+    SessionLife life;
     QString login;
     QString password;
     QDateTime connectedAt;

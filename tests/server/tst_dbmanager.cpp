@@ -298,7 +298,8 @@ void tst_dbmanager::stopClosesBothListenersAndEveryClient()
     QSignalSpy exits(&server, &DBManager::ClientExit);
     QSignalSpy finished(&server, &DBManager::Finished);
     server.preparingToDie();
-    QCOMPARE(finished.count(), 1);
+    // Once the TCP client has its notice (or at the stop's limit).
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
     QCOMPARE(exits.count(), 3);
     QVERIFY(server.tcpClientCount() == 0);
     QVERIFY(server.lanClientCount() == 0);

@@ -92,6 +92,9 @@ private slots:
     void everyEndIsToldThroughTheRelay();
     void loginUnderNumberZeroKeepsItsAcceptAnswer_data();
     void loginUnderNumberZeroKeepsItsAcceptAnswer();
+    void stopTellsEveryInternetClientDuringADownload_data();
+    void stopTellsEveryInternetClientDuringADownload();
+    void tcpRelayDownloadPastTheInactivityLimitIsKept();
 
 private:
     bool startServer(bool overTcp, quint16 tcpPort = 0);
@@ -1047,6 +1050,97 @@ void tst_internetclients::loginUnderNumberZeroKeepsItsAcceptAnswer()
     QVERIFY(f.server->midClientById(id));
     for (int i = from; i < inet.answers.size(); ++i)
         QVERIFY2(inet.answers.at(i).code != 3, "no session-end notice");
+}
+
+// A stop while an internet client downloads and another is idle, on both relay transports:
+// both are told (the notices go ahead of every frame not yet written to the relay's socket,
+// behind the one partly written), and the stop finishes once the relay has them.
+void tst_internetclients::stopTellsEveryInternetClientDuringADownload_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::newRow("TCP relay on a slow link") << true;
+    QTest::newRow("DTLS relay, paced answer") << false;
+}
+
+void tst_internetclients::stopTellsEveryInternetClientDuringADownload()
+{
+    QFETCH(bool, overTcp);
+    std::unique_ptr<SlowLink> link;
+    if (overTcp) {
+        link = std::make_unique<SlowLink>(relay->tcpPort(), 1024 * 1024);
+        QVERIFY(link->listen());
+    }
+    QVERIFY(startServer(overTcp, link ? link->port() : 0));
+    if (!overTcp)
+        f.server->datagramQueue()->paced = true;
+    const QByteArray content = incompressibleBytes(overTcp ? 1536 * 1024 : 400 * 1000);
+    QVERIFY(writeResource("large.bin", content));
+    RelayClient downloading;
+    RelayClient idle;
+    QVERIFY(loginThroughRelay(downloading, QStringLiteral("PC-A")));
+    QVERIFY(loginThroughRelay(idle, QStringLiteral("PC-B")));
+    downloading.sendRequest(44, "large.bin");
+    downloading.sendRequest(44, "large.bin");
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return overTcp ? link->forwarded > 64 * 1024 : relay->arrivalsUs.size() > 20; }));
+    // Fixed: the stop's limit waits for the slow link, however busy the machine.
+    Clock::setNow(QDateTime::currentDateTime());
+    QSignalSpy finished(f.server, &DBManager::Finished);
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
+    const QByteArray told = "16||;The project has been stopped on the server";
+    const auto toldOf = [&](const RelayClient &c) {
+        for (const auto &a : c.answers)
+            if (a.code == 3 && a.payload == told)
+                return true;
+        return false;
+    };
+    QVERIFY(DtlsTestClient::waitFor([&] { return toldOf(downloading) && toldOf(idle); }, 30000));
+    const qint64 toldAfter = took.elapsed();
+    QVERIFY(DtlsTestClient::waitFor([&] { return finished.count() == 1; }, 30000));
+    qInfo("stop: both told after %lld ms, the stop finished after %lld ms", toldAfter,
+          took.elapsed());
+    // The second download had not begun: it is dropped.
+    QVERIFY(downloading.count(44) <= 1);
+}
+
+// An internet client downloading through the TCP relay, its frame on the relay's connection
+// (out of its lane), is served until the relay has taken it: past the inactivity limit it is
+// kept; once nothing is on its way for the limit, it is ended and told.
+void tst_internetclients::tcpRelayDownloadPastTheInactivityLimitIsKept()
+{
+    SlowLink link(relay->tcpPort(), 300 * 1024);
+    QVERIFY(link.listen());
+    QVERIFY(startServer(true, link.port()));
+    const QByteArray content = incompressibleBytes(1536 * 1024);
+    QVERIFY(writeResource("large.bin", content));
+    RelayClient client;
+    QVERIFY(loginThroughRelay(client, QStringLiteral("PC-A")));
+    const quint8 id = client.clientId;
+    Clock::setNow(QDateTime::currentDateTime());
+    client.sendRequest(44, "large.bin");
+    // Its frame has left its lane for the relay's connection.
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        return link.forwarded > 64 * 1024 && f.server->relayStreamLanes()->laneBytes(id) == 0 &&
+               f.server->answerBuilder()->waitingBytes({id, true}) == 0;
+    }));
+    QVERIFY(link.forwarded < content.size());
+    Clock::advance((f.server->idleLimitSeconds() + 1) * 1000);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
+    QCOMPARE(f.server->midClientCount(), 1);
+    ClientSession::Answer answer;
+    QVERIFY(DtlsTestClient::waitFor([&] { return client.count(44) == 1; }, 60000));
+    QVERIFY(client.waitAnswer(44, -1, answer));
+    QVERIFY(answer.payload == content);
+    QCOMPARE(client.count(3), 0);
+    // Nothing more on its way: past the limit after the last tick that found it served.
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
+    Clock::advance((f.server->idleLimitSeconds() + 1) * 1000);
+    QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
+    QCOMPARE(f.server->midClientCount(), 0);
+    QVERIFY(client.waitAnswer(3, -1, answer));
+    QCOMPARE(answer.payload, QByteArray("16||;The session has ended after a period of inactivity"));
 }
 
 QTEST_GUILESS_MAIN(tst_internetclients)

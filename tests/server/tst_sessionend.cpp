@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "server/tcpclient.h"
+#include "server/tcpserver.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
@@ -62,6 +63,10 @@ private slots:
     void servedClientIsNotIdle();
     void everyEndIsToldOnTheLan_data();
     void everyEndIsToldOnTheLan();
+    void endedConnectionCostsNoMoreThanItHeld_data();
+    void endedConnectionCostsNoMoreThanItHeld();
+    void stopTellsATcpClientDownloading();
+    void datagramDownloadOutlivesTheHeartbeat();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -69,6 +74,11 @@ private:
     QList<int> sessionActions();
     int clientLists() const;
     void tick();
+    // A measurement (ZIDO_FULL_SIZE=1), not a check: the ended connection's peer writes 400 MiB
+    // at 4 MiB/s and takes 64 KiB every 25 s; the process's memory meanwhile, on real time.
+    void measureEndedConnection(RawStreamClient &client);
+    // Logs the client in over TCP with a small receive buffer; its connection on the server.
+    TcpClient *loggedInConnection(RawStreamClient &client, quint8 &id);
     // Serves the project on real listeners with a resource file of `bytes` (large.bin).
     QByteArray serveWithResource(int bytes);
 
@@ -477,6 +487,60 @@ void tst_sessionend::clientRestartingFromItsPortLogsInAgain()
     QVERIFY(again.ask(4, "|||", 4, answer));
 }
 
+void tst_sessionend::measureEndedConnection(RawStreamClient &client)
+{
+    const auto resident = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(0);
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+        return qint64(0);
+    };
+    Clock::reset();
+    client.bytesPerSecond = 64 * 1024 / 25;
+    const qint64 before = resident();
+    qint64 peak = before;
+    const QByteArray chunk(64 * 1024, 'j');
+    qint64 written = 0;
+    qint64 closedAt = -1;
+    QElapsedTimer took;
+    took.start();
+    while (written < (qint64(400) << 20) && took.elapsed() < 130000) {
+        while (written < took.elapsed() * (4 << 20) / 1000) {
+            const qint64 n = client.sendNow(chunk, 0);
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        client.readNow();
+        DtlsTestClient::waitFor([] { return false; }, 10);
+        peak = qMax(peak, resident());
+        if (closedAt < 0 && f.server->tcpClientCount() == 0 &&
+            f.server->endedConnectionCount() == 0)
+            closedAt = took.elapsed();
+        if (closedAt >= 0 && took.elapsed() > closedAt + 3000)
+            break;
+    }
+    qInfo("ended connection: %lld MiB written in %lld ms, closed after %lld ms, memory %lld MiB "
+          "before, %lld MiB at most (+%lld MiB)",
+          written >> 20, took.elapsed(), closedAt, before >> 20, peak >> 20, (peak - before) >> 20);
+    QVERIFY(closedAt >= 0);
+}
+
+TcpClient *tst_sessionend::loggedInConnection(RawStreamClient &client, quint8 &id)
+{
+    client.receiveBuffer = 64 * 1024;
+    if (!client.connectTo(f.server->tcpPort()))
+        return nullptr;
+    id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "T"));
+    for (TcpClient *c : f.server->tcpListener()->connections())
+        if (id >= 2 && c->id == id)
+            return c;
+    return nullptr;
+}
+
 QByteArray tst_sessionend::serveWithResource(int bytes)
 {
     Clock::reset();
@@ -633,6 +697,170 @@ void tst_sessionend::everyEndIsToldOnTheLan()
     QCOMPARE(answer.payload, notice);
     if (end == "stop")
         QVERIFY(DtlsTestClient::waitFor([&] { return closed.count() == 1; }));
+}
+
+// An ended LAN TCP connection whose peer keeps writing and barely reads: once its session has
+// ended (a frame of a bad length, a new login over it), with a large answer partly written,
+// nothing more of it is read into memory (its peer can write no more than the system's buffers
+// hold), what it still holds is charged to the project's budget, and it is closed at the limit
+// however slowly its peer takes bytes.
+void tst_sessionend::endedConnectionCostsNoMoreThanItHeld_data()
+{
+    QTest::addColumn<QByteArray>("ending"); // what the peer sends that ends its session
+    QTest::newRow("bad length") << QByteArray("\x7f\xff\xff\xff", 4);
+    QTest::newRow("new login") << packetTcp(Enums::RC_Login, 0, 0, 0,
+                                            QJsonDocument(ClientSession::loginRequest("ann", "",
+                                                                                      "6.0.6", "T"))
+                                                .toJson(QJsonDocument::Compact))
+                                      .toFrame();
+}
+
+void tst_sessionend::endedConnectionCostsNoMoreThanItHeld()
+{
+    QFETCH(QByteArray, ending);
+    QVERIFY(!serveWithResource(6 * 1024 * 1024).isEmpty());
+    // Fixed: the connection's limit waits for the test to move the time.
+    Clock::setNow(QDateTime::currentDateTime());
+    RawStreamClient client;
+    quint8 id = 0;
+    const QPointer<TcpClient> connection = loggedInConnection(client, id);
+    QVERIFY(connection);
+    QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame()));
+    // It reads until its frames are read again, part of the answer still waiting.
+    client.bytesPerSecond = 4 * 1024 * 1024;
+    QVERIFY(client.readUntil(
+        [&] {
+            return connection->bytesToWrite() > 0 &&
+                   connection->bytesToWrite() < TcpClient::resumeBelow &&
+                   !connection->readingHeld();
+        },
+        60000));
+    QVERIFY(client.sendAll(ending));
+    if (qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1) {
+        measureEndedConnection(client);
+        return;
+    }
+    // From now on it barely reads (nothing at this rate) and writes all it can.
+    client.bytesPerSecond = 1;
+    const QByteArray junk(32 * 1024 * 1024, 'j');
+    qint64 written = 0;
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        written = client.sendNow(junk, written);
+        return f.server->tcpClientCount() == 0;
+    }));
+    QVERIFY(connection);
+    QCOMPARE(f.server->endedConnectionCount(), 1);
+    QCOMPARE(connection->life.state(), SessionLife::State::Finishing);
+    // It writes on for a while: the system's buffers fill, and nothing more is taken.
+    DtlsTestClient::waitFor(
+        [&] {
+            written = client.sendNow(junk, written);
+            return written == junk.size();
+        },
+        1500);
+    QVERIFY2(written < junk.size(), qPrintable(QString::number(written)));
+    QVERIFY(connection->bytesAvailable() <= 1);
+    // What it holds (the rest of the answer's frame and the notice) is charged.
+    QVERIFY(connection->heldBytes() > 0);
+    QVERIFY(f.server->streamedBytes() >= connection->heldBytes());
+    // At the limit it is closed, whatever its peer takes.
+    Clock::advance(SessionLife::finishLimitMs);
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->endedConnectionCount() == 0; }));
+    QCOMPARE(f.server->streamedBytes(), qint64(0));
+    QVERIFY(f.textLog().contains("did not take its session's end notice"));
+    client.bytesPerSecond = 0;
+    QVERIFY(client.readUntil([] { return false; }, 10000) || client.serverClosed);
+    QVERIFY(client.serverClosed);
+}
+
+// A stop while a LAN TCP client downloads: the answer that had not begun to leave is dropped,
+// the frame partly written is finished, the notice follows it, and the connection closes; the
+// stop finishes (Finished) once the client has it.
+void tst_sessionend::stopTellsATcpClientDownloading()
+{
+    // ZIDO_FULL_SIZE=1 measures the case the stop's limit is for: a 44 MiB answer to a client
+    // that reads 200 KiB/s cannot finish within it, on real time (a figure, not a check).
+    const bool full = qEnvironmentVariableIntValue("ZIDO_FULL_SIZE") == 1;
+    const QByteArray content = serveWithResource((full ? 44 : 6) * 1024 * 1024);
+    QVERIFY(!content.isEmpty());
+    // Fixed: the stop's limit waits for the client, however busy the machine.
+    if (!full)
+        Clock::setNow(QDateTime::currentDateTime());
+    RawStreamClient client;
+    quint8 id = 0;
+    const QPointer<TcpClient> connection = loggedInConnection(client, id);
+    QVERIFY(connection);
+    if (full)
+        client.bytesPerSecond = 200 * 1024;
+    // Two downloads asked: the first is partly written, the second waits behind it (unread or
+    // being made).
+    QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame() +
+                           packetTcp(44, 0, 6, id, "large.bin").toFrame()));
+    QVERIFY(client.readUntil(
+        [&] {
+            return connection->bytesToWrite() > 0 &&
+                   client.receivedBytes > (full ? 1400 * 1024 : 0);
+        },
+        30000));
+    QSignalSpy finished(f.server, &DBManager::Finished);
+    const qint64 receivedAtStop = client.receivedBytes;
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(QMetaObject::invokeMethod(f.server, "preparingToDie", Qt::DirectConnection));
+    qint64 toldAfter = -1;
+    QVERIFY(client.readUntil(
+        [&] {
+            if (toldAfter < 0 && client.count(3) > 0)
+                toldAfter = took.elapsed();
+            return finished.count() == 1;
+        },
+        20000));
+    qInfo("stop: %lld KiB of the frame still to read, the notice came after %lld ms, the stop "
+          "finished after %lld ms",
+          (qint64(content.size()) - receivedAtStop) >> 10, toldAfter, took.elapsed());
+    if (full)
+        return;
+    QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
+    QVERIFY(client.serverClosed);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(client.count(44), 1);
+    QVERIFY(client.answers.at(client.answers.size() - 2).payload == content);
+    QCOMPARE(client.answers.last().code, qint8(3));
+    QCOMPARE(client.answers.last().payload,
+             QByteArray("16||;The project has been stopped on the server"));
+}
+
+// A LAN DTLS client that neither pings nor acknowledges while a paced answer is on its way to
+// it is not silent: the idle tick past the heartbeat limit keeps it (it used to end it, "delta
+// hb/work: 30/0"); once nothing is on its way for the limit, it is ended and told.
+void tst_sessionend::datagramDownloadOutlivesTheHeartbeat()
+{
+    const QByteArray content = serveWithResource(400 * 1000);
+    QVERIFY(!content.isEmpty());
+    f.server->datagramQueue()->paced = true;
+    DtlsTestClient client;
+    QVERIFY(client.connectAndLogIn(f.server->datagramPort(), "ann", "", "U"));
+    Clock::setNow(QDateTime::currentDateTime());
+    const quint8 pn = client.sendRequest(44, "large.bin");
+    // Some parts have come: the rest is on its way (some 400 parts at 16 ms).
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return f.server->answerLeaving(client.clientId, false); }));
+    Clock::advance((DBManager::heartbeatLimitSeconds + 5) * 1000);
+    tick();
+    QCOMPARE(f.server->lanClientCount(), 1);
+    ClientSession::Answer answer;
+    QVERIFY(client.waitAnswer(44, pn, answer, 30000));
+    QVERIFY(answer.payload == content);
+    // Nothing more on its way: silent past the limit after the last tick that found it served.
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return !f.server->answerLeaving(client.clientId, false); }));
+    tick();
+    Clock::advance((DBManager::heartbeatLimitSeconds + 1) * 1000);
+    tick();
+    QCOMPARE(f.server->lanClientCount(), 0);
+    QVERIFY(f.textLog().contains("clean LAN UDP client - delta hb/work: 26/26."));
+    QVERIFY(client.waitAnswer(3, 0, answer));
+    QCOMPARE(answer.payload, QByteArray("16||;The session has ended after a period of inactivity"));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

@@ -60,6 +60,8 @@ private slots:
     void oneCallHandsTheSystemOneBatch_data();
     void oneCallHandsTheSystemOneBatch();
     void bothEndsSendWithoutDelay();
+    void noticeGoesAheadOfFramesNotBegun_data();
+    void noticeGoesAheadOfFramesNotBegun();
 
 private:
     // A connection accepted by the listener, its peer's fd in peer.
@@ -236,6 +238,56 @@ void tst_streamsocket::systemQueueTellsWhatIsNotSentYet()
     QVERIFY(readPeerBytes(peer, received, size));
     QVERIFY(DtlsTestClient::waitFor([&] { return socket.queuedInSystem() == 0; }));
     QCOMPARE(socket.notSentInSystem(), qint64(0));
+    ::close(peer);
+}
+
+void tst_streamsocket::noticeGoesAheadOfFramesNotBegun_data()
+{
+    // Whose frames not begun are dropped first: -2 none, -1 all (the session's own stream), else
+    // the tag of the second frame (an ended session's on a shared stream).
+    QTest::addColumn<int>("dropTag");
+    QTest::newRow("shared stream, the others kept") << -2;
+    QTest::newRow("shared stream, the ended session's frame dropped") << 7;
+    QTest::newRow("own stream, the rest dropped") << -1;
+}
+
+void tst_streamsocket::noticeGoesAheadOfFramesNotBegun()
+{
+    // A frame (head and body) is partly written, two more wait whole: a notice written ahead
+    // goes right behind the partly written frame, never inside it; dropUnstarted drops the
+    // frames that had not begun, and only those.
+    QFETCH(int, dropTag);
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    const QByteArray head1(5, 'h');
+    const QByteArray body1(8 * 1024 * 1024, '1');
+    const QByteArray frame2 = QByteArray(5, 'H') + QByteArray(64 * 1024, '2');
+    const QByteArray frame3 = QByteArray(5, 'H') + QByteArray(64 * 1024, '3');
+    socket.writeFrame(head1, body1);
+    socket.writeFrame(frame2.left(5), frame2.mid(5), 7);
+    socket.writeFrame(frame3.left(5), frame3.mid(5), 8);
+    QVERIFY(socket.bytesToWrite() > body1.size() / 2); // the first frame is partly written
+    const qint64 before = socket.bytesToWrite();
+    const qint64 dropped = dropTag == -1  ? frame2.size() + frame3.size()
+                           : dropTag == 7 ? frame2.size()
+                                          : 0;
+    if (dropTag != -2)
+        QCOMPARE(socket.dropUnstarted(dropTag), dropped);
+    const QByteArray notice = "<the session has ended>";
+    socket.writeAhead(notice);
+    QCOMPARE(socket.bytesToWrite(), before + notice.size() - dropped);
+    QByteArray expected = head1 + body1 + notice;
+    if (dropTag == -2)
+        expected += frame2;
+    if (dropTag != -1)
+        expected += frame3;
+    QByteArray received;
+    QVERIFY(readPeerBytes(peer, received, expected.size()));
+    QCOMPARE(received.size(), expected.size());
+    QVERIFY(received == expected);
+    QCOMPARE(socket.droppedBytes(), qint64(0));
     ::close(peer);
 }
 

@@ -1,0 +1,81 @@
+#include "server/sessionlife.h"
+
+namespace {
+
+QDateTime laterOf(const QDateTime &a, const QDateTime &b)
+{
+    if (!a.isValid())
+        return b;
+    if (!b.isValid())
+        return a;
+    return a > b ? a : b;
+}
+
+} // namespace
+
+SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime &lastHeard,
+                                          const QDateTime &lastRequest, bool onItsWay,
+                                          qint64 idleLimit, qint64 heartbeatLimit)
+{
+    if (onItsWay)
+        m_lastServed = now;
+    const QDateTime heard = laterOf(m_lastServed, lastHeard);
+    const QDateTime worked = laterOf(m_lastServed, lastRequest);
+    m_heartbeatAge = heard.isValid() ? heard.secsTo(now) : 0;
+    m_workAge = worked.isValid() ? worked.secsTo(now) : 0;
+    if (heartbeatLimit > 0 && m_heartbeatAge > heartbeatLimit)
+        return Verdict::Silent;
+    if (m_workAge > idleLimit)
+        return Verdict::Idle;
+    return Verdict::Keep;
+}
+
+void SessionLife::markStream(qint64 position)
+{
+    m_streamMark = qMax(m_streamMark, position);
+    checkInvariants();
+}
+
+void SessionLife::end(EndReason why)
+{
+    if (m_state != State::Open)
+        return;
+    m_state = State::Ending;
+    m_reason = why;
+    m_ended = true;
+    checkInvariants();
+}
+
+void SessionLife::finishing(qint64 nowMs, qint64 limitMs)
+{
+    if (m_state != State::Ending)
+        return;
+    m_state = State::Finishing;
+    m_finishBy = nowMs + limitMs;
+    checkInvariants();
+}
+
+void SessionLife::noticeLeft()
+{
+    if (m_state != State::Finishing)
+        return;
+    m_noticeLeft = true;
+    checkInvariants();
+}
+
+void SessionLife::closed()
+{
+    m_state = State::Closed;
+    checkInvariants();
+}
+
+void SessionLife::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(m_state != State::Open || (!m_ended && m_finishBy < 0));
+    Q_ASSERT(m_state != State::Ending || (m_ended && m_finishBy < 0));
+    Q_ASSERT(m_state != State::Finishing || (m_ended && m_finishBy >= 0));
+    Q_ASSERT(!m_noticeLeft || m_state == State::Finishing || m_state == State::Closed);
+    Q_ASSERT(m_streamMark >= 0);
+#endif
+}
