@@ -94,18 +94,19 @@ struct Sequence
     }
 };
 
-// The child of a stream client (the project's LAN TCP port, or the relay's client port).
-int runStreamClient(quint16 port)
+// Logs in, then asks for the page one request after the other and prints the figures. `ready`
+// is the session's signal that it can send its login, `goodbye` ends the session politely.
+template<typename Session, typename Ready, typename Goodbye>
+int runClient(Session &session, Ready ready, quint16 port, const char *kind, Goodbye goodbye)
 {
-    TcpSession session;
     bool loggedIn = false;
     Sequence sequence;
     auto send = [&session] { return session.sendRequest(4, pageRequest); };
-    QObject::connect(&session, &TcpSession::connected, &session, [&session] {
+    QObject::connect(&session, ready, &session, [&session] {
         session.sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
                                                       QStringLiteral("6.0.6")));
     });
-    QObject::connect(&session, &TcpSession::answerReceived, &session,
+    QObject::connect(&session, &Session::answerReceived, &session,
                      [&](const ClientSession::Answer &a) {
                          if (a.code == 2)
                              loggedIn = true;
@@ -115,47 +116,34 @@ int runStreamClient(quint16 port)
     session.connectToServer(QHostAddress::LocalHost, port);
     ProcessFigures::spin([&] { return loggedIn; }, 30000, 5);
     if (!loggedIn) {
-        fprintf(stderr, "the TCP session did not log in\n");
+        fprintf(stderr, "the %s session did not log in\n", kind);
         return 1;
     }
     sequence.next(send);
     ProcessFigures::spin([&] { return sequence.done(); }, limitMs, 5);
     sequence.print();
-    session.sendGoodbye();
-    session.finish(200);
+    goodbye();
     return 0;
+}
+
+// The child of a stream client (the project's LAN TCP port, or the relay's client port).
+int runStreamClient(quint16 port)
+{
+    TcpSession session;
+    return runClient(session, &TcpSession::connected, port, "TCP", [&session] {
+        session.sendGoodbye();
+        session.finish(200);
+    });
 }
 
 // The child of a LAN datagram client.
 int runDatagramClient(quint16 port)
 {
     ClientSession session;
-    bool loggedIn = false;
-    Sequence sequence;
-    auto send = [&session] { return session.sendRequest(4, pageRequest); };
-    QObject::connect(&session, &ClientSession::encrypted, &session, [&session] {
-        session.sendLogin(ClientSession::loginRequest(QStringLiteral("bench"), QString(),
-                                                      QStringLiteral("6.0.6")));
+    return runClient(session, &ClientSession::encrypted, port, "datagram", [&session] {
+        session.sendPacket(packetUdp(105, 0, 0, session.clientId, {}));
+        ProcessFigures::spin([] { return false; }, 200, 5);
     });
-    QObject::connect(&session, &ClientSession::answerReceived, &session,
-                     [&](const ClientSession::Answer &a) {
-                         if (a.code == 2)
-                             loggedIn = true;
-                         else
-                             sequence.answered(a, send);
-                     });
-    session.connectToServer(QHostAddress::LocalHost, port);
-    ProcessFigures::spin([&] { return loggedIn; }, 30000, 5);
-    if (!loggedIn) {
-        fprintf(stderr, "the datagram session did not log in\n");
-        return 1;
-    }
-    sequence.next(send);
-    ProcessFigures::spin([&] { return sequence.done(); }, limitMs, 5);
-    sequence.print();
-    session.sendPacket(packetUdp(105, 0, 0, session.clientId, {}));
-    ProcessFigures::spin([] { return false; }, 200, 5);
-    return 0;
 }
 
 // The child of the stand-in relay: DTLS (the hello and dock), TCP and client ports on 127.0.0.1.
