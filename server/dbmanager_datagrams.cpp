@@ -100,14 +100,12 @@ void DBManager::dtlsPeerRestarted(QString clientIP, ushort port)
 void DBManager::dtlsSessionEnding(QString clientIP, ushort port)
 {
     // The listener ends the DTLS session of a client that logged in (it flooded, or fell silent):
-    // the client is told, then its session ends as a lost connection's does; the close alert
-    // follows the notice.
+    // the session ends through the one end path as the server's own end, the client told; the
+    // listener writes the close alert behind the notice and forgets the DTLS session itself.
     const quint8 id = lanClientAt(clientIP, port);
-    VirtClient *client = lanClients.value(id);
-    if (!client)
+    if (!lanClients.value(id))
         return;
-    tellSessionEnd(id, false, EndReason::Removed);
-    endLanSession(id, true, false, false);
+    endLanSession(id, true, true, false, EndReason::Removed);
 }
 
 void DBManager::dtlsLogMessage(QString message)
