@@ -533,9 +533,10 @@ private:
     // The id of the LAN datagram client at the address (without "::ffff:") and port; 0 when none
     // (through the table's index: it is asked for datagrams and listener events).
     quint8 lanClientAt(const QString &address, quint16 port) const;
-    // A part of a datagram client's message into its reassembly: the kept answer is forgotten
-    // once delivered, and a started message starts the sweep for missing parts. Nothing when no
-    // message follows: the part is refused (logged) or a duplicate.
+    // A part of a datagram client's message into its reassembly: an acknowledgement is a sign
+    // of life whatever its number, the kept answer is forgotten once delivered, and a started
+    // message starts the sweep for missing parts. Nothing when no message follows: the part is
+    // refused (logged) or a duplicate.
     std::optional<Reassembly::Outcome> takePart(VirtClient *client, const Reassembly::Part &part,
                                                 const QDateTime &now);
     // A repeat of the client's last handled request (dbmanager_repeats.cpp): acknowledged (when

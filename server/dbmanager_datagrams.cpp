@@ -56,10 +56,6 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
     // Without a session (a login, or an id that names none) only single parts pass, unordered.
     QByteArray message = part.data;
     if (client) {
-        // Any acknowledgement says the client is there, whatever its number: before the packet
-        // order, which drops one under the number it acknowledged already.
-        if (packet.code == Enums::RC_Ack)
-            client->lastPacket = Clock::now();
         const std::optional<Reassembly::Outcome> outcome =
             takePart(client, part, Clock::now().toUTC());
         if (!outcome)

@@ -55,6 +55,10 @@ quint8 DBManager::relayPingTime() const
 std::optional<Reassembly::Outcome>
 DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDateTime &now)
 {
+    // Any acknowledgement says the client is there (code 110, or wrapped in 107), whatever its
+    // number: before the packet order, which drops one under the number it acknowledged already.
+    if (Reassembly::ownCode(part.code, part.subcode) == Enums::RC_Ack)
+        client->lastPacket = Clock::now();
     Reassembly::Outcome outcome = client->reassembly.take(part, client->lastPacketNumber, now);
     if (outcome.answerDelivered)
         releaseAnswer(client, midClients.value(client->id) == client);
@@ -106,11 +110,6 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
         // A number of 0 is no number: such packets skip the order (a client that never numbered
         // a packet yet has 0 as its last one, and every number is newer).
         const QDateTime now = Clock::now().toUTC();
-        // Any acknowledgement of the client (code 110, or wrapped in 107) says it is there,
-        // whatever its number: before the packet order, which drops one under the number it
-        // acknowledged already.
-        if (Reassembly::ownCode(packet.code, packet.subcode) == Enums::RC_Ack)
-            client->lastPacket = Clock::now();
         const std::optional<Reassembly::Outcome> outcome = takePart(client, part, now);
         if (!outcome)
             return;

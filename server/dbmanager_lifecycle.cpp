@@ -18,6 +18,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <utility>
+
 void DBManager::work()
 {
     if (stopping || tcpServer || dtlsServer)
@@ -243,12 +245,11 @@ void DBManager::finishStop()
         return;
     finished = true;
     finishSweep.stop();
-    for (TcpClient *connection : endedConnections) {
+    for (TcpClient *connection : std::exchange(endedConnections, {})) {
         connection->life.closed();
         connection->abort();
         connection->deleteLater();
     }
-    endedConnections.clear();
     if (!relay && currentRelaySocket &&
         currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         currentRelaySocket->abort();
