@@ -19,6 +19,7 @@
 
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "tools/projectfolder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -276,19 +277,9 @@ void copyReplacing(const QString &from, const QString &to)
                                   QFile::ReadOther);
 }
 
-// The first file of a project (its database, structure or settings file) that the folder
-// holds; empty when it holds none.
-QString projectFileIn(const QString &folder)
-{
-    for (const char *name : {"Zodi6_0.kdb", "Zodi6_0.rst", "Zodi6_0.ini"})
-        if (QFileInfo::exists(QDir(folder).filePath(QLatin1String(name))))
-            return QLatin1String(name);
-    return QString();
-}
-
 int run(const QString &fixtures, const QString &out, int orders, bool replace)
 {
-    const QString held = projectFileIn(out);
+    const QString held = ProjectFolder::projectFileIn(out);
     if (!held.isEmpty() && !replace) {
         std::fprintf(stderr,
                      "make_demo_project: %s holds a project (%s): left as it is; --replace "

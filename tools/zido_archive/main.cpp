@@ -20,6 +20,7 @@
 
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "tools/projectfolder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -37,9 +38,8 @@
 
 namespace {
 
-const QString databaseName = QStringLiteral("Zodi6_0.kdb");
-const QString settingsName = QStringLiteral("Zodi6_0.ini");
-const QString structureName = QStringLiteral("Zodi6_0.rst");
+const QString databaseName = ProjectFolder::databaseName();
+const QString settingsName = ProjectFolder::settingsName();
 
 enum Status { Done = 0, Damaged = 1, Usage = 2, Refused = 3 };
 
@@ -56,15 +56,6 @@ void complain(const QString &text)
 QString shown(const QString &path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-// The first file of a project (database, structure, settings) the folder holds; empty if none.
-QString projectFileIn(const QString &folder)
-{
-    for (const QString &name : {databaseName, structureName, settingsName})
-        if (QFileInfo::exists(QDir(folder).filePath(name)))
-            return name;
-    return QString();
 }
 
 // SQLite's integrity check of the database file: empty when it passes, else what failed.
@@ -199,7 +190,7 @@ int restore(const QString &archive, const QString &folder, bool replace, const Q
             const QString &key)
 {
     const QString target = QDir::cleanPath(QDir(folder).absolutePath());
-    const QString held = projectFileIn(target);
+    const QString held = ProjectFolder::projectFileIn(target);
     if (!held.isEmpty() && !replace) {
         complain(QStringLiteral("%1 holds a project (%2): left as it is; --replace restores the "
                                 "archive over it")
