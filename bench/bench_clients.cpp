@@ -11,8 +11,11 @@
 // answered request (pings included in the load, not in the count), the answer latency seen by
 // the clients (p50 and p99, from sending a request to holding its whole answer), the same
 // latency less the answer's own pacing and over it (the pacing: its datagram count times its
-// send interval, what the protocol makes a client wait whatever the load), and the server's
-// resident memory per logged-in client.
+// send interval, what the protocol makes a client wait whatever the load), the round trip from
+// the moment the request left the client (answer_p50/p99: its datagram waits out the client's
+// own pause behind the ping sent just before it, which the latency includes), and the server's
+// resident memory per logged-in client. While the CPU time is measured the server's process
+// does nothing but serve (its resident memory is read only where it is reported).
 //
 // The datagrams are paced as the protocol has it. BM_ClientsOverDtls/fresh: sessions as they
 // start, at 16 ms between datagrams, 100 or 250 of them. BM_ClientsOverDtls/warmed: each client
@@ -193,6 +196,8 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     // Latency less the answer's own pacing, and latency over the pacing (per mille).
     std::vector<qint64> beyondPacingUs;
     std::vector<qint64> overPacing;
+    // From the moment the request's last datagram left the client to its whole answer.
+    std::vector<qint64> answerUs;
     latenciesUs.reserve(size_t(clientCount * roundCount));
     // Sessions the server ended by a notice of kind 16 ("the session is ended"): of the clients
     // measured, and of the others (the heavy clients).
@@ -225,6 +230,7 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                 if (!me.waiting || a.code != me.request.code || a.clientPN != me.pn)
                     return;
                 const qint64 latency = me.sent.nsecsElapsed() / 1000;
+                const qint64 sinceLeft = me.session->nsSinceRequestLeft();
                 me.waiting = false;
                 if (me.warming) {
                     if (--me.warmupLeft > 0)
@@ -236,6 +242,7 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                 // Every part at the answer's interval.
                 const qint64 pacing = qMax<qint64>(1, qint64(a.partCount) * a.sendInterval * 1000);
                 latenciesUs.push_back(latency);
+                answerUs.push_back(sinceLeft < 0 ? latency : qMin(latency, sinceLeft / 1000));
                 beyondPacingUs.push_back(latency - pacing);
                 overPacing.push_back(latency * 1000 / pacing);
                 ++answered;
@@ -367,13 +374,13 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     };
     printf("answered %d errors %d unanswered %d skipped %d p50 %lld p99 %lld beyond50 %lld "
            "beyond99 %lld over50 %lld over99 %lld large_parts %d ended %d ended_heavy %d "
-           "ping50 %lld ping99 %lld pingmax %lld heavy_answers %d\n",
+           "ping50 %lld ping99 %lld pingmax %lld heavy_answers %d answer50 %lld answer99 %lld\n",
            answered, errors, unanswered, skipped, percentile(latenciesUs, 0.50),
            percentile(latenciesUs, 0.99), percentile(beyondPacingUs, 0.50),
            percentile(beyondPacingUs, 0.99), percentile(overPacing, 0.50),
            percentile(overPacing, 0.99), largeParts, endedByServer, endedOthers,
            percentile(pingsUs, 0.50), percentile(pingsUs, 0.99), percentile(pingsUs, 1.0),
-           heavyAnswers);
+           heavyAnswers, percentile(answerUs, 0.50), percentile(answerUs, 0.99));
     fflush(stdout);
     // Every session says goodbye, so that the server drops what it still holds for them.
     for (Client &client : clients)
@@ -445,11 +452,15 @@ void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
         QByteArray output;
         qint64 peakQueued = 0;
         qint64 peakResident = 0;
+        // Reading /proc costs the process CPU time that is not the server's: only where the
+        // peak is reported.
+        const bool watchResident = mode == Mode::HeavyBeside;
         auto readLine = [&](const char *prefix) {
             spin(
                 [&] {
                     peakQueued = qMax(peakQueued, server.datagramQueue()->totalBytes());
-                    peakResident = qMax(peakResident, residentKiB());
+                    if (watchResident)
+                        peakResident = qMax(peakResident, residentKiB());
                     output += child.readAllStandardOutput();
                     return output.contains(prefix) && output.endsWith('\n');
                 },
@@ -474,6 +485,8 @@ void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
             answered ? (cpuEnd - cpuStart) * 1e6 / double(answered) : 0;
         state.counters["latency_p50_ms"] = double(figures.value("p50")) / 1000;
         state.counters["latency_p99_ms"] = double(figures.value("p99")) / 1000;
+        state.counters["answer_p50_ms"] = double(figures.value("answer50")) / 1000;
+        state.counters["answer_p99_ms"] = double(figures.value("answer99")) / 1000;
         state.counters["beyond_pacing_p50_ms"] = double(figures.value("beyond50")) / 1000;
         state.counters["beyond_pacing_p99_ms"] = double(figures.value("beyond99")) / 1000;
         state.counters["over_pacing_p50"] = double(figures.value("over50")) / 1000;

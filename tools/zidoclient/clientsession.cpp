@@ -412,8 +412,10 @@ void ClientSession::paceTick()
     const qint64 now = paceClock.nsecsElapsed();
     if (lastSentNs < 0 || now - lastSentNs >= pauseNs) {
         const QByteArray datagram = std::move(outgoing.front().datagram);
-        if (outgoing.front().part >= 0)
+        if (outgoing.front().part >= 0) {
             queuedParts.remove(outgoing.front().part);
+            requestLeftNs = now;
+        }
         outgoing.pop_front();
         lastSentNs = now;
         sendDatagram(datagram);

@@ -101,6 +101,13 @@ public:
     void sendPacket(const packetUdp &packet, const QList<quint16> &parts = {});
     // Datagrams waiting for their turn to leave.
     int queuedDatagrams() const { return int(outgoing.size()); }
+    // Nanoseconds since the last datagram of the last request left the FIFO, -1 before the
+    // first (for measuring a round trip from the moment a request actually left, behind its
+    // pause).
+    qint64 nsSinceRequestLeft() const
+    {
+        return requestLeftNs < 0 ? -1 : paceClock.nsecsElapsed() - requestLeftNs;
+    }
     // One datagram through the session as it is, and one beside it, unencrypted; both at once.
     bool sendDatagram(const QByteArray &plain);
     bool sendPlainDatagram(const QByteArray &bytes);
@@ -199,6 +206,7 @@ private:
     QTimer paceTimer;
     QElapsedTimer paceClock;
     qint64 lastSentNs = -1;
+    qint64 requestLeftNs = -1;
 };
 
 Q_DECLARE_METATYPE(ClientSession::Answer)
