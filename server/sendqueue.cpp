@@ -42,9 +42,7 @@ SendQueue::SendQueue(QObject *parent)
     , releaseMemory(releaseInWorker)
     , timer(this) // a child, so that it moves to the owner's thread with the queue
 {
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    connect(&timer, &QTimer::timeout, this, &SendQueue::service);
+    connect(&timer, &PreciseTimer::timeout, this, &SendQueue::service);
 }
 
 SendQueue::~SendQueue() = default;
@@ -727,11 +725,16 @@ void SendQueue::arm()
         // Resting lanes are forgotten at the next service; without one they stay until the
         // next enqueue finds their pause over.
         timer.stop();
+        armedFor = -1;
         return;
     }
-    const qint64 wait = next - clock();
-    // The timer counts whole milliseconds: rounded up, so that no datagram leaves early.
-    timer.start(int(qBound<qint64>(0, (wait + 999) / 1000, 60000)));
+    // Armed for that moment already: the system's timer is left as it is.
+    if (timer.isActive() && armedFor == next)
+        return;
+    armedFor = next;
+    // In microseconds, so that a pause of 1 ms costs 1 ms, not the 2 to 3 of a millisecond
+    // timer.
+    timer.start(qBound<qint64>(0, next - clock(), 60000000));
 }
 
 void SendQueue::checkInvariants() const

@@ -116,6 +116,7 @@
 // of the retained bytes; the timer runs exactly when `schedule` or `linkSchedule` is not empty
 // (outside service).
 
+#include "platform/precisetimer.h"
 #include "server/datagramsource.h"
 
 #include <QByteArray>
@@ -123,7 +124,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -385,7 +385,9 @@ private:
     qint64 visited = 0;
     qint64 gaveWay = 0;
     qint64 coalesced = 0;
-    QTimer timer;
+    PreciseTimer timer;
+    // The deadline the timer is armed for (-1: none).
+    qint64 armedFor = -1;
     bool servicing = false;
     int unpacedWriting = 0; // lanes being written out by an unpaced enqueue
 };
