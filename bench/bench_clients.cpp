@@ -68,8 +68,6 @@ constexpr int clientCount = 250;
 // Rounds of the traffic, one every roundMs: a client goes through its whole mix once.
 constexpr int rounds = 8;
 constexpr int roundMs = 500;
-// The moments of a round at which clients send.
-constexpr int sendMoments = 50;
 // Record reads of the warm-up: past four halvings of the send interval (16 ms to 1 ms).
 constexpr int warmupRequests = 85;
 // The template of BM_LargeAnswerBesideOthers and the number of clients served beside it.
@@ -336,9 +334,12 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
     for (int round = 0; round < roundCount; ++round) {
         QElapsedTimer tick;
         tick.start();
-        // Each client at its own moment of the round, as independent clients send: sent all at
-        // once, 500 datagrams overflow the server socket's receive buffer and the lost ones wait
-        // for the client's retransmission.
+        // Each client at its own moment of the round, spread evenly over it, as independent
+        // clients send: sent all at once, 500 datagrams overflow the server socket's receive
+        // buffer and the lost ones wait for the client's retransmission; sent in groups, each
+        // group's last request waits for the others' work, which clients that do not know of
+        // each other never cause together.
+        const int sendMoments = clientCount;
         for (int slot = 0; slot < sendMoments; ++slot) {
             for (int i = qMax(first, slot * clientCount / sendMoments);
                  i < (slot + 1) * clientCount / sendMoments; ++i) {
@@ -354,7 +355,12 @@ int runClients(quint16 port, int count, bool warmup, const QByteArray &largeRequ
                 client.pn =
                     client.session->sendRequest(client.request.code, client.request.payload);
             }
-            spin([&] { return tick.elapsed() >= (slot + 1) * roundMs / sendMoments; }, roundMs);
+            // In slices of a millisecond: the moments are 2 ms apart with 250 clients.
+            ProcessFigures::spin(
+                [&] {
+                    return tick.nsecsElapsed() >= (slot + 1) * roundMs * 1000000LL / sendMoments;
+                },
+                roundMs, 1);
         }
     }
     spin(
