@@ -3,6 +3,7 @@
 #include "core/translator.h"
 #include "sqlitecipher/codec.h"
 #include "sqlitecipher/sqliteresult.h"
+#include "sqlitecipher/statementcache.h"
 #include "sqlitecipher/unicodefunctions.h"
 
 #include <QList>
@@ -20,6 +21,7 @@ struct SQLiteCipherDriverPrivate
 {
     sqlite3 *connection = nullptr;
     QList<SQLiteResult *> results; // every live result of this driver, in creation order
+    StatementCache statements;     // of the open connection
 };
 
 namespace {
@@ -141,10 +143,13 @@ SQLiteCipherDriver::SQLiteCipherDriver(sqlite3 *connection, QObject *parent)
     , d(new SQLiteCipherDriverPrivate)
 {
     d->connection = connection;
+    d->statements.attach(connection);
     setOpen(true);
     setOpenError(false);
 }
 
+// The kept statements are finalized with the private part: an adopted connection can then be
+// closed by its owner.
 SQLiteCipherDriver::~SQLiteCipherDriver() = default;
 
 void SQLiteCipherDriver::registerDriver()
@@ -169,6 +174,21 @@ void SQLiteCipherDriver::addResult(SQLiteResult *result) const
 void SQLiteCipherDriver::removeResult(SQLiteResult *result) const
 {
     d->results.removeOne(result);
+}
+
+sqlite3_stmt *SQLiteCipherDriver::takeStatement(const QString &text) const
+{
+    return d->statements.take(text);
+}
+
+void SQLiteCipherDriver::giveBackStatement(const QString &text, sqlite3_stmt *statement) const
+{
+    d->statements.put(text, statement);
+}
+
+int SQLiteCipherDriver::cachedStatementCount() const
+{
+    return d->statements.count();
 }
 
 bool SQLiteCipherDriver::hasFeature(DriverFeature feature) const
@@ -198,6 +218,7 @@ QSqlError SQLiteCipherDriver::makeSqliteError(sqlite3 *connection, const QString
 
 bool SQLiteCipherDriver::failOpen(const QSqlError &error)
 {
+    d->statements.attach(nullptr);
     if (d->connection) {
         sqlite3_close(d->connection);
         d->connection = nullptr;
@@ -270,6 +291,7 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
 
     sqlite3_busy_timeout(connection, busyTimeout);
     d->connection = connection;
+    d->statements.attach(connection);
     setOpen(true);
     setOpenError(false);
     if (registerCollations(connection) != SQLITE_OK)
@@ -331,6 +353,8 @@ void SQLiteCipherDriver::close()
         return;
     for (SQLiteResult *result : qAsConst(d->results))
         result->finalize();
+    // No statement may be left, or the close fails with SQLITE_BUSY.
+    d->statements.attach(nullptr);
     if (sqlite3_close(d->connection) != SQLITE_OK) {
         setLastError(makeSqliteError(d->connection, tr("Error closing database"),
                                      QSqlError::ConnectionError, -1));

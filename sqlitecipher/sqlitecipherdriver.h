@@ -17,6 +17,10 @@
 //   QSQLITE_REMOVE_KEY            open with the password, then decrypt the database
 // A later key-mode option overrides an earlier one.
 //
+// Each open connection keeps up to StatementCache::capacity (64) prepared statements that no
+// result uses, by their SQL text, so that a result preparing a text run before reuses the
+// statement (statementcache.h). The close finalizes them before the connection is closed.
+//
 // A driver and its connection belong to the thread that opened the connection.
 
 #include <QSqlDriver>
@@ -95,6 +99,9 @@ public:
     // in quotes and each dot separates quoted parts.
     static QString quoteIdentifier(const QString &identifier);
 
+    // The prepared statements the connection keeps for reuse now (none when closed).
+    int cachedStatementCount() const;
+
 private:
     enum class KeyMode { None, Create, Update, Remove };
 
@@ -106,6 +113,10 @@ private:
     sqlite3 *connection() const;
     void addResult(SQLiteResult *result) const;
     void removeResult(SQLiteResult *result) const;
+    // The kept statement of the text, now the caller's (null: none kept).
+    sqlite3_stmt *takeStatement(const QString &text) const;
+    // A result is done with its statement: it is kept for reuse or finalized.
+    void giveBackStatement(const QString &text, sqlite3_stmt *statement) const;
 
     std::unique_ptr<SQLiteCipherDriverPrivate> d;
 };

@@ -1,0 +1,83 @@
+#include "sqlitecipher/statementcache.h"
+
+#include <sqlite3.h>
+
+StatementCache::~StatementCache()
+{
+    clear();
+}
+
+void StatementCache::attach(sqlite3 *connection)
+{
+    clear();
+    m_connection = connection;
+    checkInvariants();
+}
+
+bool StatementCache::keepable(const QString &text)
+{
+    return !text.isEmpty() && text.size() <= maxTextLength &&
+           !text.contains(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
+}
+
+sqlite3_stmt *StatementCache::take(const QString &text)
+{
+    const auto found = m_index.find(text);
+    if (found == m_index.end())
+        return nullptr;
+    sqlite3_stmt *statement = found.value()->statement;
+    m_order.erase(found.value());
+    m_index.erase(found);
+    checkInvariants();
+    return statement;
+}
+
+void StatementCache::put(const QString &text, sqlite3_stmt *statement)
+{
+    if (!statement)
+        return;
+    // The reset ends the statement's read of the database (its lock with it) and reports the
+    // error of its last step, if any: such a statement is not kept.
+    const bool usable = sqlite3_reset(statement) == SQLITE_OK;
+    if (!usable || !m_connection || sqlite3_db_handle(statement) != m_connection ||
+        !keepable(text) || m_index.contains(text)) {
+        sqlite3_finalize(statement);
+        return;
+    }
+    sqlite3_clear_bindings(statement);
+    if (int(m_order.size()) >= capacity) {
+        const Entry &oldest = m_order.back();
+        sqlite3_finalize(oldest.statement);
+        m_index.remove(oldest.text);
+        m_order.pop_back();
+    }
+    m_order.push_front(Entry{text, statement});
+    m_index.insert(text, m_order.begin());
+    checkInvariants();
+}
+
+void StatementCache::clear()
+{
+    for (const Entry &entry : m_order)
+        sqlite3_finalize(entry.statement);
+    m_order.clear();
+    m_index.clear();
+    checkInvariants();
+}
+
+void StatementCache::checkInvariants() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(int(m_order.size()) == m_index.size());
+    Q_ASSERT(int(m_order.size()) <= capacity);
+    Q_ASSERT(m_connection || m_order.empty());
+    for (auto it = m_order.begin(); it != m_order.end(); ++it) {
+        Q_ASSERT(it->statement);
+        Q_ASSERT(keepable(it->text));
+        Q_ASSERT(!sqlite3_stmt_busy(it->statement));
+        Q_ASSERT(sqlite3_db_handle(it->statement) == m_connection);
+        const auto indexed = m_index.constFind(it->text);
+        Q_ASSERT(indexed != m_index.constEnd() && indexed.value() == it);
+    }
+#endif
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+// The prepared statements of one connection of SQLiteCipherDriver that no result uses at the
+// moment, kept for the next result that prepares the same text. Preparing parses and plans the
+// SQL text anew; for the short statements the request code runs again and again with other
+// bound values that costs about as much as running them.
+//
+// A statement is keyed by its exact SQL text. At most `capacity` statements are kept, one per
+// text; a put beyond that finalizes the least recently put or taken one. Texts longer than
+// `maxTextLength` characters, and texts with the word PRAGMA in them in any case (SQLite
+// carries out several pragmas, the codec's "key" and "rekey" among them, while it prepares
+// them, so a kept one would do nothing when run again; and their text may hold a key), are
+// never kept.
+//
+// States of a statement prepared on the connection:
+//   InUse      held by one result (SQLiteResult), which binds and steps it; unknown to the cache
+//   Cached     owned by the cache: reset (no read or write lock held, not busy), no bindings
+//   Finalized  gone
+// Transitions:
+//   (new)   -> a result prepares a text that take did not find              InUse
+//   Cached  -> take(text)                                                    InUse
+//   InUse   -> put(text, statement): reset succeeds, the text may be kept
+//              and is not cached already                                      Cached (newest)
+//   InUse   -> put otherwise (failed reset, text cached already or not
+//              keepable, no connection, another connection's statement)      Finalized
+//   Cached  -> put of another text while `capacity` are kept                 Finalized (oldest)
+//   Cached  -> clear() (the driver's close and destruction)                   Finalized
+// A result finalizes itself, without put, a statement whose prepare failed; it hands back one
+// whose last step or reset failed only after a successful exec since.
+//
+// Statements from sqlite3_prepare16_v2 re-prepare themselves on their next step after a change
+// of the schema (ALTER TABLE, DROP and CREATE, VACUUM, ATTACH and DETACH, new functions or
+// collations), so a cached statement describes the columns the table has when it runs. Reset
+// statements do not count as active for VACUUM, DETACH or a re-key.
+//
+// Invariants (checkInvariants, debug builds): the order list and the index hold the same
+// entries, each text once, no more than `capacity`, every text keepable; a cached statement is
+// not busy and belongs to the attached connection; nothing is cached without a connection.
+//
+// Used in the thread of its connection only.
+
+#include <QHash>
+#include <QString>
+
+#include <list>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class StatementCache
+{
+public:
+    static constexpr int capacity = 64;
+    static constexpr int maxTextLength = 4096;
+
+    StatementCache() = default;
+    ~StatementCache();
+    StatementCache(const StatementCache &) = delete;
+    StatementCache &operator=(const StatementCache &) = delete;
+
+    // The connection whose statements are kept (null: none). Clears the cache first.
+    void attach(sqlite3 *connection);
+
+    // Whether a statement of this text may be kept.
+    static bool keepable(const QString &text);
+
+    // The cached statement of the text, now the caller's; null when none is cached.
+    sqlite3_stmt *take(const QString &text);
+    // Takes the statement over: caches it reset and unbound, or finalizes it.
+    void put(const QString &text, sqlite3_stmt *statement);
+    // Finalizes every cached statement.
+    void clear();
+
+    int count() const { return int(m_order.size()); }
+
+private:
+    struct Entry
+    {
+        QString text;
+        sqlite3_stmt *statement;
+    };
+    using Order = std::list<Entry>; // newest first
+
+    void checkInvariants() const;
+
+    sqlite3 *m_connection = nullptr;
+    Order m_order;
+    QHash<QString, Order::iterator> m_index;
+};
