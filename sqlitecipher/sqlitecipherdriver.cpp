@@ -142,8 +142,8 @@ SQLiteCipherDriver::SQLiteCipherDriver(sqlite3 *connection, QObject *parent)
     : QSqlDriver(parent)
     , d(new SQLiteCipherDriverPrivate)
 {
+    // No statement of an adopted connection is kept: its authorizer is not known.
     d->connection = connection;
-    d->statements.attach(connection);
     setOpen(true);
     setOpenError(false);
 }
@@ -291,20 +291,23 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
 
     sqlite3_busy_timeout(connection, busyTimeout);
     d->connection = connection;
-    d->statements.attach(connection);
     setOpen(true);
     setOpenError(false);
     if (registerCollations(connection) != SQLITE_OK)
         qWarning("SQLiteCipherDriver: the collations could not be registered");
 
-    if (password.isEmpty())
-        return true;
-    if (!codecReady) {
-        // Without the codec a key would be ignored and the data written in clear.
-        return failOpen(makeSqliteError(connection, tr("Error opening database"),
-                                        QSqlError::ConnectionError, -1));
+    if (!password.isEmpty()) {
+        if (!codecReady) {
+            // Without the codec a key would be ignored and the data written in clear.
+            return failOpen(makeSqliteError(connection, tr("Error opening database"),
+                                            QSqlError::ConnectionError, -1));
+        }
+        if (!applyKey(connection, keyMode, password, newPassword))
+            return false;
     }
-    return applyKey(connection, keyMode, password, newPassword);
+    // Attached last: the collations and the key expire the statements prepared before them.
+    d->statements.attach(connection);
+    return true;
 }
 
 bool SQLiteCipherDriver::applyKey(sqlite3 *connection, KeyMode mode, const QString &password,

@@ -4,14 +4,39 @@
 
 StatementCache::~StatementCache()
 {
-    clear();
+    attach(nullptr);
 }
 
 void StatementCache::attach(sqlite3 *connection)
 {
     clear();
+    if (m_sentinel) {
+        sqlite3_finalize(m_sentinel);
+        m_sentinel = nullptr;
+    }
     m_connection = connection;
+    if (connection &&
+        sqlite3_prepare_v2(connection, "SELECT 1", -1, &m_sentinel, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_sentinel);
+        m_sentinel = nullptr;
+    }
     checkInvariants();
+}
+
+bool StatementCache::keeping()
+{
+    if (!m_sentinel)
+        return false;
+    if (!sqlite3_expired(m_sentinel))
+        return true;
+    // Something expired every statement of the connection: an authorizer was set (or a function
+    // or collation changed). Its removal will leave no such trace, so from now on no statement
+    // prepared here can be known to have been prepared without it.
+    clear();
+    sqlite3_finalize(m_sentinel);
+    m_sentinel = nullptr;
+    checkInvariants();
+    return false;
 }
 
 bool StatementCache::keepable(const QString &text)
@@ -22,6 +47,8 @@ bool StatementCache::keepable(const QString &text)
 
 sqlite3_stmt *StatementCache::take(const QString &text)
 {
+    if (!keeping())
+        return nullptr;
     const auto found = m_index.find(text);
     if (found == m_index.end())
         return nullptr;
@@ -39,8 +66,8 @@ void StatementCache::put(const QString &text, sqlite3_stmt *statement)
     // The reset ends the statement's read of the database (its lock with it) and reports the
     // error of its last step, if any: such a statement is not kept.
     const bool usable = sqlite3_reset(statement) == SQLITE_OK;
-    if (!usable || !m_connection || sqlite3_db_handle(statement) != m_connection ||
-        !keepable(text) || m_index.contains(text)) {
+    if (!usable || !keeping() || sqlite3_db_handle(statement) != m_connection || !keepable(text) ||
+        m_index.contains(text)) {
         sqlite3_finalize(statement);
         return;
     }
@@ -70,7 +97,8 @@ void StatementCache::checkInvariants() const
 #ifndef QT_NO_DEBUG
     Q_ASSERT(int(m_order.size()) == m_index.size());
     Q_ASSERT(int(m_order.size()) <= capacity);
-    Q_ASSERT(m_connection || m_order.empty());
+    Q_ASSERT(m_connection || !m_sentinel);
+    Q_ASSERT(m_sentinel || m_order.empty());
     for (auto it = m_order.begin(); it != m_order.end(); ++it) {
         Q_ASSERT(it->statement);
         Q_ASSERT(keepable(it->text));

@@ -25,8 +25,20 @@
 //              keepable, no connection, another connection's statement)      Finalized
 //   Cached  -> put of another text while `capacity` are kept                 Finalized (oldest)
 //   Cached  -> clear() (the driver's close and destruction)                   Finalized
+//   Cached  -> take or put finding the sentinel expired                        Finalized (Off)
+// The cache itself is Keeping (a connection attached, its sentinel not expired) or Off (no
+// connection, or the sentinel was found expired): Off takes nothing and finalizes every put;
+// attach goes to Keeping.
 // A result finalizes itself, without put, a statement whose prepare failed; it hands back one
 // whose last step or reset failed only after a successful exec since.
+//
+// An authorizer decides while a statement is prepared. SQLite expires every statement of the
+// connection when one is set, so that they are prepared again under it, but not when it is
+// removed: a statement prepared under it would go on deciding as it did. The cache therefore
+// keeps a sentinel statement, prepared when the connection is attached and never run; once it
+// is expired (an authorizer was set, or a function or collation changed), every cached
+// statement is finalized and the connection keeps none any more (Off) until it is attached
+// again. A connection the driver adopted, whose authorizer it cannot know, keeps none either.
 //
 // Statements from sqlite3_prepare16_v2 re-prepare themselves on their next step after a change
 // of the schema (ALTER TABLE, DROP and CREATE, VACUUM, ATTACH and DETACH, new functions or
@@ -35,7 +47,8 @@
 //
 // Invariants (checkInvariants, debug builds): the order list and the index hold the same
 // entries, each text once, no more than `capacity`, every text keepable; a cached statement is
-// not busy and belongs to the attached connection; nothing is cached without a connection.
+// not busy and belongs to the attached connection; there is a sentinel only with a connection,
+// and nothing is cached without a sentinel.
 //
 // Used in the thread of its connection only.
 
@@ -81,9 +94,12 @@ private:
     };
     using Order = std::list<Entry>; // newest first
 
+    // Whether statements are kept: Keeping, or goes Off now that the sentinel is expired.
+    bool keeping();
     void checkInvariants() const;
 
     sqlite3 *m_connection = nullptr;
+    sqlite3_stmt *m_sentinel = nullptr;
     Order m_order;
     QHash<QString, Order::iterator> m_index;
 };

@@ -769,7 +769,7 @@ void tst_Driver::closeFinalizesKeptStatements()
     for (sqlite3_stmt *s = sqlite3_next_stmt(c.handle(), nullptr); s;
          s = sqlite3_next_stmt(c.handle(), s))
         ++statements;
-    QCOMPARE(statements, 3);
+    QCOMPARE(statements, 2 + 1 + 1); // kept, reading, and the cache's sentinel
 
     db.close();
     QVERIFY2(!db.lastError().isValid(), qPrintable(db.lastError().text()));

@@ -111,6 +111,7 @@ private slots:
     void failedStatementIsNotKept();
     void textsNeverKept_data();
     void textsNeverKept();
+    void noStatementKeptAcrossAuthorizers();
 };
 
 void tst_DriverResult::initTestCase()
@@ -1002,6 +1003,64 @@ void tst_DriverResult::textsNeverKept()
         }
     }
     QCOMPARE(keptStatements(), kept);
+}
+
+namespace {
+
+// Column s of table nums reads as NULL in statements prepared while it is set.
+int hideTextColumn(void *, int action, const char *table, const char *column, const char *,
+                   const char *)
+{
+    if (action == SQLITE_READ && table && column && qstrcmp(table, "nums") == 0 &&
+        qstrcmp(column, "s") == 0)
+        return SQLITE_IGNORE;
+    return SQLITE_OK;
+}
+
+} // namespace
+
+// An authorizer decides while a statement is prepared, and SQLite expires the statements only
+// when one is set, not when it is removed: a statement prepared under it must never be run
+// again after it, nor one prepared before it under it.
+void tst_DriverResult::noStatementKeptAcrossAuthorizers()
+{
+    const QString name = QStringLiteral("guarded");
+    {
+        QSqlDatabase guarded = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
+        guarded.setDatabaseName(db.databaseName());
+        QVERIFY(guarded.open());
+        const auto *driver = static_cast<const SQLiteCipherDriver *>(guarded.driver());
+        sqlite3 *handle = guarded.driver()->handle().value<sqlite3 *>();
+        const QString before = QStringLiteral("SELECT s FROM nums WHERE id = ? -- before");
+        const QString during = QStringLiteral("SELECT s FROM nums WHERE id = ? -- during");
+        const auto read = [&guarded](const QString &sql) {
+            QSqlQuery q(guarded);
+            if (!q.prepare(sql))
+                return QVariant(QStringLiteral("prepare failed"));
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return QVariant(QStringLiteral("exec failed"));
+            return q.value(0);
+        };
+        QCOMPARE(read(before), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 1);
+
+        sqlite3_set_authorizer(handle, &hideTextColumn, nullptr);
+        QVERIFY(read(before).isNull());
+        QVERIFY(read(during).isNull());
+        QVERIFY(read(during).isNull());
+        sqlite3_set_authorizer(handle, nullptr, nullptr);
+
+        QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(read(before), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 0);
+        // A new connection keeps statements again.
+        guarded.close();
+        QVERIFY(guarded.open());
+        QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 1);
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 QTEST_GUILESS_MAIN(tst_DriverResult)
