@@ -22,6 +22,10 @@ struct SQLiteCipherDriverPrivate
     sqlite3 *connection = nullptr;
     QList<SQLiteResult *> results; // every live result of this driver, in creation order
     StatementCache statements;     // of the open connection
+    // The authorizer the driver's own hands decisions to (none: everything allowed).
+    SQLiteCipherDriver::Authorizer authorizer = nullptr;
+    void *authorizerContext = nullptr;
+    quint64 authorizerScope = 0;
 };
 
 namespace {
@@ -176,14 +180,34 @@ void SQLiteCipherDriver::removeResult(SQLiteResult *result) const
     d->results.removeOne(result);
 }
 
-sqlite3_stmt *SQLiteCipherDriver::takeStatement(const QString &text) const
+quint64 SQLiteCipherDriver::authorizerScope() const
 {
-    return d->statements.take(text);
+    return d->authorizerScope;
 }
 
-void SQLiteCipherDriver::giveBackStatement(const QString &text, sqlite3_stmt *statement) const
+sqlite3_stmt *SQLiteCipherDriver::takeStatement(quint64 scope, const QString &text) const
 {
-    d->statements.put(text, statement);
+    return d->statements.take(scope, text);
+}
+
+void SQLiteCipherDriver::giveBackStatement(quint64 scope, const QString &text,
+                                           sqlite3_stmt *statement, int reprepares) const
+{
+    d->statements.put(scope, text, statement, reprepares);
+}
+
+void SQLiteCipherDriver::setAuthorizer(Authorizer callback, void *context, quint64 scope)
+{
+    d->authorizer = callback;
+    d->authorizerContext = callback ? context : nullptr;
+    d->authorizerScope = callback ? scope : 0;
+}
+
+int SQLiteCipherDriver::authorize(void *driverPrivate, int action, const char *a, const char *b,
+                                  const char *c, const char *e)
+{
+    const auto *p = static_cast<const SQLiteCipherDriverPrivate *>(driverPrivate);
+    return p->authorizer ? p->authorizer(p->authorizerContext, action, a, b, c, e) : SQLITE_OK;
 }
 
 int SQLiteCipherDriver::cachedStatementCount() const
@@ -305,7 +329,9 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
         if (!applyKey(connection, keyMode, password, newPassword))
             return false;
     }
-    // Attached last: the collations and the key expire the statements prepared before them.
+    // Attached last: the collations, the key and the authorizer expire the statements prepared
+    // before them.
+    sqlite3_set_authorizer(connection, &SQLiteCipherDriver::authorize, d.get());
     d->statements.attach(connection);
     return true;
 }
@@ -358,6 +384,7 @@ void SQLiteCipherDriver::close()
         result->finalize();
     // No statement may be left, or the close fails with SQLITE_BUSY.
     d->statements.attach(nullptr);
+    setAuthorizer(nullptr, nullptr, 0);
     if (sqlite3_close(d->connection) != SQLITE_OK) {
         setLastError(makeSqliteError(d->connection, tr("Error closing database"),
                                      QSqlError::ConnectionError, -1));

@@ -1,6 +1,7 @@
 #include "sqlitecipher/sqliteresult.h"
 
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "sqlitecipher/statementcache.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,6 +29,10 @@ struct SQLiteResultPrivate
     // The text of the prepared statement; it stays while the statement is parked, so that the
     // next exec takes it again.
     QString text;
+    // The authorizer scope the statement was prepared or taken in, and its count of
+    // re-preparations then: a statement prepared again since is not kept.
+    quint64 scope = 0;
+    int reprepares = 0;
     // The last step or reset of the statement failed: it is finalized, never kept for reuse.
     bool statementFailed = false;
     bool firstStepResult = false;
@@ -68,7 +73,7 @@ struct SQLiteResultPrivate
         if (statementFailed || !driver || !driver->isOpen()) {
             sqlite3_finalize(done);
         } else {
-            driver->giveBackStatement(text, done);
+            driver->giveBackStatement(scope, text, done, reprepares);
         }
         statementFailed = false;
     }
@@ -119,9 +124,11 @@ struct SQLiteResultPrivate
 bool SQLiteResultPrivate::acquire(const QString &query)
 {
     statementFailed = false;
-    statement = driver->takeStatement(query);
+    scope = driver->authorizerScope();
+    statement = driver->takeStatement(scope, query);
     if (statement) {
         text = query;
+        reprepares = StatementCache::reprepares(statement);
         return true;
     }
     const void *tail = nullptr;
@@ -139,6 +146,7 @@ bool SQLiteResultPrivate::acquire(const QString &query)
         return false;
     }
     text = query;
+    reprepares = StatementCache::reprepares(statement);
     return true;
 }
 

@@ -45,11 +45,17 @@ bool StatementCache::keepable(const QString &text)
            !text.contains(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
 }
 
-sqlite3_stmt *StatementCache::take(const QString &text)
+int StatementCache::reprepares(sqlite3_stmt *statement)
+{
+    // An empty or comment-only text prepares to no statement.
+    return statement ? sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
+}
+
+sqlite3_stmt *StatementCache::take(quint64 scope, const QString &text)
 {
     if (!keeping())
         return nullptr;
-    const auto found = m_index.find(text);
+    const auto found = m_index.find(Key{scope, text});
     if (found == m_index.end())
         return nullptr;
     sqlite3_stmt *statement = found.value()->statement;
@@ -59,15 +65,18 @@ sqlite3_stmt *StatementCache::take(const QString &text)
     return statement;
 }
 
-void StatementCache::put(const QString &text, sqlite3_stmt *statement)
+void StatementCache::put(quint64 scope, const QString &text, sqlite3_stmt *statement,
+                         int reprepares)
 {
     if (!statement)
         return;
+    const Key key{scope, text};
     // The reset ends the statement's read of the database (its lock with it) and reports the
     // error of its last step, if any: such a statement is not kept.
     const bool usable = sqlite3_reset(statement) == SQLITE_OK;
-    if (!usable || !keeping() || sqlite3_db_handle(statement) != m_connection || !keepable(text) ||
-        m_index.contains(text)) {
+    if (!usable || !keeping() || sqlite3_db_handle(statement) != m_connection ||
+        reprepares != StatementCache::reprepares(statement) || !keepable(text) ||
+        m_index.contains(key)) {
         sqlite3_finalize(statement);
         return;
     }
@@ -75,11 +84,11 @@ void StatementCache::put(const QString &text, sqlite3_stmt *statement)
     if (int(m_order.size()) >= capacity) {
         const Entry &oldest = m_order.back();
         sqlite3_finalize(oldest.statement);
-        m_index.remove(oldest.text);
+        m_index.remove(oldest.key);
         m_order.pop_back();
     }
-    m_order.push_front(Entry{text, statement});
-    m_index.insert(text, m_order.begin());
+    m_order.push_front(Entry{key, statement});
+    m_index.insert(key, m_order.begin());
     checkInvariants();
 }
 
@@ -101,10 +110,10 @@ void StatementCache::checkInvariants() const
     Q_ASSERT(m_sentinel || m_order.empty());
     for (auto it = m_order.begin(); it != m_order.end(); ++it) {
         Q_ASSERT(it->statement);
-        Q_ASSERT(keepable(it->text));
+        Q_ASSERT(keepable(it->key.text));
         Q_ASSERT(!sqlite3_stmt_busy(it->statement));
         Q_ASSERT(sqlite3_db_handle(it->statement) == m_connection);
-        const auto indexed = m_index.constFind(it->text);
+        const auto indexed = m_index.constFind(it->key);
         Q_ASSERT(indexed != m_index.constEnd() && indexed.value() == it);
     }
 #endif

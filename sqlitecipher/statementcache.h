@@ -5,8 +5,9 @@
 // SQL text anew; for the short statements the request code runs again and again with other
 // bound values that costs about as much as running them.
 //
-// A statement is keyed by its exact SQL text. At most `capacity` statements are kept, one per
-// text; a put beyond that finalizes the least recently put or taken one. Texts longer than
+// A statement is keyed by its exact SQL text and the authorizer scope it was prepared in (see
+// SQLiteCipherDriver::setAuthorizer). At most `capacity` statements are kept, one per key; a
+// put beyond that finalizes the least recently put or taken one. Texts longer than
 // `maxTextLength` characters, and texts with the word PRAGMA in them in any case (SQLite
 // carries out several pragmas, the codec's "key" and "rekey" among them, while it prepares
 // them, so a kept one would do nothing when run again; and their text may hold a key), are
@@ -18,11 +19,13 @@
 //   Finalized  gone
 // Transitions:
 //   (new)   -> a result prepares a text that take did not find              InUse
-//   Cached  -> take(text)                                                    InUse
-//   InUse   -> put(text, statement): reset succeeds, the text may be kept
-//              and is not cached already                                      Cached (newest)
-//   InUse   -> put otherwise (failed reset, text cached already or not
-//              keepable, no connection, another connection's statement)      Finalized
+//   Cached  -> take(scope, text)                                             InUse
+//   InUse   -> put(scope, text, statement, reprepares): reset succeeds, the
+//              text may be kept, the statement was not prepared again since
+//              the result got it and the key is not cached already            Cached (newest)
+//   InUse   -> put otherwise (failed reset, prepared again meanwhile, key
+//              cached already, text not keepable, no connection, another
+//              connection's statement)                                        Finalized
 //   Cached  -> put of another text while `capacity` are kept                 Finalized (oldest)
 //   Cached  -> clear() (the driver's close and destruction)                   Finalized
 //   Cached  -> take or put finding the sentinel expired                        Finalized (Off)
@@ -34,11 +37,16 @@
 //
 // An authorizer decides while a statement is prepared. SQLite expires every statement of the
 // connection when one is set, so that they are prepared again under it, but not when it is
-// removed: a statement prepared under it would go on deciding as it did. The cache therefore
-// keeps a sentinel statement, prepared when the connection is attached and never run; once it
-// is expired (an authorizer was set, or a function or collation changed), every cached
-// statement is finalized and the connection keeps none any more (Off) until it is attached
-// again. A connection the driver adopted, whose authorizer it cannot know, keeps none either.
+// removed: a statement prepared under it would go on deciding as it did. The driver therefore
+// installs one authorizer of its own when it opens the connection, which hands each decision to
+// the callback of the current scope (setAuthorizer), and keys kept statements by that scope; a
+// statement prepared again while a result held it (after a schema change, in whatever scope was
+// current then) is not kept. An authorizer set on the handle directly replaces the driver's and
+// expires every statement: the cache keeps a sentinel statement, prepared when the connection
+// is attached and never run, and once that is expired (an authorizer was set, or a function or
+// collation changed) every cached statement is finalized and the connection keeps none any
+// more (Off) until it is attached again. A connection the driver adopted, whose authorizer it
+// cannot know, keeps none either.
 //
 // Statements from sqlite3_prepare16_v2 re-prepare themselves on their next step after a change
 // of the schema (ALTER TABLE, DROP and CREATE, VACUUM, ATTACH and DETACH, new functions or
@@ -46,7 +54,7 @@
 // statements do not count as active for VACUUM, DETACH or a re-key.
 //
 // Invariants (checkInvariants, debug builds): the order list and the index hold the same
-// entries, each text once, no more than `capacity`, every text keepable; a cached statement is
+// entries, each key once, no more than `capacity`, every text keepable; a cached statement is
 // not busy and belongs to the attached connection; there is a sentinel only with a connection,
 // and nothing is cached without a sentinel.
 //
@@ -77,19 +85,33 @@ public:
     // Whether a statement of this text may be kept.
     static bool keepable(const QString &text);
 
-    // The cached statement of the text, now the caller's; null when none is cached.
-    sqlite3_stmt *take(const QString &text);
-    // Takes the statement over: caches it reset and unbound, or finalizes it.
-    void put(const QString &text, sqlite3_stmt *statement);
+    // The cached statement of the text prepared in the scope, now the caller's; null when none
+    // is cached.
+    sqlite3_stmt *take(quint64 scope, const QString &text);
+    // Takes the statement over: caches it reset and unbound, or finalizes it. `reprepares` is
+    // its count of SQLITE_STMTSTATUS_REPREPARE when the caller prepared or took it in the scope.
+    void put(quint64 scope, const QString &text, sqlite3_stmt *statement, int reprepares);
+    // The count to hand put later for a statement prepared or taken now.
+    static int reprepares(sqlite3_stmt *statement);
     // Finalizes every cached statement.
     void clear();
 
     int count() const { return int(m_order.size()); }
 
 private:
+    struct Key
+    {
+        quint64 scope;
+        QString text;
+        bool operator==(const Key &other) const
+        {
+            return scope == other.scope && text == other.text;
+        }
+    };
+    friend uint qHash(const Key &key, uint seed) { return qHash(key.text, seed) ^ uint(key.scope); }
     struct Entry
     {
-        QString text;
+        Key key;
         sqlite3_stmt *statement;
     };
     using Order = std::list<Entry>; // newest first
@@ -101,5 +123,5 @@ private:
     sqlite3 *m_connection = nullptr;
     sqlite3_stmt *m_sentinel = nullptr;
     Order m_order;
-    QHash<QString, Order::iterator> m_index;
+    QHash<Key, Order::iterator> m_index;
 };

@@ -112,6 +112,7 @@ private slots:
     void textsNeverKept_data();
     void textsNeverKept();
     void noStatementKeptAcrossAuthorizers();
+    void authorizerScopesKeepTheirOwnStatements();
 };
 
 void tst_DriverResult::initTestCase()
@@ -844,7 +845,7 @@ void tst_DriverResult::twoLiveQueriesOfOneText()
 // not, and taken again it reads from the start.
 void tst_DriverResult::keptStatementHoldsNoLock()
 {
-    const QString sql = QStringLiteral("SELECT id FROM nums ORDER BY id");
+    const QString sql = QStringLiteral("SELECT id FROM nums ORDER BY id -- no lock");
     {
         QSqlQuery q(db);
         q.setForwardOnly(true);
@@ -937,7 +938,10 @@ void tst_DriverResult::failedStatementIsNotKept()
     QFETCH(bool, sameQuery);
     QVERIFY(run("DROP TABLE IF EXISTS once"));
     QVERIFY(run("CREATE TABLE once(k INTEGER UNIQUE)"));
-    const QString sql = QStringLiteral("INSERT INTO once(k) VALUES(?)");
+    // A text of its own in each row: a statement prepared again after a schema change (the
+    // table of the row before) is not kept.
+    const QString sql =
+        QStringLiteral("INSERT INTO once(k) VALUES(?) -- %1").arg(QTest::currentDataTag());
     {
         QSqlQuery q(db);
         QVERIFY(q.prepare(sql));
@@ -1019,9 +1023,9 @@ int hideTextColumn(void *, int action, const char *table, const char *column, co
 
 } // namespace
 
-// An authorizer decides while a statement is prepared, and SQLite expires the statements only
-// when one is set, not when it is removed: a statement prepared under it must never be run
-// again after it, nor one prepared before it under it.
+// An authorizer set on the handle directly: it decides while a statement is prepared, and
+// SQLite expires the statements only when one is set, not when it is removed, so a statement
+// prepared under it must never be run again after it, nor one prepared before it under it.
 void tst_DriverResult::noStatementKeptAcrossAuthorizers()
 {
     const QString name = QStringLiteral("guarded");
@@ -1059,6 +1063,59 @@ void tst_DriverResult::noStatementKeptAcrossAuthorizers()
         QVERIFY(guarded.open());
         QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
         QCOMPARE(driver->cachedStatementCount(), 1);
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// An authorizer set through the driver: each scope reuses the statements prepared in it, and a
+// statement prepared again in another scope while a query held it is not kept.
+void tst_DriverResult::authorizerScopesKeepTheirOwnStatements()
+{
+    const QString name = QStringLiteral("scoped");
+    {
+        QSqlDatabase scoped = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
+        scoped.setDatabaseName(db.databaseName());
+        QVERIFY(scoped.open());
+        auto *driver = static_cast<SQLiteCipherDriver *>(scoped.driver());
+        const QString sql = QStringLiteral("SELECT s FROM nums WHERE id = ? -- scoped");
+        // The value read and how many times its statement has run.
+        const auto read = [&scoped](const QString &text) {
+            QSqlQuery q(scoped);
+            if (!q.prepare(text))
+                return qMakePair(QVariant(QStringLiteral("prepare failed")), 0);
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return qMakePair(QVariant(QStringLiteral("exec failed")), 0);
+            return qMakePair(q.value(0), runsOf(q));
+        };
+        const QVariant shown(QStringLiteral("row 1"));
+        const QVariant hidden(QVariant::String);
+        QCOMPARE(read(sql), qMakePair(shown, 1));
+
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QCOMPARE(read(sql), qMakePair(hidden, 1));
+        QCOMPARE(read(sql), qMakePair(hidden, 2));
+        driver->setAuthorizer(nullptr, nullptr, 0);
+        QCOMPARE(read(sql), qMakePair(shown, 2));
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QCOMPARE(read(sql), qMakePair(hidden, 3));
+        QCOMPARE(driver->cachedStatementCount(), 2);
+
+        // Prepared in scope 7, prepared again by SQLite after a schema change in scope 0.
+        const QString other = QStringLiteral("SELECT s FROM nums WHERE id = ? -- moved");
+        {
+            QSqlQuery q(scoped);
+            QVERIFY(q.prepare(other));
+            driver->setAuthorizer(nullptr, nullptr, 0);
+            QVERIFY(QSqlQuery(scoped).exec("CREATE TABLE IF NOT EXISTS changed(x)"));
+            q.addBindValue(2);
+            QVERIFY(q.exec());
+            QVERIFY(q.next());
+        }
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QCOMPARE(read(other), qMakePair(hidden, 1));
+        driver->setAuthorizer(nullptr, nullptr, 0);
+        QVERIFY(QSqlQuery(scoped).exec("DROP TABLE changed"));
     }
     QSqlDatabase::removeDatabase(name);
 }
