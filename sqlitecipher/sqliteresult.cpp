@@ -145,7 +145,9 @@ bool SQLiteResultPrivate::acquire(const QString &query)
         finalize();
         return false;
     }
-    text = query;
+    // An empty or comment-only text prepares to no statement: nothing to take again later.
+    if (statement)
+        text = query;
     reprepares = StatementCache::reprepares(statement);
     return true;
 }
