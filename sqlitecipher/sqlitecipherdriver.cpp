@@ -198,6 +198,11 @@ void SQLiteCipherDriver::giveBackStatement(quint64 scope, const QString &text,
 
 void SQLiteCipherDriver::setAuthorizer(Authorizer callback, void *context, quint64 scope)
 {
+    // While statements are kept, no authorizer has replaced the driver's (that would have
+    // expired the sentinel). Otherwise (an adopted connection, or one set directly) the
+    // driver's is put back, so that the callback decides from now on.
+    if (d->connection && !d->statements.keeping())
+        sqlite3_set_authorizer(d->connection, &SQLiteCipherDriver::authorize, d.get());
     d->authorizer = callback;
     d->authorizerContext = callback ? context : nullptr;
     d->authorizerScope = callback ? scope : 0;

@@ -108,7 +108,9 @@ public:
     // without callback). The driver's own authorizer stays installed and hands the decisions to
     // the callback, so a change of scope expires no statement. Code that sets an authorizer on
     // the handle directly replaces the driver's: the connection then keeps no statement until
-    // it is opened again. The close ends the scope.
+    // it is opened again, and the next setAuthorizer installs the driver's again. An authorizer
+    // must never be removed on the handle directly (SQLite leaves no trace of that). The close
+    // ends the scope.
     using Authorizer = int (*)(void *context, int action, const char *, const char *, const char *,
                                const char *);
     void setAuthorizer(Authorizer callback, void *context, quint64 scope);

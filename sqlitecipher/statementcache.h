@@ -97,6 +97,8 @@ public:
     void clear();
 
     int count() const { return int(m_order.size()); }
+    // Whether statements are kept: Keeping, or goes Off now that the sentinel is expired.
+    bool keeping();
 
 private:
     struct Key
@@ -116,8 +118,6 @@ private:
     };
     using Order = std::list<Entry>; // newest first
 
-    // Whether statements are kept: Keeping, or goes Off now that the sentinel is expired.
-    bool keeping();
     void checkInvariants() const;
 
     sqlite3 *m_connection = nullptr;

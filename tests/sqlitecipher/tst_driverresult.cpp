@@ -113,6 +113,7 @@ private slots:
     void textsNeverKept();
     void noStatementKeptAcrossAuthorizers();
     void authorizerScopesKeepTheirOwnStatements();
+    void adoptedConnectionKeepsNone();
 };
 
 void tst_DriverResult::initTestCase()
@@ -1058,6 +1059,12 @@ void tst_DriverResult::noStatementKeptAcrossAuthorizers()
         QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
         QCOMPARE(read(before), QVariant(QStringLiteral("row 1")));
         QCOMPARE(driver->cachedStatementCount(), 0);
+        // An authorizer set through the driver after that decides all the same.
+        auto *settable = const_cast<SQLiteCipherDriver *>(driver);
+        settable->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QVERIFY(read(during).isNull());
+        settable->setAuthorizer(nullptr, nullptr, 0);
+        QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
         // A new connection keeps statements again.
         guarded.close();
         QVERIFY(guarded.open());
@@ -1118,6 +1125,39 @@ void tst_DriverResult::authorizerScopesKeepTheirOwnStatements()
         QVERIFY(QSqlQuery(scoped).exec("DROP TABLE changed"));
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// A connection handed to the driver open: its authorizer is not known, so no statement is kept,
+// and an authorizer set through the driver decides.
+void tst_DriverResult::adoptedConnectionKeepsNone()
+{
+    sqlite3 *raw = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(db.databaseName()).constData(), &raw,
+                             SQLITE_OPEN_READWRITE, nullptr),
+             SQLITE_OK);
+    const QString name = QStringLiteral("adopted");
+    {
+        auto *driver = new SQLiteCipherDriver(raw);
+        QSqlDatabase adopted = QSqlDatabase::addDatabase(driver, name);
+        QVERIFY(adopted.isOpen());
+        const auto read = [&adopted] {
+            QSqlQuery q(adopted);
+            if (!q.prepare(QStringLiteral("SELECT s FROM nums WHERE id = ?")))
+                return QVariant(QStringLiteral("prepare failed"));
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return QVariant(QStringLiteral("exec failed"));
+            return q.value(0);
+        };
+        QCOMPARE(read(), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 0);
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QVERIFY(read().isNull());
+        driver->setAuthorizer(nullptr, nullptr, 0);
+        QCOMPARE(read(), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 0);
+    }
+    QSqlDatabase::removeDatabase(name); // closes the connection
 }
 
 QTEST_GUILESS_MAIN(tst_DriverResult)
