@@ -49,9 +49,10 @@
 // cannot know, keeps none either.
 //
 // Statements from sqlite3_prepare16_v2 re-prepare themselves on their next step after a change
-// of the schema (ALTER TABLE, DROP and CREATE, VACUUM, ATTACH and DETACH, new functions or
-// collations), so a cached statement describes the columns the table has when it runs. Reset
-// statements do not count as active for VACUUM, DETACH or a re-key.
+// of the schema (ALTER TABLE, DROP and CREATE, VACUUM, ATTACH and DETACH, by this connection or
+// another), so a cached statement describes the columns the table has when it runs; it is
+// finalized when given back after that. Reset statements do not count as active for VACUUM,
+// DETACH or a re-key.
 //
 // Invariants (checkInvariants, debug builds): the order list and the index hold the same
 // entries, each key once, no more than `capacity`, every text keepable; a cached statement is
