@@ -2,6 +2,11 @@
 // 100000 single-row selects by primary key, and one scan of 100000 rows. Prints the ratio
 // driver / raw of each pair after the runs.
 //
+// Requests as the project server's request code makes them: for each one a new QSqlQuery,
+// prepare of the statement's text, the bound id, exec and the rows read; a one-row select by id
+// and a 20-row page from an id on, 10000 requests a run, and the one-row select with an
+// authorizer set for each request, through the driver or on the handle.
+//
 // The same loops also run through QSqlQuery over an in-memory driver that serves prebuilt rows
 // of the same values without any database: what Qt's SQL layer itself costs (QSqlQuery::next
 // and value, the QVariant copies and conversions). No driver can get below raw SQLite plus that.
@@ -152,6 +157,72 @@ void BM_SelectByKey_Driver(benchmark::State &state)
 void BM_SelectByKey_DriverForwardOnly(benchmark::State &state)
 {
     selectByKeyDriver(state, true);
+}
+
+constexpr int requestCount = 10000;
+const char requestRow[] = "SELECT \"id\", \"n\", \"r\", \"s\" FROM \"t\" WHERE \"id\" = ?";
+const char requestPage[] = "SELECT \"id\", \"n\", \"r\", \"s\" FROM \"t\" WHERE \"id\" >= ? "
+                           "ORDER BY \"id\" LIMIT 20";
+
+// An authorizer that allows everything, as one that hides a column of another table.
+int allowAll(void *, int, const char *, const char *, const char *, const char *)
+{
+    return SQLITE_OK;
+}
+
+// Arguments: the locking mode (as openDriver), the rows a request reads (1 or 20), and the
+// authorizer each request sets for its statements and removes after them: 0 none, 1 through
+// the driver in a scope (SQLiteCipherDriver::setAuthorizer), 2 on the handle directly
+// (sqlite3_set_authorizer, which expires every prepared statement of the connection).
+void BM_RequestQueries_Driver(benchmark::State &state)
+{
+    const int rows = int(state.range(1));
+    const int authorizer = int(state.range(2));
+    const QString sql = QLatin1String(rows == 1 ? requestRow : requestPage);
+    const QString name = QStringLiteral("requests");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
+        openDriver(db, state);
+        for (auto _ : state) {
+            unsigned seed = 1;
+            qint64 sum = 0;
+            int read = 0;
+            for (int i = 0; i < requestCount; ++i) {
+                auto *driver = static_cast<SQLiteCipherDriver *>(db.driver());
+                sqlite3 *handle = driver->handle().value<sqlite3 *>();
+                if (authorizer == 1)
+                    driver->setAuthorizer(&allowAll, nullptr, 1);
+                else if (authorizer == 2)
+                    sqlite3_set_authorizer(handle, &allowAll, nullptr);
+                QSqlQuery q(db);
+                q.setForwardOnly(true);
+                if (!q.prepare(sql)) {
+                    state.SkipWithError("prepare failed");
+                    break;
+                }
+                q.addBindValue(qMin(nextId(seed), rowCount - rows + 1));
+                if (!q.exec()) {
+                    state.SkipWithError("exec failed");
+                    break;
+                }
+                while (q.next()) {
+                    sum += q.value(0).toLongLong() + q.value(1).toLongLong();
+                    sum += qint64(q.value(2).toDouble());
+                    sum += q.value(3).toString().size();
+                    ++read;
+                }
+                q.finish();
+                if (authorizer == 1)
+                    driver->setAuthorizer(nullptr, nullptr, 0);
+                else if (authorizer == 2)
+                    sqlite3_set_authorizer(handle, nullptr, nullptr);
+            }
+            if (read != requestCount * rows)
+                state.SkipWithError("wrong row count");
+            benchmark::DoNotOptimize(sum);
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 void BM_Scan_Raw(benchmark::State &state)
@@ -351,6 +422,14 @@ void BM_Scan_QtLayer(benchmark::State &state)
 BENCHMARK(BM_SelectByKey_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectByKey_Driver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectByKey_DriverForwardOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestQueries_Driver)
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 20, 0})
+    ->Args({1, 20, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 2})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_Driver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan_DriverForwardOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

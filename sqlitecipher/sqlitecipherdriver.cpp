@@ -3,6 +3,7 @@
 #include "core/translator.h"
 #include "sqlitecipher/codec.h"
 #include "sqlitecipher/sqliteresult.h"
+#include "sqlitecipher/statementcache.h"
 #include "sqlitecipher/unicodefunctions.h"
 
 #include <QList>
@@ -20,6 +21,11 @@ struct SQLiteCipherDriverPrivate
 {
     sqlite3 *connection = nullptr;
     QList<SQLiteResult *> results; // every live result of this driver, in creation order
+    StatementCache statements;     // of the open connection
+    // The authorizer the driver's own hands decisions to (none: everything allowed).
+    SQLiteCipherDriver::Authorizer authorizer = nullptr;
+    void *authorizerContext = nullptr;
+    quint64 authorizerScope = 0;
 };
 
 namespace {
@@ -140,11 +146,14 @@ SQLiteCipherDriver::SQLiteCipherDriver(sqlite3 *connection, QObject *parent)
     : QSqlDriver(parent)
     , d(new SQLiteCipherDriverPrivate)
 {
+    // No statement of an adopted connection is kept: its authorizer is not known.
     d->connection = connection;
     setOpen(true);
     setOpenError(false);
 }
 
+// The kept statements are finalized with the private part: an adopted connection can then be
+// closed by its owner.
 SQLiteCipherDriver::~SQLiteCipherDriver() = default;
 
 void SQLiteCipherDriver::registerDriver()
@@ -169,6 +178,46 @@ void SQLiteCipherDriver::addResult(SQLiteResult *result) const
 void SQLiteCipherDriver::removeResult(SQLiteResult *result) const
 {
     d->results.removeOne(result);
+}
+
+quint64 SQLiteCipherDriver::authorizerScope() const
+{
+    return d->authorizerScope;
+}
+
+sqlite3_stmt *SQLiteCipherDriver::takeStatement(quint64 scope, const QString &text) const
+{
+    return d->statements.take(scope, text);
+}
+
+void SQLiteCipherDriver::giveBackStatement(quint64 scope, const QString &text,
+                                           sqlite3_stmt *statement, int reprepares) const
+{
+    d->statements.put(scope, text, statement, reprepares);
+}
+
+void SQLiteCipherDriver::setAuthorizer(Authorizer callback, void *context, quint64 scope)
+{
+    // While statements are kept, no authorizer has replaced the driver's (that would have
+    // expired the sentinel). Otherwise (an adopted connection, or one set directly) the
+    // driver's is put back, so that the callback decides from now on.
+    if (d->connection && !d->statements.keeping())
+        sqlite3_set_authorizer(d->connection, &SQLiteCipherDriver::authorize, d.get());
+    d->authorizer = callback;
+    d->authorizerContext = callback ? context : nullptr;
+    d->authorizerScope = callback ? scope : 0;
+}
+
+int SQLiteCipherDriver::authorize(void *driverPrivate, int action, const char *a, const char *b,
+                                  const char *c, const char *e)
+{
+    const auto *p = static_cast<const SQLiteCipherDriverPrivate *>(driverPrivate);
+    return p->authorizer ? p->authorizer(p->authorizerContext, action, a, b, c, e) : SQLITE_OK;
+}
+
+int SQLiteCipherDriver::cachedStatementCount() const
+{
+    return d->statements.count();
 }
 
 bool SQLiteCipherDriver::hasFeature(DriverFeature feature) const
@@ -198,6 +247,7 @@ QSqlError SQLiteCipherDriver::makeSqliteError(sqlite3 *connection, const QString
 
 bool SQLiteCipherDriver::failOpen(const QSqlError &error)
 {
+    d->statements.attach(nullptr);
     if (d->connection) {
         sqlite3_close(d->connection);
         d->connection = nullptr;
@@ -275,14 +325,20 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
     if (registerCollations(connection) != SQLITE_OK)
         qWarning("SQLiteCipherDriver: the collations could not be registered");
 
-    if (password.isEmpty())
-        return true;
-    if (!codecReady) {
-        // Without the codec a key would be ignored and the data written in clear.
-        return failOpen(makeSqliteError(connection, tr("Error opening database"),
-                                        QSqlError::ConnectionError, -1));
+    if (!password.isEmpty()) {
+        if (!codecReady) {
+            // Without the codec a key would be ignored and the data written in clear.
+            return failOpen(makeSqliteError(connection, tr("Error opening database"),
+                                            QSqlError::ConnectionError, -1));
+        }
+        if (!applyKey(connection, keyMode, password, newPassword))
+            return false;
     }
-    return applyKey(connection, keyMode, password, newPassword);
+    // Attached last: the collations, the key and the authorizer expire the statements prepared
+    // before them.
+    sqlite3_set_authorizer(connection, &SQLiteCipherDriver::authorize, d.get());
+    d->statements.attach(connection);
+    return true;
 }
 
 bool SQLiteCipherDriver::applyKey(sqlite3 *connection, KeyMode mode, const QString &password,
@@ -331,6 +387,9 @@ void SQLiteCipherDriver::close()
         return;
     for (SQLiteResult *result : qAsConst(d->results))
         result->finalize();
+    // No statement may be left, or the close fails with SQLITE_BUSY.
+    d->statements.attach(nullptr);
+    setAuthorizer(nullptr, nullptr, 0);
     if (sqlite3_close(d->connection) != SQLITE_OK) {
         setLastError(makeSqliteError(d->connection, tr("Error closing database"),
                                      QSqlError::ConnectionError, -1));

@@ -17,6 +17,10 @@
 //   QSQLITE_REMOVE_KEY            open with the password, then decrypt the database
 // A later key-mode option overrides an earlier one.
 //
+// Each open connection keeps up to StatementCache::capacity (64) prepared statements that no
+// result uses, by their SQL text, so that a result preparing a text run before reuses the
+// statement (statementcache.h). The close finalizes them before the connection is closed.
+//
 // A driver and its connection belong to the thread that opened the connection.
 
 #include <QSqlDriver>
@@ -95,6 +99,22 @@ public:
     // in quotes and each dot separates quoted parts.
     static QString quoteIdentifier(const QString &identifier);
 
+    // The prepared statements the connection keeps for reuse now (none when closed).
+    int cachedStatementCount() const;
+
+    // The authorizer of the connection (sqlite3_set_authorizer's callback and context), in a
+    // scope: kept statements are reused only in the scope they were prepared in, so `scope`
+    // must be the same for callbacks that decide alike and differ otherwise (0 is the scope
+    // without callback). The driver's own authorizer stays installed and hands the decisions to
+    // the callback, so a change of scope expires no statement. Code that sets an authorizer on
+    // the handle directly replaces the driver's: the connection then keeps no statement until
+    // it is opened again, and the next setAuthorizer installs the driver's again. An authorizer
+    // must never be removed on the handle directly (SQLite leaves no trace of that). The close
+    // ends the scope.
+    using Authorizer = int (*)(void *context, int action, const char *, const char *, const char *,
+                               const char *);
+    void setAuthorizer(Authorizer callback, void *context, quint64 scope);
+
 private:
     enum class KeyMode { None, Create, Update, Remove };
 
@@ -106,6 +126,16 @@ private:
     sqlite3 *connection() const;
     void addResult(SQLiteResult *result) const;
     void removeResult(SQLiteResult *result) const;
+    // The scope of the authorizer now (setAuthorizer).
+    quint64 authorizerScope() const;
+    // The kept statement of the text in the scope, now the caller's (null: none kept).
+    sqlite3_stmt *takeStatement(quint64 scope, const QString &text) const;
+    // A result is done with its statement, prepared or taken in the scope with the count of
+    // re-preparations it had then: it is kept for reuse or finalized.
+    void giveBackStatement(quint64 scope, const QString &text, sqlite3_stmt *statement,
+                           int reprepares) const;
+    static int authorize(void *driverPrivate, int action, const char *, const char *, const char *,
+                         const char *);
 
     std::unique_ptr<SQLiteCipherDriverPrivate> d;
 };

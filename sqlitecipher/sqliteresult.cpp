@@ -1,6 +1,7 @@
 #include "sqlitecipher/sqliteresult.h"
 
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "sqlitecipher/statementcache.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -25,6 +26,15 @@ struct SQLiteResultPrivate
     SQLiteResult *result;
     QPointer<SQLiteCipherDriver> driver;
     sqlite3_stmt *statement = nullptr;
+    // The text of the prepared statement; it stays while the statement is parked, so that the
+    // next exec takes it again.
+    QString text;
+    // The authorizer scope the statement was prepared or taken in, and its count of
+    // re-preparations then: a statement prepared again since is not kept.
+    quint64 scope = 0;
+    int reprepares = 0;
+    // The last step or reset of the statement failed: it is finalized, never kept for reuse.
+    bool statementFailed = false;
     bool firstStepResult = false;
     bool firstRowPending = false;
     // The column description: the column count and the storage classes of the first row are
@@ -39,13 +49,36 @@ struct SQLiteResultPrivate
     // and re-open of its connection never reaches the closed handle.
     sqlite3 *connection() const { return driver ? driver->connection() : nullptr; }
 
+    bool parked() const { return !statement && !text.isEmpty(); }
+
+    // Drops the statement and its text: the result is empty.
     void finalize()
     {
+        text.clear();
+        statementFailed = false;
         if (!statement)
             return;
         sqlite3_finalize(statement);
         statement = nullptr;
     }
+
+    // The result is done with the statement for now: it goes back to the connection's cache
+    // (or is finalized when it failed or the connection is gone). The text stays.
+    void release()
+    {
+        if (!statement)
+            return;
+        sqlite3_stmt *done = statement;
+        statement = nullptr;
+        if (statementFailed || !driver || !driver->isOpen()) {
+            sqlite3_finalize(done);
+        } else {
+            driver->giveBackStatement(scope, text, done, reprepares);
+        }
+        statementFailed = false;
+    }
+
+    bool acquire(const QString &query);
 
     // The storage vector keeps its room: the next exec of the statement describes the same
     // number of columns.
@@ -60,7 +93,8 @@ struct SQLiteResultPrivate
 
     void cleanup()
     {
-        finalize();
+        release();
+        text.clear();
         clearColumns();
         firstStepResult = false;
         firstRowPending = false;
@@ -84,6 +118,39 @@ struct SQLiteResultPrivate
     bool fetchNext(QVariant *row, bool initialFetch);
     int bindValue(int position, const QVariant &value);
 };
+
+// The statement of the text: the connection's kept one, or a new one. False, with the error
+// recorded, when the text does not prepare as one statement.
+bool SQLiteResultPrivate::acquire(const QString &query)
+{
+    statementFailed = false;
+    scope = driver->authorizerScope();
+    statement = driver->takeStatement(scope, query);
+    if (statement) {
+        text = query;
+        reprepares = StatementCache::reprepares(statement);
+        return true;
+    }
+    const void *tail = nullptr;
+    const int rc = sqlite3_prepare16_v2(connection(), query.utf16(), (query.size() + 1) * 2,
+                                        &statement, &tail);
+    if (rc != SQLITE_OK) {
+        setError(trResult("Unable to execute statement"), QSqlError::StatementError, rc);
+        finalize();
+        return false;
+    }
+    if (tail && !QString(static_cast<const QChar *>(tail)).trimmed().isEmpty()) {
+        setError(trResult("Unable to execute multiple statements at a time"),
+                 QSqlError::StatementError, SQLITE_MISUSE);
+        finalize();
+        return false;
+    }
+    // An empty or comment-only text prepares to no statement: nothing to take again later.
+    if (statement)
+        text = query;
+    reprepares = StatementCache::reprepares(statement);
+    return true;
+}
 
 // Takes the column count and sets up the cache. The storage classes are -1 for an empty result
 // set; for a row they are taken while the row is read (or by readStorageClasses).
@@ -282,6 +349,7 @@ bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
         return false;
     case SQLITE_ERROR:
     case SQLITE_CONSTRAINT: {
+        statementFailed = true;
         // The reset returns the specific error of the failed step.
         const int resetCode = sqlite3_reset(statement);
         setError(trResult("Unable to fetch row"), QSqlError::ConnectionError, resetCode);
@@ -289,6 +357,7 @@ bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
         return false;
     }
     default:
+        statementFailed = true;
         setError(trResult("Unable to fetch row"), QSqlError::ConnectionError, rc);
         sqlite3_reset(statement);
         result->setAt(QSql::AfterLastRow);
@@ -373,23 +442,7 @@ bool SQLiteResult::prepare(const QString &query)
 
     d->cleanup();
     setSelect(false);
-
-    sqlite3 *connection = d->connection();
-    const void *tail = nullptr;
-    const int rc = sqlite3_prepare16_v2(connection, query.utf16(), (query.size() + 1) * 2,
-                                        &d->statement, &tail);
-    if (rc != SQLITE_OK) {
-        d->setError(trResult("Unable to execute statement"), QSqlError::StatementError, rc);
-        d->finalize();
-        return false;
-    }
-    if (tail && !QString(static_cast<const QChar *>(tail)).trimmed().isEmpty()) {
-        d->setError(trResult("Unable to execute multiple statements at a time"),
-                    QSqlError::StatementError, SQLITE_MISUSE);
-        d->finalize();
-        return false;
-    }
-    return true;
+    return d->acquire(query);
 }
 
 bool SQLiteResult::exec()
@@ -406,12 +459,21 @@ bool SQLiteResult::exec()
         d->errorRecorded = false;
     }
 
+    // A statement parked by finish is taken again (from the cache, or prepared anew).
+    if (d->parked()) {
+        if (!d->driver || !d->driver->isOpen())
+            d->text.clear();
+        else if (!d->acquire(d->text))
+            return false;
+    }
+
     const int rc = sqlite3_reset(d->statement);
     if (rc != SQLITE_OK) {
         d->setError(trResult("Unable to reset statement"), QSqlError::StatementError, rc);
         d->finalize();
         return false;
     }
+    d->statementFailed = false;
 
     if (sqlite3_bind_parameter_count(d->statement) != values.size()) {
         d->setError(
@@ -482,10 +544,10 @@ QSqlRecord SQLiteResult::record() const
     return d->columns;
 }
 
+// QSqlQuery::finish: the statement is parked in the connection's cache until the next exec.
 void SQLiteResult::detachFromResultSet()
 {
-    if (d->statement)
-        sqlite3_reset(d->statement);
+    d->release();
 }
 
 void SQLiteResult::virtual_hook(int, void *) {}

@@ -3,9 +3,15 @@
 // One SQL statement on a connection of SQLiteCipherDriver: prepares the text with SQLite, binds
 // positional values, executes, and hands the rows to the row cache of SqlCachedResult.
 //
-// Lifecycle: empty -> prepared (statement compiled) -> executed (active; a select when the
+// Lifecycle: empty -> prepared (a statement of the text: the one the connection kept from an
+// earlier result of the same text, or compiled now) -> executed (active; a select when the
 // statement has result columns; the first row is already fetched, so the column description is
-// known before the caller's first fetch) -> navigated -> reset by the next exec or prepare.
+// known before the caller's first fetch) -> navigated -> reset by the next exec.
+// The next prepare, the destruction and the cleanup give the statement back to the
+// connection's cache (statementcache.h); QSqlQuery::finish parks it there too and keeps the
+// text, and the next exec takes it again. A statement whose last step or reset failed, or
+// whose prepare failed, is finalized instead. Two live results of the same text each have a
+// statement of their own.
 // The driver's close finalizes the statement; the result stays usable for a new prepare.
 // A result is used in the thread of its connection only.
 

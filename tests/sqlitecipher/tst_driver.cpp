@@ -4,6 +4,7 @@
 
 #include "sqlitecipher/codec.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "sqlitecipher/statementcache.h"
 
 #include <QAtomicInt>
 #include <QSqlDatabase>
@@ -13,6 +14,7 @@
 #include <QSqlIndex>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -21,6 +23,23 @@
 #include <sqlite3.h>
 
 namespace {
+
+int keptStatements(const QSqlDatabase &db)
+{
+    return static_cast<const SQLiteCipherDriver *>(db.driver())->cachedStatementCount();
+}
+
+// The first column of the first row of sql run with one bound value, through a query of its own.
+QVariant readOne(const QSqlDatabase &db, const QString &sql, const QVariant &bound)
+{
+    QSqlQuery q(db);
+    if (!q.prepare(sql))
+        return QVariant();
+    q.addBindValue(bound);
+    if (!q.exec() || !q.next())
+        return QVariant();
+    return q.value(0);
+}
 
 // A connection of its own name that is removed when the object goes out of scope.
 class Connection
@@ -137,6 +156,11 @@ private slots:
     void quoteIdentifier();
     void features();
     void transactions();
+
+    void closeFinalizesKeptStatements();
+    void keptStatementsAcrossKeyAndSchemaWork_data();
+    void keptStatementsAcrossKeyAndSchemaWork();
+    void keptStatementsBoundedOldestGoesFirst();
 
     void connectionPerThread();
 };
@@ -717,6 +741,166 @@ void tst_Driver::transactions()
     QVERIFY(!db.driver()->beginTransaction());
     QCOMPARE(db.lastError().driverText(), QStringLiteral("Unable to begin transaction"));
     QVERIFY(db.rollback());
+}
+
+// A close with statements kept, parked by finish and stopped on a row: every one of them is
+// finalized first, so the close succeeds; the results left stay usable after the re-open.
+void tst_Driver::closeFinalizesKeptStatements()
+{
+    Connection c(plainDatabase(QStringLiteral("kept.db")));
+    QVERIFY(c.opened);
+    QSqlDatabase db = c.db();
+    QCOMPARE(keptStatements(db), 0);
+    const QString read = QStringLiteral("SELECT v FROM t WHERE id = ?");
+    QCOMPARE(readOne(db, read, 1).toString(), QStringLiteral("secret"));
+    QCOMPARE(c.scalar("SELECT count(*) FROM t").toInt(), 1);
+    QCOMPARE(keptStatements(db), 2);
+
+    QSqlQuery parked(db);
+    QVERIFY(parked.prepare(read));
+    parked.addBindValue(1);
+    QVERIFY(parked.exec());
+    parked.finish();
+    QSqlQuery reading(db);
+    QVERIFY(reading.exec("SELECT id, v FROM t"));
+    QVERIFY(reading.next());
+    QCOMPARE(keptStatements(db), 2);
+    int statements = 0;
+    for (sqlite3_stmt *s = sqlite3_next_stmt(c.handle(), nullptr); s;
+         s = sqlite3_next_stmt(c.handle(), s))
+        ++statements;
+    QCOMPARE(statements, 2 + 1 + 1); // kept, reading, and the cache's sentinel
+
+    db.close();
+    QVERIFY2(!db.lastError().isValid(), qPrintable(db.lastError().text()));
+    QCOMPARE(keptStatements(db), 0);
+    QVERIFY(!parked.exec());
+    QVERIFY(parked.lastError().isValid());
+
+    QVERIFY(db.open());
+    QCOMPARE(keptStatements(db), 0);
+    QCOMPARE(readOne(db, read, 1).toString(), QStringLiteral("secret"));
+    QVERIFY(parked.prepare(read));
+    parked.addBindValue(1);
+    QVERIFY(parked.exec());
+    QVERIFY(parked.next());
+    QCOMPARE(parked.value(0).toString(), QStringLiteral("secret"));
+    QVERIFY(reading.exec("SELECT v FROM t"));
+    QVERIFY(reading.next());
+    QCOMPARE(reading.value(0).toString(), QStringLiteral("secret"));
+}
+
+void tst_Driver::keptStatementsAcrossKeyAndSchemaWork_data()
+{
+    QTest::addColumn<QStringList>("work");
+    QTest::addColumn<bool>("rekeyCall");   // sqlite3_rekey to "two" before the statements
+    QTest::addColumn<QString>("password"); // of the database afterwards
+    QTest::addColumn<QString>("gone");     // a statement run before the work that fails after it
+
+    QTest::newRow("vacuum") << QStringList{"VACUUM"} << false << "one"
+                            << "";
+    QTest::newRow("rekey pragma") << QStringList{"PRAGMA rekey='two'"} << false << "two"
+                                  << "";
+    QTest::newRow("hexrekey pragma") << QStringList{"PRAGMA hexrekey='74776f'"} << false << "two"
+                                     << "";
+    QTest::newRow("rekey call") << QStringList{} << true << "two"
+                                << "";
+    QTest::newRow("attach and detach")
+        << QStringList{"ATTACH DATABASE ':memory:' AS other", "CREATE TABLE other.u(x)",
+                       "INSERT INTO other.u VALUES(5)", "SELECT x FROM other.u",
+                       "DETACH DATABASE other"}
+        << false << "one"
+        << "SELECT x FROM other.u";
+}
+
+// Key changes, VACUUM, ATTACH and DETACH with statements kept and one parked by finish: the
+// work succeeds, the kept statements read the data afterwards, and the file opens with the
+// key it has now.
+void tst_Driver::keptStatementsAcrossKeyAndSchemaWork()
+{
+    QFETCH(QStringList, work);
+    QFETCH(bool, rekeyCall);
+    QFETCH(QString, password);
+    QFETCH(QString, gone);
+
+    QString file = QString::fromLatin1(QTest::currentDataTag());
+    file.replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString p = encryptedDatabase(file + QStringLiteral(".db"), QStringLiteral("one"));
+    QVERIFY(!p.isEmpty());
+    const QString read = QStringLiteral("SELECT v FROM t WHERE id = ?");
+    {
+        Connection c(p, QStringLiteral("one"));
+        QVERIFY(c.opened);
+        QSqlDatabase db = c.db();
+        QVERIFY(c.run({"INSERT INTO t(v) VALUES('second')"}));
+        QCOMPARE(readOne(db, read, 1).toString(), QStringLiteral("secret"));
+        QSqlQuery parked(db);
+        QVERIFY(parked.prepare(QStringLiteral("SELECT count(*) FROM t WHERE id >= ?")));
+        parked.addBindValue(1);
+        QVERIFY(parked.exec());
+        QVERIFY(parked.next());
+        parked.finish();
+        const int kept = keptStatements(db);
+        QVERIFY(kept >= 3);
+
+        if (rekeyCall)
+            QCOMPARE(sqlite3_rekey(c.handle(), "two", 3), SQLITE_OK);
+        QVERIFY(c.run(work));
+
+        QCOMPARE(readOne(db, read, 2).toString(), QStringLiteral("second"));
+        QCOMPARE(readOne(db, read, 1).toString(), QStringLiteral("secret"));
+        parked.bindValue(0, 2);
+        QVERIFY2(parked.exec(), qPrintable(parked.lastError().text()));
+        QVERIFY(parked.next());
+        QCOMPARE(parked.value(0).toInt(), 1);
+        parked.finish();
+        if (!gone.isEmpty()) {
+            QVERIFY(c.firstStatementError(gone).isValid());
+            QVERIFY(c.firstStatementError(gone).isValid());
+        }
+        QVERIFY(keptStatements(db) <= kept + work.size());
+    }
+    if (password != QLatin1String("one")) {
+        Connection old(p, QStringLiteral("one"));
+        QVERIFY(!old.opened);
+    }
+    Connection again(p, password);
+    QVERIFY(again.opened);
+    QCOMPARE(again.scalar("SELECT group_concat(v) FROM t").toString(),
+             QStringLiteral("secret,second"));
+    QCOMPARE(again.scalar("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+}
+
+// The connection keeps no more than the cache's capacity of statements; a new text beyond that
+// finalizes the one put or taken longest ago.
+void tst_Driver::keptStatementsBoundedOldestGoesFirst()
+{
+    Connection c(path(QStringLiteral("bound.db")));
+    QVERIFY(c.opened);
+    QSqlDatabase db = c.db();
+    QCOMPARE(keptStatements(db), 0);
+    // How many times the statement of the text has run, this time included.
+    const auto runs = [&db](int i) {
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT %1").arg(i)) || !q.next() || q.value(0).toInt() != i)
+            return -1;
+        return sqlite3_stmt_status(q.result()->handle().value<sqlite3_stmt *>(),
+                                   SQLITE_STMTSTATUS_RUN, 0);
+    };
+    const int capacity = StatementCache::capacity;
+    for (int i = 0; i < capacity; ++i) {
+        QCOMPARE(runs(i), 1);
+        QCOMPARE(keptStatements(db), i + 1);
+    }
+    QCOMPARE(runs(0), 2);        // 0 becomes the newest
+    QCOMPARE(runs(capacity), 1); // 1, now the oldest, goes
+    QCOMPARE(keptStatements(db), capacity);
+    QCOMPARE(runs(0), 3);
+    QCOMPARE(runs(2), 2);
+    QCOMPARE(runs(1), 1); // prepared anew; 3 goes
+    QCOMPARE(runs(3), 1);
+    QCOMPARE(runs(capacity), 2);
+    QCOMPARE(keptStatements(db), capacity);
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // Statements on a "KSQLITE" connection: preparing, binding, executing, the types of result
-// columns and values, and navigation of forward-only and scrollable results.
+// columns and values, navigation of forward-only and scrollable results, and the reuse of the
+// statements a connection keeps.
 
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "sqlitecipher/statementcache.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -35,6 +37,33 @@ private:
     static sqlite3_stmt *statementOf(const QSqlQuery &q)
     {
         return q.result()->handle().value<sqlite3_stmt *>();
+    }
+    // How many times the query's statement has been run: 1 after the first exec of a statement
+    // prepared for it, more for a statement the connection kept from an earlier query.
+    static int runsOf(const QSqlQuery &q)
+    {
+        sqlite3_stmt *statement = statementOf(q);
+        return statement ? sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0) : -1;
+    }
+    int keptStatements() const
+    {
+        return static_cast<const SQLiteCipherDriver *>(db.driver())->cachedStatementCount();
+    }
+    // Whether another connection to the same file can write at once (no waiting).
+    bool otherConnectionWrites()
+    {
+        bool written = false;
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), "writer");
+            other.setDatabaseName(db.databaseName());
+            other.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+            if (other.open()) {
+                QSqlQuery w(other);
+                written = w.exec("UPDATE nums SET s = s WHERE id = 1");
+            }
+        }
+        QSqlDatabase::removeDatabase("writer");
+        return written;
     }
 
 private slots:
@@ -71,6 +100,20 @@ private slots:
     void executedAgainWithoutRows_data();
     void executedAgainWithoutRows();
     void finishAndReuse();
+
+    void keptStatementTakesNewValues_data();
+    void keptStatementTakesNewValues();
+    void twoLiveQueriesOfOneText();
+    void keptStatementHoldsNoLock();
+    void schemaChangeBetweenUses_data();
+    void schemaChangeBetweenUses();
+    void failedStatementIsNotKept_data();
+    void failedStatementIsNotKept();
+    void textsNeverKept_data();
+    void textsNeverKept();
+    void noStatementKeptAcrossAuthorizers();
+    void authorizerScopesKeepTheirOwnStatements();
+    void adoptedConnectionKeepsNone();
 };
 
 void tst_DriverResult::initTestCase()
@@ -721,6 +764,400 @@ void tst_DriverResult::finishAndReuse()
     QVERIFY(q.exec());
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toString(), QStringLiteral("row 2"));
+}
+
+void tst_DriverResult::keptStatementTakesNewValues_data()
+{
+    QTest::addColumn<QString>("use"); // how the text is run again
+    QTest::newRow("a new query each time") << "new";
+    QTest::newRow("one query prepared again") << "prepare";
+    QTest::newRow("one query finished and executed again") << "finish";
+}
+
+// The same text with other bound values, again and again: the kept statement is reused and
+// gives the rows of the values bound now.
+void tst_DriverResult::keptStatementTakesNewValues()
+{
+    QFETCH(QString, use);
+    const QString sql = QStringLiteral("SELECT n, s FROM nums WHERE id = ? -- %1").arg(use);
+
+    QSqlQuery kept(db);
+    int runs = 0;
+    for (int id : {2, 5, 1, 4, 4, 3}) {
+        QSqlQuery fresh(db);
+        QSqlQuery &q = use == QLatin1String("new") ? fresh : kept;
+        if (use == QLatin1String("finish") && runs > 0) {
+            q.finish();
+            q.bindValue(0, id);
+        } else {
+            QVERIFY(q.prepare(sql));
+            q.addBindValue(id);
+        }
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), id - 1);
+        QCOMPARE(q.value(1).toString(), QStringLiteral("row %1").arg(id - 1));
+        QVERIFY(!q.next());
+        QCOMPARE(runsOf(q), ++runs);
+    }
+}
+
+// Two queries of one text alive at once each have a statement of their own; stepped in turn,
+// each reads its own rows.
+void tst_DriverResult::twoLiveQueriesOfOneText()
+{
+    const QString sql = QStringLiteral("SELECT id FROM nums WHERE id >= ? ORDER BY id");
+    const int before = keptStatements();
+    {
+        QSqlQuery a(db);
+        QSqlQuery b(db);
+        a.setForwardOnly(true);
+        QVERIFY(a.prepare(sql));
+        QVERIFY(b.prepare(sql));
+        QVERIFY(statementOf(a) != statementOf(b));
+        a.addBindValue(1);
+        b.addBindValue(3);
+        QVERIFY(a.exec());
+        QVERIFY(b.exec());
+        QList<int> readA;
+        QList<int> readB;
+        for (int i = 0; i < 5; ++i) {
+            if (a.next())
+                readA << a.value(0).toInt();
+            if (b.next())
+                readB << b.value(0).toInt();
+        }
+        QCOMPARE(readA, QList<int>({1, 2, 3, 4, 5}));
+        QCOMPARE(readB, QList<int>({3, 4, 5}));
+    }
+    // One statement of the text is kept, the other finalized.
+    QCOMPARE(keptStatements(), before + 1);
+    QSqlQuery again(db);
+    QVERIFY(again.prepare(sql));
+    again.addBindValue(5);
+    QVERIFY(again.exec());
+    QVERIFY(again.next());
+    QCOMPARE(again.value(0).toInt(), 5);
+    QCOMPARE(runsOf(again), 2);
+    QCOMPARE(keptStatements(), before);
+}
+
+// A read stopped on a row holds the database; once its query is gone, its kept statement does
+// not, and taken again it reads from the start.
+void tst_DriverResult::keptStatementHoldsNoLock()
+{
+    const QString sql = QStringLiteral("SELECT id FROM nums ORDER BY id -- no lock");
+    {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        QVERIFY(q.exec(sql));
+        QVERIFY(q.next());
+        QVERIFY(q.next());
+        QVERIFY(!otherConnectionWrites()); // the read is still on its second row
+    }
+    QVERIFY(otherConnectionWrites());
+
+    QSqlQuery q(db);
+    QVERIFY(q.exec(sql));
+    QVERIFY(runsOf(q) > 1);
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    q.finish();
+    QVERIFY(otherConnectionWrites());
+}
+
+void tst_DriverResult::schemaChangeBetweenUses_data()
+{
+    QTest::addColumn<QStringList>("change");
+    QTest::addColumn<QStringList>("names");   // of the columns after the change
+    QTest::addColumn<QVariantList>("values"); // of the first row after the change
+
+    QTest::newRow("column added") << QStringList{"ALTER TABLE shape ADD COLUMN c TEXT DEFAULT 'z'"}
+                                  << QStringList{"a", "b", "c"}
+                                  << QVariantList{1, QStringLiteral("one"), QStringLiteral("z")};
+    QTest::newRow("column renamed")
+        << QStringList{"ALTER TABLE shape RENAME COLUMN b TO bee"} << QStringList{"a", "bee"}
+        << QVariantList{1, QStringLiteral("one")};
+    QTest::newRow("dropped and created")
+        << QStringList{"DROP TABLE shape", "CREATE TABLE shape(x REAL, a INTEGER, y BLOB)",
+                       "INSERT INTO shape VALUES(0.5, 7, x'0102')"}
+        << QStringList{"x", "a", "y"} << QVariantList{0.5, 7, QByteArray("\x01\x02", 2)};
+    QTest::newRow("column dropped")
+        << QStringList{"ALTER TABLE shape DROP COLUMN b"} << QStringList{"a"} << QVariantList{1};
+}
+
+// A kept statement run after its table changed describes and reads the table as it is now.
+void tst_DriverResult::schemaChangeBetweenUses()
+{
+    QFETCH(QStringList, change);
+    QFETCH(QStringList, names);
+    QFETCH(QVariantList, values);
+
+    QVERIFY(run("DROP TABLE IF EXISTS shape"));
+    QVERIFY(run("CREATE TABLE shape(a INTEGER, b TEXT)"));
+    QVERIFY(run("INSERT INTO shape VALUES(1, 'one'), (2, 'two')"));
+    const QString sql = QStringLiteral("SELECT * FROM shape WHERE a >= ? ORDER BY a");
+    {
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(sql));
+        q.addBindValue(0);
+        QVERIFY(q.exec());
+        QVERIFY(q.next());
+        QCOMPARE(q.record().count(), 2);
+    }
+    for (const QString &statement : change)
+        QVERIFY(run(statement));
+
+    QSqlQuery q(db);
+    QVERIFY(q.prepare(sql));
+    q.addBindValue(0);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(runsOf(q) > 1);
+    QVERIFY(q.next());
+    const QSqlRecord record = q.record();
+    QStringList seen;
+    for (int i = 0; i < record.count(); ++i)
+        seen << record.fieldName(i);
+    QCOMPARE(seen, names);
+    for (int i = 0; i < values.size(); ++i)
+        QCOMPARE(q.value(i), values.at(i));
+    q.finish();
+    QVERIFY(run("DROP TABLE shape"));
+}
+
+void tst_DriverResult::failedStatementIsNotKept_data()
+{
+    QTest::addColumn<bool>("sameQuery"); // the good values through the failed query itself
+    QTest::newRow("a new query") << false;
+    QTest::newRow("the failed query again") << true;
+}
+
+// An insert that breaks a constraint fails; the same text with good values then inserts, and a
+// statement is kept again only after it ran well.
+void tst_DriverResult::failedStatementIsNotKept()
+{
+    QFETCH(bool, sameQuery);
+    QVERIFY(run("DROP TABLE IF EXISTS once"));
+    QVERIFY(run("CREATE TABLE once(k INTEGER UNIQUE)"));
+    // A text of its own in each row: a statement prepared again after a schema change (the
+    // table of the row before) is not kept.
+    const QString sql =
+        QStringLiteral("INSERT INTO once(k) VALUES(?) -- %1").arg(QTest::currentDataTag());
+    {
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(sql));
+        q.addBindValue(1);
+        QVERIFY(q.exec());
+    }
+    const int kept = keptStatements();
+    {
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(sql));
+        QCOMPARE(keptStatements(), kept - 1); // taken
+        q.addBindValue(1);
+        QVERIFY(!q.exec());
+        QCOMPARE(q.lastError().nativeErrorCode(), QString::number(SQLITE_CONSTRAINT));
+        if (sameQuery) {
+            q.bindValue(0, 2);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+    }
+    QCOMPARE(keptStatements(), sameQuery ? kept : kept - 1);
+    if (!sameQuery) {
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(sql));
+        QCOMPARE(runsOf(q), 0); // prepared anew
+        q.addBindValue(2);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+    QCOMPARE(keptStatements(), kept);
+    QSqlQuery count(db);
+    QVERIFY(count.exec("SELECT group_concat(k) FROM once"));
+    QVERIFY(count.next());
+    QCOMPARE(count.value(0).toString(), QStringLiteral("1,2"));
+    count.finish();
+    QVERIFY(run("DROP TABLE once"));
+}
+
+void tst_DriverResult::textsNeverKept_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("prepares");
+    QTest::newRow("pragma") << "PRAGMA user_version" << true;
+    QTest::newRow("pragma in lower case") << "pragma  user_version" << true;
+    QTest::newRow("pragma function") << "SELECT count(*) FROM pragma_table_info('nums')" << true;
+    QTest::newRow("longer than the limit")
+        << QStringLiteral("SELECT 1 -- %1").arg(QString(StatementCache::maxTextLength, 'x'))
+        << true;
+    QTest::newRow("prepare error") << "SELECT * FROM nowhere" << false;
+    QTest::newRow("two statements") << "SELECT 1; SELECT 2" << false;
+}
+
+void tst_DriverResult::textsNeverKept()
+{
+    QFETCH(QString, sql);
+    QFETCH(bool, prepares);
+    const int kept = keptStatements();
+    for (int i = 0; i < 2; ++i) {
+        QSqlQuery q(db);
+        QCOMPARE(q.prepare(sql), prepares);
+        if (prepares) {
+            QVERIFY(q.exec());
+            QVERIFY(q.next());
+            QCOMPARE(runsOf(q), 1);
+        }
+    }
+    QCOMPARE(keptStatements(), kept);
+}
+
+namespace {
+
+// Column s of table nums reads as NULL in statements prepared while it is set.
+int hideTextColumn(void *, int action, const char *table, const char *column, const char *,
+                   const char *)
+{
+    if (action == SQLITE_READ && table && column && qstrcmp(table, "nums") == 0 &&
+        qstrcmp(column, "s") == 0)
+        return SQLITE_IGNORE;
+    return SQLITE_OK;
+}
+
+} // namespace
+
+// An authorizer set on the handle directly: it decides while a statement is prepared, and
+// SQLite expires the statements only when one is set, not when it is removed, so a statement
+// prepared under it must never be run again after it, nor one prepared before it under it.
+void tst_DriverResult::noStatementKeptAcrossAuthorizers()
+{
+    const QString name = QStringLiteral("guarded");
+    {
+        QSqlDatabase guarded = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
+        guarded.setDatabaseName(db.databaseName());
+        QVERIFY(guarded.open());
+        const auto *driver = static_cast<const SQLiteCipherDriver *>(guarded.driver());
+        sqlite3 *handle = guarded.driver()->handle().value<sqlite3 *>();
+        const QString before = QStringLiteral("SELECT s FROM nums WHERE id = ? -- before");
+        const QString during = QStringLiteral("SELECT s FROM nums WHERE id = ? -- during");
+        const auto read = [&guarded](const QString &sql) {
+            QSqlQuery q(guarded);
+            if (!q.prepare(sql))
+                return QVariant(QStringLiteral("prepare failed"));
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return QVariant(QStringLiteral("exec failed"));
+            return q.value(0);
+        };
+        QCOMPARE(read(before), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 1);
+
+        sqlite3_set_authorizer(handle, &hideTextColumn, nullptr);
+        QVERIFY(read(before).isNull());
+        QVERIFY(read(during).isNull());
+        QVERIFY(read(during).isNull());
+        sqlite3_set_authorizer(handle, nullptr, nullptr);
+
+        QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(read(before), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 0);
+        // An authorizer set through the driver after that decides all the same.
+        auto *settable = const_cast<SQLiteCipherDriver *>(driver);
+        settable->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QVERIFY(read(during).isNull());
+        settable->setAuthorizer(nullptr, nullptr, 0);
+        QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
+        // A new connection keeps statements again.
+        guarded.close();
+        QVERIFY(guarded.open());
+        QCOMPARE(read(during), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 1);
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// An authorizer set through the driver: each scope reuses the statements prepared in it, and a
+// statement prepared again in another scope while a query held it is not kept.
+void tst_DriverResult::authorizerScopesKeepTheirOwnStatements()
+{
+    const QString name = QStringLiteral("scoped");
+    {
+        QSqlDatabase scoped = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
+        scoped.setDatabaseName(db.databaseName());
+        QVERIFY(scoped.open());
+        auto *driver = static_cast<SQLiteCipherDriver *>(scoped.driver());
+        const QString sql = QStringLiteral("SELECT s FROM nums WHERE id = ? -- scoped");
+        // The value read and how many times its statement has run.
+        const auto read = [&scoped](const QString &text) {
+            QSqlQuery q(scoped);
+            if (!q.prepare(text))
+                return qMakePair(QVariant(QStringLiteral("prepare failed")), 0);
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return qMakePair(QVariant(QStringLiteral("exec failed")), 0);
+            return qMakePair(q.value(0), runsOf(q));
+        };
+        const QVariant shown(QStringLiteral("row 1"));
+        const QVariant hidden(QVariant::String);
+        QCOMPARE(read(sql), qMakePair(shown, 1));
+
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QCOMPARE(read(sql), qMakePair(hidden, 1));
+        QCOMPARE(read(sql), qMakePair(hidden, 2));
+        driver->setAuthorizer(nullptr, nullptr, 0);
+        QCOMPARE(read(sql), qMakePair(shown, 2));
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QCOMPARE(read(sql), qMakePair(hidden, 3));
+        QCOMPARE(driver->cachedStatementCount(), 2);
+
+        // Prepared in scope 7, prepared again by SQLite after a schema change in scope 0.
+        const QString other = QStringLiteral("SELECT s FROM nums WHERE id = ? -- moved");
+        {
+            QSqlQuery q(scoped);
+            QVERIFY(q.prepare(other));
+            driver->setAuthorizer(nullptr, nullptr, 0);
+            QVERIFY(QSqlQuery(scoped).exec("CREATE TABLE IF NOT EXISTS changed(x)"));
+            q.addBindValue(2);
+            QVERIFY(q.exec());
+            QVERIFY(q.next());
+        }
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QCOMPARE(read(other), qMakePair(hidden, 1));
+        driver->setAuthorizer(nullptr, nullptr, 0);
+        QVERIFY(QSqlQuery(scoped).exec("DROP TABLE changed"));
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// A connection handed to the driver open: its authorizer is not known, so no statement is kept,
+// and an authorizer set through the driver decides.
+void tst_DriverResult::adoptedConnectionKeepsNone()
+{
+    sqlite3 *raw = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(db.databaseName()).constData(), &raw,
+                             SQLITE_OPEN_READWRITE, nullptr),
+             SQLITE_OK);
+    const QString name = QStringLiteral("adopted");
+    {
+        auto *driver = new SQLiteCipherDriver(raw);
+        QSqlDatabase adopted = QSqlDatabase::addDatabase(driver, name);
+        QVERIFY(adopted.isOpen());
+        const auto read = [&adopted] {
+            QSqlQuery q(adopted);
+            if (!q.prepare(QStringLiteral("SELECT s FROM nums WHERE id = ?")))
+                return QVariant(QStringLiteral("prepare failed"));
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return QVariant(QStringLiteral("exec failed"));
+            return q.value(0);
+        };
+        QCOMPARE(read(), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 0);
+        driver->setAuthorizer(&hideTextColumn, nullptr, 7);
+        QVERIFY(read().isNull());
+        driver->setAuthorizer(nullptr, nullptr, 0);
+        QCOMPARE(read(), QVariant(QStringLiteral("row 1")));
+        QCOMPARE(driver->cachedStatementCount(), 0);
+    }
+    QSqlDatabase::removeDatabase(name); // closes the connection
 }
 
 QTEST_GUILESS_MAIN(tst_DriverResult)
