@@ -4,7 +4,9 @@
 #include "model/omstringfield.h"
 #include "requests/requesthost.h"
 #include "requests/sqlnames.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
@@ -26,6 +28,20 @@ const omObject *usersObject(const RequestHost *host)
 {
     const int id = host->usersObjectId();
     return id < 0 ? nullptr : host->objectById(id);
+}
+
+// The driver's authorizer scope of one set of hidden pairs: the same set has the same scope
+// for the life of the thread, another set another one (never 0, the scope without authorizer).
+quint64 scopeOf(const QList<QPair<QByteArray, QByteArray>> &columns)
+{
+    thread_local QHash<QByteArray, quint64> scopes;
+    QByteArray key;
+    for (const auto &column : columns)
+        key += column.first + '\0' + column.second + '\0';
+    auto it = scopes.find(key);
+    if (it == scopes.end())
+        it = scopes.insert(key, quint64(scopes.size()) + 1);
+    return it.value();
 }
 
 } // namespace
@@ -56,7 +72,11 @@ HiddenValues::HiddenValues(const RequestHost *host)
     handle = *static_cast<sqlite3 *const *>(native.constData());
     if (!handle)
         return;
-    sqlite3_set_authorizer(handle, &HiddenValues::authorize, this);
+    driver = qobject_cast<SQLiteCipherDriver *>(db.driver());
+    if (driver)
+        driver->setAuthorizer(&HiddenValues::authorize, this, scopeOf(columns));
+    else
+        sqlite3_set_authorizer(handle, &HiddenValues::authorize, this);
     activeGuard = this;
 }
 
@@ -64,7 +84,10 @@ HiddenValues::~HiddenValues()
 {
     if (activeGuard != this)
         return;
-    sqlite3_set_authorizer(handle, nullptr, nullptr);
+    if (driver)
+        driver->setAuthorizer(nullptr, nullptr, 0);
+    else
+        sqlite3_set_authorizer(handle, nullptr, nullptr);
     activeGuard = nullptr;
 }
 

@@ -15,6 +15,10 @@
 // password, and every other server code read real values). The first guard of a thread installs
 // the authorizer with the hidden (table, column) pairs of the loaded model and removes it when it
 // ends; guards made inside it (a batch running in a single-shot request) change nothing.
+// On the program's own driver the authorizer is set in a scope of the driver, one per set of
+// hidden pairs, so that the statements the connection keeps for reuse are reused only under the
+// same rule (a statement prepared under the guard never serves code outside it, nor one prepared
+// outside it a guard); on another driver it is set on the handle itself.
 
 #include <QByteArray>
 #include <QList>
@@ -22,6 +26,7 @@
 
 struct sqlite3;
 class RequestHost;
+class SQLiteCipherDriver;
 class omObject;
 
 class HiddenValues
@@ -41,6 +46,8 @@ private:
                          const char *database, const char *trigger);
 
     sqlite3 *handle = nullptr;
+    // The program's driver, when the database is opened through it.
+    SQLiteCipherDriver *driver = nullptr;
     // Table and column names as SQLite reports them, compared without regard to case.
     QList<QPair<QByteArray, QByteArray>> columns;
 };

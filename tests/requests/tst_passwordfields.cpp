@@ -4,6 +4,7 @@
 // field, an empty value keeping the stored one. The login still compares the stored password.
 
 #include "requests/germ.h"
+#include "requests/hiddenvalues.h"
 #include "tests/requests/batchfixture.h"
 
 #include <QtTest>
@@ -44,6 +45,7 @@ private slots:
     void edits_data();
     void edits();
     void otherObjectsKeepTheirValues();
+    void oneTextInsideAndOutsideRequests();
 
 private:
     BatchFixture f;
@@ -208,6 +210,27 @@ void tst_passwordfields::otherObjectsKeepTheirValues()
     QCOMPARE(answerTexts(f.run(6, subRequest("t3", 1, "3||:2"))), QStringList{"6:||m;1||;2||+3"});
     // Outside a request the stored password reads as it is (the login compares it).
     QCOMPARE(storedPassword(f, 2), bobPassword);
+}
+
+// The connection keeps prepared statements for reuse: one text run in turn inside a request and
+// outside (the login and the server's own code read the real password) must follow the rule of
+// where it runs each time, whichever ran it first.
+void tst_passwordfields::oneTextInsideAndOutsideRequests()
+{
+    ForwardingHost host(f.server);
+    for (int turn = 0; turn < 3; ++turn) {
+        QCOMPARE(storedPassword(f, 1), annPassword);
+        {
+            const HiddenValues hidden(&host);
+            QCOMPARE(storedPassword(f, 1), QString());
+            QCOMPARE(storedPassword(f, 2), QString());
+        }
+        QCOMPARE(storedPassword(f, 2), bobPassword);
+        // A request between the turns, with its own statements.
+        QVERIFY(!answerTexts(f.run(4, "1||;D||;2||;1||.1||:1||.2||:1||.3"))
+                     .join(QLatin1Char('\n'))
+                     .contains(bobPassword));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_passwordfields)
