@@ -35,6 +35,10 @@ struct SQLiteResultPrivate
     int reprepares = 0;
     // The last step or reset of the statement failed: it is finalized, never kept for reuse.
     bool statementFailed = false;
+    // The statement was taken from the connection's kept ones and has not run since.
+    bool taken = false;
+    // The code the last failed step ended with (SQLITE_OK when none failed).
+    int stepFailure = SQLITE_OK;
     bool firstStepResult = false;
     bool firstRowPending = false;
     // The column description: the column count and the storage classes of the first row are
@@ -79,6 +83,10 @@ struct SQLiteResultPrivate
     }
 
     bool acquire(const QString &query);
+    // A new statement of the text, never a kept one.
+    bool prepareNew(const QString &query);
+    // Binds the values and takes the first step.
+    bool bindAndStep(const QVector<QVariant> &values);
 
     // The storage vector keeps its room: the next exec of the statement describes the same
     // number of columns.
@@ -126,11 +134,18 @@ bool SQLiteResultPrivate::acquire(const QString &query)
     statementFailed = false;
     scope = driver->authorizerScope();
     statement = driver->takeStatement(scope, query);
+    taken = statement != nullptr;
     if (statement) {
         text = query;
         reprepares = StatementCache::reprepares(statement);
         return true;
     }
+    return prepareNew(query);
+}
+
+bool SQLiteResultPrivate::prepareNew(const QString &query)
+{
+    taken = false;
     const void *tail = nullptr;
     const int rc = sqlite3_prepare16_v2(connection(), query.utf16(), (query.size() + 1) * 2,
                                         &statement, &tail);
@@ -352,12 +367,14 @@ bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
         statementFailed = true;
         // The reset returns the specific error of the failed step.
         const int resetCode = sqlite3_reset(statement);
+        stepFailure = resetCode;
         setError(trResult("Unable to fetch row"), QSqlError::ConnectionError, resetCode);
         result->setAt(QSql::AfterLastRow);
         return false;
     }
     default:
         statementFailed = true;
+        stepFailure = rc;
         setError(trResult("Unable to fetch row"), QSqlError::ConnectionError, rc);
         sqlite3_reset(statement);
         result->setAt(QSql::AfterLastRow);
@@ -475,21 +492,30 @@ bool SQLiteResult::exec()
     }
     d->statementFailed = false;
 
-    if (sqlite3_bind_parameter_count(d->statement) != values.size()) {
-        d->setError(
-            QSqlError(trResult("Parameter count mismatch"), QString(), QSqlError::StatementError));
+    if (!d->bindAndStep(values))
         return false;
-    }
-    for (int i = 0; i < values.size(); ++i) {
-        const int bound = d->bindValue(i + 1, values.at(i));
-        if (bound != SQLITE_OK) {
-            d->setError(trResult("Unable to bind parameters"), QSqlError::StatementError, bound);
-            d->finalize();
+    // A kept statement that no longer fits the schema (changed since it was prepared, and its
+    // preparation again failed at the step) is prepared anew, as one never kept would have
+    // been: the caller meets the error of the preparation ("no such column"), as before.
+    if (d->errorRecorded && d->taken &&
+        (d->stepFailure == SQLITE_ERROR || d->stepFailure == SQLITE_SCHEMA)) {
+        const QString text = d->text;
+        sqlite3_finalize(d->statement);
+        d->statement = nullptr;
+        d->statementFailed = false;
+        d->firstStepResult = false;
+        d->firstRowPending = false;
+        d->clearColumns();
+        clearValues();
+        setLastError(QSqlError());
+        d->errorRecorded = false;
+        if (!d->prepareNew(text) || !d->bindAndStep(values)) {
+            setSelect(false);
+            setActive(false);
             return false;
         }
     }
-
-    d->firstStepResult = d->fetchNext(nullptr, true);
+    d->taken = false;
 
     if (d->errorRecorded) {
         setSelect(false);
@@ -498,6 +524,26 @@ bool SQLiteResult::exec()
     }
     setSelect(d->columnCount > 0);
     setActive(true);
+    return true;
+}
+
+bool SQLiteResultPrivate::bindAndStep(const QVector<QVariant> &values)
+{
+    stepFailure = SQLITE_OK;
+    if (sqlite3_bind_parameter_count(statement) != values.size()) {
+        setError(
+            QSqlError(trResult("Parameter count mismatch"), QString(), QSqlError::StatementError));
+        return false;
+    }
+    for (int i = 0; i < values.size(); ++i) {
+        const int bound = bindValue(i + 1, values.at(i));
+        if (bound != SQLITE_OK) {
+            setError(trResult("Unable to bind parameters"), QSqlError::StatementError, bound);
+            finalize();
+            return false;
+        }
+    }
+    firstStepResult = fetchNext(nullptr, true);
     return true;
 }
 

@@ -107,6 +107,8 @@ private slots:
     void keptStatementHoldsNoLock();
     void schemaChangeBetweenUses_data();
     void schemaChangeBetweenUses();
+    void keptStatementThatNoLongerPrepares_data();
+    void keptStatementThatNoLongerPrepares();
     void failedStatementIsNotKept_data();
     void failedStatementIsNotKept();
     void textsNeverKept_data();
@@ -884,6 +886,68 @@ void tst_DriverResult::schemaChangeBetweenUses_data()
         << QStringList{"x", "a", "y"} << QVariantList{0.5, 7, QByteArray("\x01\x02", 2)};
     QTest::newRow("column dropped")
         << QStringList{"ALTER TABLE shape DROP COLUMN b"} << QStringList{"a"} << QVariantList{1};
+}
+
+void tst_DriverResult::keptStatementThatNoLongerPrepares_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("undo");
+    QTest::addColumn<QString>("error"); // SQLite's text for the text prepared after the change
+
+    QTest::newRow("its column dropped") << "ALTER TABLE gone DROP COLUMN b"
+                                        << "ALTER TABLE gone ADD COLUMN b TEXT"
+                                        << "no such column: b";
+    QTest::newRow("its table dropped") << "DROP TABLE gone"
+                                       << "CREATE TABLE gone(a INTEGER, b TEXT)"
+                                       << "no such table: gone";
+}
+
+// A kept statement whose text no longer prepares after a change of the schema fails as the same
+// text prepared anew fails (the preparation's error), and runs again once the schema fits.
+void tst_DriverResult::keptStatementThatNoLongerPrepares()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, undo);
+    QFETCH(QString, error);
+
+    QVERIFY(run("DROP TABLE IF EXISTS gone"));
+    QVERIFY(run("CREATE TABLE gone(a INTEGER, b TEXT)"));
+    const QString sql = QStringLiteral("SELECT a, b FROM gone WHERE a >= ?");
+    {
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(sql));
+        q.addBindValue(0);
+        QVERIFY(q.exec());
+    }
+    QVERIFY(run(change));
+
+    QSqlQuery q(db);
+    // The kept statement is taken (it has run before), and the schema is read again only when
+    // it runs; a change that expires every statement (a table dropped) leaves none to take, and
+    // the text fails at its preparation.
+    if (q.prepare(sql)) {
+        QCOMPARE(runsOf(q), 1);
+        q.addBindValue(0);
+        QVERIFY(!q.exec());
+    }
+    QCOMPARE(q.lastError().driverText(), QStringLiteral("Unable to execute statement"));
+    QVERIFY2(q.lastError().databaseText().contains(error), qPrintable(q.lastError().text()));
+    QCOMPARE(q.lastError().type(), QSqlError::StatementError);
+    // A text never kept fails alike.
+    QSqlQuery fresh(db);
+    QVERIFY(!fresh.prepare(sql + QStringLiteral(" ")));
+    QCOMPARE(fresh.lastError().driverText(), q.lastError().driverText());
+    QCOMPARE(fresh.lastError().databaseText(), q.lastError().databaseText());
+
+    QVERIFY(run(undo));
+    QVERIFY(run("INSERT INTO gone VALUES(3, 'three')"));
+    QVERIFY(q.prepare(sql));
+    q.addBindValue(0);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0), QVariant(3));
+    q.finish();
+    QVERIFY(run("DROP TABLE gone"));
 }
 
 // A kept statement run after its table changed describes and reads the table as it is now.
