@@ -65,12 +65,9 @@ void PreciseTimer::stop()
         return;
     }
 #ifdef Q_OS_LINUX
+    // Setting the timer clears an expiry already counted but not yet read.
     const itimerspec none{};
     timerfd_settime(fd, 0, &none, nullptr);
-    // An expiry already counted but not yet read would wake the loop once for nothing.
-    quint64 expiries = 0;
-    while (::read(fd, &expiries, sizeof expiries) < 0 && errno == EINTR) {
-    }
 #endif
     checkState();
 }
