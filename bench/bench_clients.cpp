@@ -13,8 +13,10 @@
 // latency less the answer's own pacing and over it (the pacing: its datagram count times its
 // send interval, what the protocol makes a client wait whatever the load), the round trip from
 // the moment the request left the client (answer_p50/p99: its datagram waits out the client's
-// own pause behind the ping sent just before it, which the latency includes), and the server's
-// resident memory per logged-in client. While the CPU time is measured the server's process
+// own pause behind the ping sent just before it, which the latency includes), the times the
+// server's process woke up per answered request (its voluntary context switches: each datagram
+// that arrives alone and each paced send is one), and the server's resident memory per
+// logged-in client. While the CPU time is measured the server's process
 // does nothing but serve (its resident memory is read only where it is reported).
 //
 // The datagrams are paced as the protocol has it. BM_ClientsOverDtls/fresh: sessions as they
@@ -476,8 +478,10 @@ void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
         const qint64 rssLoggedIn = residentKiB();
         const int sessions = server.lanClientCount();
         const double cpuStart = cpuSeconds();
+        const long switchesStart = ProcessFigures::voluntarySwitches();
         readLine("answered");
         const double cpuEnd = cpuSeconds();
+        const long switchesEnd = ProcessFigures::voluntarySwitches();
         spin([&] { return child.state() == QProcess::NotRunning; }, 10000);
         // The goodbyes are in: what the server still holds after a short while.
         spin([&] { return server.lanClientCount() == 0; }, 5000);
@@ -489,6 +493,8 @@ void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
         state.counters["requests"] = double(answered);
         state.counters["server_cpu_us_per_request"] =
             answered ? (cpuEnd - cpuStart) * 1e6 / double(answered) : 0;
+        state.counters["server_wakeups_per_request"] =
+            answered ? double(switchesEnd - switchesStart) / double(answered) : 0;
         state.counters["latency_p50_ms"] = double(figures.value("p50")) / 1000;
         state.counters["latency_p99_ms"] = double(figures.value("p99")) / 1000;
         state.counters["answer_p50_ms"] = double(figures.value("answer50")) / 1000;

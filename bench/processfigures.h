@@ -31,6 +31,15 @@ inline double cpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The times the process gave up the processor to wait (voluntary context switches): its
+// wake-ups, which on a virtual machine cost more than a short request's work.
+inline long voluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 // A field of /proc/self/status given in kB ("VmRSS:", "VmHWM:"), or 0.
 inline qint64 statusKiB(const char *field)
 {

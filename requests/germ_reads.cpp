@@ -43,10 +43,13 @@ QHash<int, QString> readFields(const RequestHost *host, const omObject *object, 
         return values;
     QSqlQuery query(host->database());
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT %1 FROM %2 WHERE f0 = %3")
-                        .arg(columns.join(QStringLiteral(", ")), SqlNames::table(object))
-                        .arg(record)) ||
-        !query.next())
+    // The record bound, not written into the text: one text per set of columns, which the
+    // driver keeps prepared from one read to the next.
+    if (!query.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE f0 = ?")
+                           .arg(columns.join(QStringLiteral(", ")), SqlNames::table(object))))
+        return values;
+    query.addBindValue(record);
+    if (!query.exec() || !query.next())
         return values;
     for (int i = 0; i < accepted.size(); ++i)
         values.insert(accepted.at(i), SqlNames::cellText(query.value(i)));

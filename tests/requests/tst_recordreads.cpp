@@ -35,6 +35,8 @@ private slots:
     void recordRead_data();
     void recordRead();
     void recordReadWithoutDatabase();
+    void oneTextForEveryRecord_data();
+    void oneTextForEveryRecord();
     void linkedRows_data();
     void linkedRows();
     void pathFields_data();
@@ -128,6 +130,32 @@ void tst_recordreads::recordReadWithoutDatabase()
     const QStringList answers =
         answerTexts(f.runWithoutDatabase(4, commandText({"3", "D", "1", "3||.1"})));
     QCOMPARE(answers, (QStringList{"4:Error accessing database", "4:"}));
+}
+
+void tst_recordreads::oneTextForEveryRecord_data()
+{
+    QTest::addColumn<QString>("fields");
+    QTest::newRow("fields of the record") << QStringLiteral("3||.1||:3||.2");
+    QTest::newRow("and a linked record's field") << QStringLiteral("3||.1||:3||.3||,2||.1");
+}
+
+// The record is bound, not written into the statement: reading other records runs the same
+// texts, so that the connection's prepared statements serve them all.
+void tst_recordreads::oneTextForEveryRecord()
+{
+    QFETCH(QString, fields);
+    QStringList first;
+    for (int record : {1, 2, 7, 9}) {
+        StatementTrace trace(f.server->database());
+        const QStringList answers =
+            answerTexts(f.run(4, commandText({"3", "D", QString::number(record), fields})));
+        QVERIFY2(answers.value(0).startsWith(QStringLiteral("4:D||;item")),
+                 qPrintable(answers.join(' ')));
+        if (record == 1)
+            first = trace.texts;
+        QVERIFY(!trace.texts.isEmpty());
+        QCOMPARE(trace.texts, first);
+    }
 }
 
 void tst_recordreads::linkedRows_data()
