@@ -460,19 +460,34 @@ void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
         QByteArray output;
         qint64 peakQueued = 0;
         qint64 peakResident = 0;
-        // Reading /proc costs the process CPU time that is not the server's: only where the
-        // peak is reported.
+        // The queue and /proc are sampled every 5 ms only where their peaks are reported:
+        // elsewhere the benchmark wakes only when the child writes, so that neither its own
+        // wake-ups nor the reading of /proc are counted in the server's CPU time.
         const bool watchResident = mode == Mode::HeavyBeside;
+        const bool watchQueue = mode == Mode::LargeBeside || mode == Mode::HeavyBeside;
         auto readLine = [&](const char *prefix) {
-            spin(
-                [&] {
+            auto done = [&] {
+                if (watchQueue)
                     peakQueued = qMax(peakQueued, server.datagramQueue()->totalBytes());
-                    if (watchResident)
-                        peakResident = qMax(peakResident, residentKiB());
-                    output += child.readAllStandardOutput();
-                    return output.contains(prefix) && output.endsWith('\n');
-                },
-                120000);
+                if (watchResident)
+                    peakResident = qMax(peakResident, residentKiB());
+                output += child.readAllStandardOutput();
+                return output.contains(prefix) && output.endsWith('\n');
+            };
+            if (watchQueue) {
+                spin(done, 120000);
+                return;
+            }
+            QElapsedTimer waited;
+            waited.start();
+            while (!done() && waited.elapsed() < 120000) {
+                QEventLoop loop;
+                QObject::connect(&child, &QProcess::readyReadStandardOutput, &loop,
+                                 &QEventLoop::quit);
+                QObject::connect(&child, &QProcess::stateChanged, &loop, &QEventLoop::quit);
+                QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
         };
         readLine("ready");
         const qint64 rssLoggedIn = residentKiB();
@@ -513,7 +528,8 @@ void runServer(benchmark::State &state, Mode mode, int clients = clientCount)
             late.count ? double(late.totalUs) / double(late.count) / 1000 : 0;
         state.counters["paced_late_max_ms"] = double(late.maxUs) / 1000;
         // The most the send queue held at once while the clients ran.
-        state.counters["queue_peak_KiB"] = double(peakQueued) / 1024;
+        if (watchQueue)
+            state.counters["queue_peak_KiB"] = double(peakQueued) / 1024;
         if (mode == Mode::LargeBeside || mode == Mode::HeavyBeside)
             state.counters["large_answer_parts_received"] = double(figures.value("large_parts"));
         if (mode == Mode::HeavyBeside) {
