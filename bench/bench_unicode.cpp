@@ -1,5 +1,5 @@
 // Cost of the Unicode functions: one NOCASE comparison, one LIKE match, and SQL over a table of
-// mixed-script texts (case mapping, unaccent, sorting by NOCASE).
+// mixed-script or of ASCII texts (case mapping, unaccent, LIKE, sorting by NOCASE).
 
 #include "sqlitecipher/unicodefunctions.h"
 
@@ -47,7 +47,19 @@ void BM_LikeContains(benchmark::State &state)
 }
 BENCHMARK(BM_LikeContains);
 
-// SQL over 10000 rows: the statement is run once per iteration.
+// Texts as a project's names and numbers mostly are: ASCII only.
+std::vector<std::string> asciiTexts(int count)
+{
+    static const char *words[] = {"Order", "apple", "Zebra", "ACME Ltd", "invoice", "G1"};
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i)
+        texts.push_back(std::string(words[i % 6]) + " " + words[(i * 7 + 3) % 6] + " " +
+                        std::to_string(i));
+    return texts;
+}
+
+// SQL over 10000 rows: the statement is run once per iteration. Argument 0: mixed-script texts,
+// 1: ASCII texts.
 void runSql(benchmark::State &state, const char *sql)
 {
     unicodeRegisterAutoExtension();
@@ -57,7 +69,7 @@ void runSql(benchmark::State &state, const char *sql)
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?)", -1, &insert, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (const std::string &s : sampleTexts(10000)) {
+    for (const std::string &s : state.range(0) ? asciiTexts(10000) : sampleTexts(10000)) {
         sqlite3_bind_text(insert, 1, s.data(), int(s.size()), SQLITE_STATIC);
         sqlite3_step(insert);
         sqlite3_reset(insert);
@@ -80,25 +92,32 @@ void BM_SqlUpper(benchmark::State &state)
 {
     runSql(state, "SELECT upper(x) FROM t");
 }
-BENCHMARK(BM_SqlUpper);
+BENCHMARK(BM_SqlUpper)->ArgName("ascii")->Arg(0)->Arg(1);
 
 void BM_SqlUnaccent(benchmark::State &state)
 {
     runSql(state, "SELECT unaccent(x) FROM t");
 }
-BENCHMARK(BM_SqlUnaccent);
+BENCHMARK(BM_SqlUnaccent)->ArgName("ascii")->Arg(0)->Arg(1);
 
 void BM_SqlLike(benchmark::State &state)
 {
-    runSql(state, "SELECT count(*) FROM t WHERE x LIKE '%lodz%'");
+    runSql(state, "SELECT count(*) FROM t WHERE x LIKE '%lodz%' OR x LIKE 'zebra%'");
 }
-BENCHMARK(BM_SqlLike);
+BENCHMARK(BM_SqlLike)->ArgName("ascii")->Arg(0)->Arg(1);
+
+// A list filter's form: the upper-cased column against a prefix.
+void BM_SqlUpperLike(benchmark::State &state)
+{
+    runSql(state, "SELECT count(*) FROM t WHERE upper(x) LIKE 'ORDER%'");
+}
+BENCHMARK(BM_SqlUpperLike)->ArgName("ascii")->Arg(0)->Arg(1);
 
 void BM_SqlOrderByNoCase(benchmark::State &state)
 {
     runSql(state, "SELECT x FROM t ORDER BY x COLLATE NOCASE");
 }
-BENCHMARK(BM_SqlOrderByNoCase);
+BENCHMARK(BM_SqlOrderByNoCase)->ArgName("ascii")->Arg(0)->Arg(1);
 
 } // namespace
 

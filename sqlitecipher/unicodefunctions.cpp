@@ -54,13 +54,103 @@ const char16_t *utf16Argument(sqlite3_context *context, int argc, sqlite3_value 
     return begin;
 }
 
+// The compare key of every ASCII character, made once from the tables: LIKE and NOCASE meet
+// them in most texts, and the table lookup costs more than the rest of the comparison.
+struct AsciiKeys
+{
+    char16_t key[0x80];
+    AsciiKeys()
+    {
+        for (unsigned c = 0; c < 0x80; ++c)
+            key[c] = unicodeCompareKey(c);
+    }
+};
+
+// Made at the program's start: the tables it reads are constants, there before any code runs.
+const AsciiKeys asciiKeys;
+
+inline char16_t compareKey(unsigned c)
+{
+    return c < 0x80 ? asciiKeys.key[c] : unicodeCompareKey(c);
+}
+
+// A case function's user data: its table, and what the table makes of each ASCII character
+// (0 where the result is not ASCII).
+struct CaseMapping
+{
+    const UnicodeTables::Table &table;
+    unsigned char ascii[0x80];
+    explicit CaseMapping(const UnicodeTables::Table &t)
+        : table(t)
+    {
+        for (unsigned c = 0; c < 0x80; ++c) {
+            const char16_t mapped = UnicodeTables::mapOne(table, char16_t(c));
+            ascii[c] = mapped < 0x80 ? static_cast<unsigned char>(mapped) : 0;
+        }
+    }
+};
+const CaseMapping foldMapping(UnicodeTables::fold);
+const CaseMapping lowerMapping(UnicodeTables::lower);
+const CaseMapping upperMapping(UnicodeTables::upper);
+const CaseMapping titleMapping(UnicodeTables::title);
+
+// A case mapping of a text or number whose UTF-8 form is ASCII and stays ASCII once
+// mapped, done on the UTF-8 form: the same text as through UTF-16, without the two conversions
+// (to UTF-16 for the mapping, back to UTF-8 for whatever reads the result). False, with nothing
+// set, for anything else.
+bool asciiCase(sqlite3_context *context, sqlite3_value *value, const CaseMapping &mapping)
+{
+    const int type = sqlite3_value_type(value);
+    if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT)
+        return false;
+    const unsigned char *text = sqlite3_value_text(value);
+    if (!text)
+        return false;
+    const int bytes = sqlite3_value_bytes(value);
+    // As through UTF-16, the text ends at its first zero.
+    const int length = static_cast<int>(std::find(text, text + bytes, 0) - text);
+    if (std::any_of(text, text + length, [](unsigned char c) { return c >= 0x80; }))
+        return false;
+    // A short text is mapped on the stack and SQLite copies it into the result's own buffer,
+    // which it keeps from row to row: no allocation per row.
+    char shortCopy[256];
+    char *copy = length < int(sizeof shortCopy)
+                     ? shortCopy
+                     : static_cast<char *>(sqlite3_malloc64(sqlite3_uint64(length) + 1));
+    if (!copy) {
+        sqlite3_result_error_nomem(context);
+        return true;
+    }
+    for (int i = 0; i < length; ++i) {
+        // Zero (the text holds none before its end): the character maps beyond ASCII.
+        const unsigned char mapped = mapping.ascii[text[i]];
+        if (mapped == 0) {
+            if (copy != shortCopy)
+                sqlite3_free(copy);
+            return false;
+        }
+        copy[i] = char(mapped);
+    }
+    copy[length] = 0;
+    // Given as zero-terminated (it holds no other zero), so that SQLite marks it so and a LIKE
+    // reading it next need not copy it to add the terminator.
+    if (copy == shortCopy)
+        sqlite3_result_text(context, copy, -1, SQLITE_TRANSIENT);
+    else
+        sqlite3_result_text(context, copy, -1, sqlite3_free);
+    return true;
+}
+
 void unicodeCaseFunction(sqlite3_context *context, int argc, sqlite3_value **argv)
 {
+    const auto &mapping = *static_cast<const CaseMapping *>(sqlite3_user_data(context));
+    if (argc >= 1 && asciiCase(context, argv[0], mapping))
+        return;
+    const UnicodeTables::Table &table = mapping.table;
     int units = 0;
     const char16_t *text = utf16Argument(context, argc, argv, &units);
     if (!text)
         return;
-    const auto &table = *static_cast<const UnicodeTables::Table *>(sqlite3_user_data(context));
     auto *copy = static_cast<char16_t *>(sqlite3_malloc64((units + 1) * sizeof(char16_t)));
     if (!copy) {
         sqlite3_result_error_nomem(context);
@@ -153,8 +243,8 @@ int noCaseUtf8(int length1, const unsigned char *text1, int length2, const unsig
         do {
             // Each text is read within its own length: a character cut off by the end of the
             // buffer ends there.
-            const int key1 = unicodeCompareKey(readUtf8Char(&p1, end1));
-            const int key2 = unicodeCompareKey(readUtf8Char(&p2, end2));
+            const int key1 = compareKey(readUtf8Char(&p1, end1));
+            const int key2 = compareKey(readUtf8Char(&p2, end2));
             if (key1 != key2)
                 return key1 - key2;
         } while (p1 - text1 < shorter && p2 - text2 < shorter && *p1 != 0);
@@ -172,8 +262,8 @@ int noCaseUtf16(int length1, const unsigned char *text1, int length2, const unsi
         return unit;
     };
     for (int i = 0; i < units; ++i) {
-        const int key1 = unicodeCompareKey(unitAt(text1, i));
-        const int key2 = unicodeCompareKey(unitAt(text2, i));
+        const int key1 = compareKey(unitAt(text1, i));
+        const int key2 = compareKey(unitAt(text2, i));
         if (key1 != key2)
             return key1 - key2;
         if (i + 1 < units && unitAt(text1, i + 1) == 0)
@@ -243,8 +333,7 @@ bool unicodeLikeMatch(const unsigned char *pattern, int patternBytes, const unsi
                 if (c == 0)
                     return false; // an escape with nothing after it matches nothing
             }
-            matched = !atEnd(t, tEnd) &&
-                      unicodeCompareKey(readUtf8Char(&t, tEnd)) == unicodeCompareKey(c);
+            matched = !atEnd(t, tEnd) && compareKey(readUtf8Char(&t, tEnd)) == compareKey(c);
         }
         if (matched)
             continue;
@@ -287,10 +376,10 @@ int unicodeExtensionInit(sqlite3 *db, char **, const sqlite3_api_routines *)
         {"unicode_version", 0, unicodeVersionFunction, nullptr},
         {"like", 2, unicodeLike, &likeSettings},
         {"like", 3, unicodeLike, &likeSettings},
-        {"fold", 1, unicodeCaseFunction, &UnicodeTables::fold},
-        {"lower", 1, unicodeCaseFunction, &UnicodeTables::lower},
-        {"upper", 1, unicodeCaseFunction, &UnicodeTables::upper},
-        {"title", 1, unicodeCaseFunction, &UnicodeTables::title},
+        {"fold", 1, unicodeCaseFunction, &foldMapping},
+        {"lower", 1, unicodeCaseFunction, &lowerMapping},
+        {"upper", 1, unicodeCaseFunction, &upperMapping},
+        {"title", 1, unicodeCaseFunction, &titleMapping},
         {"unaccent", 1, unaccentFunction, nullptr},
     };
     for (const Entry &f : functions) {

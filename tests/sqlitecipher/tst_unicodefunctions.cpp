@@ -97,6 +97,8 @@ private slots:
     void tellingRows();
     void textFunctions_data();
     void textFunctions();
+    void caseMappingOfStoredAndBoundTexts_data();
+    void caseMappingOfStoredAndBoundTexts();
     void like_data();
     void like();
     void likePatternLimit();
@@ -225,6 +227,9 @@ void tst_unicodefunctions::textFunctions_data()
     QTest::newRow("empty") << "SELECT upper(?)" << QString("") << QVariant(QString(""));
     QTest::newRow("number argument")
         << "SELECT upper(12) || unaccent(3.5)" << QString() << QVariant(QString("123.5"));
+    // A blob's bytes are read as UTF-8 text.
+    QTest::newRow("blob argument") << "SELECT upper(x'61C3A962') || lower(x'C39C')" << QString()
+                                   << QVariant(QString::fromUtf8("AÉBü"));
 }
 
 void tst_unicodefunctions::textFunctions()
@@ -243,6 +248,55 @@ void tst_unicodefunctions::textFunctions()
     QCOMPARE(got.isNull(), expected.isNull());
     if (!expected.isNull())
         QCOMPARE(got.toString(), expected.toString());
+}
+
+void tst_unicodefunctions::caseMappingOfStoredAndBoundTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QString ascii;
+    for (char16_t c = 1; c < 0x80; ++c)
+        ascii += QChar(c);
+    QTest::newRow("every ASCII character") << ascii;
+    QTest::newRow("long ASCII") << ascii.repeated(9);
+    QTest::newRow("long, not ASCII at its end") << ascii.repeated(9) + QChar(0xE9);
+    QTest::newRow("ASCII and then not") << QStringLiteral("order12 Éclair ß ǅ");
+    QTest::newRow("not ASCII first") << QStringLiteral("Ørsted order");
+    QTest::newRow("Kelvin sign and long s") << QStringLiteral("\u212A-\u017F-k-s");
+    QTest::newRow("empty") << QString(QStringLiteral(""));
+    QTest::newRow("ends at a zero") << (QStringLiteral("ab") + QChar(0) + QStringLiteral("cd"));
+}
+
+// Every case mapping of a text stored in a table (UTF-8, as the filters read their columns)
+// and of the same text bound as UTF-16 is the mapping of each of its units, up to its first zero.
+void tst_unicodefunctions::caseMappingOfStoredAndBoundTexts()
+{
+    QFETCH(QString, text);
+    Db db;
+    QVERIFY(db.exec("CREATE TABLE t(x)"));
+    sqlite3_stmt *insert = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db.db, "INSERT INTO t VALUES (?)", -1, &insert, nullptr),
+             SQLITE_OK);
+    const QByteArray utf8 = text.toUtf8();
+    sqlite3_bind_text(insert, 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+    QCOMPARE(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+
+    const QString upToZero =
+        text.left(text.indexOf(QChar(0)) < 0 ? text.size() : text.indexOf(QChar(0)));
+    const QList<QPair<const char *, const UnicodeTables::Table *>> functions{
+        {"fold", &UnicodeTables::fold},
+        {"lower", &UnicodeTables::lower},
+        {"upper", &UnicodeTables::upper},
+        {"title", &UnicodeTables::title}};
+    for (const auto &function : functions) {
+        QString expected;
+        for (QChar c : upToZero)
+            expected += QChar(UnicodeTables::mapOne(*function.second, c.unicode()));
+        const QByteArray stored = QByteArray("SELECT ") + function.first + "(x) FROM t";
+        const QByteArray bound = QByteArray("SELECT ") + function.first + "(?)";
+        QCOMPARE(db.value(stored.constData()).toString(), expected);
+        QCOMPARE(db.value(bound.constData(), {text}).toString(), expected);
+    }
 }
 
 void tst_unicodefunctions::like_data()
