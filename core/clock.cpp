@@ -37,6 +37,15 @@ QDateTime Clock::now()
     return QDateTime::currentDateTime();
 }
 
+QDateTime Clock::nowUtc()
+{
+    ClockState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fixed)
+        return s.fixedNow.toUTC();
+    return QDateTime::currentDateTimeUtc();
+}
+
 QDate Clock::today()
 {
     return now().date();

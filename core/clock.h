@@ -13,6 +13,9 @@ class Clock
 public:
     // Local date and time.
     static QDateTime now();
+    // The same moment in UTC: for times that are only compared and subtracted, far cheaper
+    // than now() (no conversion to local time, nor back to UTC at every comparison).
+    static QDateTime nowUtc();
     // Local date.
     static QDate today();
     // Milliseconds of a monotonic clock since an arbitrary start; only differences mean something.

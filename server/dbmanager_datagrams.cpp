@@ -56,8 +56,7 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
     // Without a session (a login, or an id that names none) only single parts pass, unordered.
     QByteArray message = part.data;
     if (client) {
-        const std::optional<Reassembly::Outcome> outcome =
-            takePart(client, part, Clock::now().toUTC());
+        const std::optional<Reassembly::Outcome> outcome = takePart(client, part, Clock::nowUtc());
         if (!outcome)
             return;
         client->pingTime = part.pingTime;
@@ -113,7 +112,7 @@ void DBManager::reassemblyTimeout()
 {
     if (stopping)
         return;
-    const QDateTime now = Clock::now().toUTC();
+    const QDateTime now = Clock::nowUtc();
     QList<quint8> ids = lanClients.keys();
     std::sort(ids.begin(), ids.end());
     for (quint8 id : qAsConst(ids)) {
@@ -160,7 +159,7 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
         return;
     }
 
-    client->lastPacket = Clock::now();
+    client->lastPacket = Clock::nowUtc();
     client->lastPacketNumber = packet.clientPN;
     if (packet.code == Enums::RC_Ping) {
         sendToLanClient(id, Enums::RC_Ping, 0, packet.payload, 1);

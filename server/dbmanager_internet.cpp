@@ -58,7 +58,7 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
     // Any acknowledgement says the client is there (code 110, or wrapped in 107), whatever its
     // number: before the packet order, which drops one under the number it acknowledged already.
     if (Reassembly::ownCode(part.code, part.subcode) == Enums::RC_Ack)
-        client->lastPacket = Clock::now();
+        client->lastPacket = Clock::nowUtc();
     Reassembly::Outcome outcome = client->reassembly.take(part, client->lastPacketNumber, now);
     if (outcome.answerDelivered)
         releaseAnswer(client, midClients.value(client->id) == client);
@@ -109,7 +109,7 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
     if (client) {
         // A number of 0 is no number: such packets skip the order (a client that never numbered
         // a packet yet has 0 as its last one, and every number is newer).
-        const QDateTime now = Clock::now().toUTC();
+        const QDateTime now = Clock::nowUtc();
         const std::optional<Reassembly::Outcome> outcome = takePart(client, part, now);
         if (!outcome)
             return;
@@ -172,7 +172,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
     // handled request and its kept answer as they were.
     if (packet.code == Enums::RC_FromClient && packet.subcode == Enums::RC_Ack)
         return;
-    const QDateTime now = Clock::now();
+    const QDateTime now = Clock::nowUtc();
     client->lastPacket = now;
     emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
     client->lastPacketNumber = packet.clientPN;
@@ -240,7 +240,7 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         cleanMidClient(id, true, false);
         return;
     }
-    client->lastPacket = Clock::now();
+    client->lastPacket = Clock::nowUtc();
     // In the client's order with its answers, as the frames went before.
     send(id, true, 0, Enums::RC_Ack, Str::loremIpsum().toUtf8());
     const qint8 requestCode = packet.subcode;
@@ -312,7 +312,7 @@ void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArra
     client->os = fields.os;
     client->computer = fields.computer;
     client->osUser = fields.osUser;
-    client->lastPacket = client->lastRequest = Clock::now();
+    client->lastPacket = client->lastRequest = Clock::nowUtc();
     client->handled.loggedIn(clientPN, payload);
     midClients.insert(clientId, client);
     logger.logSession(client->deviceText(), client->displayName(), client->addressText(), 2);

@@ -45,7 +45,7 @@ bool DBManager::answerRepeat(VirtClient *client, bool isInet, bool acknowledge, 
         log(what + QStringLiteral(": its answer is gone, handled again"));
         return false;
     }
-    client->lastPacket = Clock::now();
+    client->lastPacket = Clock::nowUtc();
     client->lastPacketNumber = clientPN;
     if (acknowledge) {
         const packetUdp ack(Enums::RC_Ack, 0, clientPN, 0, QByteArrayLiteral("110"));
@@ -111,7 +111,7 @@ bool DBManager::answerLoginRepeat(VirtClient *client, bool isInet, quint8 client
     // Refused now (the user's rights changed meanwhile): a new login, which ends the session.
     if (verdict != Enums::RC_Login)
         return false;
-    client->lastPacket = Clock::now();
+    client->lastPacket = Clock::nowUtc();
     sendLoginAccepted(client->id, isInet, clientPN, forms, data);
     return true;
 }

@@ -13,7 +13,7 @@
 //   LAN TCP client and internet client: the inactivity limit.
 // A client that stops taking its answer is ended by the transport's own rules instead: the TCP
 // stall limit, the relay's client list. Every end here is told (EndReason::Idle). All three
-// tables are walked in every mode. Time is Clock::now().
+// tables are walked in every mode. Time is Clock::nowUtc().
 
 #include "server/dbmanager.h"
 
@@ -83,7 +83,7 @@ void DBManager::cleanIdleClients()
     if (relay)
         relay->updateLanAddresses(lanIpv4Blob(), lanIpv6Blob(), lanAddressesChanged());
     releaseStaleAnswers();
-    const QDateTime now = Clock::now();
+    const QDateTime now = Clock::nowUtc();
     bool ended = false;
 
     // The rule is the session's own (SessionLife::verdict); the transports say what is on its
@@ -123,7 +123,7 @@ void DBManager::cleanIdleClients()
         if (verdict == SessionLife::Verdict::Keep)
             continue;
         log(QStringLiteral("clean mid client - lat: %1")
-                .arg(client->lastRequest.toString(QStringLiteral("HH:mm:ss"))));
+                .arg(client->lastRequest.toLocalTime().toString(QStringLiteral("HH:mm:ss"))));
         cleanMidClient(it.key(), false, true, EndReason::Idle);
         ended = true;
     }

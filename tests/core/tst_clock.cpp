@@ -34,6 +34,24 @@ private slots:
         QCOMPARE(Clock::elapsed(), e + 45000);
     }
 
+    // nowUtc is now's moment in UTC, real or fixed, and compares with local times by moment.
+    void utcIsTheSameMoment()
+    {
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        const QDateTime utc = Clock::nowUtc();
+        QCOMPARE(utc.timeSpec(), Qt::UTC);
+        QVERIFY(utc >= before && utc <= Clock::now().addSecs(1));
+
+        const QDateTime t(QDate(2026, 12, 31), QTime(23, 59, 30));
+        Clock::setNow(t);
+        QCOMPARE(Clock::nowUtc(), t);
+        QCOMPARE(Clock::nowUtc().toMSecsSinceEpoch(), t.toMSecsSinceEpoch());
+        QCOMPARE(Clock::nowUtc().timeSpec(), Qt::UTC);
+        Clock::advance(1500);
+        QCOMPARE(t.msecsTo(Clock::nowUtc()), qint64(1500));
+        QCOMPARE(Clock::nowUtc().secsTo(Clock::now()), qint64(0));
+    }
+
     void advanceFromRealTime()
     {
         const QDateTime before = QDateTime::currentDateTime();
