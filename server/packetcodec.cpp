@@ -34,15 +34,28 @@ namespace {
 // One deflate state per thread, reset between messages: setting a state up allocates and clears
 // about 256 KiB, which for small answers costs more than compressing them. A state for small
 // payloads has a window and a hash of their size (windowBits 11, memLevel 5), so that its reset
-// clears 8 KiB, not 64 KiB.
+// clears 8 KiB, not 64 KiB; one for tiny payloads (pings, acknowledgements, a record's fields)
+// a window of 512 bytes and a hash of 512 entries (windowBits 9, memLevel 2): its reset clears
+// 1 KiB.
+enum class Tier { Large, Small, Tiny };
+
 class Deflater
 {
 public:
-    Deflater(int level, bool small)
+    Deflater(int level, Tier tier)
         : level(level)
     {
-        ready = (small ? deflateInit2(&zs, level, Z_DEFLATED, 11, 5, Z_DEFAULT_STRATEGY)
-                       : deflateInit(&zs, level)) == Z_OK;
+        switch (tier) {
+        case Tier::Large:
+            ready = deflateInit(&zs, level) == Z_OK;
+            break;
+        case Tier::Small:
+            ready = deflateInit2(&zs, level, Z_DEFLATED, 11, 5, Z_DEFAULT_STRATEGY) == Z_OK;
+            break;
+        case Tier::Tiny:
+            ready = deflateInit2(&zs, level, Z_DEFLATED, 9, 2, Z_DEFAULT_STRATEGY) == Z_OK;
+            break;
+        }
     }
     ~Deflater()
     {
@@ -107,11 +120,13 @@ QByteArray compress(const QByteArray &payload, int level)
     if (level < 0 || level > 9)
         level = answerLevel;
     // Kept per thread, per level and per size; in practice a thread only ever uses answerLevel.
-    thread_local std::unique_ptr<Deflater> deflaters[2][10];
-    const bool small = payload.size() <= smallPayloadBytes;
-    auto &d = deflaters[small][level];
+    thread_local std::unique_ptr<Deflater> deflaters[3][10];
+    const Tier tier = payload.size() <= tinyPayloadBytes    ? Tier::Tiny
+                      : payload.size() <= smallPayloadBytes ? Tier::Small
+                                                            : Tier::Large;
+    auto &d = deflaters[int(tier)][level];
     if (!d)
-        d = std::make_unique<Deflater>(level, small);
+        d = std::make_unique<Deflater>(level, tier);
     QByteArray out = d->run(payload);
     return out.isEmpty() ? qCompress(payload, level) : out;
 }

@@ -36,6 +36,9 @@ bool looksIncompressible(const QByteArray &payload);
 // answer cost more than compressing it. The stream is the same zlib format with a smaller
 // window, which every reader inflates.
 constexpr int smallPayloadBytes = 2048;
+// Payloads up to this size have a state of a 512-byte window and a 512-entry hash (1 KiB to
+// clear), room for their symbols in one block.
+constexpr int tinyPayloadBytes = 256;
 
 // The qCompress form (4-byte big-endian length, then a zlib stream), made with a deflate state
 // kept per thread and reset between messages. qUncompress reads it. The first form compresses

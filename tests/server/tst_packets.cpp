@@ -337,6 +337,12 @@ void tst_packets::answersReadByQUncompress_data()
         << qint8(4) << listPage(200).left(PacketCodec::smallPayloadBytes);
     QTest::newRow("list page one byte larger")
         << qint8(4) << listPage(200).left(PacketCodec::smallPayloadBytes + 1);
+    QTest::newRow("list page as large as the tiny state takes")
+        << qint8(4) << listPage(200).left(PacketCodec::tinyPayloadBytes);
+    QTest::newRow("list page one byte larger than that")
+        << qint8(4) << listPage(200).left(PacketCodec::tinyPayloadBytes + 1);
+    QTest::newRow("noise as large as the tiny state takes")
+        << qint8(4) << noiseBytes(PacketCodec::tinyPayloadBytes, 9);
 }
 
 void tst_packets::answersReadByQUncompress()
@@ -365,12 +371,16 @@ void tst_packets::smallAnswersCompressAsWell_data()
     QTest::newRow("list page of 20 rows") << listPage(20);
     QTest::newRow("list page of 2 KiB") << listPage(200).left(PacketCodec::smallPayloadBytes);
     QTest::newRow("noise of 2 KiB") << noiseBytes(PacketCodec::smallPayloadBytes, 3);
+    QTest::newRow("a ping's time") << QByteArray("1765932123456");
+    QTest::newRow("record read") << QByteArray("D||;order17||,Acme");
+    QTest::newRow("list page of 256 bytes") << listPage(20).left(PacketCodec::tinyPayloadBytes);
+    QTest::newRow("noise of 256 bytes") << noiseBytes(PacketCodec::tinyPayloadBytes, 5);
 }
 
 void tst_packets::smallAnswersCompressAsWell()
 {
-    // Small payloads have a deflate state of their size: what it makes is no larger (within a
-    // few bytes) than zlib's default state at the same level makes.
+    // Small and tiny payloads have a deflate state of their size: what it makes is no larger
+    // (within a few bytes) than zlib's default state at the same level makes.
     QFETCH(QByteArray, payload);
     const QByteArray small = PacketCodec::compress(payload);
     QCOMPARE(qUncompress(small), payload);
