@@ -363,8 +363,11 @@ QString Germ::LoadList(int code, const QString &kind, const QStringList &fields)
         return withoutRows();
 
     SqlFragment rowsTail = tail;
-    if (paged)
-        rowsTail.text += QStringLiteral(" LIMIT %1 OFFSET %2").arg(pageSize).arg(offset);
+    // The page bound, so that every page of one list runs one statement text.
+    if (paged) {
+        rowsTail.text += QStringLiteral(" LIMIT ? OFFSET ?");
+        rowsTail.values << pageSize << offset;
+    }
     ListRows rows;
     // The count with the filter: without one it is the total (the order's joins match at most
     // one row each); with one it comes with the page's rows, and from the count statement only

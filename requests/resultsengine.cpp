@@ -303,8 +303,11 @@ ResultsOutcome ResultsEngine::run(int &recId)
             }
             if (out.count <= 0)
                 return noRows();
-            if (pageSize > 0)
-                rowsTail.text += QStringLiteral(" LIMIT %1 OFFSET %2").arg(pageSize).arg(offset);
+            // The page bound, so that every page of one list runs one statement text.
+            if (pageSize > 0) {
+                rowsTail.text += QStringLiteral(" LIMIT ? OFFSET ?");
+                rowsTail.values << pageSize << offset;
+            }
         }
         QStringList columns;
         QList<int> plainIndexes;

@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "requests/germ.h"
 #include "tests/requests/batchfixture.h"
+#include "tests/requests/statementtrace.h"
 
 #include <QtTest>
 
@@ -63,6 +64,8 @@ private slots:
     void cleanup();
     void pages_data();
     void pages();
+    void oneTextForEveryPage_data();
+    void oneTextForEveryPage();
     void positionChoosesPageAndCurrentRecord_data();
     void positionChoosesPageAndCurrentRecord();
     void localeOrderFollowsCollation();
@@ -157,6 +160,38 @@ void tst_listpages::pages()
     QCOMPARE(answers.first().code, 5);
     QCOMPARE(answers.first().clientPN, 7);
     QCOMPARE(answers.first().text, answer);
+}
+
+void tst_listpages::oneTextForEveryPage_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("order");
+    QTest::newRow("all rows, in id order") << QString() << QString();
+    QTest::newRow("filtered, by name descending")
+        << QStringLiteral("1||,1||.ITEM*") << QStringLiteral("1:1:DESC");
+}
+
+// The page is bound, not written into the statement: every page of a list, whatever its size
+// and start, runs the same texts, so that the connection's prepared statements serve them all.
+void tst_listpages::oneTextForEveryPage()
+{
+    QFETCH(QString, filter);
+    QFETCH(QString, order);
+    // The table's row count is read once and then kept: a first request reads it.
+    f.run(5, itemList(filter, QStringLiteral("1||,0"), order));
+    QStringList first;
+    const QStringList pagings{"20||,0", "20||,20", "5||,45", "7||,3"};
+    for (const QString &paging : pagings) {
+        StatementTrace trace(f.server->database());
+        const QList<Answer> answers = f.run(5, itemList(filter, paging, order));
+        QCOMPARE(answers.size(), 1);
+        QVERIFY2(answers.first().text.startsWith(QStringLiteral("L||;60||;")),
+                 qPrintable(answers.first().text.left(100)));
+        QVERIFY(!trace.texts.isEmpty());
+        if (first.isEmpty())
+            first = trace.texts;
+        QCOMPARE(trace.texts, first);
+    }
 }
 
 void tst_listpages::positionChoosesPageAndCurrentRecord_data()
