@@ -177,16 +177,19 @@ void DtlsServer::readyRead()
     // discarded unread (a flooding peer's, strays) cost a fraction of one served.
     ReadBudget budget;
     int cheapRun = 0;
-    while (socket.hasPendingDatagrams()) {
-        if (cheapRun == 0 && !budget.take())
+    bool empty = false;
+    for (;;) {
+        empty = !socket.hasPendingDatagrams();
+        if (empty || (cheapRun == 0 && !budget.take()))
             break;
         if (readOne())
             cheapRun = 0;
         else
             cheapRun = (cheapRun + 1) % discardsPerItem;
     }
-    // The socket found empty: the backlog of any absence has been read.
-    if (!socket.hasPendingDatagrams())
+    // The socket found empty (not asked again: each asking is a system call): the backlog of
+    // any absence has been read.
+    if (empty)
         awayMs = 0;
 }
 
