@@ -41,8 +41,21 @@ bool StatementCache::keeping()
 
 bool StatementCache::keepable(const QString &text)
 {
-    return !text.isEmpty() && text.size() <= maxTextLength &&
-           !text.contains(QLatin1String("PRAGMA"), Qt::CaseInsensitive);
+    if (text.isEmpty() || text.size() > maxTextLength)
+        return false;
+    // The word in any case of its letters, which are ASCII, found by a plain loop: Qt's search
+    // without case folds every character through the Unicode tables, at every give-back.
+    static const char word[] = "pragma";
+    const int wordLength = int(sizeof word) - 1;
+    const QChar *units = text.constData();
+    for (int i = 0; i + wordLength <= text.size(); ++i) {
+        int k = 0;
+        while (k < wordLength && (units[i + k].unicode() | 0x20) == word[k])
+            ++k;
+        if (k == wordLength)
+            return false;
+    }
+    return true;
 }
 
 int StatementCache::reprepares(sqlite3_stmt *statement)

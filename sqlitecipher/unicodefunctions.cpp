@@ -109,8 +109,6 @@ bool asciiCase(sqlite3_context *context, sqlite3_value *value, const CaseMapping
     const int bytes = sqlite3_value_bytes(value);
     // As through UTF-16, the text ends at its first zero.
     const int length = static_cast<int>(std::find(text, text + bytes, 0) - text);
-    if (std::any_of(text, text + length, [](unsigned char c) { return c >= 0x80; }))
-        return false;
     // A short text is mapped on the stack and SQLite copies it into the result's own buffer,
     // which it keeps from row to row: no allocation per row.
     char shortCopy[256];
@@ -122,8 +120,9 @@ bool asciiCase(sqlite3_context *context, sqlite3_value *value, const CaseMapping
         return true;
     }
     for (int i = 0; i < length; ++i) {
-        // Zero (the text holds none before its end): the character maps beyond ASCII.
-        const unsigned char mapped = mapping.ascii[text[i]];
+        // Zero (the text holds none before its end): the character is beyond ASCII or maps
+        // beyond it.
+        const unsigned char mapped = text[i] < 0x80 ? mapping.ascii[text[i]] : 0;
         if (mapped == 0) {
             if (copy != shortCopy)
                 sqlite3_free(copy);

@@ -1049,6 +1049,8 @@ void tst_DriverResult::textsNeverKept_data()
     QTest::addColumn<bool>("prepares");
     QTest::newRow("pragma") << "PRAGMA user_version" << true;
     QTest::newRow("pragma in lower case") << "pragma  user_version" << true;
+    QTest::newRow("pragma in mixed case, at the end") << "SELECT 1 -- PrAgMa" << true;
+    QTest::newRow("pragma in mixed case") << "PrAgma user_version" << true;
     QTest::newRow("pragma function") << "SELECT count(*) FROM pragma_table_info('nums')" << true;
     QTest::newRow("longer than the limit")
         << QStringLiteral("SELECT 1 -- %1").arg(QString(StatementCache::maxTextLength, 'x'))
