@@ -401,16 +401,20 @@ public:
     const LoginThrottle &loginAttempts() const { return loginThrottle; }
 
     // --- Loading steps ------------------------------------------------------------------------
-    bool openProjectDb();
+    // A step that fails gives, in failure, what it could not use, where and why, and what to do.
+    bool openProjectDb(QString *failure = nullptr);
     void closeProjectDb();
     void closeChatDb();
-    bool loadStructure();
+    bool loadStructure(QString *failure = nullptr);
     void clearStructure();
     void collectTemplateIds();
     void setUsersOid(int usersOid);
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;
-    bool lockDatabase();
+    bool lockDatabase(QString *failure = nullptr);
+    // A failure of the project: the monitor record (its text, and what in info), the text log
+    // whatever the "log" setting, and standard error.
+    void reportFailure(const QString &text, const QString &what);
     void collectResources();
     bool openChatDb();
 
@@ -651,6 +655,7 @@ private:
     QString name;
     int status = 0;
     bool dbLoaded = false;
+    QString loadFailure; // the message of the last load that failed
     QStringList acceptedVersions;
     int pageRows = 500;
     bool logOn = false;

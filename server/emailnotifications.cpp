@@ -353,8 +353,8 @@ void EmailNotifications::sendEntry(const Deferred &job)
     const emailAccount account = findAccount(rule->emailServer);
     // An account the rule names but the manager cannot send from: the window's monitor says so.
     if (account.email.isEmpty()) {
-        if (host.logEnabled())
-            log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
+        // Whatever the "log" setting, as every failure.
+        log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
         emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
                                                          "account %2 is not set up"))
                                .arg(entry.second)
@@ -363,6 +363,8 @@ void EmailNotifications::sendEntry(const Deferred &job)
         return;
     }
     if (!account.email.contains(QLatin1Char('@'))) {
+        log(QStringLiteral("E-mail of record %1 not sent: the account %2 has no valid address (%3)")
+                .arg(QString::number(entry.second), rule->emailServer, account.email));
         emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
                                                          "account %2 has no valid address"))
                                .arg(entry.second)

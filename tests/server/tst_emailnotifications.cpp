@@ -399,7 +399,7 @@ void tst_emailnotifications::accountProblemsSendNothing_data()
     QTest::addColumn<QString>("monitor");
     QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test"
                                      << "not sent: the account missing@zido.test is not set up";
-    QTest::newRow("account without @") << 5 << ""
+    QTest::newRow("account without @") << 5 << "has no valid address (localmailer)"
                                        << "not sent: the account localmailer has no valid address";
 }
 
@@ -408,6 +408,8 @@ void tst_emailnotifications::accountProblemsSendNothing()
     QFETCH(int, table);
     QFETCH(QString, logLine);
     QFETCH(QString, monitor);
+    // With the "log" setting off: a failure is in the text log all the same.
+    QVERIFY(loadWith(smtp->port(), 0, "127.0.0.1", mailPassword, false));
     const int a = insert(table, "1000", 1);
     const int b = insert(table, "1000", 2);
     QSignalSpy monitored(f.server, &DBManager::AddMonitorRecord);
@@ -420,9 +422,8 @@ void tst_emailnotifications::accountProblemsSendNothing()
     f.server->timerEmailTimeout();
     QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before);
-    QCOMPARE(logText().count("email acc not found") - logBefore, logLine.isEmpty() ? 0 : 2);
-    if (!logLine.isEmpty())
-        QVERIFY(logText().contains(logLine));
+    QCOMPARE(logText().count("email acc not found") - logBefore, table == 4 ? 2 : 0);
+    QCOMPARE(logText().count(logLine), 2);
     for (int id : {a, b}) {
         QCOMPARE(column(table, id, 7), QStringLiteral("open"));
         QCOMPARE(column(table, id, 8), QStringLiteral("<null>"));
