@@ -13,7 +13,10 @@
 //   loaded   database held with an exclusive lock, structure, users, templates and resources
 //            known; the e-mail notification schedule built (its timer runs when the project has
 //            a valid rule); DbLoadFinished(name, true). Nothing is served yet.
-//   failed   DbLoadFinished(name, false) with a monitor record; idle until stopped.
+//   failed   DbLoadFinished(name, false) after one failure report (reportFailure): what could
+//            not be used (folder, database, structure, lock), where, the system's cause and
+//            what to do, in the monitor, the text log whatever the "log" setting and on standard
+//            error; the snapshot's loadFailure holds it. Idle until stopped.
 //   loaded   -> work: listeners bound, timers made, launch (relay)  working
 //   working  requests arrive from the transports and go through processRequest.
 //   any      -> preparingToDie: stopping set, listeners and relay closed, every client of every

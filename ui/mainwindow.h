@@ -53,7 +53,9 @@ class MainWindow;
 // the start queue, ui/startqueue.h) -> working ("work" invoked, one project per 999 ms tick, the
 // start queue's timer being the window's) -> stopped
 // ("preparingToDie" as a blocking queued call; the server then finishes, its thread quits and
-// both delete themselves). A project that is starting or running is never started twice.
+// both delete themselves). A project that is starting or running is never started twice. A
+// folder the scan cannot read (core/projectscan.h) is listed, marked and told, and started by no
+// scan; Launch looks at it again and starts it once it can be read.
 // Quitting and the destructor stop every server and wait for every server thread and the
 // file-server thread.
 //
