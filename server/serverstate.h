@@ -28,10 +28,10 @@ struct ServerState
     QString name;
     int status = 0;        // 0 stopped, 1 connected to the relay, 2 automatic reconnection
     bool dbLoaded = false; // database opened, structure read and database locked
-    // Why the last load failed (what, where, the system's cause, what to do); empty otherwise.
-    QString loadFailure;
     int clients = 0;       // internet clients plus the LAN clients of the server's transport
     bool datagramMode = true;
+    // Why the last load failed (what, where, the system's cause, what to do); empty otherwise.
+    QString loadFailure;
     // The clients counted above: the LAN table of the transport mode, then the internet ones.
     // Empty in a header-only snapshot.
     QList<ClientState> clientList;
