@@ -279,6 +279,9 @@ void tst_zidoarchive::damagedArchivesAreRefused_data()
         << "record 1 (Zodi6_0.kdb): data is corrupt";
     QTest::newRow("a database that fails SQLite's integrity check") << "broken database"
                                                                     << "Zodi6_0.kdb: the database";
+    QTest::newRow("a database that is no SQLite database")
+        << "not sqlite"
+        << "the file is no SQLite database: its header is neither SQLite's nor a keyed database's";
     QTest::newRow("no database") << "no database"
                                  << "holds no project database";
     QTest::newRow("not an archive") << "not an archive"
@@ -308,12 +311,15 @@ void tst_zidoarchive::damagedArchivesAreRefused()
         for (int i = 2 * 4096; i < 6 * 4096; ++i)
             db[i] = char(0x55);
         QVERIFY(writeBytes(database, db));
+    } else if (damage == QLatin1String("not sqlite")) {
+        QVERIFY(writeBytes(database, QByteArray(8192, 'x')));
     } else if (damage == QLatin1String("no database")) {
         QVERIFY(QFile::remove(database));
     } else {
         bytes = "PK\x03\x04 not ours";
     }
-    if (damage == QLatin1String("broken database") || damage == QLatin1String("no database")) {
+    if (damage == QLatin1String("broken database") || damage == QLatin1String("no database") ||
+        damage == QLatin1String("not sqlite")) {
         zidoZip zip;
         QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
     } else {
@@ -323,6 +329,8 @@ void tst_zidoarchive::damagedArchivesAreRefused()
     QByteArray output;
     QCOMPARE(run({QStringLiteral("check"), archive()}, &output), 1);
     QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    // Said only of a file with a keyed database's header.
+    QVERIFY2(!output.contains("looks keyed"), output.constData());
 
     const QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Restored"));
     QCOMPARE(run({QStringLiteral("restore"), archive(), target}, &output), 1);

@@ -898,11 +898,10 @@ int ProjectRestore::Private::exclude()
         return Done;
     case DbLock::Busy:
         return fail(Refused,
-                    QStringLiteral("%1 is served by a running manager (it holds the lock of its "
-                                   "database %2): stop the project first (Stop in the menu of its "
-                                   "row in the manager's window, or Exit), then restore; nothing "
-                                   "restored")
-                        .arg(named(), databaseName));
+                    QStringLiteral("%1 is served by a running manager: stop the project first "
+                                   "(Stop in the menu of its row, or Exit), then restore; "
+                                   "nothing restored")
+                        .arg(named()));
     case DbLock::Failed:
         break;
     }
