@@ -767,7 +767,9 @@ QList<ObjectName> structureObjects(const QString &structure, QString *why)
         *why = QStringLiteral("the archive holds no structure file %1").arg(structureName);
         return objects;
     }
-    if (!file.readFile(structure)) {
+    // Read within a few MiB (a structure is some KiB): the listing is only a help.
+    const QString text = zidoZip::readCompressedText(structure, 4 * 1024 * 1024);
+    if (text.isEmpty() || !file.load(text)) {
         *why = QStringLiteral("its structure file %1 cannot be read").arg(structureName);
         return objects;
     }
