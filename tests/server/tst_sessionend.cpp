@@ -4,12 +4,16 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
+#include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
 #include "tests/support/rawstreamclient.h"
+#include "tests/support/standinrelay/standinrelay.h"
 
 #include <QtTest>
 
@@ -35,6 +39,14 @@ QByteArray datagramOf(qint8 code, quint8 pn, quint8 id, const QByteArray &payloa
 QJsonObject jsonOf(const QByteArray &text)
 {
     return QJsonDocument::fromJson(text).object();
+}
+
+// The descriptors the process holds open.
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)
+        .size();
 }
 
 } // namespace
@@ -67,6 +79,8 @@ private slots:
     void endedConnectionCostsNoMoreThanItHeld();
     void stopTellsATcpClientDownloading();
     void datagramDownloadOutlivesTheHeartbeat();
+    void silentClientIsEndedWhilePushesComeIn_data();
+    void silentClientIsEndedWhilePushesComeIn();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -112,6 +126,8 @@ void tst_sessionend::cleanup()
 {
     Clock::reset();
     f.stop();
+    f.settings = Settings();
+    f.settings.relayDtls.clear();
 }
 
 void tst_sessionend::feed(const QByteArray &datagram, quint16 port)
@@ -556,10 +572,11 @@ QByteArray tst_sessionend::serveWithResource(int bytes)
 }
 
 // With an inactivity limit of 1 s (scaled from the project's minute), a client being served is
-// active while its answer leaves and it takes it: a TCP client that reads its answer late and
-// slowly, and a fresh datagram client receiving a paced answer (16 ms a part), are neither
-// ended, and both answers arrive whole; once nothing is asked or leaves for the limit, the
-// session ends and the client is told.
+// active while its answer leaves and it takes it: a TCP client that pauses (for less than the
+// limit) before it reads its answer, and a fresh datagram client receiving a paced answer (16 ms
+// a part), are neither ended, and both answers arrive whole; once nothing is asked or leaves for
+// the limit, the session ends and the client is told. (A peer that takes nothing for the whole
+// limit is idle: silentClientIsEndedWhilePushesComeIn.)
 void tst_sessionend::servedClientIsNotIdle_data()
 {
     QTest::addColumn<bool>("overTcp");
@@ -591,8 +608,9 @@ void tst_sessionend::servedClientIsNotIdle()
         const quint8 id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "T"));
         QVERIFY(id >= 2);
         QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame()));
-        // It reads nothing for 2.5 s, the idle ticks running.
-        tickWhile([] { return true; }, 2500);
+        // It reads nothing for 1.5 s, the idle ticks running: its peer took nothing since the
+        // first tick, but not for the whole limit (ages are whole seconds).
+        tickWhile([] { return true; }, 1500);
         QCOMPARE(f.server->tcpClientCount(), 1);
         // Then it reads, in small steps.
         QVERIFY(client.readUntil([&] { return client.count(44) == 1; }, 60000));
@@ -861,6 +879,130 @@ void tst_sessionend::datagramDownloadOutlivesTheHeartbeat()
     QVERIFY(f.textLog().contains("clean LAN UDP client - delta hb/work: 26/26."));
     QVERIFY(client.waitAnswer(3, 0, answer));
     QCOMPARE(answer.payload, QByteArray("16||;The session has ended after a period of inactivity"));
+}
+
+// A client that stops reading and writing with its connection open (a machine that froze),
+// subscribed to an object another client inserts into every 100 ms: the change notices pushed
+// to it fill its buffers, and never make it active. It is ended at the first idle tick past the
+// inactivity limit (20 s, a tick every second of the injected clock) and told: once it reads
+// again it finds the notice behind the pushes it had been sent. The process's descriptors are
+// then back where they were. On the LAN's TCP listener and through the relay (its TCP
+// connection or its DTLS association), the client on its TCP port.
+void tst_sessionend::silentClientIsEndedWhilePushesComeIn_data()
+{
+    QTest::addColumn<int>("transport"); // 0 LAN TCP, 1 the relay over TCP, 2 the relay over DTLS
+    QTest::newRow("LAN TCP") << 0;
+    QTest::newRow("internet, the relay over TCP") << 1;
+    QTest::newRow("internet, the relay over DTLS") << 2;
+}
+
+void tst_sessionend::silentClientIsEndedWhilePushesComeIn()
+{
+    QFETCH(int, transport);
+    const bool internet = transport > 0;
+    Clock::reset();
+    std::unique_ptr<StandInRelay> relay;
+    if (internet) {
+        relay = std::make_unique<StandInRelay>();
+        const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+        QVERIFY(relay->listenDtls({loopback}) && relay->listenTcp({loopback}) &&
+                relay->listenClients(loopback));
+        f.settings.relayDtls = QStringList{loopback.toString()};
+        f.settings.relayTcp = QStringList{loopback.toString()};
+        f.settings.udp = relay->dtlsPort();
+        f.settings.relayTcpPort = relay->tcpPort();
+        f.settings.tcp = transport == 1;
+        f.settings.wait = 2;
+    }
+    dbOwn project = LoadedServer::projectNamed(QStringLiteral("Silent%1").arg(++projectCount));
+    QVERIFY(f.load(project, RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()));
+    QVERIFY(f.serve());
+    f.server->setAcceptedVersions({});
+    f.server->setLogEnabled(true);
+    if (internet) {
+        RelayConnection *connection = f.server->relayConnection();
+        connection->launchSpacingMs = 0;
+        // The relay answers its heartbeats; the clock moved on below never loses it.
+        RelayConnection::Config config = connection->config();
+        config.heartbeatMs = 200;
+        config.heartbeatLimitMs = 3600 * 1000;
+        connection->setConfig(config);
+        QVERIFY(DtlsTestClient::waitFor([&] { return relay->docked(); }));
+        QVERIFY(DtlsTestClient::waitFor([&] { return connection->status() == 1; }));
+    }
+    const int limit = 20;
+    f.server->setIdleLimitSeconds(limit);
+    RawStreamClient writer;
+    QVERIFY(writer.connectTo(f.server->tcpPort()));
+    const quint8 writerId = writer.login(ClientSession::loginRequest("admin", "a", "6.0.6", "W"));
+    QVERIFY(writerId >= 2);
+    // Its first insert opens what the database keeps open for writes.
+    int inserted = 0;
+    QVERIFY(writer.sendAll(InsertBurst::frame(inserted++, writerId)));
+    QVERIFY(writer.readUntil([&] { return writer.count(9) == 1; }));
+    // What the logins left to delete is gone before the descriptors are counted.
+    DtlsTestClient::waitFor(
+        [] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return false;
+        },
+        100);
+    const int descriptors = openDescriptors();
+
+    // From its login on, the time moves only as the test says.
+    Clock::setNow(QDateTime::currentDateTime());
+    QPointer<TcpClient> connection;
+    quint8 id = 0;
+    {
+        RawStreamClient silent;
+        silent.receiveBuffer = 4096;
+        QVERIFY(silent.connectTo(internet ? relay->clientPort() : f.server->tcpPort()));
+        id = silent.login(ClientSession::loginRequest("admin", "a", "6.0.6", "S"));
+        QVERIFY(id >= 2);
+        f.server->subscribe(id, internet, 6);
+        if (!internet)
+            for (TcpClient *c : f.server->tcpListener()->connections())
+                if (c->id == id)
+                    connection = c;
+        QVERIFY(internet || connection);
+        const auto present = [&] {
+            return internet ? f.server->midClientById(id) != nullptr
+                            : f.server->tcpClientCount() == 2;
+        };
+        // Inserts every 100 ms, each answered; a tick every second.
+        for (int second = 1; second <= limit + 1; ++second) {
+            for (int k = 0; k < 10; ++k, ++inserted) {
+                Clock::advance(100);
+                QVERIFY(writer.sendAll(InsertBurst::frame(inserted, writerId)));
+                QVERIFY(writer.readUntil([&] { return writer.count(9) == inserted + 1; }));
+            }
+            // The pushes have filled the silent LAN client's window: they wait in the
+            // system's buffers and its connection's.
+            if (second == limit + 1 && connection)
+                QVERIFY(connection->queuedInSystem() > 0);
+            tick();
+            QVERIFY2(present() == (second <= limit),
+                     qPrintable(QStringLiteral("after %1 s").arg(second)));
+        }
+        QCOMPARE(InsertBurst::stored(f.server->database()).size(), inserted);
+        QVERIFY(f.textLog().contains(internet ? "clean mid client" : "clean LAN TCP client"));
+        // It reads again: the pushes it was sent, then the notice; then its connection closes.
+        QVERIFY(silent.readUntil([] { return false; }, 10000) || silent.serverClosed);
+        QVERIFY(silent.serverClosed);
+        QVERIFY(silent.count(23) > 0);
+        QCOMPARE(silent.answers.last().code, qint8(3));
+        QCOMPARE(silent.answers.last().payload,
+                 QByteArray("16||;The session has ended after a period of inactivity"));
+    }
+    QVERIFY(!connection || connection->life.state() != SessionLife::State::Open);
+    // The writer is still served; the manager holds no more descriptors than before.
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return openDescriptors() == descriptors;
+    }));
+    QCOMPARE(f.server->tcpClientCount(), 1);
+    QCOMPARE(f.server->endedConnectionCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)
