@@ -13,6 +13,7 @@
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
 #include "tests/support/rawstreamclient.h"
+#include "tests/support/slowlink.h"
 #include "tests/support/standinrelay/standinrelay.h"
 
 #include <QtTest>
@@ -81,6 +82,7 @@ private slots:
     void datagramDownloadOutlivesTheHeartbeat();
     void silentClientIsEndedWhilePushesComeIn_data();
     void silentClientIsEndedWhilePushesComeIn();
+    void idleClientBehindADroppedFrameEndsAtItsLimit();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -95,6 +97,12 @@ private:
     TcpClient *loggedInConnection(RawStreamClient &client, quint8 &id);
     // Serves the project on real listeners with a resource file of `bytes` (large.bin).
     QByteArray serveWithResource(int bytes);
+    // Serves the project of the record writes on real listeners, on real time: without a relay
+    // (`relay` null), or docked at the stand-in relay (listening on loopback) over TCP
+    // (through `tcpPort` when not 0) or DTLS, whose heartbeats never lose it to a moved clock. A
+    // relay already listening keeps its ports.
+    bool serveRecordWrites(std::unique_ptr<StandInRelay> &relay, bool overTcp, quint16 tcpPort = 0);
+    bool writeResource(const QString &name, const QByteArray &content);
 
     LoadedServer f;
     int projectCount = 0;
@@ -896,41 +904,58 @@ void tst_sessionend::silentClientIsEndedWhilePushesComeIn_data()
     QTest::newRow("internet, the relay over DTLS") << 2;
 }
 
+bool tst_sessionend::serveRecordWrites(std::unique_ptr<StandInRelay> &relay, bool overTcp,
+                                       quint16 tcpPort)
+{
+    Clock::reset();
+    if (relay) {
+        const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+        if (relay->tcpPort() == 0 &&
+            (!relay->listenDtls({loopback}) || !relay->listenTcp({loopback}) ||
+             !relay->listenClients(loopback)))
+            return false;
+        f.settings.relayDtls = QStringList{loopback.toString()};
+        f.settings.relayTcp = QStringList{loopback.toString()};
+        f.settings.udp = relay->dtlsPort();
+        f.settings.relayTcpPort = tcpPort ? tcpPort : relay->tcpPort();
+        f.settings.tcp = overTcp;
+        f.settings.wait = 2;
+    }
+    dbOwn project = LoadedServer::projectNamed(QStringLiteral("Writes%1").arg(++projectCount));
+    if (!f.load(project, RecordWritesFixture::structureJson(),
+                RecordWritesFixture::databaseStatements()) ||
+        !f.serve())
+        return false;
+    f.server->setAcceptedVersions({});
+    f.server->setLogEnabled(true);
+    if (!relay)
+        return true;
+    RelayConnection *connection = f.server->relayConnection();
+    connection->launchSpacingMs = 0;
+    RelayConnection::Config config = connection->config();
+    config.heartbeatMs = 200;
+    config.heartbeatLimitMs = 3600 * 1000;
+    connection->setConfig(config);
+    return DtlsTestClient::waitFor([&] { return relay->docked(); }) &&
+           DtlsTestClient::waitFor([&] { return connection->status() == 1; });
+}
+
+bool tst_sessionend::writeResource(const QString &name, const QByteArray &content)
+{
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QFile file(folder + "/" + name);
+    return QDir().mkpath(folder) && file.open(QIODevice::WriteOnly) &&
+           file.write(content) == content.size();
+}
+
 void tst_sessionend::silentClientIsEndedWhilePushesComeIn()
 {
     QFETCH(int, transport);
     const bool internet = transport > 0;
-    Clock::reset();
     std::unique_ptr<StandInRelay> relay;
-    if (internet) {
+    if (internet)
         relay = std::make_unique<StandInRelay>();
-        const QHostAddress loopback(QStringLiteral("127.0.0.1"));
-        QVERIFY(relay->listenDtls({loopback}) && relay->listenTcp({loopback}) &&
-                relay->listenClients(loopback));
-        f.settings.relayDtls = QStringList{loopback.toString()};
-        f.settings.relayTcp = QStringList{loopback.toString()};
-        f.settings.udp = relay->dtlsPort();
-        f.settings.relayTcpPort = relay->tcpPort();
-        f.settings.tcp = transport == 1;
-        f.settings.wait = 2;
-    }
-    dbOwn project = LoadedServer::projectNamed(QStringLiteral("Silent%1").arg(++projectCount));
-    QVERIFY(f.load(project, RecordWritesFixture::structureJson(),
-                   RecordWritesFixture::databaseStatements()));
-    QVERIFY(f.serve());
-    f.server->setAcceptedVersions({});
-    f.server->setLogEnabled(true);
-    if (internet) {
-        RelayConnection *connection = f.server->relayConnection();
-        connection->launchSpacingMs = 0;
-        // The relay answers its heartbeats; the clock moved on below never loses it.
-        RelayConnection::Config config = connection->config();
-        config.heartbeatMs = 200;
-        config.heartbeatLimitMs = 3600 * 1000;
-        connection->setConfig(config);
-        QVERIFY(DtlsTestClient::waitFor([&] { return relay->docked(); }));
-        QVERIFY(DtlsTestClient::waitFor([&] { return connection->status() == 1; }));
-    }
+    QVERIFY(serveRecordWrites(relay, transport == 1));
     const int limit = 20;
     f.server->setIdleLimitSeconds(limit);
     RawStreamClient writer;
@@ -1003,6 +1028,72 @@ void tst_sessionend::silentClientIsEndedWhilePushesComeIn()
     }));
     QCOMPARE(f.server->tcpClientCount(), 1);
     QCOMPARE(f.server->endedConnectionCount(), 0);
+}
+
+// Through the relay's TCP connection: a large answer of client C partly written (the relay's
+// line paused), a 200 KiB answer of client A and a small one of client B behind it on the
+// connection; A's session ends (its frames dropped, its notice ahead). Once the relay has taken
+// everything, B, which asks nothing more, is no longer served: it is ended at its limit, its
+// answer's place on the connection not shifted by the drop ahead of it, and told.
+void tst_sessionend::idleClientBehindADroppedFrameEndsAtItsLimit()
+{
+    auto relay = std::make_unique<StandInRelay>();
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    QVERIFY(relay->listenDtls({loopback}) && relay->listenTcp({loopback}) &&
+            relay->listenClients(loopback));
+    SlowLink link(relay->tcpPort(), 64 * 1024 * 1024);
+    QVERIFY(link.listen());
+    QVERIFY(serveRecordWrites(relay, true, link.port()));
+    const int limit = 20;
+    f.server->setIdleLimitSeconds(limit);
+    const QByteArray large = incompressibleBytes(16 * 1024 * 1024);
+    const QByteArray middle = incompressibleBytes(200 * 1024);
+    const QByteArray small = incompressibleBytes(1024);
+    QVERIFY(writeResource("c.bin", large) && writeResource("a.bin", middle) &&
+            writeResource("b.bin", small));
+    // Every frame goes onto the relay's connection at once, behind the ones before it.
+    f.server->relayStreamLanes()->streamShare = qint64(1) << 30;
+    RawStreamClient c, a, b;
+    QList<quint8> ids;
+    for (RawStreamClient *client : {&c, &a, &b}) {
+        QVERIFY(client->connectTo(relay->clientPort()));
+        ids.append(client->login(ClientSession::loginRequest("admin", "a", "6.0.6", "R")));
+        QVERIFY(ids.last() >= 2);
+    }
+    const StreamSocket *stream = f.server->relayStreamLanes()->stream();
+    QVERIFY(stream);
+    Clock::setNow(QDateTime::currentDateTime());
+    link.paused = true;
+    const auto asks = [&](RawStreamClient &client, quint8 id, const char *name) {
+        return client.sendAll(packetTcp(44, 0, 5, id, name).toFrame()) &&
+               DtlsTestClient::waitFor([&] { return stream->holdsAnswer(id); });
+    };
+    QVERIFY(asks(c, ids.at(0), "c.bin"));
+    QVERIFY(asks(a, ids.at(1), "a.bin"));
+    QVERIFY(asks(b, ids.at(2), "b.bin"));
+    // C's frame is partly written; A's and B's wait behind it.
+    QVERIFY(stream->sentBytes() > 0);
+    QVERIFY(stream->bytesToWrite() > middle.size() + small.size());
+    f.server->cleanMidClient(ids.at(1), true, true, SessionLife::EndReason::Removed);
+    link.paused = false;
+    QVERIFY(b.readUntil([&] { return b.count(44) == 1; }, 30000));
+    QVERIFY(b.answers.last().payload == small);
+    QVERIFY(c.readUntil([&] { return c.count(44) == 1; }, 30000));
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return stream->bytesToWrite() == 0 && stream->queuedInSystem() == 0; }));
+    QCOMPARE(stream->takenBytes(), stream->sentBytes());
+    QVERIFY(!f.server->answerLeaving(ids.at(2), true));
+    // At the limit it stays; one tick later it is ended, and told.
+    tick();
+    Clock::advance(limit * 1000);
+    tick();
+    QVERIFY(f.server->midClientById(ids.at(2)));
+    Clock::advance(1000);
+    tick();
+    QVERIFY(!f.server->midClientById(ids.at(2)));
+    QVERIFY(b.readUntil([&] { return b.count(3) == 1; }));
+    QCOMPARE(b.answers.last().payload,
+             QByteArray("16||;The session has ended after a period of inactivity"));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)
