@@ -2,12 +2,12 @@
 
 // One client session's life, whatever carries it (LAN DTLS, LAN TCP, the relay over DTLS or
 // over TCP): when it counts as active, and how it ends. The transports only say what the peer
-// sent (heard), what is on its way to it and what it took (DBManager::answerLeaving,
-// markStream, onStream), and how to close; the project server decides every end through one
-// path (DBManager::endLanSession for LAN clients, cleanMidClient for internet clients, both
-// with tellSessionEnd and, over TCP, finishEndedConnection), which drives this machine: idle,
-// heartbeat, stall, a new login, bad input, the listener's ends, the window's Disconnect, a
-// stop, a lost relay.
+// sent (heard), which of its answers is on its way to it and what it took
+// (DBManager::servedAtTick, answerHanded, markStream, streamServes), and how to close; the
+// project server decides every end through one path (DBManager::endLanSession for LAN clients,
+// cleanMidClient for internet clients, both with tellSessionEnd and, over TCP,
+// finishEndedConnection), which drives this machine: idle, heartbeat, stall, a new login, bad
+// input, the listener's ends, the window's Disconnect, a stop, a lost relay.
 //
 // Activity (verdict, on every idle tick). A session is served while an answer it asked for
 // (isAnswer: not a change notice, a window message, an acknowledgement or a ping echo) is on its
