@@ -106,9 +106,10 @@ class tst_WindowRestore : public QObject
         return QString::fromLocal8Bit(info.readAllStandardOutput());
     }
 
-    // The manager's main window as the X server has it: its client area on the screen; null
-    // while it is not shown.
-    QRect windowOnScreen(const QProcessEnvironment &env) const
+    // The manager's main window as the X server has it: its client area on the screen, null
+    // while it is not shown; framed tells whether a window manager put it into a frame of its
+    // own (its parent is not the root window).
+    QRect windowOnScreen(const QProcessEnvironment &env, bool *framed) const
     {
         // 0x400007 "Zido manager 6.0": ("ZidoManager" "ZidoManager")  943x552+0+0  +0+0
         static const QRegularExpression named(
@@ -125,13 +126,19 @@ class tst_WindowRestore : public QObject
         };
         if (!info.contains(QLatin1String("Map State: IsViewable")))
             return QRect();
+        const QString tree =
+            runXwininfo(env, {QStringLiteral("-id"), id.captured(1), QStringLiteral("-children")});
+        static const QRegularExpression root(QStringLiteral("Root window id: (0x[0-9a-f]+)"));
+        static const QRegularExpression parent(QStringLiteral("Parent window id: (0x[0-9a-f]+)"));
+        *framed = parent.match(tree).captured(1) != root.match(tree).captured(1);
         return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
                      value("Height"));
     }
 
     // Starts the manager, waits until its window is shown and its start-up step has run, and
-    // returns where the window is; then stops it with SIGTERM and checks its end.
-    QRect runOnce(const QString &dir, QString *failure)
+    // returns where the window is (framed as windowOnScreen tells it); then stops it with
+    // SIGTERM and checks its end.
+    QRect runOnce(const QString &dir, bool *framed, QString *failure)
     {
         const QProcessEnvironment env = environment(dir);
         QProcess manager;
@@ -155,7 +162,7 @@ class tst_WindowRestore : public QObject
                 break;
             if (!QFileInfo(dir + QStringLiteral("/Project")).isDir())
                 continue;
-            seen = windowOnScreen(env);
+            seen = windowOnScreen(env, framed);
             steady = (!seen.isNull() && seen == last) ? steady + 1 : 0;
             last = seen;
         }
@@ -244,9 +251,9 @@ private slots:
             windowManager->setProcessEnvironment(environment(tmp->path()));
             windowManager->start(program, QStringList());
             QVERIFY(windowManager->waitForStarted(10000));
-            // It has taken the display over once it runs on; a window manager that cannot
-            // start ends at once.
-            QVERIFY(!windowManager->waitForFinished(1000));
+            // A window manager that cannot take the display over (another one has it) ends
+            // at once; one that runs on has taken it by the time the manager's window maps.
+            QVERIFY(!windowManager->waitForFinished(300));
         }
         const QString dir = tmp->path() + QStringLiteral("/program");
         QDir().mkpath(dir);
@@ -260,8 +267,10 @@ private slots:
         }
         for (int start = 1; start <= 3; ++start) {
             QString failure;
-            const QRect seen = runOnce(dir, &failure);
+            bool framed = false;
+            const QRect seen = runOnce(dir, &framed, &failure);
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            QCOMPARE(framed, !manager.isEmpty());
             QVERIFY2(seen == left,
                      qPrintable(QStringLiteral("start %1: the window opened at %2, left at %3")
                                     .arg(QString::number(start), text(seen), text(left))));
