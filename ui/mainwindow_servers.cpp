@@ -55,8 +55,8 @@ void MainWindow::initWindow()
     createMenusAndConnections();
     styleToolButtons();
     fitHiddenTabPages();
-    // A saved geometry narrower than the tables need (saved before they needed it, or left
-    // narrow) opens as wide as they need, as far as the screen allows.
+    // At the first start the window opens as wide as the tables need, as far as the screen
+    // allows; a saved geometry stands as it was left.
     openWideEnough();
 }
 
