@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QSet>
 #include <QSettings>
@@ -392,6 +393,50 @@ private slots:
         QProcess *c = start(dirC, {QStringLiteral("second")});
         QVERIFY(waitForWindow(dirC, c));
         QVERIFY(c->state() == QProcess::Running);
+    }
+
+    // A second start says what its hand-over gave: a running manager that does not take the
+    // request (stopped with SIGSTOP) is said not to have answered, one that cannot be reached
+    // (its lock held, no flag to write to) is said so; neither start claims a window brought
+    // to the front, and both end with status 1 without making anything.
+    void secondStartSaysWhatTheHandOverGave()
+    {
+        const QString dirA = programDir(QStringLiteral("a"), true);
+        QProcess *a = start(dirA, {});
+        QVERIFY(waitForWindow(dirA, a));
+        QCOMPARE(::kill(pid_t(a->processId()), SIGSTOP), 0);
+        const QString dirB = programDir(QStringLiteral("b"), true);
+        QProcess *b = start(dirB, {});
+        QVERIFY(b->waitForFinished(30000));
+        ::kill(pid_t(a->processId()), SIGCONT);
+        QCOMPARE(b->exitCode(), 1);
+        QString said = QString::fromLocal8Bit(b->readAllStandardError());
+        QVERIFY2(said.contains(QLatin1String("A Zido manager already runs for this user, but it "
+                                             "did not answer within 3 s")),
+                 qPrintable(said));
+        QVERIFY2(!said.contains(QLatin1String("was brought to the front")), qPrintable(said));
+        QVERIFY(!QFileInfo::exists(dirB + QStringLiteral("/Project")));
+        // The request waited for it: once going again, it takes it.
+        QVERIFY(waitForIdleByte());
+        QVERIFY(a->state() == QProcess::Running);
+        a->terminate();
+        QVERIFY(a->waitForFinished(30000));
+
+        // The lock of a live manager without its flag.
+        {
+            SingleInstanceLock probe(QStringLiteral("ZeroRevudaz6_0"));
+            QLockFile held(probe.lockFilePath());
+            QVERIFY(held.tryLock(0));
+            QProcess *c = start(dirB, {});
+            QVERIFY(c->waitForFinished(30000));
+            QCOMPARE(c->exitCode(), 1);
+            said = QString::fromLocal8Bit(c->readAllStandardError());
+            QVERIFY2(said.contains(QLatin1String("but this start could not reach it to bring its "
+                                                 "window to the front")),
+                     qPrintable(said));
+            QVERIFY2(said.contains(QLatin1String("the argument \"second\".")), qPrintable(said));
+            QVERIFY(!QFileInfo::exists(dirB + QStringLiteral("/Project")));
+        }
     }
 
     // A termination signal stops the manager as Exit in its menu does, without a question:
