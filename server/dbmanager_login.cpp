@@ -100,10 +100,8 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
         if (session->reassembly.olderThanHandled(packet.clientPN, packet.code, packet.subcode)) {
             log(QStringLiteral("login (packet %1) from %2:%3 is older than the last request of "
                                "client %4: dropped")
-                    .arg(packet.clientPN)
-                    .arg(address)
-                    .arg(port)
-                    .arg(session->id));
+                    .arg(QString::number(packet.clientPN), address, QString::number(port),
+                         QString::number(session->id)));
             return;
         }
         if (answerLoginRepeat(session, false, packet.clientPN, packet.payload))
@@ -125,9 +123,10 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     const quint8 id = nextClientId();
     if (id == 0) {
         // Every LAN id is held: the client is told the server is full, and no record is made.
-        monitor(QStringLiteral("Server full: login from %1:%2 refused").arg(address).arg(port),
+        monitor(QStringLiteral("Server full: login from %1:%2 refused")
+                    .arg(address, QString::number(port)),
                 QStringLiteral("all 254 client ids are in use"));
-        log(QStringLiteral("Server full, login refused %1:%2").arg(address).arg(port));
+        log(QStringLiteral("Server full, login refused %1:%2").arg(address, QString::number(port)));
         sendError(0, serverFullCode, packet.clientPN,
                   QByteArrayLiteral("Server full: all 254 client ids are in use"), address, port);
         return;
@@ -346,9 +345,8 @@ QString DBManager::userData(const QString &login, const QString &password)
     QVector<QString> values(paths.size());
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT %1 FROM t%2 WHERE %3")
-                  .arg(columns.join(QLatin1Char(',')))
-                  .arg(usersOid)
-                  .arg(credentials(loginFieldId, passwordFieldId, login, password)));
+                  .arg(columns.join(QLatin1Char(',')), QString::number(usersOid),
+                       credentials(loginFieldId, passwordFieldId, login, password)));
     q.addBindValue(login);
     q.addBindValue(password);
     if (!q.exec() || !q.next())

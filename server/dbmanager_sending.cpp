@@ -587,9 +587,9 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &re
     if (unservable.contains(key))
         return;
     unservable.insert(key);
-    const QString who = QStringLiteral("%1 (%2, #%3)")
-                            .arg(client->displayName(), client->addressText())
-                            .arg(clientId);
+    const QString who =
+        QStringLiteral("%1 (%2, #%3)")
+            .arg(client->displayName(), client->addressText(), QString::number(clientId));
     Logger::write(
         name, QStringLiteral("Client %1 cannot be served: %2; its session ends").arg(who, reason));
     monitor(QStringLiteral("Client %1 cannot be served, its session ends").arg(who), reason);

@@ -240,11 +240,11 @@ void DBManager::updateTcpReading(TcpClient *connection)
     const qint64 unsent = tcpUnsentBytes(connection);
     if (!connection->readingHeld() && unsent > TcpClient::unsentLimit) {
         if (!connection->wasHeld)
-            Logger::write(name, QStringLiteral("TCP client %1 takes its answers slowly: its "
-                                               "requests wait while more than %2 bytes of its "
-                                               "answers are unsent")
-                                    .arg(connection->addressText())
-                                    .arg(TcpClient::unsentLimit));
+            Logger::write(
+                name, QStringLiteral("TCP client %1 takes its answers slowly: its "
+                                     "requests wait while more than %2 bytes of its "
+                                     "answers are unsent")
+                          .arg(connection->addressText(), QString::number(TcpClient::unsentLimit)));
         connection->holdReading(true);
     } else if (connection->readingHeld() && unsent <= TcpClient::resumeBelow) {
         connection->holdReading(false);
@@ -254,11 +254,11 @@ void DBManager::updateTcpReading(TcpClient *connection)
 
 void DBManager::tcpClientStalled(TcpClient *connection)
 {
-    Logger::write(name, QStringLiteral("TCP client %1 took nothing of its answers (%2 bytes) for "
-                                       "%3 s: its connection is closed")
-                            .arg(connection->addressText())
-                            .arg(connection->bytesToWrite())
-                            .arg(connection->stallLimit() / 1000));
+    Logger::write(name,
+                  QStringLiteral("TCP client %1 took nothing of its answers (%2 bytes) for "
+                                 "%3 s: its connection is closed")
+                      .arg(connection->addressText(), QString::number(connection->bytesToWrite()),
+                           QString::number(connection->stallLimit() / 1000)));
     closeTcpConnection(connection);
 }
 
@@ -267,11 +267,11 @@ void DBManager::refuseTcpClient(TcpClient *connection)
     if (connection->refused)
         return;
     connection->refused = true;
-    Logger::write(name, QStringLiteral("Client %1 (%2, #%3) cannot be served: more than %4 bytes "
-                                       "would wait to be sent to it; its session ends")
-                            .arg(connection->displayName(), connection->addressText())
-                            .arg(connection->id)
-                            .arg(answers.clientLimit));
+    Logger::write(name,
+                  QStringLiteral("Client %1 (%2, #%3) cannot be served: more than %4 bytes "
+                                 "would wait to be sent to it; its session ends")
+                      .arg(connection->displayName(), connection->addressText(),
+                           QString::number(connection->id), QString::number(answers.clientLimit)));
     // Once the request being answered is done with the client.
     const QPointer<TcpClient> guard(connection);
     QTimer::singleShot(0, this, [this, guard] {
@@ -302,9 +302,9 @@ void DBManager::endTcpConnection(TcpClient *connection)
 {
     if (connection->droppedBytes() > 0)
         Logger::write(name, QStringLiteral("TCP answers to %1 not delivered (%2 bytes): %3")
-                                .arg(connection->addressText())
-                                .arg(connection->droppedBytes())
-                                .arg(connection->sendFailure()));
+                                .arg(connection->addressText(),
+                                     QString::number(connection->droppedBytes()),
+                                     connection->sendFailure()));
     if (connection->id != 1 && tcpClients.value(connection->id) == connection) {
         cleanLANClient(connection->id, true, false);
         return;
@@ -319,9 +319,7 @@ void DBManager::endTcpConnection(TcpClient *connection)
 void DBManager::sendError(TcpClient *connection, qint8 code, bool clean, const QByteArray &payload)
 {
     log(QStringLiteral("sendError %1 to %2, clean: %3")
-            .arg(code)
-            .arg(connection->addressText())
-            .arg(clean ? 1 : 0));
+            .arg(QString::number(code), connection->addressText(), QString::number(clean ? 1 : 0)));
     connection->write(packetTcp(code, 0, 0, 0, payload).toFrame());
     connection->flush();
     if (clean)

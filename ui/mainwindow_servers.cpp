@@ -12,6 +12,7 @@
 #include "core/translator.h"
 #include "server/dbmanager.h"
 #include "server/filethread.h"
+#include "server/mailworker.h"
 #include "ui/logview.h"
 
 #include <QCoreApplication>
@@ -444,6 +445,9 @@ void MainWindow::shutdown()
         return;
     shutDown = true;
     starts.clear();
+    // The e-mail sends of every project are cancelled together, so that the stops below wait
+    // for them once in all, not once per project.
+    MailWorker::cancelAll();
     // Every server, loaded or still loading, one after the other.
     const QStringList names = live.keys();
     for (const QString &name : names)
