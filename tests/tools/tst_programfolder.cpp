@@ -60,8 +60,8 @@ private:
     static QByteArray usersData(const QString &folder)
     {
         QByteArray output;
-        if (run(QStringLiteral("bash"), {script("programfolder.sh"), QStringLiteral("users"), folder},
-                &output) != 0)
+        if (run(QStringLiteral("bash"),
+                {script("programfolder.sh"), QStringLiteral("users"), folder}, &output) != 0)
             return "<failed> " + output;
         return output;
     }
@@ -81,9 +81,9 @@ private:
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         for (const char *folder : {"tmp", "config", "runtime"})
             QDir().mkpath(base + QLatin1Char('/') + QLatin1String(folder));
-        QFile::setPermissions(base + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                  QFileDevice::ExeOwner);
+        QFile::setPermissions(base + QStringLiteral("/runtime"), QFileDevice::ReadOwner |
+                                                                     QFileDevice::WriteOwner |
+                                                                     QFileDevice::ExeOwner);
         return env;
     }
     // Starts the installed manager and waits until it serves the demo.
@@ -211,15 +211,16 @@ void tst_programfolder::secondRunSaysAManagerRuns()
     const QProcessEnvironment env = managerEnvironment(work.filePath(QStringLiteral("second")));
     QProcess manager;
     QVERIFY(startManager(manager, env));
+    const qint64 pid = manager.processId();
     QByteArray output;
     const int status =
         run(QStringLiteral("bash"), {script("run.sh"), program()}, &output, env, 60000);
     const bool stopped = stopManager(manager);
     QCOMPARE(status, 0);
     QVERIFY(stopped);
-    QVERIFY2(output.contains("run: a manager runs already (process " +
-                             QByteArray::number(manager.processId()) + ", "),
-             output.constData());
+    QVERIFY2(
+        output.contains("run: a manager runs already (process " + QByteArray::number(pid) + ", "),
+        output.constData());
     for (const char *relay : {"zidorelay", "cannot listen", "stand-in relay on"})
         QVERIFY2(!output.contains(relay), output.constData());
 }
@@ -231,13 +232,16 @@ void tst_programfolder::buildTreeRefused_data()
     QTest::addColumn<QString>("prefix"); // below the link (or the build tree without one)
     QTest::addColumn<QString>("real");   // where the install would have gone, below the target
     QTest::newRow("in the build tree") << QString() << "binary"
-                                       << "program-folder-test" << "program-folder-test";
-    QTest::newRow("a link into the build tree")
-        << "into-build" << "binary"
-        << "program-folder-test" << "program-folder-test";
-    QTest::newRow("a path through a link to the source tree")
-        << "source-link" << "source"
-        << "build/program-folder-test" << "build/program-folder-test";
+                                       << "program-folder-test"
+                                       << "program-folder-test";
+    QTest::newRow("a link into the build tree") << "into-build"
+                                                << "binary"
+                                                << "program-folder-test"
+                                                << "program-folder-test";
+    QTest::newRow("a path through a link to the source tree") << "source-link"
+                                                              << "source"
+                                                              << "build/program-folder-test"
+                                                              << "build/program-folder-test";
 }
 
 void tst_programfolder::buildTreeRefused()
@@ -288,7 +292,9 @@ void tst_programfolder::existingFolderKeepsItsMode()
     }
     QByteArray output;
     QCOMPARE(install(prefix, &output), 0);
-    struct stat st{};
+    struct stat st
+    {
+    };
     QCOMPARE(::stat(QFile::encodeName(prefix).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), after);
     QCOMPARE(output.contains("install: warning: others may read or enter"), warned);
@@ -296,9 +302,9 @@ void tst_programfolder::existingFolderKeepsItsMode()
         QCOMPARE(fileBytes(other), QByteArray("another user's file"));
     for (const auto &[name, expected] :
          {std::pair<const char *, int>{"Project", 0700}, {"Zodi6_0.ini", 0600}}) {
-        QCOMPARE(::stat(QFile::encodeName(QDir(prefix).filePath(QLatin1String(name))).constData(),
-                        &st),
-                 0);
+        QCOMPARE(
+            ::stat(QFile::encodeName(QDir(prefix).filePath(QLatin1String(name))).constData(), &st),
+            0);
         QCOMPARE(int(st.st_mode & 0777), expected);
     }
     QCOMPARE(::chmod(QFile::encodeName(prefix).constData(), 0700), 0);
@@ -315,9 +321,8 @@ void tst_programfolder::cleanLeavesTheDataAlone_data()
         << QStringList{"release/bin/Backup/"} << true << false << QStringList();
     QTest::newRow("a changed settings file") << QStringList{"release/bin/Zodi6_0.ini"} << true
                                              << false << QStringList{"release/bin/Zodi6_0.ini"};
-    QTest::newRow("an edited demo")
-        << QStringList{"asan/bin/Project/Demo/Zodi6_0.kdb"} << true << false
-        << QStringList{"asan/bin/Project/Demo/Zodi6_0.kdb"};
+    QTest::newRow("an edited demo") << QStringList{"asan/bin/Project/Demo/Zodi6_0.kdb"} << true
+                                    << false << QStringList{"asan/bin/Project/Demo/Zodi6_0.kdb"};
     QTest::newRow("a log") << QStringList{"release/bin/Demo.log"} << true << false
                            << QStringList{"release/bin/Demo.log"};
     QTest::newRow("attached files")
@@ -330,10 +335,11 @@ void tst_programfolder::cleanLeavesTheDataAlone_data()
                               << false << QStringList{"asan/bin/Backup/"};
     QTest::newRow("no list of what the build made")
         << QStringList() << false << false
-        << QStringList{"release/bin/Zodi6_0.ini", "release/bin/Project/", "asan/bin/Project/"};
+        << QStringList{"release/bin/Zodi6_0.ini", "release/bin/Project/", "asan/bin/Zodi6_0.ini",
+                       "asan/bin/Project/"};
     QTest::newRow("a program folder installed in the build tree")
-        << QStringList{"x/folder/ZidoManager", "x/folder/Project/Demo/Zodi6_0.kdb"} << true
-        << false << QStringList{"x/folder/Project/"};
+        << QStringList{"x/folder/ZidoManager", "x/folder/Project/Demo/Zodi6_0.kdb"} << true << false
+        << QStringList{"x/folder/Project/"};
     QTest::newRow("a changed settings file and an edited demo, forced")
         << QStringList{"release/bin/Zodi6_0.ini", "asan/bin/Project/Demo/Zodi6_0.kdb"} << true
         << true << QStringList();
@@ -357,9 +363,10 @@ void tst_programfolder::cleanLeavesTheDataAlone()
          {"Zodi6_0.ini", "Project/Demo/Zodi6_0.kdb", "Project/Demo/Zodi6_0.ini"}},
         {QStringLiteral("asan/bin"), {"Zodi6_0.ini", "Project/Demo/Zodi6_0.kdb"}}};
     for (const QString &file : programs) {
-        QVERIFY(writeBytes(at.filePath(file), "\x7f" "ELF"));
-        QVERIFY(QFile::setPermissions(at.filePath(file), QFile::ReadOwner | QFile::WriteOwner |
-                                                             QFile::ExeOwner));
+        QVERIFY(writeBytes(at.filePath(file), "\x7f"
+                                              "ELF"));
+        QVERIFY(QFile::setPermissions(at.filePath(file),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     QVERIFY(writeBytes(at.filePath(QStringLiteral("release/CMakeCache.txt")), "cache"));
     for (auto it = made.cbegin(); it != made.cend(); ++it) {
@@ -426,9 +433,8 @@ void tst_programfolder::runKeepsTheRelaySettings_data()
     QTest::newRow("relays of the user's")
         << QByteArray("[General]\nrelayDtls=127.0.0.9\nudp=PORT\n")
         << QByteArray("names relays of its own (relayDtls)") << false;
-    QTest::newRow("a port in another group")
-        << QByteArray("[General]\nLg=en\n[Window]\nudp=PORT\n") << QByteArray("no relay port")
-        << true;
+    QTest::newRow("a port in another group") << QByteArray("[General]\nLg=en\n[Window]\nudp=PORT\n")
+                                             << QByteArray("no relay port") << true;
     QTest::newRow("no relay port")
         << QByteArray("[General]\nLg=en\n") << QByteArray("no relay port") << true;
 }
@@ -457,9 +463,9 @@ void tst_programfolder::runKeepsTheRelaySettings()
     QVERIFY(writeBytes(ini, settings));
 
     QByteArray output;
-    const int status = run(QStringLiteral("bash"),
-                           {script("run.sh"), folder.path(), QStringLiteral("--help")}, &output,
-                           managerEnvironment(dir.path()), 60000);
+    const int status =
+        run(QStringLiteral("bash"), {script("run.sh"), folder.path(), QStringLiteral("--help")},
+            &output, managerEnvironment(dir.path()), 60000);
     QCOMPARE(status, 0);
     QVERIFY2(output.contains(said), output.constData());
     QCOMPARE(output.contains("stand-in relay on") || output.contains("cannot listen"), relay);
@@ -473,7 +479,8 @@ void tst_programfolder::runKeepsTheRelaySettings()
     QCOMPARE(written.value(QStringLiteral("Lg")).toString(), QStringLiteral("en"));
     if (settings.contains("[Window]"))
         QCOMPARE(written.value(QStringLiteral("Window/udp")).toByteArray(), portText);
-    const QRegularExpression started(QStringLiteral("stand-in relay on 127.0.0.1-3, UDP port (\\d+)"));
+    const QRegularExpression started(
+        QStringLiteral("stand-in relay on 127.0.0.1-3, UDP port (\\d+)"));
     const QRegularExpressionMatch match = started.match(QString::fromUtf8(output));
     if (match.hasMatch()) {
         QVERIFY2(output.contains("\"udp=" + match.captured(1).toUtf8() + "\" written there"),
