@@ -10,7 +10,7 @@
 # Everything else is the user's: a file that is not listed, or is listed but changed since (a
 # settings file with an account, ports or a window size, an edited demo), logs, attached files,
 # other projects, backups. The programs themselves are the install's whatever they hold, and in
-# a build's bin/ so is every program the build put there (a regular executable file at the top).
+# a build's bin/ so is every program the build put there (an executable ELF file at the top).
 #
 #   programfolder.sh install --prefix DIR --fixtures DIR [--build-tree DIR]... PROGRAM...
 #       Lays out the program folder DIR: copies the programs in (each replaced by a rename, so a
@@ -105,6 +105,11 @@ is_program() {
   return 1
 }
 
+# A program a build put in its bin/: an executable file the compiler wrote (an ELF file).
+is_built_program() {
+  [ -f "$1" ] && [ -x "$1" ] && [ "$(head -c 4 -- "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]
+}
+
 # Prints the user's entries below REL ("" or "dir/") of the folder; uses folder, build, made.
 scan() {
   local rel=$1 entry name key inner
@@ -138,8 +143,7 @@ scan() {
       if [ -z "$rel" ]; then
         [ "$name" = "$MANIFEST" ] && continue
         is_program "$name" && continue
-        [ "$build" = 1 ] && [ -f "$entry" ] && [ -x "$entry" ] && [ -z "${made[$name]:-}" ] &&
-          continue
+        [ "$build" = 1 ] && [ -z "${made[$name]:-}" ] && is_built_program "$entry" && continue
       fi
       if [ -z "${made[$name]:-}" ]; then
         printf '%s\t%s\n' "$entry" "not made by the $maker"
@@ -340,9 +344,15 @@ build_demo() {
   [ -n "$fixtures" ] && [ -n "$maker" ] || fail "demo: give --fixtures DIR and --maker PROGRAM"
   mkdir -p -- "$folder/Project"
   if [ -d "$folder/$DEMO" ]; then
-    while IFS=$'\t' read -r path _; do
-      changed+=("$path")
-    done < <(users "$folder" | grep -F -- "$folder/$DEMO/" || true)
+    local -A made
+    load_manifest "$folder"
+    while IFS= read -r -d '' path; do
+      path=${path#"$folder/"}
+      if [ -z "${made[$path]:-}" ] || [ -L "$folder/$path" ] || [ ! -f "$folder/$path" ] ||
+         [ "$(hash_of "$folder/$path")" != "${made[$path]}" ]; then
+        changed+=("$folder/$path")
+      fi
+    done < <(find "$folder/$DEMO" ! -type d -print0)
   fi
   if [ "${#changed[@]}" -gt 0 ]; then
     echo "demo: warning: $folder/$DEMO is kept as it is, it was changed since the build made it" \
@@ -364,6 +374,6 @@ case $command in
   users-under) [ $# -ge 1 ] || fail "users-under: give the folder"; users_under "$1" ;;
   setting) [ $# -eq 2 ] || fail "setting: give the file and the key"; setting "$1" "$2" ;;
   running) running ;;
-  --help|-h|help) sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' ;;
+  --help|-h|help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' ;;
   *) fail "programfolder: unknown command ${command:-(none)}; --help lists them" ;;
 esac

@@ -3,7 +3,8 @@
 # make run does) or of a build (build/release: its bin/, the build's own program folder, which
 # make clean deletes). Without a display it runs offscreen and says so.
 # A manager that runs already (for this user, from any program folder) is told at once: the
-# one started here hands over to it, and no relay is started.
+# one started here hands over to it, and no relay is started (unless "second" is among the
+# manager's arguments).
 # Beside it the stand-in relay (bin/zidorelay) listens on 127.0.0.1-3, so the projects' Host
 # column connects; ZIDO_RELAY=0 leaves it out, and so does a settings file that names relays of
 # its own ("relayDtls"). The relay's port is the manager's "udp" setting as the settings file
@@ -36,8 +37,13 @@ no_display=0
 [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && no_display=1
 
 # Only one manager runs for a user: a second one hands over to the first (its window comes to
-# the front) and ends, so nothing else is started for it.
-if running=$(bash "$here/programfolder.sh" running); then
+# the front) and ends, so nothing else is started for it; unless it is asked to run as well
+# (the argument "second").
+second=0
+for arg in "$@"; do
+  [ "$arg" = second ] && second=1
+done
+if [ "$second" = 0 ] && running=$(bash "$here/programfolder.sh" running); then
   echo "run: a manager runs already (process ${running%% *}, ${running#* }):" \
        "this one hands over to it, no stand-in relay is started"
   [ "$no_display" = 1 ] && export QT_QPA_PLATFORM=offscreen

@@ -34,12 +34,16 @@ private slots:
     void installedManagerServesTheDemo();
     void secondInstallKeepsTheUsersData();
     void secondRunSaysAManagerRuns();
+    void runningManagerFoundByItsLock_data();
+    void runningManagerFoundByItsLock();
     void buildTreeRefused_data();
     void buildTreeRefused();
     void existingFolderKeepsItsMode_data();
     void existingFolderKeepsItsMode();
     void cleanLeavesTheDataAlone_data();
     void cleanLeavesTheDataAlone();
+    void buildKeepsAChangedDemo_data();
+    void buildKeepsAChangedDemo();
     void runKeepsTheRelaySettings_data();
     void runKeepsTheRelaySettings();
 
@@ -48,6 +52,19 @@ private:
     {
         return run(cmake,
                    {QStringLiteral("--install"), binaryDir, QStringLiteral("--prefix"), prefix},
+                   output);
+    }
+    // The install's own steps, as CMake's install runs them, with the demo maker as the only
+    // program (the others are large).
+    int installSteps(const QString &prefix, QByteArray *output)
+    {
+        const QString source = qEnvironmentVariable("ZIDO_SOURCE_DIR");
+        return run(QStringLiteral("bash"),
+                   {script("programfolder.sh"), QStringLiteral("install"),
+                    QStringLiteral("--prefix"), prefix, QStringLiteral("--fixtures"),
+                    source + QStringLiteral("/tools/demo"), QStringLiteral("--build-tree"),
+                    binaryDir, QStringLiteral("--build-tree"), source + QStringLiteral("/build"),
+                    ToolRun::builtProgram(QStringLiteral("make_demo_project"))},
                    output);
     }
     QString program() const { return work.filePath(QStringLiteral("ZidoManager")); }
@@ -132,7 +149,7 @@ void tst_programfolder::initTestCase()
                  .isExecutable())
             QSKIP(qPrintable(QStringLiteral("%1 is not built").arg(QLatin1String(name))));
     QByteArray output;
-    QCOMPARE(install(program(), &output), 0);
+    QVERIFY2(install(program(), &output) == 0, output.constData());
     QVERIFY2(output.contains("Made: "), output.constData());
     // Everything in a fresh program folder is the install's, and listed as such.
     QVERIFY(QFileInfo::exists(QDir(program()).filePath(QStringLiteral("Installed.sha256"))));
@@ -198,7 +215,7 @@ void tst_programfolder::secondInstallKeepsTheUsersData()
         before.insert(QLatin1String(name), fileBytes(dir.filePath(QLatin1String(name))));
 
     QByteArray output;
-    QCOMPARE(install(program(), &output), 0);
+    QVERIFY2(install(program(), &output) == 0, output.constData());
     QVERIFY2(output.contains("Kept: "), output.constData());
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         QCOMPARE(fileBytes(dir.filePath(it.key())), it.value());
@@ -223,6 +240,51 @@ void tst_programfolder::secondRunSaysAManagerRuns()
         output.constData());
     for (const char *relay : {"zidorelay", "cannot listen", "stand-in relay on"})
         QVERIFY2(!output.contains(relay), output.constData());
+}
+
+// The manager's lock file names its process and program; one left by a manager that is gone,
+// or whose process id another program has taken since, counts as no manager.
+void tst_programfolder::runningManagerFoundByItsLock_data()
+{
+    QTest::addColumn<QByteArray>("lock"); // PID: a live process running this test; GONE: none
+    QTest::addColumn<bool>("found");
+    QTest::newRow("no lock file") << QByteArray() << false;
+    QTest::newRow("a live manager") << QByteArray("PID\nNAME\nhost\n") << true;
+    QTest::newRow("a process that is gone") << QByteArray("GONE\nNAME\nhost\n") << false;
+    QTest::newRow("a process id of another program")
+        << QByteArray("PID\nZidoManager\nhost\n") << false;
+    QTest::newRow("no process id") << QByteArray("\n\n") << false;
+}
+
+void tst_programfolder::runningManagerFoundByItsLock()
+{
+    QFETCH(QByteArray, lock);
+    QFETCH(bool, found);
+    QTemporaryDir dir;
+    // A process id that was in use and is free again.
+    QProcess gone;
+    gone.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    QVERIFY(gone.waitForStarted(10000));
+    const qint64 gonePid = gone.processId();
+    gone.kill();
+    QVERIFY(gone.waitForFinished(10000));
+    // This test's process stands in for the manager: its program name is what the lock names.
+    const QByteArray self = QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8();
+    lock.replace("NAME", self);
+    lock.replace("PID", QByteArray::number(QCoreApplication::applicationPid()));
+    lock.replace("GONE", QByteArray::number(gonePid));
+    if (!lock.isEmpty())
+        QVERIFY(writeBytes(dir.filePath(QStringLiteral("ZeroRevudaz6_0-%1.lock").arg(::getuid())),
+                           lock));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), dir.path());
+    QByteArray output;
+    const int status = run(QStringLiteral("bash"),
+                           {script("programfolder.sh"), QStringLiteral("running")}, &output, env);
+    QCOMPARE(status, found ? 0 : 1);
+    if (found)
+        QCOMPARE(output, QByteArray::number(QCoreApplication::applicationPid()) + ' ' +
+                             QCoreApplication::applicationFilePath().toUtf8() + '\n');
 }
 
 void tst_programfolder::buildTreeRefused_data()
@@ -291,7 +353,7 @@ void tst_programfolder::existingFolderKeepsItsMode()
         QCOMPARE(::chmod(QFile::encodeName(prefix).constData(), mode_t(mode)), 0);
     }
     QByteArray output;
-    QCOMPARE(install(prefix, &output), 0);
+    QVERIFY2(installSteps(prefix, &output) == 0, output.constData());
     struct stat st
     {
     };
@@ -416,6 +478,60 @@ void tst_programfolder::cleanLeavesTheDataAlone()
         QVERIFY2(output.contains("  " + at.filePath(entry).toUtf8() + " ("), output.constData());
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         QCOMPARE(fileBytes(it.key()), it.value());
+}
+
+// The build makes its own demo afresh only while the demo is as the build made it.
+void tst_programfolder::buildKeepsAChangedDemo_data()
+{
+    QTest::addColumn<QString>("change"); // a file of the build's folder; empty: none
+    QTest::addColumn<bool>("listed");    // the build listed what it made
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("as the build made it") << QString() << true << false;
+    QTest::newRow("an edited database") << "Project/Demo/Zodi6_0.kdb" << true << true;
+    QTest::newRow("attached files") << "Project/Demo/_files/1/a.png" << true << true;
+    QTest::newRow("no list of what the build made") << QString() << false << true;
+    QTest::newRow("a changed settings file") << "Zodi6_0.ini" << true << false;
+}
+
+void tst_programfolder::buildKeepsAChangedDemo()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, listed);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    const QDir bin(dir.filePath(QStringLiteral("bin")));
+    const QStringList arguments{script("programfolder.sh"),
+                                QStringLiteral("demo"),
+                                bin.path(),
+                                QStringLiteral("--fixtures"),
+                                qEnvironmentVariable("ZIDO_SOURCE_DIR") +
+                                    QStringLiteral("/tools/demo"),
+                                QStringLiteral("--maker"),
+                                ToolRun::builtProgram(QStringLiteral("make_demo_project"))};
+    QByteArray output;
+    QCOMPARE(run(QStringLiteral("bash"), arguments, &output), 0);
+    QVERIFY2(output.contains("-- Made: "), output.constData());
+    QCOMPARE(usersData(bin.path()), QByteArray());
+    if (!listed)
+        QVERIFY(QFile::remove(bin.filePath(QStringLiteral("Installed.sha256"))));
+    if (!change.isEmpty()) {
+        // Added at the end: a settings file keeps its mail account.
+        QVERIFY(QDir().mkpath(QFileInfo(bin.filePath(change)).path()));
+        QFile file(bin.filePath(change));
+        QVERIFY(file.open(QIODevice::Append));
+        QVERIFY(file.write("\nchanged=by a user\n") > 0);
+    }
+    const QString database = bin.filePath(QStringLiteral("Project/Demo/Zodi6_0.kdb"));
+    const QByteArray before = fileBytes(database);
+    const QByteArray settings = fileBytes(bin.filePath(QStringLiteral("Zodi6_0.ini")));
+
+    QCOMPARE(run(QStringLiteral("bash"), arguments, &output), 0);
+    QCOMPARE(output.contains("-- Made: "), !kept);
+    QCOMPARE(output.contains("is kept as it is"), kept);
+    if (kept)
+        QCOMPARE(fileBytes(database), before);
+    // The settings file is never made afresh: a changed one stays as the user left it.
+    QCOMPARE(fileBytes(bin.filePath(QStringLiteral("Zodi6_0.ini"))), settings);
 }
 
 // scripts/run.sh starts the stand-in relay on the "udp" port the settings have and changes no
