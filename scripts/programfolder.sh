@@ -164,6 +164,8 @@ users() {
     maker=build
   fi
   [ -d "$folder" ] || return 0
+  # A folder laid out before the list was kept (or by hand) has nothing the install's.
+  [ -f "$folder/$MANIFEST" ] || maker="$maker: the folder has no $MANIFEST"
   local -A made
   load_manifest "$folder"
   scan ""
