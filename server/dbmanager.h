@@ -387,6 +387,10 @@ public:
     int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
     // The login of a datagram client that is not known yet.
     void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
+    // The login's own answer, no session at its peer now: held by the throttle, refused or
+    // accepted (a new session).
+    void answerLanLogin(const packetUdp &packet, LoginFields &fields, const QString &address,
+                        quint16 port);
     // The acknowledgement of a LAN datagram login, which tells the client its id.
     void acknowledgeLogin(quint8 clientPN, quint8 clientId, const QString &address, quint16 port);
     bool authUser(const QString &login, const QString &password);

@@ -6,6 +6,9 @@
 // An internet client's record keeps the relay's address and port, not the client's. Its id is
 // the one the relay gave it: the header's over DTLS, the frame's over TCP. A repeat of a client's
 // last handled request, on either transport, is answered by answerRepeat (dbmanager_repeats.cpp).
+// A login under the id of a running session (loginOverMidSession) is the repeat of its accepted
+// login before any other request, answered in it, or a new client's: the relay gives an id again
+// once its client has gone, so the session ends, told, and the login is answered on its own.
 //
 // Messages of the relay read here (the relay connection reads hello, dock, heartbeat and the
 // answer to new LAN addresses itself):

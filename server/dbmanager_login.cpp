@@ -107,8 +107,19 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
                 .arg(address)
                 .arg(port)
                 .arg(session->id));
-        endLanSession(session->id, true, true, false, EndReason::Replaced);
+        endLanSession(session->id, false, true, false, EndReason::Replaced);
+        answerLanLogin(packet, fields, address, port);
+        // Not accepted (refused, or held): the relay hears the client list without the session.
+        if (!lanClientAt(address, port))
+            sendClientList();
+        return;
     }
+    answerLanLogin(packet, fields, address, port);
+}
+
+void DBManager::answerLanLogin(const packetUdp &packet, LoginFields &fields, const QString &address,
+                               quint16 port)
+{
     if (loginThrottle.waitFor(address) > 0) {
         // Too many failed logins from the address: the attempt is checked and answered later,
         // whatever it holds, so that guessing without awaiting the answers gains nothing.

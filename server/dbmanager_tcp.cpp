@@ -171,9 +171,13 @@ void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qi
             }
             log(QStringLiteral("login over the session of TCP client %1 replaces it")
                     .arg(connection->id));
-            endLanSession(connection->id, true, true, false, EndReason::Replaced);
+            endLanSession(connection->id, false, true, false, EndReason::Replaced);
+            if (connection->id != 1)
+                return; // the session was on its way out: its connection closes
+            loginTcpClient(connection, packet.payload);
+            // Not accepted (refused, or held): the relay hears the client list without it.
             if (connection->id == 1)
-                loginTcpClient(connection, packet.payload);
+                sendClientList();
         }
         return;
     }
