@@ -497,6 +497,9 @@ void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &pac
     // The held answer of a write or of the login stays for its repeat: a message, notice or
     // echo sent meanwhile does not take its place.
     const qint8 own = packet.code == Enums::RC_ToClient ? packet.subcode : packet.code;
+    // Made before the session began (for an ended session under the same id): never its.
+    if (!client->handled.ofSession(packet.serial()))
+        return;
     if (keptAnswerHeld(client) && !client->handled.keepsNewAnswer(packet.clientPN, own))
         return;
     client->lastAnswer = packet;

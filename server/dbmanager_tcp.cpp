@@ -155,27 +155,40 @@ void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qi
                 .arg(packet.clientPN)
                 .arg(connection->addressText()));
 
+    // A login is the connection's own, whatever id it names (another connection's included):
+    // a connection that has not logged in is answered; on a logged-in one it is a new client's
+    // (frames come once each over TCP, so no copy of the session's login comes again), whose
+    // login ends the session through the one end path, told, and is answered on the connection.
+    if (packet.code == Enums::RC_Login) {
+        if (connection->id == 1) {
+            loginTcpClient(connection, packet.payload);
+        } else if (tcpClients.value(connection->id) == connection) {
+            LoginFields fields;
+            if (!parseLogin(packet.payload, fields)) {
+                // Not a JSON object: nothing is answered and the connection is closed.
+                closeTcpConnection(connection);
+                return;
+            }
+            log(QStringLiteral("login over the session of TCP client %1 replaces it")
+                    .arg(connection->id));
+            endLanSession(connection->id, false, true, false, EndReason::Replaced);
+            if (connection->id != 1)
+                return; // the session was on its way out: its connection closes
+            loginTcpClient(connection, packet.payload);
+            // Not accepted (refused, or held): the relay hears the client list without it.
+            if (connection->id == 1)
+                sendClientList();
+        }
+        return;
+    }
     TcpClient *known = tcpClients.value(packet.clientId);
     // The id of another connection's client: not this connection's to use.
     if (known && known != connection)
         return;
-    // A logged-in connection that sends a login again, whatever id it gives, ends its session:
-    // a second login must not leave the first one in the table.
-    if (!known && connection->id != 1 && packet.code == Enums::RC_Login &&
-        tcpClients.value(connection->id) == connection)
-        known = connection;
-    if (!known) {
-        if (packet.code == Enums::RC_Login && connection->id == 1)
-            loginTcpClient(connection, packet.payload);
+    if (!known)
         return;
-    }
 
     const quint8 id = known->id;
-    if (packet.code == Enums::RC_Login) {
-        log(QStringLiteral("code == RC_Login, clean"));
-        cleanLANClient(id, false, true, EndReason::Replaced);
-        return;
-    }
     if (packet.code == Enums::RC_ClientGoodbye) {
         log(QStringLiteral("code == RC_ClientGoodbye, clean"));
         cleanLANClient(id, true, false);
@@ -296,6 +309,25 @@ qint64 DBManager::streamedBytes() const
     for (const TcpClient *connection : endedConnections)
         bytes += connection->heldBytes() + connection->bytesAvailable();
     return bytes;
+}
+
+void DBManager::reopenTcpConnection(TcpClient *connection, const QByteArray &notice)
+{
+    // Its answers not yet begun go, a frame partly written goes first, then the notice.
+    connection->dropUnstarted();
+    if (!notice.isEmpty())
+        connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
+    connection->life.closed();
+    // A connection that has not logged in, from now: a record of the next session's own.
+    connection->life = SessionLife();
+    connection->id = 1;
+    connection->connectedAt = Clock::now();
+    connection->lastRequest = connection->connectedAt;
+    connection->login.clear();
+    connection->version.clear();
+    connection->computer.clear();
+    connection->osUser.clear();
+    connection->heldLogin.clear();
 }
 
 void DBManager::endTcpConnection(TcpClient *connection)
