@@ -523,6 +523,9 @@ void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &pac
     // The held answer of a write or of the login stays for its repeat: a message, notice or
     // echo sent meanwhile does not take its place.
     const qint8 own = packet.code == Enums::RC_ToClient ? packet.subcode : packet.code;
+    // Made before the session began (for an ended session under the same id): never its.
+    if (!client->handled.ofSession(packet.serial()))
+        return;
     if (keptAnswerHeld(client) && !client->handled.keepsNewAnswer(packet.clientPN, own))
         return;
     client->lastAnswer = packet;
@@ -613,9 +616,9 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &re
     if (unservable.contains(key))
         return;
     unservable.insert(key);
-    const QString who = QStringLiteral("%1 (%2, #%3)")
-                            .arg(client->displayName(), client->addressText())
-                            .arg(clientId);
+    const QString who =
+        QStringLiteral("%1 (%2, #%3)")
+            .arg(client->displayName(), client->addressText(), QString::number(clientId));
     Logger::write(
         name, QStringLiteral("Client %1 cannot be served: %2; its session ends").arg(who, reason));
     monitor(QStringLiteral("Client %1 cannot be served, its session ends").arg(who), reason);

@@ -176,8 +176,7 @@ void DtlsAssociation::handshakeTimeout()
     if (++timeouts > DtlsPsk::maxHandshakeTimeouts) {
         timeouts = DtlsPsk::maxHandshakeTimeouts;
         giveUp(QStringLiteral("%1: handshake gave up after %2 time-outs")
-                   .arg(m_name)
-                   .arg(DtlsPsk::maxHandshakeTimeouts));
+                   .arg(m_name, QString::number(DtlsPsk::maxHandshakeTimeouts)));
         return;
     }
     if (!crypto.handleTimeout(&socket))

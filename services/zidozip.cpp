@@ -373,14 +373,13 @@ bool zidoZipReader::next(Record *record, bool uncompress)
     QByteArray block;
     QString why;
     if (!readBlock(file, &block, &why))
-        return fail(text("Archive %1, record %2: broken path: %3").arg(path).arg(number).arg(why));
+        return fail(
+            text("Archive %1, record %2: broken path: %3").arg(path, QString::number(number), why));
     const int end = block.indexOf('\0');
     const QString name = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
     if (!readBlock(file, &block, &why))
         return fail(text("Archive %1, record %2 (%3): broken data: %4")
-                        .arg(path)
-                        .arg(number)
-                        .arg(name, why));
+                        .arg(path, QString::number(number), name, why));
     record->number = number;
     record->path = name;
     record->packedSize = block.size();
@@ -392,18 +391,14 @@ bool zidoZipReader::next(Record *record, bool uncompress)
         bool ok = false;
         record->content = qUncompressBounded(block, maxEntrySize, &ok);
         if (!ok)
-            return fail(text("Archive %1, record %2 (%3): data is corrupt or larger than %4 bytes")
-                            .arg(path)
-                            .arg(number)
-                            .arg(name)
-                            .arg(maxEntrySize));
+            return fail(
+                text("Archive %1, record %2 (%3): data is corrupt or larger than %4 bytes")
+                    .arg(path, QString::number(number), name, QString::number(maxEntrySize)));
     }
     record->parts = safeParts(name);
     if (record->parts.isEmpty())
         return fail(text("Archive %1, record %2: path %3 leaves the destination folder")
-                        .arg(path)
-                        .arg(number)
-                        .arg(name));
+                        .arg(path, QString::number(number), name));
     ++records;
     checkState();
     return true;

@@ -290,7 +290,9 @@ void tst_sessionend::everySessionEndFreesLocksAndSubscriptions_data()
     QTest::addColumn<bool>("listSent");
 
     QTest::newRow("goodbye") << "goodbye" << 1000 << true;
-    QTest::newRow("a login again") << "login" << 1003 << false;
+    // A login under the session's id ends it, told, and is answered on its own: refused here,
+    // so the relay hears the list without the session.
+    QTest::newRow("a login again") << "login" << 1003 << true;
     QTest::newRow("idle cleaning") << "idle" << 1003 << true;
     QTest::newRow("the window ends it") << "window" << 1003 << true;
     QTest::newRow("the client restarted its DTLS session") << "restart" << 1000 << true;
@@ -315,7 +317,7 @@ void tst_sessionend::everySessionEndFreesLocksAndSubscriptions()
     if (event == QLatin1String("goodbye")) {
         feed(datagramOf(Enums::RC_ClientGoodbye, nextPN++, id, {}));
     } else if (event == QLatin1String("login")) {
-        feed(datagramOf(Enums::RC_Login, nextPN++, id, loginJson()));
+        feed(datagramOf(Enums::RC_Login, nextPN++, id, loginJson("ann", "wrong")));
     } else if (event == QLatin1String("idle")) {
         // Only the other client keeps sending.
         Clock::advance(20000);
@@ -702,6 +704,21 @@ void tst_sessionend::everyEndIsToldOnTheLan()
                               .toJson(QJsonDocument::Compact))
                     .toFrame()));
         });
+        if (end == "new login") {
+            // The login is answered on the connection, after the notice: a new session.
+            const int from = client.answers.size();
+            QVERIFY(client.readUntil([&] {
+                for (int i = from; i < client.answers.size(); ++i)
+                    if (client.answers.at(i).code == Enums::RC_Login)
+                        return true;
+                return false;
+            }));
+            QVERIFY(!client.serverClosed && !client.failed);
+            QCOMPARE(client.answers.at(from).code, qint8(3));
+            QCOMPARE(client.answers.at(from).payload, notice);
+            QCOMPARE(f.server->tcpClientCount(), 1);
+            return;
+        }
         QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
         QVERIFY(client.serverClosed);
         QVERIFY(!client.failed);
@@ -726,7 +743,7 @@ void tst_sessionend::everyEndIsToldOnTheLan()
 }
 
 // An ended LAN TCP connection whose peer keeps writing and barely reads: once its session has
-// ended (a frame of a bad length, a new login over it), with a large answer partly written,
+// ended (a frame of a bad length), with a large answer partly written,
 // nothing more of it is read into memory (its peer can write no more than the system's buffers
 // hold), what it still holds is charged to the project's budget, and it is closed at the limit
 // however slowly its peer takes bytes.
@@ -734,11 +751,8 @@ void tst_sessionend::endedConnectionCostsNoMoreThanItHeld_data()
 {
     QTest::addColumn<QByteArray>("ending"); // what the peer sends that ends its session
     QTest::newRow("bad length") << QByteArray("\x7f\xff\xff\xff", 4);
-    QTest::newRow("new login") << packetTcp(Enums::RC_Login, 0, 0, 0,
-                                            QJsonDocument(ClientSession::loginRequest("ann", "",
-                                                                                      "6.0.6", "T"))
-                                                .toJson(QJsonDocument::Compact))
-                                      .toFrame();
+    // A new login over the session ends it but keeps the connection for the new session
+    // (tst_lantcp::loginAgainEndsTheSession).
 }
 
 void tst_sessionend::endedConnectionCostsNoMoreThanItHeld()
