@@ -450,8 +450,12 @@ public:
     // The notice that ends a session, sent to the client on its transport (nothing for Told).
     void tellSessionEnd(quint8 clientId, bool isInet, EndReason why);
     static QByteArray sessionEndNotice(EndReason why);
-    // Whether an answer is on its way to the client: built, waiting or leaving.
+    // Whether an answer the client asked for (answersRequest) is on its way to it: built,
+    // waiting, or on its connection or the relay's until its peer has taken it. What is pushed
+    // to it unasked (change notices, the window's messages) never counts.
     bool answerLeaving(quint8 clientId, bool isInet) const;
+    // Whether the packet answers what its client asked (SessionLife::isAnswer of its own code).
+    static bool answersRequest(const packetUdp &packet);
     // An ended TCP connection (its session out of the table): its reading is held and what it
     // had read dropped, the answers that had not begun to leave are dropped, the notice goes
     // behind a frame partly written, and the connection closes once that has left or at
@@ -645,6 +649,14 @@ private:
     void refuseOversized(quint8 clientId, bool isInet, int code, const QString &reason);
     // The datagrams of the client still waiting on its lane.
     int queuedDatagramsOf(const VirtClient *client, bool isInet) const;
+    // Whether a datagram of the client's last answer (VirtClient::answerMessage) waits.
+    bool queuedAnswerOf(const VirtClient *client, bool isInet) const;
+    // An answer of the client waits in the answer builder or its lane (of the relay's
+    // connection, or of the send queue): the server's side, whatever its peer does.
+    bool answerWaiting(quint8 clientId, bool isInet) const;
+    // The idle tick's word (SessionLife::verdict's `onItsWay`): answerWaiting, or its answer on
+    // a stream while its peer takes it (SessionLife::streamServes).
+    bool servedAtTick(quint8 clientId, bool isInet);
 
     DatagramTap datagramTap;
     // The clients refused by the send queue whose session end is on its way.

@@ -227,6 +227,11 @@ int DtlsAssociation::queuedDatagrams(quint8 clientId) const
     return queue ? queue->queuedDatagrams(laneName(clientId)) : 0;
 }
 
+bool DtlsAssociation::holdsMessage(quint8 clientId, quint64 message) const
+{
+    return queue && queue->holdsMessage(laneName(clientId), message);
+}
+
 void DtlsAssociation::setRetained(quint8 clientId, qint64 bytes, quint64 message)
 {
     sendQueue()->setRetained(laneName(clientId), bytes, message);
