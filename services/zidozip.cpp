@@ -373,9 +373,7 @@ bool zidoZipReader::fail(const QString &message)
 QString zidoZipReader::recordName() const
 {
     return text("Archive %1, record %2 (%3)")
-        .arg(QDir::toNativeSeparators(path))
-        .arg(current.number)
-        .arg(current.path);
+        .arg(QDir::toNativeSeparators(path), QString::number(current.number), current.path);
 }
 
 bool zidoZipReader::refuse(const QString &why)
@@ -428,8 +426,8 @@ bool zidoZipReader::next(Record *record)
     QByteArray block;
     QString why;
     if (!readBlock(file, &block, &why, maxPathBytes))
-        return fail(
-            text("Archive %1, record %2: broken path: %3").arg(shown).arg(current.number).arg(why));
+        return fail(text("Archive %1, record %2: broken path: %3")
+                        .arg(shown, QString::number(current.number), why));
     const int end = block.indexOf('\0');
     current.path = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
     qint32 length = 0;
@@ -447,9 +445,7 @@ bool zidoZipReader::next(Record *record)
     current.parts = safeParts(current.path);
     if (current.parts.isEmpty())
         return fail(text("Archive %1, record %2: path %3 leaves the destination folder")
-                        .arg(shown)
-                        .arg(current.number)
-                        .arg(current.path));
+                        .arg(shown, QString::number(current.number), current.path));
     ++records;
     *record = current;
     checkState();

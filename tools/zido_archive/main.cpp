@@ -57,10 +57,8 @@ int list(const QString &archive)
     qint64 total = 0;
     while (reader.next(&record)) {
         say(QStringLiteral("%1  %2  %3 bytes, %4 packed")
-                .arg(record.number, 4)
-                .arg(record.path)
-                .arg(record.declaredSize)
-                .arg(record.packedSize));
+                .arg(QStringLiteral("%1").arg(record.number, 4), record.path,
+                     QString::number(record.declaredSize), QString::number(record.packedSize)));
         total += qMax<qint64>(0, record.declaredSize);
     }
     if (reader.failed()) {
@@ -86,8 +84,7 @@ int check(const QString &archive, const QString &key)
     }
     say(QStringLiteral("archive %1: %2 files read whole, the database passes SQLite's integrity "
                        "check")
-            .arg(shown(archive))
-            .arg(files));
+            .arg(shown(archive), QString::number(files)));
     return Done;
 }
 
