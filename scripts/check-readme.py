@@ -221,6 +221,10 @@ def main():
     program = os.path.join(work, "program")
     os.makedirs(program)
     shutil.copy2(os.path.join(bin_dir, "Zodi6_0.exe"), program)
+    # The tools an install puts beside the manager, for the examples that use them.
+    for tool in ("zido-archive", "make_demo_project"):
+        if os.path.exists(os.path.join(bin_dir, tool)):
+            shutil.copy2(os.path.join(bin_dir, tool), program)
     for folder in ("config", "tmp", "runtime"):
         os.makedirs(os.path.join(work, folder), mode=0o700)
     # The demo project and the settings with the demo's mail account, as the build makes them.

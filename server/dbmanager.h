@@ -33,6 +33,7 @@
 
 #include "core/logger.h"
 #include "core/types.h"
+#include "platform/servedprojectlock.h"
 #include "requests/requesthost.h"
 #include "server/answerbuilder.h"
 #include "server/clienttable.h"
@@ -420,6 +421,8 @@ public:
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;
     bool lockDatabase();
+    // Held while the database is open: the mark that this manager serves the project.
+    ServedProjectLock servedLock;
     void collectResources();
     bool openChatDb();
 
