@@ -146,6 +146,7 @@ bool DBManager::openProjectDb(QString *failure)
 
 void DBManager::closeProjectDb()
 {
+    servedLock.release();
     if (!dbConnectionName.isEmpty()) {
         if (db.isOpen())
             db.close();
@@ -354,19 +355,29 @@ bool DBManager::lockDatabase(QString *failure)
     q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
     // The exclusive locking mode keeps the lock taken here until the connection closes, so no
     // other program can read or write the database while the server runs.
-    if (q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"))) {
+    // The served mark (servedprojectlock.h): refused while a tool replaces the project's files.
+    const bool marked =
+        servedLock.take(db.databaseName(), false) != ServedProjectLock::Result::Busy;
+    if (marked && q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"))) {
         // Sized once the lock is held, so that asking the page size never waits on another
         // program.
         if (!PageCache::apply(db, pageCacheLimitBytes))
             log(QStringLiteral("The page cache could not be sized; SQLite's default stays"));
         return true;
     }
-    if (failure)
+    servedLock.release();
+    if (failure) {
+        // Without the served mark the holder is a tool replacing the project's files (a
+        // restore), which SQLite's error would not name.
+        const QString cause = marked
+                                  ? q.lastError().text()
+                                  : Translator::tr(QStringLiteral("a restore replaces its files"));
         *failure = Translator::tr(QStringLiteral("Project %1 cannot be loaded: its database %2 is "
                                                  "used by another program, which holds its lock "
                                                  "(%3). Close that program, then Launch the "
                                                  "project."))
-                       .arg(name, path, q.lastError().text());
+                       .arg(name, path, cause);
+    }
     return false;
 }
 

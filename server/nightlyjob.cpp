@@ -96,6 +96,13 @@ bool NightlyJob::autoBackup()
             host.projectName(),
             Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
                 .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
+        // The settings file, which the archive leaves out, beside it: restore takes it. A copy
+        // that fails is a failure the user learns of; the backup stands.
+        QString why;
+        if (!zidoZip::keepSettingsCopy(settingsPath(), target, &why))
+            Logger::failure(
+                host.projectName(),
+                QStringLiteral("Auto backup: the settings copy is not kept: %1").arg(why));
         return true;
     }
     backupFailed(zip.errorString());

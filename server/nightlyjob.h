@@ -19,7 +19,9 @@
 //             record, a text-log line and a line on standard error that say why (the system's
 //             reason: a full disk, a permission), and the next run of the same day (a load, the
 //             midnight timer) tries it again; the run goes on. Both lines are written whatever
-//             the "log" setting.
+//             the "log" setting. Beside a written archive the project's settings file is copied
+//             ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore of a lost project; a copy
+//             that fails is told the same way (text log and standard error), the backup stands.
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
