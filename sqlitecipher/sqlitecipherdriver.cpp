@@ -26,6 +26,7 @@ struct SQLiteCipherDriverPrivate
     SQLiteCipherDriver::Authorizer authorizer = nullptr;
     void *authorizerContext = nullptr;
     quint64 authorizerScope = 0;
+    quint64 statementsPrepared = 0; // since the open
 };
 
 namespace {
@@ -220,6 +221,17 @@ int SQLiteCipherDriver::cachedStatementCount() const
     return d->statements.count();
 }
 
+quint64 SQLiteCipherDriver::statementsPrepared() const
+{
+    return d->statementsPrepared;
+}
+
+void SQLiteCipherDriver::countPreparations(int count) const
+{
+    if (count > 0)
+        d->statementsPrepared += quint64(count);
+}
+
 bool SQLiteCipherDriver::hasFeature(DriverFeature feature) const
 {
     switch (feature) {
@@ -320,6 +332,7 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
 
     sqlite3_busy_timeout(connection, busyTimeout);
     d->connection = connection;
+    d->statementsPrepared = 0;
     setOpen(true);
     setOpenError(false);
     if (registerCollations(connection) != SQLITE_OK)

@@ -101,6 +101,10 @@ public:
 
     // The prepared statements the connection keeps for reuse now (none when closed).
     int cachedStatementCount() const;
+    // The statements prepared on the connection since it was opened: those the results
+    // prepared anew and those SQLite prepared again when they ran (after a change of the schema,
+    // or once expired). A statement taken from the kept ones and run as it was counts none.
+    quint64 statementsPrepared() const;
 
     // The authorizer of the connection (sqlite3_set_authorizer's callback and context), in a
     // scope: kept statements are reused only in the scope they were prepared in, so `scope`
@@ -134,6 +138,8 @@ private:
     // re-preparations it had then: it is kept for reuse or finalized.
     void giveBackStatement(quint64 scope, const QString &text, sqlite3_stmt *statement,
                            int reprepares) const;
+    // A result prepared `count` statements (statementsPrepared).
+    void countPreparations(int count) const;
     static int authorize(void *driverPrivate, int action, const char *, const char *, const char *,
                          const char *);
 

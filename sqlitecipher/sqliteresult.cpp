@@ -161,8 +161,10 @@ bool SQLiteResultPrivate::prepareNew(const QString &query)
         return false;
     }
     // An empty or comment-only text prepares to no statement: nothing to take again later.
-    if (statement)
+    if (statement) {
         text = query;
+        driver->countPreparations(1);
+    }
     reprepares = StatementCache::reprepares(statement);
     return true;
 }
@@ -543,7 +545,11 @@ bool SQLiteResultPrivate::bindAndStep(const QVector<QVariant> &values)
             return false;
         }
     }
+    // SQLite prepares a statement again, if it must, at the first step of a run.
+    const int before = StatementCache::reprepares(statement);
     firstStepResult = fetchNext(nullptr, true);
+    if (statement && driver)
+        driver->countPreparations(StatementCache::reprepares(statement) - before);
     return true;
 }
 
