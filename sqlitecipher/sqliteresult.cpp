@@ -29,10 +29,9 @@ struct SQLiteResultPrivate
     // The text of the prepared statement; it stays while the statement is parked, so that the
     // next exec takes it again.
     QString text;
-    // The authorizer scope the statement was prepared or taken in, and its count of
-    // re-preparations then: a statement prepared again since is not kept.
+    // The authorizer scope the statement was prepared or taken in. It runs only while that
+    // scope is current (checkScope), so SQLite prepares it again, at a step, only in it.
     quint64 scope = 0;
-    int reprepares = 0;
     // The last step or reset of the statement failed: it is finalized, never kept for reuse.
     bool statementFailed = false;
     // The statement was taken from the connection's kept ones and has not run since.
@@ -77,14 +76,19 @@ struct SQLiteResultPrivate
         if (statementFailed || !driver || !driver->isOpen()) {
             sqlite3_finalize(done);
         } else {
-            driver->giveBackStatement(scope, text, done, reprepares);
+            driver->giveBackStatement(scope, text, done);
         }
         statementFailed = false;
     }
 
+    // The statement of the text in the current scope: a kept one, or a new one.
     bool acquire(const QString &query);
-    // A new statement of the text, never a kept one.
+    // A new statement of the text in the current scope, never a kept one.
     bool prepareNew(const QString &query);
+    // Whether the statement may run now: the scope it was prepared in is current.
+    bool inItsScope() const { return driver && scope == driver->authorizerScope(); }
+    // Asserts, in debug builds, what holds of a statement about to be stepped.
+    void checkScope() const;
     // Binds the values and takes the first step.
     bool bindAndStep(const QVector<QVariant> &values);
 
@@ -137,7 +141,6 @@ bool SQLiteResultPrivate::acquire(const QString &query)
     taken = statement != nullptr;
     if (statement) {
         text = query;
-        reprepares = StatementCache::reprepares(statement);
         return true;
     }
     return prepareNew(query);
@@ -146,6 +149,7 @@ bool SQLiteResultPrivate::acquire(const QString &query)
 bool SQLiteResultPrivate::prepareNew(const QString &query)
 {
     taken = false;
+    scope = driver->authorizerScope();
     const void *tail = nullptr;
     const int rc = sqlite3_prepare16_v2(connection(), query.utf16(), (query.size() + 1) * 2,
                                         &statement, &tail);
@@ -165,8 +169,21 @@ bool SQLiteResultPrivate::prepareNew(const QString &query)
         text = query;
         driver->countPreparations(1);
     }
-    reprepares = StatementCache::reprepares(statement);
     return true;
+}
+
+// The rule of the driver's authorizer holds for every statement a result runs: each step runs
+// under the scope the statement was prepared in (exec prepares a statement of another scope
+// again first; fetchNext reads no row on under another scope), on the driver's open connection.
+void SQLiteResultPrivate::checkScope() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(statement);
+    Q_ASSERT(driver && driver->isOpen());
+    Q_ASSERT(sqlite3_db_handle(statement) == driver->connection());
+    Q_ASSERT(scope == driver->authorizerScope());
+    Q_ASSERT(!text.isEmpty());
+#endif
 }
 
 // Takes the column count and sets up the cache. The storage classes are -1 for an empty result
@@ -336,6 +353,16 @@ bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
         return false;
     }
 
+    // Rows are never read on under another rule than the one the statement was prepared in.
+    if (!inItsScope()) {
+        setError(QSqlError(trResult("Unable to fetch row"),
+                           trResult("The statement was prepared under another authorizer"),
+                           QSqlError::StatementError));
+        sqlite3_reset(statement);
+        result->setAt(QSql::AfterLastRow);
+        return false;
+    }
+    checkScope();
     const int rc = sqlite3_step(statement);
     switch (rc) {
     case SQLITE_ROW: {
@@ -484,6 +511,13 @@ bool SQLiteResult::exec()
             d->text.clear();
         else if (!d->acquire(d->text))
             return false;
+    } else if (d->statement && d->driver && !d->inItsScope()) {
+        // A statement runs only under the rule it was prepared in: one held from another scope
+        // goes back to the kept ones of its own, and the text is taken or prepared in this one.
+        const QString text = d->text;
+        d->release();
+        if (!d->acquire(text))
+            return false;
     }
 
     const int rc = sqlite3_reset(d->statement);
@@ -498,7 +532,8 @@ bool SQLiteResult::exec()
         return false;
     // A kept statement that no longer fits the schema (changed since it was prepared, and its
     // preparation again failed at the step) is prepared anew, as one never kept would have
-    // been: the caller meets the error of the preparation ("no such column"), as before.
+    // been, in the scope current now: the caller meets the error of the preparation ("no such
+    // column"), as before.
     if (d->errorRecorded && d->taken &&
         (d->stepFailure == SQLITE_ERROR || d->stepFailure == SQLITE_SCHEMA)) {
         const QString text = d->text;
