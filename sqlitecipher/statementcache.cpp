@@ -43,11 +43,11 @@ bool StatementCache::keeping()
         return false;
     if (!sqlite3_expired(m_sentinel))
         return true;
-    // Something expired every statement of the connection: a TEMP object created or dropped,
-    // a function or collation changed, or an authorizer set on the handle. Only the last
-    // matters (its removal would leave no trace), and then the driver's is gone: a preparation
-    // it decides shows it is still the connection's. The kept statements prepare themselves
-    // again at their next step, each in the scope it is kept for.
+    // Something expired every statement of the connection: a TEMP object or an index created
+    // or dropped, a function or collation changed, or an authorizer set on the handle. Only
+    // the last matters (its removal would leave no trace), and then the driver's is gone: a
+    // preparation it decides shows it is still the connection's. The kept statements prepare
+    // themselves again at their next step, each in the scope it is kept for.
     if (prepareSentinel()) {
         checkInvariants();
         return true;

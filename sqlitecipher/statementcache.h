@@ -45,10 +45,10 @@
 //
 // An authorizer set on the handle directly replaces the driver's and expires every statement.
 // The cache keeps a sentinel statement, never run, to see expiries. SQLite also expires every
-// statement when a TEMP table, index, view or trigger is created or dropped and when a function
-// or collation changes: those leave the driver's authorizer in place. So when the sentinel is
-// found expired the cache prepares it again with the driver's authorizer counting its calls
-// (AuthorizerProbe): when the driver's authorizer decided that preparation it is still the
+// statement when a TEMP table, index, view or trigger or any index is created or dropped and
+// when a function or collation changes: those leave the driver's authorizer in place. So when the
+// sentinel is found expired the cache prepares it again with the driver's authorizer counting its
+// calls (AuthorizerProbe): when the driver's authorizer decided that preparation it is still the
 // connection's, the cache keeps its statements (each prepares itself again at its next step,
 // in its own scope) and goes on Keeping; otherwise every cached statement is finalized and the
 // connection keeps none any more (Off) until it is attached again. A connection the driver
