@@ -26,10 +26,10 @@
 // builds): a statement runs only while the authorizer scope it was prepared in is current. A
 // result's exec prepares the text again in the current scope when it holds a statement of
 // another one (a query prepared, or run and finished, before the scope changed); its retry of a
-// kept statement that no longer prepares runs in the current scope; and no row is read on, once
-// the scope has changed, from a statement run before (the fetch fails). So SQLite prepares a
-// statement again, at a step, only in its own scope, and no statement decides by a rule other
-// than the one of the scope it runs in.
+// kept statement that no longer prepares runs in the current scope; and once the scope has
+// changed no row of a run from before is read on or handed over (the fetch fails). So SQLite
+// prepares a statement again, at a step, only in its own scope, and no statement decides by a
+// rule other than the one of the scope it runs in.
 //
 // A driver and its connection belong to the thread that opened the connection.
 

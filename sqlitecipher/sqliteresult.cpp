@@ -89,6 +89,7 @@ struct SQLiteResultPrivate
     bool inItsScope() const { return driver && scope == driver->authorizerScope(); }
     // Asserts, in debug builds, what holds of a statement about to be stepped.
     void checkScope() const;
+    void refuseOtherScope();
     // Binds the values and takes the first step.
     bool bindAndStep(const QVector<QVariant> &values);
 
@@ -184,6 +185,18 @@ void SQLiteResultPrivate::checkScope() const
     Q_ASSERT(scope == driver->authorizerScope());
     Q_ASSERT(!text.isEmpty());
 #endif
+}
+
+// The fetch after the scope changed fails: the run ends, and exec prepares the text again in
+// the scope current then.
+void SQLiteResultPrivate::refuseOtherScope()
+{
+    setError(QSqlError(trResult("Unable to fetch row"),
+                       trResult("The statement was prepared under another authorizer"),
+                       QSqlError::StatementError));
+    if (statement)
+        sqlite3_reset(statement);
+    result->setAt(QSql::AfterLastRow);
 }
 
 // Takes the column count and sets up the cache. The storage classes are -1 for an empty result
@@ -338,9 +351,14 @@ void SQLiteResultPrivate::readRow(QVariant *row, int *storageClasses) const
 
 bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
 {
-    // The row that exec fetched is already where the cache expects the next row.
+    // The row that exec fetched is already where the cache expects the next row; it is handed
+    // over only under the rule it was read under.
     if (firstRowPending) {
         firstRowPending = false;
+        if (firstStepResult && !inItsScope()) {
+            refuseOtherScope();
+            return false;
+        }
         return firstStepResult;
     }
 
@@ -355,11 +373,7 @@ bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
 
     // Rows are never read on under another rule than the one the statement was prepared in.
     if (!inItsScope()) {
-        setError(QSqlError(trResult("Unable to fetch row"),
-                           trResult("The statement was prepared under another authorizer"),
-                           QSqlError::StatementError));
-        sqlite3_reset(statement);
-        result->setAt(QSql::AfterLastRow);
+        refuseOtherScope();
         return false;
     }
     checkScope();

@@ -16,7 +16,7 @@
 // (SQLiteCipherDriver::setAuthorizer): an exec holding a statement of another scope gives it
 // back to the kept ones of that scope and takes or prepares the text in the current one first,
 // and a fetch after the scope changed fails ("The statement was prepared under another
-// authorizer") instead of reading rows on.
+// authorizer") instead of reading rows on or handing over the row exec read.
 // The driver's close finalizes the statement; the result stays usable for a new prepare.
 // A result is used in the thread of its connection only.
 

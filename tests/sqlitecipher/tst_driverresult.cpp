@@ -1361,19 +1361,27 @@ void tst_DriverResult::rowsNotReadOnUnderAnotherScope_data()
 {
     QTest::addColumn<bool>("preparedHidden");
     QTest::addColumn<bool>("forwardOnly");
-    QTest::newRow("run outside the rule, read on inside") << false << false;
-    QTest::newRow("run outside the rule, read on inside, forward only") << false << true;
-    QTest::newRow("run inside the rule, read on outside") << true << false;
-    QTest::newRow("run inside the rule, read on outside, forward only") << true << true;
+    QTest::addColumn<int>("rowsBefore"); // rows read before the scope changes
+    for (const bool hidden : {false, true}) {
+        for (const bool forwardOnly : {false, true}) {
+            for (const int rows : {0, 1}) {
+                QTest::addRow("run %s the rule, %s row read %s%s", hidden ? "inside" : "outside",
+                              rows ? "second" : "first", hidden ? "outside" : "inside",
+                              forwardOnly ? ", forward only" : "")
+                    << hidden << forwardOnly << rows;
+            }
+        }
+    }
 }
 
 // The rows of a statement come from steps under the rule it was prepared in: once the scope has
-// changed, the next row is refused with an error (the row read before stays as it was read),
-// and the query run again reads every row under the rule of the scope it runs in.
+// changed, the next row (the one exec read as well) is refused with an error, and the query
+// run again reads every row under the rule of the scope it runs in.
 void tst_DriverResult::rowsNotReadOnUnderAnotherScope()
 {
     QFETCH(bool, preparedHidden);
     QFETCH(bool, forwardOnly);
+    QFETCH(int, rowsBefore);
     OwnConnection c(db.databaseName(), QStringLiteral("rows"));
     QVERIFY(c.db.isOpen());
     c.enter(preparedHidden);
@@ -1382,8 +1390,10 @@ void tst_DriverResult::rowsNotReadOnUnderAnotherScope()
     QVERIFY(q.prepare(QStringLiteral("SELECT s FROM nums WHERE id >= ? ORDER BY id")));
     q.addBindValue(2);
     QVERIFY(q.exec());
-    QVERIFY(q.next());
-    QCOMPARE(q.value(0), preparedHidden ? hidden : shown);
+    for (int i = 0; i < rowsBefore; ++i) {
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0), preparedHidden ? hidden : shown);
+    }
 
     c.enter(!preparedHidden);
     QVERIFY(!q.next());
