@@ -9,7 +9,8 @@ BUILD ?= build/release
 TEST_BUILD ?= build/asan
 # The program folder that install lays out and run starts: the manager with the programs it
 # needs, and the user's projects, backups, settings and logs. Outside build/, which clean
-# deletes.
+# deletes. What in it is the user's is told by scripts/programfolder.sh, for install, run and
+# clean alike.
 ifneq ($(strip $(HOME)),)
 PREFIX ?= $(HOME)/ZidoManager
 endif
@@ -30,8 +31,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(NPROC) --target programs
 
-# Copies the programs into PREFIX; the demo project and the settings are made only where none
-# are (a project in Project/Demo, a mail account in the settings file stay as they are).
+# Copies the programs into PREFIX (scripts/programfolder.sh install, which CMake's install
+# runs); the demo project and the settings are made only where none are (a project in
+# Project/Demo, a mail account in the settings file stay as they are).
 install: build
 	@[ -n "$(PREFIX)" ] || { echo "make: HOME is not set: give the program folder, PREFIX=DIR" >&2; exit 2; }
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
@@ -57,7 +59,8 @@ format:
 	     while read -r f; do head -n 5 "$$f" | grep -qi 'do not edit' || echo "$$f"; done | \
 	     xargs -r clang-format -i
 
-# Deletes build/, unless a program folder there holds what the build did not make (a project
-# beside the demo, a backup): then it names them and deletes nothing (FORCE=1 deletes anyway).
+# Deletes build/, unless a program folder there holds what the build did not make or what
+# changed since (a settings file, an edited demo, logs, another project, a backup): then it
+# names each and deletes nothing (FORCE=1 deletes anyway).
 clean:
 	bash scripts/clean.sh build $(if $(FORCE),--force)

@@ -10,6 +10,7 @@
 #include "platform/memorypolicy.h"
 #include "platform/terminationsignals.h"
 #include "resources/resources.h"
+#include "server/mailworker.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "ui/mainwindow.h"
 #include "ui/singleapplication.h"
@@ -121,5 +122,12 @@ int main(int argc, char *argv[])
     };
     const int code = Startup::run(QCoreApplication::arguments(), hooks);
     MessageHook::setHandler({});
+    // An e-mail send that the stop abandoned (blocked where its cancel does not reach) may still
+    // run in its thread: the process ends here, without tearing down under it what it uses.
+    if (MailWorker::abandonedRunning() > 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
     return code;
 }

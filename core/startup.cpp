@@ -142,24 +142,50 @@ QString Startup::noDisplayText(const QString &program, const QString &language, 
            QLatin1Char('\n');
 }
 
-QString Startup::secondInstanceText(const QString &language)
+QString Startup::secondInstanceText(const QString &language, HandOver outcome)
 {
-    return translated(QStringLiteral("A Zido manager already runs for this user; its window "
-                                     "was brought to the front. To start another one as well, "
-                                     "start it with the argument \"second\"."),
-                      language) +
-           QLatin1Char('\n');
+    const QString again = translated(QStringLiteral("To start another one as well, start it with "
+                                                    "the argument \"second\"."),
+                                     language);
+    QString text;
+    switch (outcome) {
+    case HandOver::BroughtToFront:
+        text = translated(QStringLiteral("A Zido manager already runs for this user; its window "
+                                         "was brought to the front."),
+                          language);
+        break;
+    case HandOver::NotReached:
+        text = translated(QStringLiteral("A Zido manager already runs for this user, but this "
+                                         "start could not reach it to bring its window to the "
+                                         "front. Look for its window or its tray icon; if there "
+                                         "is none, end it (Control, Exit in its window, or "
+                                         "SIGTERM to its process) and start again."),
+                          language);
+        break;
+    case HandOver::NoAnswer:
+        text = translated(QStringLiteral("A Zido manager already runs for this user, but it did "
+                                         "not answer within %1 s: its window may not have come "
+                                         "to the front (the manager may be busy or stopped). "
+                                         "Wait a moment and start again; if it still does not "
+                                         "answer, end it (Control, Exit in its window, or "
+                                         "SIGTERM to its process) and start again."),
+                          language)
+                   .arg(handOverWaitSeconds);
+        break;
+    }
+    return text + QLatin1Char(' ') + again + QLatin1Char('\n');
 }
 
 int Startup::run(const QStringList &arguments, const Hooks &hooks, const QLocale &systemLocale)
 {
     if (hooks.isRunning && hooks.isRunning() && !hasSecondArgument(arguments)) {
-        if (hooks.sendMessage)
-            hooks.sendMessage(handOverMessage());
-        std::fputs(secondInstanceText(messageLanguage(systemLocale)).toLocal8Bit().constData(),
-                   stderr);
+        const HandOver outcome =
+            hooks.sendMessage ? hooks.sendMessage(handOverMessage()) : HandOver::NotReached;
+        std::fputs(
+            secondInstanceText(messageLanguage(systemLocale), outcome).toLocal8Bit().constData(),
+            stderr);
         std::fflush(stderr);
-        return 0;
+        return outcome == HandOver::BroughtToFront ? 0 : 1;
     }
 
     auto translator = std::make_unique<Translator>(systemLanguage(systemLocale));

@@ -16,9 +16,10 @@
 // system's language (no settings are read before the application object exists).
 //
 // Order: (1) the application object exists (the caller made it); (2) another instance runs and
-// no argument is "second": hand over with sendMessage, say so on standard error
+// no argument is "second": hand over with sendMessage, say on standard error what it gave
 // (secondInstanceText(), in the language of the program folder's settings, else the system's)
-// and return 0; (3) the Translator ("ru" for
+// and return 0 when the running one's window was brought to the front, else 1; (3) the
+// Translator ("ru" for
 // a Russian system locale, else "en") and setupLanguages; (4) the utility singleton; (5) look for
 // the client program "zodi6*.exe" in the program folder; (6) missing: the error message, return
 // 0; (7) register the driver, run the window (build, show, initWindow, event loop) and take its
@@ -26,10 +27,20 @@
 class Startup
 {
 public:
+    // What asking the running instance to bring its window to the front gave.
+    enum class HandOver {
+        BroughtToFront, // it took the request
+        NotReached,     // there was nothing to hand the request to (its flag cannot be reached)
+        NoAnswer,       // the request was handed over, but not taken within the wait
+    };
+    // The wait for the running instance to take the request, in seconds, as the texts say it.
+    static constexpr int handOverWaitSeconds = 3;
+
     struct Hooks
     {
         std::function<bool()> isRunning;
-        std::function<bool(const QString &)> sendMessage;
+        // Hands the request over and waits (bounded) for it to be taken.
+        std::function<HandOver(const QString &)> sendMessage;
         std::function<void()> registerDriver;
         // Builds, shows and initialises the window, runs the event loop, destroys the window,
         // and returns the loop's result.
@@ -59,8 +70,9 @@ public:
     // opened): how to start it with one, or offscreen.
     static QString noDisplayText(const QString &program, const QString &language,
                                  bool displayNamed = false);
-    // What a start that handed over to a running manager says.
-    static QString secondInstanceText(const QString &language);
+    // What a start that found a running manager says, by what the hand-over gave.
+    static QString secondInstanceText(const QString &language,
+                                      HandOver outcome = HandOver::BroughtToFront);
     // The language of the program folder's settings ("Lg"), else the system's.
     static QString messageLanguage(const QLocale &systemLocale = QLocale::system());
     // A text of the language tables in that language, read without the Translator (which

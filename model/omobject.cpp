@@ -194,10 +194,8 @@ void omObject::fromXml(const QDomElement &e)
 QString omObject::toXml()
 {
     QString out = QStringLiteral("<O id=\"%1\" n=\"%2\" t=\"%3\" lp=\"%4\" ")
-                      .arg(id)
-                      .arg(Serial::escape(n))
-                      .arg(t)
-                      .arg(lp ? 1 : 0);
+                      .arg(QString::number(id), Serial::escape(n), QString::number(t),
+                           QString::number(lp ? 1 : 0));
     // Each attribute here is followed by a blank, as the opening above.
     auto add = [&out](const QString &name, const QString &value) {
         out += QStringLiteral("%1=\"%2\" ").arg(name, Serial::escape(value));

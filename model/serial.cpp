@@ -148,7 +148,7 @@ QString attr(const QString &name, const QString &value)
 
 QString attr(const QString &name, int value)
 {
-    return QStringLiteral(" %1=\"%2\"").arg(name).arg(value);
+    return QStringLiteral(" %1=\"%2\"").arg(name, QString::number(value));
 }
 
 QString base64Attr(const QString &name, const QString &text)

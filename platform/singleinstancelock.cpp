@@ -1,6 +1,8 @@
 #include "platform/singleinstancelock.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QThread>
 
 #include <cstring>
 #include <unistd.h>
@@ -83,4 +85,22 @@ QByteArray SingleInstanceLock::read()
     QByteArray out(static_cast<const char *>(m_memory.constData()), m_memory.size());
     m_memory.unlock();
     return out;
+}
+
+SingleInstanceLock::Request SingleInstanceLock::request(const QByteArray &data, char idle,
+                                                        int waitMs)
+{
+    if (!write(data))
+        return Request::Unreachable;
+    const QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        const QByteArray content = read();
+        if (content.isEmpty())
+            return Request::Unreachable;
+        if (content.at(0) == idle)
+            return Request::Taken;
+        if (deadline.hasExpired())
+            return Request::NotTaken;
+        QThread::msleep(quint64(qBound<qint64>(1, deadline.remainingTime(), 20)));
+    }
 }

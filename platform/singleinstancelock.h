@@ -35,8 +35,18 @@ public:
     State claim();
     State state() const { return m_state; }
 
+    // What a request of a later start to the owner gave.
+    enum class Request {
+        Taken,       // the owner took it: the first byte was back to idle within the wait
+        Unreachable, // there is no segment to write to (none attached, or the write failed)
+        NotTaken,    // written, but still there when the wait ended (it stays for the owner)
+    };
+
     // Writes data at the start of the segment, cut to its size, under the segment's lock.
     bool write(const QByteArray &data);
+    // Writes data (whose first byte is the request) and waits at most waitMs for the owner to
+    // set the first byte back to `idle`, reading it every 20 ms.
+    Request request(const QByteArray &data, char idle, int waitMs);
     // The whole content of the segment, under its lock; empty when not attached.
     QByteArray read();
     bool isAttached() const;

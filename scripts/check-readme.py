@@ -13,8 +13,11 @@ In README.md an example is an indented block after the comment "<!-- example: NA
 block after "<!-- prints: NAME -->" is what it prints (standard output and error together). An
 example marked "<!-- example-until-stop: NAME -->" runs in the background from the start and
 what it prints is compared after the manager has stopped (its N runs go together, each a
-session of its own). The examples run from the source folder as written, "build/release/"
-standing for the build folder given and "~/ZidoManager/" (the program folder that make run
+session of its own). An example marked "<!-- example-stopped: NAME -->" is one that the README
+runs with the manager stopped (a change to a project's files): its N runs are made, in the
+README's order, before the manager starts; the projects it makes are served with the demo, and
+the other examples wait until every project of the program folder is served and docked. The
+examples run from the source folder as written, "build/release/" standing for the build folder given and "~/ZidoManager/" (the program folder that make run
 starts) for the check's copy of the build's program folder.
 
 The manager runs offscreen, with the stand-in relay, from a program folder of its own named by
@@ -44,7 +47,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MARK = re.compile(r"^<!-- (example|example-until-stop|prints): ([\w-]+) -->\s*$")
+MARK = re.compile(r"^<!-- (example|example-until-stop|example-stopped|prints): ([\w-]+) -->\s*$")
+EXAMPLE_KINDS = ("example", "example-until-stop", "example-stopped")
 # How long the manager may take to serve the demo project and dock at the relay, and how long
 # one example may run.
 START_LIMIT_S = 90
@@ -141,6 +145,22 @@ def group_alive(pgid):
     return False
 
 
+def run_runs(command, env, runs):
+    """Runs an example's command runs times, one after the other: [(what it printed, its exit
+    status)], the status None for a run cut at the time limit."""
+    results = []
+    for run in range(runs):
+        try:
+            done = subprocess.run(["bash", "-c", command], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                  timeout=EXAMPLE_LIMIT_S)
+            results.append((done.stdout.decode("utf-8", "replace"), done.returncode))
+        except subprocess.TimeoutExpired as e:
+            results.append(((e.stdout or b"").decode("utf-8", "replace") +
+                            "\n(still running after %d s)" % EXAMPLE_LIMIT_S, None))
+    return results
+
+
 def start_smtp(mail_dir, env):
     """The SMTP server of the e-mail walk-through, on the demo account's port; None (with a
     line) when the port is taken or aiosmtpd is missing."""
@@ -189,7 +209,7 @@ def main():
             fail("no %s in %s (build it first)" % (needed, bin_dir))
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
         found, order = blocks(f.read())
-    examples = [k[1] for k in order if k[0] in ("example", "example-until-stop")]
+    examples = [k[1] for k in order if k[0] in EXAMPLE_KINDS]
     if not examples:
         fail("the README marks no example")
     for name in examples:
@@ -201,6 +221,10 @@ def main():
     program = os.path.join(work, "program")
     os.makedirs(program)
     shutil.copy2(os.path.join(bin_dir, "Zodi6_0.exe"), program)
+    # The tools an install puts beside the manager, for the examples that use them.
+    for tool in ("zido-archive", "make_demo_project"):
+        if os.path.exists(os.path.join(bin_dir, tool)):
+            shutil.copy2(os.path.join(bin_dir, tool), program)
     for folder in ("config", "tmp", "runtime"):
         os.makedirs(os.path.join(work, folder), mode=0o700)
     # The demo project and the settings with the demo's mail account, as the build makes them.
@@ -230,8 +254,20 @@ def main():
         # A sanitizer build: leaks are the test suite's business, not the examples'.
         "ASAN_OPTIONS": "detect_leaks=0",
     })
-    log_path = os.path.join(program, "Demo.log")
-    offset = os.path.getsize(log_path) if os.path.exists(log_path) else 0
+    # Each example's runs: [(what it printed, its exit status)].
+    results = {}
+    for name in examples:
+        if ("example-stopped", name) in found:
+            results[name] = run_runs(command_of(found[("example-stopped", name)], build, program),
+                                     env, runs)
+    # Every project of the program folder, the demo and what the examples made: its text log
+    # says when it serves and has docked.
+    projects_dir = os.path.join(program, "Project")
+    logs = {}
+    for entry in sorted(os.listdir(projects_dir)):
+        if os.path.isfile(os.path.join(projects_dir, entry, "Zodi6_0.ini")):
+            path = os.path.join(program, entry + ".log")
+            logs[path] = os.path.getsize(path) if os.path.exists(path) else 0
     mail_dir = os.path.join(work, "mail")
     os.makedirs(mail_dir)
     smtp = start_smtp(mail_dir, env)
@@ -239,21 +275,22 @@ def main():
     manager = subprocess.Popen(["bash", "scripts/run.sh", build], env=env, stdout=manager_out,
                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                start_new_session=True)
-    # Each example's runs: [(what it printed, its exit status)].
-    results = {}
     background = {}
     failures = []
     try:
         deadline = time.monotonic() + START_LIMIT_S
         while True:
-            text = log_tail(log_path, offset)
-            if "LAN ports: datagram" in text and " docked the project" in text:
+            waiting = [path for path, offset in logs.items()
+                       if not all(line in log_tail(path, offset)
+                                  for line in ("LAN ports: datagram", " docked the project"))]
+            if not waiting:
                 break
             if manager.poll() is not None or time.monotonic() > deadline:
                 manager_out.seek(0)
-                fail("the manager did not serve the demo project and dock at the relay within "
-                     "%d s; its output:\n%s" % (START_LIMIT_S,
-                                                manager_out.read().decode("utf-8", "replace")))
+                fail("the manager did not serve every project and dock at the relay within %d s "
+                     "(%s say nothing of it); its output:\n%s"
+                     % (START_LIMIT_S, ", ".join(os.path.basename(p) for p in waiting),
+                        manager_out.read().decode("utf-8", "replace")))
             time.sleep(0.2)
 
         for name in examples:
@@ -278,19 +315,8 @@ def main():
         for name in examples:
             if ("example", name) not in found:
                 continue
-            results[name] = []
-            for run in range(runs):
-                try:
-                    done = subprocess.run(
-                        ["bash", "-c", command_of(found[("example", name)], build, program)], env=env,
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                        stdin=subprocess.DEVNULL, timeout=EXAMPLE_LIMIT_S)
-                    results[name].append((done.stdout.decode("utf-8", "replace"),
-                                          done.returncode))
-                except subprocess.TimeoutExpired as e:
-                    results[name].append(((e.stdout or b"").decode("utf-8", "replace") +
-                                          "\n(still running after %d s)" % EXAMPLE_LIMIT_S,
-                                          None))
+            results[name] = run_runs(command_of(found[("example", name)], build, program), env,
+                                     runs)
     finally:
         # The manager stops as a service manager stops it; the stand-in relay with it.
         # Every process of run.sh's group (the script, the manager, the relay) is waited for.

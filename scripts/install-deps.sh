@@ -7,8 +7,9 @@
 #   build        compiler, CMake, Ninja, Qt 5, SQLite, OpenSSL, zlib and a font for the window
 #                (make build, make run)
 #   test         build, and the tests' peers: Python with aiosmtpd, apache2 (mod_dav), lighttpd
-#                (mod_webdav), postfix (its smtp-sink), the sqlite3 and openssl programs and the
-#                Unicode data (make test)
+#                (mod_webdav), postfix (its smtp-sink), the sqlite3 and openssl programs, the
+#                Unicode data, and Xvfb, xwininfo and twm for the window's test on an X server
+#                of its own (make test)
 #   bench        build, and Google Benchmark (make bench)
 #   screenshots  Xvfb and ImageMagick for tools/screenshot_window.sh
 #
@@ -26,6 +27,8 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   python3 python3-aiosmtpd sqlite3 openssl unicode-data
+  # The window's test starts an X server of its own, with and without a window manager.
+  xvfb x11-utils twm
   apache2 lighttpd lighttpd-mod-webdav
   # Only for its smtp-sink test server: "No configuration" (below) leaves the mail system
   # unconfigured (no main.cf), so it does not serve mail.
@@ -44,7 +47,7 @@ for use in "${uses[@]}"; do
     bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
     screenshots) PACKAGES+=("${SCREENSHOT_PACKAGES[@]}") ;;
     -h | --help)
-      sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)

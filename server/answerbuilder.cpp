@@ -71,6 +71,18 @@ bool AnswerBuilder::add(const Client &client, Entry entry)
     return true;
 }
 
+bool AnswerBuilder::holds(const Client &client,
+                          const std::function<bool(const packetUdp &)> &which) const
+{
+    auto it = clients.constFind(client);
+    if (it == clients.constEnd())
+        return false;
+    for (const Entry &entry : *it)
+        if (which(entry.packet))
+            return true;
+    return false;
+}
+
 void AnswerBuilder::forget(const Client &client)
 {
     auto it = clients.find(client);

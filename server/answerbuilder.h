@@ -77,6 +77,9 @@ public:
     void forget(const Client &client);
 
     bool isWaiting(const Client &client) const { return clients.contains(client); }
+    // Whether an answer of the client for which `which` holds waits here (its entries looked at
+    // in order: for the idle tick, not for every request).
+    bool holds(const Client &client, const std::function<bool(const packetUdp &)> &which) const;
     // The bytes of the client's answers waiting here (a parked file answer's with its file),
     // kept as they change: asked once per request read, it costs nothing however many wait.
     qint64 waitingBytes(const Client &client) const { return waiting.value(client); }

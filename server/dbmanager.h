@@ -33,6 +33,7 @@
 
 #include "core/logger.h"
 #include "core/types.h"
+#include "platform/servedprojectlock.h"
 #include "requests/requesthost.h"
 #include "server/answerbuilder.h"
 #include "server/clienttable.h"
@@ -327,6 +328,11 @@ public:
     // header's, else the frame's (a "CID" key naming another id is refused).
     void loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,
                         const QString &relayAddress, quint16 relayPort, bool overDtls);
+    // A login under the id of a running internet session: the repeat of the session's accepted
+    // login before any other request gets its kept answer; any other ends the session (told)
+    // and is answered on its own (loginMidClient).
+    void loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,
+                             const QString &relayAddress, quint16 relayPort, bool overDtls);
     VirtClient *midClientById(quint8 id) const { return midClients.value(id); }
     // The relay's ping time (100 before a relay connection exists).
     quint8 relayPingTime() const;
@@ -382,6 +388,10 @@ public:
     int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
     // The login of a datagram client that is not known yet.
     void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
+    // The login's own answer, no session at its peer now: held by the throttle, refused or
+    // accepted (a new session).
+    void answerLanLogin(const packetUdp &packet, LoginFields &fields, const QString &address,
+                        quint16 port);
     // The acknowledgement of a LAN datagram login, which tells the client its id.
     void acknowledgeLogin(quint8 clientPN, quint8 clientId, const QString &address, quint16 port);
     bool authUser(const QString &login, const QString &password);
@@ -411,6 +421,8 @@ public:
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;
     bool lockDatabase();
+    // Held while the database is open: the mark that this manager serves the project.
+    ServedProjectLock servedLock;
     void collectResources();
     bool openChatDb();
 
@@ -429,8 +441,8 @@ public:
     // yet on its connection, before the client list without them).
     void cleanLANClient(quint8 clientId, bool informMiddler, bool removed,
                         EndReason why = EndReason::Removed);
-    // cleanLANClient; without dropPeer the client's DTLS session stays open (a login without an
-    // id that replaces the session it came over).
+    // cleanLANClient; without dropPeer the client's DTLS session or TCP connection stays open
+    // (a login that replaces the session it came over; reopenTcpConnection).
     void endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer,
                        EndReason why = EndReason::Removed);
     void cleanMidClient(quint8 clientId, bool informMiddler, bool removed,
@@ -441,8 +453,12 @@ public:
     // The notice that ends a session, sent to the client on its transport (nothing for Told).
     void tellSessionEnd(quint8 clientId, bool isInet, EndReason why);
     static QByteArray sessionEndNotice(EndReason why);
-    // Whether an answer is on its way to the client: built, waiting or leaving.
+    // Whether an answer the client asked for (answersRequest) is on its way to it: built,
+    // waiting, or on its connection or the relay's until its peer has taken it. What is pushed
+    // to it unasked (change notices, the window's messages) never counts.
     bool answerLeaving(quint8 clientId, bool isInet) const;
+    // Whether the packet answers what its client asked (SessionLife::isAnswer of its own code).
+    static bool answersRequest(const packetUdp &packet);
     // An ended TCP connection (its session out of the table): its reading is held and what it
     // had read dropped, the answers that had not begun to leave are dropped, the notice goes
     // behind a frame partly written, and the connection closes once that has left or at
@@ -596,6 +612,10 @@ private:
     // endTcpConnection ends the session.
     void finishTcpConnection(TcpClient *connection);
     void endTcpConnection(TcpClient *connection);
+    // The session of the connection ended (out of the table) for a login over it: its unsent
+    // answers dropped, the notice written, and the connection kept as one that has not logged
+    // in, with a session record of its own (a fresh SessionLife) and the login limit from now.
+    void reopenTcpConnection(TcpClient *connection, const QByteArray &notice);
     // Checks the TCP logins held by the throttle whose time has come; the wait until the next
     // one still held, -1 when none.
     qint64 releaseHeldTcpLogins();
@@ -632,6 +652,14 @@ private:
     void refuseOversized(quint8 clientId, bool isInet, int code, const QString &reason);
     // The datagrams of the client still waiting on its lane.
     int queuedDatagramsOf(const VirtClient *client, bool isInet) const;
+    // Whether a datagram of the client's last answer (VirtClient::answerMessage) waits.
+    bool queuedAnswerOf(const VirtClient *client, bool isInet) const;
+    // An answer of the client waits in the answer builder or its lane (of the relay's
+    // connection, or of the send queue): the server's side, whatever its peer does.
+    bool answerWaiting(quint8 clientId, bool isInet) const;
+    // The idle tick's word (SessionLife::verdict's `onItsWay`): answerWaiting, or its answer on
+    // a stream while its peer takes it (SessionLife::streamServes).
+    bool servedAtTick(quint8 clientId, bool isInet);
 
     DatagramTap datagramTap;
     // The clients refused by the send queue whose session end is on its way.

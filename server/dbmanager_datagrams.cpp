@@ -44,9 +44,14 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
 
     const QString address = QString(clientIP).remove(QStringLiteral("::ffff:"));
     VirtClient *client = lanClients.value(packet.clientId);
-    // A datagram that claims the id of a client at another address or port is not its.
-    if (client && (client->address != address || client->port != port))
-        return;
+    // A datagram that claims the id of a client at another address or port is not its. A login
+    // that does is taken as one without an id (the session at its own peer, if any, decides).
+    if (client && (client->address != address || client->port != port)) {
+        if (packet.code != Enums::RC_Login || part.count != 1)
+            return;
+        packet.clientId = 0;
+        client = nullptr;
+    }
     const bool single = part.count == 1;
     if (!single && packet.clientId == 0) {
         log(QStringLiteral("p.Id==0, packetCount: %1").arg(part.count));
@@ -146,11 +151,11 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
     }
     const quint8 id = client->id;
     if (packet.code == Enums::RC_Login) {
-        // The login that opened the session, repeated: answered in it.
-        if (answerLoginRepeat(client, false, packet.clientPN, packet.payload))
-            return;
-        log(QStringLiteral("code == RC_Login, clean"));
-        cleanLANClient(id, false, true, EndReason::Replaced);
+        // Under the session's id from its peer: as a login without an id from there (the
+        // repeat of the session's login answered in it, any other ending it and answered).
+        packetUdp login(packet);
+        login.clientId = 0;
+        loginLanClient(login, address, port);
         return;
     }
     if (packet.code == Enums::RC_ClientGoodbye) {

@@ -6,6 +6,9 @@
 // An internet client's record keeps the relay's address and port, not the client's. Its id is
 // the one the relay gave it: the header's over DTLS, the frame's over TCP. A repeat of a client's
 // last handled request, on either transport, is answered by answerRepeat (dbmanager_repeats.cpp).
+// A login under the id of a running session (loginOverMidSession) is the repeat of its accepted
+// login before any other request, answered in it, or a new client's: the relay gives an id again
+// once its client has gone, so the session ends, told, and the login is answered on its own.
 //
 // Messages of the relay read here (the relay connection reads hello, dock, heartbeat and the
 // answer to new LAN addresses itself):
@@ -158,10 +161,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
         return;
     }
     if (packet.subcode == Enums::RC_Login) {
-        // The login that opened the session, repeated, is answered in it; any other login
-        // over a running session ends it, and the client logs in anew.
-        if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
-            cleanMidClient(id, true, true, EndReason::Replaced);
+        loginOverMidSession(client, packet.clientPN, packet.payload, senderIp, senderPort, true);
         return;
     }
     if (packet.subcode == Enums::RC_ClientGoodbye) {
@@ -224,14 +224,11 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         return;
     }
     if (packet.subcode == Enums::RC_Login) {
-        // A login older than the last handled request is a late copy: the session goes on.
-        if (client->reassembly.olderThanHandled(packet.clientPN, packet.code, packet.subcode))
-            log(QStringLiteral("login (packet %1) of client %2 is older than its last request: "
-                               "dropped")
-                    .arg(packet.clientPN)
-                    .arg(id));
-        else if (!answerLoginRepeat(client, true, packet.clientPN, packet.payload))
-            cleanMidClient(id, true, true, EndReason::Replaced);
+        if (socket)
+            loginOverMidSession(
+                client, packet.clientPN, packet.payload,
+                QString(socket->peerAddress().toString()).remove(QStringLiteral("::ffff:")),
+                socket->peerPort(), false);
         return;
     }
     // A goodbye, wrapped or as the relay's own code, ends the session (handed on as a request
@@ -269,6 +266,34 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         noteHandled(client, true, packet.clientPN, requestCode, packet.payload);
     }
     serveRelayRequest(id, requestCode, packet.clientPN, packet.payload);
+}
+
+void DBManager::loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,
+                                    const QString &relayAddress, quint16 relayPort, bool overDtls)
+{
+    // The login that opened the session, repeated before any other request: answered in it.
+    if (answerLoginRepeat(client, true, clientPN, payload))
+        return;
+    LoginFields fields;
+    if (!parseLogin(payload, fields)) {
+        log(QStringLiteral("login (packet %1) of client %2 is not a JSON object: dropped")
+                .arg(clientPN)
+                .arg(client->id));
+        return;
+    }
+    // Any other login under the id is a new client's (the relay gives an id again once its
+    // client has gone, also before its client list said so; over DTLS and TCP no copy of an
+    // old login comes late): the session ends through the one end path, told, and the login
+    // is answered on its own. The relay hears the client list once, after the answer.
+    const quint8 id = client->id;
+    log(QStringLiteral("login (packet %1) under the id of client %2, whose session it replaces")
+            .arg(clientPN)
+            .arg(id));
+    cleanMidClient(id, false, true, EndReason::Replaced);
+    loginMidClient(id, clientPN, payload, relayAddress, relayPort, overDtls);
+    // Refused or dropped: the list without the ended session.
+    if (!midClients.contains(id))
+        sendClientList();
 }
 
 void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,

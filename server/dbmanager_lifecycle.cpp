@@ -436,9 +436,14 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
         if (informMiddler)
             sendClientList();
         // The notice leaves behind a frame already partly written; then the connection closes,
-        // at the limit at the latest however slowly its peer takes bytes.
-        finishEndedConnection(connection, tell ? sessionEndNotice(why) : QByteArray(),
-                              why == EndReason::Stop ? stopLimitMs : SessionLife::finishLimitMs);
+        // at the limit at the latest however slowly its peer takes bytes (without dropPeer it
+        // stays for the login that replaces the session).
+        if (dropPeer || connection->refused || connection->finishing)
+            finishEndedConnection(connection, tell ? sessionEndNotice(why) : QByteArray(),
+                                  why == EndReason::Stop ? stopLimitMs
+                                                         : SessionLife::finishLimitMs);
+        else
+            reopenTcpConnection(connection, tell ? sessionEndNotice(why) : QByteArray());
     }
     releaseClientState(clientId, false);
 }

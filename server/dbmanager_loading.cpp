@@ -122,6 +122,7 @@ bool DBManager::openProjectDb()
 
 void DBManager::closeProjectDb()
 {
+    servedLock.release();
     if (!dbConnectionName.isEmpty()) {
         if (db.isOpen())
             db.close();
@@ -307,13 +308,17 @@ bool DBManager::lockDatabase()
     q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
     // The exclusive locking mode keeps the lock taken here until the connection closes, so no
     // other program can read or write the database while the server runs.
-    if (q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"))) {
+    // The served mark (servedprojectlock.h): refused while a tool replaces the project's files.
+    const bool marked =
+        servedLock.take(db.databaseName(), false) != ServedProjectLock::Result::Busy;
+    if (marked && q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"))) {
         // Sized once the lock is held, so that asking the page size never waits on another
         // program.
         if (!PageCache::apply(db, pageCacheLimitBytes))
             log(QStringLiteral("The page cache could not be sized; SQLite's default stays"));
         return true;
     }
+    servedLock.release();
     monitor(Translator::tr(
         QStringLiteral("Database is used by another application. Connection is impossible.")));
     return false;

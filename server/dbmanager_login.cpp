@@ -93,22 +93,31 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     LoginFields fields;
     if (!parseLogin(packet.payload, fields))
         return; // not a JSON object: ignored, nothing is answered
-    // The login of the session at the address and port, repeated (its answer went missing):
-    // answered in that session, with its id; a late copy of it (older than the session's last
-    // request) is dropped, and the session goes on.
+    // A login from the address and port of a session. The session's accepted login repeated
+    // before any other request (its answer went missing): answered in that session, with its
+    // id. Any other login there is a new client's (a client sends requests only once its login
+    // was answered, and DTLS brings no late copy of an old one): the session ends through the
+    // one end path, told, its DTLS session kept for the new one, and the login is answered on
+    // its own below (accept or refusal). A login from another peer leaves the session alone.
     if (VirtClient *session = lanClients.value(lanClientAt(address, port))) {
-        if (session->reassembly.olderThanHandled(packet.clientPN, packet.code, packet.subcode)) {
-            log(QStringLiteral("login (packet %1) from %2:%3 is older than the last request of "
-                               "client %4: dropped")
-                    .arg(packet.clientPN)
-                    .arg(address)
-                    .arg(port)
-                    .arg(session->id));
-            return;
-        }
         if (answerLoginRepeat(session, false, packet.clientPN, packet.payload))
             return;
+        log(QStringLiteral("login (packet %1) from %2:%3 replaces the session of client %4")
+                .arg(QString::number(packet.clientPN), address, QString::number(port),
+                     QString::number(session->id)));
+        endLanSession(session->id, false, true, false, EndReason::Replaced);
+        answerLanLogin(packet, fields, address, port);
+        // Not accepted (refused, or held): the relay hears the client list without the session.
+        if (!lanClientAt(address, port))
+            sendClientList();
+        return;
     }
+    answerLanLogin(packet, fields, address, port);
+}
+
+void DBManager::answerLanLogin(const packetUdp &packet, LoginFields &fields, const QString &address,
+                               quint16 port)
+{
     if (loginThrottle.waitFor(address) > 0) {
         // Too many failed logins from the address: the attempt is checked and answered later,
         // whatever it holds, so that guessing without awaiting the answers gains nothing.
@@ -125,9 +134,10 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
     const quint8 id = nextClientId();
     if (id == 0) {
         // Every LAN id is held: the client is told the server is full, and no record is made.
-        monitor(QStringLiteral("Server full: login from %1:%2 refused").arg(address).arg(port),
+        monitor(QStringLiteral("Server full: login from %1:%2 refused")
+                    .arg(address, QString::number(port)),
                 QStringLiteral("all 254 client ids are in use"));
-        log(QStringLiteral("Server full, login refused %1:%2").arg(address).arg(port));
+        log(QStringLiteral("Server full, login refused %1:%2").arg(address, QString::number(port)));
         sendError(0, serverFullCode, packet.clientPN,
                   QByteArrayLiteral("Server full: all 254 client ids are in use"), address, port);
         return;
@@ -150,10 +160,7 @@ void DBManager::loginLanClient(const packetUdp &packet, const QString &address, 
         return;
     }
     loginThrottle.succeeded(address);
-    // A login without an id from the address and port of a session: the client lost that session
-    // (its login answer went missing and it asked again), so the old session ends as a login
-    // over it would, and its id, locks and subscriptions are free at once. The DTLS session
-    // carries the new one.
+    // A session opened at the peer meanwhile (a held login released behind another): replaced.
     if (const quint8 previous = lanClientAt(address, port))
         endLanSession(previous, false, true, false, EndReason::Replaced);
 
@@ -346,9 +353,8 @@ QString DBManager::userData(const QString &login, const QString &password)
     QVector<QString> values(paths.size());
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT %1 FROM t%2 WHERE %3")
-                  .arg(columns.join(QLatin1Char(',')))
-                  .arg(usersOid)
-                  .arg(credentials(loginFieldId, passwordFieldId, login, password)));
+                  .arg(columns.join(QLatin1Char(',')), QString::number(usersOid),
+                       credentials(loginFieldId, passwordFieldId, login, password)));
     q.addBindValue(login);
     q.addBindValue(password);
     if (!q.exec() || !q.next())

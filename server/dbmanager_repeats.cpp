@@ -2,7 +2,11 @@
 // client missed the acknowledgement or the answer and sent the same request again. It is
 // answered from what the first one got (server/handledrequest.h) and never handled twice, on
 // the LAN datagram listener and on both relay transports. A repeat of the login that opened
-// a session, before any other request, gets the same accept answer in the same session.
+// a session, before any other request, gets the same accept answer in the same session; any
+// other login under the session is a new client's, which the logins answer after the session's
+// end (dbmanager_login.cpp, dbmanager_internet.cpp, dbmanager_tcp.cpp). What a session keeps
+// for its repeats is its own record's, and only answers made after its login count there
+// (HandledRequest's session mark): a new session under the same id never meets them.
 
 #include "server/dbmanager.h"
 

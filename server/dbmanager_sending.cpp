@@ -91,13 +91,19 @@ void DBManager::sendToTcpClient(quint8 clientId, TcpClient *connection, const pa
 namespace {
 
 // The frame of a compressed packet: its head, then the compressed bytes as they are shared.
-void writeFrame(StreamSocket *socket, const packetUdp &packet)
+void writeFrame(StreamSocket *socket, const packetUdp &packet, bool answer)
 {
     const QByteArray compressed = packet.compressedBytes();
-    socket->writeFrame(packetTcp::frameHead(packet, compressed), compressed);
+    socket->writeFrame(packetTcp::frameHead(packet, compressed), compressed, -1, answer);
 }
 
 } // namespace
+
+bool DBManager::answersRequest(const packetUdp &packet)
+{
+    const qint8 own = packet.code == Enums::RC_ToClient ? packet.subcode : packet.code;
+    return SessionLife::isAnswer(own, packet.clientPN);
+}
 
 void DBManager::setRelaySocket(QTcpSocket *socket)
 {
@@ -120,7 +126,11 @@ void DBManager::writeToRelayStream(quint8 clientId, const packetUdp &packet)
     const QByteArray head = packetTcp::frameHead(packet, compressed);
     // The relay's stream sockets send with the low-delay option from their connection on.
     if (relayLanes.stream()) {
-        relayLanes.push(clientId, head, compressed);
+        // Only an answer keeps its session served while the relay takes it (SessionLife).
+        const bool answer = answersRequest(packet);
+        relayLanes.push(clientId, head, compressed, answer);
+        if (VirtClient *client = answer ? midClients.value(clientId) : nullptr)
+            client->life.answerHanded();
     } else if (currentRelaySocket &&
                currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         // A plain socket (tests): the frame as it stands.
@@ -232,7 +242,11 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
 {
     if (!isInet) {
         if (TcpClient *connection = tcpClients.value(clientId)) {
-            writeFrame(connection, packet);
+            // Only an answer keeps its session served while its peer takes it (SessionLife).
+            const bool answer = answersRequest(packet);
+            writeFrame(connection, packet, answer);
+            if (answer)
+                connection->life.answerHanded();
             updateTcpReading(connection);
             return;
         }
@@ -254,6 +268,8 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
         VirtClient *client =
             packet.code == Enums::RC_ToClient ? midClients.value(clientId) : nullptr;
         const SendQueue::Admission admission = relay->sendDatagram(packet, sendInterval, {});
+        if (client && admission == SendQueue::Admission::Queued && answersRequest(packet))
+            client->answerMessage = packet.serial();
         // Kept as a LAN client's: not a ping echo or a change notification, which would take
         // the place of the answer a resend or a repeat is for.
         if (client && admission == SendQueue::Admission::Queued &&
@@ -267,6 +283,8 @@ void DBManager::deliverAnswer(quint8 clientId, bool isInet, const packetUdp &pac
         return;
     const SendQueue::Admission admission =
         dtlsServer->sendToPeer(packet, client->address, client->port, sendInterval, {});
+    if (admission == SendQueue::Admission::Queued && answersRequest(packet))
+        client->answerMessage = packet.serial();
     // Kept once queued: its charge is made after its own datagrams were admitted, and from then
     // on its datagrams still waiting charge only their headers beside it.
     if (admission == SendQueue::Admission::Queued && keepsAsLastAnswer(packet.code))
@@ -338,12 +356,12 @@ void DBManager::setUpAnswers()
     });
     // A frame of an internet client left its lane for the relay's connection: its held requests
     // may be served.
-    // may be served, and the client is served until the relay has taken it.
-    relayLanes.frameSent = [this](quint8 clientId) {
+    relayLanes.frameSent = [this](quint8 clientId) { updateRelayClient(clientId); };
+    // An answer's last byte went to the system: the client is served until the relay has taken
+    // it (a position no drop of other frames renumbers).
+    relayLanes.answerLeft = [this](quint8 clientId, qint64 end, qint64 sent) {
         if (VirtClient *client = midClients.value(clientId))
-            if (const StreamSocket *stream = relayLanes.stream())
-                client->life.markStream(stream->writtenBytes());
-        updateRelayClient(clientId);
+            client->life.markStream(end, sent);
     };
     // A TCP client's last answer made: its reading may go on, or its connection finish.
     answers.drained = [this](const AnswerBuilder::Client &client) {
@@ -371,6 +389,14 @@ int DBManager::queuedDatagramsOf(const VirtClient *client, bool isInet) const
     if (isInet)
         return relay ? relay->queuedDatagrams(client->id) : 0;
     return dtlsServer ? dtlsServer->queuedDatagrams(client->address, client->port) : 0;
+}
+
+bool DBManager::queuedAnswerOf(const VirtClient *client, bool isInet) const
+{
+    if (isInet)
+        return relay && relay->holdsMessage(client->id, client->answerMessage);
+    return dtlsServer &&
+           dtlsServer->holdsMessage(client->address, client->port, client->answerMessage);
 }
 
 bool DBManager::makeRoomForAnswer(quint8 clientId, bool isInet, qint64 bytes, bool alone)
@@ -497,6 +523,9 @@ void DBManager::keepAnswer(VirtClient *client, bool isInet, const packetUdp &pac
     // The held answer of a write or of the login stays for its repeat: a message, notice or
     // echo sent meanwhile does not take its place.
     const qint8 own = packet.code == Enums::RC_ToClient ? packet.subcode : packet.code;
+    // Made before the session began (for an ended session under the same id): never its.
+    if (!client->handled.ofSession(packet.serial()))
+        return;
     if (keptAnswerHeld(client) && !client->handled.keepsNewAnswer(packet.clientPN, own))
         return;
     client->lastAnswer = packet;
@@ -587,9 +616,9 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &re
     if (unservable.contains(key))
         return;
     unservable.insert(key);
-    const QString who = QStringLiteral("%1 (%2, #%3)")
-                            .arg(client->displayName(), client->addressText())
-                            .arg(clientId);
+    const QString who =
+        QStringLiteral("%1 (%2, #%3)")
+            .arg(client->displayName(), client->addressText(), QString::number(clientId));
     Logger::write(
         name, QStringLiteral("Client %1 cannot be served: %2; its session ends").arg(who, reason));
     monitor(QStringLiteral("Client %1 cannot be served, its session ends").arg(who), reason);

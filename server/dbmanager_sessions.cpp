@@ -5,9 +5,11 @@
 // Idle rules, checked on every tick of timerCleanIdle (started by work every
 // defaultIdleCleaningMs; the relay connection re-arms it with setIdleCleaningInterval). The rule
 // itself is the session's (SessionLife::verdict, server/sessionlife.h), the same for every
-// transport; the transports say only what is on its way to the client (answerLeaving): in the
-// answer builder, in the send queue's lane, on the TCP connection or in the system's buffers
-// under it, in the relay's lane or on the relay's connection until the relay has taken it.
+// transport; the transports say only whether an answer the client asked for is on its way to it
+// (servedAtTick): in the answer builder, in the send queue's lane, in the relay's lane, or on
+// the TCP connection (its queue and the system's buffers under it) or the relay's until its
+// peer has taken it, while that peer takes bytes. Change notices, the window's messages and
+// the other pushes behind it never count: a client that asks nothing is not kept alive by them.
 //   LAN datagram client: the heartbeat limit (heartbeatLimitSeconds: nothing heard, no answer
 //                        on its way) and the project's inactivity limit;
 //   LAN TCP client and internet client: the inactivity limit.
@@ -86,14 +88,14 @@ void DBManager::cleanIdleClients()
     const QDateTime now = Clock::nowUtc();
     bool ended = false;
 
-    // The rule is the session's own (SessionLife::verdict); the transports say what is on its
-    // way (answerLeaving).
+    // The rule is the session's own (SessionLife::verdict); the transports say whether an
+    // answer is on its way (servedAtTick).
     const QHash<quint8, VirtClient *> datagramClients = lanClients;
     for (auto it = datagramClients.cbegin(); it != datagramClients.cend(); ++it) {
         VirtClient *client = it.value();
         const SessionLife::Verdict verdict =
             client->life.verdict(now, client->lastPacket, client->lastRequest,
-                                 answerLeaving(it.key(), false), idleLimit, heartbeatLimitSeconds);
+                                 servedAtTick(it.key(), false), idleLimit, heartbeatLimitSeconds);
         if (verdict == SessionLife::Verdict::Keep)
             continue;
         log(QStringLiteral("clean LAN UDP client - delta hb/work: %1/%2.")
@@ -107,7 +109,7 @@ void DBManager::cleanIdleClients()
         TcpClient *connection = it.value();
         const SessionLife::Verdict verdict =
             connection->life.verdict(now, connection->lastRequest, connection->lastRequest,
-                                     answerLeaving(it.key(), false), idleLimit, 0);
+                                     servedAtTick(it.key(), false), idleLimit, 0);
         if (verdict == SessionLife::Verdict::Keep)
             continue;
         log(QStringLiteral("clean LAN TCP client - deltaSecs: %1").arg(connection->life.workAge()));
@@ -119,7 +121,7 @@ void DBManager::cleanIdleClients()
         VirtClient *client = it.value();
         const SessionLife::Verdict verdict =
             client->life.verdict(now, client->lastPacket, client->lastRequest,
-                                 answerLeaving(it.key(), true), idleLimit, 0);
+                                 servedAtTick(it.key(), true), idleLimit, 0);
         if (verdict == SessionLife::Verdict::Keep)
             continue;
         log(QStringLiteral("clean mid client - lat: %1")
@@ -131,25 +133,50 @@ void DBManager::cleanIdleClients()
         sendClientList();
 }
 
-bool DBManager::answerLeaving(quint8 clientId, bool isInet) const
+bool DBManager::answerWaiting(quint8 clientId, bool isInet) const
 {
-    if (answers.isWaiting({clientId, isInet}))
+    if (answers.holds({clientId, isInet}, &DBManager::answersRequest))
         return true;
     if (isInet) {
-        if (!relayOverDtls) {
-            // In its lane, or on the relay's connection until the relay has taken it.
-            if (relayUnsentBytes(clientId) > 0)
-                return true;
-            const VirtClient *client = midClients.value(clientId);
-            const StreamSocket *stream = relayLanes.stream();
-            return client && stream && client->life.onStream(stream->takenBytes());
-        }
+        if (!relayOverDtls)
+            return relayLanes.holdsAnswer(clientId);
         const VirtClient *client = midClients.value(clientId);
-        return client && queuedDatagramsOf(client, true) > 0;
+        return client && queuedAnswerOf(client, true);
     }
     if (const VirtClient *client = lanClients.value(clientId))
-        return queuedDatagramsOf(client, false) > 0;
+        return queuedAnswerOf(client, false);
+    return false;
+}
+
+bool DBManager::answerLeaving(quint8 clientId, bool isInet) const
+{
+    if (answerWaiting(clientId, isInet))
+        return true;
+    if (isInet) {
+        const VirtClient *client = midClients.value(clientId);
+        const StreamSocket *stream = relayOverDtls ? nullptr : relayLanes.stream();
+        return client && stream &&
+               client->life.onStream(stream->holdsAnswer(clientId), stream->takenBytes());
+    }
     if (const TcpClient *connection = tcpClients.value(clientId))
-        return tcpUnsentBytes(connection) > 0 || connection->queuedInSystem() > 0;
+        return connection->life.onStream(connection->holdsAnswer(), connection->takenBytes());
+    return false;
+}
+
+bool DBManager::servedAtTick(quint8 clientId, bool isInet)
+{
+    if (answerWaiting(clientId, isInet))
+        return true;
+    // On a stream: while its peer takes (the relay, for an internet client).
+    if (isInet) {
+        VirtClient *client = midClients.value(clientId);
+        const StreamSocket *stream = relayOverDtls ? nullptr : relayLanes.stream();
+        return client && stream &&
+               client->life.streamServes(stream->holdsAnswer(clientId), stream->takenBytes(),
+                                         stream->sentBytes());
+    }
+    if (TcpClient *connection = tcpClients.value(clientId))
+        return connection->life.streamServes(connection->holdsAnswer(), connection->takenBytes(),
+                                             connection->sentBytes());
     return false;
 }

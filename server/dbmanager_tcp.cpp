@@ -155,27 +155,40 @@ void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qi
                 .arg(packet.clientPN)
                 .arg(connection->addressText()));
 
+    // A login is the connection's own, whatever id it names (another connection's included):
+    // a connection that has not logged in is answered; on a logged-in one it is a new client's
+    // (frames come once each over TCP, so no copy of the session's login comes again), whose
+    // login ends the session through the one end path, told, and is answered on the connection.
+    if (packet.code == Enums::RC_Login) {
+        if (connection->id == 1) {
+            loginTcpClient(connection, packet.payload);
+        } else if (tcpClients.value(connection->id) == connection) {
+            LoginFields fields;
+            if (!parseLogin(packet.payload, fields)) {
+                // Not a JSON object: nothing is answered and the connection is closed.
+                closeTcpConnection(connection);
+                return;
+            }
+            log(QStringLiteral("login over the session of TCP client %1 replaces it")
+                    .arg(connection->id));
+            endLanSession(connection->id, false, true, false, EndReason::Replaced);
+            if (connection->id != 1)
+                return; // the session was on its way out: its connection closes
+            loginTcpClient(connection, packet.payload);
+            // Not accepted (refused, or held): the relay hears the client list without it.
+            if (connection->id == 1)
+                sendClientList();
+        }
+        return;
+    }
     TcpClient *known = tcpClients.value(packet.clientId);
     // The id of another connection's client: not this connection's to use.
     if (known && known != connection)
         return;
-    // A logged-in connection that sends a login again, whatever id it gives, ends its session:
-    // a second login must not leave the first one in the table.
-    if (!known && connection->id != 1 && packet.code == Enums::RC_Login &&
-        tcpClients.value(connection->id) == connection)
-        known = connection;
-    if (!known) {
-        if (packet.code == Enums::RC_Login && connection->id == 1)
-            loginTcpClient(connection, packet.payload);
+    if (!known)
         return;
-    }
 
     const quint8 id = known->id;
-    if (packet.code == Enums::RC_Login) {
-        log(QStringLiteral("code == RC_Login, clean"));
-        cleanLANClient(id, false, true, EndReason::Replaced);
-        return;
-    }
     if (packet.code == Enums::RC_ClientGoodbye) {
         log(QStringLiteral("code == RC_ClientGoodbye, clean"));
         cleanLANClient(id, true, false);
@@ -240,11 +253,11 @@ void DBManager::updateTcpReading(TcpClient *connection)
     const qint64 unsent = tcpUnsentBytes(connection);
     if (!connection->readingHeld() && unsent > TcpClient::unsentLimit) {
         if (!connection->wasHeld)
-            Logger::write(name, QStringLiteral("TCP client %1 takes its answers slowly: its "
-                                               "requests wait while more than %2 bytes of its "
-                                               "answers are unsent")
-                                    .arg(connection->addressText())
-                                    .arg(TcpClient::unsentLimit));
+            Logger::write(
+                name, QStringLiteral("TCP client %1 takes its answers slowly: its "
+                                     "requests wait while more than %2 bytes of its "
+                                     "answers are unsent")
+                          .arg(connection->addressText(), QString::number(TcpClient::unsentLimit)));
         connection->holdReading(true);
     } else if (connection->readingHeld() && unsent <= TcpClient::resumeBelow) {
         connection->holdReading(false);
@@ -254,11 +267,11 @@ void DBManager::updateTcpReading(TcpClient *connection)
 
 void DBManager::tcpClientStalled(TcpClient *connection)
 {
-    Logger::write(name, QStringLiteral("TCP client %1 took nothing of its answers (%2 bytes) for "
-                                       "%3 s: its connection is closed")
-                            .arg(connection->addressText())
-                            .arg(connection->bytesToWrite())
-                            .arg(connection->stallLimit() / 1000));
+    Logger::write(name,
+                  QStringLiteral("TCP client %1 took nothing of its answers (%2 bytes) for "
+                                 "%3 s: its connection is closed")
+                      .arg(connection->addressText(), QString::number(connection->bytesToWrite()),
+                           QString::number(connection->stallLimit() / 1000)));
     closeTcpConnection(connection);
 }
 
@@ -267,11 +280,11 @@ void DBManager::refuseTcpClient(TcpClient *connection)
     if (connection->refused)
         return;
     connection->refused = true;
-    Logger::write(name, QStringLiteral("Client %1 (%2, #%3) cannot be served: more than %4 bytes "
-                                       "would wait to be sent to it; its session ends")
-                            .arg(connection->displayName(), connection->addressText())
-                            .arg(connection->id)
-                            .arg(answers.clientLimit));
+    Logger::write(name,
+                  QStringLiteral("Client %1 (%2, #%3) cannot be served: more than %4 bytes "
+                                 "would wait to be sent to it; its session ends")
+                      .arg(connection->displayName(), connection->addressText(),
+                           QString::number(connection->id), QString::number(answers.clientLimit)));
     // Once the request being answered is done with the client.
     const QPointer<TcpClient> guard(connection);
     QTimer::singleShot(0, this, [this, guard] {
@@ -298,13 +311,32 @@ qint64 DBManager::streamedBytes() const
     return bytes;
 }
 
+void DBManager::reopenTcpConnection(TcpClient *connection, const QByteArray &notice)
+{
+    // Its answers not yet begun go, a frame partly written goes first, then the notice.
+    connection->dropUnstarted();
+    if (!notice.isEmpty())
+        connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
+    connection->life.closed();
+    // A connection that has not logged in, from now: a record of the next session's own.
+    connection->life = SessionLife();
+    connection->id = 1;
+    connection->connectedAt = Clock::now();
+    connection->lastRequest = connection->connectedAt;
+    connection->login.clear();
+    connection->version.clear();
+    connection->computer.clear();
+    connection->osUser.clear();
+    connection->heldLogin.clear();
+}
+
 void DBManager::endTcpConnection(TcpClient *connection)
 {
     if (connection->droppedBytes() > 0)
         Logger::write(name, QStringLiteral("TCP answers to %1 not delivered (%2 bytes): %3")
-                                .arg(connection->addressText())
-                                .arg(connection->droppedBytes())
-                                .arg(connection->sendFailure()));
+                                .arg(connection->addressText(),
+                                     QString::number(connection->droppedBytes()),
+                                     connection->sendFailure()));
     if (connection->id != 1 && tcpClients.value(connection->id) == connection) {
         cleanLANClient(connection->id, true, false);
         return;
@@ -319,9 +351,7 @@ void DBManager::endTcpConnection(TcpClient *connection)
 void DBManager::sendError(TcpClient *connection, qint8 code, bool clean, const QByteArray &payload)
 {
     log(QStringLiteral("sendError %1 to %2, clean: %3")
-            .arg(code)
-            .arg(connection->addressText())
-            .arg(clean ? 1 : 0));
+            .arg(QString::number(code), connection->addressText(), QString::number(clean ? 1 : 0)));
     connection->write(packetTcp(code, 0, 0, 0, payload).toFrame());
     connection->flush();
     if (clean)

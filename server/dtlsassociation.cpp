@@ -176,8 +176,7 @@ void DtlsAssociation::handshakeTimeout()
     if (++timeouts > DtlsPsk::maxHandshakeTimeouts) {
         timeouts = DtlsPsk::maxHandshakeTimeouts;
         giveUp(QStringLiteral("%1: handshake gave up after %2 time-outs")
-                   .arg(m_name)
-                   .arg(DtlsPsk::maxHandshakeTimeouts));
+                   .arg(m_name, QString::number(DtlsPsk::maxHandshakeTimeouts)));
         return;
     }
     if (!crypto.handleTimeout(&socket))
@@ -226,6 +225,11 @@ SendQueue::Admission DtlsAssociation::sendMessage(const packetUdp &message, ucha
 int DtlsAssociation::queuedDatagrams(quint8 clientId) const
 {
     return queue ? queue->queuedDatagrams(laneName(clientId)) : 0;
+}
+
+bool DtlsAssociation::holdsMessage(quint8 clientId, quint64 message) const
+{
+    return queue && queue->holdsMessage(laneName(clientId), message);
 }
 
 void DtlsAssociation::setRetained(quint8 clientId, qint64 bytes, quint64 message)

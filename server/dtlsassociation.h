@@ -68,6 +68,8 @@ public:
     void setRetained(quint8 clientId, qint64 bytes, quint64 message = 0);
     // Datagrams waiting to leave for the client id.
     int queuedDatagrams(quint8 clientId) const;
+    // Whether a datagram of the message still waits to leave for the client id.
+    bool holdsMessage(quint8 clientId, quint64 message) const;
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of its own.
     SendQueue *sendQueue();
     void setSendQueue(SendQueue *queue);

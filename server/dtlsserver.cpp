@@ -690,6 +690,11 @@ int DtlsServer::queuedDatagrams(const QString &address, quint16 port) const
     return queue ? queue->queuedDatagrams(laneOf(QHostAddress(address), port)) : 0;
 }
 
+bool DtlsServer::holdsMessage(const QString &address, quint16 port, quint64 message) const
+{
+    return queue && queue->holdsMessage(laneOf(QHostAddress(address), port), message);
+}
+
 void DtlsServer::setRetained(const QString &address, quint16 port, qint64 bytes, quint64 message)
 {
     sendQueue()->setRetained(laneOf(QHostAddress(address), port), bytes, message);

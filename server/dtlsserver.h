@@ -131,6 +131,8 @@ public:
     void setRetained(const QString &address, quint16 port, qint64 bytes, quint64 message = 0);
     // Datagrams waiting to leave for the peer.
     int queuedDatagrams(const QString &address, quint16 port) const;
+    // Whether a datagram of the message still waits to leave for the peer.
+    bool holdsMessage(const QString &address, quint16 port, quint64 message) const;
     // The queue the datagrams wait in: the owner's (setSendQueue) or one of the listener's own.
     SendQueue *sendQueue();
     void setSendQueue(SendQueue *queue);

@@ -229,7 +229,15 @@ void EmailNotifications::stop()
     stopped = true;
     if (timer)
         timer->stop();
-    worker.stop();
+    // Whatever the "log" setting: a send the stop could not wait for is a failure of its own.
+    if (!worker.stop() && worker.abandonedJob().formId >= 0) {
+        const MailJob &job = worker.abandonedJob();
+        log(Translator::tr(QStringLiteral("E-mail of record %1 to %2 not sent: its send was "
+                                          "still running %3 s after the stop cancelled it; the "
+                                          "stop did not wait for it, and the record stays open"))
+                .arg(QString::number(job.recordId), job.address,
+                     QString::number(MailWorker::stopBound() / 1000.0)));
+    }
     checkInvariants();
 }
 
@@ -355,19 +363,25 @@ void EmailNotifications::sendEntry(const Deferred &job)
     if (account.email.isEmpty()) {
         if (host.logEnabled())
             log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
-        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
-                                                         "account %2 is not set up"))
-                               .arg(entry.second)
-                               .arg(rule->emailServer),
+        // The rule names its account by the account's address.
+        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: no "
+                                                         "e-mail account has the address %2"))
+                               .arg(QString::number(entry.second), rule->emailServer),
                            rule->emailServer);
         return;
     }
     if (!account.email.contains(QLatin1Char('@'))) {
-        emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: the "
-                                                         "account %2 has no valid address"))
-                               .arg(entry.second)
-                               .arg(account.email),
-                           account.email);
+        // The account by its name (the sender's name) where it has one, and the address that
+        // is not one.
+        const QString text =
+            account.sender.isEmpty()
+                ? Translator::tr(QStringLiteral("E-mail of record %1 not sent: the account's "
+                                                "address %2 is not an e-mail address"))
+                      .arg(QString::number(entry.second), account.email)
+                : Translator::tr(QStringLiteral("E-mail of record %1 not sent: the address %2 of "
+                                                "the account %3 is not an e-mail address"))
+                      .arg(QString::number(entry.second), account.email, account.sender);
+        emit monitorRecord(text, account.email);
         return;
     }
     const omObject *object = host.objectById(rule->oid);
@@ -406,9 +420,8 @@ void EmailNotifications::sendEntry(const Deferred &job)
 
     if (host.logEnabled())
         log(QStringLiteral("SEND MAIL TO %1 via %2/%3/%4")
-                .arg(address, account.smtp)
-                .arg(account.port)
-                .arg(account.enc));
+                .arg(address, account.smtp, QString::number(account.port),
+                     QString::number(account.enc)));
 
     MailJob mail;
     mail.formId = entry.first;
@@ -484,11 +497,10 @@ QString EmailNotifications::failureText(const MailOutcome &result, const QDateTi
     if (result.deliveryUnknown)
         why += Translator::tr(QStringLiteral(", after the end of the message: delivery unknown "
                                              "(the message may have been delivered)"));
-    QString text = Translator::tr(QStringLiteral("E-mail to %1 not sent: account %2, server %3, "
-                                                 "port %4: %5"))
-                       .arg(result.address, result.account, result.host)
-                       .arg(result.port)
-                       .arg(why);
+    QString text =
+        Translator::tr(QStringLiteral("E-mail to %1 not sent: account %2, server %3, "
+                                      "port %4: %5"))
+            .arg(result.address, result.account, result.host, QString::number(result.port), why);
     if (retryAt.isValid())
         text += QStringLiteral("; ") + Translator::tr(QStringLiteral("tried again at %1"))
                                            .arg(retryAt.toString(QStringLiteral("HH:mm")));

@@ -20,7 +20,9 @@
 //   scheduling rebuildAll() found valid rules: `objects` lists their objects, `records` holds
 //              the due records of `day`, the timer runs.
 //   stopped    stop() ran (the server is going down): the timer is stopped, the worker has
-//              ended; ticks and requests send nothing.
+//              ended, or has abandoned a send that its cancel did not reach within the
+//              worker's bound (its record left open, said in the text log whatever the "log"
+//              setting); ticks and requests send nothing.
 // Transitions:
 //   idle/scheduling -> rebuildAll()                         scheduling (or idle without rules)
 //   scheduling      -> rebuildObject(id): that object's entries of today replaced by a query
@@ -127,7 +129,8 @@ public:
     // said>][, delivery unknown ...]; tried again at HH:mm" (or "; not tried again" when
     // `retryAt` is not valid).
     static QString failureText(const MailOutcome &result, const QDateTime &retryAt);
-    // The server goes down: the timer stops and a send in progress is cancelled (bounded).
+    // The server goes down: the timer stops and a send in progress is cancelled, waited for at
+    // most MailWorker::stopBound() after its cancel, else abandoned.
     void stop();
 
     // Minute (its start, local time) -> (form id, record id); several per minute.

@@ -13,7 +13,7 @@ QString peerText(const QTcpSocket *socket)
     QString address = socket->peerAddress().toString();
     if (address.startsWith(QLatin1String("::ffff:")))
         address = address.mid(7);
-    return QStringLiteral("%1:%2").arg(address).arg(socket->peerPort());
+    return QStringLiteral("%1:%2").arg(address, QString::number(socket->peerPort()));
 }
 
 // A name from the client, made safe for one log line.

@@ -55,6 +55,7 @@ void HandledRequest::handled(quint8 packetNumber, qint8 code, const QByteArray &
 
 void HandledRequest::loggedIn(quint8 packetNumber, const QByteArray &payload)
 {
+    m_sessionMark = packetUdp::lastSerialGiven();
     m_state = State::Answering;
     m_packetNumber = packetNumber;
     m_code = Enums::RC_Login;
@@ -66,7 +67,8 @@ void HandledRequest::loggedIn(quint8 packetNumber, const QByteArray &payload)
 
 void HandledRequest::answerKept(const packetUdp &answer)
 {
-    if (m_state == State::None || answer.clientPN != m_packetNumber || answer.serial() == 0)
+    if (m_state == State::None || answer.clientPN != m_packetNumber || answer.serial() == 0 ||
+        !ofSession(answer.serial()))
         return;
     m_state = State::Kept;
     m_answerSerial = answer.serial();
@@ -114,7 +116,7 @@ void HandledRequest::checkInvariants() const
         Q_ASSERT((m_packetNumber != 0 || m_code == Enums::RC_Login) && m_answerSerial == 0);
         break;
     case State::Kept:
-        Q_ASSERT(m_answerSerial != 0);
+        Q_ASSERT(m_answerSerial != 0 && ofSession(m_answerSerial));
         break;
     }
 #endif

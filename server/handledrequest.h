@@ -22,6 +22,16 @@
 // The kept answer itself is the client's (VirtClient::lastAnswer): when it has been given up or
 // replaced, its serial no longer matches and the request's answer is gone.
 //
+// Sessions. The record is its session's: keyed by the session's generation, the serial mark
+// that loggedIn takes (packetUdp::lastSerialGiven when the login is accepted; packet serials only
+// grow). An answer is this session's only when it was made after that mark (ofSession): one made
+// before, for an ended session that had the same client id (still on its way, or kept), is never
+// kept for a request of this session nor answers its repeat, whatever its packet number, code or
+// payload, and whatever order the end of the old session cleared things in. A new login that is
+// no repeat of the accepted one always opens a new record (the project server makes a new
+// session for it), and even a record given a second login would move its mark past every answer
+// of the first.
+//
 // What a repeat gets (replyToRepeat):
 //   the first answer still being built or leaving          AcknowledgeOnly (it comes once)
 //   Kept and the kept answer is still the request's        ResendAnswer (sent again whole)
@@ -43,7 +53,8 @@
 // or the end of its session lets it go.
 //
 // Invariants (checkInvariants, debug builds): None has no number, no code and no serial;
-// Answering has no serial, and a number unless it is the login; Kept has a serial.
+// Answering has no serial, and a number unless it is the login; Kept has a serial of the
+// session's (above its mark).
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -64,10 +75,15 @@ public:
 
     // The request of the packet number, own code and payload is being handled now.
     void handled(quint8 packetNumber, qint8 code, const QByteArray &payload);
-    // The login of the packet number and payload opened the session.
+    // The login of the packet number and payload opened the session: its generation is the
+    // serial mark of now.
     void loggedIn(quint8 packetNumber, const QByteArray &payload);
-    // `answer` has just been kept as the client's kept answer.
+    // `answer` has just been kept as the client's kept answer (ignored when it is not of the
+    // session).
     void answerKept(const packetUdp &answer);
+    // Whether the packet of the serial was made in this session (after its login's mark).
+    bool ofSession(quint64 serial) const { return serial > m_sessionMark; }
+    quint64 sessionMark() const { return m_sessionMark; }
     void forget();
 
     // What a repeat of the request gets; `keptSerial` is the serial of the client's kept answer
@@ -79,7 +95,8 @@ public:
     // Whether the kept answer of that serial is this request's answer.
     bool answeredBy(quint64 keptSerial) const
     {
-        return m_state == State::Kept && keptSerial != 0 && keptSerial == m_answerSerial;
+        return m_state == State::Kept && keptSerial != 0 && keptSerial == m_answerSerial &&
+               ofSession(keptSerial);
     }
     // Whether a message of the packet number and own code, being sent now, is the answer that
     // must become the kept answer. A window message (3), a change notice (23), a ping's echo
@@ -109,6 +126,8 @@ private:
     // The answer is kept for the repeat until the next request: a write's, the login's.
     bool m_keepsAnswer = false;
     quint64 m_answerSerial = 0;
+    // The session's generation: the last packet serial given before its login was accepted.
+    quint64 m_sessionMark = 0;
     // The login's payload digest, while the login is the last handled request.
     QByteArray m_loginDigest;
 };

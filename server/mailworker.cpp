@@ -3,7 +3,11 @@
 #include "core/threadcrypto.h"
 #include "services/csmtp.h"
 
+#include <QDeadlineTimer>
+#include <QList>
 #include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QThread>
 #include <QtDebug>
 
@@ -28,18 +32,106 @@ QString withoutPassword(QString text, const MailJob &job)
     return text;
 }
 
+// The process's workers, their abandoned threads and the send they use, under one mutex.
+struct Registry
+{
+    QMutex mutex;
+    QList<MailWorker::Link *> links;
+    QList<QThread *> abandoned;
+    MailWorker::Send send;
+    std::atomic<int> stopBound{MailWorker::stopBoundMs};
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+// Deletes the abandoned threads that have ended; the registry's mutex is held.
+void reapAbandoned(Registry &r)
+{
+    for (int i = r.abandoned.size() - 1; i >= 0; --i) {
+        QThread *thread = r.abandoned.at(i);
+        if (thread->wait(0)) {
+            r.abandoned.removeAt(i);
+            delete thread;
+        }
+    }
+}
+
 } // namespace
+
+struct MailWorker::Link
+{
+    // Set by stop() or cancelAll(): every wait of the send in progress ends.
+    std::atomic<bool> cancel{false};
+    // Guards `receiver`: a send reports to the worker only while it has not stopped.
+    QMutex mutex;
+    MailWorker *receiver = nullptr;
+    // Under the registry's mutex: the worker's thread while it is registered, and the end of
+    // the stop's wait that cancelAll() set.
+    QThread *thread = nullptr;
+    bool hasDeadline = false;
+    QDeadlineTimer deadline;
+};
 
 MailWorker::MailWorker(QObject *parent)
     : QObject(parent)
-    , cancel(std::make_shared<std::atomic<bool>>(false))
+    , link(std::make_shared<Link>())
 {
     qRegisterMetaType<MailOutcome>("MailOutcome");
+    link->receiver = this;
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.links.append(link.get());
 }
 
 MailWorker::~MailWorker()
 {
     stop();
+}
+
+void MailWorker::setSend(Send send)
+{
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    r.send = std::move(send);
+}
+
+int MailWorker::stopBound()
+{
+    return registry().stopBound.load();
+}
+
+void MailWorker::setStopBound(int ms)
+{
+    registry().stopBound.store(ms > 0 ? ms : stopBoundMs);
+}
+
+void MailWorker::cancelAll()
+{
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    const QDeadlineTimer deadline(stopBound());
+    for (Link *each : qAsConst(r.links)) {
+        each->cancel.store(true);
+        // Its event loop ends once the send in progress has (queued sends do not start).
+        if (each->thread)
+            each->thread->quit();
+        if (!each->hasDeadline) {
+            each->hasDeadline = true;
+            each->deadline = deadline;
+        }
+    }
+}
+
+int MailWorker::abandonedRunning()
+{
+    Registry &r = registry();
+    QMutexLocker lock(&r.mutex);
+    reapAbandoned(r);
+    return r.abandoned.size();
 }
 
 bool MailWorker::enqueue(const MailJob &job)
@@ -53,7 +145,15 @@ bool MailWorker::enqueue(const MailJob &job)
         releaseCryptoStateWhenFinished(thread);
         runner = new QObject;
         runner->moveToThread(thread);
+        // Deleted in its thread as the thread finishes, also when the thread was abandoned.
+        connect(thread, &QThread::finished, runner.data(), &QObject::deleteLater);
         thread->start();
+        Registry &r = registry();
+        QMutexLocker lock(&r.mutex);
+        link->thread = thread;
+        // A worker that starts sending after cancelAll() is cancelled too.
+        if (link->cancel.load())
+            thread->quit();
     }
     queue.enqueue(job);
     if (!busy)
@@ -82,13 +182,28 @@ void MailWorker::startNext()
     current = queue.dequeue();
     busy = true;
     const MailJob job = current;
-    const std::shared_ptr<std::atomic<bool>> flag = cancel;
-    // The runner's thread sends; the outcome is posted back to this object's thread. This
-    // object outlives the thread (stop() waits for it), and a posted outcome dies with it.
-    QMetaObject::invokeMethod(runner, [this, job, flag] {
-        const MailOutcome outcome = run(job, flag.get());
-        QMetaObject::invokeMethod(
-            this, [this, outcome] { delivered(outcome); }, Qt::QueuedConnection);
+    const std::shared_ptr<Link> shared = link;
+    // The runner's thread sends with copies only: the job, and the link it shares with this
+    // object, so that it may outlive this object (an abandoned send). The outcome is posted
+    // back to this object's thread while this object has not stopped; a posted outcome dies
+    // with this object.
+    QMetaObject::invokeMethod(runner, [job, shared] {
+        Send send;
+        {
+            Registry &r = registry();
+            QMutexLocker lock(&r.mutex);
+            send = r.send;
+        }
+        const MailOutcome outcome = send ? send(job, &shared->cancel) : run(job, &shared->cancel);
+        // A cancelled send that did not deliver reports nothing: the stop that cancelled it
+        // leaves its record as it was. A delivery is still told, so that it is not sent again.
+        if (shared->cancel.load() && !outcome.delivered)
+            return;
+        QMutexLocker lock(&shared->mutex);
+        if (MailWorker *receiver = shared->receiver)
+            QMetaObject::invokeMethod(
+                receiver, [receiver, outcome] { receiver->delivered(outcome); },
+                Qt::QueuedConnection);
     });
 }
 
@@ -103,25 +218,53 @@ void MailWorker::delivered(const MailOutcome &outcome)
     checkInvariants();
 }
 
-void MailWorker::stop()
+bool MailWorker::stop()
 {
     if (stopped)
-        return;
+        return abandoned.formId < 0;
     stopped = true;
+    const MailJob sending = busy ? current : MailJob();
     queue.clear();
     busy = false;
-    cancel->store(true);
+    link->cancel.store(true);
+    {
+        QMutexLocker lock(&link->mutex);
+        link->receiver = nullptr;
+    }
+    const int bound = stopBound();
+    QDeadlineTimer deadline(bound);
+    {
+        Registry &r = registry();
+        QMutexLocker lock(&r.mutex);
+        r.links.removeAll(link.get());
+        link->thread = nullptr;
+        if (link->hasDeadline)
+            deadline = link->deadline;
+    }
+    bool ended = true;
     if (thread) {
         thread->quit();
-        if (!thread->wait(stopBoundMs)) {
-            qWarning("mail worker: a cancelled send has not ended within %d ms; waiting for it",
-                     stopBoundMs);
-            thread->wait();
+        if (thread->wait(deadline)) {
+            // The runner was deleted as the thread finished.
+            delete runner.data();
+        } else {
+            // The send does not see its cancel: it runs on by itself and reports to nobody.
+            ended = false;
+            abandoned = sending;
+            qWarning("mail worker: the send of record %d (form %d) still runs %d ms after its "
+                     "cancel; the stop goes on without it, the record stays open",
+                     sending.recordId, sending.formId, bound);
+            thread->setParent(nullptr);
+            Registry &r = registry();
+            QMutexLocker lock(&r.mutex);
+            reapAbandoned(r);
+            r.abandoned.append(thread);
         }
-        delete runner;
+        thread = nullptr;
         runner = nullptr;
     }
     checkInvariants();
+    return ended;
 }
 
 MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelFlag)

@@ -12,7 +12,8 @@
 //   Sending  one job is in the thread (`current` set); up to `queueLimit` more wait in `queue`.
 //   Stopped  stop() ran: the queue is dropped, a send in progress was cancelled (every wait of
 //            the SMTP client, the one for the name lookup included, ends within 100 ms) and the
-//            thread has ended; enqueue() refuses.
+//            thread has ended, or, when it had not ended by the stop's deadline, was abandoned
+//            (`abandonedJob()` names its record); enqueue() refuses.
 // Transitions:
 //   Idle     -> enqueue(job)                          Sending
 //   Sending  -> enqueue(job)                          Sending (job queued, or refused when full)
@@ -24,15 +25,28 @@
 // The name lookup of the SMTP host (the system's resolver, which nothing can cut short) runs in
 // a thread of its own that the SMTP client only waits for: stop() does not wait for the lookup.
 // An abandoned lookup ends on its own later and reports to nobody (see SmtpConnection).
+//
+// Every wait of stop() is bounded: it waits for the cancelled send until its deadline
+// (stopBound() after the cancel) and no longer. A send still running then (one blocked where
+// the cancel cannot reach it) is abandoned: its thread leaves this object and runs on by itself
+// with what it was given (copies, a cancel flag it shares), its outcome goes to nobody, and the
+// thread is deleted once it has ended (abandonedRunning() counts those still running). The
+// record of such a send is left as it was: open, for a later schedule or request 45.
+//
+// cancelAll() cancels the sends of every worker of the process at once and gives each the same
+// deadline, so a program that stops many project servers one after the other waits at most
+// stopBound() for all their sends together, not that bound once per server.
 
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -87,9 +101,17 @@ class MailWorker : public QObject
     Q_OBJECT
 public:
     static constexpr int queueLimit = 64;
-    // How long stop() waits for a cancelled send to wind down before it says so in the log
-    // (every wait of a send ends within 100 ms of the cancel).
+    // How long after its cancel stop() waits for a send to wind down (every wait of a send of
+    // the SMTP client ends within 100 ms of the cancel) before it abandons it: stopBoundMs
+    // unless a test set another bound (0 or less puts stopBoundMs back).
     static constexpr int stopBoundMs = 2000;
+    static int stopBound();
+    static void setStopBound(int ms);
+
+    // What sends a job: run() unless another is set. A test sets one that blocks where no
+    // cancel reaches it; an empty function puts run() back.
+    using Send = std::function<MailOutcome(const MailJob &job, const std::atomic<bool> *cancel)>;
+    static void setSend(Send send);
 
     explicit MailWorker(QObject *parent = nullptr);
     ~MailWorker() override;
@@ -100,10 +122,24 @@ public:
     int pending() const { return queue.size() + (busy ? 1 : 0); }
     bool isPending(int formId, int recordId) const;
     bool isStopped() const { return stopped; }
-    void stop();
+    // Cancels the send in progress and waits for it, bounded (above). True when the worker's
+    // thread has ended; false when a send was abandoned (abandonedJob() tells which).
+    bool stop();
+    // The job whose send stop() abandoned; formId -1 when none was.
+    const MailJob &abandonedJob() const { return abandoned; }
+
+    // For the program's end: cancels the send of every worker that exists now (a cancelled
+    // worker starts no further send until it is stopped); their stops wait at most stopBound()
+    // from this moment.
+    static void cancelAll();
+    // Abandoned sends whose threads still run (those that have ended are deleted here).
+    static int abandonedRunning();
 
     // Runs one job with the SMTP client in the calling thread (the worker's); `cancel` ends it.
     static MailOutcome run(const MailJob &job, const std::atomic<bool> *cancel);
+
+    // Shared by the worker and the sends of its thread, so that an abandoned send outlives it.
+    struct Link;
 
 signals:
     void finished(const MailOutcome &outcome);
@@ -114,10 +150,11 @@ private:
     void checkInvariants() const;
 
     QThread *thread = nullptr;
-    QObject *runner = nullptr; // lives in `thread`
+    QPointer<QObject> runner; // lives in `thread`, deleted as it finishes
     QQueue<MailJob> queue;
     MailJob current;
+    MailJob abandoned;
     bool busy = false;
     bool stopped = false;
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<Link> link;
 };

@@ -91,8 +91,13 @@ bool NightlyJob::autoBackup()
     if (QFileInfo::exists(target))
         return true; // one backup per project and day
     zidoZip zip;
-    if (zip.pack(project.absolutePath(), target, host.projectName()))
+    if (zip.pack(project.absolutePath(), target, host.projectName())) {
+        // The settings file, which the archive leaves out, beside it: restore takes it.
+        QString why;
+        if (!zidoZip::keepSettingsCopy(settingsPath(), target, &why))
+            host.log(QStringLiteral("autoBackup: the settings copy is not kept: %1").arg(why));
         return true;
+    }
     host.log(QStringLiteral("autoBackup failed: %1").arg(zip.errorString()));
     host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1")).arg(zip.errorString()));
     return false;

@@ -15,7 +15,9 @@
 //             failed pack leaves no archive under that name (and yesterday's intact), gives a
 //             monitor record and a log line that say why (the system's reason: a full disk, a
 //             permission), and the next run of the same day (a load, the midnight timer)
-//             tries it again; the run goes on.
+//             tries it again; the run goes on. Beside a written archive the project's
+//             settings file is copied ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore
+//             of a lost project; a copy that fails is logged, the backup stands.
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and

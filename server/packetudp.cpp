@@ -43,6 +43,11 @@ packetUdp::packetUdp(qint8 code, quint8 clientPN, const QByteArray &payload, QOb
     , m_serial(++lastSerial)
 {}
 
+quint64 packetUdp::lastSerialGiven()
+{
+    return lastSerial.load();
+}
+
 packetUdp &packetUdp::operator=(const packetUdp &other)
 {
     PacketFields::operator=(other);

@@ -59,6 +59,8 @@ public:
     // Names the message: given when a packet is made with a payload, kept by copies, so that a
     // resend of a kept answer is known as the same message. 0 for an empty packet.
     quint64 serial() const { return m_serial; }
+    // The last serial given so far (in any thread): every packet made later has a larger one.
+    static quint64 lastSerialGiven();
     // The bytes the packet keeps: its payload and, once made, the compressed form (after
     // compress(), the compressed form only).
     qint64 heldBytes() const;

@@ -53,8 +53,8 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
         return outcome;
 
     const bool single = part.count == 1;
-    // A request (or a login) older than the last handled request was sent before it: late,
-    // whatever the client's last packet number (a ping sets it back to 0).
+    // A request older than the last handled request was sent before it: late, whatever the
+    // client's last packet number (a ping sets it back to 0). A login never is.
     if (olderThanHandled(part.packetNumber, part.code, part.subcode)) {
         outcome.verdict = Verdict::Duplicate;
         return outcome;
@@ -99,7 +99,7 @@ Reassembly::Verdict Reassembly::takeMessage(quint8 packetNumber, qint8 code, qin
 bool Reassembly::olderThanHandled(quint8 packetNumber, qint8 code, qint8 subcode) const
 {
     const qint8 own = ownCode(code, subcode);
-    return packetNumber != 0 && m_handled && (recorded(own) || own == Enums::RC_Login) &&
+    return packetNumber != 0 && m_handled && recorded(own) &&
            order(packetNumber, m_handled->packetNumber) == Order::Older;
 }
 

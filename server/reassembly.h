@@ -31,21 +31,21 @@
 // relay's TCP connection). clear() keeps the record; only the session's end forgets it.
 //
 // Late packets (olderThanHandled), on every transport, before any other rule: a recorded request
-// or a login whose number is older than the last handled request's (the order below) was sent
-// before that request, and is a Duplicate: a retransmission that the network delayed past the
-// client's next request is never applied twice, also after a ping, and a late copy of a login
-// never ends the session that went on since. A client that starts its numbering anew does so in
-// a new session: over the LAN listener it handshakes anew (which ends the old session), through
-// the relay its new connection has an id of its own.
+// whose number is older than the last handled request's (the order below) was sent before that
+// request, and is a Duplicate: a retransmission that the network delayed past the client's next
+// request is never applied twice, also after a ping. A login is never late: a client sends its
+// requests only once its login was answered, so a login after them is a new client's (one that
+// starts its numbering anew, as a client does under an id the relay gave again), whatever its
+// number; the session's owner answers it (DBManager::answerLoginRepeat and the logins).
 //
 // Packet order. Clients number their packets 1..255 and start again at 1, so numbers compare
 // modulo 256: a number 1..maxBehind (127) behind the last handled number L is older, one
 // 128..255 behind it is newer (1 after 255 is newer, 255 after 1 older). A packet number of 0
 // is no number: such a packet skips the rule, and with L = 0 (before the first request, or
-// after a ping) every number is newer. A login (own code 2) is not held to L (the client's
-// last packet number) but only to the late rule: the session's owner decides whether it is a
-// repeat of the login that opened the session or a new login that ends it; it leaves the kept
-// answer as it is. Against L:
+// after a ping) every number is newer. A login (own code 2) is held neither to L (the client's
+// last packet number) nor to the late rule: the session's owner decides whether it is a repeat
+// of the login that opened the session or a new login that ends it; it leaves the kept answer as
+// it is. Against L:
 //   older than L   Duplicate
 //   equal to L     Duplicate when the code is 110 (a multi-part one also marks the kept answer
 //                  delivered); any other code is taken: the last handled request again is a
@@ -146,8 +146,8 @@ public:
     Verdict takeMessage(quint8 packetNumber, qint8 code, qint8 subcode, const QByteArray &message);
     // The own code of a request: the subcode of one wrapped in code 107, else its code.
     static qint8 ownCode(qint8 code, qint8 subcode);
-    // Whether a packet of the number and codes is late: a recorded request or a login under a
-    // number older than the last handled request's (0 is no number, never late).
+    // Whether a packet of the number and codes is late: a recorded request under a number older
+    // than the last handled request's (0 is no number, never late; a login is never late).
     bool olderThanHandled(quint8 packetNumber, qint8 code, qint8 subcode) const;
 
     // The empty slots of the message in progress, in increasing order, once its deadline lies

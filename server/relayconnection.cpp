@@ -957,6 +957,11 @@ int RelayConnection::queuedDatagrams(quint8 clientId) const
     return currentAssociation ? currentAssociation->queuedDatagrams(clientId) : 0;
 }
 
+bool RelayConnection::holdsMessage(quint8 clientId, quint64 message) const
+{
+    return currentAssociation && currentAssociation->holdsMessage(clientId, message);
+}
+
 void RelayConnection::setRetained(quint8 clientId, qint64 bytes, quint64 message)
 {
     if (currentAssociation)

@@ -201,6 +201,8 @@ public:
     // The bytes an internet client's session keeps for resends, charged to its lane.
     void setRetained(quint8 clientId, qint64 bytes, quint64 message = 0);
     int queuedDatagrams(quint8 clientId) const;
+    // Whether a datagram of the message still waits to leave for the internet client.
+    bool holdsMessage(quint8 clientId, quint64 message) const;
     void sendFrame(qint8 code, qint8 subcode, quint8 clientId, const QByteArray &data);
 
 public slots:

@@ -626,6 +626,12 @@ int SendQueue::queuedDatagrams(const QString &name) const
     return it == lanes.constEnd() ? 0 : int(it->size());
 }
 
+bool SendQueue::holdsMessage(const QString &name, quint64 message) const
+{
+    auto it = lanes.constFind(name);
+    return message != 0 && it != lanes.constEnd() && it->byMessage.contains(message);
+}
+
 int SendQueue::queuedControl(const QString &name) const
 {
     auto it = lanes.constFind(name);

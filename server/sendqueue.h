@@ -208,6 +208,8 @@ public:
 
     qint64 queuedBytes(const QString &lane) const;
     int queuedDatagrams(const QString &lane) const;
+    // Whether a datagram of the tagged message still waits in the lane.
+    bool holdsMessage(const QString &lane, quint64 message) const;
     // Of these, the control ones.
     int queuedControl(const QString &lane) const;
     qint64 totalBytes() const { return total; }

@@ -30,9 +30,44 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
     return Verdict::Keep;
 }
 
-void SessionLife::markStream(qint64 position)
+bool SessionLife::isAnswer(qint8 code, quint8 clientPN)
 {
-    m_streamMark = qMax(m_streamMark, position);
+    switch (code) {
+    case 23:  // change notice
+    case 99:  // resend request
+    case 110: // acknowledgement
+    case 112: // ping echo
+        return false;
+    case 3: // the window's message, the notice that ends a session; else a time-out's answer
+        return clientPN != 0;
+    default:
+        return true;
+    }
+}
+
+void SessionLife::markStream(qint64 end, qint64 sent)
+{
+    m_streamSent = qMax(m_streamSent, sent);
+    m_streamMark = qMax(m_streamMark, end);
+    checkInvariants();
+}
+
+bool SessionLife::streamServes(bool queued, qint64 taken, qint64 sent)
+{
+    const bool takes = taken > m_takenSeen || m_handed != m_handedSeen;
+    const bool serves = onStream(queued, taken) && takes;
+    m_streamSent = qMax(m_streamSent, sent);
+    m_takenSeen = qMax(m_takenSeen, taken);
+    m_handedSeen = m_handed;
+    checkInvariants();
+    return serves;
+}
+
+void SessionLife::forgetStream()
+{
+    m_streamMark = 0;
+    m_streamSent = 0;
+    m_takenSeen = 0;
     checkInvariants();
 }
 
@@ -76,6 +111,8 @@ void SessionLife::checkInvariants() const
     Q_ASSERT(m_state != State::Ending || (m_ended && m_finishBy < 0));
     Q_ASSERT(m_state != State::Finishing || (m_ended && m_finishBy >= 0));
     Q_ASSERT(!m_noticeLeft || m_state == State::Finishing || m_state == State::Closed);
-    Q_ASSERT(m_streamMark >= 0);
+    // Positions of the stream: what it has handed to the system, which no drop renumbers.
+    Q_ASSERT(m_streamMark >= 0 && m_streamMark <= m_streamSent);
+    Q_ASSERT(m_takenSeen >= 0 && m_takenSeen <= m_streamSent);
 #endif
 }

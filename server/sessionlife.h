@@ -2,17 +2,22 @@
 
 // One client session's life, whatever carries it (LAN DTLS, LAN TCP, the relay over DTLS or
 // over TCP): when it counts as active, and how it ends. The transports only say what the peer
-// sent (heard), what is on its way to it and what it took (DBManager::answerLeaving,
-// markStream, onStream), and how to close; the project server decides every end through one
-// path (DBManager::endLanSession for LAN clients, cleanMidClient for internet clients, both
-// with tellSessionEnd and, over TCP, finishEndedConnection), which drives this machine: idle,
-// heartbeat, stall, a new login, bad input, the listener's ends, the window's Disconnect, a
-// stop, a lost relay.
+// sent (heard), which of its answers is on its way to it and what it took
+// (DBManager::servedAtTick, answerHanded, markStream, streamServes), and how to close; the
+// project server decides every end through one path (DBManager::endLanSession for LAN clients,
+// cleanMidClient for internet clients, both with tellSessionEnd and, over TCP,
+// finishEndedConnection), which drives this machine: idle, heartbeat, stall, a new login, bad
+// input, the listener's ends, the window's Disconnect, a stop, a lost relay.
 //
-// Activity (verdict, on every idle tick). A session is served while something is on its way to
-// it that its peer takes: an answer in the builder, in its lane, on its connection, its bytes
-// on the relay's socket until the relay has them (markStream/onStream), or in the system's
-// buffers. Each tick that finds it served notes it (served). Then:
+// Activity (verdict, on every idle tick). A session is served while an answer it asked for
+// (isAnswer: not a change notice, a window message, an acknowledgement or a ping echo) is on its
+// way to it and its peer takes it: in the answer builder, in its lane (the send queue's or the
+// relay connection's), or on a stream (its connection, or the relay's) until the peer has taken
+// its last byte. The pushes behind it never count, on any transport: a client that asks nothing
+// is not kept by what it is sent unasked. On a stream the answer counts only while the peer takes
+// bytes (streamServes: it took some since the last tick, or the answer is new), so a peer that
+// takes nothing for the whole limit is idle, whatever waits for it. Each tick that finds it
+// served notes it (served). Then:
 //   heartbeat  the later of the last packet heard (a request, a ping, an acknowledgement,
 //              whatever its number) and the last tick that found it served; past the heartbeat
 //              limit (datagram transports: nothing else tells that the peer is there) the
@@ -43,9 +48,16 @@
 //                                         once its peer has it (or at finishBy)
 //              -> closed()                Closed
 //   Closed     nothing more
+// Stream positions (markStream, streamServes): bytes the stream has handed to the system since it
+// connected (StreamSocket::sentBytes). A byte is numbered only once it has left the socket's own
+// queue, and a drop takes only frames that have not begun to leave, so no drop, of this session's
+// frames or another's, renumbers a position: the mark stays the place of the end of the same
+// answer. While the answer still waits in the socket's queue it has no position yet, and the
+// transport says so (`queued`).
 // Invariants (checkInvariants, debug builds): Open has no reason and no deadline; Ending has no
 // deadline; Finishing has one; only Finishing (or Closed after it) has its notice left; the
-// stream mark goes back only with forgetStream.
+// stream mark and the taken count last seen are positions of the stream, never past what it has
+// sent (the last count told), and go back only with forgetStream.
 
 #include <QDateTime>
 #include <QtGlobal>
@@ -71,13 +83,24 @@ public:
     qint64 heartbeatAge() const { return m_heartbeatAge; }
     qint64 workAge() const { return m_workAge; }
 
-    // A frame of the session has been written onto a stream shared with other sessions (the
-    // relay's TCP connection) up to `position` of what that stream was handed since it
-    // connected; the session is served while the stream's peer has taken less than that.
-    void markStream(qint64 position);
-    bool onStream(qint64 taken) const { return taken < m_streamMark; }
+    // Whether a message of the client's own code (the wrapped code for the relay's) and packet
+    // number answers what the client asked: not a change notice (23), a window message or
+    // session notice (3 under packet number 0), an acknowledgement (110), a ping echo (112) or a
+    // resend request (99).
+    static bool isAnswer(qint8 code, quint8 clientPN);
+    // An answer of the session was handed to its transport (its connection or lane).
+    void answerHanded() { ++m_handed; }
+    // The last byte of an answer of the session was handed to the system by its stream: it ends
+    // at position `end`, of `sent` bytes the stream has sent so far.
+    void markStream(qint64 end, qint64 sent);
+    // Whether an answer of the session is on the stream: `queued` one waits in the socket's own
+    // queue, or the peer has taken less than the mark (`taken`, a position).
+    bool onStream(bool queued, qint64 taken) const { return queued || taken < m_streamMark; }
+    // At a tick: onStream, and its peer takes it (it took bytes since the last tick, or an answer
+    // was handed since). Notes `taken` and `sent` for the next tick.
+    bool streamServes(bool queued, qint64 taken, qint64 sent);
     // The stream went (the relay's connection was replaced): nothing of this session is on it.
-    void forgetStream() { m_streamMark = 0; }
+    void forgetStream();
 
     void end(EndReason why);
     void finishing(qint64 nowMs, qint64 limitMs = finishLimitMs);
@@ -103,6 +126,10 @@ private:
     qint64 m_finishBy = -1;
     QDateTime m_lastServed;
     qint64 m_streamMark = 0;
+    qint64 m_streamSent = 0;
+    qint64 m_takenSeen = 0;
+    quint64 m_handed = 0;
+    quint64 m_handedSeen = 0;
     qint64 m_heartbeatAge = 0;
     qint64 m_workAge = 0;
 };

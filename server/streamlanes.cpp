@@ -22,13 +22,20 @@ void StreamLanes::setStream(StreamSocket *stream)
     if (socket == stream)
         return;
     disconnect(left);
+    disconnect(answered);
     socket = stream;
-    if (stream)
+    if (stream) {
         left = connect(stream, &StreamSocket::bytesLeft, this, &StreamLanes::pump);
+        answered = connect(stream, &StreamSocket::answerSent, this, [this](int tag, qint64 end) {
+            if (answerLeft && socket && tag >= 0 && tag <= 255)
+                answerLeft(quint8(tag), end, socket->sentBytes());
+        });
+    }
     // What waited was for the stream that went: its clients are reached on the new one anew.
     for (Lane &lane : lanes) {
         lane.frames.clear();
         lane.bytes = 0;
+        lane.answers = 0;
     }
     turns.clear();
     sentWhileBusy.clear();
@@ -37,7 +44,7 @@ void StreamLanes::setStream(StreamSocket *stream)
     checkInvariants();
 }
 
-void StreamLanes::push(quint8 lane, const QByteArray &head, const QByteArray &body)
+void StreamLanes::push(quint8 lane, const QByteArray &head, const QByteArray &body, bool answer)
 {
     if (!socket || !socket->canSend())
         return;
@@ -56,8 +63,9 @@ void StreamLanes::push(quint8 lane, const QByteArray &head, const QByteArray &bo
         }
         turns.push_back(lane);
     }
-    l.frames.push_back({head, body});
+    l.frames.push_back({head, body, answer});
     l.bytes += l.frames.back().bytes();
+    l.answers += answer ? 1 : 0;
     queued += l.frames.back().bytes();
     checkInvariants();
     pump();
@@ -84,13 +92,14 @@ void StreamLanes::pump()
         const Frame frame = std::move(lane.frames.front());
         lane.frames.pop_front();
         lane.bytes -= frame.bytes();
+        lane.answers -= frame.answer ? 1 : 0;
         queued -= frame.bytes();
         if (!lane.frames.empty())
             turns.push_back(id);
         else if (lane.held.empty())
             lanes.remove(id);
         ++sentWhileBusy[id];
-        socket->writeFrame(frame.head, frame.body, id);
+        socket->writeFrame(frame.head, frame.body, id, frame.answer);
         checkInvariants();
         if (frameSent)
             frameSent(id);
@@ -131,6 +140,12 @@ void StreamLanes::clear()
     queued = 0;
     heldTotal = 0;
     poll.stop();
+}
+
+bool StreamLanes::holdsAnswer(quint8 lane) const
+{
+    auto it = lanes.constFind(lane);
+    return it != lanes.constEnd() && it->answers > 0;
 }
 
 qint64 StreamLanes::laneBytes(quint8 lane) const
@@ -183,9 +198,13 @@ void StreamLanes::checkInvariants() const
     int withFrames = 0;
     for (auto it = lanes.cbegin(); it != lanes.cend(); ++it) {
         qint64 laneBytes = 0;
-        for (const Frame &frame : it->frames)
+        int answers = 0;
+        for (const Frame &frame : it->frames) {
             laneBytes += frame.bytes();
+            answers += frame.answer ? 1 : 0;
+        }
         Q_ASSERT(laneBytes == it->bytes);
+        Q_ASSERT(answers == it->answers);
         qint64 heldBytes = 0;
         for (const PacketFields &request : it->held)
             heldBytes += request.payload.size();

@@ -33,7 +33,8 @@
 //   any       drop (the client's session ended)         -> empty, its frames and requests gone
 // Without a stream (setStream(nullptr), the stream closed) the frames pushed are dropped.
 // Invariants (checkInvariants, debug builds): `turns` holds exactly the lanes with frames, each
-// once; `queued` is the sum of the bytes of every lane's frames; a lane's held bytes are the sum
+// once; `queued` is the sum of the bytes of every lane's frames; a lane's answer count is that of
+// its frames that are answers; a lane's held bytes are the sum
 // of its held requests' payloads, and heldTotal their sum over the lanes; `poll` runs only while
 // frames wait.
 
@@ -60,8 +61,11 @@ public:
     void setStream(StreamSocket *socket);
     StreamSocket *stream() const { return socket.data(); }
 
-    // A frame of the lane: its head and its body, written one after the other.
-    void push(quint8 lane, const QByteArray &head, const QByteArray &body);
+    // A frame of the lane: its head and its body, written one after the other; an `answer`
+    // (what the lane's client asked for, not a push) is told by answerLeft once it has left.
+    void push(quint8 lane, const QByteArray &head, const QByteArray &body, bool answer = false);
+    // Whether an answer of the lane waits here.
+    bool holdsAnswer(quint8 lane) const;
     // The lane's frames and held requests are dropped.
     void drop(quint8 lane);
     void clear();
@@ -83,6 +87,9 @@ public:
     int pollMs = 2;
     // A frame of the lane went onto the stream (from pump; the lane may be empty now).
     std::function<void(quint8 lane)> frameSent;
+    // The last byte of an answer of the lane was handed to the system by the stream: it ends
+    // at `end` of the `sent` bytes so far (StreamSocket positions, which no drop renumbers).
+    std::function<void(quint8 lane, qint64 end, qint64 sent)> answerLeft;
 
     // Puts frames onto the stream, lane by lane in turn, while it holds less than streamShare.
     void pump();
@@ -92,12 +99,14 @@ private:
     {
         QByteArray head;
         QByteArray body;
+        bool answer = false;
         qint64 bytes() const { return head.size() + body.size(); }
     };
     struct Lane
     {
         std::deque<Frame> frames;
         qint64 bytes = 0;
+        int answers = 0; // of `frames`
         std::deque<PacketFields> held;
         qint64 heldBytes = 0;
     };
@@ -108,6 +117,7 @@ private:
     QPointer<StreamSocket> socket;
     QTimer poll;
     QMetaObject::Connection left;
+    QMetaObject::Connection answered;
     QHash<quint8, Lane> lanes;
     std::deque<quint8> turns;
     // Frames each lane put onto the stream since it was last idle.

@@ -43,6 +43,7 @@ void StreamSocket::openSendingSide()
     ended = false;
     dropped = 0;
     handedBytes = 0;
+    sentTotal = 0;
     failure.clear();
     peer = peerAddress();
     peerPortNumber = peerPort();
@@ -98,11 +99,11 @@ void StreamSocket::clearQueue()
     stallTimer->stop();
 }
 
-void StreamSocket::enqueue(const QByteArray &bytes, bool continues, int tag)
+void StreamSocket::enqueue(const QByteArray &bytes, bool continues, int tag, bool answer)
 {
     if (bytes.isEmpty())
         return;
-    outgoing.push_back({bytes, continues, tag});
+    outgoing.push_back({bytes, continues, tag, answer});
     queuedBytes += bytes.size();
     handedBytes += bytes.size();
     armStallCheck();
@@ -121,10 +122,17 @@ qint64 StreamSocket::sendQueued()
         if (n > 0) {
             sent += n;
             sentOffset += n;
+            sentTotal += n;
             if (sentOffset == front.size()) {
+                // The last piece of an answer's frame: its end has a position now.
+                const bool endsFrame = outgoing.size() < 2 || !outgoing[1].continues;
+                const bool answer = outgoing.front().answer && endsFrame;
+                const int tag = outgoing.front().tag;
                 queuedBytes -= front.size();
                 sentOffset = 0;
                 outgoing.pop_front();
+                if (answer)
+                    emit answerSent(tag, sentTotal);
             }
             continue;
         }
@@ -175,7 +183,7 @@ qint64 StreamSocket::notSentInSystem() const
 
 qint64 StreamSocket::takenBytes() const
 {
-    return handedBytes - pendingBytes() - queuedInSystem();
+    return sentTotal - queuedInSystem();
 }
 
 void StreamSocket::armStallCheck()
@@ -248,7 +256,7 @@ void StreamSocket::sendIfFirst(qint64 before)
     checkInvariants();
 }
 
-void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body, int tag)
+void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body, int tag, bool answer)
 {
     if (!canSend() || sending == Sending::Broken) {
         writeShared(head);
@@ -256,9 +264,17 @@ void StreamSocket::writeFrame(const QByteArray &head, const QByteArray &body, in
         return;
     }
     const qint64 before = pendingBytes();
-    enqueue(head, false, tag);
-    enqueue(body, !head.isEmpty(), tag);
+    enqueue(head, false, tag, answer);
+    enqueue(body, !head.isEmpty(), tag, answer);
     sendIfFirst(before);
+}
+
+bool StreamSocket::holdsAnswer(int tag) const
+{
+    for (const Piece &piece : outgoing)
+        if (piece.answer && piece.tag == tag)
+            return true;
+    return false;
 }
 
 size_t StreamSocket::unstartedIndex() const
@@ -291,6 +307,10 @@ qint64 StreamSocket::dropUnstarted(int tag)
             kept.push_back(std::move(piece));
     }
     outgoing.erase(outgoing.begin() + long(from), outgoing.end());
+    // The frame partly written goes on, but is no longer the answer of a session of the tag.
+    for (size_t i = 0; i < from; ++i)
+        if (tag < 0 || outgoing[i].tag == tag)
+            outgoing[i].answer = false;
     for (Piece &piece : kept)
         outgoing.push_back(std::move(piece));
     queuedBytes -= bytes;
@@ -433,5 +453,6 @@ void StreamSocket::checkInvariants() const
     Q_ASSERT(sending != Sending::Idle || sendFd < 0);
     Q_ASSERT(!stallTimer->isActive() || (canSend() && pendingBytes() > 0));
     Q_ASSERT((queuedBytes == 0) == outgoing.empty());
+    Q_ASSERT(handedBytes == sentTotal + pendingBytes());
 #endif
 }

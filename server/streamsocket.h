@@ -32,7 +32,8 @@ class QTimer;
 //             sendingFinished()
 // Invariants (checkInvariants): the write notifier is armed only while bytes wait and the side
 // is open or finishing; nothing waits unless the side is open or finishing; the stall check
-// runs only while bytes wait and the side is open or finishing.
+// runs only while bytes wait and the side is open or finishing; every byte handed and not
+// dropped is either sent (sentBytes) or waits.
 //
 // What waits is a queue of byte arrays: writeShared queues one as it stands (a large frame's
 // compressed bytes are not copied), write copies its bytes into one. writeFrame queues a head and
@@ -41,6 +42,15 @@ class QTimer;
 // behind the one partly written (writeAhead), never inside a frame. bytesLeft() is signalled
 // whenever bytes that waited went out, so that an owner that holds back what it queues can
 // go on.
+//
+// Positions. A byte is numbered once it has been handed to the system (sentBytes counts them
+// since connecting); takenBytes is the same count less what the system still holds. What waits
+// here has no number yet, so a drop (which takes only what has not begun to leave) renumbers
+// nothing: a position once told stays the place of the same byte. A frame written as an answer
+// (writeFrame's `answer`) is told by answerSent(tag, end) once its last byte is handed to the
+// system, `end` its position; while it waits here holdsAnswer(tag) says so. A drop of a tag's
+// frames (dropUnstarted(tag)) also stops telling of the one of that tag partly written: its
+// session has ended.
 //
 // Stall: whether the peer reads is told by what it has taken, the bytes written less those
 // still waiting here and those the system holds unsent or unacknowledged (queuedInSystem): a
@@ -82,8 +92,11 @@ public:
     void writeShared(const QByteArray &bytes);
     // A frame of a head and a body, queued as writeShared does; the pair is one frame for
     // dropUnstarted and writeAhead; `tag` names whose frame it is on a stream that several
-    // share (-1: none).
-    void writeFrame(const QByteArray &head, const QByteArray &body, int tag = -1);
+    // share (-1: none). An `answer` is told by answerSent once its last byte has left.
+    void writeFrame(const QByteArray &head, const QByteArray &body, int tag = -1,
+                    bool answer = false);
+    // Whether an answer of `tag` waits here (not yet all handed to the system).
+    bool holdsAnswer(int tag = -1) const;
     // Drops every frame that has not begun to leave (a frame partly written stays), or only
     // those of `tag`; the bytes dropped.
     qint64 dropUnstarted(int tag = -1);
@@ -91,8 +104,10 @@ public:
     // one partly written (if any).
     void writeAhead(const QByteArray &frame);
     // Bytes handed to this side since connecting (what it still holds included, what it
-    // dropped not): with takenBytes, where a frame written now stands in the stream.
+    // dropped not). Not a position: a drop of frames queued before one written now moves it.
     qint64 writtenBytes() const { return handedBytes; }
+    // Bytes handed to the system since connecting: the numbering of positions (see above).
+    qint64 sentBytes() const { return sentTotal; }
     // Sends what waits, then closes the sending side (sendingFinished).
     void finishSending();
     // Closes at once, dropping what is unsent: also after the peer's end of stream.
@@ -124,7 +139,8 @@ public:
     qint64 queuedInSystem() const;
     // Of those, what the system has not sent yet (those awaiting acknowledgement left out).
     qint64 notSentInSystem() const;
-    // Bytes the peer has taken of all written since connecting, as far as this side can tell.
+    // Bytes the peer has taken of all written since connecting, as far as this side can tell:
+    // a position (sentBytes less what the system holds).
     qint64 takenBytes() const;
 
 signals:
@@ -133,6 +149,9 @@ signals:
     void bytesLeft();
     // The peer took nothing of what waits for the stall limit.
     void stalled();
+    // The last byte of an answer frame of `tag` was handed to the system: it ends at `end`
+    // (a position). Signalled from within the send; the receiver only takes note.
+    void answerSent(int tag, qint64 end);
 
 protected:
     qint64 writeData(const char *data, qint64 length) override;
@@ -143,7 +162,8 @@ private:
     void sendPending();
     void endFinishing();
     // Queues bytes behind what waits and arms the notifier and the stall timer.
-    void enqueue(const QByteArray &bytes, bool continues = false, int tag = -1);
+    void enqueue(const QByteArray &bytes, bool continues = false, int tag = -1,
+                 bool answer = false);
     // Where the first frame that has not begun to leave stands in `outgoing`.
     size_t unstartedIndex() const;
     // Sends what was queued at once when nothing waited before it (`before` bytes pending).
@@ -169,11 +189,13 @@ private:
     qint64 lastTaken = 0;
     bool stallTold = false;
     qint64 handedBytes = 0; // written and not dropped, since connecting
+    qint64 sentTotal = 0;   // handed to the system, since connecting
     struct Piece
     {
         QByteArray bytes;
         bool continues = false; // the body of the frame of the piece before it
         int tag = -1;
+        bool answer = false; // of a frame written as an answer
     };
     std::deque<Piece> outgoing;
     qint64 queuedBytes = 0; // of outgoing, the front's bytes already sent included

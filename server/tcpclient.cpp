@@ -13,6 +13,9 @@ TcpClient::TcpClient(QObject *parent)
 {
     readTurn.setSingleShot(true);
     readTurn.setInterval(0);
+    // The session is served while its last answer is on the connection (SessionLife).
+    connect(this, &StreamSocket::answerSent, this,
+            [this](int, qint64 end) { life.markStream(end, sentBytes()); });
 }
 
 QString TcpClient::displayName() const

@@ -55,6 +55,9 @@ public:
     // answer of a request that changed data stays until the next request (`handled`).
     packetUdp lastAnswer;
     qint64 lastAnswerActive = 0;
+    // The message (serial) of the last answer it asked for that was queued for it: its session
+    // is served while a datagram of it waits (pushes queued behind it do not count).
+    quint64 answerMessage = 0;
     // Packet order, the multi-part message in progress and the last handled request.
     Reassembly reassembly;
     // What the last handled request got, for its repeat.

@@ -11,8 +11,10 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -65,22 +67,34 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-// Reads a length field and the block it announces. A block that the rest of the file cannot
-// hold is refused before anything is allocated.
-bool readBlock(QFile &file, QByteArray *block, QString *why)
+// Reads a length field. A block that the rest of the file cannot hold is refused.
+bool readLength(QFile &file, qint32 *length, QString *why)
 {
     char bytes[4];
     if (file.read(bytes, 4) != 4) {
         *why = text("length field cut short");
         return false;
     }
-    const qint32 length = zidoZip::decodeInt(bytes);
-    if (length < 0) {
+    *length = zidoZip::decodeInt(bytes);
+    if (*length < 0) {
         *why = text("negative length");
         return false;
     }
-    if (length > file.size() - file.pos()) {
+    if (*length > file.size() - file.pos()) {
         *why = text("block cut short");
+        return false;
+    }
+    return true;
+}
+
+// Reads a length field and the block it announces, of at most maxBytes bytes.
+bool readBlock(QFile &file, QByteArray *block, QString *why, qint32 maxBytes)
+{
+    qint32 length = 0;
+    if (!readLength(file, &length, why))
+        return false;
+    if (length > maxBytes) {
+        *why = text("%1 bytes, more than %2").arg(length).arg(maxBytes);
         return false;
     }
     *block = file.read(length);
@@ -110,14 +124,20 @@ QStringList safeParts(const QString &path)
 
 zidoZip::zidoZip(QObject *parent)
     : QObject(parent)
-    , skip{QStringLiteral("_cache"),
-           QStringLiteral("_files"),
-           QStringLiteral("Zodi6_0.ini"),
-           QStringLiteral("Zodi6_0.log"),
-           QStringLiteral("Zodi6_0.log-wal"),
-           QStringLiteral("Zodi6_0.log-shm"),
-           QStringLiteral("Zodi6_0.kdb-journal")}
+    , skip(neverPacked())
 {}
+
+QStringList zidoZip::neverPacked()
+{
+    return {QStringLiteral("_cache"),
+            QStringLiteral("_files"),
+            QStringLiteral("Zodi6_0.ini"),
+            QStringLiteral("Zodi6_0.log"),
+            QStringLiteral("Zodi6_0.log-wal"),
+            QStringLiteral("Zodi6_0.log-shm"),
+            QStringLiteral("Zodi6_0.kdb-journal"),
+            QStringLiteral(".zido-restore")};
+}
 
 qint32 zidoZip::decodeInt(const char *bytes, bool littleEndian)
 {
@@ -293,23 +313,37 @@ bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolde
         QDir dir(destinationFolder);
         for (const QString &part : qAsConst(parts)) {
             if (!dir.exists(part)) {
-                if (!dir.mkdir(part))
-                    return fail(text("Cannot create folder %1").arg(dir.filePath(part)));
+                if (!dir.mkdir(part)) {
+                    reader.refuse(text("Cannot create folder %1").arg(dir.filePath(part)));
+                    return fail(reader.errorString());
+                }
                 QFile::setPermissions(dir.filePath(part), ownerFolder);
             }
-            if (!dir.cd(part))
-                return fail(text("Cannot enter folder %1").arg(dir.filePath(part)));
+            if (!dir.cd(part)) {
+                reader.refuse(text("Cannot enter folder %1").arg(dir.filePath(part)));
+                return fail(reader.errorString());
+            }
         }
-        QFile file(dir.filePath(name));
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-            return fail(text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
+        // Written whole under a temporary name, then renamed over the file's own.
+        QSaveFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            reader.refuse(
+                text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
+            return fail(reader.errorString());
+        }
         file.setPermissions(ownerFile);
-        const bool written = writeAll(file, record.content.constData(), record.content.size());
-        const QString why = file.errorString();
-        record.content.clear();
-        file.close();
-        if (!written || file.error() != QFileDevice::NoError)
-            return fail(text("Cannot write file %1: %2").arg(file.fileName(), why));
+        const bool read = reader.readData(
+            [&file](const char *data, qint64 size) { return writeAll(file, data, size); },
+            text("Cannot write file %1").arg(file.fileName()));
+        if (!read) {
+            file.cancelWriting();
+            return fail(reader.errorString());
+        }
+        if (!file.commit()) {
+            reader.refuse(
+                text("Cannot write file %1: %2").arg(file.fileName(), file.errorString()));
+            return fail(reader.errorString());
+        }
         if (files)
             ++*files;
     }
@@ -336,76 +370,172 @@ bool zidoZipReader::fail(const QString &message)
     return false;
 }
 
+QString zidoZipReader::recordName() const
+{
+    return text("Archive %1, record %2 (%3)")
+        .arg(QDir::toNativeSeparators(path), QString::number(current.number), current.path);
+}
+
+bool zidoZipReader::refuse(const QString &why)
+{
+    if (state != State::Records)
+        return false;
+    return fail(recordName() + QStringLiteral(": ") + why);
+}
+
 bool zidoZipReader::open(const QString &archivePath)
 {
     if (state != State::Closed)
         return false;
     path = archivePath;
+    const QString shown = QDir::toNativeSeparators(archivePath);
     file.setFileName(archivePath);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(text("Cannot open archive %1: %2").arg(archivePath, file.errorString()));
+        return fail(text("Cannot open archive %1: %2").arg(shown, file.errorString()));
     const QByteArray magic = file.read(archiveMagic.size());
     if (magic.size() != archiveMagic.size())
-        return fail(text("Archive %1 is cut short").arg(archivePath));
+        return fail(text("Archive %1 is cut short").arg(shown));
     if (!magic.startsWith("Zido"))
-        return fail(text("File %1 is not a project archive").arg(archivePath));
+        return fail(text("File %1 is not a project archive").arg(shown));
     QByteArray block;
     QString why;
-    if (!readBlock(file, &block, &why))
-        return fail(text("Archive %1 has a broken title: %2").arg(archivePath, why));
+    if (!readBlock(file, &block, &why, maxPathBytes))
+        return fail(text("Archive %1 has a broken title: %2").arg(shown, why));
     archiveTitle = QString::fromUtf8(block);
     state = State::Records;
     checkState();
     return true;
 }
 
-bool zidoZipReader::next(Record *record, bool uncompress)
+bool zidoZipReader::next(Record *record)
 {
     if (state != State::Records)
         return false;
+    if (dataStart >= 0 && !file.seek(dataStart + dataLength))
+        return fail(recordName() + text(": cannot read the archive: %1").arg(file.errorString()));
+    dataStart = -1;
     if (file.atEnd()) {
         state = State::Finished;
         file.close();
         checkState();
         return false;
     }
-    const int number = records + 1;
+    const QString shown = QDir::toNativeSeparators(path);
+    current = Record();
+    current.number = records + 1;
     QByteArray block;
     QString why;
-    if (!readBlock(file, &block, &why))
-        return fail(text("Archive %1, record %2: broken path: %3").arg(path).arg(number).arg(why));
+    if (!readBlock(file, &block, &why, maxPathBytes))
+        return fail(text("Archive %1, record %2: broken path: %3")
+                        .arg(shown, QString::number(current.number), why));
     const int end = block.indexOf('\0');
-    const QString name = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
-    if (!readBlock(file, &block, &why))
-        return fail(text("Archive %1, record %2 (%3): broken data: %4")
-                        .arg(path)
-                        .arg(number)
-                        .arg(name, why));
-    record->number = number;
-    record->path = name;
-    record->packedSize = block.size();
-    record->declaredSize = block.size() >= 4
-                               ? qint64(quint32(zidoZip::decodeInt(block.constData(), false)))
-                               : qint64(-1);
-    record->content.clear();
-    if (uncompress) {
-        bool ok = false;
-        record->content = qUncompressBounded(block, maxEntrySize, &ok);
-        if (!ok)
-            return fail(text("Archive %1, record %2 (%3): data is corrupt or larger than %4 bytes")
-                            .arg(path)
-                            .arg(number)
-                            .arg(name)
-                            .arg(maxEntrySize));
+    current.path = QString::fromUtf8(block.constData(), end < 0 ? block.size() : end);
+    qint32 length = 0;
+    if (!readLength(file, &length, &why))
+        return fail(recordName() + text(": broken data: %1").arg(why));
+    current.packedSize = length;
+    if (length >= 4) {
+        char bytes[4];
+        if (file.peek(bytes, 4) != 4)
+            return fail(recordName() + text(": broken data: block cut short"));
+        current.declaredSize = qint64(quint32(zidoZip::decodeInt(bytes, false)));
     }
-    record->parts = safeParts(name);
-    if (record->parts.isEmpty())
+    dataStart = file.pos();
+    dataLength = length;
+    current.parts = safeParts(current.path);
+    if (current.parts.isEmpty())
         return fail(text("Archive %1, record %2: path %3 leaves the destination folder")
-                        .arg(path)
-                        .arg(number)
-                        .arg(name));
+                        .arg(shown, QString::number(current.number), current.path));
     ++records;
+    *record = current;
     checkState();
+    return true;
+}
+
+bool zidoZipReader::readData(const BoundedInflater::Sink &sink, const QString &sinkError)
+{
+    if (state != State::Records || dataStart < 0)
+        return false;
+    if (!file.seek(dataStart))
+        return fail(recordName() + text(": cannot read the archive: %1").arg(file.errorString()));
+    BoundedInflater inflater(maxEntrySize);
+    constexpr qint64 pieceSize = 64 * 1024;
+    std::unique_ptr<char[]> piece(new char[pieceSize]);
+    qint64 left = dataLength;
+    // A sink that fails keeps its own reason (errno, for a file), told with sinkError.
+    bool sinkFailed = false;
+    int sinkErrno = 0;
+    const BoundedInflater::Sink counted = [&](const char *data, qint64 size) {
+        errno = 0;
+        if (sink(data, size))
+            return true;
+        sinkFailed = true;
+        sinkErrno = errno;
+        return false;
+    };
+    do {
+        const qint64 wanted = std::min(left, pieceSize);
+        const qint64 got = wanted > 0 ? file.read(piece.get(), wanted) : 0;
+        if (got != wanted)
+            return fail(recordName() +
+                        text(": cannot read the archive: %1").arg(file.errorString()));
+        left -= got;
+        if (!inflater.feed(piece.get(), got, left == 0, counted)) {
+            dataStart = -1;
+            if (sinkFailed) {
+                QString why = sinkError.isEmpty() ? inflater.faultText() : sinkError;
+                if (sinkErrno != 0)
+                    why += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(sinkErrno));
+                return fail(recordName() + QStringLiteral(": ") + why);
+            }
+            if (inflater.fault() == BoundedInflater::Fault::TooLarge)
+                return fail(recordName() +
+                            text(": data is larger than %1 bytes (its size field says %2)")
+                                .arg(maxEntrySize)
+                                .arg(inflater.declaredSize()));
+            return fail(recordName() + text(": data is corrupt: %1").arg(inflater.faultText()));
+        }
+    } while (left > 0);
+    // The reader stands after the block: the next next() goes on from there.
+    dataStart = -1;
+    return true;
+}
+
+QString zidoZip::settingsCopyPath(const QString &archivePath)
+{
+    const QString suffix = QStringLiteral(".zbase");
+    QString base = archivePath;
+    if (base.endsWith(suffix))
+        base.chop(suffix.size());
+    return base + QStringLiteral(".ini");
+}
+
+bool zidoZip::keepSettingsCopy(const QString &settingsFile, const QString &archivePath,
+                               QString *errorText)
+{
+    const QString copy = settingsCopyPath(archivePath);
+    QFile in(settingsFile);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *errorText = text("Cannot read %1: %2").arg(settingsFile, in.errorString());
+        return false;
+    }
+    const QByteArray bytes = in.read(1024 * 1024 + 1);
+    if (bytes.size() > 1024 * 1024) {
+        *errorText = text("Settings file %1 is larger than 1 MiB").arg(settingsFile);
+        return false;
+    }
+    QSaveFile out(copy);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        *errorText = text("Cannot write %1: %2").arg(copy, out.errorString());
+        return false;
+    }
+    out.setPermissions(ownerFile);
+    if (!writeAll(out, bytes.constData(), bytes.size()) || !out.commit()) {
+        *errorText = text("Cannot write %1: %2").arg(copy, out.errorString());
+        out.cancelWriting();
+        return false;
+    }
+    QFile::setPermissions(copy, ownerFile);
     return true;
 }
 

@@ -22,6 +22,8 @@
 // A zidoZip object packs one folder: pack() rebuilds `files` on every call and keeps the text of
 // its last failure. The static operations hold no state.
 
+#include "core/boundedzip.h"
+
 #include <QFile>
 #include <QObject>
 #include <QString>
@@ -65,8 +67,8 @@ public:
     // Unpacks the archive into destinationFolder, creating folders as needed, reading it with
     // zidoZipReader. Stops with false (and the reason in *errorText when given) on a record the
     // reader refuses or a file that cannot be written. Records before the failing one stay
-    // unpacked; nothing is written for the failing record. Files and folders made are for the
-    // owner only.
+    // unpacked; nothing is left of the failing record (each file is written under a temporary
+    // name and renamed over its own when whole). Files and folders made are for the owner only.
     // *files (when given) receives the number of files written.
     static bool unpack(const QString &archivePath, const QString &destinationFolder,
                        QString *errorText = nullptr, qint64 maxEntrySize = maxFileSize,
@@ -74,10 +76,26 @@ public:
     // True when the file can be opened and its first bytes are "Zido".
     static bool isArchive(const QString &path);
 
+    // The copy of the project's settings file kept beside an archive: "NAME_yyyy-MM-dd.ini"
+    // beside "NAME_yyyy-MM-dd.zbase" (the archive's name with ".ini" in place of ".zbase", or
+    // added). Restore takes it for a project whose own settings file is lost, so that the
+    // project keeps its users object and backup setting.
+    static QString settingsCopyPath(const QString &archivePath);
+    // Writes that copy of settingsFile, whole (under a temporary name, synced, then renamed),
+    // readable by its owner only as the settings file is (it holds the project's protected
+    // password as the settings file does). False with the reason in *errorText.
+    static bool keepSettingsCopy(const QString &settingsFile, const QString &archivePath,
+                                 QString *errorText);
+
     // The 4-byte integer at bytes, little-endian or big-endian as asked.
     static qint32 decodeInt(const char *bytes, bool littleEndian = true);
     // The 4 bytes of value, little-endian.
     static QByteArray encodeInt(qint32 value);
+
+    // The names that are never packed, at any depth: the settings file, the attached files, the
+    // cache, the activity log and its journals, the database's journal, and the folder an
+    // interrupted restore may leave. What restore refuses to write.
+    static QStringList neverPacked();
 
     QString root;
     QStringList files;
@@ -98,17 +116,21 @@ private:
 
 // Reads a project archive record by record: the one reader of the format, behind unpack() and
 // the archive tool. Nothing is trusted: every length is checked against what the file still
-// holds before anything is allocated, and blocks are uncompressed through the capped wrapper.
+// holds before it is used, a path is read only up to maxPathBytes, and a record's data is
+// inflated in pieces (BoundedInflater) straight to the caller's sink, its size field checked
+// against the stream, so that reading costs a few hundred KiB whatever the archive holds.
 //
 // States and the function behind each transition:
 //   closed     -> records   open(): the file opens and starts with "Zido", the title block
 //                           reads whole; otherwise -> failed.
-//   records    -> records   next() returns true: one record (path and data block) read whole,
-//                           its path safe, its data uncompressed within the cap when asked.
+//   records    -> records   next() returns true: one record's path (safe, see Record::parts)
+//                           and the lengths of its data read; readData() may then inflate the
+//                           data once, else the next next() skips it.
 //   records    -> finished  next() returns false at the end of the file, no error.
-//   records    -> failed    next() returns false on a broken record; errorString() names the
-//                           archive, the record's number and its path when it was read.
-//   closed, finished, failed: next() returns false and changes nothing.
+//   records    -> failed    next() or readData() returns false on a broken record;
+//                           errorString() names the archive, the record's number and its path
+//                           when it was read.
+//   closed, finished, failed: next() and readData() return false and change nothing.
 // Invariants (checked by checkState() in debug builds): errorString() is empty exactly outside
 // "failed"; the record count only grows, and only in "records".
 class zidoZipReader
@@ -118,7 +140,7 @@ public:
     {
         // 1 for the first file of the archive.
         int number = 0;
-        // As stored: relative, folders separated by "".
+        // As stored: relative, folders separated by "\".
         QString path;
         // The path's parts, none of them "", "." or "..".
         QStringList parts;
@@ -127,17 +149,26 @@ public:
         // The size the block declares for its content (its first 4 bytes, big-endian); -1 when
         // the block is too short to hold it.
         qint64 declaredSize = -1;
-        // The uncompressed content, when next() was asked for it.
-        QByteArray content;
     };
+    // The longest path a record may have, in bytes.
+    static constexpr int maxPathBytes = 4096;
 
     explicit zidoZipReader(qint64 maxEntrySize = zidoZip::maxFileSize);
 
     bool open(const QString &archivePath);
     // The next record; false at the end of the archive (atEnd()) or on a broken record
-    // (failed(), errorString()). With uncompress false the data block is read and skipped.
-    bool next(Record *record, bool uncompress = true);
+    // (failed(), errorString()).
+    bool next(Record *record);
+    // Inflates the data of the record next() gave last, in pieces, into sink (at most
+    // BoundedInflater::pieceSize bytes each, never more in all than the record's size field).
+    // False on broken data or when the sink refuses a piece; the error then names the record
+    // and, for a refusal, says sinkError (the sink's reason, for instance a full disk).
+    bool readData(const BoundedInflater::Sink &sink, const QString &sinkError = QString());
+    // Fails the reader with the record's name and the text: for a caller that refuses a record
+    // by its path or cannot store it. Always false.
+    bool refuse(const QString &why);
 
+    QString archivePath() const { return path; }
     QString title() const { return archiveTitle; }
     // Records read so far.
     int count() const { return records; }
@@ -148,6 +179,7 @@ public:
 private:
     enum class State { Closed, Records, Finished, Failed };
     bool fail(const QString &text);
+    QString recordName() const;
     void checkState() const;
 
     QFile file;
@@ -156,5 +188,10 @@ private:
     QString error;
     qint64 maxEntrySize;
     int records = 0;
+    Record current;
+    // Where the data block of the current record starts, and its length; -1 once it was read
+    // or when there is none.
+    qint64 dataStart = -1;
+    qint64 dataLength = 0;
     State state = State::Closed;
 };

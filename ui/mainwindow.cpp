@@ -26,6 +26,7 @@
 #include "ui/trayicon.h"
 #include "ui/userstable.h"
 #include "ui/widgethelpers.h"
+#include "ui/windowplacement.h"
 #include "ui/zidostyle.h"
 
 #include <QAction>
@@ -77,8 +78,9 @@ MainWindow::MainWindow(QWidget *parent)
 
     Settings::setStyleSheetBuilder(&buildStyleSheet);
     settings.load();
-    if (!settings.geometry.isEmpty())
-        restoreGeometry(settings.geometry);
+    // Exactly where it was left, with or without a window manager (ui/windowplacement.h).
+    geometryRestored =
+        !settings.geometry.isEmpty() && WindowPlacement::restore(this, settings.geometry);
     if (!settings.windowState.isEmpty())
         restoreState(settings.windowState, 0);
 
@@ -373,7 +375,9 @@ void MainWindow::fitHiddenTabPages()
 
 void MainWindow::openWideEnough()
 {
-    if (isMaximized() || isFullScreen())
+    // A restored window keeps the size the user left it at, narrower than the tables would
+    // like or not.
+    if (geometryRestored || isMaximized() || isFullScreen())
         return;
     // The pages of the lower tabs are alike: each table spans its page, as the monitor's does.
     const int has = ui->tbl_Monitor->width();

@@ -279,4 +279,6 @@ private:
     quint64 nextSerial = 1;
     bool shutDown = false;
     bool wasShownOnDisplay = false;
+    // Whether the window opened at the geometry saved at the last Exit.
+    bool geometryRestored = false;
 };

@@ -12,6 +12,7 @@
 #include "core/translator.h"
 #include "server/dbmanager.h"
 #include "server/filethread.h"
+#include "server/mailworker.h"
 #include "ui/logview.h"
 
 #include <QCoreApplication>
@@ -55,8 +56,8 @@ void MainWindow::initWindow()
     createMenusAndConnections();
     styleToolButtons();
     fitHiddenTabPages();
-    // A saved geometry narrower than the tables need (saved before they needed it, or left
-    // narrow) opens as wide as they need, as far as the screen allows.
+    // At the first start the window opens as wide as the tables need, as far as the screen
+    // allows; a saved geometry stands as it was left.
     openWideEnough();
 }
 
@@ -444,6 +445,9 @@ void MainWindow::shutdown()
         return;
     shutDown = true;
     starts.clear();
+    // The e-mail sends of every project are cancelled together, so that the stops below wait
+    // for them once in all, not once per project.
+    MailWorker::cancelAll();
     // Every server, loaded or still loading, one after the other.
     const QStringList names = live.keys();
     for (const QString &name : names)

@@ -19,14 +19,22 @@ SingleApplication::SingleApplication(int &argc, char *argv[], const QString &uni
 
 SingleApplication::~SingleApplication() = default;
 
-bool SingleApplication::sendMessage(const QString &message)
+Startup::HandOver SingleApplication::sendMessage(const QString &message, int waitMs)
 {
     if (!running)
-        return false;
+        return Startup::HandOver::NotReached;
     QByteArray bytes("1");
     bytes += message.toUtf8();
     bytes += '\0';
-    return memory.write(bytes);
+    switch (memory.request(bytes, '0', waitMs)) {
+    case SingleInstanceLock::Request::Taken:
+        return Startup::HandOver::BroughtToFront;
+    case SingleInstanceLock::Request::NotTaken:
+        return Startup::HandOver::NoAnswer;
+    case SingleInstanceLock::Request::Unreachable:
+        break;
+    }
+    return Startup::HandOver::NotReached;
 }
 
 void SingleApplication::checkForMessage()

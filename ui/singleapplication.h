@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/startup.h"
 #include "platform/singleinstancelock.h"
 
 #include <QApplication>
@@ -17,8 +18,12 @@ public:
 
     // True when another instance held the key when this one started.
     bool isRunning() const { return running; }
-    // Asks the running instance to come to the front; false when none runs.
-    bool sendMessage(const QString &message);
+    // How long a later start waits for the running instance to take its request (the owner
+    // polls every second).
+    static constexpr int handOverWaitMs = Startup::handOverWaitSeconds * 1000;
+    // Asks the running instance to come to the front and waits, at most waitMs, for it to take
+    // the request: what the hand-over gave (NotReached also when none runs).
+    Startup::HandOver sendMessage(const QString &message, int waitMs = handOverWaitMs);
     // True when this process owns the segment (and polls it).
     bool ownsSegment() const { return memory.state() == SingleInstanceLock::Owner; }
 

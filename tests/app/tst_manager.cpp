@@ -8,14 +8,18 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/projectfixture.h"
+#include "tests/support/smtppeer.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tools/zidoclient/tcpsession.h"
 
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QProcess>
 #include <QSet>
 #include <QSettings>
@@ -194,25 +198,32 @@ class tst_Manager : public QObject
         quint16 tcpPort = 0;
     };
 
-    void startServed(StandInRelay &relay, Served &served)
+    // `adjust` may add to the project's structure and database and to the settings.
+    using Adjust =
+        std::function<void(QJsonObject &structure, QStringList &statements, QSettings &ini)>;
+    void startServed(StandInRelay &relay, Served &served, const Adjust &adjust = {})
     {
         QVERIFY(relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
         const QString dir = programDir(QStringLiteral("served"), true);
+        QJsonObject structure = ProjectFixture::structure();
+        // Ann may open form 1 (a rights table), so that she can log in.
+        QStringList statements =
+            ProjectFixture::defaultStatements()
+            << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
+            << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)");
         {
             QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
             ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
             ini.setValue(QStringLiteral("relayDtls"), QStringLiteral("127.0.0.1"));
             ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
+            if (adjust)
+                adjust(structure, statements, ini);
         }
-        // Ann may open form 1 (a rights table), so that she can log in.
-        const QString project = ProjectFixture::write(
-            dir + QStringLiteral("/Project"), "A",
-            QJsonDocument(ProjectFixture::structure()).toJson(QJsonDocument::Compact), false);
-        QVERIFY(ProjectFixture::writeDatabase(
-            project + QStringLiteral("/Zodi6_0.kdb"),
-            ProjectFixture::defaultStatements()
-                << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
-                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)")));
+        const QString project =
+            ProjectFixture::write(dir + QStringLiteral("/Project"), "A",
+                                  QJsonDocument(structure).toJson(QJsonDocument::Compact), false);
+        QVERIFY(
+            ProjectFixture::writeDatabase(project + QStringLiteral("/Zodi6_0.kdb"), statements));
 
         QProcess *manager = start(dir, {});
         QVERIFY(DtlsTestClient::waitFor([&] { return relay.docked(); }, 30000));
@@ -394,6 +405,50 @@ private slots:
         QVERIFY(c->state() == QProcess::Running);
     }
 
+    // A second start says what its hand-over gave: a running manager that does not take the
+    // request (stopped with SIGSTOP) is said not to have answered, one that cannot be reached
+    // (its lock held, no flag to write to) is said so; neither start claims a window brought
+    // to the front, and both end with status 1 without making anything.
+    void secondStartSaysWhatTheHandOverGave()
+    {
+        const QString dirA = programDir(QStringLiteral("a"), true);
+        QProcess *a = start(dirA, {});
+        QVERIFY(waitForWindow(dirA, a));
+        QCOMPARE(::kill(pid_t(a->processId()), SIGSTOP), 0);
+        const QString dirB = programDir(QStringLiteral("b"), true);
+        QProcess *b = start(dirB, {});
+        QVERIFY(b->waitForFinished(30000));
+        ::kill(pid_t(a->processId()), SIGCONT);
+        QCOMPARE(b->exitCode(), 1);
+        QString said = QString::fromLocal8Bit(b->readAllStandardError());
+        QVERIFY2(said.contains(QLatin1String("A Zido manager already runs for this user, but it "
+                                             "did not answer within 3 s")),
+                 qPrintable(said));
+        QVERIFY2(!said.contains(QLatin1String("was brought to the front")), qPrintable(said));
+        QVERIFY(!QFileInfo::exists(dirB + QStringLiteral("/Project")));
+        // The request waited for it: once going again, it takes it.
+        QVERIFY(waitForIdleByte());
+        QVERIFY(a->state() == QProcess::Running);
+        a->terminate();
+        QVERIFY(a->waitForFinished(30000));
+
+        // The lock of a live manager without its flag.
+        {
+            SingleInstanceLock probe(QStringLiteral("ZeroRevudaz6_0"));
+            QLockFile held(probe.lockFilePath());
+            QVERIFY(held.tryLock(0));
+            QProcess *c = start(dirB, {});
+            QVERIFY(c->waitForFinished(30000));
+            QCOMPARE(c->exitCode(), 1);
+            said = QString::fromLocal8Bit(c->readAllStandardError());
+            QVERIFY2(said.contains(QLatin1String("but this start could not reach it to bring its "
+                                                 "window to the front")),
+                     qPrintable(said));
+            QVERIFY2(said.contains(QLatin1String("the argument \"second\".")), qPrintable(said));
+            QVERIFY(!QFileInfo::exists(dirB + QStringLiteral("/Project")));
+        }
+    }
+
     // A termination signal stops the manager as Exit in its menu does, without a question:
     // the geometry is saved, the project's server stops as a stop from the window stops it
     // (its LAN sessions end as removed by the server: the DTLS client gets the close alert, the
@@ -454,6 +509,100 @@ private slots:
         // Run without a display, the window was never seen: it keeps no geometry.
         QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
         QVERIFY(!ini.contains(QStringLiteral("MGeometry")));
+    }
+
+    // A signal while an e-mail's send waits for the SMTP server's answer to the message's end
+    // (a peer that never answers it): the stop cancels the send and still ends with status 0,
+    // the databases whole, and the record stays as it was, open, with no result written.
+    void terminationSignalWhileAnEmailSendWaits()
+    {
+        SmtpPeer smtp;
+        QVERIFY2(smtp.startFake(SmtpPeer::script(SmtpPeer::stepsToTheFinalDot("stalls.zido.test"))),
+                 qPrintable(smtp.errors()));
+        const qint64 today = QDate::currentDate().toJulianDay();
+        StandInRelay relay;
+        Served served;
+        startServed(
+            relay, served, [&](QJsonObject &structure, QStringList &statements, QSettings &ini) {
+                using ProjectFixture::field;
+                using ProjectFixture::object;
+                QJsonObject objects = structure.value(QStringLiteral("OO")).toObject();
+                QJsonArray list = objects.value(QStringLiteral("OL")).toArray();
+                list.append(object(
+                    3, QStringLiteral("Contacts"),
+                    {field(1, 1, QStringLiteral("Name")), field(2, 1, QStringLiteral("Email"))}));
+                list.append(object(
+                    4, QStringLiteral("Reminders"),
+                    {field(1, 1, QStringLiteral("Title")), field(2, 3, QStringLiteral("Date")),
+                     field(3, 5, QStringLiteral("Time")), field(4, 1, QStringLiteral("Subject")),
+                     field(5, 1, QStringLiteral("Body")),
+                     field(6, 10, QStringLiteral("Recipient"), {{QStringLiteral("oid"), 3}}),
+                     field(7, 1, QStringLiteral("Done")), field(8, 1, QStringLiteral("Result"))}));
+                objects.insert(QStringLiteral("OL"), list);
+                objects.insert(QStringLiteral("seq"), QStringLiteral("1,2,3,4"));
+                structure.insert(QStringLiteral("OO"), objects);
+                QJsonArray forms = structure.value(QStringLiteral("VF")).toArray();
+                forms.append(QJsonObject{{"t", 6},
+                                         {"id", 12},
+                                         {"n", "Notify"},
+                                         {"oid", 4},
+                                         {"emailServer", "notify@zido.test"},
+                                         {"recipientFid", 6},
+                                         {"emailFid", 2},
+                                         {"subjectFid", 4},
+                                         {"bodyFid", 5},
+                                         {"doneFid", 7},
+                                         {"doneValue", "sent"},
+                                         {"dateFid", 2},
+                                         {"timeFid", 3},
+                                         {"resultFid", 8}});
+                structure.insert(QStringLiteral("VF"), forms);
+                statements
+                    << QStringLiteral("CREATE TABLE t3 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                      "f1 TEXT, f2 TEXT)")
+                    << QStringLiteral("INSERT INTO t3 (f1, f2) VALUES ('Ann', 'ann@zido.test')")
+                    << QStringLiteral("CREATE TABLE t4 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                      "f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, "
+                                      "f7 TEXT, f8 TEXT)")
+                    << QStringLiteral("INSERT INTO t4 (f1, f2, f3, f4, f5, f6, f7) VALUES "
+                                      "('Call', '%1', '2359', 'Subject', 'Body', '1', 'open')")
+                           .arg(today);
+                const QJsonObject account{{"email", "notify@zido.test"}, {"sender", "Zido notices"},
+                                          {"smtp", "127.0.0.1"},         {"enc", 0},
+                                          {"p", "never-used"},           {"port", smtp.port()}};
+                ini.setValue(QStringLiteral("EA"),
+                             qCompress(QJsonDocument(QJsonObject{{"EE", QJsonArray{account}}})
+                                           .toJson(QJsonDocument::Compact)));
+            });
+        if (QTest::currentTestFailed())
+            return;
+
+        DtlsTestClient client;
+        QVERIFY(client.connectAndLogIn(served.udpPort, "ann", "secret", "box"));
+        // Request 45: record 1 of the rule goes out now.
+        client.sendRequest(45, QByteArrayLiteral("12||;1"));
+        QVERIFY2(DtlsTestClient::waitFor(
+                     [&] { return smtp.receivedLines().contains(QStringLiteral(".")); }, 30000),
+                 qPrintable(smtp.receivedLines().join(QLatin1Char('|'))));
+
+        QCOMPARE(::kill(pid_t(served.manager->processId()), SIGTERM), 0);
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] { return served.manager->state() == QProcess::NotRunning; }, 30000));
+        checkStoppedCleanly(served, SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
+        const QString connection = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+            db.setDatabaseName(served.project + QStringLiteral("/Zodi6_0.kdb"));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("SELECT f7, f8 FROM t4 WHERE f0 = 1")));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("open"));
+            QVERIFY(q.value(1).isNull());
+        }
+        QSqlDatabase::removeDatabase(connection);
     }
 
     // Started with SIGHUP and SIGINT ignored (nohup, a shell's background job), the manager

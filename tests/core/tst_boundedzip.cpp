@@ -14,6 +14,8 @@ private slots:
     void capIsExact();
     void tinyCaps();
     void nullOk();
+    void inflaterInPieces_data();
+    void inflaterInPieces();
 };
 
 static QByteArray withHeader(const QByteArray &compressed, quint32 declared)
@@ -126,6 +128,73 @@ void tst_boundedzip::nullOk()
 {
     QCOMPARE(qUncompressBounded(qCompress("abc"), 100), QByteArray("abc"));
     QCOMPARE(qUncompressBounded(QByteArray("x"), 100), QByteArray());
+}
+
+void tst_boundedzip::inflaterInPieces_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<qint64>("maxSize");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("fault");
+    using F = BoundedInflater::Fault;
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i)
+        text += QByteArray::number(i * 7919 % 1000);
+    const QByteArray good = qCompress(text, 9);
+    QTest::newRow("whole") << good << qint64(1 << 30) << text << int(F::None);
+    QTest::newRow("empty") << qCompress(QByteArray()) << qint64(0) << QByteArray() << int(F::None);
+    QTest::newRow("size field over the cap")
+        << good << qint64(text.size() - 1) << QByteArray() << int(F::TooLarge);
+    QTest::newRow("size field one under the stream")
+        << withHeader(good, quint32(text.size() - 1)) << qint64(1 << 30) << QByteArray()
+        << int(F::Longer);
+    QTest::newRow("size field one over the stream")
+        << withHeader(good, quint32(text.size() + 1)) << qint64(1 << 30) << QByteArray()
+        << int(F::Shorter);
+    QTest::newRow("bytes after the stream")
+        << good + "x" << qint64(1 << 30) << QByteArray() << int(F::Trailing);
+    QTest::newRow("stream cut short")
+        << good.left(good.size() - 10) << qint64(1 << 30) << QByteArray() << int(F::Shorter);
+    QTest::newRow("size field cut short")
+        << good.left(3) << qint64(1 << 30) << QByteArray() << int(F::CutShort);
+    QByteArray corrupt = good;
+    for (int i = 10; i < 40; ++i)
+        corrupt[i] = char(corrupt.at(i) ^ 0x5a);
+    QTest::newRow("corrupt stream")
+        << corrupt << qint64(1 << 30) << QByteArray() << int(F::Corrupt);
+}
+
+// Fed in pieces of any size, the inflater gives the content (never a byte beyond the size
+// field) or names what is wrong.
+void tst_boundedzip::inflaterInPieces()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(qint64, maxSize);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, fault);
+    for (int piece : {1, 7, 4096, 1 << 20}) {
+        BoundedInflater inflater(maxSize);
+        QByteArray out;
+        bool ok = true;
+        for (int at = 0; ok; at += piece) {
+            const int size = std::min(piece, block.size() - at);
+            const bool last = at + size >= block.size();
+            ok = inflater.feed(block.constData() + at, size, last, [&](const char *data, qint64 n) {
+                out.append(data, int(n));
+                return true;
+            });
+            if (last)
+                break;
+        }
+        QCOMPARE(int(inflater.fault()), fault);
+        QCOMPARE(ok, fault == int(BoundedInflater::Fault::None));
+        QCOMPARE(inflater.done(), ok);
+        if (ok)
+            QCOMPARE(out, expected);
+        if (inflater.declaredSize() >= 0)
+            QVERIFY(out.size() <= inflater.declaredSize());
+        QVERIFY(!inflater.faultText().isEmpty() || ok);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_boundedzip)

@@ -81,9 +81,11 @@ void tst_languagetables::fileFormat()
         QVERIFY2(parts.at(1) == parts.at(1).trimmed(), qPrintable(line));
         QVERIFY2(!keys.contains(parts.at(0)), qPrintable("duplicate key " + parts.at(0)));
         keys.insert(parts.at(0));
-        // Placeholders must survive translation.
-        for (const char *ph : {"%1", "%2", "%3"})
-            QVERIFY2(parts.at(0).contains(ph) == parts.at(1).contains(ph), qPrintable(line));
+        // Placeholders must survive translation, each as often as in the key.
+        for (int n = 1; n <= 9; ++n) {
+            const QString ph = QStringLiteral("%") + QString::number(n);
+            QVERIFY2(parts.at(0).count(ph) == parts.at(1).count(ph), qPrintable(line));
+        }
     }
     QCOMPARE(separators, sections - 1);
 }

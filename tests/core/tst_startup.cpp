@@ -9,12 +9,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(Startup::HandOver)
+
 class tst_Startup : public QObject
 {
     Q_OBJECT
     std::unique_ptr<QTemporaryDir> program;
     QStringList calls;
     QStringList messages;
+    Startup::HandOver handOver = Startup::HandOver::BroughtToFront;
 
     void touch(const QString &name)
     {
@@ -34,7 +37,7 @@ class tst_Startup : public QObject
             // Nothing else exists when a start hands over.
             if (Translator::instance() || usefulFunctions::instance())
                 calls << QStringLiteral("singletons too early");
-            return true;
+            return handOver;
         };
         h.registerDriver = [this] {
             calls << QStringLiteral("registerDriver");
@@ -58,6 +61,7 @@ private slots:
         Paths::setProgramDir(program->path());
         calls.clear();
         messages.clear();
+        handOver = Startup::HandOver::BroughtToFront;
         MessageHook::setHandler(
             [this](const QString &title, const QString &text) { messages << title << text; });
     }
@@ -126,12 +130,71 @@ private slots:
         QVERIFY(Startup::findClientProgram(program->path()).isEmpty());
     }
 
+    // Whatever the hand-over gave, the start ends there; only a window brought to the front
+    // ends it with 0.
+    void runningInstanceWithoutSecondHandsOver_data()
+    {
+        QTest::addColumn<Startup::HandOver>("outcome");
+        QTest::addColumn<int>("status");
+        QTest::newRow("brought to the front") << Startup::HandOver::BroughtToFront << 0;
+        QTest::newRow("not reached") << Startup::HandOver::NotReached << 1;
+        QTest::newRow("no answer") << Startup::HandOver::NoAnswer << 1;
+    }
+
     void runningInstanceWithoutSecondHandsOver()
     {
+        QFETCH(Startup::HandOver, outcome);
+        QFETCH(int, status);
         touch(QStringLiteral("Zodi6_0.exe"));
-        QCOMPARE(Startup::run({"ZidoManager"}, recordingHooks(true, 5)), 0);
+        handOver = outcome;
+        QCOMPARE(Startup::run({"ZidoManager"}, recordingHooks(true, 5)), status);
         QCOMPARE(calls, (QStringList{"isRunning", "sendMessage:message from other instance"}));
         QVERIFY(messages.isEmpty());
+    }
+
+    // Each outcome says what happened and what to do, and never claims what did not happen.
+    void secondInstanceTextByOutcome_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<Startup::HandOver>("outcome");
+        QTest::addColumn<QStringList>("says");
+        QTest::addColumn<QString>("neverSays");
+        const QString front = QStringLiteral("its window was brought to the front");
+        const QString ruFront = QString::fromUtf8("его окно выведено на передний план");
+        QTest::newRow("en not reached")
+            << "en" << Startup::HandOver::NotReached
+            << QStringList{"already runs", "could not reach it", "end it (Control, Exit",
+                           "the argument \"second\"."}
+            << front;
+        QTest::newRow("en no answer") << "en" << Startup::HandOver::NoAnswer
+                                      << QStringList{"already runs", "did not answer within 3 s",
+                                                     "start again", "the argument \"second\"."}
+                                      << front;
+        QTest::newRow("ru not reached")
+            << "ru" << Startup::HandOver::NotReached
+            << QStringList{QString::fromUtf8("не смог связаться"),
+                           QString::fromUtf8("(Управление, Выход"),
+                           QString::fromUtf8("с аргументом \"second\".")}
+            << ruFront;
+        QTest::newRow("ru no answer") << "ru" << Startup::HandOver::NoAnswer
+                                      << QStringList{QString::fromUtf8("не ответил в течение 3 с"),
+                                                     QString::fromUtf8("запустите снова"),
+                                                     QString::fromUtf8("с аргументом \"second\".")}
+                                      << ruFront;
+    }
+
+    void secondInstanceTextByOutcome()
+    {
+        QFETCH(QString, language);
+        QFETCH(Startup::HandOver, outcome);
+        QFETCH(QStringList, says);
+        QFETCH(QString, neverSays);
+        const QString text = Startup::secondInstanceText(language, outcome);
+        for (const QString &part : says)
+            QVERIFY2(text.contains(part), qPrintable(text));
+        QVERIFY2(!text.contains(neverSays), qPrintable(text));
+        QVERIFY(text.endsWith(QLatin1Char('\n')));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
     }
 
     void runningInstanceWithSecondStarts()

@@ -396,16 +396,28 @@ private slots:
             QStringLiteral("<IR><I v=\"%1\"/></IR></O>").arg(Util::toBase64("1:a;;2:c:d"))));
     }
 
+    void namesWithMarkupRoundTripInXml_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("markup") << QStringLiteral("A&B <\"q\">");
+        // Place-holders of QString::arg are text of the name like any other.
+        QTest::newRow("place-holders") << QStringLiteral("Orders %1 of %2 (%5)");
+    }
+
     void namesWithMarkupRoundTripInXml()
     {
-        omObject obj(4, QStringLiteral("A&B <\"q\">"), -1);
+        QFETCH(QString, name);
+        omObject obj(4, name, -1);
         obj.pr = QStringLiteral("&lt; \"p\"");
         obj.g = QStringLiteral("<g>");
         auto *field = new omStringField(1, QStringLiteral("x < y & z"));
         field->pr = QStringLiteral("\"&amp;\" ");
         obj.fields << field;
         const QString xml = obj.toXml();
+        QVERIFY2(xml.startsWith(QStringLiteral("<O id=\"4\" n=\"")), qPrintable(xml));
+        QVERIFY2(xml.contains(QStringLiteral(" t=\"")), qPrintable(xml));
         auto back = fromXmlText(xml);
+        QCOMPARE(back->n, name);
         QCOMPARE(back->n, obj.n);
         QCOMPARE(back->pr, obj.pr);
         QCOMPARE(back->g, obj.g);

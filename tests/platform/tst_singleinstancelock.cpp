@@ -1,12 +1,15 @@
 #include "platform/singleinstancelock.h"
 
 #include <QCoreApplication>
+#include <QLockFile>
 #include <QProcess>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 // With ZIDO_LOCK_CHILD=<key> the test binary claims the key, reports its state on standard
 // output and waits to be killed: the owner that crashes.
@@ -100,6 +103,61 @@ private slots:
         QCOMPARE(later.claim(), SingleInstanceLock::Other);
         QVERIFY(later.write("1"));
         QCOMPARE(next.read(), QByteArray("1"));
+    }
+
+    // A later start's request: taken when the owner sets the byte back to idle within the
+    // wait; left for the owner when it does not; unreachable without a segment.
+    void requestTakenByThePollingOwner()
+    {
+        const QString key = freshKey();
+        SingleInstanceLock owner(key);
+        QCOMPARE(owner.claim(), SingleInstanceLock::Owner);
+        QVERIFY(owner.write("0"));
+        std::atomic<bool> polling{true};
+        std::atomic<bool> took{false};
+        // The owner's poll, in a thread of its own while the request waits.
+        std::thread poll([&] {
+            while (polling) {
+                if (owner.read().startsWith('1')) {
+                    took = true;
+                    owner.write("0");
+                }
+                QThread::msleep(10);
+            }
+        });
+        SingleInstanceLock later(key);
+        QCOMPARE(later.claim(), SingleInstanceLock::Other);
+        const SingleInstanceLock::Request answer = later.request("1message", '0', 10000);
+        polling = false;
+        poll.join();
+        QCOMPARE(answer, SingleInstanceLock::Request::Taken);
+        QVERIFY(took);
+    }
+
+    void requestNotTakenStaysForTheOwner()
+    {
+        const QString key = freshKey();
+        SingleInstanceLock owner(key);
+        QCOMPARE(owner.claim(), SingleInstanceLock::Owner);
+        QVERIFY(owner.write("0"));
+        SingleInstanceLock later(key);
+        QCOMPARE(later.claim(), SingleInstanceLock::Other);
+        // Nobody polls.
+        QCOMPARE(later.request("1message", '0', 100), SingleInstanceLock::Request::NotTaken);
+        QCOMPARE(owner.read(), QByteArray("1"));
+    }
+
+    void requestWithoutSegmentIsUnreachable()
+    {
+        const QString key = freshKey();
+        // A live owner whose segment does not exist (yet): its lock file alone.
+        SingleInstanceLock probe(key);
+        QLockFile held(probe.lockFilePath());
+        QVERIFY(held.tryLock(0));
+        SingleInstanceLock later(key);
+        QCOMPARE(later.claim(), SingleInstanceLock::Other);
+        QVERIFY(!later.isAttached());
+        QCOMPARE(later.request("1message", '0', 100), SingleInstanceLock::Request::Unreachable);
     }
 };
 

@@ -1234,7 +1234,8 @@ void tst_dtlssession::repeatTakesEffectOnce()
     // answer, sent again whole, and never handled a second time. While that answer is still
     // being built the repeat is only acknowledged. A read whose kept answer was given up is
     // handled again; another request under the same number is a new one; an older one after a
-    // newer one is dropped. A repeated login is answered in its session; a new one opens another.
+    // newer one is dropped. A repeated login is answered in its session; any other login from
+    // the session's peer ends it, told, and opens another at once.
     QFETCH(QByteArray, payload);
     QFETCH(int, templateBytes);
     QFETCH(int, fileBytes);

@@ -12,6 +12,7 @@
 #include "tests/support/peerprocess.h"
 #include "tests/support/smtppeer.h"
 #include "tests/support/smtpsink.h"
+#include "tests/support/stucksend.h"
 
 #include <QtTest>
 
@@ -33,6 +34,8 @@ const char *const mailPassword = "Mail-Pa55-never-logged";
 const int ruleId = 12;        // on Reminders (3), through the account
 const int unknownRuleId = 14; // on Calls (4), through an account that is not set up
 const int noAtRuleId = 15;    // on Visits (5), through an account without "@"
+// Contact 4: an address that holds place-holders of QString::arg.
+const char *const placeHolderAddress = "sales%1dept%5@example.org";
 
 QJsonArray reminderFields()
 {
@@ -60,8 +63,8 @@ QJsonObject rule(int id, int oid, const QString &account)
 }
 
 // 1 Users; 2 Contacts (Name, Email); 3 Reminders, 4 Calls, 5 Visits: the same fields, each with
-// one rule.
-QByteArray structureJson()
+// one rule (that of Reminders through `account`).
+QByteArray structureJson(const QString &account = mailUser)
 {
     const QJsonArray users{field(1, 1, "Login", {{"sub", 1}}),
                            field(2, 1, "Password", {{"sub", 6}})};
@@ -75,7 +78,7 @@ QByteArray structureJson()
                                        ProjectFixture::object(3, "Reminders", reminderFields()),
                                        ProjectFixture::object(4, "Calls", reminderFields()),
                                        ProjectFixture::object(5, "Visits", reminderFields())}}}},
-        {"VF", QJsonArray{rule(ruleId, 3, mailUser), rule(unknownRuleId, 4, "missing@zido.test"),
+        {"VF", QJsonArray{rule(ruleId, 3, account), rule(unknownRuleId, 4, "missing@zido.test"),
                           rule(noAtRuleId, 5, "localmailer")}}};
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
@@ -86,7 +89,9 @@ QStringList databaseStatements()
                      "CREATE TABLE t2 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, f2 TEXT)",
                      "INSERT INTO t1 (f1, f2) VALUES ('admin', 'a'), ('clerk', 'c')",
                      "INSERT INTO t2 (f1, f2) VALUES ('Ann', 'ann@zido.test'), "
-                     "('Bob', 'bob@zido.test'), ('Refused', 'refused@zido.test')"};
+                     "('Bob', 'bob@zido.test'), ('Refused', 'refused@zido.test'), "
+                     "('Percent', '" +
+                         QString(placeHolderAddress) + "')"};
     for (int table = 3; table <= 5; ++table)
         list << QStringLiteral("CREATE TABLE t%1 (f0 INTEGER PRIMARY KEY AUTOINCREMENT, f1 TEXT, "
                                "f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT, f8 TEXT)")
@@ -154,10 +159,12 @@ private slots:
     void mailNowRetriedAfterAFailureThatMayPass();
     void failureTextInTheManagersLanguage_data();
     void failureTextInTheManagersLanguage();
+    void stopLeavesAStuckSendsRecordOpen();
 
 private:
     bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1",
-                  const QString &password = mailPassword, bool logOn = true);
+                  const QString &password = mailPassword, bool logOn = true,
+                  const QString &accountAddress = mailUser);
     int insert(int table, const QString &time, int recipient = 1, const QString &done = "open",
                int dayOffset = 0, const QString &subject = "Subject", const QString &body = "Body");
     QString column(int table, int recordId, int fieldId);
@@ -209,10 +216,11 @@ void tst_emailnotifications::cleanupTestCase()
 }
 
 bool tst_emailnotifications::loadWith(quint16 port, int enc, const QString &host,
-                                      const QString &password, bool logOn)
+                                      const QString &password, bool logOn,
+                                      const QString &accountAddress)
 {
     emailAccount account;
-    account.email = mailUser;
+    account.email = accountAddress;
     account.sender = "Zido notices";
     account.smtp = host;
     account.enc = enc;
@@ -224,7 +232,7 @@ bool tst_emailnotifications::loadWith(quint16 port, int enc, const QString &host
     f.settings.log = logOn;
     // A fresh project each time: its database is written anew.
     projectName = QStringLiteral("Mailing%1").arg(++loads);
-    return f.load(projectName, structureJson(), databaseStatements());
+    return f.load(projectName, structureJson(accountAddress), databaseStatements());
 }
 
 int tst_emailnotifications::insert(int table, const QString &time, int recipient,
@@ -397,10 +405,14 @@ void tst_emailnotifications::accountProblemsSendNothing_data()
     QTest::addColumn<int>("table");
     QTest::addColumn<QString>("logLine");
     QTest::addColumn<QString>("monitor");
-    QTest::newRow("unknown account") << 4 << "email acc not found: missing@zido.test"
-                                     << "not sent: the account missing@zido.test is not set up";
-    QTest::newRow("account without @") << 5 << ""
-                                       << "not sent: the account localmailer has no valid address";
+    QTest::newRow("unknown account")
+        << 4 << "email acc not found: missing@zido.test"
+        << "not sent: no e-mail account has the address missing@zido.test";
+    // Named by its name (the sender's), the address that is not one beside it.
+    QTest::newRow("account without @")
+        << 5 << ""
+        << "not sent: the address localmailer of the account Zido notices is not an e-mail "
+           "address";
 }
 
 void tst_emailnotifications::accountProblemsSendNothing()
@@ -980,26 +992,39 @@ void tst_emailnotifications::failureNamesAccountServerAndCause_data()
     QTest::addColumn<int>("recipient");
     QTest::addColumn<QString>("cause");
     QTest::addColumn<bool>("retried");
+    QTest::addColumn<QString>("account");
     const QString right = mailPassword;
-    QTest::newRow("no server on the port") << "none" << QStringList() << "127.0.0.1" << 0 << right
-                                           << 1 << "connection refused" << true;
+    QTest::newRow("no server on the port")
+        << "none" << QStringList() << "127.0.0.1" << 0 << right << 1 << "connection refused" << true
+        << QString(mailUser);
     QTest::newRow("no such host") << "none" << QStringList() << "mail.nowhere.zido.test" << 0
-                                  << right << 1 << "no such host" << true;
+                                  << right << 1 << "no such host" << true << QString(mailUser);
     QTest::newRow("wrong password")
         << "aiosmtpd" << QStringList() << "127.0.0.1" << 0 << "Wrong-Pa55-never-logged" << 1
-        << "authentication refused: 535 5.7.8" << false;
+        << "authentication refused: 535 5.7.8" << false << QString(mailUser);
     QTest::newRow("refused recipient")
         << "aiosmtpd" << QStringList() << "127.0.0.1" << 0 << right << 3
-        << "the server refused the recipient: 550 5.1.1 <refused@zido.test>" << false;
+        << "the server refused the recipient: 550 5.1.1 <refused@zido.test>" << false
+        << QString(mailUser);
     QTest::newRow("server drops the connection")
         << "smtp-sink" << QStringList{"-q", "RCPT"} << "127.0.0.1" << 0 << right << 1
-        << "the server closed the connection" << true;
+        << "the server closed the connection" << true << QString(mailUser);
     // A server that repeats the credentials it was sent: they never reach the texts.
     QTest::newRow("refusal repeating the credentials")
         << "echoing fake" << QStringList() << "127.0.0.1" << 0 << right << 1
-        << "authentication refused: 535 5.7.8 *** refused (password ***)" << false;
+        << "authentication refused: 535 5.7.8 *** refused (password ***)" << false
+        << QString(mailUser);
     QTest::newRow("TLS on a plain server")
-        << "aiosmtpd" << QStringList() << "127.0.0.1" << 1 << right << 1 << "TLS failed: " << false;
+        << "aiosmtpd" << QStringList() << "127.0.0.1" << 1 << right << 1 << "TLS failed: " << false
+        << QString(mailUser);
+    // Place-holders of QString::arg in the recipient's address, the account and the server's
+    // reply are text like any other: each stands in every text as it came.
+    QTest::newRow("place-holders, no server on the port")
+        << "none" << QStringList() << "127.0.0.1" << 0 << right << 4 << "connection refused" << true
+        << "demo%5@zido.local";
+    QTest::newRow("place-holders in the reply too")
+        << "place-holder fake" << QStringList() << "127.0.0.1" << 0 << right << 4
+        << "authentication refused: 535 5.7.8 %1 refused %5 (%2)" << false << "demo%5@zido.local";
 }
 
 void tst_emailnotifications::failureNamesAccountServerAndCause()
@@ -1012,6 +1037,7 @@ void tst_emailnotifications::failureNamesAccountServerAndCause()
     QFETCH(int, recipient);
     QFETCH(QString, cause);
     QFETCH(bool, retried);
+    QFETCH(QString, account);
     quint16 port = smtp->port();
     SmtpSink sink;
     if (peer == "smtp-sink") {
@@ -1040,13 +1066,27 @@ void tst_emailnotifications::failureNamesAccountServerAndCause()
                                send("221 bye\r\n")};
         QVERIFY(echoing.startFake(SmtpPeer::script(steps)));
         port = echoing.port();
+    } else if (peer == "place-holder fake") {
+        const auto send = [](const QString &line) {
+            return QJsonObject{{"send", QJsonArray{line}}};
+        };
+        const QJsonObject recv{{"recv", 1}};
+        const QJsonArray steps{send("220 percent.zido.test ESMTP\r\n"),
+                               recv,
+                               send("250-percent.zido.test\r\n250 AUTH PLAIN\r\n"),
+                               recv,
+                               send("535 5.7.8 %1 refused %5 (%2)\r\n"),
+                               recv,
+                               send("221 bye\r\n")};
+        QVERIFY(echoing.startFake(SmtpPeer::script(steps)));
+        port = echoing.port();
     }
     // The name is looked up by a resolver of the test's that finds nothing at once.
     std::unique_ptr<HangingLookup> lookup;
     if (host != "127.0.0.1")
         lookup = std::make_unique<HangingLookup>(0);
     f.stop();
-    QVERIFY(loadWith(port, enc, host, password, false));
+    QVERIFY(loadWith(port, enc, host, password, false, account));
     // Mailed before: its done field holds the done value. Dated yesterday.
     const int id = insert(3, "0930", recipient, "sent", -1);
     QSignalSpy monitor(f.server, &DBManager::AddMonitorRecord);
@@ -1055,12 +1095,12 @@ void tst_emailnotifications::failureNamesAccountServerAndCause()
                              QStringLiteral("%1||;%2").arg(ruleId).arg(id).toUtf8());
     QVERIFY(settled());
 
-    const QString address = recipient == 3 ? "refused@zido.test" : "ann@zido.test";
+    const QString address = recipient == 3   ? "refused@zido.test"
+                            : recipient == 4 ? placeHolderAddress
+                                             : "ann@zido.test";
     const QString expected = QStringLiteral("E-mail to %1 not sent: account %2, server %3, "
                                             "port %4: %5")
-                                 .arg(address, mailUser, host)
-                                 .arg(port)
-                                 .arg(cause);
+                                 .arg(address, account, host, QString::number(port), cause);
     const QString result = column(3, id, 8);
     QVERIFY2(result.contains(QString::fromUtf8(" \u2014 ") + expected), qPrintable(result));
     QVERIFY2(result.endsWith(retried ? "; tried again at 09:41" : "; not tried again"),
@@ -1077,7 +1117,7 @@ void tst_emailnotifications::failureNamesAccountServerAndCause()
     const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
     QCOMPARE(monitor.first().at(0).toString(), projectName);
     QVERIFY2(record.event.contains(expected), qPrintable(record.event));
-    QCOMPARE(record.info, QString(mailUser));
+    QCOMPARE(record.info, account);
     for (const QString &text : {result, logged, record.event})
         QVERIFY(!text.contains(password) && !text.contains(mailPassword));
 }
@@ -1164,6 +1204,53 @@ void tst_emailnotifications::failureTextInTheManagersLanguage()
                                                                  "повторная попытка в 17:42")
                                              : QString("connection refused; tried again at 17:42")),
              qPrintable(retry));
+}
+
+// A send blocked where its cancel does not reach: the server's stop returns without it, says so
+// in the project's text log (whatever the "log" setting), and the record stays as it was, open,
+// also once the send ends afterwards.
+void tst_emailnotifications::stopLeavesAStuckSendsRecordOpen()
+{
+    f.stop();
+    QVERIFY(loadWith(smtp->port(), 0, "127.0.0.1", mailPassword, false));
+    const QString name = projectName;
+    const int id = insert(3, "0930", 1);
+    MailWorker::setStopBound(150);
+    StuckSend stuck;
+    Clock::setNow(at("09:29:30"));
+    f.server->checkEmailNotifications();
+    Clock::setNow(at("09:30:02"));
+    f.server->timerEmailTimeout();
+    QTRY_COMPARE(stuck.entered(), 1);
+    QCOMPARE(f.server->emailNotifications().sending(), 1);
+
+    f.stop();
+    // The stop returned while the send was still held.
+    QCOMPARE(stuck.left(), 0);
+    QCOMPARE(MailWorker::abandonedRunning(), 1);
+    const QString logged = logText();
+    const QString said = QStringLiteral("E-mail of record %1 to ann@zido.test not sent: its send "
+                                        "was still running 0.15 s after the stop cancelled it; "
+                                        "the stop did not wait for it, and the record stays open")
+                             .arg(id);
+    QVERIFY2(logged.contains(said), qPrintable(logged));
+
+    // What the send gives once it ends goes nowhere.
+    stuck.release();
+    QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+    MailWorker::setStopBound(0);
+    const QString connection = QStringLiteral("stuck-send-check");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(QDir(f.projectsRoot()).filePath(name + QStringLiteral("/Zodi6_0.kdb")));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT f7, f8 FROM t3 WHERE f0 = %1").arg(id)));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("open"));
+        QVERIFY(q.value(1).isNull());
+    }
+    QSqlDatabase::removeDatabase(connection);
 }
 
 QTEST_GUILESS_MAIN(tst_emailnotifications)

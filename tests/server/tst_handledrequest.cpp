@@ -17,6 +17,7 @@ private slots:
     void heldAnswers();
     void loginRepeats_data();
     void loginRepeats();
+    void answersOfAnEndedSessionNeverCount();
 };
 
 namespace {
@@ -190,6 +191,39 @@ void tst_handledrequest::loginRepeats()
     if (requestCode != 0)
         handled.handled(2, qint8(requestCode), QByteArray());
     QCOMPARE(handled.repeatsLogin(quint8(repeatPN), repeatPayload), repeats);
+}
+
+void tst_handledrequest::answersOfAnEndedSessionNeverCount()
+{
+    // The answer of an ended session's insert under the same client id (made before this
+    // session's login), under the packet number and code of this session's first insert: it
+    // is never kept for it, and never answers its repeat.
+    const QByteArray login = R"({"Login":"admin","Password":"a","V":"6.0.6"})";
+    const packetUdp old(9, 0, 2, 11, "801");
+    HandledRequest handled;
+    handled.loggedIn(1, login);
+    QVERIFY(handled.sessionMark() >= old.serial());
+    QVERIFY(!handled.ofSession(old.serial()));
+    handled.handled(2, 9, "5||;t5||;1||,Bolts||;||;No 1");
+    handled.answerKept(old);
+    QCOMPARE(handled.state(), State::Answering);
+    QVERIFY(!handled.answeredBy(old.serial()));
+    QVERIFY(!handled.holdsKeptAnswer(old.serial()));
+    // A write whose answer was never kept: only acknowledged, never the old answer sent.
+    QCOMPARE(handled.replyToRepeat(old.serial(), false), Reply::AcknowledgeOnly);
+    // Its own answer is.
+    const packetUdp own(9, 0, 2, 11, "802");
+    QVERIFY(handled.ofSession(own.serial()));
+    handled.answerKept(own);
+    QCOMPARE(handled.state(), State::Kept);
+    QCOMPARE(handled.replyToRepeat(own.serial(), false), Reply::ResendAnswer);
+    // A record given a second login moves its mark past every answer of the first session.
+    handled.loggedIn(1, login);
+    QVERIFY(!handled.ofSession(own.serial()));
+    handled.handled(2, 9, "5||;t5||;1||,Bolts||;||;No 1");
+    handled.answerKept(own);
+    QCOMPARE(handled.state(), State::Answering);
+    QCOMPARE(handled.replyToRepeat(own.serial(), false), Reply::AcknowledgeOnly);
 }
 
 QTEST_GUILESS_MAIN(tst_handledrequest)

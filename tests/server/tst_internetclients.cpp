@@ -513,8 +513,9 @@ void tst_internetclients::repeatTakesEffectOnce()
     // answer, never handled a second time; only acknowledged while that answer is still being
     // built. A read whose kept answer was given up is handled again; another request under the
     // same number is a new one, an older one after a newer one is dropped. A repeated login is
-    // answered in its session; a new login under the connected id ends it, and the next opens
-    // a new one that no answer of the old one serves.
+    // answered in its session; any other login under the connected id (a new client's, under
+    // any number) ends it, told, and is answered at once in a new session that no answer of the
+    // old one serves.
     QFETCH(int, transport);
     QFETCH(QByteArray, payload);
     QFETCH(int, templateBytes);
@@ -967,7 +968,8 @@ void tst_internetclients::everyEndIsToldThroughTheRelay()
         QVERIFY(QMetaObject::invokeMethod(f.server, "cleanIdleClients", Qt::DirectConnection));
         expected = "16||;The session has ended after a period of inactivity";
     } else if (end == "new login") {
-        // Another login (not the opening one repeated, which is answered in the session).
+        // Another login (not the opening one repeated, which is answered in the session): the
+        // session ends, told, and the login is answered.
         client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", "PC-A2"));
         expected = "16||;The session has been replaced by a new login";
     } else if (end == "stop") {
@@ -998,7 +1000,13 @@ void tst_internetclients::everyEndIsToldThroughTheRelay()
         QVERIFY(DtlsTestClient::waitFor([&] { return closed.count() == 1; }));
         QVERIFY(relay->endedClients.contains(client.clientId));
     }
-    if (end == "idle" || end == "new login") {
+    if (end == "new login") {
+        // The login is answered on its own, after the notice: a session of its own beside the
+        // other client's, which goes on untold.
+        QVERIFY(DtlsTestClient::waitFor([&] { return client.count(2) == 2; }));
+        QVERIFY(notices(other).isEmpty());
+        QCOMPARE(f.server->midClientCount(), 2);
+    } else if (end == "idle") {
         // The other client's session goes on, untold.
         QVERIFY(notices(other).isEmpty());
         QCOMPARE(f.server->midClientCount(), 1);

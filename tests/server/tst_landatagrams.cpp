@@ -350,12 +350,30 @@ void tst_landatagrams::clientIdsReusedAndExhausted()
 
 void tst_landatagrams::loginAgainEndsTheSession()
 {
+    // A login under the session's id that repeats no accepted login ends the session, told,
+    // and is answered on its own: a new session at the same peer.
     const quint8 id = loginFrom(5000);
     QVERIFY(id);
+    const quint64 mark = f.server->lanClientById(id)->handled.sessionMark();
     QSignalSpy exits(f.server, &DBManager::ClientExit);
+    const int before = f.sent.size();
     feedAll(datagramsOf(2, 2, id, loginJson("ann", "secret", "6.0.6")));
     QCOMPARE(exits.count(), 1);
-    QVERIFY(f.server->lanClientCount() == 0);
+    QCOMPARE(f.server->lanClientCount(), 1);
+    QList<qint8> codes;
+    quint8 accepted = 0;
+    for (int i = before; i < f.sent.size(); ++i) {
+        const SentDatagram &d = f.sent.at(i);
+        if (d.path != DBManager::DatagramPath::Lan || d.code == Enums::RC_Ack)
+            continue;
+        codes.append(d.code);
+        if (d.code == Enums::RC_Login)
+            accepted = d.clientId;
+    }
+    QCOMPARE(codes, (QList<qint8>{3, 2}));
+    const VirtClient *session = f.server->lanClientById(accepted);
+    QVERIFY(session);
+    QVERIFY(session->handled.sessionMark() > mark);
 }
 
 void tst_landatagrams::requestAcknowledgedAndHandled()

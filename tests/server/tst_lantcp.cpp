@@ -207,6 +207,8 @@ private slots:
     void everyFrameBeforeTheEndServed();
     void loginAgainEndsTheSession_data();
     void loginAgainEndsTheSession();
+    void newLoginOverTheSessionAnswered_data();
+    void newLoginOverTheSessionAnswered();
     void goodbyeAndDropEndTheSession_data();
     void goodbyeAndDropEndTheSession();
     void foreignClientIdDropped();
@@ -687,22 +689,126 @@ void tst_lantcp::loginAgainEndsTheSession()
     f.server->subscribe(2, false, 3);
     const int lists = clientLists();
     QSignalSpy exits(f.server, &DBManager::ClientExit);
+    const int from = peer.answers.size();
 
     peer.sendFrame(
         Enums::RC_Login, 0, 0, withItsId ? 2 : 0,
         QJsonDocument(ClientSession::loginRequest(QStringLiteral("ann"), QStringLiteral("secret"),
                                                   QStringLiteral("6.0.6")))
             .toJson(QJsonDocument::Compact));
-    // The session ends as removed by the server, with its connection; the request is not
-    // handled and no client list is sent.
-    QVERIFY(waitFor([&] { return peer.closedByServer; }));
-    QCOMPARE(f.server->tcpClientCount(), 0);
-    QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
+    // The session ends as removed by the server, told, with its locks and subscriptions; the
+    // login is answered on the same connection, which carries the new session (one client list,
+    // with it).
+    QVERIFY(waitFor([&] { return peer.count(Enums::RC_Login, from) == 1; }));
+    QCOMPARE(peer.count(3, from), 1);
+    QVERIFY(peer.answers.at(from).payload.contains("replaced by a new login"));
+    QCOMPARE(peer.answers.at(from + 1).code, qint8(Enums::RC_Login));
+    settle(100);
+    QVERIFY(!peer.closedByServer);
+    QCOMPARE(f.server->tcpClientCount(), 1);
+    QCOMPARE(sessionActions(), (QList<int>{2, 1003, 2}));
     QCOMPARE(exits.count(), 1);
-    QCOMPARE(clientLists(), lists);
+    QCOMPARE(clientLists(), lists + 1);
     QVERIFY(f.server->recordLocks().isEmpty());
     QVERIFY(f.server->subscriptions().isEmpty());
-    QCOMPARE(peer.count(Enums::RC_Login), 1);
+    QCOMPARE(peer.count(Enums::RC_Login), 2);
+}
+
+void tst_lantcp::newLoginOverTheSessionAnswered_data()
+{
+    QTest::addColumn<QString>("version");
+    // Whether the login comes on a connection of its own, naming the session's id.
+    QTest::addColumn<bool>("otherConnection");
+    // What answers it (2: accepted) and the sessions then.
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("sessions");
+    // Whether the first session is told that it was replaced.
+    QTest::addColumn<bool>("told");
+    QTest::addColumn<QList<int>>("actions");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("a new client on the connection, as the old one: both rows stored")
+        << "6.0.6" << false << 2 << 1 << true << QList<int>{2, 1003, 2} << 2;
+    QTest::newRow("a refused login on the connection ends the session and is answered")
+        << "5.0.0" << false << -103 << 0 << true << QList<int>{2, 1003} << 1;
+    // The ids are the server's: a login from another connection is that connection's own.
+    QTest::newRow("a login naming the id from another connection is answered on its own")
+        << "6.0.6" << true << 2 << 2 << false << QList<int>{2, 2} << 2;
+}
+
+void tst_lantcp::newLoginOverTheSessionAnswered()
+{
+    // A login under the id of a running session is never left without an answer: over the
+    // session's connection it ends the session through the one end path (told) and is answered
+    // there; from another connection it is that one's; the new client's first insert, under
+    // the number and with the text of the old one's, is stored and answered anew.
+    QFETCH(QString, version);
+    QFETCH(bool, otherConnection);
+    QFETCH(int, answer);
+    QFETCH(int, sessions);
+    QFETCH(bool, told);
+    QFETCH(QList<int>, actions);
+    QFETCH(int, rows);
+    QVERIFY(f.load(QStringLiteral("TcpLogin%1").arg(++projectCount),
+                   RecordWritesFixture::structureJson(),
+                   RecordWritesFixture::databaseStatements()));
+    f.server->setAcceptedVersions({QStringLiteral("6.0.6")});
+    // Every client may log in (under its computer name).
+    f.server->setUsersOid(-1);
+    f.server->work();
+    QVERIFY(f.server->tcpListener() && port() != 0);
+    const QJsonObject login = ClientSession::loginRequest("admin", "a", "6.0.6");
+    const QByteArray insert = "5||;t5||;1||,Bolts||;||;No 1";
+    auto storedRows = [this] {
+        QSqlQuery q(f.server->database());
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM t5")) && q.next() ? q.value(0).toInt()
+                                                                             : -1;
+    };
+    const int rowsBefore = storedRows();
+
+    Peer first;
+    QVERIFY(first.open(port()));
+    QCOMPARE(first.login(QStringLiteral("admin"), QStringLiteral("a")), 2);
+    const quint8 id = first.clientId;
+    QCOMPARE(first.sendRequest(9, insert), quint8(1));
+    QVERIFY(waitFor([&] { return first.count(9) == 1; }));
+
+    Peer second;
+    Peer &next = otherConnection ? second : first;
+    if (otherConnection)
+        QVERIFY(second.open(port()));
+    const int from = next.answers.size();
+    const int fromFirst = first.answers.size();
+    QJsonObject again = login;
+    again.insert(QStringLiteral("V"), version);
+    next.sendFrame(Enums::RC_Login, 0, 0, id, QJsonDocument(again).toJson(QJsonDocument::Compact));
+    QVERIFY2(waitFor([&] {
+                 for (int i = from; i < next.answers.size(); ++i)
+                     if (next.answers.at(i).code == qint8(answer))
+                         return true;
+                 return false;
+             }),
+             "the login is answered");
+    settle(100);
+    QCOMPARE(f.server->tcpClientCount(), sessions);
+    int notices = 0;
+    for (int i = fromFirst; i < first.answers.size(); ++i)
+        notices += first.answers.at(i).code == 3 &&
+                   first.answers.at(i).payload.contains("replaced by a new login");
+    QCOMPARE(notices, told ? 1 : 0);
+    QVERIFY(!first.closedByServer && !next.closedByServer);
+    if (answer == 2) {
+        // Its first insert, as the old client's: packet number 1, the same text.
+        next.packetNumber = 0;
+        QCOMPARE(next.sendRequest(9, insert), quint8(1));
+        QVERIFY(waitFor([&] { return next.count(9, from) == 1; }));
+    }
+    QCOMPARE(storedRows() - rowsBefore, rows);
+    // The session rows of the log, beside its data events.
+    QList<int> ends;
+    for (int action : sessionActions())
+        if (action == 2 || action == 1000 || action == 1003)
+            ends.append(action);
+    QCOMPARE(ends, actions);
 }
 
 void tst_lantcp::goodbyeAndDropEndTheSession_data()

@@ -1,13 +1,15 @@
 // The mail worker of a project server while the name lookup of its SMTP host hangs: the send
 // waits for the lookup and goes on once it ends, and a stop (or the destructor) returns at once,
 // leaving the lookup to end on its own with nobody to report to, also when it never ends before
-// the process does.
+// the process does. A send blocked where its cancel does not reach is abandoned by the stop
+// once the stop's bound has passed; cancelling every worker at once bounds their stops together.
 
 #include "server/mailworker.h"
 #include "services/csmtp.h"
 #include "services/smtpconnection.h"
 #include "tests/support/hanginglookup.h"
 #include "tests/support/smtppeer.h"
+#include "tests/support/stucksend.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -162,6 +164,117 @@ private slots:
             QTest::qWait(100);
         }
         QCOMPARE(finished.size(), 0);
+    }
+
+    // A send that never sees its cancel: the stop (or the destructor) returns while the send is
+    // still held, the send's job is named as abandoned, nothing is reported for it even once it
+    // ends, and its thread is deleted once it has ended.
+    void stopAbandonsASendThatIgnoresItsCancel_data()
+    {
+        QTest::addColumn<bool>("byDestructor");
+        QTest::newRow("stop()") << false;
+        QTest::newRow("destructor") << true;
+    }
+
+    void stopAbandonsASendThatIgnoresItsCancel()
+    {
+        QFETCH(bool, byDestructor);
+        QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        MailWorker::setStopBound(150);
+        StuckSend stuck;
+        auto worker = std::make_unique<MailWorker>();
+        QSignalSpy finished(worker.get(), &MailWorker::finished);
+        QVERIFY(worker->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
+        MailJob queued = jobFor(QStringLiteral("127.0.0.1"), 25);
+        queued.recordId = 8;
+        QVERIFY(worker->enqueue(queued));
+        QTRY_COMPARE(stuck.entered(), 1);
+
+        if (byDestructor) {
+            worker.reset();
+        } else {
+            QVERIFY(!worker->stop());
+            QVERIFY(worker->isStopped());
+            QCOMPARE(worker->pending(), 0);
+            QCOMPARE(worker->abandonedJob().formId, 12);
+            QCOMPARE(worker->abandonedJob().recordId, 7);
+            QCOMPARE(worker->abandonedJob().address, QStringLiteral("ann@zido.test"));
+            // Stopped once: a second stop says the same and waits for nothing.
+            QVERIFY(!worker->stop());
+            QVERIFY(!worker->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
+        }
+        // The stop returned while the send was still held.
+        QCOMPARE(stuck.left(), 0);
+        QCOMPARE(MailWorker::abandonedRunning(), 1);
+
+        stuck.release();
+        QTRY_COMPARE(stuck.left(), 1);
+        QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        // Neither its late outcome nor the queued job went anywhere.
+        QCOMPARE(stuck.entered(), 1);
+        QCOMPARE(finished.size(), 0);
+        worker.reset();
+        MailWorker::setStopBound(0);
+    }
+
+    // Every worker cancelled at once (the program's end): the sends that see their cancel end
+    // and their stops find the threads ended, even when the stops come after the common
+    // deadline; the sends that do not are abandoned by their stops, one after the other.
+    void cancelAllEndsEveryWorker()
+    {
+        QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        MailWorker::setStopBound(150);
+        CSmtp::setWaitCapMs(10000);
+        // Peers that read the message and then never answer its end.
+        SmtpPeer peers[2];
+        std::vector<std::unique_ptr<MailWorker>> waiting;
+        for (SmtpPeer &peer : peers) {
+            QVERIFY2(
+                peer.startFake(SmtpPeer::script(SmtpPeer::stepsToTheFinalDot("stalls.zido.test"))),
+                qPrintable(peer.errors()));
+            waiting.push_back(std::make_unique<MailWorker>());
+            QVERIFY(waiting.back()->enqueue(jobFor(QStringLiteral("127.0.0.1"), peer.port())));
+        }
+        for (SmtpPeer &peer : peers)
+            QTRY_VERIFY_WITH_TIMEOUT(peer.receivedLines().contains(QStringLiteral(".")), 10000);
+
+        std::vector<std::unique_ptr<MailWorker>> stuckWorkers;
+        {
+            StuckSend stuck;
+            for (int i = 0; i < 2; ++i) {
+                stuckWorkers.push_back(std::make_unique<MailWorker>());
+                QVERIFY(stuckWorkers.back()->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
+            }
+            QTRY_COMPARE(stuck.entered(), 2);
+            std::vector<std::unique_ptr<QSignalSpy>> spies;
+            for (auto &w : waiting)
+                spies.push_back(std::make_unique<QSignalSpy>(w.get(), &MailWorker::finished));
+
+            MailWorker::cancelAll();
+            // Past the common deadline before any stop begins.
+            QTest::qWait(300);
+            for (auto &w : waiting)
+                QVERIFY(w->stop());
+            for (auto &w : stuckWorkers)
+                QVERIFY(!w->stop());
+            QCOMPARE(stuck.left(), 0);
+            QCOMPARE(MailWorker::abandonedRunning(), 2);
+            // The cancelled sends told nobody of their failure.
+            for (auto &spy : spies)
+                QCOMPARE(spy->size(), 0);
+        }
+        QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        // A worker made afterwards is not cancelled.
+        MailWorker later;
+        QSignalSpy laterFinished(&later, &MailWorker::finished);
+        SmtpPeer accepting;
+        QVERIFY2(accepting.startFake(SmtpPeer::script(
+                     SmtpPeer::acceptingSteps("fake.zido.test", "250 2.0.0 queued as 10\r\n"))),
+                 qPrintable(accepting.errors()));
+        QVERIFY(later.enqueue(jobFor(QStringLiteral("127.0.0.1"), accepting.port())));
+        QVERIFY(laterFinished.wait(10000));
+        QVERIFY(laterFinished.first().first().value<MailOutcome>().delivered);
+        MailWorker::setStopBound(0);
     }
 };
 

@@ -270,6 +270,14 @@ private slots:
             QTemporaryDir out;
             QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
             QVERIFY(QFileInfo::exists(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb"))));
+            // The settings file beside it, which the archive leaves out, for the owner only.
+            const QString copy = zidoZip::settingsCopyPath(archivePath(name));
+            QVERIFY(copy.endsWith(QStringLiteral("/Shop_2025-03-05.ini")));
+            QFile kept(copy);
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QVERIFY(kept.readAll().contains("AutoArchive=1"));
+            QCOMPARE(int(kept.permissions() & 0x0077), 0); // nothing for group and others
+            QVERIFY(kept.permissions().testFlag(QFileDevice::ReadOwner));
         }
         loaded.stop();
         QDir(backupDir).removeRecursively();

@@ -420,15 +420,17 @@ void tst_reassembly::repeats_data()
     QTest::newRow("late repeat across the wrap") << QList<Message>{
         message(255, "a", 254, V::Complete, true), message(1, "b", 0, V::Complete, true),
         message(255, "a", 0, V::Duplicate, false), message(2, "c", 0, V::Complete, true)};
-    // A login under a number older than the last request is a late copy; before any request,
-    // and under a newer number, it is taken, and the session's owner tells a repeated login
-    // from a new one. A login is no repeat of the request before it.
-    QTest::newRow("login under an older number late")
+    // A login is never late: under a number older than the last request it is a new client's
+    // (a client sends requests only once its login was answered), taken as under any other
+    // number, and the session's owner tells a repeated login from a new one. A login is no
+    // repeat of the request before it, and leaves the last handled request as it was.
+    QTest::newRow("login under an older number taken")
         << QList<Message>{message(9, "ins", 8, V::Complete, true),
-                          withCodes(message(1, "login", 9, V::Duplicate, false), Enums::RC_Login)};
-    QTest::newRow("login under an older number late after a ping")
+                          withCodes(message(1, "login", 9, V::Complete, false), Enums::RC_Login),
+                          message(8, "old", 0, V::Duplicate, false)};
+    QTest::newRow("login under an older number taken after a ping")
         << QList<Message>{message(9, "ins", 8, V::Complete, true),
-                          withCodes(message(1, "login", 0, V::Duplicate, false), Enums::RC_Login)};
+                          withCodes(message(1, "login", 0, V::Complete, false), Enums::RC_Login)};
     QTest::newRow("login before any request taken under any number")
         << QList<Message>{withCodes(message(200, "login", 0, V::Complete, false), Enums::RC_Login),
                           withCodes(message(1, "login", 200, V::Complete, false), Enums::RC_Login)};
@@ -438,14 +440,15 @@ void tst_reassembly::repeats_data()
     QTest::newRow("login under the last request's number taken")
         << QList<Message>{message(9, "ins", 8, V::Complete, true),
                           withCodes(message(9, "ins", 9, V::Complete, false), Enums::RC_Login)};
-    QTest::newRow("wrapped login under an older number late") << QList<Message>{
+    QTest::newRow("wrapped login under an older number taken") << QList<Message>{
         withCodes(message(9, "ins", 8, V::Complete, true), wrapped, 9),
-        withCodes(message(1, "login", 9, V::Duplicate, false), wrapped, Enums::RC_Login),
-        withCodes(message(1, "login", 9, V::Duplicate, false), wrapped, Enums::RC_Login)};
-    QTest::newRow("wrapped login in a frame under an older number late") << QList<Message>{
+        withCodes(message(1, "login", 9, V::Complete, false), wrapped, Enums::RC_Login),
+        withCodes(message(1, "login", 9, V::Complete, false), wrapped, Enums::RC_Login)};
+    QTest::newRow("wrapped login in a frame under an older number taken") << QList<Message>{
         whole(withCodes(message(9, "ins", 0, V::Complete, false), wrapped, 9)),
-        whole(withCodes(message(1, "login", 0, V::Duplicate, false), wrapped, Enums::RC_Login)),
-        whole(withCodes(message(10, "login", 0, V::Complete, false), wrapped, Enums::RC_Login))};
+        whole(withCodes(message(1, "login", 0, V::Complete, false), wrapped, Enums::RC_Login)),
+        whole(withCodes(message(10, "login", 0, V::Complete, false), wrapped, Enums::RC_Login)),
+        whole(withCodes(message(9, "ins", 0, V::Repeat, false), wrapped, 9))};
     QTest::newRow("whole pings are no repeats") << QList<Message>{
         whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping)),
         whole(withCodes(message(4, "p", 0, V::Complete, false), wrapped, Enums::RC_Ping))};

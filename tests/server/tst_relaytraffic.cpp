@@ -334,26 +334,29 @@ void tst_relaytraffic::relayClientList()
 
 void tst_relaytraffic::loginOverARunningSessionEndsIt()
 {
-    QVERIFY(login(5));
+    VirtClient *old = login(5);
+    QVERIFY(old);
+    const quint64 mark = old->handled.sessionMark();
     const int removed = sessionRows(1003);
     QSignalSpy lists(f.server, &DBManager::clientListReady);
     f.sent.clear();
     feed(fromRelay(107, 2, 9, 5, loginJson(QStringLiteral("ann"), QStringLiteral("secret"))));
-    QVERIFY(!f.server->midClientById(5));
     QCOMPARE(sessionRows(1003) - removed, 1);
-    // No answer to the login: only the notice that ends the session it came over.
-    int notices = 0;
+    // The notice that ends the session it came over, then the login's own answer: a new
+    // session under the id, and one client list, with it.
+    QList<int> answers;
     for (const Sent &s : relaySent()) {
         if (s.code != 106)
             continue;
-        QCOMPARE(int(s.subcode), 3);
-        QCOMPARE(s.payload, QByteArray("16||;The session has been replaced by a new login"));
-        ++notices;
+        answers << s.subcode;
+        if (s.subcode == 3)
+            QCOMPARE(s.payload, QByteArray("16||;The session has been replaced by a new login"));
     }
-    QCOMPARE(notices, 1);
+    QCOMPARE(answers, (QList<int>{3, 2}));
+    const VirtClient *session = f.server->midClientById(5);
+    QVERIFY(session);
+    QVERIFY(session->handled.sessionMark() > mark);
     QCOMPARE(lists.count(), 1);
-    // The next login succeeds.
-    QVERIFY(login(5));
 }
 
 void tst_relaytraffic::multiPartMessage()

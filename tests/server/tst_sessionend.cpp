@@ -4,12 +4,17 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "server/relayconnection.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
+#include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
+#include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
 #include "tests/support/rawstreamclient.h"
+#include "tests/support/slowlink.h"
+#include "tests/support/standinrelay/standinrelay.h"
 
 #include <QtTest>
 
@@ -35,6 +40,14 @@ QByteArray datagramOf(qint8 code, quint8 pn, quint8 id, const QByteArray &payloa
 QJsonObject jsonOf(const QByteArray &text)
 {
     return QJsonDocument::fromJson(text).object();
+}
+
+// The descriptors the process holds open.
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)
+        .size();
 }
 
 } // namespace
@@ -67,6 +80,9 @@ private slots:
     void endedConnectionCostsNoMoreThanItHeld();
     void stopTellsATcpClientDownloading();
     void datagramDownloadOutlivesTheHeartbeat();
+    void silentClientIsEndedWhilePushesComeIn_data();
+    void silentClientIsEndedWhilePushesComeIn();
+    void idleClientBehindADroppedFrameEndsAtItsLimit();
 
 private:
     void feed(const QByteArray &datagram, quint16 port = 5000);
@@ -81,6 +97,12 @@ private:
     TcpClient *loggedInConnection(RawStreamClient &client, quint8 &id);
     // Serves the project on real listeners with a resource file of `bytes` (large.bin).
     QByteArray serveWithResource(int bytes);
+    // Serves the project of the record writes on real listeners, on real time: without a relay
+    // (`relay` null), or docked at the stand-in relay (listening on loopback) over TCP
+    // (through `tcpPort` when not 0) or DTLS, whose heartbeats never lose it to a moved clock. A
+    // relay already listening keeps its ports.
+    bool serveRecordWrites(std::unique_ptr<StandInRelay> &relay, bool overTcp, quint16 tcpPort = 0);
+    bool writeResource(const QString &name, const QByteArray &content);
 
     LoadedServer f;
     int projectCount = 0;
@@ -112,6 +134,8 @@ void tst_sessionend::cleanup()
 {
     Clock::reset();
     f.stop();
+    f.settings = Settings();
+    f.settings.relayDtls.clear();
 }
 
 void tst_sessionend::feed(const QByteArray &datagram, quint16 port)
@@ -266,7 +290,9 @@ void tst_sessionend::everySessionEndFreesLocksAndSubscriptions_data()
     QTest::addColumn<bool>("listSent");
 
     QTest::newRow("goodbye") << "goodbye" << 1000 << true;
-    QTest::newRow("a login again") << "login" << 1003 << false;
+    // A login under the session's id ends it, told, and is answered on its own: refused here,
+    // so the relay hears the list without the session.
+    QTest::newRow("a login again") << "login" << 1003 << true;
     QTest::newRow("idle cleaning") << "idle" << 1003 << true;
     QTest::newRow("the window ends it") << "window" << 1003 << true;
     QTest::newRow("the client restarted its DTLS session") << "restart" << 1000 << true;
@@ -291,7 +317,7 @@ void tst_sessionend::everySessionEndFreesLocksAndSubscriptions()
     if (event == QLatin1String("goodbye")) {
         feed(datagramOf(Enums::RC_ClientGoodbye, nextPN++, id, {}));
     } else if (event == QLatin1String("login")) {
-        feed(datagramOf(Enums::RC_Login, nextPN++, id, loginJson()));
+        feed(datagramOf(Enums::RC_Login, nextPN++, id, loginJson("ann", "wrong")));
     } else if (event == QLatin1String("idle")) {
         // Only the other client keeps sending.
         Clock::advance(20000);
@@ -556,10 +582,11 @@ QByteArray tst_sessionend::serveWithResource(int bytes)
 }
 
 // With an inactivity limit of 1 s (scaled from the project's minute), a client being served is
-// active while its answer leaves and it takes it: a TCP client that reads its answer late and
-// slowly, and a fresh datagram client receiving a paced answer (16 ms a part), are neither
-// ended, and both answers arrive whole; once nothing is asked or leaves for the limit, the
-// session ends and the client is told.
+// active while its answer leaves and it takes it: a TCP client that pauses (for less than the
+// limit) before it reads its answer, and a fresh datagram client receiving a paced answer (16 ms
+// a part), are neither ended, and both answers arrive whole; once nothing is asked or leaves for
+// the limit, the session ends and the client is told. (A peer that takes nothing for the whole
+// limit is idle: silentClientIsEndedWhilePushesComeIn.)
 void tst_sessionend::servedClientIsNotIdle_data()
 {
     QTest::addColumn<bool>("overTcp");
@@ -591,8 +618,9 @@ void tst_sessionend::servedClientIsNotIdle()
         const quint8 id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "T"));
         QVERIFY(id >= 2);
         QVERIFY(client.sendAll(packetTcp(44, 0, 5, id, "large.bin").toFrame()));
-        // It reads nothing for 2.5 s, the idle ticks running.
-        tickWhile([] { return true; }, 2500);
+        // It reads nothing for 1.5 s, the idle ticks running: its peer took nothing since the
+        // first tick, but not for the whole limit (ages are whole seconds).
+        tickWhile([] { return true; }, 1500);
         QCOMPARE(f.server->tcpClientCount(), 1);
         // Then it reads, in small steps.
         QVERIFY(client.readUntil([&] { return client.count(44) == 1; }, 60000));
@@ -676,6 +704,21 @@ void tst_sessionend::everyEndIsToldOnTheLan()
                               .toJson(QJsonDocument::Compact))
                     .toFrame()));
         });
+        if (end == "new login") {
+            // The login is answered on the connection, after the notice: a new session.
+            const int from = client.answers.size();
+            QVERIFY(client.readUntil([&] {
+                for (int i = from; i < client.answers.size(); ++i)
+                    if (client.answers.at(i).code == Enums::RC_Login)
+                        return true;
+                return false;
+            }));
+            QVERIFY(!client.serverClosed && !client.failed);
+            QCOMPARE(client.answers.at(from).code, qint8(3));
+            QCOMPARE(client.answers.at(from).payload, notice);
+            QCOMPARE(f.server->tcpClientCount(), 1);
+            return;
+        }
         QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
         QVERIFY(client.serverClosed);
         QVERIFY(!client.failed);
@@ -700,7 +743,7 @@ void tst_sessionend::everyEndIsToldOnTheLan()
 }
 
 // An ended LAN TCP connection whose peer keeps writing and barely reads: once its session has
-// ended (a frame of a bad length, a new login over it), with a large answer partly written,
+// ended (a frame of a bad length), with a large answer partly written,
 // nothing more of it is read into memory (its peer can write no more than the system's buffers
 // hold), what it still holds is charged to the project's budget, and it is closed at the limit
 // however slowly its peer takes bytes.
@@ -708,11 +751,8 @@ void tst_sessionend::endedConnectionCostsNoMoreThanItHeld_data()
 {
     QTest::addColumn<QByteArray>("ending"); // what the peer sends that ends its session
     QTest::newRow("bad length") << QByteArray("\x7f\xff\xff\xff", 4);
-    QTest::newRow("new login") << packetTcp(Enums::RC_Login, 0, 0, 0,
-                                            QJsonDocument(ClientSession::loginRequest("ann", "",
-                                                                                      "6.0.6", "T"))
-                                                .toJson(QJsonDocument::Compact))
-                                      .toFrame();
+    // A new login over the session ends it but keeps the connection for the new session
+    // (tst_lantcp::loginAgainEndsTheSession).
 }
 
 void tst_sessionend::endedConnectionCostsNoMoreThanItHeld()
@@ -861,6 +901,213 @@ void tst_sessionend::datagramDownloadOutlivesTheHeartbeat()
     QVERIFY(f.textLog().contains("clean LAN UDP client - delta hb/work: 26/26."));
     QVERIFY(client.waitAnswer(3, 0, answer));
     QCOMPARE(answer.payload, QByteArray("16||;The session has ended after a period of inactivity"));
+}
+
+// A client that stops reading and writing with its connection open (a machine that froze),
+// subscribed to an object another client inserts into every 100 ms: the change notices pushed
+// to it fill its buffers, and never make it active. It is ended at the first idle tick past the
+// inactivity limit (20 s, a tick every second of the injected clock) and told: once it reads
+// again it finds the notice behind the pushes it had been sent. The process's descriptors are
+// then back where they were. On the LAN's TCP listener and through the relay (its TCP
+// connection or its DTLS association), the client on its TCP port.
+void tst_sessionend::silentClientIsEndedWhilePushesComeIn_data()
+{
+    QTest::addColumn<int>("transport"); // 0 LAN TCP, 1 the relay over TCP, 2 the relay over DTLS
+    QTest::newRow("LAN TCP") << 0;
+    QTest::newRow("internet, the relay over TCP") << 1;
+    QTest::newRow("internet, the relay over DTLS") << 2;
+}
+
+bool tst_sessionend::serveRecordWrites(std::unique_ptr<StandInRelay> &relay, bool overTcp,
+                                       quint16 tcpPort)
+{
+    Clock::reset();
+    if (relay) {
+        const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+        if (relay->tcpPort() == 0 &&
+            (!relay->listenDtls({loopback}) || !relay->listenTcp({loopback}) ||
+             !relay->listenClients(loopback)))
+            return false;
+        f.settings.relayDtls = QStringList{loopback.toString()};
+        f.settings.relayTcp = QStringList{loopback.toString()};
+        f.settings.udp = relay->dtlsPort();
+        f.settings.relayTcpPort = tcpPort ? tcpPort : relay->tcpPort();
+        f.settings.tcp = overTcp;
+        f.settings.wait = 2;
+    }
+    dbOwn project = LoadedServer::projectNamed(QStringLiteral("Writes%1").arg(++projectCount));
+    if (!f.load(project, RecordWritesFixture::structureJson(),
+                RecordWritesFixture::databaseStatements()) ||
+        !f.serve())
+        return false;
+    f.server->setAcceptedVersions({});
+    f.server->setLogEnabled(true);
+    if (!relay)
+        return true;
+    RelayConnection *connection = f.server->relayConnection();
+    connection->launchSpacingMs = 0;
+    RelayConnection::Config config = connection->config();
+    config.heartbeatMs = 200;
+    config.heartbeatLimitMs = 3600 * 1000;
+    connection->setConfig(config);
+    return DtlsTestClient::waitFor([&] { return relay->docked(); }) &&
+           DtlsTestClient::waitFor([&] { return connection->status() == 1; });
+}
+
+bool tst_sessionend::writeResource(const QString &name, const QByteArray &content)
+{
+    const QString folder = f.projectsRoot() + "/" + f.server->projectName() + "/_resource";
+    QFile file(folder + "/" + name);
+    return QDir().mkpath(folder) && file.open(QIODevice::WriteOnly) &&
+           file.write(content) == content.size();
+}
+
+void tst_sessionend::silentClientIsEndedWhilePushesComeIn()
+{
+    QFETCH(int, transport);
+    const bool internet = transport > 0;
+    std::unique_ptr<StandInRelay> relay;
+    if (internet)
+        relay = std::make_unique<StandInRelay>();
+    QVERIFY(serveRecordWrites(relay, transport == 1));
+    const int limit = 20;
+    f.server->setIdleLimitSeconds(limit);
+    RawStreamClient writer;
+    QVERIFY(writer.connectTo(f.server->tcpPort()));
+    const quint8 writerId = writer.login(ClientSession::loginRequest("admin", "a", "6.0.6", "W"));
+    QVERIFY(writerId >= 2);
+    // Its first insert opens what the database keeps open for writes.
+    int inserted = 0;
+    QVERIFY(writer.sendAll(InsertBurst::frame(inserted++, writerId)));
+    QVERIFY(writer.readUntil([&] { return writer.count(9) == 1; }));
+    // What the logins left to delete is gone before the descriptors are counted.
+    DtlsTestClient::waitFor(
+        [] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return false;
+        },
+        100);
+    const int descriptors = openDescriptors();
+
+    // From its login on, the time moves only as the test says.
+    Clock::setNow(QDateTime::currentDateTime());
+    QPointer<TcpClient> connection;
+    quint8 id = 0;
+    {
+        RawStreamClient silent;
+        silent.receiveBuffer = 4096;
+        QVERIFY(silent.connectTo(internet ? relay->clientPort() : f.server->tcpPort()));
+        id = silent.login(ClientSession::loginRequest("admin", "a", "6.0.6", "S"));
+        QVERIFY(id >= 2);
+        f.server->subscribe(id, internet, 6);
+        if (!internet)
+            for (TcpClient *c : f.server->tcpListener()->connections())
+                if (c->id == id)
+                    connection = c;
+        QVERIFY(internet || connection);
+        const auto present = [&] {
+            return internet ? f.server->midClientById(id) != nullptr
+                            : f.server->tcpClientCount() == 2;
+        };
+        // Inserts every 100 ms, each answered; a tick every second.
+        for (int second = 1; second <= limit + 1; ++second) {
+            for (int k = 0; k < 10; ++k, ++inserted) {
+                Clock::advance(100);
+                QVERIFY(writer.sendAll(InsertBurst::frame(inserted, writerId)));
+                QVERIFY(writer.readUntil([&] { return writer.count(9) == inserted + 1; }));
+            }
+            // The pushes have filled the silent LAN client's window: they wait in the
+            // system's buffers and its connection's.
+            if (second == limit + 1 && connection)
+                QVERIFY(connection->queuedInSystem() > 0);
+            tick();
+            QVERIFY2(present() == (second <= limit),
+                     qPrintable(QStringLiteral("after %1 s").arg(second)));
+        }
+        QCOMPARE(InsertBurst::stored(f.server->database()).size(), inserted);
+        QVERIFY(f.textLog().contains(internet ? "clean mid client" : "clean LAN TCP client"));
+        // It reads again: the pushes it was sent, then the notice; then its connection closes.
+        QVERIFY(silent.readUntil([] { return false; }, 10000) || silent.serverClosed);
+        QVERIFY(silent.serverClosed);
+        QVERIFY(silent.count(23) > 0);
+        QCOMPARE(silent.answers.last().code, qint8(3));
+        QCOMPARE(silent.answers.last().payload,
+                 QByteArray("16||;The session has ended after a period of inactivity"));
+    }
+    QVERIFY(!connection || connection->life.state() != SessionLife::State::Open);
+    // The writer is still served; the manager holds no more descriptors than before.
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return openDescriptors() == descriptors;
+    }));
+    QCOMPARE(f.server->tcpClientCount(), 1);
+    QCOMPARE(f.server->endedConnectionCount(), 0);
+}
+
+// Through the relay's TCP connection: a large answer of client C partly written (the relay's
+// line paused), a 200 KiB answer of client A and a small one of client B behind it on the
+// connection; A's session ends (its frames dropped, its notice ahead). Once the relay has taken
+// everything, B, which asks nothing more, is no longer served: it is ended at its limit, its
+// answer's place on the connection not shifted by the drop ahead of it, and told.
+void tst_sessionend::idleClientBehindADroppedFrameEndsAtItsLimit()
+{
+    auto relay = std::make_unique<StandInRelay>();
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    QVERIFY(relay->listenDtls({loopback}) && relay->listenTcp({loopback}) &&
+            relay->listenClients(loopback));
+    SlowLink link(relay->tcpPort(), 64 * 1024 * 1024);
+    QVERIFY(link.listen());
+    QVERIFY(serveRecordWrites(relay, true, link.port()));
+    const int limit = 20;
+    f.server->setIdleLimitSeconds(limit);
+    const QByteArray large = incompressibleBytes(16 * 1024 * 1024);
+    const QByteArray middle = incompressibleBytes(200 * 1024);
+    const QByteArray small = incompressibleBytes(1024);
+    QVERIFY(writeResource("c.bin", large) && writeResource("a.bin", middle) &&
+            writeResource("b.bin", small));
+    // Every frame goes onto the relay's connection at once, behind the ones before it.
+    f.server->relayStreamLanes()->streamShare = qint64(1) << 30;
+    RawStreamClient c, a, b;
+    QList<quint8> ids;
+    for (RawStreamClient *client : {&c, &a, &b}) {
+        QVERIFY(client->connectTo(relay->clientPort()));
+        ids.append(client->login(ClientSession::loginRequest("admin", "a", "6.0.6", "R")));
+        QVERIFY(ids.last() >= 2);
+    }
+    const StreamSocket *stream = f.server->relayStreamLanes()->stream();
+    QVERIFY(stream);
+    Clock::setNow(QDateTime::currentDateTime());
+    link.paused = true;
+    const auto asks = [&](RawStreamClient &client, quint8 id, const char *name) {
+        return client.sendAll(packetTcp(44, 0, 5, id, name).toFrame()) &&
+               DtlsTestClient::waitFor([&] { return stream->holdsAnswer(id); });
+    };
+    QVERIFY(asks(c, ids.at(0), "c.bin"));
+    QVERIFY(asks(a, ids.at(1), "a.bin"));
+    QVERIFY(asks(b, ids.at(2), "b.bin"));
+    // C's frame is partly written; A's and B's wait behind it.
+    QVERIFY(stream->sentBytes() > 0);
+    QVERIFY(stream->bytesToWrite() > middle.size() + small.size());
+    f.server->cleanMidClient(ids.at(1), true, true, SessionLife::EndReason::Removed);
+    link.paused = false;
+    QVERIFY(b.readUntil([&] { return b.count(44) == 1; }, 30000));
+    QVERIFY(b.answers.last().payload == small);
+    QVERIFY(c.readUntil([&] { return c.count(44) == 1; }, 30000));
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return stream->bytesToWrite() == 0 && stream->queuedInSystem() == 0; }));
+    QCOMPARE(stream->takenBytes(), stream->sentBytes());
+    QVERIFY(!f.server->answerLeaving(ids.at(2), true));
+    // At the limit it stays; one tick later it is ended, and told.
+    tick();
+    Clock::advance(limit * 1000);
+    tick();
+    QVERIFY(f.server->midClientById(ids.at(2)));
+    Clock::advance(1000);
+    tick();
+    QVERIFY(!f.server->midClientById(ids.at(2)));
+    QVERIFY(b.readUntil([&] { return b.count(3) == 1; }));
+    QCOMPARE(b.answers.last().payload,
+             QByteArray("16||;The session has ended after a period of inactivity"));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

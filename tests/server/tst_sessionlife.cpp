@@ -1,9 +1,14 @@
 // A session's life on its own: the activity rule (what keeps a session, what ends it as idle or
-// silent) and the states of its end.
+// silent), what counts as an answer, the session's answer on a stream, and the states of its
+// end.
 
 #include "server/sessionlife.h"
 
 #include <QtTest>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 class tst_sessionlife : public QObject
 {
@@ -13,6 +18,11 @@ private slots:
     void activityRule();
     void servedTickCountsLikeAPacket();
     void relayStreamMark();
+    void onlyAnswersServe_data();
+    void onlyAnswersServe();
+    void streamServesWhileItsPeerTakes_data();
+    void streamServesWhileItsPeerTakes();
+    void markPastWhatWasSentFailsTheCheck();
     void endStates();
 };
 
@@ -71,16 +81,106 @@ void tst_sessionlife::servedTickCountsLikeAPacket()
 
 void tst_sessionlife::relayStreamMark()
 {
-    // Served while the shared stream's peer has taken less than the session's last frame.
+    // On the stream while its peer has taken less than the end of the session's last answer,
+    // or while an answer still waits in the socket's queue.
     SessionLife life;
-    QVERIFY(!life.onStream(0));
-    life.markStream(5000);
-    QVERIFY(life.onStream(4999));
-    QVERIFY(!life.onStream(5000));
-    life.markStream(3000); // never back
-    QVERIFY(life.onStream(4000));
+    QVERIFY(!life.onStream(false, 0));
+    QVERIFY(life.onStream(true, 0));
+    life.markStream(5000, 5000);
+    QVERIFY(life.onStream(false, 4999));
+    QVERIFY(!life.onStream(false, 5000));
+    life.markStream(3000, 6000); // never back
+    QVERIFY(life.onStream(false, 4000));
     life.forgetStream();
-    QVERIFY(!life.onStream(0));
+    QVERIFY(!life.onStream(false, 0));
+}
+
+void tst_sessionlife::onlyAnswersServe_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("clientPN");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("a list page") << 4 << 17 << true;
+    QTest::newRow("the login's accept") << 2 << 0 << true;
+    QTest::newRow("an error answer") << -5 << 9 << true;
+    QTest::newRow("a time-out's notice") << 3 << 12 << true;
+    QTest::newRow("a change notice") << 23 << 0 << false;
+    QTest::newRow("the window's message") << 3 << 0 << false;
+    QTest::newRow("an acknowledgement") << 110 << 0 << false;
+    QTest::newRow("a ping echo") << 112 << 0 << false;
+    QTest::newRow("a resend request") << 99 << 4 << false;
+}
+
+void tst_sessionlife::onlyAnswersServe()
+{
+    QFETCH(int, code);
+    QFETCH(int, clientPN);
+    QFETCH(bool, answer);
+    QCOMPARE(SessionLife::isAnswer(qint8(code), quint8(clientPN)), answer);
+}
+
+void tst_sessionlife::streamServesWhileItsPeerTakes_data()
+{
+    // Ticks after an answer (bytes 100 to 1000 of the stream) was handed: what the peer has taken
+    // at each; a negative count: the answer still waits in the socket's queue, the peer has
+    // taken that many of the 100 bytes ahead of it. And whether each tick finds it served.
+    QTest::addColumn<QList<int>>("taken");
+    QTest::addColumn<QList<bool>>("serves");
+    QTest::newRow("taken at once")
+        << QList<int>{1000, 1000, 1000} << QList<bool>{false, false, false};
+    QTest::newRow("taken slowly") << QList<int>{200, 500, 1000} << QList<bool>{true, true, false};
+    QTest::newRow("the peer takes nothing")
+        << QList<int>{200, 200, 200} << QList<bool>{true, false, false};
+    QTest::newRow("queued, the peer takes nothing")
+        << QList<int>{-100, -100, -100} << QList<bool>{true, false, false};
+    QTest::newRow("queued, then taken slowly")
+        << QList<int>{-50, -100, 600} << QList<bool>{true, true, true};
+    QTest::newRow("pauses, then takes")
+        << QList<int>{300, 300, 900} << QList<bool>{true, false, true};
+}
+
+void tst_sessionlife::streamServesWhileItsPeerTakes()
+{
+    QFETCH(QList<int>, taken);
+    QFETCH(QList<bool>, serves);
+    SessionLife life;
+    life.answerHanded();
+    bool marked = false;
+    for (int i = 0; i < taken.size(); ++i) {
+        const bool queued = taken.at(i) < 0;
+        if (!queued && !marked) {
+            life.markStream(1000, 1000);
+            marked = true;
+        }
+        QCOMPARE(life.streamServes(queued, qAbs(taken.at(i)), queued ? 100 : 1000), serves.at(i));
+    }
+}
+
+void tst_sessionlife::markPastWhatWasSentFailsTheCheck()
+{
+#ifdef QT_NO_DEBUG
+    QSKIP("the check runs in debug builds");
+#else
+    // A mark past what the stream has sent is no position (the numbering of what was handed,
+    // which a drop moves): the debug check stops the program.
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Quiet: the test's own report is the parent's.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        SessionLife life;
+        life.markStream(5000, 4000);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGABRT);
+    // Within what was sent it holds.
+    SessionLife life;
+    life.markStream(4000, 4000);
+    QVERIFY(life.onStream(false, 3999));
+#endif
 }
 
 void tst_sessionlife::endStates()

@@ -1,9 +1,11 @@
 // The lanes of a stream that many clients share, against a plain POSIX peer on loopback that
 // reads only once everything was pushed: the lanes take turns frame by frame (a client of large
 // answers holds the others back by one of its frames at most), the frames of a lane keep their
-// order and arrive whole, a dropped lane's frames never go; and the requests held for a lane are
-// bounded and handed back in order.
+// order and arrive whole, a dropped lane's frames never go; a session's last answer on the stream
+// stays where it is whatever is dropped around it; and the requests held for a lane are bounded
+// and handed back in order.
 
+#include "server/sessionlife.h"
 #include "server/streamlanes.h"
 #include "server/streamsocket.h"
 #include "tests/support/dtlstestclient.h"
@@ -12,6 +14,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 
 #include <unistd.h>
@@ -62,6 +65,8 @@ private slots:
     void lanesTakeTurns();
     void smallFrameWaitsOneLargeFrameAtMost_data();
     void smallFrameWaitsOneLargeFrameAtMost();
+    void answerBehindADroppedFrameLeavesTheStream_data();
+    void answerBehindADroppedFrameLeavesTheStream();
     void heldRequestsBoundedAndInOrder();
 };
 
@@ -208,6 +213,67 @@ void tst_streamlanes::smallFrameWaitsOneLargeFrameAtMost()
                  qPrintable(tag + QStringLiteral(" in ") + order.join(' ')));
     }
     QCOMPARE(lanes.totalBytes(), qint64(0));
+}
+
+void tst_streamlanes::answerBehindADroppedFrameLeavesTheStream_data()
+{
+    // What the stream drops of the frames not begun once they are all on it.
+    QTest::addColumn<int>("dropped");       // a lane, 0: none, -1: all not begun
+    QTest::addColumn<bool>("pushedAnswer"); // B's frame is its answer, else a push to it
+    QTest::newRow("client A's frames dropped") << int('A') << true;
+    QTest::newRow("nothing dropped") << 0 << true;
+    QTest::newRow("a push to B, A's frames dropped") << int('A') << false;
+    QTest::newRow("everything not begun dropped") << -1 << true;
+}
+
+void tst_streamlanes::answerBehindADroppedFrameLeavesTheStream()
+{
+    // A large frame of client C partly written, a 200 KiB answer of client A and a frame of
+    // client B behind it, all on the stream; A's frames are dropped (its session ended); the
+    // peer reads everything. B's session is then no longer on the stream, and its inactivity
+    // limit ends it; while its answer is still on its way it is served.
+    QFETCH(int, dropped);
+    QFETCH(bool, pushedAnswer);
+    LoopbackLanes loopback;
+    QVERIFY(loopback.open());
+    StreamLanes &lanes = loopback.lanes;
+    lanes.streamShare = 64 * 1024 * 1024; // every frame goes onto the stream at once
+    StreamSocket *stream = lanes.stream();
+    std::map<quint8, SessionLife> lives; // stable references
+    lanes.answerLeft = [&](quint8 lane, qint64 end, qint64 sent) {
+        lives[lane].markStream(end, sent);
+    };
+    lanes.push(quint8('C'), "C1 ", QByteArray(8 * 1024 * 1024, 'C'), true);
+    lanes.push(quint8('A'), "A1 ", QByteArray(200 * 1024, 'A'), true);
+    lanes.push(quint8('B'), "B1 ", QByteArray(1024, 'B'), pushedAnswer);
+    QCOMPARE(lanes.totalBytes(), qint64(0));
+    QVERIFY(stream->bytesToWrite() > 200 * 1024 + 1024); // C's frame is partly written
+    SessionLife &b = lives['B'];
+    b.answerHanded();
+    QCOMPARE(b.onStream(stream->holdsAnswer('B'), stream->takenBytes()), pushedAnswer);
+    QCOMPARE(b.streamServes(stream->holdsAnswer('B'), stream->takenBytes(), stream->sentBytes()),
+             pushedAnswer);
+    if (dropped != 0)
+        QVERIFY(stream->dropUnstarted(dropped) > 0);
+    qint64 expected = 3 + 8 * 1024 * 1024;
+    if (dropped == 0)
+        expected += 3 + 200 * 1024;
+    if (dropped != -1)
+        expected += 3 + 1024;
+    QByteArray wire;
+    QVERIFY(readPeerBytes(loopback.peer, wire, expected));
+    QVERIFY(DtlsTestClient::waitFor([&] { return stream->queuedInSystem() == 0; }));
+    QCOMPARE(qint64(wire.size()), expected);
+    QCOMPARE(stream->takenBytes(), expected);
+    // B's answer, where it was told, is where it ends in what the peer read.
+    if (pushedAnswer && dropped != -1)
+        QVERIFY(wire.endsWith("B1 " + QByteArray(1024, 'B')));
+    QVERIFY(!b.onStream(stream->holdsAnswer('B'), stream->takenBytes()));
+    QVERIFY(!b.streamServes(stream->holdsAnswer('B'), stream->takenBytes(), stream->sentBytes()));
+    // Its last request a minute and a second ago, the inactivity limit a minute: idle.
+    const QDateTime now(QDate(2026, 3, 2), QTime(9, 0));
+    QCOMPARE(b.verdict(now, now.addSecs(-61), now.addSecs(-61), false, 60, 0),
+             SessionLife::Verdict::Idle);
 }
 
 void tst_streamlanes::heldRequestsBoundedAndInOrder()

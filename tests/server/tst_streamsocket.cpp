@@ -62,6 +62,8 @@ private slots:
     void bothEndsSendWithoutDelay();
     void noticeGoesAheadOfFramesNotBegun_data();
     void noticeGoesAheadOfFramesNotBegun();
+    void answerPositionsSurviveDrops_data();
+    void answerPositionsSurviveDrops();
 
 private:
     // A connection accepted by the listener, its peer's fd in peer.
@@ -288,6 +290,74 @@ void tst_streamsocket::noticeGoesAheadOfFramesNotBegun()
     QCOMPARE(received.size(), expected.size());
     QVERIFY(received == expected);
     QCOMPARE(socket.droppedBytes(), qint64(0));
+    ::close(peer);
+}
+
+void tst_streamsocket::answerPositionsSurviveDrops_data()
+{
+    // Whose frames not begun are dropped (-2: none, -1: all) while a large frame is partly
+    // written, a 200 KiB answer of client 3 and an answer of client 4 waiting behind it.
+    QTest::addColumn<int>("dropTag");
+    QTest::addColumn<bool>("fourSent"); // client 4's answer is told as sent
+    QTest::newRow("nothing dropped") << -2 << true;
+    QTest::newRow("client 3's frame dropped") << 3 << true;
+    QTest::newRow("the partly written frame's client") << 5 << true;
+    QTest::newRow("everything not begun dropped") << -1 << false;
+}
+
+void tst_streamsocket::answerPositionsSurviveDrops()
+{
+    // The position an answer is told at (answerSent) is where its last byte stands in what the
+    // peer reads, whatever was dropped ahead of it: once the peer has read everything, what it
+    // took reaches that position exactly. A dropped answer, and the partly written frame of a
+    // client whose frames were dropped, are never told.
+    QFETCH(int, dropTag);
+    QFETCH(bool, fourSent);
+    Listener listener;
+    int peer = -1;
+    QVERIFY(open(listener, peer));
+    StreamSocket &socket = *listener.accepted;
+    QList<QPair<int, qint64>> told;
+    connect(&socket, &StreamSocket::answerSent, this, [&](int tag, qint64 end) {
+        told.append({tag, end});
+    });
+    const QByteArray big(8 * 1024 * 1024, 'b');
+    const QByteArray a(200 * 1024, 'a');
+    const QByteArray b(1000, 'c');
+    socket.writeFrame("H5", big, 5, true);
+    socket.writeFrame("H3", a, 3, true);
+    socket.writeFrame("H4", b, 4, true);
+    QVERIFY(socket.bytesToWrite() > a.size() + b.size()); // the first frame is partly written
+    QVERIFY(socket.holdsAnswer(3) && socket.holdsAnswer(4) && socket.holdsAnswer(5));
+    QVERIFY(!socket.holdsAnswer(-1));
+    if (dropTag != -2)
+        QVERIFY(socket.dropUnstarted(dropTag) > 0 || dropTag == 5);
+    QCOMPARE(socket.holdsAnswer(4), fourSent);
+    QCOMPARE(socket.holdsAnswer(3), dropTag == -2 || dropTag == 5);
+    QCOMPARE(socket.holdsAnswer(5), dropTag == -2 || dropTag == 3);
+    // Positions are what was handed to the system: nothing not yet sent has one.
+    QVERIFY(socket.takenBytes() <= socket.sentBytes());
+    QVERIFY(socket.sentBytes() < socket.writtenBytes());
+    QByteArray expected = "H5" + big;
+    if (dropTag == -2 || dropTag == 5)
+        expected += "H3" + a;
+    if (fourSent)
+        expected += "H4" + b;
+    QByteArray received;
+    QVERIFY(readPeerBytes(peer, received, expected.size()));
+    QVERIFY(DtlsTestClient::waitFor([&] { return socket.queuedInSystem() == 0; }));
+    QVERIFY(received == expected);
+    QCOMPARE(socket.sentBytes(), qint64(expected.size()));
+    QCOMPARE(socket.takenBytes(), qint64(expected.size()));
+    QVERIFY(!socket.holdsAnswer(3) && !socket.holdsAnswer(4) && !socket.holdsAnswer(5));
+    QList<QPair<int, qint64>> expectedTold;
+    if (dropTag != -1 && dropTag != 5)
+        expectedTold.append({5, qint64(big.size()) + 2});
+    if (dropTag == -2 || dropTag == 5)
+        expectedTold.append({3, qint64(big.size() + a.size()) + 4});
+    if (fourSent)
+        expectedTold.append({4, qint64(expected.size())});
+    QCOMPARE(told, expectedTold);
     ::close(peer);
 }
 

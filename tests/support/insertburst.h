@@ -20,15 +20,20 @@ inline quint8 packetNumber(int i)
     return quint8(i % 255 + 1);
 }
 
-// The frames of inserts 0..count-1 (request code 9, or 107 with 9 in the subcode through the
-// relay), one after the other.
+// The frame of insert i (request code 9, or 107 with 9 in the subcode through the relay).
+inline QByteArray frame(int i, quint8 clientId, qint8 code = 9, qint8 subcode = 0)
+{
+    return packetTcp(code, subcode, packetNumber(i), clientId,
+                     QStringLiteral("6||;t6||;1||,Row %1||;||;Row %1").arg(i).toUtf8())
+        .toFrame();
+}
+
+// The frames of inserts 0..count-1, one after the other.
 inline QByteArray frames(int count, quint8 clientId, qint8 code = 9, qint8 subcode = 0)
 {
     QByteArray burst;
     for (int i = 0; i < count; ++i)
-        burst += packetTcp(code, subcode, packetNumber(i), clientId,
-                           QStringLiteral("6||;t6||;1||,Row %1||;||;Row %1").arg(i).toUtf8())
-                     .toFrame();
+        burst += frame(i, clientId, code, subcode);
     return burst;
 }
 

@@ -44,8 +44,12 @@ enum Step {
     Older,         // the row's request again under its own number, after Newer
     LoginRepeat,   // the login that opened the session again, as it was sent (its answer lost)
     NewLogin,      // the client lost its session and logs in anew under its next packet number
-    LateLogin,     // the login that opened the session arrives once more, late, as it was sent
-                   // (without an id) and with the session's id
+    NewClient,     // a new client under the session's id (as a relay gives an id again, or a
+                   // client started anew at the session's peer) logs in as the first one did:
+                   // the same packet number and payload, after the session's requests
+    LateLogin,     // the login that opened the session arrives once more as it was sent
+                   // (without an id), after other requests: a new client's; then once more
+                   // with the id it was given, the repeat of its accepted login
     Acknowledged,  // for a minute of the clock the client only acknowledges the answer
     Later,         // a third request of the row's code under the number after Newer's, answered
 };
@@ -224,15 +228,25 @@ inline void addRows(Transport transport, const QString &prefix = QString())
     row("insert acknowledged for a minute, then repeated")
         << 9 << insert << 0 << false << 0 << L{Ask, Acknowledged, Repeat} << 1 << 1 << 2
         << (lan ? 2 : 8);
-    // A copy of the opening login delayed past other requests is no new login.
-    row("late login after other requests")
+    // A client sends requests only once its login was answered: the opening login after other
+    // requests is a new client's, answered at once and the old session told; its repeat before
+    // any request of its own gets its kept answer, in its one session, which goes on.
+    row("login under the opening number after other requests, then repeated")
         << 9 << insert << 0 << false << 0 << L{Ask, Newer, LateLogin, Later} << 3 << 3 << 1
         << (tcp ? 3 : 1);
     row("login repeated after its answer was lost")
         << 9 << insert << 0 << false << 0 << L{LoginRepeat, Ask} << 1 << 1 << 1 << 1;
+    // Before any later request a ping leaves the login the last handled request.
+    row("login repeated late, after a ping")
+        << 9 << insert << 0 << false << 0 << L{Ping, LoginRepeat, LoginRepeat, Ask} << 1 << 1 << 1
+        << (tcp ? 2 : 1);
     // The new session's request equals the old session's last: stored and answered anew.
     row("new login under a connected id, then the old session's last request")
         << 9 << insert << 0 << false << 0 << L{Ask, NewLogin, Ask} << 2 << 2 << 2 << 2;
+    // The new client's login and first insert are the old client's, number for number and
+    // byte for byte: both answered, both rows stored.
+    row("new client under a connected id, its login and insert as the old one's")
+        << 9 << insert << 0 << false << 0 << L{Ask, NewClient, Ask} << 2 << 2 << 2 << 2;
     // Only datagram clients get file answers built in the worker.
     if (!tcp)
         row("repeat while its large answer is built")
@@ -292,6 +306,37 @@ inline quint8 awaitAccept(const Peer &peer, int from, int ms)
         },
         ms);
     return id;
+}
+
+// Whether the notice that ends a session for a new login (code 3, kind 16) reached the client
+// from index `from` on, before its accept answer from there.
+inline bool toldReplaced(const Peer &peer, int from)
+{
+    const QList<ClientSession::Answer> &answers = peer.answers();
+    for (int i = from; i < answers.size(); ++i) {
+        if (answers.at(i).code == 2)
+            return false;
+        if (answers.at(i).code == 3 && answers.at(i).payload.startsWith("16||;") &&
+            answers.at(i).payload.contains("replaced by a new login"))
+            return true;
+    }
+    return false;
+}
+
+// A login under the id of the running session that is no repeat of its accepted one: answered
+// at once (the first try) with a new session's accept, the old session told first; one session.
+inline void loginReplaces(Peer &peer, const Server &server, int from)
+{
+    const quint8 id = awaitAccept(peer, from, 5000);
+    QVERIFY2(id != 0, "the login is answered at its first try");
+    QVERIFY2(toldReplaced(peer, from), "the old session is told, ahead of the accept");
+    QVERIFY(DtlsTestClient::waitFor([&] { return peer.clientId() == id; }));
+    settle(peer);
+    int accepts = 0;
+    for (int i = from; i < peer.answers().size(); ++i)
+        accepts += peer.answers().at(i).code == 2;
+    QCOMPARE(accepts, 1);
+    QCOMPARE(server.sessions(), 1);
 }
 
 // Runs the row of the current test's data on the peer, after its login (packet number
@@ -398,33 +443,36 @@ inline void run(Peer &peer, const Server &server, quint8 loginPN, const QByteArr
             break;
         }
         case NewLogin: {
-            // A new login ends the session that holds the id and the client's next login opens
-            // the new one (over the LAN listener, a login without an id from the session's
-            // address and port does both): at most two logins.
-            const int accepts = peer.answers().size();
+            // The client lost its session and logs in anew under its next number.
+            const int from = peer.answers().size();
             peer.sendLogin(quint8(pn + 1), login);
-            quint8 id = awaitAccept(peer, accepts, 1500);
-            if (id == 0) {
-                const int again = peer.answers().size();
-                peer.sendLogin(quint8(pn + 1), login);
-                id = awaitAccept(peer, again, 5000);
-            }
-            QVERIFY2(id != 0, "the new login is accepted");
-            QVERIFY(DtlsTestClient::waitFor([&] { return peer.clientId() == id; }));
-            QCOMPARE(server.sessions(), 1);
+            loginReplaces(peer, server, from);
+            if (QTest::currentTestFailed())
+                return;
+            break;
+        }
+        case NewClient: {
+            const int from = peer.answers().size();
+            peer.sendLogin(loginPN, login);
+            loginReplaces(peer, server, from);
+            if (QTest::currentTestFailed())
+                return;
             break;
         }
         case LateLogin: {
-            // Neither answered nor taken for a new login: the same session, the same id.
-            const quint8 id = peer.clientId();
-            const int sessions = server.sessions();
-            const int before = peer.answers().size();
+            const int from = peer.answers().size();
             peer.sendWithoutId(loginPN, Enums::RC_Login, login);
-            settle(peer);
+            loginReplaces(peer, server, from);
+            if (QTest::currentTestFailed())
+                return;
+            // Its repeat under the id it was given: its kept answer, the same session.
+            const quint8 id = peer.clientId();
+            const int again = peer.answers().size();
             peer.send(loginPN, Enums::RC_Login, login);
+            QCOMPARE(awaitAccept(peer, again, 5000), id);
             settle(peer);
-            QCOMPARE(awaitAccept(peer, before, 0), quint8(0));
-            QCOMPARE(server.sessions(), sessions);
+            QVERIFY(!toldReplaced(peer, again));
+            QCOMPARE(server.sessions(), 1);
             QCOMPARE(peer.clientId(), id);
             break;
         }

@@ -1,9 +1,15 @@
 // The archive tool (bin/zido-archive) run as a user runs it: what it lists, the damaged archives
 // it refuses (naming the record) without writing anything, the project folders it leaves alone
 // unless told to replace them, and a project restored from a backup that a project server then
-// serves with the same rows.
+// serves with the same rows. Restore is all or nothing: a fault at any of its writes and
+// renames, a kill or a signal there, a full disk or a clash leaves the folder byte for byte as
+// it was (or, after a kill, the next run puts it back); records the packer never writes are
+// refused; a served project is refused; a lost project keeps its users object or stays
+// unserved. Hostile archives come from a writer of their own (zlib directly), and the tool's
+// memory on them is measured in a child run of its own.
 
 #include "core/projectsettings.h"
+#include "platform/servedprojectlock.h"
 #include "services/zidozip.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/standinprogram.h"
@@ -12,6 +18,10 @@
 #include <QtTest>
 
 #include <QProcess>
+
+#include <zlib.h>
+
+#include "tests/support/smalltmpfs.h"
 
 using ToolRun::fileBytes;
 using ToolRun::writeBytes;
@@ -31,16 +41,103 @@ QStringList manyDepartments()
 const QString departmentsPage =
     QStringLiteral("4:2||;L||;t2||;2||.0||:2||.1||;||;20||,2990||;0:1:ASC");
 
-// Every file below the folder with its content.
+// Every entry below the folder: files with their content, folders as "<folder>", links as
+// "-> target".
 QMap<QString, QByteArray> tree(const QString &folder)
 {
     QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        files.insert(QDir(folder).relativeFilePath(path), fileBytes(path));
+        const QFileInfo info(path);
+        QByteArray value;
+        if (info.isSymLink())
+            value = "-> " + info.symLinkTarget().toUtf8();
+        else if (info.isDir())
+            value = "<folder>";
+        else
+            value = fileBytes(path);
+        files.insert(QDir(folder).relativeFilePath(path), value);
     }
     return files;
+}
+
+// ---- an archive writer of its own, for archives the packer would never write -------------
+
+QByteArray le32(qint64 value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char((quint64(value) >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+QByteArray be32(qint64 value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[3 - i] = char((quint64(value) >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A data block: the size field as given, then content deflated by zlib at level 9.
+QByteArray block(const QByteArray &content, qint64 declared)
+{
+    uLongf length = compressBound(uLong(content.size()));
+    QByteArray out(int(length), '\0');
+    compress2(reinterpret_cast<Bytef *>(out.data()), &length,
+              reinterpret_cast<const Bytef *>(content.constData()), uLong(content.size()), 9);
+    out.resize(int(length));
+    return be32(declared) + out;
+}
+
+QByteArray block(const QByteArray &content)
+{
+    return block(content, content.size());
+}
+
+// A block of `zeros` zero bytes, deflated a MiB at a time, with the size field as given.
+QByteArray zeroBlock(qint64 zeros, qint64 declared)
+{
+    z_stream zs = {};
+    deflateInit(&zs, 9);
+    const QByteArray piece(1 << 20, '\0');
+    QByteArray out = be32(declared);
+    QByteArray buffer(1 << 16, '\0');
+    for (qint64 left = zeros; left >= 0; left -= piece.size()) {
+        const bool last = left <= piece.size();
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(piece.constData()));
+        zs.avail_in = uInt(std::min<qint64>(left, piece.size()));
+        int rc = Z_OK;
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buffer.data());
+            zs.avail_out = uInt(buffer.size());
+            rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer.constData(), buffer.size() - int(zs.avail_out));
+        } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
+        if (last)
+            break;
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+QByteArray record(const QByteArray &path, const QByteArray &data)
+{
+    return le32(path.size()) + path + le32(data.size()) + data;
+}
+
+QByteArray archiveOf(const QByteArray &records)
+{
+    return "Zido500" + le32(4) + "Shop" + records;
+}
+
+// The names of the folder's entries, hidden ones included.
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
 }
 
 } // namespace
@@ -58,6 +155,19 @@ private slots:
     void projectFoldersAreLeftAlone();
     void keyedDatabaseIsCheckedWithItsKey();
     void restoredProjectServesTheSameRows();
+    void neverPackedRecordsAreRefused_data();
+    void neverPackedRecordsAreRefused();
+    void clashesAreFoundBeforeAnythingMoves_data();
+    void clashesAreFoundBeforeAnythingMoves();
+    void faultAtEveryStepLeavesTheFolder_data();
+    void faultAtEveryStepLeavesTheFolder();
+    void fullDiskLeavesTheFolder_data();
+    void fullDiskLeavesTheFolder();
+    void servedProjectIsRefused();
+    void lostProjectKeepsItsUsers_data();
+    void lostProjectKeepsItsUsers();
+    void hostileRecordsAreBounded_data();
+    void hostileRecordsAreBounded();
 
 private:
     QString tool() const;
@@ -72,6 +182,10 @@ private:
     }
     // The page of departments a stand-in client gets from the served project.
     QByteArray servedPage(const QString &name);
+    // The records of the packed fixture (database, structure), as the writer above writes them.
+    QByteArray fixtureRecords(const QString &folder) const;
+    // A project folder "Target" under the projects root, with files of its own; its path.
+    QString userProject();
 
     LoadedServer f;
 };
@@ -165,6 +279,9 @@ void tst_zidoarchive::damagedArchivesAreRefused_data()
         << "record 1 (Zodi6_0.kdb): data is corrupt";
     QTest::newRow("a database that fails SQLite's integrity check") << "broken database"
                                                                     << "Zodi6_0.kdb: the database";
+    QTest::newRow("a database that is no SQLite database")
+        << "not sqlite"
+        << "the file is no SQLite database: its header is neither SQLite's nor a keyed database's";
     QTest::newRow("no database") << "no database"
                                  << "holds no project database";
     QTest::newRow("not an archive") << "not an archive"
@@ -194,12 +311,15 @@ void tst_zidoarchive::damagedArchivesAreRefused()
         for (int i = 2 * 4096; i < 6 * 4096; ++i)
             db[i] = char(0x55);
         QVERIFY(writeBytes(database, db));
+    } else if (damage == QLatin1String("not sqlite")) {
+        QVERIFY(writeBytes(database, QByteArray(8192, 'x')));
     } else if (damage == QLatin1String("no database")) {
         QVERIFY(QFile::remove(database));
     } else {
         bytes = "PK\x03\x04 not ours";
     }
-    if (damage == QLatin1String("broken database") || damage == QLatin1String("no database")) {
+    if (damage == QLatin1String("broken database") || damage == QLatin1String("no database") ||
+        damage == QLatin1String("not sqlite")) {
         zidoZip zip;
         QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
     } else {
@@ -209,6 +329,8 @@ void tst_zidoarchive::damagedArchivesAreRefused()
     QByteArray output;
     QCOMPARE(run({QStringLiteral("check"), archive()}, &output), 1);
     QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    // Said only of a file with a keyed database's header.
+    QVERIFY2(!output.contains("looks keyed"), output.constData());
 
     const QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Restored"));
     QCOMPARE(run({QStringLiteral("restore"), archive(), target}, &output), 1);
@@ -259,10 +381,14 @@ void tst_zidoarchive::projectFoldersAreLeftAlone()
              fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.rst"))));
     QCOMPARE(after.value(QStringLiteral("_files/1/scan.pdf")), QByteArray("attached"));
     QVERIFY(!after.contains(QStringLiteral("Zodi6_0.kdb-journal")));
-    if (held == QLatin1String("Zodi6_0.ini"))
+    if (held == QLatin1String("Zodi6_0.ini")) {
         QCOMPARE(after.value(held), "the user's " + held.toUtf8());
-    else
-        QVERIFY(after.value(QStringLiteral("Zodi6_0.ini")).contains("Type=2"));
+    } else {
+        // No settings file to take: the project is left unserved, never open to every login.
+        QVERIFY(!after.contains(QStringLiteral("Zodi6_0.ini")));
+        QVERIFY2(output.contains("is left unserved") && output.contains("--users OBJECT"),
+                 output.constData());
+    }
     // No staging folder is left beside it.
     QCOMPARE(
         QDir(f.projectsRoot()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -331,6 +457,443 @@ void tst_zidoarchive::restoredProjectServesTheSameRows()
              0);
     QVERIFY2(output.startsWith("restored 2 files of "), output.constData());
     QCOMPARE(servedPage(QStringLiteral("Shop")), original);
+}
+
+QByteArray tst_zidoarchive::fixtureRecords(const QString &folder) const
+{
+    return record("Zodi6_0.kdb", block(fileBytes(QDir(folder).filePath("Zodi6_0.kdb")))) +
+           record("Zodi6_0.rst", block(fileBytes(QDir(folder).filePath("Zodi6_0.rst"))));
+}
+
+QString tst_zidoarchive::userProject()
+{
+    const QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Target"));
+    const QString made = ProjectFixture::write(f.projectsRoot(), QStringLiteral("Target"),
+                                               LoadedServer::defaultStructure(), true,
+                                               {{QStringLiteral("AutoArchive"), 1}});
+    if (made != target)
+        return QString();
+    writeBytes(target + QStringLiteral("/_files/1/scan.pdf"), "attached");
+    writeBytes(target + QStringLiteral("/_resource/logo.png"), "the user's logo");
+    writeBytes(target + QStringLiteral("/Zodi6_0.kdb-journal"), "old journal");
+    return target;
+}
+
+void tst_zidoarchive::neverPackedRecordsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("a settings file") << QByteArray("Zodi6_0.ini");
+    QTest::newRow("attached files") << QByteArray("_files\\1\\scan.pdf");
+    QTest::newRow("the cache") << QByteArray("_cache\\x");
+    QTest::newRow("the activity log") << QByteArray("Zodi6_0.log");
+    QTest::newRow("the database's journal") << QByteArray("Zodi6_0.kdb-journal");
+    QTest::newRow("a write-ahead log") << QByteArray("Zodi6_0.kdb-wal");
+    QTest::newRow("a settings file deeper down") << QByteArray("_resource\\Zodi6_0.ini");
+    QTest::newRow("a restore's leftovers") << QByteArray(".zido-restore\\plan");
+}
+
+// An archive holding what the packer never writes is refused by check and restore, naming the
+// record; restore leaves the folder as it was, with --settings too.
+void tst_zidoarchive::neverPackedRecordsAreRefused()
+{
+    QFETCH(QByteArray, path);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    QVERIFY(writeBytes(archive(), archiveOf(fixtureRecords(folder) +
+                                            record(path, block("[Properties]\nType=2\n")))));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QByteArray named = "record 3 (" + path + "): the nightly backup never holds";
+
+    QByteArray output;
+    QCOMPARE(run({QStringLiteral("check"), archive()}, &output), 1);
+    QVERIFY2(output.contains(named), output.constData());
+    const QString kept = f.dir.filePath(QStringLiteral("kept.ini"));
+    QVERIFY(writeBytes(kept, "[Properties]\nType=2\nUsersObj=1\n"));
+    for (const QStringList &options :
+         {QStringList{QStringLiteral("--replace")},
+          QStringList{QStringLiteral("--replace"), QStringLiteral("--settings"), kept}}) {
+        QCOMPARE(
+            run(QStringList{QStringLiteral("restore")} + options + QStringList{archive(), target},
+                &output),
+            1);
+        QVERIFY2(output.contains(named) && output.contains("nothing restored"), output.constData());
+        QCOMPARE(tree(target), before);
+    }
+}
+
+void tst_zidoarchive::clashesAreFoundBeforeAnythingMoves_data()
+{
+    QTest::addColumn<QString>("made");
+    QTest::addColumn<QByteArray>("records");
+    QTest::addColumn<QString>("message");
+    const QByteArray png = record("_resource\\x.png", block("png"));
+    QTest::newRow("a file of the folder where the archive has a folder")
+        << "_resource=file" << png << "record 3 (_resource\\x.png): ";
+    QTest::newRow("a folder of the folder where the archive has a file")
+        << "_resource/x.png/" << png << "_resource/x.png is a folder, where the archive has a file";
+    QTest::newRow("a link where the archive has a folder")
+        << "_resource=link" << png << "_resource is a link, where the archive has a folder";
+    QTest::newRow("a path given twice") << "" << record("a", block("1")) + record("a", block("2"))
+                                        << "record 4 (a): its path is given twice";
+    QTest::newRow("a file of the archive where it has a folder")
+        << "" << record("a", block("1")) + record("a\\b", block("2"))
+        << "record 4 (a\\b): its folder a is a file of an earlier record";
+}
+
+// A clash between the archive's paths and the folder's, or within the archive, ends the restore
+// before any of the folder's files moves.
+void tst_zidoarchive::clashesAreFoundBeforeAnythingMoves()
+{
+    QFETCH(QString, made);
+    QFETCH(QByteArray, records);
+    QFETCH(QString, message);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    QDir(target + QStringLiteral("/_resource")).removeRecursively();
+    if (made == QLatin1String("_resource=file")) {
+        QVERIFY(writeBytes(target + QStringLiteral("/_resource"), "a file"));
+    } else if (made == QLatin1String("_resource=link")) {
+        QVERIFY(QDir().mkpath(f.dir.filePath(QStringLiteral("elsewhere"))));
+        QVERIFY(QFile::link(f.dir.filePath(QStringLiteral("elsewhere")),
+                            target + QStringLiteral("/_resource")));
+    } else if (!made.isEmpty()) {
+        QVERIFY(QDir().mkpath(QDir(target).filePath(made)));
+    }
+    QVERIFY(writeBytes(archive(), archiveOf(fixtureRecords(folder) + records)));
+    const auto before = tree(target);
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        1);
+    QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    QVERIFY2(output.contains("Archive " + archive().toUtf8()), output.constData());
+    QVERIFY2(output.contains("nothing restored"), output.constData());
+    QCOMPARE(tree(target), before);
+    QCOMPARE(entries(f.projectsRoot()),
+             (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")}));
+}
+
+void tst_zidoarchive::faultAtEveryStepLeavesTheFolder_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("existing");
+    for (const char *mode : {"fail", "kill", "term"}) {
+        QTest::addRow("%s at each step, over a project", mode) << QString::fromLatin1(mode) << true;
+        QTest::addRow("%s at each step, into a new folder", mode)
+            << QString::fromLatin1(mode) << false;
+    }
+}
+
+// The tool's hook fails (as a full disk would), kills or signals the run at its N-th write,
+// sync or rename, for every N up to a run that meets no fault. A failed or signalled run leaves
+// the folder byte for byte as it was; a killed one leaves what the next run puts back (or, once
+// past the commit point, finishes): as it was, or wholly restored.
+void tst_zidoarchive::faultAtEveryStepLeavesTheFolder()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, existing);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    const QString target =
+        existing ? userProject() : QDir(f.projectsRoot()).filePath(QStringLiteral("Target"));
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QStringList restore{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    const QString broken = f.dir.filePath(QStringLiteral("broken.zbase"));
+    QVERIFY(writeBytes(broken, "not an archive"));
+    const QStringList recovery{QStringLiteral("restore"), QStringLiteral("--replace"), broken,
+                               target};
+
+    // The folder as a whole restore leaves it.
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(model).removeRecursively();
+    QByteArray output;
+    if (existing)
+        QVERIFY(QDir().mkpath(model) &&
+                QProcess::execute(QStringLiteral("cp"),
+                                  {QStringLiteral("-a"), target + QStringLiteral("/."), model}) ==
+                    0);
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    const auto restored = tree(model);
+    QVERIFY(restored != before);
+
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    if (existing)
+        QVERIFY(QDir().mkpath(pristine) &&
+                QProcess::execute(
+                    QStringLiteral("cp"),
+                    {QStringLiteral("-a"), target + QStringLiteral("/."), pristine}) == 0);
+    auto reset = [&]() {
+        QDir(target).removeRecursively();
+        return !existing || (QDir().mkpath(target) &&
+                             QProcess::execute(QStringLiteral("cp"),
+                                               {QStringLiteral("-a"),
+                                                pristine + QStringLiteral("/."), target}) == 0);
+    };
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    int step = 1;
+    bool committed = false;
+    for (;; ++step) {
+        QVERIFY2(step < 500, "the run never ends without a fault");
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"),
+                   QStringLiteral("%1:%2").arg(mode).arg(step));
+        const int status = ToolRun::run(tool(), restore, &output, env);
+        if (status == 0)
+            break;
+        const QByteArray at = "step " + QByteArray::number(step) + ": " + output;
+        if (mode == QLatin1String("kill")) {
+            QVERIFY2(status == -1, at.constData());
+            // The next run recovers first, then meets the broken archive.
+            QCOMPARE(run(recovery, &output), 1);
+            QVERIFY2(output.contains("is not a project archive"), output.constData());
+            const bool there = QFileInfo::exists(target);
+            const auto now = tree(target);
+            if (there && now == restored) {
+                committed = true;
+            } else {
+                // Once a kill came after the commit point, every later one does too.
+                QVERIFY2(!committed, at.constData());
+                QVERIFY2(there == existing && now == before, at.constData());
+            }
+            QVERIFY(reset());
+        } else {
+            QVERIFY2(status == 1, at.constData());
+            QVERIFY2(output.contains("nothing restored"), at.constData());
+            QVERIFY2(QFileInfo::exists(target) == existing && tree(target) == before,
+                     at.constData());
+        }
+        QCOMPARE(entries(f.projectsRoot()),
+                 existing ? (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")})
+                          : QStringList{QStringLiteral("Shop")});
+        QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+    }
+    QVERIFY2(step > 5, qPrintable(QString::number(step)));
+    QCOMPARE(tree(target), restored);
+}
+
+void tst_zidoarchive::fullDiskLeavesTheFolder_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("the project folder is a full file system of its own") << true;
+    QTest::newRow("a new folder on a full file system") << false;
+}
+
+// The project folder (or its parent) is a small file system of its own, nearly full: the
+// archive cannot be written there, and the folder stays as it was.
+void tst_zidoarchive::fullDiskLeavesTheFolder()
+{
+    QFETCH(bool, existing);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    const QString mount = QDir(f.projectsRoot()).filePath(QStringLiteral("Disk"));
+    SmallTmpfs disk(mount, 256);
+    if (!disk.mounted())
+        QSKIP(qPrintable(disk.error()));
+    const QString target = existing ? mount : mount + QStringLiteral("/Target");
+    if (existing) {
+        const QString made = ProjectFixture::write(f.projectsRoot(), QStringLiteral("Disk"),
+                                                   LoadedServer::defaultStructure(), true);
+        QCOMPARE(made, mount);
+    }
+    // Room for 16 KiB, less than the archive's database.
+    QVERIFY(disk.fill());
+    const QString filler = mount + QStringLiteral("/filler");
+    QVERIFY(QFile::resize(filler, QFileInfo(filler).size() - 16 * 1024));
+    QVERIFY(QFileInfo(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))).size() > 64 * 1024);
+    const auto before = tree(mount);
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        1);
+    QVERIFY2(output.contains("record 1 (Zodi6_0.kdb): cannot write") &&
+                 output.contains("No space left on device") && output.contains("nothing restored"),
+             output.constData());
+    QCOMPARE(tree(mount), before);
+}
+
+// A project that a manager serves (here a project server loaded in this process, which holds
+// the served mark on its database) is refused, even after the test read the database file (a
+// close that drops the server's SQLite locks); once it stops, the restore goes through. A
+// manager cannot load a project that a restore holds.
+void tst_zidoarchive::servedProjectIsRefused()
+{
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    {
+        // While a restore holds the project, a manager cannot load it.
+        ServedProjectLock restoring;
+        QVERIFY(restoring.take(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")), true) ==
+                ServedProjectLock::Result::Held);
+        f.create(ProjectSettings::read(folder))->Load();
+        QVERIFY(!f.server->databaseLoaded());
+        f.stop();
+    }
+    f.create(ProjectSettings::read(folder))->Load();
+    QVERIFY(f.server->databaseLoaded());
+    QVERIFY(writeBytes(folder + QStringLiteral("/_resource/new.png"), "added since"));
+    const auto before = tree(folder);
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), folder}, &output),
+        3);
+    QVERIFY2(output.contains("is served by a running manager") &&
+                 output.contains("stop the project first"),
+             output.constData());
+    QCOMPARE(tree(folder), before);
+    f.stop();
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), folder}, &output),
+        0);
+}
+
+void tst_zidoarchive::lostProjectKeepsItsUsers_data()
+{
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("users");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("the copy beside the archive")
+        << "copy" << QStringList() << 0 << "7"
+        << "settings from the copy kept beside the archive";
+    QTest::newRow("--settings wins over the copy")
+        << "copy" << QStringList{QStringLiteral("--settings"), QStringLiteral("GIVEN")} << 0 << "1"
+        << "settings from ";
+    QTest::newRow("no copy: left unserved")
+        << "none" << QStringList() << 0 << ""
+        << "is left unserved: the archive holds no settings file and none was kept beside it";
+    QTest::newRow("no copy, the users object named")
+        << "none" << QStringList{QStringLiteral("--users"), QStringLiteral("Users")} << 0 << "1"
+        << "a new settings file";
+    QTest::newRow("no copy, an object the structure lacks")
+        << "none" << QStringList{QStringLiteral("--users"), QStringLiteral("Nobody")} << 2 << ""
+        << "--users Nobody: the structure has no such object; its objects: 1 ";
+}
+
+// A lost project restored from its backup keeps its users object and backup setting (from the
+// settings copy the nightly job keeps beside the archive, or a file given), or gets the users
+// object named, or is left unserved; never served to every login.
+void tst_zidoarchive::lostProjectKeepsItsUsers()
+{
+    QFETCH(QString, given);
+    QFETCH(QStringList, options);
+    QFETCH(int, status);
+    QFETCH(QString, users);
+    QFETCH(QString, message);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    {
+        QSettings ini(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("Properties/UsersObj"), 7);
+        ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
+    }
+    const QString copy = f.dir.filePath(QStringLiteral("Backup/Shop_2025-03-05.ini"));
+    QString why;
+    if (given == QLatin1String("copy")) {
+        QVERIFY2(zidoZip::keepSettingsCopy(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")),
+                                           archive(), &why),
+                 qPrintable(why));
+        QCOMPARE(zidoZip::settingsCopyPath(archive()), copy);
+        QCOMPARE(int(QFile::permissions(copy) & 0x0077), 0); // nothing for group and others
+    }
+    const QString kept = f.dir.filePath(QStringLiteral("given.ini"));
+    QVERIFY(writeBytes(kept, "[Properties]\nType=2\nUsersObj=1\n"));
+    options.replaceInStrings(QStringLiteral("GIVEN"), kept);
+    QVERIFY(QDir(folder).removeRecursively());
+
+    QByteArray output;
+    QCOMPARE(run(QStringList{QStringLiteral("restore")} + options + QStringList{archive(), folder},
+                 &output),
+             status);
+    QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    const QString settings = QDir(folder).filePath(QStringLiteral("Zodi6_0.ini"));
+    if (status != 0) {
+        QVERIFY(!QFileInfo::exists(folder));
+        return;
+    }
+    if (users.isEmpty()) {
+        QVERIFY(!QFileInfo::exists(settings));
+        QVERIFY2(output.contains("the structure's objects: 1 "), output.constData());
+        return;
+    }
+    const QSettings ini(settings, QSettings::IniFormat);
+    QCOMPARE(ini.value(QStringLiteral("Properties/Type")).toInt(), 2);
+    QCOMPARE(ini.value(QStringLiteral("Properties/UsersObj")).toString(), users);
+    if (given == QLatin1String("copy") && options.isEmpty()) {
+        QCOMPARE(fileBytes(settings), fileBytes(copy));
+        QVERIFY2(output.contains("nightly backups on"), output.constData());
+    }
+    QCOMPARE(int(QFile::permissions(settings) & 0x0077), 0); // nothing for group and others
+}
+
+void tst_zidoarchive::hostileRecordsAreBounded_data()
+{
+    QTest::addColumn<qint64>("zeros");
+    QTest::addColumn<qint64>("declared");
+    QTest::addColumn<QString>("message");
+    const qint64 big = 256LL << 20;
+    QTest::newRow("a bomb whose size field says it") << big << big << "";
+    QTest::newRow("a size field 1000 under a large stream")
+        << big << big - 1000
+        << "record 3 (_resource\\big.bin): data is corrupt: the data is larger than its size "
+           "field says";
+    QTest::newRow("a size field 1000 over a large stream")
+        << big << big + 1000
+        << "record 3 (_resource\\big.bin): data is corrupt: the data ends after 268435456 bytes, "
+           "short of the 268436456 bytes";
+    QTest::newRow("a size field of 2147483646 over 100 bytes")
+        << qint64(100) << qint64(2147483646)
+        << "record 3 (_resource\\big.bin): data is corrupt: the data ends after 100 bytes";
+    QTest::newRow("a size field beyond the largest file")
+        << qint64(100) << qint64(4294967295LL)
+        << "record 3 (_resource\\big.bin): data is larger than 2147483646 bytes";
+}
+
+// Records that inflate far, or whose size field lies, are read in pieces: check names the
+// record, and its peak memory on them stays within a few MiB of its peak on a small archive.
+void tst_zidoarchive::hostileRecordsAreBounded()
+{
+    QFETCH(qint64, zeros);
+    QFETCH(qint64, declared);
+    QFETCH(QString, message);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    QByteArray output;
+    long small = 0;
+    QCOMPARE(ToolRun::runMeasured(tool(), {QStringLiteral("check"), archive()}, &output, &small),
+             0);
+    QVERIFY(
+        writeBytes(archive(), archiveOf(fixtureRecords(folder) +
+                                        record("_resource\\big.bin", zeroBlock(zeros, declared)))));
+    long hostile = 0;
+    const int status =
+        ToolRun::runMeasured(tool(), {QStringLiteral("check"), archive()}, &output, &hostile);
+    QCOMPARE(status, message.isEmpty() ? 0 : 1);
+    QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    if (!message.isEmpty())
+        QVERIFY2(output.contains("Archive " + archive().toUtf8()), output.constData());
+    // The bound is loose: what matters is that it does not grow with the record.
+    QVERIFY2(hostile - small < 16 * 1024,
+             qPrintable(QStringLiteral("%1 KiB against %2 KiB").arg(hostile).arg(small)));
+    if (zeros > (1 << 20) && !message.isEmpty()) {
+        // Restore refuses it without leaving anything, its scratch never beyond the size field.
+        const QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Target"));
+        QCOMPARE(ToolRun::runMeasured(tool(), {QStringLiteral("restore"), archive(), target},
+                                      &output, &hostile),
+                 1);
+        QVERIFY2(output.contains(message.toUtf8()), output.constData());
+        QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(entries(f.projectsRoot()), QStringList{QStringLiteral("Shop")});
+    }
 }
 
 QTEST_MAIN(tst_zidoarchive)

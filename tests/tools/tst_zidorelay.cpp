@@ -1,5 +1,6 @@
 // The stand-in relay program when it cannot listen: it says why (the port in use, the
 // privileges a port below 1024 needs, an address that is not loopback) and ends with status 1.
+// Its --help names every hello answer and the stand-in client by the name the build gives it.
 
 #include <QProcess>
 #include <QTcpServer>
@@ -100,6 +101,20 @@ private slots:
         QVERIFY2(errors.contains(QLatin1String("only 127.0.0.0/8 addresses are served")),
                  qPrintable(errors));
         QVERIFY2(!errors.contains(QLatin1String("privileges")), qPrintable(errors));
+    }
+
+    void helpNamesTheAnswersAndTheClient()
+    {
+        QProcess relay;
+        relay.start(binary, {QStringLiteral("--help")});
+        QVERIFY(relay.waitForFinished(30000));
+        QCOMPARE(relay.exitCode(), 0);
+        // The parser wraps long descriptions: compared with single spaces.
+        const QString help = QString::fromLocal8Bit(relay.readAllStandardOutput()).simplified();
+        for (const char *part : {"--hello <n>", "1 accept", "0 refuse", "2 later",
+                                 "Zodi6_0.exe --relay", "--data-channel"})
+            QVERIFY2(help.contains(QLatin1String(part)), qPrintable(part + (": " + help)));
+        QVERIFY2(!help.contains(QLatin1String("zidoclient")), qPrintable(help));
     }
 };
 

@@ -803,7 +803,7 @@ private slots:
     }
 
     // On a narrow screen the window opens no wider than the screen, however wide its tables
-    // would like it; a saved geometry narrower than they need opens as wide as they need.
+    // would like it; a saved geometry narrower than they need opens as it was left.
     void openingWidthStaysOnTheScreen()
     {
         zidoInitResources();
@@ -837,13 +837,13 @@ private slots:
         Settings::setValue(QStringLiteral("MGeometry"), w.saveGeometry());
         w.shutdown();
 
-        // Restored, it is not narrower than the tables need, as far as the screen allows.
+        // Restored, it keeps the width it was left at, narrower than the tables need.
         MainWindow again;
         again.hasNetworkAddress = [] { return true; };
         again.screenWidth = [screen] { return screen; };
         again.show();
         again.initWindow();
-        QCOMPARE(again.width(), screen);
+        QCOMPARE(again.width(), saved);
         again.shutdown();
     }
 

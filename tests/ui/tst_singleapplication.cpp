@@ -23,7 +23,8 @@ private slots:
     {
         QVERIFY(!app->isRunning());
         QVERIFY(app->ownsSegment());
-        QVERIFY(!app->sendMessage(QStringLiteral("message from other instance")));
+        QCOMPARE(app->sendMessage(QStringLiteral("message from other instance")),
+                 Startup::HandOver::NotReached);
     }
 
     void requestBringsTheWindowToTheFrontOnce()

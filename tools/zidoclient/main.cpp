@@ -301,9 +301,8 @@ int main(int argc, char *argv[])
     const bool relay = parser.isSet(relayOption);
     const QHostAddress host(parser.value(hostOption));
     const QString where = QStringLiteral("%1 port %2%3")
-                              .arg(host.toString())
-                              .arg(port)
-                              .arg(relay ? QStringLiteral(" (the relay's client port)")
+                              .arg(host.toString(), QString::number(port),
+                                   relay ? QStringLiteral(" (the relay's client port)")
                                    : tcp ? QStringLiteral(" (TCP)")
                                          : QString());
     int pingsLeft = pings;

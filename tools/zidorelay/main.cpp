@@ -1,6 +1,6 @@
 // The stand-in relay server as a program: DTLS endpoints on 127.0.0.1, 127.0.0.2 and 127.0.0.3
 // sharing one port (and, when asked, TCP endpoints), answering hello, dock and heartbeat, and
-// a client port whose stand-in clients (zidoclient --relay) it wraps for the docked project.
+// a client port whose stand-in clients (Zodi6_0.exe --relay) it wraps for the docked project.
 // Answers of up to 65535 parts are put together, parts lost on the way asked for again (code 99).
 // Example: zidorelay --dtls-port 10091 --hello 1 --dock '{"P":"1"}'
 
@@ -59,14 +59,20 @@ int main(int argc, char *argv[])
         QStringLiteral("addresses"),
         QStringLiteral("Comma-separated loopback addresses (127.0.0.1,127.0.0.2,127.0.0.3)."),
         QStringLiteral("list"), QStringLiteral("127.0.0.1,127.0.0.2,127.0.0.3"));
-    const QCommandLineOption hello(QStringLiteral("hello"),
-                                   QStringLiteral("Answer to the hello (1 accept, 2 later)."),
-                                   QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption hello(
+        QStringLiteral("hello"),
+        QStringLiteral("Answer to the hello: 1 accept (the default), 0 refuse (a project that "
+                       "every answering relay refuses is not offered again until it is started "
+                       "again), 2 later (the manager says hello again a few seconds on)."),
+        QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption dock(QStringLiteral("dock"),
                                   QStringLiteral("Dock answer (JSON object)."),
                                   QStringLiteral("json"), QStringLiteral("{}"));
-    const QCommandLineOption dataChannel(QStringLiteral("data-channel"),
-                                         QStringLiteral("Open a separate data channel at dock."));
+    const QCommandLineOption dataChannel(
+        QStringLiteral("data-channel"),
+        QStringLiteral("Open a separate data channel at the dock: an endpoint on the docking "
+                       "address, at a port the system chooses at each dock, named in the dock "
+                       "answer (\"UP\" over DTLS, \"TP\" over TCP)."));
     const QCommandLineOption managerIni(
         QStringLiteral("set-manager-ini"),
         QStringLiteral("Write the DTLS port as the \"udp\" setting of this manager settings "
@@ -74,7 +80,8 @@ int main(int argc, char *argv[])
         QStringLiteral("file"));
     const QCommandLineOption clientPort(
         QStringLiteral("client-port"),
-        QStringLiteral("TCP port on 127.0.0.1 for stand-in clients (zidoclient --relay; 0: none)."),
+        QStringLiteral("TCP port on 127.0.0.1 for stand-in clients (the stand-in client program "
+                       "Zodi6_0.exe --relay --port PORT; 0: none)."),
         QStringLiteral("port"), QStringLiteral("0"));
     const QCommandLineOption receiveBuffer(
         QStringLiteral("receive-buffer"),
