@@ -15,12 +15,17 @@
 //   close     a TCP client closes its connection without a goodbye
 //   frozen    a TCP client keeps its connection open and reads and writes nothing, as one whose
 //             machine froze (LAN and internet)
+//   relogin   a new client's login on the same session or connection, under the id the client
+//             has (over the relay: the id the relay gives it), numbered 1 as a new client's
+//             first request; its old session is to end and the login to be answered
 // and a new client logs in in its place. Each leave is told to the parent 50 ms before it
 // happens, so that the parent picks the server's session under that id before it can end; the
 // parent then watches the server's tables (DBManager's accessors) until the session is gone.
 // A session counts as ended within its limit when it was gone no later than the inactivity
-// limit plus one idle-cleaning tick (the one in force at its leave or at its end, whichever is
-// longer) plus 500 ms (sampling) after its client left; late when later, never when still there
+// limit, one second (the server counts the silence in whole seconds and ends it once more than
+// the limit have passed) and one idle-cleaning tick (the one in force at its leave or at its end,
+// whichever is longer, and 5 % of it for the timer's coarseness) plus 500 ms after its client
+// left; late when later, never when still there
 // once the run has waited twice the limit and a tick after the last leave. Every session not
 // ended within its limit is printed on a line of its own.
 //
@@ -29,8 +34,9 @@
 // given before; an answer of another code under the request's number is wrong. A request
 // without its answer within 30 s counts as unanswered (the client goes on), and so does every
 // request still waiting when the run ends; a login without an answer within 20 s counts as a
-// login unanswered (that client is dropped and replaced). Inserts answered are compared with
-// the rows the database holds at the end (rows lost: answered, not stored).
+// login unanswered (that client is dropped and replaced), each printed on a line of its own.
+// Inserts answered are compared with the rows the database holds at the end (rows lost: answered,
+// not stored).
 //
 // Reported besides: the server's open descriptors (/proc/self/fd), threads (/proc/self/status)
 // and resident memory once the project has docked and once every client has gone (and the
@@ -62,6 +68,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QSet>
 #include <QSqlQuery>
@@ -183,7 +190,7 @@ public:
 
 private:
     enum class State { Idle, LoggingIn, Working, Leaving, Done, Dead };
-    enum class Leave { Goodbye, Vanish, Close, Frozen };
+    enum class Leave { Goodbye, Vanish, Close, Frozen, Relogin };
     struct Request
     {
         qint8 code = 0;
@@ -210,10 +217,17 @@ private:
         qint64 leaveAt = 0;
         qint64 closeAt = 0;
         bool subscribed = false;
+        bool relogin = false; // the login under way is a relogin
     };
 
     qint64 now() const { return clock.elapsed(); }
     int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
+
+    static QJsonObject loginJson()
+    {
+        return ClientSession::loginRequest(QStringLiteral("bench"), QString(),
+                                           QStringLiteral("6.0.6"), QStringLiteral("PC-L"));
+    }
 
     void start(Client &c)
     {
@@ -221,10 +235,10 @@ private:
         c.id = 0;
         c.waiting = false;
         c.subscribed = false;
+        c.relogin = false;
         c.loginAt = now();
         ++logins;
-        const QJsonObject login = ClientSession::loginRequest(
-            QStringLiteral("bench"), QString(), QStringLiteral("6.0.6"), QStringLiteral("PC-L"));
+        const QJsonObject login = loginJson();
         Client *me = &c;
         if (c.transport == Transport::Dtls) {
             c.dtls = std::make_unique<ClientSession>();
@@ -272,18 +286,27 @@ private:
         if (c.state == State::LoggingIn && a.code == 2) {
             const quint8 id = ClientSession::acceptedClientId(a.payload);
             if (id == 0) {
+                printf("login refused: %s%s client (id %d before)\n", c.relogin ? "relogin " : "",
+                       transportName(c.transport), c.id);
+                fflush(stdout);
                 ++loginsRefused;
                 c.state = State::Dead;
                 return;
             }
             c.id = id;
             c.state = State::Working;
+            c.relogin = false;
             c.workUntil = now() + uniform(workMinMs, workMaxMs);
             c.nextAt = now();
             c.pingAt = now() + 1000;
             return;
         }
         if (a.code == 3 && a.clientPN == 0 && a.payload.startsWith("16||;")) {
+            // The old session's end, told before the relogin's answer.
+            if (c.state == State::LoggingIn && c.relogin) {
+                ++reloginsTold;
+                return;
+            }
             // The server ended the session.
             if (c.state == State::Working || c.state == State::LoggingIn) {
                 ++endedWhileWorking;
@@ -378,11 +401,13 @@ private:
         const int dice = uniform(0, 99);
         if (now() >= workEnd)
             c.leave = Leave::Goodbye;
+        else if (dice >= 80)
+            c.leave = Leave::Relogin;
         else if (c.transport == Transport::Dtls)
-            c.leave = dice < 50 ? Leave::Goodbye : Leave::Vanish;
+            c.leave = dice < 40 ? Leave::Goodbye : Leave::Vanish;
         else
-            c.leave = dice < 34 ? Leave::Goodbye : dice < 67 ? Leave::Close : Leave::Frozen;
-        static const char *const names[] = {"goodbye", "vanish", "close", "frozen"};
+            c.leave = dice < 25 ? Leave::Goodbye : dice < 50 ? Leave::Close : Leave::Frozen;
+        static const char *const names[] = {"goodbye", "vanish", "close", "frozen", "relogin"};
         c.state = State::Leaving;
         c.leaveAt = now() + leaveNoticeMs;
         printf("leave %s %s id %d at %lld\n", names[int(c.leave)], transportName(c.transport), c.id,
@@ -409,6 +434,24 @@ private:
         case Leave::Close:
             c.tcp->close();
             c.state = State::Dead;
+            break;
+        case Leave::Relogin:
+            // A new client's first request, on the session the old one had.
+            c.state = State::LoggingIn;
+            c.relogin = true;
+            c.subscribed = false;
+            c.loginAt = now();
+            ++logins;
+            ++relogins;
+            if (c.dtls) {
+                c.dtls->packetNumber = 0;
+                c.dtls->sendLogin(loginJson());
+            } else {
+                c.tcp->clientId = 0;
+                c.tcp->sendFrame(2, 0, 1, 0,
+                                 QJsonDocument(loginJson()).toJson(QJsonDocument::Compact));
+                c.tcp->packetNumber = 1;
+            }
             break;
         case Leave::Frozen:
             c.tcp->freeze();
@@ -451,7 +494,12 @@ private:
                 break;
             case State::LoggingIn:
                 if (t - c.loginAt > loginLimitMs) {
+                    printf("login unanswered: %s%s client (id %d before)\n",
+                           c.relogin ? "relogin " : "", transportName(c.transport), c.id);
+                    fflush(stdout);
                     ++loginsUnanswered;
+                    if (c.relogin)
+                        ++reloginsUnanswered;
                     drop(c);
                     c.state = ending ? State::Idle : State::Dead;
                 }
@@ -509,9 +557,10 @@ private:
                 ++unanswered;
         printf("requests %lld answered %lld unanswered %lld wrong %lld inserts_answered %lld "
                "logins %lld logins_unanswered %lld logins_refused %lld notices %lld "
-               "ended_working %lld\n",
+               "ended_working %lld relogins %lld relogins_unanswered %lld relogins_told %lld\n",
                sent, answered, unanswered, wrong, insertsAnswered, logins, loginsUnanswered,
-               loginsRefused, notices, endedWhileWorking);
+               loginsRefused, notices, endedWhileWorking, relogins, reloginsUnanswered,
+               reloginsTold);
         fflush(stdout);
         summaryOut = true;
     }
@@ -531,7 +580,7 @@ private:
     bool summaryOut = false;
     qint64 sent = 0, answered = 0, unanswered = 0, wrong = 0, insertsAnswered = 0;
     qint64 logins = 0, loginsUnanswered = 0, loginsRefused = 0, notices = 0;
-    qint64 endedWhileWorking = 0;
+    qint64 endedWhileWorking = 0, relogins = 0, reloginsUnanswered = 0, reloginsTold = 0;
 };
 
 // ---- The parent: the server and its sessions ------------------------------------------------
@@ -693,9 +742,10 @@ void BM_LongRun(benchmark::State &state)
         children.finish(20000);
 
         // The sessions, by how their client left.
-        static const char *const combos[] = {"goodbye_dtls", "vanish_dtls", "goodbye_tcp",
-                                             "close_tcp",    "frozen_tcp",  "goodbye_inet",
-                                             "close_inet",   "frozen_inet"};
+        static const char *const combos[] = {"goodbye_dtls", "vanish_dtls",  "relogin_dtls",
+                                             "goodbye_tcp",  "close_tcp",    "frozen_tcp",
+                                             "relogin_tcp",  "goodbye_inet", "close_inet",
+                                             "frozen_inet",  "relogin_inet"};
         QMap<QByteArray, int> count, late, never, missing;
         QMap<QByteArray, qint64> longest;
         for (const Watched &w : watched) {
@@ -707,7 +757,8 @@ void BM_LongRun(benchmark::State &state)
                        combo.constData(), w.id, double(w.leftAt - watched.front().leftAt) / 1000);
                 continue;
             }
-            const qint64 bound = qint64(limitS) * 1000 + w.tickMs + samplingMarginMs;
+            const qint64 bound =
+                (qint64(limitS) + 1) * 1000 + w.tickMs * 21 / 20 + samplingMarginMs;
             if (w.endedAt < 0) {
                 ++never[combo];
                 printf("not ended: %s client %d (left at %+.1f s), still served after %.1f s\n",
@@ -725,6 +776,10 @@ void BM_LongRun(benchmark::State &state)
                        double(delay) / 1000, double(bound) / 1000);
             }
         }
+        // The clients' own lines of what went wrong.
+        for (const QByteArray &line : children.output(clientsChild).split('\n'))
+            if (line.startsWith("login "))
+                printf("%s\n", line.constData());
         fflush(stdout);
         for (const char *combo : combos) {
             state.counters[std::string(combo)] = count.value(combo);
@@ -743,6 +798,9 @@ void BM_LongRun(benchmark::State &state)
         state.counters["logins"] = double(figures.value("logins"));
         state.counters["logins_unanswered"] = double(figures.value("logins_unanswered"));
         state.counters["logins_refused"] = double(figures.value("logins_refused"));
+        state.counters["relogins"] = double(figures.value("relogins"));
+        state.counters["relogins_unanswered"] = double(figures.value("relogins_unanswered"));
+        state.counters["relogins_old_session_told"] = double(figures.value("relogins_told"));
         state.counters["notices_received"] = double(figures.value("notices"));
         state.counters["sessions_ended_while_working"] = double(figures.value("ended_working"));
         state.counters["inserts_answered"] = double(figures.value("inserts_answered"));
