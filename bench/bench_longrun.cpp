@@ -25,16 +25,16 @@
 // limit, one second (the server counts the silence in whole seconds and ends it once more than
 // the limit have passed) and one idle-cleaning tick (the one in force at its leave or at its end,
 // whichever is longer, and 5 % of it for the timer's coarseness) plus 500 ms after its client
-// left; late when later, never when still there
-// once the run has waited twice the limit and a tick after the last leave. Every session not
-// ended within its limit is printed on a line of its own.
+// left; late when later, never when still there once the run has waited twice the limit and a tick
+// after the last leave. Every session not ended within its limit is printed on a line of its own.
 //
 // Every answer is checked: a list page and a list start with their kind and name orders, a
 // record read is the order's name and its customer, an insert's answer is a new record id, never
 // given before; an answer of another code under the request's number is wrong. A request
 // without its answer within 30 s counts as unanswered (the client goes on), and so does every
 // request still waiting when the run ends; a login without an answer within 20 s counts as a
-// login unanswered (that client is dropped and replaced), each printed on a line of its own.
+// login unanswered (that client is dropped and replaced), and so does a relogin whose connection
+// the server closes instead of answering it; each printed on a line of its own.
 // Inserts answered are compared with the rows the database holds at the end (rows lost: answered,
 // not stored).
 //
@@ -266,6 +266,16 @@ private:
     // The connection ended from the other side.
     void lost(Client &c)
     {
+        if (c.state == State::LoggingIn && c.relogin) {
+            // The old session ended with its connection, and the login with it.
+            printf("login unanswered: relogin %s client (id %d before), its connection closed\n",
+                   transportName(c.transport), c.id);
+            fflush(stdout);
+            ++loginsUnanswered;
+            ++reloginsUnanswered;
+            c.state = State::Dead;
+            return;
+        }
         if (c.state == State::Working || c.state == State::LoggingIn) {
             ++endedWhileWorking;
             if (c.waiting)
