@@ -156,11 +156,10 @@ const char *transportName(Transport t)
 class Clients
 {
 public:
-    Clients(quint16 dtlsPort, quint16 tcpPort, quint16 inetPort, int workSeconds, int limitS)
+    Clients(quint16 dtlsPort, quint16 tcpPort, quint16 inetPort, int workSeconds)
         : dtlsPort(dtlsPort)
         , tcpPort(tcpPort)
         , inetPort(inetPort)
-        , limitS(limitS)
         , random(20261217)
     {
         clock.start();
@@ -175,7 +174,7 @@ public:
     }
 
     // Serves until every slot is done and the summary is out, then until standard input
-    // closes (the frozen connections stay open until then, or until long after their leave).
+    // closes (the frozen connections stay open until then).
     int run()
     {
         ProcessFigures::spin([this] { return summaryOut; }, int(workEnd) + 120000, 5);
@@ -468,8 +467,8 @@ private:
             auto kept = std::make_unique<Client>();
             kept->tcp = std::move(c.tcp);
             kept->tcp->disconnect();
-            // Closed long after the server should have ended it, at the latest.
-            kept->closeAt = now() + 3 * qint64(limitS) * 1000 + 120000;
+            // Kept until the end of the run, so that a session the server never ends shows as
+            // never ended (one connection a frozen leave: bounded by the run's length).
             frozen.push_back(std::move(kept));
             c.state = State::Dead;
             break;
@@ -549,13 +548,6 @@ private:
             if (c.state != State::Idle)
                 allDone = false;
         }
-        for (size_t i = 0; i < frozen.size();)
-            if (t >= frozen[i]->closeAt) {
-                frozen[i]->tcp->close();
-                frozen.erase(frozen.begin() + long(i));
-            } else {
-                ++i;
-            }
         if (ending && allDone && !summaryOut)
             summary();
     }
@@ -578,7 +570,6 @@ private:
     quint16 dtlsPort;
     quint16 tcpPort;
     quint16 inetPort;
-    int limitS;
     std::mt19937 random;
     QElapsedTimer clock;
     qint64 workEnd = 0;
@@ -716,10 +707,10 @@ void BM_LongRun(benchmark::State &state)
                     w.tickMs = qMax(w.tickMs, tickMs);
                 }
         };
-        clientsChild = children.start(
-            {QStringLiteral("--clients"), QString::number(server.datagramPort()),
-             QString::number(server.tcpPort()), QString::number(ports.value("clients")),
-             QString::number(workSeconds), QString::number(limitS)});
+        clientsChild =
+            children.start({QStringLiteral("--clients"), QString::number(server.datagramPort()),
+                            QString::number(server.tcpPort()),
+                            QString::number(ports.value("clients")), QString::number(workSeconds)});
         children.wait([&] { return children.hasLine(clientsChild, "requests"); },
                       (workSeconds + 150) * 1000);
         // The sessions of the last leaves get their limit, twice over.
@@ -845,11 +836,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--relay")
         return runRelay(QByteArray(argv[2]) == "tcp");
-    if (argc == 7 && QByteArray(argv[1]) == "--clients")
+    if (argc == 6 && QByteArray(argv[1]) == "--clients")
         return Clients(quint16(QByteArray(argv[2]).toUShort()),
                        quint16(QByteArray(argv[3]).toUShort()),
-                       quint16(QByteArray(argv[4]).toUShort()), QByteArray(argv[5]).toInt(),
-                       QByteArray(argv[6]).toInt())
+                       quint16(QByteArray(argv[4]).toUShort()), QByteArray(argv[5]).toInt())
             .run();
     if (const char *env = std::getenv("ZIDO_LONGRUN_MINUTES"); env && std::atoi(env) > 0)
         minutes = std::atoi(env);
