@@ -337,6 +337,7 @@ public:
     void loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,
                              const QString &relayAddress, quint16 relayPort, bool overDtls);
     VirtClient *midClientById(quint8 id) const { return midClients.value(id); }
+    TcpClient *tcpClientById(quint8 id) const { return tcpClients.value(id); }
     // The relay's ping time (100 before a relay connection exists).
     quint8 relayPingTime() const;
 
