@@ -65,6 +65,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -609,6 +610,9 @@ struct Watched
     int tickMs = 0;
     qint64 endedAt = -1;
     bool missing = false; // not in the server's table when its leave was told
+    // A LAN TCP connection carries the next session after a relogin on it (under the same id,
+    // may be): the start of the session watched, which the next one sets anew.
+    QDateTime tcpSince;
 };
 
 QObject *sessionOf(DBManager &server, const QByteArray &transport, quint8 id)
@@ -618,6 +622,17 @@ QObject *sessionOf(DBManager &server, const QByteArray &transport, quint8 id)
     if (transport == "tcp")
         return server.tcpClientById(id);
     return server.midClientById(id);
+}
+
+// Whether the session watched is gone from the server: its object gone, another under its id,
+// or (a LAN TCP connection) the connection carrying a session begun since.
+bool sessionGone(DBManager &server, const Watched &w)
+{
+    if (!w.session || sessionOf(server, w.transport, w.id) != w.session.data())
+        return true;
+    if (w.transport != "tcp" || !w.tcpSince.isValid())
+        return false;
+    return static_cast<const TcpClient *>(w.session.data())->connectedAt != w.tcpSince;
 }
 
 void BM_LongRun(benchmark::State &state)
@@ -693,6 +708,8 @@ void BM_LongRun(benchmark::State &state)
                 w.leftAt = words.at(6).toLongLong();
                 w.tickMs = tickMs;
                 w.session = sessionOf(server, w.transport, w.id);
+                if (w.session && w.transport == "tcp")
+                    w.tcpSince = static_cast<const TcpClient *>(w.session.data())->connectedAt;
                 w.missing = !w.session;
                 if (w.missing)
                     w.endedAt = w.leftAt;
@@ -701,8 +718,7 @@ void BM_LongRun(benchmark::State &state)
             }
             const qint64 nowMs = monotonicMs();
             for (Watched &w : watched)
-                if (w.endedAt < 0 &&
-                    (!w.session || sessionOf(server, w.transport, w.id) != w.session.data())) {
+                if (w.endedAt < 0 && sessionGone(server, w)) {
                     w.endedAt = nowMs;
                     w.tickMs = qMax(w.tickMs, tickMs);
                 }
