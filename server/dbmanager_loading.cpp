@@ -21,6 +21,8 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <unistd.h>
+
 namespace {
 const QString databaseFile = QStringLiteral("Zodi6_0.kdb");
 const QString structureFile = QStringLiteral("Zodi6_0.rst");
@@ -105,11 +107,10 @@ bool DBManager::openProjectDb()
     if (!root.exists(name) || !QFileInfo(root.filePath(name)).isDir())
         return false;
     const QString path = QDir(root.filePath(name)).filePath(databaseFile);
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-    }
+    // Asked without opening the file: closing a descriptor of it would drop the locks of a
+    // connection of this process still open on it (lockkeepingfile.h).
+    if (!QFileInfo(path).isFile() || ::access(QFile::encodeName(path).constData(), R_OK) != 0)
+        return false;
     if (!dbConnectionName.isEmpty())
         closeProjectDb();
     forgetTableTotals();
@@ -122,7 +123,6 @@ bool DBManager::openProjectDb()
 
 void DBManager::closeProjectDb()
 {
-    servedLock.release();
     if (!dbConnectionName.isEmpty()) {
         if (db.isOpen())
             db.close();
@@ -130,6 +130,9 @@ void DBManager::closeProjectDb()
         QSqlDatabase::removeDatabase(dbConnectionName);
         dbConnectionName.clear();
     }
+    // Only once SQLite's connection is closed: closing the mark's descriptor drops the
+    // process's POSIX locks on the file, SQLite's own among them.
+    servedLock.release();
     closeChatDb();
 }
 
@@ -318,6 +321,9 @@ bool DBManager::lockDatabase()
             log(QStringLiteral("The page cache could not be sized; SQLite's default stays"));
         return true;
     }
+    // The connection first: the mark's descriptor closed under it would drop its locks.
+    q.clear();
+    db.close();
     servedLock.release();
     monitor(Translator::tr(
         QStringLiteral("Database is used by another application. Connection is impossible.")));
@@ -351,13 +357,15 @@ bool DBManager::openChatDb()
             return true;
     }
     const QString path = folder.filePath(chatFile);
+    // A connection still open on the file is closed before the file is tried: closing the try's
+    // descriptor would drop that connection's locks.
+    if (!chatConnectionName.isEmpty())
+        closeChatDb();
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadWrite))
             return false;
     }
-    if (!chatConnectionName.isEmpty())
-        closeChatDb();
     chatConnectionName = QUuid::createUuid().toString();
     chatDb = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), chatConnectionName);
     chatDb.setDatabaseName(path);
