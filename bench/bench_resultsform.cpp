@@ -4,6 +4,15 @@
 // linked sum, with its total), twice that sum (a post-calculation, with its total), and only the
 // customers who ordered more than 3200 (a post-condition: about half of them). Counters:
 // handler_ms, sql_ms, ratio (handler / plain SQL), rows.
+//
+// BM_ResultsThenListPages: what a results list over more records than travel as bound values
+// leaves to the requests after it. The customers are made 6 000 (the demo's 800 and 5 200
+// without orders); one results list (code 27) of the same form, whose totals restrict their
+// terms to the ids of all 6 000 rows (a temporary table of the connection), is followed by
+// 100 list pages of 50 orders (code 4, offsets 0 to 4 950), each through the project server's
+// request routing. Counters per round: results_ms, pages_ms (the 100 pages), prepared (the
+// statements the connection prepared in the round, SQLiteCipherDriver::statementsPrepared),
+// pages_prepared (of them, in the pages), kept (the statements the connection keeps after it).
 
 #include "bench/largedemo.h"
 #include "core/projectsettings.h"
@@ -143,9 +152,106 @@ void BM_ResultsForm(benchmark::State &state)
     server.preparingToDie();
 }
 
+constexpr int customerCount = 6000;
+
+void BM_ResultsThenListPages(benchmark::State &state)
+{
+    if (!projectReady) {
+        state.SkipWithError("the large demo project with its results form could not be made");
+        return;
+    }
+    Settings settings;
+    DBManager server(ProjectSettings::read(projectDir()), fileStorage(), 0, settings);
+    server.Load();
+    if (!server.databaseLoaded()) {
+        state.SkipWithError("the large demo project did not load");
+        return;
+    }
+    {
+        QSqlQuery q(server.database());
+        if (!q.exec(QStringLiteral("SELECT count(*) FROM t2")) || !q.next()) {
+            state.SkipWithError("the customers could not be counted");
+            return;
+        }
+        const int missing = customerCount - q.value(0).toInt();
+        q.finish();
+        if (missing > 0 &&
+            !q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                   "WHERE i < %1) INSERT INTO t2 (f1, f2, f4, f5) SELECT "
+                                   "'Extra customer ' || i, 'Nowhere', '1000.00', 1 FROM n")
+                        .arg(missing))) {
+            state.SkipWithError("the customers could not be added");
+            return;
+        }
+    }
+    server.addLanClient(5, new VirtClient(5, QStringLiteral("127.0.0.1"), 5000, &server));
+    int answers = 0;
+    server.setDatagramTap([&](DBManager::DatagramPath, const packetUdp &, const QString &, quint16,
+                              quint8, const QList<quint16> &) { ++answers; });
+    const auto *driver = static_cast<const SQLiteCipherDriver *>(server.database().driver());
+    const QByteArray results = QStringList{QStringLiteral("2"),
+                                           QStringLiteral("60"),
+                                           QStringLiteral("2||.0||:2||.1||:2||.2"),
+                                           QStringLiteral("Id||:Name||:City||:Ordered||:Twice"),
+                                           QString(),
+                                           QStringLiteral("20||,0"),
+                                           QString(),
+                                           QStringLiteral("4:2"),
+                                           QString(),
+                                           QString()}
+                                   .join(QStringLiteral("||;"))
+                                   .toUtf8();
+    const auto page = [](int offset) {
+        return QStringList{QStringLiteral("4"),
+                           QStringLiteral("L"),
+                           QStringLiteral("t4"),
+                           QStringLiteral("4||.0||:4||.1||:4||.4||:4||.5||:4||.6||:4||.7"),
+                           QString(),
+                           QStringLiteral("50||,%1").arg(offset),
+                           QString()}
+            .join(QStringLiteral("||;"))
+            .toUtf8();
+    };
+    QList<QByteArray> pages;
+    for (int i = 0; i < 100; ++i)
+        pages << page(i * 50);
+
+    qint64 resultsNs = 0;
+    qint64 pagesNs = 0;
+    quint64 prepared = 0;
+    quint64 pagesPrepared = 0;
+    for (auto _ : state) {
+        answers = 0;
+        const quint64 start = driver->statementsPrepared();
+        QElapsedTimer t;
+        t.start();
+        server.processRequest(5, false, 27, 1, results);
+        resultsNs += t.nsecsElapsed();
+        const quint64 afterResults = driver->statementsPrepared();
+        t.restart();
+        for (const QByteArray &request : qAsConst(pages))
+            server.processRequest(5, false, 4, 1, request);
+        pagesNs += t.nsecsElapsed();
+        prepared += driver->statementsPrepared() - start;
+        pagesPrepared += driver->statementsPrepared() - afterResults;
+        if (answers < 101) {
+            state.SkipWithError("a request was not answered");
+            break;
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["results_ms"] = resultsNs / n / 1e6;
+    state.counters["pages_ms"] = pagesNs / n / 1e6;
+    state.counters["prepared"] = double(prepared) / n;
+    state.counters["pages_prepared"] = double(pagesPrepared) / n;
+    state.counters["kept"] = driver->cachedStatementCount();
+    server.preparingToDie();
+}
+
 } // namespace
 
 BENCHMARK(BM_ResultsForm)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ResultsThenListPages)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 int main(int argc, char **argv)
 {

@@ -15,6 +15,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <cstdio>
+
 namespace {
 
 QMutex &textLogMutex()
@@ -101,6 +103,14 @@ void Logger::write(const QString &name, const QString &text)
         return;
     f.write(line);
     f.close();
+}
+
+void Logger::failure(const QString &name, const QString &text)
+{
+    write(name, text);
+    const QByteArray line = (QStringLiteral("Error: ") + text + QLatin1Char('\n')).toLocal8Bit();
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
 }
 
 bool Logger::open(const QString &logName, const QString &path)

@@ -75,6 +75,13 @@ void Germ::dispatchRequest(RequestHost *host, uchar clientId, bool isInet, uchar
     }
     // No answer of the request carries a password of the users object.
     const HiddenValues hidden(host);
+    if (!hidden.holds()) {
+        Logger::write(host->projectName(),
+                      QStringLiteral("Germ: request type %1 %2 refused: passwords cannot be "
+                                     "hidden in the database")
+                          .arg(QString::number(code), QString::number(clientId)));
+        return;
+    }
     if (SingleShot::Handler handler = SingleShot::handlerFor(code))
         handler(host, clientId, isInet, clientPN, payload);
     else if (host->logEnabled())

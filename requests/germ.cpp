@@ -39,6 +39,12 @@ Germ::Germ(RequestHost *host, quint8 clientId, bool isInet, quint8 clientPN, int
         return;
     // No answer of the batch carries a password of the users object.
     const HiddenValues hidden(host);
+    if (!hidden.holds()) {
+        Logger::write(projectName, QStringLiteral("Germ: request type %1 %2 refused: passwords "
+                                                  "cannot be hidden in the database")
+                                       .arg(QString::number(code), QString::number(clientId)));
+        return;
+    }
     // One command after another, in order, in one loop (a batch of any length needs no deeper
     // stack); the answer goes out once the list is done.
     while (!this->commands.isEmpty()) {

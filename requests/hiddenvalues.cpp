@@ -10,13 +10,18 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QVariant>
+#include <QVector>
 
 #include <sqlite3.h>
 
 namespace {
 
-// The outermost guard of the thread; null outside every guard.
-thread_local HiddenValues *activeGuard = nullptr;
+// The guards of the thread whose rule was installed, in the order they began.
+QVector<HiddenValues *> &guards()
+{
+    thread_local QVector<HiddenValues *> list;
+    return list;
+}
 
 bool isPasswordField(const omField *field)
 {
@@ -44,11 +49,20 @@ quint64 scopeOf(const QList<QPair<QByteArray, QByteArray>> &columns)
     return it.value();
 }
 
+// The SQLite handle of a driver other than the program's (null when it has none, or is closed).
+sqlite3 *sqliteHandle(const QSqlDriver *driver)
+{
+    const QVariant native = driver ? driver->handle() : QVariant();
+    if (!native.isValid() || qstrcmp(native.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(native.constData());
+}
+
 } // namespace
 
 HiddenValues::HiddenValues(const RequestHost *host)
 {
-    if (activeGuard || !host || !host->databaseLoaded())
+    if (!host)
         return;
     const omObject *users = usersObject(host);
     if (!users)
@@ -66,29 +80,60 @@ HiddenValues::HiddenValues(const RequestHost *host)
     if (columns.isEmpty())
         return;
     const QSqlDatabase db = host->database();
-    const QVariant native = db.driver() ? db.driver()->handle() : QVariant();
-    if (!native.isValid() || qstrcmp(native.typeName(), "sqlite3*") != 0)
-        return;
-    handle = *static_cast<sqlite3 *const *>(native.constData());
-    if (!handle)
-        return;
-    driver = qobject_cast<SQLiteCipherDriver *>(db.driver());
-    if (driver)
-        driver->setAuthorizer(&HiddenValues::authorize, this, scopeOf(columns));
-    else
-        sqlite3_set_authorizer(handle, &HiddenValues::authorize, this);
-    activeGuard = this;
+    QSqlDriver *sqlDriver = db.driver();
+    // The program's driver takes the rule open or closed: its scope stays across an open.
+    driver = qobject_cast<SQLiteCipherDriver *>(sqlDriver);
+    if (!driver) {
+        handle = sqliteHandle(sqlDriver);
+        if (!handle) {
+            // A closed connection runs nothing; an open one that is not SQLite's takes no rule.
+            refused = db.isOpen();
+            return;
+        }
+    }
+    scope = scopeOf(columns);
+    target = sqlDriver;
+    install(this);
+    guards().append(this);
 }
 
 HiddenValues::~HiddenValues()
 {
-    if (activeGuard != this)
+    QVector<HiddenValues *> &list = guards();
+    const int at = list.lastIndexOf(this);
+    if (at < 0)
         return;
-    if (driver)
-        driver->setAuthorizer(nullptr, nullptr, 0);
-    else
-        sqlite3_set_authorizer(handle, nullptr, nullptr);
-    activeGuard = nullptr;
+    // The rule in force on the connection is the one of its latest guard: only when this guard
+    // was that one does another rule (the guard's it was made inside of, or none) come back.
+    bool latest = true;
+    for (int i = at + 1; i < list.size(); ++i)
+        latest = latest && list.at(i)->target.data() != target.data();
+    list.remove(at);
+    if (!latest || !target)
+        return;
+    const HiddenValues *outer = nullptr;
+    for (int i = list.size() - 1; i >= 0 && !outer; --i) {
+        if (list.at(i)->target.data() == target.data())
+            outer = list.at(i);
+    }
+    install(outer);
+}
+
+void HiddenValues::install(const HiddenValues *guard) const
+{
+    if (!target)
+        return; // the connection is gone
+    void *context = const_cast<HiddenValues *>(guard);
+    if (driver) {
+        if (guard)
+            driver->setAuthorizer(&HiddenValues::authorize, context, guard->scope);
+        else
+            driver->setAuthorizer(nullptr, nullptr, 0);
+        return;
+    }
+    // Only on the handle the rule was set on: a closed connection runs nothing.
+    if (sqliteHandle(target) == handle)
+        sqlite3_set_authorizer(handle, guard ? &HiddenValues::authorize : nullptr, context);
 }
 
 bool HiddenValues::isHidden(const RequestHost *host, const omObject *object, int fieldId)

@@ -199,6 +199,7 @@ ServerState DBManager::snapshot(bool withClients) const
     s.name = name;
     s.status = status;
     s.dbLoaded = dbLoaded;
+    s.loadFailure = loadFailure;
     // Both LAN tables are served whatever the transport mode, so both are listed.
     s.clients = midClients.size() + lanClients.size() + tcpClients.size();
     s.datagramMode = relayOverDtls;

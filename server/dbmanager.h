@@ -13,7 +13,10 @@
 //   loaded   database held with an exclusive lock, structure, users, templates and resources
 //            known; the e-mail notification schedule built (its timer runs when the project has
 //            a valid rule); DbLoadFinished(name, true). Nothing is served yet.
-//   failed   DbLoadFinished(name, false) with a monitor record; idle until stopped.
+//   failed   DbLoadFinished(name, false) after one failure report (reportFailure): what could
+//            not be used (folder, database, structure, lock), where, the system's cause and
+//            what to do, in the monitor, the text log whatever the "log" setting and on standard
+//            error; the snapshot's loadFailure holds it. Idle until stopped.
 //   loaded   -> work: listeners bound, timers made, launch (relay)  working
 //   working  requests arrive from the transports and go through processRequest.
 //   any      -> preparingToDie: stopping set, listeners and relay closed, every client of every
@@ -334,6 +337,7 @@ public:
     void loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,
                              const QString &relayAddress, quint16 relayPort, bool overDtls);
     VirtClient *midClientById(quint8 id) const { return midClients.value(id); }
+    TcpClient *tcpClientById(quint8 id) const { return tcpClients.value(id); }
     // The relay's ping time (100 before a relay connection exists).
     quint8 relayPingTime() const;
 
@@ -411,16 +415,20 @@ public:
     const LoginThrottle &loginAttempts() const { return loginThrottle; }
 
     // --- Loading steps ------------------------------------------------------------------------
-    bool openProjectDb();
+    // A step that fails gives, in failure, what it could not use, where and why, and what to do.
+    bool openProjectDb(QString *failure = nullptr);
     void closeProjectDb();
     void closeChatDb();
-    bool loadStructure();
+    bool loadStructure(QString *failure = nullptr);
     void clearStructure();
     void collectTemplateIds();
     void setUsersOid(int usersOid);
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;
-    bool lockDatabase();
+    bool lockDatabase(QString *failure = nullptr);
+    // A failure of the project: the monitor record (its text, and what in info), the text log
+    // whatever the "log" setting, and standard error.
+    void reportFailure(const QString &text, const QString &what);
     // Held while the database is open: the mark that this manager serves the project.
     ServedProjectLock servedLock;
     void collectResources();
@@ -679,6 +687,7 @@ private:
     QString name;
     int status = 0;
     bool dbLoaded = false;
+    QString loadFailure; // the message of the last load that failed
     QStringList acceptedVersions;
     int pageRows = 500;
     bool logOn = false;

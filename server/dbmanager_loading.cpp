@@ -4,6 +4,9 @@
 #include "server/dbmanager.h"
 
 #include "core/constants.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/projectaccess.h"
 #include "core/translator.h"
 #include "forms/omform.h"
 #include "model/omfields.h"
@@ -18,9 +21,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -70,24 +75,26 @@ void DBManager::Load()
     // leaves no stray file in the projects folder).
     logger.open(name, QDir(QDir(projectsRoot).filePath(name)).filePath(logFile));
 
-    if (!openProjectDb()) {
+    QString failure;
+    loadFailure.clear();
+    const auto failed = [this, &failure](const QString &what) {
         dbLoaded = false;
+        loadFailure = failure;
+        reportFailure(failure, what);
         emit DbLoadFinished(name, false);
-        monitor(Translator::tr(QStringLiteral("Load project failed")));
+    };
+    if (!openProjectDb(&failure)) {
+        failed(Translator::tr(QStringLiteral("Load project failed")));
         return;
     }
-    if (!loadStructure()) {
-        dbLoaded = false;
-        emit DbLoadFinished(name, false);
-        monitor(Translator::tr(QStringLiteral("Load structure failed")));
+    if (!loadStructure(&failure)) {
+        failed(Translator::tr(QStringLiteral("Load structure failed")));
         return;
     }
     collectTemplateIds();
     setUsersOid(project.usersObjId);
-    if (!lockDatabase()) {
-        dbLoaded = false;
-        emit DbLoadFinished(name, false);
-        monitor(Translator::tr(QStringLiteral("Project is locked")));
+    if (!lockDatabase(&failure)) {
+        failed(Translator::tr(QStringLiteral("Project is locked")));
         return;
     }
     dbLoaded = true;
@@ -95,22 +102,39 @@ void DBManager::Load()
     monitor(Translator::tr(QStringLiteral("Database loaded")));
     autoBackup_RecalcAll_ForToday();
     if (!openChatDb())
-        monitor(Translator::tr(QStringLiteral("Cannot load chat database")));
+        reportFailure(Translator::tr(QStringLiteral("Cannot load chat database")),
+                      QDir::toNativeSeparators(projectDir(name, false).filePath(chatFile)));
     // The schedule of today's e-mail notifications; the nightly job builds it again each day.
     checkEmailNotifications();
     emit DbLoadFinished(name, true);
 }
 
-bool DBManager::openProjectDb()
+void DBManager::reportFailure(const QString &text, const QString &what)
 {
-    const QDir root(projectsRoot);
-    if (!root.exists(name) || !QFileInfo(root.filePath(name)).isDir())
+    monitor(text, what);
+    Logger::failure(name, text);
+}
+
+bool DBManager::openProjectDb(QString *failure)
+{
+    using Access = ProjectAccess;
+    const QString folder = QDir::toNativeSeparators(
+        QDir(projectsRoot.isEmpty() ? Paths::inProgramDir(QStringLiteral("Project")) : projectsRoot)
+            .absoluteFilePath(name));
+    const auto fail = [this, failure](Access::Part part, const QString &path, int error) {
+        if (failure)
+            *failure = Access::loadFailure(name, part, path, error);
         return false;
-    const QString path = QDir(root.filePath(name)).filePath(databaseFile);
-    // Asked without opening the file: closing a descriptor of it would drop the locks of a
-    // connection of this process still open on it (lockkeepingfile.h).
-    if (!QFileInfo(path).isFile() || ::access(QFile::encodeName(path).constData(), R_OK) != 0)
-        return false;
+    };
+    if (projectsRoot.isEmpty())
+        return fail(Access::Part::Folder, folder, ENOENT);
+    // Asked of the system: a folder the manager may not list, enter or write is named with the
+    // system's reason, as is a database it may not read and write (or a folder in its place).
+    if (const int error = Access::check(folder, Access::Need::Folder))
+        return fail(Access::Part::Folder, folder, error);
+    const QString path = QDir(folder).filePath(databaseFile);
+    if (const int error = Access::check(path, Access::Need::WriteFile))
+        return fail(Access::Part::Database, QDir::toNativeSeparators(path), error);
     if (!dbConnectionName.isEmpty())
         closeProjectDb();
     forgetTableTotals();
@@ -156,13 +180,27 @@ void DBManager::clearStructure()
     objectSeq.clear();
 }
 
-bool DBManager::loadStructure()
+bool DBManager::loadStructure(QString *failure)
 {
     clearStructure();
     QDir folder = projectDir(name, false);
     if (!folder.exists(Str::resource()))
         folder.mkdir(Str::resource());
 
+    const QString path = QDir::toNativeSeparators(folder.filePath(structureFile));
+    if (const int error = ProjectAccess::check(path, ProjectAccess::Need::ReadFile)) {
+        if (failure)
+            *failure =
+                ProjectAccess::loadFailure(name, ProjectAccess::Part::Structure, path, error);
+        return false;
+    }
+    // Whatever of the contents is wrong, the message is the same: the file is not a structure
+    // this manager reads.
+    if (failure)
+        *failure = ProjectAccess::unreadableContents(
+            name, ProjectAccess::Part::Structure, path,
+            Translator::tr(
+                QStringLiteral("it is damaged, or not a structure of version 6.0 with objects")));
     structureText = zidoZip::readCompressedText(folder.filePath(structureFile));
     if (structureText.isEmpty())
         return false;
@@ -199,7 +237,11 @@ bool DBManager::loadStructure()
             forms.append(form);
         }
     }
-    return !objects.isEmpty();
+    if (objects.isEmpty())
+        return false;
+    if (failure)
+        failure->clear();
+    return true;
 }
 
 void DBManager::collectTemplateIds()
@@ -301,12 +343,17 @@ QString DBManager::userFieldPath(const omObject *users, const omField *field) co
            QString::number(mainField);
 }
 
-bool DBManager::lockDatabase()
+bool DBManager::lockDatabase(QString *failure)
 {
     if (db.isOpen())
         return true;
-    if (!db.open())
+    const QString path = QDir::toNativeSeparators(db.databaseName());
+    if (!db.open()) {
+        if (failure)
+            *failure = ProjectAccess::unreadableContents(name, ProjectAccess::Part::Database, path,
+                                                         db.lastError().text());
         return false;
+    }
     QSqlQuery q(db);
     q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
     // The exclusive locking mode keeps the lock taken here until the connection closes, so no
@@ -325,8 +372,18 @@ bool DBManager::lockDatabase()
     q.clear();
     db.close();
     servedLock.release();
-    monitor(Translator::tr(
-        QStringLiteral("Database is used by another application. Connection is impossible.")));
+    if (failure) {
+        // Without the served mark the holder is a tool replacing the project's files (a
+        // restore), which SQLite's error would not name.
+        const QString cause = marked
+                                  ? q.lastError().text()
+                                  : Translator::tr(QStringLiteral("a restore replaces its files"));
+        *failure = Translator::tr(QStringLiteral("Project %1 cannot be loaded: its database %2 is "
+                                                 "used by another program, which holds its lock "
+                                                 "(%3). Close that program, then Launch the "
+                                                 "project."))
+                       .arg(name, path, cause);
+    }
     return false;
 }
 

@@ -361,8 +361,8 @@ void EmailNotifications::sendEntry(const Deferred &job)
     const emailAccount account = findAccount(rule->emailServer);
     // An account the rule names but the manager cannot send from: the window's monitor says so.
     if (account.email.isEmpty()) {
-        if (host.logEnabled())
-            log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
+        // Whatever the "log" setting, as every failure.
+        log(QStringLiteral("email acc not found: %1").arg(rule->emailServer));
         // The rule names its account by the account's address.
         emit monitorRecord(Translator::tr(QStringLiteral("E-mail of record %1 not sent: no "
                                                          "e-mail account has the address %2"))
@@ -381,6 +381,8 @@ void EmailNotifications::sendEntry(const Deferred &job)
                 : Translator::tr(QStringLiteral("E-mail of record %1 not sent: the address %2 of "
                                                 "the account %3 is not an e-mail address"))
                       .arg(QString::number(entry.second), account.email, account.sender);
+        // Whatever the "log" setting, as every failure.
+        log(text);
         emit monitorRecord(text, account.email);
         return;
     }

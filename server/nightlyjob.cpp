@@ -1,6 +1,7 @@
 #include "server/nightlyjob.h"
 
 #include "core/clock.h"
+#include "core/logger.h"
 #include "core/projectsettings.h"
 #include "core/translator.h"
 #include "model/omcomputedfields.h"
@@ -82,25 +83,38 @@ bool NightlyJob::autoBackup()
     const QString target = backupPath();
     const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder)) {
-        const QString why =
-            Translator::tr(QStringLiteral("Cannot make the backup folder %1")).arg(folder);
-        host.log(QStringLiteral("autoBackup failed: %1").arg(why));
-        host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1")).arg(why));
+        backupFailed(
+            Translator::tr(QStringLiteral("Cannot make the backup folder %1")).arg(folder));
         return false;
     }
     if (QFileInfo::exists(target))
         return true; // one backup per project and day
     zidoZip zip;
     if (zip.pack(project.absolutePath(), target, host.projectName())) {
-        // The settings file, which the archive leaves out, beside it: restore takes it.
+        // Whatever the "log" setting: the text log tells which archive the day has.
+        Logger::write(
+            host.projectName(),
+            Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
+                .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
+        // The settings file, which the archive leaves out, beside it: restore takes it. A copy
+        // that fails is a failure the user learns of; the backup stands.
         QString why;
         if (!zidoZip::keepSettingsCopy(settingsPath(), target, &why))
-            host.log(QStringLiteral("autoBackup: the settings copy is not kept: %1").arg(why));
+            Logger::failure(
+                host.projectName(),
+                QStringLiteral("Auto backup: the settings copy is not kept: %1").arg(why));
         return true;
     }
-    host.log(QStringLiteral("autoBackup failed: %1").arg(zip.errorString()));
-    host.monitor(Translator::tr(QStringLiteral("Auto backup failed: %1")).arg(zip.errorString()));
+    backupFailed(zip.errorString());
     return false;
+}
+
+void NightlyJob::backupFailed(const QString &why)
+{
+    const QString text = Translator::tr(QStringLiteral("Auto backup failed: %1")).arg(why);
+    // Whatever the "log" setting, and on standard error.
+    Logger::failure(host.projectName(), text);
+    host.monitor(text);
 }
 
 bool NightlyJob::writeStamp(const QString &today)
@@ -128,7 +142,9 @@ void NightlyJob::run()
     }
     const qint64 started = Clock::elapsed();
     host.log(QStringLiteral("td recalc"));
-    host.monitor(Translator::tr(QStringLiteral("Auto backup, recalc")));
+    // The line names what runs: the backup only when one is due today.
+    host.monitor(backupDue() ? Translator::tr(QStringLiteral("Auto backup, recalc"))
+                             : Translator::tr(QStringLiteral("Recalc")));
 
     autoBackup();
 

@@ -10,14 +10,18 @@
 //   check     "td" is today (by Clock::today): the run ends here, silently, unless today's
 //             backup is due (backupDue(): "AutoArchive" non-zero and no archive of today), as
 //             after a backup that failed; then only the backup step runs, and the run ends.
+//             Otherwise one monitor record names what runs: "Auto backup, recalc" when the
+//             backup is due, "Recalc" alone when it is not (off, or today's archive exists).
 //   backup    autoBackup(): with "AutoArchive" non-zero, the folder is packed into
 //             "<projects root>/../Backup/<name>_<yyyy-MM-dd>.zbase" unless that file exists. A
-//             failed pack leaves no archive under that name (and yesterday's intact), gives a
-//             monitor record and a log line that say why (the system's reason: a full disk, a
-//             permission), and the next run of the same day (a load, the midnight timer)
-//             tries it again; the run goes on. Beside a written archive the project's
-//             settings file is copied ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore
-//             of a lost project; a copy that fails is logged, the backup stands.
+//             written archive gives a text-log line with its file and size. A failed pack
+//             leaves no archive under that name (and yesterday's intact), gives a monitor
+//             record, a text-log line and a line on standard error that say why (the system's
+//             reason: a full disk, a permission), and the next run of the same day (a load, the
+//             midnight timer) tries it again; the run goes on. Both lines are written whatever
+//             the "log" setting. Beside a written archive the project's settings file is copied
+//             ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore of a lost project; a copy
+//             that fails is told the same way (text log and standard error), the backup stands.
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
@@ -73,6 +77,8 @@ private:
     QString projectFolder() const;
     bool archiveEnabled() const;
     bool writeStamp(const QString &today);
+    // The monitor record and the text-log line of a backup that failed, for the reason given.
+    void backupFailed(const QString &why);
 
     Host host;
     Recalculation &recalc;

@@ -30,6 +30,8 @@ struct ServerState
     bool dbLoaded = false; // database opened, structure read and database locked
     int clients = 0;       // internet clients plus the LAN clients of the server's transport
     bool datagramMode = true;
+    // Why the last load failed (what, where, the system's cause, what to do); empty otherwise.
+    QString loadFailure;
     // The clients counted above: the LAN table of the transport mode, then the internet ones.
     // Empty in a header-only snapshot.
     QList<ClientState> clientList;

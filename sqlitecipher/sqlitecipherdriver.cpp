@@ -26,6 +26,9 @@ struct SQLiteCipherDriverPrivate
     SQLiteCipherDriver::Authorizer authorizer = nullptr;
     void *authorizerContext = nullptr;
     quint64 authorizerScope = 0;
+    // The driver's authorizer counts its calls here, so that the cache can tell it is installed.
+    AuthorizerProbe probe;
+    quint64 statementsPrepared = 0; // since the open
 };
 
 namespace {
@@ -191,16 +194,16 @@ sqlite3_stmt *SQLiteCipherDriver::takeStatement(quint64 scope, const QString &te
 }
 
 void SQLiteCipherDriver::giveBackStatement(quint64 scope, const QString &text,
-                                           sqlite3_stmt *statement, int reprepares) const
+                                           sqlite3_stmt *statement) const
 {
-    d->statements.put(scope, text, statement, reprepares);
+    d->statements.put(scope, text, statement);
 }
 
 void SQLiteCipherDriver::setAuthorizer(Authorizer callback, void *context, quint64 scope)
 {
-    // While statements are kept, no authorizer has replaced the driver's (that would have
-    // expired the sentinel). Otherwise (an adopted connection, or one set directly) the
-    // driver's is put back, so that the callback decides from now on.
+    // While statements are kept, no authorizer has replaced the driver's (the cache checks
+    // that once its sentinel is expired). Otherwise (an adopted connection, or one set
+    // directly) the driver's is put back, so that the callback decides from now on.
     if (d->connection && !d->statements.keeping())
         sqlite3_set_authorizer(d->connection, &SQLiteCipherDriver::authorize, d.get());
     d->authorizer = callback;
@@ -211,13 +214,27 @@ void SQLiteCipherDriver::setAuthorizer(Authorizer callback, void *context, quint
 int SQLiteCipherDriver::authorize(void *driverPrivate, int action, const char *a, const char *b,
                                   const char *c, const char *e)
 {
-    const auto *p = static_cast<const SQLiteCipherDriverPrivate *>(driverPrivate);
-    return p->authorizer ? p->authorizer(p->authorizerContext, action, a, b, c, e) : SQLITE_OK;
+    auto *p = static_cast<SQLiteCipherDriverPrivate *>(driverPrivate);
+    ++p->probe.calls;
+    if (p->probe.probing || !p->authorizer)
+        return SQLITE_OK;
+    return p->authorizer(p->authorizerContext, action, a, b, c, e);
 }
 
 int SQLiteCipherDriver::cachedStatementCount() const
 {
     return d->statements.count();
+}
+
+quint64 SQLiteCipherDriver::statementsPrepared() const
+{
+    return d->statementsPrepared;
+}
+
+void SQLiteCipherDriver::countPreparations(int count) const
+{
+    if (count > 0)
+        d->statementsPrepared += quint64(count);
 }
 
 bool SQLiteCipherDriver::hasFeature(DriverFeature feature) const
@@ -247,7 +264,7 @@ QSqlError SQLiteCipherDriver::makeSqliteError(sqlite3 *connection, const QString
 
 bool SQLiteCipherDriver::failOpen(const QSqlError &error)
 {
-    d->statements.attach(nullptr);
+    d->statements.attach(nullptr, nullptr);
     if (d->connection) {
         sqlite3_close(d->connection);
         d->connection = nullptr;
@@ -320,6 +337,7 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
 
     sqlite3_busy_timeout(connection, busyTimeout);
     d->connection = connection;
+    d->statementsPrepared = 0;
     setOpen(true);
     setOpenError(false);
     if (registerCollations(connection) != SQLITE_OK)
@@ -337,7 +355,7 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
     // Attached last: the collations, the key and the authorizer expire the statements prepared
     // before them.
     sqlite3_set_authorizer(connection, &SQLiteCipherDriver::authorize, d.get());
-    d->statements.attach(connection);
+    d->statements.attach(connection, &d->probe);
     return true;
 }
 
@@ -387,9 +405,9 @@ void SQLiteCipherDriver::close()
         return;
     for (SQLiteResult *result : qAsConst(d->results))
         result->finalize();
-    // No statement may be left, or the close fails with SQLITE_BUSY.
-    d->statements.attach(nullptr);
-    setAuthorizer(nullptr, nullptr, 0);
+    // No statement may be left, or the close fails with SQLITE_BUSY. The authorizer's scope
+    // stays for the next open: a caller inside a scope keeps its rule across a new open.
+    d->statements.attach(nullptr, nullptr);
     if (sqlite3_close(d->connection) != SQLITE_OK) {
         setLastError(makeSqliteError(d->connection, tr("Error closing database"),
                                      QSqlError::ConnectionError, -1));

@@ -18,8 +18,18 @@
 // A later key-mode option overrides an earlier one.
 //
 // Each open connection keeps up to StatementCache::capacity (64) prepared statements that no
-// result uses, by their SQL text, so that a result preparing a text run before reuses the
-// statement (statementcache.h). The close finalizes them before the connection is closed.
+// result uses, by their SQL text and authorizer scope, so that a result preparing a text run
+// before in the same scope reuses the statement (statementcache.h). The close finalizes them
+// before the connection is closed.
+//
+// Invariant (checked where each statement is stepped, SQLiteResultPrivate::checkScope, in debug
+// builds): a statement runs only while the authorizer scope it was prepared in is current. A
+// result's exec prepares the text again in the current scope when it holds a statement of
+// another one (a query prepared, or run and finished, before the scope changed); its retry of a
+// kept statement that no longer prepares runs in the current scope; and once the scope has
+// changed no row of a run from before is read on or handed over (the fetch fails). So SQLite
+// prepares a statement again, at a step, only in its own scope, and no statement decides by a
+// rule other than the one of the scope it runs in.
 //
 // A driver and its connection belong to the thread that opened the connection.
 
@@ -101,16 +111,20 @@ public:
 
     // The prepared statements the connection keeps for reuse now (none when closed).
     int cachedStatementCount() const;
+    // The statements prepared on the connection since it was opened: those the results
+    // prepared anew and those SQLite prepared again when they ran (after a change of the schema,
+    // or once expired). A statement taken from the kept ones and run as it was counts none.
+    quint64 statementsPrepared() const;
 
     // The authorizer of the connection (sqlite3_set_authorizer's callback and context), in a
-    // scope: kept statements are reused only in the scope they were prepared in, so `scope`
-    // must be the same for callbacks that decide alike and differ otherwise (0 is the scope
-    // without callback). The driver's own authorizer stays installed and hands the decisions to
-    // the callback, so a change of scope expires no statement. Code that sets an authorizer on
-    // the handle directly replaces the driver's: the connection then keeps no statement until
-    // it is opened again, and the next setAuthorizer installs the driver's again. An authorizer
-    // must never be removed on the handle directly (SQLite leaves no trace of that). The close
-    // ends the scope.
+    // scope: statements run, and kept ones are reused, only in the scope they were prepared in,
+    // so `scope` must be the same for callbacks that decide alike and differ otherwise (0 is the
+    // scope without callback). The driver's own authorizer stays installed and hands the
+    // decisions to the callback, so a change of scope expires no statement. Code that sets an
+    // authorizer on the handle directly replaces the driver's: the connection then keeps no
+    // statement until it is opened again, and the next setAuthorizer installs the driver's
+    // again. An authorizer must never be removed on the handle directly (SQLite leaves no trace
+    // of that). The scope is its caller's to end: it stays across a close and a new open.
     using Authorizer = int (*)(void *context, int action, const char *, const char *, const char *,
                                const char *);
     void setAuthorizer(Authorizer callback, void *context, quint64 scope);
@@ -130,10 +144,11 @@ private:
     quint64 authorizerScope() const;
     // The kept statement of the text in the scope, now the caller's (null: none kept).
     sqlite3_stmt *takeStatement(quint64 scope, const QString &text) const;
-    // A result is done with its statement, prepared or taken in the scope with the count of
-    // re-preparations it had then: it is kept for reuse or finalized.
-    void giveBackStatement(quint64 scope, const QString &text, sqlite3_stmt *statement,
-                           int reprepares) const;
+    // A result is done with its statement, prepared or taken in the scope (and run only in
+    // it): it is kept for reuse or finalized.
+    void giveBackStatement(quint64 scope, const QString &text, sqlite3_stmt *statement) const;
+    // A result prepared `count` statements (statementsPrepared).
+    void countPreparations(int count) const;
     static int authorize(void *driverPrivate, int action, const char *, const char *, const char *,
                          const char *);
 

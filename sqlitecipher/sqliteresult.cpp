@@ -29,10 +29,9 @@ struct SQLiteResultPrivate
     // The text of the prepared statement; it stays while the statement is parked, so that the
     // next exec takes it again.
     QString text;
-    // The authorizer scope the statement was prepared or taken in, and its count of
-    // re-preparations then: a statement prepared again since is not kept.
+    // The authorizer scope the statement was prepared or taken in. It runs only while that
+    // scope is current (checkScope), so SQLite prepares it again, at a step, only in it.
     quint64 scope = 0;
-    int reprepares = 0;
     // The last step or reset of the statement failed: it is finalized, never kept for reuse.
     bool statementFailed = false;
     // The statement was taken from the connection's kept ones and has not run since.
@@ -77,14 +76,20 @@ struct SQLiteResultPrivate
         if (statementFailed || !driver || !driver->isOpen()) {
             sqlite3_finalize(done);
         } else {
-            driver->giveBackStatement(scope, text, done, reprepares);
+            driver->giveBackStatement(scope, text, done);
         }
         statementFailed = false;
     }
 
+    // The statement of the text in the current scope: a kept one, or a new one.
     bool acquire(const QString &query);
-    // A new statement of the text, never a kept one.
+    // A new statement of the text in the current scope, never a kept one.
     bool prepareNew(const QString &query);
+    // Whether the statement may run now: the scope it was prepared in is current.
+    bool inItsScope() const { return driver && scope == driver->authorizerScope(); }
+    // Asserts, in debug builds, what holds of a statement about to be stepped.
+    void checkScope() const;
+    void refuseOtherScope();
     // Binds the values and takes the first step.
     bool bindAndStep(const QVector<QVariant> &values);
 
@@ -137,7 +142,6 @@ bool SQLiteResultPrivate::acquire(const QString &query)
     taken = statement != nullptr;
     if (statement) {
         text = query;
-        reprepares = StatementCache::reprepares(statement);
         return true;
     }
     return prepareNew(query);
@@ -146,6 +150,7 @@ bool SQLiteResultPrivate::acquire(const QString &query)
 bool SQLiteResultPrivate::prepareNew(const QString &query)
 {
     taken = false;
+    scope = driver->authorizerScope();
     const void *tail = nullptr;
     const int rc = sqlite3_prepare16_v2(connection(), query.utf16(), (query.size() + 1) * 2,
                                         &statement, &tail);
@@ -161,10 +166,37 @@ bool SQLiteResultPrivate::prepareNew(const QString &query)
         return false;
     }
     // An empty or comment-only text prepares to no statement: nothing to take again later.
-    if (statement)
+    if (statement) {
         text = query;
-    reprepares = StatementCache::reprepares(statement);
+        driver->countPreparations(1);
+    }
     return true;
+}
+
+// The rule of the driver's authorizer holds for every statement a result runs: each step runs
+// under the scope the statement was prepared in (exec prepares a statement of another scope
+// again first; fetchNext reads no row on under another scope), on the driver's open connection.
+void SQLiteResultPrivate::checkScope() const
+{
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(statement);
+    Q_ASSERT(driver && driver->isOpen());
+    Q_ASSERT(sqlite3_db_handle(statement) == driver->connection());
+    Q_ASSERT(scope == driver->authorizerScope());
+    Q_ASSERT(!text.isEmpty());
+#endif
+}
+
+// The fetch after the scope changed fails: the run ends, and exec prepares the text again in
+// the scope current then.
+void SQLiteResultPrivate::refuseOtherScope()
+{
+    setError(QSqlError(trResult("Unable to fetch row"),
+                       trResult("The statement was prepared under another authorizer"),
+                       QSqlError::StatementError));
+    if (statement)
+        sqlite3_reset(statement);
+    result->setAt(QSql::AfterLastRow);
 }
 
 // Takes the column count and sets up the cache. The storage classes are -1 for an empty result
@@ -319,9 +351,14 @@ void SQLiteResultPrivate::readRow(QVariant *row, int *storageClasses) const
 
 bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
 {
-    // The row that exec fetched is already where the cache expects the next row.
+    // The row that exec fetched is already where the cache expects the next row; it is handed
+    // over only under the rule it was read under.
     if (firstRowPending) {
         firstRowPending = false;
+        if (firstStepResult && !inItsScope()) {
+            refuseOtherScope();
+            return false;
+        }
         return firstStepResult;
     }
 
@@ -334,6 +371,12 @@ bool SQLiteResultPrivate::fetchNext(QVariant *row, bool initialFetch)
         return false;
     }
 
+    // Rows are never read on under another rule than the one the statement was prepared in.
+    if (!inItsScope()) {
+        refuseOtherScope();
+        return false;
+    }
+    checkScope();
     const int rc = sqlite3_step(statement);
     switch (rc) {
     case SQLITE_ROW: {
@@ -482,6 +525,13 @@ bool SQLiteResult::exec()
             d->text.clear();
         else if (!d->acquire(d->text))
             return false;
+    } else if (d->statement && d->driver && !d->inItsScope()) {
+        // A statement runs only under the rule it was prepared in: one held from another scope
+        // goes back to the kept ones of its own, and the text is taken or prepared in this one.
+        const QString text = d->text;
+        d->release();
+        if (!d->acquire(text))
+            return false;
     }
 
     const int rc = sqlite3_reset(d->statement);
@@ -496,7 +546,8 @@ bool SQLiteResult::exec()
         return false;
     // A kept statement that no longer fits the schema (changed since it was prepared, and its
     // preparation again failed at the step) is prepared anew, as one never kept would have
-    // been: the caller meets the error of the preparation ("no such column"), as before.
+    // been, in the scope current now: the caller meets the error of the preparation ("no such
+    // column"), as before.
     if (d->errorRecorded && d->taken &&
         (d->stepFailure == SQLITE_ERROR || d->stepFailure == SQLITE_SCHEMA)) {
         const QString text = d->text;
@@ -543,7 +594,11 @@ bool SQLiteResultPrivate::bindAndStep(const QVector<QVariant> &values)
             return false;
         }
     }
+    // SQLite prepares a statement again, if it must, at the first step of a run.
+    const int before = StatementCache::reprepares(statement);
     firstStepResult = fetchNext(nullptr, true);
+    if (statement && driver)
+        driver->countPreparations(StatementCache::reprepares(statement) - before);
     return true;
 }
 

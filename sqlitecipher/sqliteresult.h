@@ -12,6 +12,11 @@
 // text, and the next exec takes it again. A statement whose last step or reset failed, or
 // whose prepare failed, is finalized instead. Two live results of the same text each have a
 // statement of their own.
+// A statement runs only while the authorizer scope it was prepared in is current
+// (SQLiteCipherDriver::setAuthorizer): an exec holding a statement of another scope gives it
+// back to the kept ones of that scope and takes or prepares the text in the current one first,
+// and a fetch after the scope changed fails ("The statement was prepared under another
+// authorizer") instead of reading rows on or handing over the row exec read.
 // The driver's close finalizes the statement; the result stays usable for a new prepare.
 // A result is used in the thread of its connection only.
 

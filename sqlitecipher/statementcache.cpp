@@ -4,23 +4,37 @@
 
 StatementCache::~StatementCache()
 {
-    attach(nullptr);
+    attach(nullptr, nullptr);
 }
 
-void StatementCache::attach(sqlite3 *connection)
+void StatementCache::attach(sqlite3 *connection, AuthorizerProbe *probe)
 {
     clear();
-    if (m_sentinel) {
-        sqlite3_finalize(m_sentinel);
-        m_sentinel = nullptr;
-    }
+    sqlite3_finalize(m_sentinel);
+    m_sentinel = nullptr;
     m_connection = connection;
-    if (connection &&
-        sqlite3_prepare_v2(connection, "SELECT 1", -1, &m_sentinel, nullptr) != SQLITE_OK) {
+    m_probe = connection ? probe : nullptr;
+    prepareSentinel();
+    checkInvariants();
+}
+
+bool StatementCache::prepareSentinel()
+{
+    sqlite3_finalize(m_sentinel);
+    m_sentinel = nullptr;
+    if (!m_connection || !m_probe)
+        return false;
+    // Every SELECT asks the authorizer once while it is prepared.
+    const quint64 before = m_probe->calls;
+    m_probe->probing = true;
+    const int rc = sqlite3_prepare_v2(m_connection, "SELECT 1", -1, &m_sentinel, nullptr);
+    m_probe->probing = false;
+    if (rc != SQLITE_OK || m_probe->calls == before) {
         sqlite3_finalize(m_sentinel);
         m_sentinel = nullptr;
+        return false;
     }
-    checkInvariants();
+    return true;
 }
 
 bool StatementCache::keeping()
@@ -29,12 +43,16 @@ bool StatementCache::keeping()
         return false;
     if (!sqlite3_expired(m_sentinel))
         return true;
-    // Something expired every statement of the connection: an authorizer was set (or a function
-    // or collation changed). Its removal will leave no such trace, so from now on no statement
-    // prepared here can be known to have been prepared without it.
+    // Something expired every statement of the connection: a TEMP object or an index created
+    // or dropped, a function or collation changed, or an authorizer set on the handle. Only
+    // the last matters (its removal would leave no trace), and then the driver's is gone: a
+    // preparation it decides shows it is still the connection's. The kept statements prepare
+    // themselves again at their next step, each in the scope it is kept for.
+    if (prepareSentinel()) {
+        checkInvariants();
+        return true;
+    }
     clear();
-    sqlite3_finalize(m_sentinel);
-    m_sentinel = nullptr;
     checkInvariants();
     return false;
 }
@@ -78,8 +96,7 @@ sqlite3_stmt *StatementCache::take(quint64 scope, const QString &text)
     return statement;
 }
 
-void StatementCache::put(quint64 scope, const QString &text, sqlite3_stmt *statement,
-                         int reprepares)
+void StatementCache::put(quint64 scope, const QString &text, sqlite3_stmt *statement)
 {
     if (!statement)
         return;
@@ -87,8 +104,7 @@ void StatementCache::put(quint64 scope, const QString &text, sqlite3_stmt *state
     // The reset ends the statement's read of the database (its lock with it) and reports the
     // error of its last step, if any: such a statement is not kept.
     const bool usable = sqlite3_reset(statement) == SQLITE_OK;
-    if (!usable || !keeping() || sqlite3_db_handle(statement) != m_connection ||
-        reprepares != StatementCache::reprepares(statement) || !keepable(text) ||
+    if (!usable || !keeping() || sqlite3_db_handle(statement) != m_connection || !keepable(text) ||
         m_index.contains(key)) {
         sqlite3_finalize(statement);
         return;
@@ -120,6 +136,7 @@ void StatementCache::checkInvariants() const
     Q_ASSERT(int(m_order.size()) == m_index.size());
     Q_ASSERT(int(m_order.size()) <= capacity);
     Q_ASSERT(m_connection || !m_sentinel);
+    Q_ASSERT(m_probe || !m_sentinel);
     Q_ASSERT(m_sentinel || m_order.empty());
     for (auto it = m_order.begin(); it != m_order.end(); ++it) {
         Q_ASSERT(it->statement);

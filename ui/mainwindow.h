@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/projectscan.h"
 #include "core/settings.h"
 #include "core/types.h"
 #include "ui/serverwatcher.h"
@@ -52,7 +53,9 @@ class MainWindow;
 // the start queue, ui/startqueue.h) -> working ("work" invoked, one project per 999 ms tick, the
 // start queue's timer being the window's) -> stopped
 // ("preparingToDie" as a blocking queued call; the server then finishes, its thread quits and
-// both delete themselves). A project that is starting or running is never started twice.
+// both delete themselves). A project that is starting or running is never started twice. A
+// folder the scan cannot read (core/projectscan.h) is listed, marked and told, and started by no
+// scan; Launch looks at it again and starts it once it can be read.
 // Quitting and the destructor stop every server and wait for every server thread and the
 // file-server thread.
 //
@@ -90,6 +93,12 @@ public:
     void setProjectIcons(const QString &name, bool starting, bool clear = false,
                          bool dbLoaded = false);
     void updateThreadInfo(const QString &name, int status, bool dbLoaded);
+    // The project's name cell: the name, or for a folder that cannot be read the name with its
+    // mark, the cancel icon and the message as tool tip.
+    void markProjectRow(const QString &name);
+    // A folder the scan cannot read: the monitor record, the text log whatever the "log"
+    // setting, standard error; its message is kept for the table's tool tip.
+    void tellUnreadable(const ProjectScan::Entry &entry);
     void setProjectUserCount(const QString &name, int count);
     void showMonitorRecords();
     void applyProxy();
@@ -129,7 +138,11 @@ public:
     QString dateTimeFormat;
     Settings settings;
     QString projectsDir;
-    QMap<QString, bool> projectList; // sorted set of project names
+    // Sorted project names: true for a project, false for a folder the manager cannot read
+    // (listed and marked so; see core/projectscan.h).
+    QMap<QString, bool> projectList;
+    // The folders that cannot be read: the message that tells why.
+    QMap<QString, QString> projectProblems;
     QMap<QString, dbOwn> projectProps;
     QMap<QString, DBManager *> servers; // loaded servers by project name
     FileThread *fileServer = nullptr;

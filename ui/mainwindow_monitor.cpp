@@ -38,12 +38,13 @@ QString monitorTimeFormat()
 
 QStringList MainWindow::usualMonitorEvents()
 {
-    // A project's start, its nightly job on the first start of a day, its relay connection,
-    // its stop.
+    // A project's start, its nightly job on the first start of a day (with or without a backup),
+    // its relay connection, its stop.
     return {
         Translator::tr(QStringLiteral("Project started")),
         Translator::tr(QStringLiteral("Database loaded")),
         Translator::tr(QStringLiteral("Auto backup, recalc")),
+        Translator::tr(QStringLiteral("Recalc")),
         Translator::tr(QStringLiteral("Connection...")),
         Translator::tr(QStringLiteral("Connected to host server (%1)")).arg(QStringLiteral("DTLS")),
         Translator::tr(QStringLiteral("Project stopped"))};

@@ -234,12 +234,14 @@ void MainWindow::fillProjectsTable()
         t->setItem(row, 1, hostItem);
         t->setItem(row, 2, usersItem);
         t->setItem(row, 3, nameItem);
+        if (!it.value())
+            markProjectRow(name);
     }
     // The table's signals are blocked while it refills: the caller shows the new selection in
     // every panel (showSelectedProject).
     selectedProject.clear();
     if (t->rowCount() > 0) {
-        selectedProject = t->item(0, 3)->text();
+        selectedProject = t->item(0, 3)->data(Qt::UserRole).toString();
         t->selectRow(0);
     }
 
@@ -293,12 +295,38 @@ void MainWindow::setProjectIcons(const QString &name, bool starting, bool clear,
     } else if (starting) {
         itemAt(0)->setIcon(QIcon(QStringLiteral(":/ctrl/img/ctrl/lightning.png")));
         itemAt(0)->setData(Qt::UserRole, QStringLiteral(":/ctrl/img/ctrl/lightning.png"));
+        itemAt(0)->setToolTip(QString()); // a failure told before is no longer the state
     } else {
         const QString icon = dbLoaded ? QStringLiteral(":/ctrl/img/ctrl/ok.png")
                                       : QStringLiteral(":/tool/img/tool/cancel.png");
         itemAt(0)->setIcon(QIcon(icon));
         itemAt(0)->setData(Qt::UserRole, icon);
     }
+}
+
+void MainWindow::markProjectRow(const QString &name)
+{
+    const int row = rowOf(name);
+    if (row < 0)
+        return;
+    QTableWidget *t = ui->tbl_Projects;
+    const bool unreadable = !projectList.value(name, true);
+    const QString problem = projectProblems.value(name);
+    if (QTableWidgetItem *nameItem = t->item(row, 3)) {
+        // One step: a name holding "%1" is shown as it is.
+        nameItem->setText(unreadable ? ztr(QStringLiteral("%1 (cannot be read)")).arg(name) : name);
+        nameItem->setToolTip(problem);
+    }
+    QTableWidgetItem *dbItem = t->item(row, 0);
+    if (!dbItem) {
+        dbItem = new QTableWidgetItem;
+        t->setItem(row, 0, dbItem);
+    }
+    const QString icon = unreadable ? QStringLiteral(":/tool/img/tool/cancel.png") : QString();
+    dbItem->setIcon(icon.isEmpty() ? QIcon() : QIcon(icon));
+    dbItem->setData(Qt::UserRole, icon.isEmpty() ? QVariant() : QVariant(icon));
+    dbItem->setToolTip(problem);
+    projectsFitter->fit();
 }
 
 void MainWindow::updateThreadInfo(const QString &name, int status, bool dbLoaded)

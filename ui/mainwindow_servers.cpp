@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/projectscan.h"
 #include "core/threadcrypto.h"
 #include "core/translator.h"
 #include "server/dbmanager.h"
@@ -100,19 +101,13 @@ void MainWindow::loadBases(bool autostart)
 {
     applyProxy();
     projectList.clear();
+    projectProblems.clear();
 
-    if (!projectsDir.isEmpty()) {
-        const QDir root(projectsDir);
-        const QStringList folders = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString &folder : folders) {
-            const QString ini = QDir(root.filePath(folder)).filePath(Const::iniFileName());
-            if (!QFileInfo(ini).isFile())
-                continue;
-            QSettings s(ini, QSettings::IniFormat);
-            s.beginGroup(QStringLiteral("Properties"));
-            if (s.contains(QStringLiteral("Type")) && s.value(QStringLiteral("Type")).toInt() == 2)
-                projectList.insert(folder, true);
-        }
+    // A folder the manager cannot read stays listed, marked, and is told at every scan.
+    for (const ProjectScan::Entry &entry : ProjectScan::scan(projectsDir)) {
+        projectList.insert(entry.name, entry.readable);
+        if (!entry.readable)
+            tellUnreadable(entry);
     }
 
     fillProjectsTable();
@@ -133,6 +128,8 @@ void MainWindow::loadBases(bool autostart)
     int number = 0;
     for (auto it = projectList.cbegin(); it != projectList.cend(); ++it) {
         const QString &name = it.key();
+        if (!it.value())
+            continue; // cannot be read: told by the scan
         if (live.contains(name)) {
             // Running or still loading: shown as it stands, never started a second time.
             if (servers.contains(name)) {
@@ -160,6 +157,14 @@ void MainWindow::loadBases(bool autostart)
     starts.awaitStartup(started);
     // After the scan has read the properties: the panels show the first row's project.
     showSelectedProject();
+}
+
+void MainWindow::tellUnreadable(const ProjectScan::Entry &entry)
+{
+    const QString text = entry.message();
+    projectProblems.insert(entry.name, text);
+    addMonitorRecord(entry.name, monitorRecord(text, entry.path));
+    Logger::failure(entry.name, text);
 }
 
 void MainWindow::startServer(dbOwn d)
@@ -284,6 +289,10 @@ void MainWindow::threadDbLoaded(ServerSnapshot state)
     } else {
         starts.loaded(name, false);
         updateThreadInfo(name, 0, false);
+        // The cancel icon tells why.
+        const int row = rowOf(name);
+        if (QTableWidgetItem *dbItem = row < 0 ? nullptr : ui->tbl_Projects->item(row, 0))
+            dbItem->setToolTip(state.loadFailure);
         retire(name);
     }
 }
@@ -320,6 +329,21 @@ void MainWindow::startTurn(const QString &name)
 
 void MainWindow::launchDatabase(const QString &name)
 {
+    if (!projectList.value(name, true) || projectProblems.contains(name)) {
+        // Looked at again: a folder made readable meanwhile is launched as any other.
+        const std::optional<ProjectScan::Entry> entry = ProjectScan::look(projectsDir, name);
+        if (entry && !entry->readable) {
+            tellUnreadable(*entry);
+            markProjectRow(name);
+            return;
+        }
+        projectProblems.remove(name);
+        if (entry)
+            projectList.insert(name, true);
+        markProjectRow(name);
+        if (!entry)
+            return;
+    }
     addMonitorRecord(name, monitorRecord(ztr(QStringLiteral("Project started")), QString()));
     applyProxy();
     if (settings.log)
@@ -492,8 +516,7 @@ void MainWindow::timerMidnightTimeout()
         const QThread *thread = live.value(name).thread.data();
         if (!server || !thread || !thread->isRunning())
             continue;
-        addMonitorRecord(name,
-                         monitorRecord(ztr(QStringLiteral("Auto backup, recalc")), QString()));
+        // The server's job writes the record that names what it runs.
         const ServerSnapshot before = serverState(name);
         QMetaObject::invokeMethod(server, "setStopped", Qt::QueuedConnection, Q_ARG(bool, true));
         if (settings.log)

@@ -7,6 +7,8 @@
 #include "requests/hiddenvalues.h"
 #include "tests/requests/batchfixture.h"
 
+#include <QSqlDriver>
+#include <QSqlResult>
 #include <QtTest>
 
 namespace {
@@ -29,6 +31,64 @@ QString storedPassword(BatchFixture &f, int user)
     return q.exec() && q.next() ? q.value(0).toString() : QStringLiteral("<none>");
 }
 
+// A database engine other than SQLite: open, with no SQLite handle; it counts the statements
+// made on it and answers none.
+class OtherEngineResult : public QSqlResult
+{
+public:
+    explicit OtherEngineResult(const QSqlDriver *driver)
+        : QSqlResult(driver)
+    {}
+
+protected:
+    QVariant data(int) override { return QVariant(); }
+    bool isNull(int) override { return true; }
+    bool reset(const QString &) override { return false; }
+    bool fetch(int) override { return false; }
+    bool fetchFirst() override { return false; }
+    bool fetchLast() override { return false; }
+    int size() override { return -1; }
+    int numRowsAffected() override { return -1; }
+};
+
+class OtherEngineDriver : public QSqlDriver
+{
+public:
+    OtherEngineDriver()
+    {
+        setOpen(true);
+        setOpenError(false);
+    }
+    bool hasFeature(DriverFeature) const override { return false; }
+    bool open(const QString &, const QString &, const QString &, const QString &, int,
+              const QString &) override
+    {
+        setOpen(true);
+        return true;
+    }
+    void close() override { setOpen(false); }
+    QSqlResult *createResult() const override
+    {
+        ++results;
+        return new OtherEngineResult(this);
+    }
+    mutable int results = 0;
+};
+
+// The batch project's host with its database on the other engine.
+class OtherEngineHost : public ForwardingHost
+{
+public:
+    OtherEngineHost(RequestHost *inner, const QSqlDatabase &database)
+        : ForwardingHost(inner)
+        , db(database)
+    {}
+    QSqlDatabase database() const override { return db; }
+    void answer(quint8, bool, quint8, int, const QString &) override { ++answers; }
+    QSqlDatabase db;
+    int answers = 0;
+};
+
 } // namespace
 
 class tst_passwordfields : public QObject
@@ -46,6 +106,10 @@ private slots:
     void edits();
     void otherObjectsKeepTheirValues();
     void oneTextInsideAndOutsideRequests();
+    void queryHeldAcrossTheGuard_data();
+    void queryHeldAcrossTheGuard();
+    void guardInsideAGuard();
+    void databaseThatTakesNoRule();
 
 private:
     BatchFixture f;
@@ -231,6 +295,97 @@ void tst_passwordfields::oneTextInsideAndOutsideRequests()
                      .join(QLatin1Char('\n'))
                      .contains(bobPassword));
     }
+}
+
+void tst_passwordfields::queryHeldAcrossTheGuard_data()
+{
+    QTest::addColumn<QString>("before");      // what the query did before the guard changed
+    QTest::addColumn<bool>("preparedInside"); // in a guard, then run after it
+    for (const bool inside : {false, true}) {
+        const char *first = inside ? "inside the guard" : "outside the guard";
+        const char *second = inside ? "after it" : "inside it";
+        QTest::addRow("prepared %s, run %s", first, second) << "prepared" << inside;
+        QTest::addRow("run %s, run again %s", first, second) << "executed" << inside;
+        QTest::addRow("run %s and finished, run again %s", first, second) << "finished" << inside;
+    }
+}
+
+// A query kept across the guard's beginning or end (as one held by a member would be) follows
+// the rule of where it runs: inside the guard the password reads as NULL, after it the login
+// reads the stored value.
+void tst_passwordfields::queryHeldAcrossTheGuard()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, preparedInside);
+    ForwardingHost host(f.server);
+    std::unique_ptr<HiddenValues> guard;
+    if (preparedInside)
+        guard = std::make_unique<HiddenValues>(&host);
+    QSqlQuery q(f.server->database());
+    QVERIFY(q.prepare(QStringLiteral("SELECT f2 FROM t1 WHERE f0 = ? -- held")));
+    q.addBindValue(1);
+    if (before != QLatin1String("prepared")) {
+        QVERIFY(q.exec());
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), preparedInside ? QString() : annPassword);
+        if (before == QLatin1String("finished"))
+            q.finish();
+    }
+    if (preparedInside)
+        guard.reset();
+    else
+        guard = std::make_unique<HiddenValues>(&host);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).isNull(), !preparedInside);
+    QCOMPARE(q.value(0).toString(), preparedInside ? annPassword : QString());
+    q.finish();
+    guard.reset();
+    QCOMPARE(storedPassword(f, 1), annPassword);
+}
+
+// A guard made inside another (a batch inside a single-shot request) leaves the rule in force
+// when it ends, and the outer guard's end removes it.
+void tst_passwordfields::guardInsideAGuard()
+{
+    ForwardingHost host(f.server);
+    {
+        const HiddenValues outer(&host);
+        QVERIFY(outer.holds());
+        {
+            const HiddenValues inner(&host);
+            QCOMPARE(storedPassword(f, 2), QString());
+        }
+        QCOMPARE(storedPassword(f, 2), QString());
+        QVERIFY(!answerTexts(f.run(4, "1||;D||;2||;1||.1||:1||.2||:1||.3"))
+                     .join(QLatin1Char('\n'))
+                     .contains(bobPassword));
+        QCOMPARE(storedPassword(f, 2), QString());
+    }
+    QCOMPARE(storedPassword(f, 2), bobPassword);
+}
+
+// A database open through an engine that gives no SQLite handle cannot take the rule: the
+// guard says so, and neither a batch nor a single-shot request runs a statement on it. Closed,
+// such a database runs nothing, and the guard holds.
+void tst_passwordfields::databaseThatTakesNoRule()
+{
+    const QString name = QStringLiteral("other engine");
+    {
+        auto *driver = new OtherEngineDriver;
+        OtherEngineHost host(f.server, QSqlDatabase::addDatabase(driver, name));
+        QVERIFY(host.database().isOpen());
+        QVERIFY(!HiddenValues(&host).holds());
+        {
+            Germ batch(&host, 3, false, 7, 4, {"1||;D||;2||;1||.1||:1||.2||:1||.3"}, {}, -1);
+        }
+        Germ::dispatchRequest(&host, 3, false, 8, 39, QByteArray("t1||;f1,f2"));
+        QCOMPARE(driver->results, 0);
+        QCOMPARE(host.answers, 0);
+        host.db.close();
+        QVERIFY(HiddenValues(&host).holds());
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 QTEST_GUILESS_MAIN(tst_passwordfields)

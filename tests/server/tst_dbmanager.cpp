@@ -1,11 +1,13 @@
 // Project server: loading, the database lock, and the stop.
 
+#include "core/projectaccess.h"
 #include "core/projectsettings.h"
 #include "core/usefulfunctions.h"
 #include "model/omobject.h"
 #include "server/tcpclient.h"
 #include "server/tcpserver.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/stderrcapture.h"
 
 #include <QtTest>
 
@@ -18,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -140,7 +143,7 @@ void tst_dbmanager::loadsInItsOwnThread()
     QCOMPARE(loaded.first().at(1).toBool(), true);
     QCOMPARE(loadThread, &thread);
     // Loading runs the day's nightly job right after the load record.
-    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Auto backup, recalc"}));
+    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Recalc"}));
     QCOMPARE(monitor.first().at(0).toString(), QStringLiteral("Alpha"));
 
     QVERIFY(QMetaObject::invokeMethod(server, "preparingToDie", Qt::BlockingQueuedConnection));
@@ -159,8 +162,14 @@ void tst_dbmanager::loadsInItsOwnThread()
 void tst_dbmanager::failedLoads_data()
 {
     QTest::addColumn<QByteArray>("structure");
-    QTest::addColumn<bool>("withDatabase");
-    QTest::addColumn<QString>("event");
+    // The database: "file", "none", "folder" (a folder in its place), "mode 000", "injected"
+    // (the system's answer replaced by a permission refusal), "folder injected" (the same for
+    // the project folder), "structure folder" (a folder in the structure file's place).
+    QTest::addColumn<QString>("fixture");
+    // The short text of the Monitor's info column, or "Database loaded" for a project that loads.
+    QTest::addColumn<QString>("info");
+    // Pieces of the message that the Monitor, the text log and standard error all show.
+    QTest::addColumn<QStringList>("parts");
 
     const QJsonObject good = ProjectFixture::structure();
     auto withVer = [&good](const QJsonValue &ver) {
@@ -176,46 +185,125 @@ void tst_dbmanager::failedLoads_data()
     oo.insert(QStringLiteral("OL"), QJsonArray());
     emptyOl.insert(QStringLiteral("OO"), oo);
 
+    const QString project = QStringLiteral("Load project failed");
+    const QString structure = QStringLiteral("Load structure failed");
+    const QString database = QStringLiteral("Zodi6_0.kdb cannot be opened for reading and writing");
+    const QString badStructure =
+        QStringLiteral("Zodi6_0.rst cannot be used: it is damaged, or not a structure of version "
+                       "6.0 with objects. Restore the project from its backup");
+    const QString user = ProjectAccess::userName();
+    const QString rights = QStringLiteral("Let the user %1, who runs the manager, read and write "
+                                          "it (chown or chmod), then Launch the project.")
+                               .arg(user);
+    const QByteArray v60 = withVer(QStringLiteral("6.0"));
+
     QTest::newRow("no database file")
-        << withVer(QStringLiteral("6.0")) << false << QStringLiteral("Load project failed");
-    QTest::newRow("ver 6.1") << withVer(QStringLiteral("6.1")) << true
-                             << QStringLiteral("Load structure failed");
-    QTest::newRow("ver a number") << withVer(6.0) << true
-                                  << QStringLiteral("Load structure failed");
-    QTest::newRow("ver missing") << withVer(QJsonValue::Undefined) << true
-                                 << QStringLiteral("Load structure failed");
+        << v60 << "none" << project
+        << QStringList{database, ": No such file or directory. Restore the project from its "
+                                 "backup (zido-archive restore) or put the file back"};
+    QTest::newRow("a folder in the database's place")
+        << v60 << "folder" << project
+        << QStringList{database, ": Is a directory. Put the project's own file in its place"};
+    QTest::newRow("database not readable (injected)")
+        << v60 << "injected" << project << QStringList{database, ": Permission denied. " + rights};
+    QTest::newRow("database of mode 000")
+        << v60 << "mode 000" << project << QStringList{database, ": Permission denied. " + rights};
+    QTest::newRow("project folder not readable (injected)")
+        << v60 << "folder injected" << project
+        << QStringList{"its folder", "cannot be read and written: Permission denied. " + rights};
+    QTest::newRow("a folder in the structure file's place")
+        << v60 << "structure folder" << structure
+        << QStringList{"its structure file", "Zodi6_0.rst cannot be read: Is a directory."};
+    QTest::newRow("ver 6.1") << withVer(QStringLiteral("6.1")) << "file" << structure
+                             << QStringList{badStructure};
+    QTest::newRow("ver a number") << withVer(6.0) << "file" << structure
+                                  << QStringList{badStructure};
+    QTest::newRow("ver missing") << withVer(QJsonValue::Undefined) << "file" << structure
+                                 << QStringList{badStructure};
     QTest::newRow("forms but an empty OL") << QJsonDocument(emptyOl).toJson(QJsonDocument::Compact)
-                                           << true << QStringLiteral("Load structure failed");
+                                           << "file" << structure << QStringList{badStructure};
     QTest::newRow("not compressed JSON")
-        << QByteArray() << true << QStringLiteral("Load structure failed");
-    QTest::newRow("ver null loads as 6.0")
-        << withVer(QJsonValue::Null) << true << QStringLiteral("Database loaded");
+        << QByteArray() << "file" << structure << QStringList{badStructure};
+    QTest::newRow("ver null loads as 6.0") << withVer(QJsonValue::Null) << "file"
+                                           << QStringLiteral("Database loaded") << QStringList();
 }
 
 void tst_dbmanager::failedLoads()
 {
     QFETCH(QByteArray, structure);
-    QFETCH(bool, withDatabase);
-    QFETCH(QString, event);
+    QFETCH(QString, fixture);
+    QFETCH(QString, info);
+    QFETCH(QStringList, parts);
+    if (fixture == QLatin1String("mode 000") && ::geteuid() == 0)
+        QSKIP("permissions do not stop root from reading; the injected row covers the server's "
+              "part, tst_projectaccess the system's answer as the user nobody");
     const QString name = QStringLiteral("F_%1").arg(QTest::currentDataTag()).replace(' ', '_');
-    const QString folder = ProjectFixture::write(projectsRoot(), name, structure, withDatabase);
+    const QString folder = ProjectFixture::write(projectsRoot(), name, structure,
+                                                 fixture != QLatin1String("none") &&
+                                                     fixture != QLatin1String("folder"));
+    const QString databasePath = QDir(folder).filePath("Zodi6_0.kdb");
     if (structure.isEmpty()) // a plain text file in place of the compressed structure
         QVERIFY(QFile(QDir(folder).filePath("Zodi6_0.rst")).open(QIODevice::WriteOnly));
+    if (fixture == QLatin1String("folder"))
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("Zodi6_0.kdb")));
+    if (fixture == QLatin1String("structure folder")) {
+        QVERIFY(QFile::remove(QDir(folder).filePath("Zodi6_0.rst")));
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("Zodi6_0.rst")));
+    }
+    if (fixture == QLatin1String("mode 000"))
+        QVERIFY(QFile::setPermissions(databasePath, QFileDevice::Permissions()));
+    const QString refused = QDir::toNativeSeparators(
+        fixture == QLatin1String("folder injected") ? folder : databasePath);
+    if (fixture.endsWith(QLatin1String("injected")))
+        ProjectAccess::setCheck([refused](const QString &path, ProjectAccess::Need need) {
+            return path == refused
+                       ? EACCES
+                       : ProjectAccess::systemCheck(path.toLocal8Bit().constData(), need);
+        });
+    QVERIFY(!loaded.settings.log); // failures are told whatever the "log" setting
+    QFile::remove(Logger::logFilePath(name));
 
     DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
     QSignalSpy finished(&server, &DBManager::Finished);
+    StderrCapture stderrText;
     server.Load();
-    const bool ok = event == QLatin1String("Database loaded");
+    const QString told = QString::fromLocal8Bit(stderrText.take());
+    ProjectAccess::setCheck({});
+    QFile::setPermissions(databasePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const bool ok = info == QLatin1String("Database loaded");
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(loaded.first().at(1).toBool(), ok);
     QCOMPARE(server.databaseLoaded(), ok);
-    // A loaded project runs the day's nightly job right after the load record.
-    const QStringList expected =
-        ok ? QStringList{event, QStringLiteral("Auto backup, recalc")} : QStringList{event};
-    QCOMPARE(monitorEvents(monitor), expected);
-    if (!withDatabase)
+    QFile textLog(Logger::logFilePath(name));
+    const QString logText =
+        textLog.open(QIODevice::ReadOnly) ? QString::fromUtf8(textLog.readAll()) : QString();
+    if (ok) {
+        // A loaded project runs the day's nightly job right after the load record.
+        QCOMPARE(monitorEvents(monitor), (QStringList{info, QStringLiteral("Recalc")}));
+        QVERIFY2(!told.contains(QLatin1String("Error:")), qPrintable(told));
+    } else {
+        // One record: the message, with the short text in the info column.
+        QCOMPARE(monitor.count(), 1);
+        const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
+        QCOMPARE(record.info, info);
+        const QString message = record.event;
+        QVERIFY2(message.startsWith(QStringLiteral("Project %1 cannot be loaded: ").arg(name)),
+                 qPrintable(message));
+        QVERIFY2(message.endsWith(QLatin1String("then Launch the project.")), qPrintable(message));
+        for (const QString &part : qAsConst(parts))
+            QVERIFY2(message.contains(part), qPrintable(message));
+        if (message.contains(QLatin1String("database")) && !message.contains("its folder"))
+            QVERIFY2(message.contains(QDir::toNativeSeparators(databasePath)), qPrintable(message));
+        else
+            QVERIFY2(message.contains(QDir::toNativeSeparators(folder)), qPrintable(message));
+        QVERIFY2(logText.contains(QStringLiteral("  ") + message + QStringLiteral("\r\n")),
+                 qPrintable(logText));
+        QVERIFY2(told.contains(QStringLiteral("Error: ") + message + QLatin1Char('\n')),
+                 qPrintable(told));
+    }
+    if (fixture == QLatin1String("none"))
         QVERIFY(!QDir(folder).exists(QStringLiteral("_resource")));
 
     server.preparingToDie();
@@ -239,10 +327,22 @@ void tst_dbmanager::lockedByAnotherProcess()
     server.Load();
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(loaded.first().at(1).toBool(), false);
-    QCOMPARE(monitorEvents(monitor),
-             (QStringList{QStringLiteral(
-                              "Database is used by another application. Connection is impossible."),
-                          QStringLiteral("Project is locked")}));
+    // One record that names the database and what to do, in the text log whatever the "log"
+    // setting.
+    QCOMPARE(monitor.count(), 1);
+    const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
+    QCOMPARE(record.info, QStringLiteral("Project is locked"));
+    const QString message =
+        QStringLiteral("Project Held cannot be loaded: its database %1 is used by another program, "
+                       "which holds its lock (")
+            .arg(QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
+    QVERIFY2(record.event.startsWith(message), qPrintable(record.event));
+    QVERIFY2(
+        record.event.endsWith(QLatin1String("). Close that program, then Launch the project.")),
+        qPrintable(record.event));
+    QFile textLog(Logger::logFilePath(QStringLiteral("Held")));
+    QVERIFY(textLog.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(textLog.readAll()).contains(record.event));
     QSignalSpy finished(&server, &DBManager::Finished);
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
@@ -427,7 +527,7 @@ void tst_dbmanager::templatesResourcesAndChat()
     QCOMPARE(server.loadedResources().value("logo.png").size(), 14);
     QVERIFY(f.exists("Zodi6_0.chat"));
     QVERIFY(server.chatDatabase().isOpen());
-    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Auto backup, recalc"}));
+    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Recalc"}));
     server.preparingToDie();
     QVERIFY(!server.chatDatabase().isValid());
 
@@ -501,7 +601,7 @@ void tst_dbmanager::demoProjectLoads()
     // The reminder e-mail rule is valid, so loading scheduled its object.
     QCOMPARE(server.emailNotifications().scheduledObjects(), QList<int>{5});
     QVERIFY(server.emailNotifications().timerRunning());
-    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Auto backup, recalc"}));
+    QCOMPARE(monitorEvents(monitor), (QStringList{"Database loaded", "Recalc"}));
     QCOMPARE(server.usersLayout().loginFieldId, 1);
     QCOMPARE(server.usersLayout().passwordFieldId, 2);
     QSqlQuery q(server.database());

@@ -410,7 +410,9 @@ void tst_emailnotifications::accountProblemsSendNothing_data()
         << "not sent: no e-mail account has the address missing@zido.test";
     // Named by its name (the sender's), the address that is not one beside it.
     QTest::newRow("account without @")
-        << 5 << ""
+        << 5
+        << "not sent: the address localmailer of the account Zido notices is not an e-mail "
+           "address"
         << "not sent: the address localmailer of the account Zido notices is not an e-mail "
            "address";
 }
@@ -420,6 +422,8 @@ void tst_emailnotifications::accountProblemsSendNothing()
     QFETCH(int, table);
     QFETCH(QString, logLine);
     QFETCH(QString, monitor);
+    // With the "log" setting off: a failure is in the text log all the same.
+    QVERIFY(loadWith(smtp->port(), 0, "127.0.0.1", mailPassword, false));
     const int a = insert(table, "1000", 1);
     const int b = insert(table, "1000", 2);
     QSignalSpy monitored(f.server, &DBManager::AddMonitorRecord);
@@ -432,9 +436,8 @@ void tst_emailnotifications::accountProblemsSendNothing()
     f.server->timerEmailTimeout();
     QVERIFY(settled());
     QCOMPARE(smtp->messages().size(), before);
-    QCOMPARE(logText().count("email acc not found") - logBefore, logLine.isEmpty() ? 0 : 2);
-    if (!logLine.isEmpty())
-        QVERIFY(logText().contains(logLine));
+    QCOMPARE(logText().count("email acc not found") - logBefore, table == 4 ? 2 : 0);
+    QCOMPARE(logText().count(logLine), 2);
     for (int id : {a, b}) {
         QCOMPARE(column(table, id, 7), QStringLiteral("open"));
         QCOMPARE(column(table, id, 8), QStringLiteral("<null>"));

@@ -2,6 +2,7 @@
 // which objects are recalculated, a failing plan and the messages of the field walk.
 
 #include "core/clock.h"
+#include "core/logger.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "server/nightlyjob.h"
@@ -20,7 +21,9 @@
 
 namespace {
 
-const QString jobRecord = QStringLiteral("Auto backup, recalc");
+// The job's monitor record for a project without backups; "Auto backup, recalc" with one due.
+const QString jobRecord = QStringLiteral("Recalc");
+const QString backupRecord = QStringLiteral("Auto backup, recalc");
 // Today is 5 March 2025; a calculated date "[~today]+1" gives 06.03.2025.
 const QDate today(2025, 3, 5);
 const QString tomorrow = QStringLiteral("06.03.2025");
@@ -226,11 +229,16 @@ private slots:
         QTest::addColumn<int>("autoArchive");
         QTest::addColumn<QString>("before"); // "", "archive" (today's exists), "blocked"
         QTest::addColumn<QString>("failure");
-        QTest::newRow("disabled") << 0 << QString() << QString();
-        QTest::newRow("written") << 1 << QString() << QString();
-        QTest::newRow("today's archive exists") << 1 << QStringLiteral("archive") << QString();
+        QTest::addColumn<QString>("record"); // the job's record: what it runs
+        QTest::newRow("disabled") << 0 << QString() << QString() << jobRecord;
+        QTest::newRow("written") << 1 << QString() << QString() << backupRecord;
+        QTest::newRow("today's archive exists")
+            << 1 << QStringLiteral("archive") << QString() << jobRecord;
         QTest::newRow("backup folder cannot be made")
-            << 1 << QStringLiteral("blocked") << QStringLiteral("Auto backup failed: ");
+            << 1 << QStringLiteral("blocked")
+            << QStringLiteral("Auto backup failed: Cannot make "
+                              "the backup folder ")
+            << backupRecord;
     }
 
     void backup()
@@ -238,7 +246,10 @@ private slots:
         QFETCH(int, autoArchive);
         QFETCH(QString, before);
         QFETCH(QString, failure);
+        QFETCH(QString, record);
         const QString name = QStringLiteral("Shop");
+        QFile::remove(Logger::logFilePath(name));
+        QVERIFY(!loaded.settings.log); // what follows is written whatever the "log" setting
         const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
         QDir(backupDir).removeRecursively();
         QFile::remove(backupDir);
@@ -260,6 +271,27 @@ private slots:
         const QStringList events = monitorEvents(*spy);
         QCOMPARE(events.filter(QStringLiteral("Auto backup failed")).size(),
                  failure.isEmpty() ? 0 : 1);
+        QCOMPARE(events.count(jobRecord) + events.count(backupRecord), 1);
+        QCOMPARE(events.count(record), 1);
+        // The text log: the failure as the monitor says it, or the archive written with its
+        // size, or nothing of a backup.
+        const QString log = QString::fromUtf8(loaded.textLog());
+        const QString written = QStringLiteral("Auto backup written: %1, %2 bytes\r\n")
+                                    .arg(QDir::toNativeSeparators(archivePath(name)))
+                                    .arg(QFileInfo(archivePath(name)).size());
+        if (!failure.isEmpty()) {
+            const QString told = events.filter(failure).value(0);
+            QVERIFY2(!told.isEmpty(), qPrintable(events.join('\n')));
+            QVERIFY2(log.contains(QStringLiteral("  ") + told + QStringLiteral("\r\n")),
+                     qPrintable(log));
+            QVERIFY(!log.contains(QLatin1String("Auto backup written")));
+        } else if (autoArchive != 0 && before.isEmpty()) {
+            QVERIFY(QFileInfo(archivePath(name)).size() > 0);
+            QCOMPARE(log.count(QLatin1String("Auto backup")), 1);
+            QVERIFY2(log.contains(written), qPrintable(log));
+        } else {
+            QVERIFY2(!log.contains(QLatin1String("Auto backup")), qPrintable(log));
+        }
         if (autoArchive == 0) {
             QVERIFY(!QFileInfo::exists(archivePath(name)));
         } else if (before == QLatin1String("archive")) {
@@ -344,6 +376,9 @@ private slots:
         QCOMPARE(failures.size(), 1);
         QVERIFY2(failures.first().contains(reason), qPrintable(failures.first()));
         QVERIFY2(failures.first().contains(archivePath(name)), qPrintable(failures.first()));
+        QVERIFY(!loaded.settings.log);
+        QVERIFY2(QString::fromUtf8(loaded.textLog()).contains(failures.first()),
+                 qPrintable(QString::fromUtf8(loaded.textLog())));
         QVERIFY(!QFileInfo::exists(archivePath(name)));
         QCOMPARE(value(server, 4), tomorrow);
         QCOMPARE(stamp(name), QStringLiteral("20250305"));

@@ -49,6 +49,54 @@ private:
     {
         return static_cast<const SQLiteCipherDriver *>(db.driver())->cachedStatementCount();
     }
+    // A connection of its own to the test database, whose authorizer a test sets; closed and
+    // removed with the object.
+    struct OwnConnection
+    {
+        OwnConnection(const QString &file, const QString &name)
+            : name(name)
+        {
+            db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), name);
+            db.setDatabaseName(file);
+            db.open();
+            driver = static_cast<SQLiteCipherDriver *>(db.driver());
+        }
+        ~OwnConnection()
+        {
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+        }
+        // Scope 7 hides column s of nums; scope 0 has no callback.
+        void enter(bool hidden)
+        {
+            driver->setAuthorizer(hidden ? hideTextColumn : nullptr, nullptr, hidden ? 7 : 0);
+        }
+        // The value of s of row 2 (id 2) through a new query of the text, and how many times
+        // its statement has run.
+        QPair<QVariant, int> read(const QString &sql)
+        {
+            QSqlQuery q(db);
+            if (!q.prepare(sql))
+                return qMakePair(QVariant(QStringLiteral("prepare failed")), 0);
+            q.addBindValue(2);
+            if (!q.exec() || !q.next())
+                return qMakePair(QVariant(QStringLiteral("exec failed")), 0);
+            return qMakePair(q.value(0), runsOf(q));
+        }
+        bool run(const QString &sql)
+        {
+            QSqlQuery q(db);
+            return q.exec(sql);
+        }
+        QString name;
+        QSqlDatabase db;
+        SQLiteCipherDriver *driver = nullptr;
+        static SQLiteCipherDriver::Authorizer hideTextColumn;
+    };
+    const QVariant shown{QStringLiteral("row 1")};
+    const QVariant hidden{QVariant::String};
+
     // Whether another connection to the same file can write at once (no waiting).
     bool otherConnectionWrites()
     {
@@ -116,6 +164,13 @@ private slots:
     void noStatementKeptAcrossAuthorizers();
     void authorizerScopesKeepTheirOwnStatements();
     void adoptedConnectionKeepsNone();
+    void heldStatementOfAnotherScope_data();
+    void heldStatementOfAnotherScope();
+    void rowsNotReadOnUnderAnotherScope_data();
+    void rowsNotReadOnUnderAnotherScope();
+    void retryAfterSchemaErrorTakesTheCurrentScope();
+    void keptStatementsOutliveTempObjects_data();
+    void keptStatementsOutliveTempObjects();
 };
 
 void tst_DriverResult::initTestCase()
@@ -922,14 +977,13 @@ void tst_DriverResult::keptStatementThatNoLongerPrepares()
     QVERIFY(run(change));
 
     QSqlQuery q(db);
-    // The kept statement is taken (it has run before), and the schema is read again only when
-    // it runs; a change that expires every statement (a table dropped) leaves none to take, and
-    // the text fails at its preparation.
-    if (q.prepare(sql)) {
-        QCOMPARE(runsOf(q), 1);
-        q.addBindValue(0);
-        QVERIFY(!q.exec());
-    }
+    // The kept statement is taken (it has run before: a new one has not), also after a change
+    // that expires every statement (a table dropped), and the schema is read again only when
+    // it runs.
+    QVERIFY(q.prepare(sql));
+    QVERIFY(runsOf(q) >= 1);
+    q.addBindValue(0);
+    QVERIFY(!q.exec());
     QCOMPARE(q.lastError().driverText(), QStringLiteral("Unable to execute statement"));
     QVERIFY2(q.lastError().databaseText().contains(error), qPrintable(q.lastError().text()));
     QCOMPARE(q.lastError().type(), QSqlError::StatementError);
@@ -1088,7 +1142,22 @@ int hideTextColumn(void *, int action, const char *table, const char *column, co
     return SQLITE_OK;
 }
 
+// Hides as hideTextColumn does; while the int at context is above 0 it counts down and
+// answers what no authorizer may (SQLite fails the preparation: "authorizer malfunction").
+int hideTextColumnFailing(void *context, int action, const char *table, const char *column,
+                          const char *database, const char *trigger)
+{
+    int *failures = static_cast<int *>(context);
+    if (failures && *failures > 0) {
+        --*failures;
+        return 99;
+    }
+    return hideTextColumn(nullptr, action, table, column, database, trigger);
+}
+
 } // namespace
+
+SQLiteCipherDriver::Authorizer tst_DriverResult::OwnConnection::hideTextColumn = &::hideTextColumn;
 
 // An authorizer set on the handle directly: it decides while a statement is prepared, and
 // SQLite expires the statements only when one is set, not when it is removed, so a statement
@@ -1174,7 +1243,8 @@ void tst_DriverResult::authorizerScopesKeepTheirOwnStatements()
         QCOMPARE(read(sql), qMakePair(hidden, 3));
         QCOMPARE(driver->cachedStatementCount(), 2);
 
-        // Prepared in scope 7, prepared again by SQLite after a schema change in scope 0.
+        // Prepared in scope 7 and run in scope 0 after a schema change: it goes back unrun to the
+        // statements kept for scope 7, and scope 0 runs one of its own.
         const QString other = QStringLiteral("SELECT s FROM nums WHERE id = ? -- moved");
         {
             QSqlQuery q(scoped);
@@ -1186,7 +1256,10 @@ void tst_DriverResult::authorizerScopesKeepTheirOwnStatements()
             QVERIFY(q.next());
         }
         driver->setAuthorizer(&hideTextColumn, nullptr, 7);
-        QCOMPARE(read(other), qMakePair(hidden, 1));
+        const quint64 prepared = driver->statementsPrepared();
+        QCOMPARE(read(other).first, hidden);
+        // The kept one, prepared again by SQLite for the new schema when it ran.
+        QCOMPARE(driver->statementsPrepared(), prepared + 1);
         driver->setAuthorizer(nullptr, nullptr, 0);
         QVERIFY(QSqlQuery(scoped).exec("DROP TABLE changed"));
     }
@@ -1224,6 +1297,221 @@ void tst_DriverResult::adoptedConnectionKeepsNone()
         QCOMPARE(driver->cachedStatementCount(), 0);
     }
     QSqlDatabase::removeDatabase(name); // closes the connection
+}
+
+void tst_DriverResult::heldStatementOfAnotherScope_data()
+{
+    QTest::addColumn<QString>("before");      // what the query did in the first scope
+    QTest::addColumn<bool>("preparedHidden"); // the first scope hides the column
+    for (const bool preparedHidden : {false, true}) {
+        const char *first = preparedHidden ? "inside the rule" : "outside the rule";
+        const char *second = preparedHidden ? "outside" : "inside";
+        QTest::addRow("prepared %s, run %s", first, second) << "prepared" << preparedHidden;
+        QTest::addRow("run %s, run again %s", first, second) << "executed" << preparedHidden;
+        QTest::addRow("run %s and finished, run again %s", first, second)
+            << "finished" << preparedHidden;
+    }
+}
+
+// A query prepared (or run) in one authorizer scope and run in another runs under the rule of
+// the scope it runs in: the driver prepares the text again in that scope first. The statement
+// of the first scope goes back to the statements kept for it and keeps its rule there.
+void tst_DriverResult::heldStatementOfAnotherScope()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, preparedHidden);
+    OwnConnection c(db.databaseName(), QStringLiteral("held"));
+    QVERIFY(c.db.isOpen());
+    const QString sql = QStringLiteral("SELECT s FROM nums WHERE id = ? -- held");
+    const QVariant first = preparedHidden ? hidden : shown;
+    const QVariant second = preparedHidden ? shown : hidden;
+
+    c.enter(preparedHidden);
+    QSqlQuery q(c.db);
+    QVERIFY(q.prepare(sql));
+    q.addBindValue(2);
+    if (before != QLatin1String("prepared")) {
+        QVERIFY(q.exec());
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0), first);
+        if (before == QLatin1String("finished"))
+            q.finish();
+    }
+    const quint64 prepared = c.driver->statementsPrepared();
+    c.enter(!preparedHidden);
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QCOMPARE(c.driver->statementsPrepared(), prepared + 1);
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0), second);
+    QVERIFY(!q.next());
+    q.finish();
+    QCOMPARE(c.driver->cachedStatementCount(), 2);
+
+    // Each scope takes its own kept statement, under its own rule.
+    for (const bool hide : {preparedHidden, !preparedHidden, preparedHidden}) {
+        c.enter(hide);
+        QCOMPARE(c.read(sql).first, hide ? hidden : shown);
+    }
+    QCOMPARE(c.driver->statementsPrepared(), prepared + 1); // none prepared: both kept
+    QCOMPARE(c.driver->cachedStatementCount(), 2);
+    c.enter(false);
+}
+
+void tst_DriverResult::rowsNotReadOnUnderAnotherScope_data()
+{
+    QTest::addColumn<bool>("preparedHidden");
+    QTest::addColumn<bool>("forwardOnly");
+    QTest::addColumn<int>("rowsBefore"); // rows read before the scope changes
+    for (const bool hidden : {false, true}) {
+        for (const bool forwardOnly : {false, true}) {
+            for (const int rows : {0, 1}) {
+                QTest::addRow("run %s the rule, %s row read %s%s", hidden ? "inside" : "outside",
+                              rows ? "second" : "first", hidden ? "outside" : "inside",
+                              forwardOnly ? ", forward only" : "")
+                    << hidden << forwardOnly << rows;
+            }
+        }
+    }
+}
+
+// The rows of a statement come from steps under the rule it was prepared in: once the scope has
+// changed, the next row (the one exec read as well) is refused with an error, and the query
+// run again reads every row under the rule of the scope it runs in.
+void tst_DriverResult::rowsNotReadOnUnderAnotherScope()
+{
+    QFETCH(bool, preparedHidden);
+    QFETCH(bool, forwardOnly);
+    QFETCH(int, rowsBefore);
+    OwnConnection c(db.databaseName(), QStringLiteral("rows"));
+    QVERIFY(c.db.isOpen());
+    c.enter(preparedHidden);
+    QSqlQuery q(c.db);
+    q.setForwardOnly(forwardOnly);
+    QVERIFY(q.prepare(QStringLiteral("SELECT s FROM nums WHERE id >= ? ORDER BY id")));
+    q.addBindValue(2);
+    QVERIFY(q.exec());
+    for (int i = 0; i < rowsBefore; ++i) {
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0), preparedHidden ? hidden : shown);
+    }
+
+    c.enter(!preparedHidden);
+    QVERIFY(!q.next());
+    QCOMPARE(q.lastError().type(), QSqlError::StatementError);
+    QCOMPARE(q.lastError().databaseText(),
+             QStringLiteral("The statement was prepared under another authorizer"));
+    QVERIFY(!q.next());
+
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QVariantList values;
+    while (q.next())
+        values << q.value(0);
+    QCOMPARE(values.size(), 4);
+    for (const QVariant &value : qAsConst(values))
+        QCOMPARE(value.isNull(), !preparedHidden);
+    QVERIFY(!q.lastError().isValid());
+    q.finish();
+    c.enter(false);
+}
+
+// A kept statement whose preparation again fails at its step is prepared anew (exec's retry)
+// in the scope the query runs in, and kept for that scope only: here a query prepared outside
+// the rule runs inside it, the statement kept for the rule was expired by a TEMP table, and the
+// rule's callback fails the first preparation again.
+void tst_DriverResult::retryAfterSchemaErrorTakesTheCurrentScope()
+{
+    OwnConnection c(db.databaseName(), QStringLiteral("retried"));
+    QVERIFY(c.db.isOpen());
+    const QString sql = QStringLiteral("SELECT s FROM nums WHERE id = ? -- retried");
+    int failures = 0;
+    const auto enterFailing = [&] {
+        c.driver->setAuthorizer(&hideTextColumnFailing, &failures, 7);
+    };
+    enterFailing();
+    QCOMPARE(c.read(sql), qMakePair(hidden, 1));
+    c.enter(false);
+    QCOMPARE(c.read(sql), qMakePair(shown, 1));
+    QCOMPARE(c.driver->cachedStatementCount(), 2);
+    QVERIFY(c.run(QStringLiteral("CREATE TEMP TABLE scratch(x)")));
+
+    QSqlQuery q(c.db);
+    QVERIFY(q.prepare(sql));
+    QCOMPARE(runsOf(q), 1); // the statement kept outside the rule
+    q.addBindValue(2);
+    failures = 1;
+    enterFailing();
+    QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    QCOMPARE(failures, 0);  // the kept statement's preparation again failed: the retry ran
+    QCOMPARE(runsOf(q), 1); // prepared anew
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0), hidden);
+    q.finish();
+
+    c.enter(false);
+    QCOMPARE(c.read(sql).first, shown);
+    enterFailing();
+    QCOMPARE(c.read(sql), qMakePair(hidden, 2));
+    c.enter(false);
+    QCOMPARE(c.read(sql).first, shown);
+    QVERIFY(c.run(QStringLiteral("DROP TABLE temp.scratch")));
+}
+
+void tst_DriverResult::keptStatementsOutliveTempObjects_data()
+{
+    // "collations" stands for the driver's collations registered on the connection again.
+    QTest::addColumn<QStringList>("changes");
+    QTest::newRow("a TEMP table created") << QStringList{"CREATE TEMP TABLE scratch(x)"};
+    QTest::newRow("a TEMP table created and dropped")
+        << QStringList{"CREATE TEMP TABLE scratch(x)", "DROP TABLE temp.scratch"};
+    QTest::newRow("a TEMP table filled and dropped, inside the rule")
+        << QStringList{"hidden", "CREATE TEMP TABLE scratch(x)",
+                       "INSERT INTO temp.scratch VALUES(1), (2)", "DROP TABLE temp.scratch"};
+    QTest::newRow("a TEMP index and a TEMP view")
+        << QStringList{"CREATE TEMP TABLE scratch(x)", "CREATE INDEX temp.scratch_x ON scratch(x)",
+                       "CREATE TEMP VIEW seen AS SELECT x FROM scratch", "DROP VIEW temp.seen",
+                       "DROP TABLE temp.scratch"};
+    QTest::newRow("the collations registered again") << QStringList{"collations"};
+}
+
+// What expires every statement of the connection but leaves the driver's authorizer in place
+// (a TEMP object, which the results code makes for long id lists, or a collation) leaves the
+// connection keeping statements: each kept one is prepared again once, at its next run, in
+// its own scope, and then runs as kept.
+void tst_DriverResult::keptStatementsOutliveTempObjects()
+{
+    QFETCH(QStringList, changes);
+    OwnConnection c(db.databaseName(), QStringLiteral("temp"));
+    QVERIFY(c.db.isOpen());
+    const QString sql = QStringLiteral("SELECT s FROM nums WHERE id = ? -- temp");
+    c.enter(true);
+    QCOMPARE(c.read(sql), qMakePair(hidden, 1));
+    c.enter(false);
+    QCOMPARE(c.read(sql), qMakePair(shown, 1));
+
+    for (const QString &change : qAsConst(changes)) {
+        if (change == QLatin1String("hidden"))
+            c.enter(true);
+        else if (change == QLatin1String("collations"))
+            QCOMPARE(
+                SQLiteCipherDriver::registerCollations(c.db.driver()->handle().value<sqlite3 *>()),
+                SQLITE_OK);
+        else
+            QVERIFY2(c.run(change), qPrintable(change));
+    }
+    c.enter(false);
+    const int kept = c.driver->cachedStatementCount();
+    QVERIFY(kept >= 2);
+
+    for (const bool hide : {false, true}) {
+        c.enter(hide);
+        const quint64 prepared = c.driver->statementsPrepared();
+        QCOMPARE(c.read(sql), qMakePair(hide ? hidden : shown, 2));
+        QCOMPARE(c.driver->statementsPrepared(), prepared + 1); // by SQLite, at the step
+        QCOMPARE(c.read(sql), qMakePair(hide ? hidden : shown, 3));
+        QCOMPARE(c.driver->statementsPrepared(), prepared + 1);
+    }
+    QCOMPARE(c.driver->cachedStatementCount(), kept);
+    c.enter(false);
 }
 
 QTEST_GUILESS_MAIN(tst_DriverResult)

@@ -1,12 +1,10 @@
 #pragma once
 
 #include "server/mailworker.h"
+#include "tests/support/heldgate.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 // An e-mail send of the mail workers that blocks where no cancel reaches it (as a blocking call
 // of a library would): installed for every send while the object lives, it holds each send
@@ -17,16 +15,10 @@ class StuckSend
 {
 public:
     explicit StuckSend(int boundMs = 30000)
-        : gate(std::make_shared<Gate>())
+        : gate(HeldGate::make())
     {
         MailWorker::setSend([state = gate, boundMs](const MailJob &job, const std::atomic<bool> *) {
-            ++state->entered;
-            {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                state->opened.wait_for(lock, std::chrono::milliseconds(boundMs),
-                                       [&] { return state->open; });
-            }
-            ++state->left;
+            state->hold(boundMs);
             MailOutcome outcome;
             outcome.formId = job.formId;
             outcome.recordId = job.recordId;
@@ -46,24 +38,11 @@ public:
     StuckSend(const StuckSend &) = delete;
     StuckSend &operator=(const StuckSend &) = delete;
 
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        gate->open = true;
-        gate->opened.notify_all();
-    }
+    void release() { gate->release(); }
     // Sends begun, and sends ended.
     int entered() const { return gate->entered; }
     int left() const { return gate->left; }
 
 private:
-    struct Gate
-    {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool open = false;
-        std::atomic<int> entered{0};
-        std::atomic<int> left{0};
-    };
-    std::shared_ptr<Gate> gate;
+    std::shared_ptr<HeldGate> gate;
 };

@@ -132,9 +132,12 @@ private slots:
         QCOMPARE(stamp(QStringLiteral("Busy")), QStringLiteral("20250305"));
         QCOMPARE(stamp(QStringLiteral("Idle")), QStringLiteral("20250305"));
         QCOMPARE(w->midnightTimer->interval(), MidnightTimer::dayMs);
-        // The record of the job at load, the window's own at midnight and the server's.
-        for (const QString &name : {QStringLiteral("Busy"), QStringLiteral("Idle")})
-            QTRY_COMPARE(monitorEvents(*w, name).count(QStringLiteral("Auto backup, recalc")), 3);
+        // The record of the job at load and the server's at midnight, each naming what ran:
+        // the recalculation alone, backups being off.
+        for (const QString &name : {QStringLiteral("Busy"), QStringLiteral("Idle")}) {
+            QTRY_COMPARE(monitorEvents(*w, name).count(QStringLiteral("Recalc")), 2);
+            QCOMPARE(monitorEvents(*w, name).count(QStringLiteral("Auto backup, recalc")), 0);
+        }
 
         // The busy project keeps its server, serving again.
         QCOMPARE(w->threadOf(QStringLiteral("Busy")), busyThread.data());

@@ -3,7 +3,9 @@
 // threads.
 
 #include "core/constants.h"
+#include "core/logger.h"
 #include "core/paths.h"
+#include "core/projectaccess.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
@@ -12,6 +14,7 @@
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/projectfixture.h"
 #include "tests/support/standinrelay/standinrelay.h"
+#include "tests/support/stderrcapture.h"
 #include "tests/support/windowfixture.h"
 #include "ui/mainwindow.h"
 
@@ -95,6 +98,8 @@ private slots:
 
     void cleanup()
     {
+        ProjectAccess::setCheck({});
+        translator->setCurrentLanguage(QStringLiteral("en"));
         Paths::setProgramDir(QString());
         qApp->setStyleSheet(QString());
     }
@@ -273,8 +278,142 @@ private slots:
             QMetaObject::invokeMethod(w.get(), "timerStartWorkTimeout");
         QCOMPARE(works.size(), 2);
         QVERIFY(!w->startTimerActive());
-        QTRY_VERIFY(
-            monitorEvents(*w, QStringLiteral("B")).contains(QStringLiteral("Load project failed")));
+        QTRY_COMPARE(monitorEvents(*w, QStringLiteral("B"))
+                         .filter(QStringLiteral("Project B cannot be loaded: its database "))
+                         .size(),
+                     1);
+        // The cancel icon says why, as the server's report gave it.
+        QCOMPARE(child<QTableWidget>(*w, "tbl_Projects")
+                     ->item(row(*w, QStringLiteral("B")), 0)
+                     ->toolTip(),
+                 monitorEvents(*w, QStringLiteral("B"))
+                     .filter(QStringLiteral("Project B cannot be loaded: "))
+                     .value(0));
+    }
+
+    // A folder in the projects folder that the manager cannot read stays in the table, marked
+    // so in the window's language, and is told with its path, the system's cause and what to do
+    // in the Monitor, the project's text log (whatever the "log" setting) and on standard error,
+    // at the scan and at each Launch; made readable, Launch starts it.
+    void unreadableFolderStaysListed_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("a folder in the settings file's place")
+            << "settings folder"
+            << "en"
+            << "its settings file %1 cannot be read: Is a directory. Put the project's own file";
+        QTest::newRow("folder refused by the system (injected)")
+            << "injected"
+            << "en"
+            << "its folder %1 cannot be read and written: Permission denied. Let the user";
+        QTest::newRow("folder of mode 000")
+            << "mode 000"
+            << "en"
+            << "its folder %1 cannot be read and written: Permission denied. Let the user";
+        QTest::newRow("Russian, folder refused by the system (injected)")
+            << "injected"
+            << "ru"
+            << "его папку %1 нельзя прочитать и изменить: Отказано в доступе. Разрешите";
+    }
+
+    void unreadableFolderStaysListed()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, language);
+        QFETCH(QString, cause);
+        if (how == QLatin1String("mode 000") && ::geteuid() == 0)
+            QSKIP("permissions do not stop root from reading; the injected rows cover the window, "
+                  "tst_projectaccess the system's answer as the user nobody");
+        // A name with a place-holder in it is shown and told as it is.
+        const QString name = QStringLiteral("Shop%1");
+        ProjectFixture::write(root, QStringLiteral("A"));
+        const QString folder = ProjectFixture::write(root, name);
+        const QString ini = QDir(folder).filePath(QStringLiteral("Zodi6_0.ini"));
+        const QString settingsCopy = QDir(root).filePath(QStringLiteral("ini.copy"));
+        QVERIFY(QFile::copy(ini, settingsCopy));
+        auto makeReadable = [&] {
+            ProjectAccess::setCheck({});
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+            if (QFileInfo(ini).isDir()) {
+                QDir(ini).removeRecursively();
+                QFile::copy(settingsCopy, ini);
+            }
+        };
+        if (how == QLatin1String("settings folder")) {
+            QVERIFY(QFile::remove(ini));
+            QVERIFY(QDir().mkpath(ini));
+        } else if (how == QLatin1String("mode 000")) {
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
+        } else {
+            const QString refused = QDir::toNativeSeparators(folder);
+            ProjectAccess::setCheck([refused](const QString &path, ProjectAccess::Need need) {
+                return path == refused
+                           ? EACCES
+                           : ProjectAccess::systemCheck(path.toLocal8Bit().constData(), need);
+            });
+        }
+        const QString where =
+            QDir::toNativeSeparators(how == QLatin1String("settings folder") ? ini : folder);
+        auto w = makeWindow();
+        // After the window, which takes the language of the program folder's settings.
+        translator->setCurrentLanguage(language);
+        QVERIFY(!w->settings.log);
+        QFile::remove(Logger::logFilePath(name));
+
+        StderrCapture err;
+        w->loadBases(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->startQueue().startupPending(), loadTimeout);
+        const QString told = QString::fromLocal8Bit(err.take());
+
+        QCOMPARE(w->projectList.keys(), QStringList({"A", name}));
+        QVERIFY(w->projectList.value(QStringLiteral("A")));
+        QVERIFY(!w->projectList.value(name));
+        QCOMPARE(w->servers.keys(), QStringList{"A"});
+        QVERIFY(!w->hasServer(name));
+        QTableWidget *t = child<QTableWidget>(*w, "tbl_Projects");
+        const int r = row(*w, name);
+        QVERIFY(r >= 0);
+        const QString mark = language == QLatin1String("ru")
+                                 ? QStringLiteral("Shop%1 (нет доступа)")
+                                 : QStringLiteral("Shop%1 (cannot be read)");
+        QCOMPARE(t->item(r, 3)->text(), mark);
+        QCOMPARE(iconPath(*w, name, 0), QStringLiteral(":/tool/img/tool/cancel.png"));
+
+        const QStringList events = monitorEvents(*w, name);
+        QCOMPARE(events.size(), 1);
+        const QString message = events.first();
+        QVERIFY2(message.startsWith(language == QLatin1String("ru")
+                                        ? QStringLiteral("Проект Shop%1 не загружен: ")
+                                        : QStringLiteral("Project Shop%1 cannot be loaded: ")),
+                 qPrintable(message));
+        QVERIFY2(message.contains(cause.arg(where)), qPrintable(message));
+        QCOMPARE(w->monitorLists.value(name).first().info, where);
+        QCOMPARE(t->item(r, 3)->toolTip(), message);
+        QFile textLog(Logger::logFilePath(name));
+        QVERIFY(textLog.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(textLog.readAll()).count(message), 1);
+        textLog.close();
+        QVERIFY2(told.contains(QStringLiteral("Error: ") + message + QLatin1Char('\n')),
+                 qPrintable(told));
+
+        // Launch looks again, tells it again and starts nothing.
+        w->launchDatabase(name);
+        QCOMPARE(monitorEvents(*w, name), (QStringList{message, message}));
+        QVERIFY(!w->hasServer(name));
+        QCOMPARE(t->item(row(*w, name), 3)->text(), mark);
+
+        // Made readable, Launch starts it and the mark goes.
+        makeReadable();
+        w->launchDatabase(name);
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(name), loadTimeout);
+        QVERIFY(w->projectList.value(name));
+        QCOMPARE(t->item(row(*w, name), 3)->text(), name);
+        QVERIFY(t->item(row(*w, name), 3)->toolTip().isEmpty());
+        QCOMPARE(iconPath(*w, name, 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
+        translator->setCurrentLanguage(QStringLiteral("en"));
     }
 
     // Launching a running project makes no new server: the status 2 is reset, the re-read
@@ -327,8 +466,9 @@ private slots:
         QCOMPARE(w->threadOf(QStringLiteral("A")), first);
         QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("A")), loadTimeout);
         QTest::qWait(200);
-        QVERIFY(
-            !monitorEvents(*w, QStringLiteral("A")).contains(QStringLiteral("Project is locked")));
+        QVERIFY(monitorEvents(*w, QStringLiteral("A"))
+                    .filter(QStringLiteral("cannot be loaded"))
+                    .isEmpty());
         QVERIFY(w->serverState(QStringLiteral("A")).dbLoaded);
     }
 

@@ -49,6 +49,14 @@ void TcpSession::finish(int ms)
         socket.waitForDisconnected(ms);
 }
 
+void TcpSession::freeze()
+{
+    frozen = true;
+    // A full buffer stops the socket's reading; the peer's window closes once the system's is
+    // full too.
+    socket.setReadBufferSize(1);
+}
+
 bool TcpSession::isConnected() const
 {
     return socket.state() == QAbstractSocket::ConnectedState;
@@ -73,6 +81,8 @@ void TcpSession::sendFrame(qint8 code, qint8 subcode, quint8 clientPN, quint8 id
 
 void TcpSession::sendBytes(const QByteArray &bytes)
 {
+    if (frozen)
+        return;
     socket.write(bytes);
     socket.flush();
 }
@@ -96,6 +106,8 @@ void TcpSession::sendGoodbye()
 
 void TcpSession::readyRead()
 {
+    if (frozen)
+        return;
     QByteArray body;
     FrameReader::Status status;
     while ((status = FrameReader::readFrame(socket, pendingLength, body)) ==

@@ -28,6 +28,10 @@ public:
 
     void connectToServer(const QHostAddress &address, quint16 port);
     void close();
+    // Stops reading and writing, as a client whose machine froze: what arrives stays in the
+    // system's buffers, nothing more is sent, and the connection stays open until close().
+    void freeze();
+    bool isFrozen() const { return frozen; }
     // Sends what is queued and closes the connection politely, waiting at most ms.
     void finish(int ms);
     bool isConnected() const;
@@ -62,4 +66,5 @@ private:
     QTcpSocket socket;
     qint32 pendingLength = 0;
     bool wasConnected = false;
+    bool frozen = false;
 };
