@@ -45,22 +45,20 @@ int ProjectAccess::systemCheck(const char *path, Need need)
             return errno != 0 ? errno : EACCES;
         return 0;
     }
-    // Not blocking: a FIFO in the file's place is not waited on.
-    const int flags =
-        (need == Need::WriteFile ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd = ::open(path, flags);
-    if (fd < 0)
-        return errno != 0 ? errno : EIO;
+    // Asked without opening the file: closing a descriptor of a database would drop the locks
+    // that a connection of this process holds on it (services/lockkeepingfile.h), and a FIFO in
+    // the file's place is not waited on.
     struct stat info;
-    int error = 0;
-    if (::fstat(fd, &info) != 0)
-        error = errno != 0 ? errno : EIO;
-    else if (S_ISDIR(info.st_mode))
-        error = EISDIR;
-    else if (!S_ISREG(info.st_mode))
-        error = EINVAL;
-    ::close(fd);
-    return error;
+    if (::stat(path, &info) != 0)
+        return errno != 0 ? errno : EIO;
+    if (S_ISDIR(info.st_mode))
+        return EISDIR;
+    if (!S_ISREG(info.st_mode))
+        return EINVAL;
+    const int mode = need == Need::WriteFile ? R_OK | W_OK : R_OK;
+    if (::access(path, mode) != 0)
+        return errno != 0 ? errno : EACCES;
+    return 0;
 }
 
 int ProjectAccess::check(const QString &path, Need need)

@@ -14,17 +14,24 @@ ServedProjectLock::~ServedProjectLock()
 
 ServedProjectLock::Result ServedProjectLock::take(const QString &databaseFile, bool exclusive)
 {
-    release();
-    const int file = ::open(QFile::encodeName(databaseFile).constData(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return Result::Failed;
-    if (::flock(file, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(file);
-        errno = error;
-        return error == EWOULDBLOCK ? Result::Busy : Result::Failed;
+    // Taken again on the same file, the open descriptor is kept (the flock is converted on it):
+    // closing it could drop a connection's locks.
+    if (fd >= 0 && databaseFile == file) {
+        if (locked)
+            ::flock(fd, LOCK_UN);
+        locked = false;
+    } else {
+        release();
+        fd = ::open(QFile::encodeName(databaseFile).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return Result::Failed;
+        file = databaseFile;
     }
-    fd = file;
+    // Refused, the descriptor still stays open until release(): closing it here would drop the
+    // locks a connection of this process may already hold on the file.
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? Result::Busy : Result::Failed;
+    locked = true;
     return Result::Held;
 }
 
@@ -33,4 +40,6 @@ void ServedProjectLock::release()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    locked = false;
+    file.clear();
 }

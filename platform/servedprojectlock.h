@@ -7,8 +7,14 @@
 // A tool that replaces a project's files (zido-archive restore) takes it exclusive: it is
 // refused while any manager serves the project, and a manager's load fails while it holds it.
 //
-// States: free -> held (take() returns Held) -> free (release(), or the destructor). take() on
-// a held lock releases it first.
+// The mark's own descriptor is a descriptor of the database file too: closing it drops the
+// process's POSIX locks on the file just the same. So the descriptor, once opened, stays open
+// until release() (a refused take() keeps it as well), and a server calls release() only after
+// its SQLite connection to the file is closed.
+//
+// States: free -> held (take() returns Held) or refused (Busy, or Failed after the open) ->
+// free (release(), or the destructor). take() on another file releases first; on the same file
+// it keeps the descriptor and takes the flock anew on it.
 
 #include <QString>
 
@@ -24,11 +30,14 @@ public:
 
     // Takes the lock on the database file without waiting: shared (serving) or exclusive
     // (replacing). Busy when a holder of the other kind (or, for exclusive, any holder) has it;
-    // Failed when the file cannot be opened or locked (errno tells why).
+    // Failed when the file cannot be opened or locked (errno tells why). Not Held: the file
+    // stays open all the same until release().
     Result take(const QString &databaseFile, bool exclusive);
     void release();
-    bool held() const { return fd >= 0; }
+    bool held() const { return locked; }
 
 private:
     int fd = -1;
+    bool locked = false;
+    QString file; // the name fd was opened by
 };

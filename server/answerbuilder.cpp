@@ -1,5 +1,7 @@
 #include "server/answerbuilder.h"
 
+#include "services/lockkeepingfile.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QMetaObject>
@@ -147,21 +149,22 @@ void AnswerBuilder::startParked()
 namespace {
 
 // The header, then the file's bytes (at most `fileSize`, its size when it was asked for): false
-// when the file cannot be read or is too large.
+// when the file cannot be read or is too large. Read through LockKeepingFile: the file may be a
+// link to a database this process serves.
 bool readBehind(QByteArray &payload, const QString &path, qint64 fileSize, qint64 maxBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    LockKeepingFile file;
+    if (!file.open(path))
         return false;
     const qint64 size = qMin(file.size(), fileSize);
     const int header = payload.size();
     if (size < 0 || size > maxBytes - header)
         return false;
     payload.resize(header + int(size));
-    const qint64 read = file.read(payload.data() + header, size);
-    if (read < 0)
+    if (!file.read(0, payload.data() + header, size)) {
+        payload.resize(header);
         return false;
-    payload.resize(header + int(read));
+    }
     return true;
 }
 

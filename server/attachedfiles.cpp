@@ -3,6 +3,7 @@
 #include "core/paths.h"
 #include "core/safefile.h"
 #include "core/usefulfunctions.h"
+#include "services/lockkeepingfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,13 +70,15 @@ QByteArray suffixFormat(const QString &fn)
 
 // The whole content of a regular file no larger than the content limit; empty otherwise (a file
 // that large could not travel inside one answer).
+// Read through LockKeepingFile: a file here may be a link to a database this process serves.
 QByteArray readWhole(const QString &path)
 {
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || file.size() > AttachedFiles::maxContentSize ||
-        !file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    QString why;
+    if (!QFileInfo(path).isFile() ||
+        !LockKeepingFile::readAll(path, AttachedFiles::maxContentSize, &content, &why))
         return {};
-    return file.readAll();
+    return content;
 }
 
 // Lets the owner remove a read-only file: adds write permission, keeps the others. A link is

@@ -11,6 +11,7 @@
 #include "server/packetudp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
+#include "services/lockkeepingfile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,13 +22,15 @@ namespace {
 constexpr int resourceThumbnailSide = 48;
 
 // The whole content of a regular file; empty when it cannot be read or is larger than a peer
-// accepts as one payload.
+// accepts as one payload. Read through LockKeepingFile: a resource may be a link to a database
+// this process serves.
 QByteArray readResource(const QString &path)
 {
-    QFile file(path);
-    if (file.size() > PacketCodec::maxPayloadSize || !file.open(QIODevice::ReadOnly))
+    QByteArray content;
+    QString why;
+    if (!LockKeepingFile::readAll(path, PacketCodec::maxPayloadSize, &content, &why))
         return {};
-    return file.readAll();
+    return content;
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace {
 const QString databaseFile = QStringLiteral("Zodi6_0.kdb");
@@ -146,7 +147,6 @@ bool DBManager::openProjectDb(QString *failure)
 
 void DBManager::closeProjectDb()
 {
-    servedLock.release();
     if (!dbConnectionName.isEmpty()) {
         if (db.isOpen())
             db.close();
@@ -154,6 +154,9 @@ void DBManager::closeProjectDb()
         QSqlDatabase::removeDatabase(dbConnectionName);
         dbConnectionName.clear();
     }
+    // Only once SQLite's connection is closed: closing the mark's descriptor drops the
+    // process's POSIX locks on the file, SQLite's own among them.
+    servedLock.release();
     closeChatDb();
 }
 
@@ -365,6 +368,9 @@ bool DBManager::lockDatabase(QString *failure)
             log(QStringLiteral("The page cache could not be sized; SQLite's default stays"));
         return true;
     }
+    // The connection first: the mark's descriptor closed under it would drop its locks.
+    q.clear();
+    db.close();
     servedLock.release();
     if (failure) {
         // Without the served mark the holder is a tool replacing the project's files (a
@@ -408,13 +414,15 @@ bool DBManager::openChatDb()
             return true;
     }
     const QString path = folder.filePath(chatFile);
+    // A connection still open on the file is closed before the file is tried: closing the try's
+    // descriptor would drop that connection's locks.
+    if (!chatConnectionName.isEmpty())
+        closeChatDb();
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadWrite))
             return false;
     }
-    if (!chatConnectionName.isEmpty())
-        closeChatDb();
     chatConnectionName = QUuid::createUuid().toString();
     chatDb = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), chatConnectionName);
     chatDb.setDatabaseName(path);

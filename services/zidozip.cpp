@@ -2,6 +2,7 @@
 
 #include "core/boundedzip.h"
 #include "core/translator.h"
+#include "services/lockkeepingfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -234,25 +235,9 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
 
 bool zidoZip::readSource(const QString &path, QByteArray *content, QString *errorText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *errorText = file.errorString();
-        return false;
-    }
-    if (file.size() > maxFileSize) {
-        *errorText = text("file too large");
-        return false;
-    }
-    *content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        *errorText = file.errorString();
-        return false;
-    }
-    if (content->size() != file.size()) {
-        *errorText = text("file changed while it was read");
-        return false;
-    }
-    return true;
+    // Through SQLite's file layer: the packed folder may hold a database this process serves,
+    // whose locks a plain close of the file would drop (lockkeepingfile.h).
+    return LockKeepingFile::readAll(path, maxFileSize, content, errorText);
 }
 
 void zidoZip::collectFiles(const QString &relativeFolder)

@@ -103,7 +103,8 @@ public:
 
 protected:
     // Reads the whole file at path into *content; false with the reason in *errorText when it
-    // cannot be opened or read whole.
+    // cannot be opened or read whole. Reads go through LockKeepingFile, so packing a folder that
+    // holds a database this process serves keeps the database's locks.
     virtual bool readSource(const QString &path, QByteArray *content, QString *errorText);
 
 private:

@@ -10,6 +10,7 @@
 #include "services/zidozip.h"
 #include "tests/support/demoproject.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
 
 #include <QProcess>
@@ -420,6 +421,46 @@ private slots:
         QCOMPARE(monitorEvents(*again), QStringList());
         loaded.stop();
         disk.reset();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // The backup reads the database file the server holds locked; another program still cannot
+    // write the database afterwards, whether the backup ran at load or at a later day's run.
+    void backupKeepsTheDatabaseLocked_data()
+    {
+        QTest::addColumn<int>("laterDays");
+        QTest::newRow("backup at load") << 0;
+        QTest::newRow("backup at the next day's run") << 1;
+    }
+
+    void backupKeepsTheDatabaseLocked()
+    {
+        QFETCH(int, laterDays);
+        const QString name = QStringLiteral("Held");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        const QDate day = today.addDays(laterDays);
+        if (laterDays > 0) {
+            Clock::setNow(QDateTime(day, QTime(0, 0, 5)));
+            server->autoBackup_RecalcAll_ForToday();
+            Clock::setNow(QDateTime(today, QTime(0, 0, 5)));
+        }
+        QVERIFY(zidoZip::isArchive(QDir(backupDir).filePath(
+            name + day.toString(QStringLiteral("_yyyy-MM-dd")) + QStringLiteral(".zbase"))));
+        const OutsideWrite write =
+            OutsideWrite::to(QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.kdb")));
+        QVERIFY2(
+            write.refusedAsLocked(),
+            qPrintable(QStringLiteral("exit %1: %2").arg(write.exitCode).arg(write.errorText)));
+        // The server still reads and writes its own database.
+        QCOMPARE(value(server, 4), day.addDays(1).toString(QStringLiteral("dd.MM.yyyy")));
+        loaded.stop();
         QDir(backupDir).removeRecursively();
     }
 

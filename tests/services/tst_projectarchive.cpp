@@ -3,6 +3,7 @@
 // and broken or oversized records, and a failed pack that leaves the previous archive alone.
 
 #include "services/zidozip.h"
+#include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
 
 #include <QDataStream>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,6 +186,8 @@ private slots:
     void failedPackKeepsThePreviousArchive_data();
     void failedPackKeepsThePreviousArchive();
     void packReplacesAReadOnlyPreviousArchive();
+    void packKeepsAServedDatabaseLocked_data();
+    void packKeepsAServedDatabaseLocked();
     void isArchive_data();
     void isArchive();
     void integers();
@@ -542,6 +546,74 @@ void tst_projectarchive::packReplacesAReadOnlyPreviousArchive()
     QVERIFY(zidoZip::isArchive(archive()));
     QVERIFY(ownerOnly(archive()));
     QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
+}
+
+// A database held by a connection of this process in exclusive locking mode, as a project server
+// holds its own: packing the folder reads the file but must leave the lock, so that another
+// program still cannot write under the connection. The archive holds the file's bytes as they
+// are, the same as a pack of an unheld copy.
+void tst_projectarchive::packKeepsAServedDatabaseLocked_data()
+{
+    QTest::addColumn<QString>("hold"); // what the connection runs after taking exclusive mode
+    QTest::addColumn<int>("packs");
+    QTest::newRow("written lock") << QStringLiteral("BEGIN EXCLUSIVE; COMMIT;") << 1;
+    QTest::newRow("written lock, packed twice") << QStringLiteral("BEGIN EXCLUSIVE; COMMIT;") << 2;
+    QTest::newRow("read lock") << QStringLiteral("SELECT count(*) FROM t;") << 1;
+}
+
+void tst_projectarchive::packKeepsAServedDatabaseLocked()
+{
+    QFETCH(QString, hold);
+    QFETCH(int, packs);
+    using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
+    auto connect = [](const QString &path) {
+        sqlite3 *handle = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &handle);
+        return Connection(handle, sqlite3_close);
+    };
+    auto run = [](const Connection &c, const QString &sql) {
+        return sqlite3_exec(c.get(), sql.toUtf8().constData(), nullptr, nullptr, nullptr);
+    };
+
+    // Larger than one piece of the reading.
+    const QString db = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
+    QVERIFY(makeTree(folder(), {"a.txt=note"}));
+    {
+        const Connection c = connect(db);
+        QCOMPARE(run(c, QStringLiteral("CREATE TABLE t (a); WITH RECURSIVE n(i) AS (SELECT 1 "
+                                       "UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO "
+                                       "t SELECT randomblob(5000) FROM n;")),
+                 SQLITE_OK);
+    }
+    QVERIFY(QFileInfo(db).size() > 1024 * 1024);
+    const QString copy = dir->filePath(QStringLiteral("copy"));
+    QVERIFY(QDir().mkpath(copy));
+    for (const QString &name : {QStringLiteral("a.txt"), QStringLiteral("Zodi6_0.kdb")})
+        QVERIFY(QFile::copy(QDir(folder()).filePath(name), QDir(copy).filePath(name)));
+
+    const Connection served = connect(db);
+    QCOMPARE(run(served, QStringLiteral("PRAGMA locking_mode = EXCLUSIVE;") + hold), SQLITE_OK);
+    const OutsideWrite before = OutsideWrite::to(db);
+    QVERIFY2(before.refusedAsLocked(), qPrintable(before.errorText));
+
+    zidoZip zip;
+    for (int i = 0; i < packs; ++i)
+        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    const OutsideWrite after = OutsideWrite::to(db);
+    QVERIFY2(after.refusedAsLocked(),
+             qPrintable(QStringLiteral("exit %1: %2").arg(after.exitCode).arg(after.errorText)));
+    QCOMPARE(run(served, QStringLiteral("INSERT INTO t VALUES (1);")), SQLITE_OK);
+
+    const QString copyArchive = dir->filePath(QStringLiteral("copy.zbase"));
+    QVERIFY2(zip.pack(copy, copyArchive, QStringLiteral("T")), qPrintable(zip.errorString()));
+    QFile packed(archive());
+    QFile reference(copyArchive);
+    QFile copied(QDir(copy).filePath(QStringLiteral("Zodi6_0.kdb")));
+    QVERIFY(packed.open(QIODevice::ReadOnly) && reference.open(QIODevice::ReadOnly) &&
+            copied.open(QIODevice::ReadOnly));
+    const QByteArray bytes = packed.readAll();
+    QCOMPARE(bytes, reference.readAll());
+    QCOMPARE(bytes, archiveBytes({{"a.txt", "note"}, {"Zodi6_0.kdb", copied.readAll()}}));
 }
 
 void tst_projectarchive::isArchive_data()
