@@ -276,13 +276,20 @@ private:
             c.state = State::Dead;
             return;
         }
-        if (c.state == State::Working || c.state == State::LoggingIn) {
-            ++endedWhileWorking;
-            if (c.waiting)
-                ++unanswered;
-            c.waiting = false;
-            c.state = State::Dead;
-        }
+        endedByServer(c);
+    }
+
+    // The server ended the session of a client that was working or logging in: its request
+    // waiting, if any, stays unanswered.
+    void endedByServer(Client &c)
+    {
+        if (c.state != State::Working && c.state != State::LoggingIn)
+            return;
+        ++endedWhileWorking;
+        if (c.waiting)
+            ++unanswered;
+        c.waiting = false;
+        c.state = State::Dead;
     }
 
     void answer(Client &c, const ClientSession::Answer &a)
@@ -318,13 +325,7 @@ private:
                 return;
             }
             // The server ended the session.
-            if (c.state == State::Working || c.state == State::LoggingIn) {
-                ++endedWhileWorking;
-                if (c.waiting)
-                    ++unanswered;
-                c.waiting = false;
-                c.state = State::Dead;
-            }
+            endedByServer(c);
             return;
         }
         if (!c.waiting || a.clientPN != c.pn)
