@@ -504,9 +504,10 @@ void MainWindow::appQuit()
 
 void MainWindow::timerMidnightTimeout()
 {
-    // The timer has re-armed itself for the next day. Each running project in table order:
-    // stopped, its nightly jobs run in its own thread while this thread waits, started again;
-    // one without clients is restarted when the option asks for it.
+    // The timer emits once for each new date, after the date has changed, and has already
+    // re-armed itself; the job decides from today's date what is left to do. Each running
+    // project in table order: stopped, its nightly jobs run in its own thread while this thread
+    // waits, started again; one without clients is restarted when the option asks for it.
     QStringList names;
     for (int row = 0; row < ui->tbl_Projects->rowCount(); ++row)
         if (const QTableWidgetItem *item = ui->tbl_Projects->item(row, 3))

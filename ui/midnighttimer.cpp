@@ -5,27 +5,43 @@
 MidnightTimer::MidnightTimer(QObject *parent)
     : QObject(parent)
 {
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, &MidnightTimer::fire);
-    // A non-positive interval would make the timer fire continuously.
-    timer.start(int(qMax<qint64>(1, firstIntervalSeconds(Clock::now().time())) * 1000));
-    checkState();
+    const QDateTime now = Clock::now();
+    handled = now.date();
+    arm(now);
 }
 
-qint64 MidnightTimer::firstIntervalSeconds(const QTime &now)
+int MidnightTimer::intervalFor(const QDateTime &now, const QDate &handled)
 {
-    return qint64(now.secsTo(QTime(23, 59, 0))) + 60;
+    const QDateTime due = handled.addDays(1).startOfDay(Qt::LocalTime).addMSecs(marginMs);
+    const qint64 ms = now.msecsTo(due);
+    return int(qBound<qint64>(1, ms, maxIntervalMs));
 }
 
 void MidnightTimer::fire()
 {
-    daily = true;
-    timer.start(dayMs);
+    const QDateTime now = Clock::now();
+    const QDate today = now.date();
+    const bool newDate = today > handled;
+    if (newDate || today < handled.addDays(-1))
+        handled = today;
+    // Re-armed before the job runs, so that the job's length does not move the next check.
+    arm(now);
+    if (newDate)
+        emit midnight();
+}
+
+void MidnightTimer::arm(const QDateTime &now)
+{
+    timer.start(intervalFor(now, handled));
     checkState();
-    emit midnight();
 }
 
 void MidnightTimer::checkState() const
 {
-    Q_ASSERT(timer.isActive() && timer.interval() > 0);
-    Q_ASSERT(!daily || timer.interval() == dayMs);
+    Q_ASSERT(timer.isActive() && timer.isSingleShot() && timer.timerType() == Qt::PreciseTimer);
+    Q_ASSERT(timer.interval() >= 1 && timer.interval() <= maxIntervalMs);
+    Q_ASSERT(handled.isValid());
 }

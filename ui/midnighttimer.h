@@ -1,42 +1,71 @@
 #pragma once
 
-// The window's daily timer. It fires first at the next midnight (00:00:00 to the second, by the
-// injectable Clock) and then every 24 hours, measured from the start of the previous run.
+// The window's daily timer: midnight() once for every new date of the injectable Clock's local
+// time, soon after that date's 00:00:00, and never before the date has changed.
 //
-// States: first (armed with the seconds from now to the next midnight) -> daily (armed with
-// 86400000 ms). fire() moves first -> daily and re-arms daily -> daily, before midnight() is
-// emitted, so a slow nightly run does not shift the next one. Invariant: the timer is always
-// running with a positive interval.
+// The timer keeps the last date it handled (the date at construction, whose job the servers run
+// when they load, then each date it emitted midnight() for). It is a single-shot precise timer
+// (a coarse one of 20 s or more is rounded to a whole second, up to half a second early), armed
+// from the wall clock at every firing, never for a fixed 24 hours: for the start of the day after
+// the handled date plus marginMs, at most maxIntervalMs ahead, so that a clock moved by hand or a
+// machine woken from sleep (the timer's own clock stops while it sleeps) is noticed within that
+// bound whatever the length of the day (23 or 25 hours at a change of summer time).
+//
+// States, decided at each fire() from Clock::today() against the handled date:
+//   waiting    today is the handled date (or the day before it: a clock set back over a
+//              midnight): re-armed for the time left, nothing emitted; an early firing lands here.
+//   new date   today is later than the handled date (midnight passed, the clock moved forward,
+//              the machine woke up a day or more later): today becomes the handled date, the
+//              timer is re-armed for the next day, then midnight() is emitted, once, however
+//              many days were skipped. A slow nightly run does not shift the next firing.
+//   set back   today is more than a day before the handled date: the handled date came from a
+//              clock that was wrong; today becomes the handled date without a job (it is the
+//              date the servers ran theirs for, or will at their next load), and the next date
+//              gets its job.
+// Invariants: after construction and after every fire() the timer is running, single-shot and
+// precise, with an interval in [1, maxIntervalMs]; midnight() is emitted only from fire(), only
+// when Clock::today() is later than every date handled before (a set-back aside), at most once
+// per date.
 
+#include <QDate>
+#include <QDateTime>
 #include <QObject>
-#include <QTime>
 #include <QTimer>
 
 class MidnightTimer : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int dayMs = 86400000;
+    // How long after a day's start the job falls due: a timer whose clock drifts a little from the
+    // wall clock then still finds the new date.
+    static constexpr int marginMs = 250;
+    // The longest wait between two checks of the date.
+    static constexpr int maxIntervalMs = 5 * 60 * 1000;
 
     explicit MidnightTimer(QObject *parent = nullptr);
 
-    // Seconds from the time of day to 23:59:00 (negative after it), plus 60: the first interval.
-    static qint64 firstIntervalSeconds(const QTime &now);
+    // Milliseconds from now to the start of the day after the handled date plus marginMs, within
+    // [1, maxIntervalMs]. The day's start is taken in local time (the first moment of the day
+    // when midnight falls in a change of summer time).
+    static int intervalFor(const QDateTime &now, const QDate &handled);
 
     int interval() const { return timer.interval(); }
     bool isActive() const { return timer.isActive(); }
-    bool isDaily() const { return daily; }
+    Qt::TimerType timerType() const { return timer.timerType(); }
+    bool isSingleShot() const { return timer.isSingleShot(); }
+    QDate handledDate() const { return handled; }
 
 public slots:
-    // The timeout: re-arms for 24 hours, then emits midnight().
+    // The timeout: reads the date, re-arms, and emits midnight() when the date is new.
     void fire();
 
 signals:
     void midnight();
 
 private:
+    void arm(const QDateTime &now);
     void checkState() const;
 
     QTimer timer;
-    bool daily = false;
+    QDate handled;
 };

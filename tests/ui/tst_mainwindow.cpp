@@ -6,7 +6,6 @@
 #include "server/serverstate.h"
 #include "ui/logview.h"
 #include "ui/mainwindow.h"
-#include "ui/midnighttimer.h"
 #include "ui/userstable.h"
 
 #include "core/projectsettings.h"
@@ -845,23 +844,6 @@ private slots:
         again.initWindow();
         QCOMPARE(again.width(), saved);
         again.shutdown();
-    }
-
-    void midnightInterval_data()
-    {
-        QTest::addColumn<QTime>("now");
-        QTest::addColumn<qint64>("seconds");
-        QTest::newRow("midnight") << QTime(0, 0) << qint64(86340 + 60);
-        QTest::newRow("one minute before 23:59") << QTime(23, 58) << qint64(120);
-        QTest::newRow("at 23:59") << QTime(23, 59) << qint64(60);
-        QTest::newRow("after 23:59") << QTime(23, 59, 30) << qint64(30);
-    }
-
-    void midnightInterval()
-    {
-        QFETCH(QTime, now);
-        QFETCH(qint64, seconds);
-        QCOMPARE(MidnightTimer::firstIntervalSeconds(now), seconds);
     }
 };
 
