@@ -15,13 +15,13 @@
 //   waiting    today is the handled date (or the day before it: a clock set back over a
 //              midnight): re-armed for the time left, nothing emitted; an early firing lands here.
 //   new date   today is later than the handled date (midnight passed, the clock moved forward,
-//              the machine woke up a day or more later): today becomes the handled date, the
+//              the machine woke up on a later date): today becomes the handled date, the
 //              timer is re-armed for the next day, then midnight() is emitted, once, however
 //              many days were skipped. A slow nightly run does not shift the next firing.
 //   set back   today is more than a day before the handled date: the handled date came from a
-//              clock that was wrong; today becomes the handled date without a job (it is the
-//              date the servers ran theirs for, or will at their next load), and the next date
-//              gets its job.
+//              clock that was wrong (kept, it would hold every job back until that date comes);
+//              today becomes the handled date without a job, and each date after it gets its
+//              job as it comes.
 // Invariants: after construction and after every fire() the timer is running, single-shot and
 // precise, with an interval in [1, maxIntervalMs]; midnight() is emitted only from fire(), only
 // when Clock::today() is later than every date handled before (a set-back aside), at most once
