@@ -2,12 +2,21 @@
 """Runs the README's examples against the manager that scripts/run.sh starts and compares what
 they print with what the README shows, so that the README cannot drift from the program.
 
-    scripts/check-readme.py [--show] [--runs N] [build folder]   (build/release when not given)
+    scripts/check-readme.py [--show] [--runs N] [--programs-only] [--readme FILE] [build folder]
+                                                          (build/release when not given)
 
 --show prints what each example printed, as the README shows it (to update the README).
 --runs N runs every example N times (20 when not given; the environment's ZIDO_README_RUNS
 otherwise): each run must print what the README shows and exit with status 0, so that an
 example that fails now and then fails the check.
+--programs-only checks only the programs that the examples call (below) and runs nothing.
+--readme FILE checks FILE in place of the source folder's README.md.
+
+An example may call only a program that `make run` builds (build/release/bin/NAME: the target
+"programs") or installs into the program folder (~/ZidoManager/NAME, or ./NAME after a "cd" into
+it), by the lists that the build writes into programs.txt of its folder: a program beside those
+fails the check before anything runs, for a user who follows the README after `make run` has
+no other. The test build may hold more; the examples still run against it.
 
 In README.md an example is an indented block after the comment "<!-- example: NAME -->"; the
 block after "<!-- prints: NAME -->" is what it prints (standard output and error together). An
@@ -65,8 +74,9 @@ VARYING = [
     (re.compile(r"\bCID: \d+"), "CID: N"),
     (re.compile(r"\b\d{2}:\d{2}:\d{2}(:\d{3})?\b"), "HH:MM:SS"),
     (re.compile(r"\b\d{2}\.\d{2}\.\d{4}\b"), "DD.MM.YYYY"),
-    # The id of a record an example adds: the next free one, a new one at every run.
-    (re.compile(r"^(answer code 9:) \d+$"), r"\1 ID"),
+    # The id of a record an example adds (and then edits): the next free one, a new one at
+    # every run.
+    (re.compile(r"^(answer code (?:9|10):) \d+$"), r"\1 ID"),
 ]
 
 
@@ -187,6 +197,110 @@ def mails_in(folder):
     return texts
 
 
+def program_lists(build):
+    """The programs that the target "programs" builds into bin/ and that the install copies
+    into the program folder, by file name, from the build's programs.txt: (built, installed)."""
+    path = os.path.join(build, "programs.txt")
+    built, installed = set(), set()
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 2 and words[0] == "built":
+                    built.add(words[1])
+                elif len(words) == 2 and words[0] == "installed":
+                    installed.add(words[1])
+    except OSError as e:
+        fail("no list of the programs that make run builds: %s (%s; configure the build "
+             "folder with CMake first)" % (path, e.strerror))
+    if not built or not installed:
+        fail("%s lists no programs" % path)
+    return built, installed
+
+
+# A word that starts a command: at the start of a line, after ; & | ( ` { ! or a shell keyword,
+# with environment assignments (NAME=value) before it.
+COMMAND_START = re.compile(
+    r"(?:^|[;&|(`{!]|\b(?:then|do|else|elif|time|exec|command)\s)\s*"
+    r"(?:\w+=(?:'[^']*'|\"[^\"]*\"|[^\s;&|])*\s+)*$")
+# A path of the build, of the program folder or of the current folder.
+PROGRAM_WORD = re.compile(r"(?<![\w/.~$-])((?:build/release/|~/ZidoManager/|\./)"
+                          r"[^\s;&|()`'\"<>]*)")
+
+
+def command_lines(block):
+    """The block's shell text, continued lines joined and here-documents' bodies left out."""
+    lines = []
+    ending = None
+    for line in re.sub(r"\\\n", " ", block).split("\n"):
+        if ending is not None:
+            if line.strip() == ending:
+                ending = None
+            continue
+        lines.append(line)
+        m = re.search(r"<<-?\s*['\"]?(\w+)['\"]?", line)
+        if m:
+            ending = m.group(1)
+    return lines
+
+
+def programs_called(block):
+    """The programs of the build and of the program folder that the block calls, as written:
+    [(the word, "built" or "installed", the program's file name)]. ./NAME is the program
+    folder's after a cd into it (until the subshell of the cd ends), else a file of the source
+    folder (not counted)."""
+    called = []
+    # Whether the current folder is the program folder, for each subshell level.
+    in_program_folder = [False]
+    events = re.compile(r"\(|\)|\bcd\s+([^\s;&|()]+)|" + PROGRAM_WORD.pattern)
+    for line in command_lines(block):
+        for m in events.finditer(line):
+            text = m.group(0)
+            if text == "(":
+                in_program_folder.append(in_program_folder[-1])
+                continue
+            if text == ")":
+                if len(in_program_folder) > 1:
+                    in_program_folder.pop()
+                continue
+            if m.group(1) is not None:
+                in_program_folder[-1] = m.group(1).rstrip("/") == "~/ZidoManager"
+                continue
+            word = m.group(2)
+            if not COMMAND_START.search(line[:m.start()]):
+                continue
+            if word.startswith("build/release/"):
+                rest = word[len("build/release/"):]
+                called.append((word, "built", rest[4:] if rest.startswith("bin/") else rest))
+            elif word.startswith("~/ZidoManager/"):
+                called.append((word, "installed", word[len("~/ZidoManager/"):]))
+            elif in_program_folder[-1]:
+                called.append((word, "installed", word[2:]))
+    return called
+
+
+def check_programs(found, order, build):
+    """Fails, naming each, when an example calls a program that make run neither builds nor
+    installs; the installed programs' names."""
+    built, installed = program_lists(build)
+    wrong = []
+    for kind, name in order:
+        if kind not in EXAMPLE_KINDS:
+            continue
+        for word, where, program in programs_called(found[(kind, name)]):
+            if where == "built" and program not in built:
+                wrong.append("example %s calls %s, which make run does not build (the target "
+                             "\"programs\" builds %s into bin/)"
+                             % (name, word, ", ".join(sorted(built))))
+            elif where == "installed" and program not in installed:
+                wrong.append("example %s calls %s, which make install does not put into the "
+                             "program folder (it puts %s there)"
+                             % (name, word, ", ".join(sorted(installed))))
+    if wrong:
+        fail("\n".join(wrong))
+    return installed
+
+
 def main():
     args = sys.argv[1:]
     show = "--show" in args
@@ -201,14 +315,27 @@ def main():
         del args[i:i + 2]
     if runs < 1:
         fail("--runs needs a number from 1")
+    programs_only = "--programs-only" in args
+    args = [a for a in args if a != "--programs-only"]
+    readme = os.path.join(ROOT, "README.md")
+    if "--readme" in args:
+        i = args.index("--readme")
+        if i + 1 >= len(args):
+            fail("--readme needs a file")
+        readme = os.path.abspath(args[i + 1])
+        del args[i:i + 2]
     build = args[0] if args else "build/release"
     os.chdir(ROOT)
     bin_dir = os.path.join(build, "bin")
+    with open(readme, encoding="utf-8") as f:
+        found, order = blocks(f.read())
+    installed = check_programs(found, order, build)
+    if programs_only:
+        print("readme check: the examples call only programs that make run builds or installs")
+        return
     for needed in ("ZidoManager", "Zodi6_0.exe", "zidorelay", "make_demo_project"):
         if not os.path.exists(os.path.join(bin_dir, needed)):
             fail("no %s in %s (build it first)" % (needed, bin_dir))
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        found, order = blocks(f.read())
     examples = [k[1] for k in order if k[0] in EXAMPLE_KINDS]
     if not examples:
         fail("the README marks no example")
@@ -221,10 +348,12 @@ def main():
     program = os.path.join(work, "program")
     os.makedirs(program)
     shutil.copy2(os.path.join(bin_dir, "Zodi6_0.exe"), program)
-    # The tools an install puts beside the manager, for the examples that use them.
-    for tool in ("zido-archive", "make_demo_project"):
-        if os.path.exists(os.path.join(bin_dir, tool)):
-            shutil.copy2(os.path.join(bin_dir, tool), program)
+    # The programs an install puts beside the manager, for the examples that call them (the
+    # manager itself runs from the build, as scripts/run.sh starts it).
+    for tool in sorted(installed - {"ZidoManager", "Zodi6_0.exe"}):
+        if not os.path.exists(os.path.join(bin_dir, tool)):
+            fail("no %s in %s (build it first)" % (tool, bin_dir))
+        shutil.copy2(os.path.join(bin_dir, tool), program)
     for folder in ("config", "tmp", "runtime"):
         os.makedirs(os.path.join(work, folder), mode=0o700)
     # The demo project and the settings with the demo's mail account, as the build makes them.

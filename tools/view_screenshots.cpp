@@ -7,9 +7,10 @@
 // It copies the build's demo project (Project/Demo beside this program) into a throwaway
 // program folder, starts a stand-in relay on 127.0.0.1 and 127.0.0.2 (the manager's default
 // relay endpoints) and starts the window as the program does, at the size it opens with. Once
-// the project is docked at the relay, the demo user "clerk" logs in over DTLS and "admin"
-// through the relay, each as the stand-in client program does (computer "standin"), and each
-// lists a page of the customers; the pictures show those sessions and the log rows they made.
+// the project is docked at the relay, the window is taken as it then stands, as a start shows
+// it ("screenshot.png"). Then the demo user "clerk" logs in over DTLS and "admin" through the
+// relay, each as the stand-in client program does (computer "standin"), and each lists a page
+// of the customers; the other pictures show those sessions and the log rows they made.
 // The clock starts at a fixed date and time (pictureTime) and runs from there, so the dates and
 // times the pictures show are the same at every run. Run it under a display server
 // (tools/screenshot_window.sh runs it under xvfb-run).
@@ -184,6 +185,10 @@ int main(int argc, char *argv[])
             20000);
         if (port == 0 || status != 1)
             return fail("the demo project was not docked at the relay");
+        auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
+        // As the window stands once the start is over: no session yet.
+        if (!grabTo(window, tabs, -1, out.filePath(QStringLiteral("screenshot%1.png").arg(suffix))))
+            code = 1;
 
         DtlsTestClient lan;
         ClientSession::Answer answer;
@@ -209,9 +214,6 @@ int main(int argc, char *argv[])
 
         auto *users = window.findChild<QTableWidget *>(QStringLiteral("tbl_Users"));
         DtlsTestClient::waitFor([&] { return users->rowCount() == 2; }, 5000);
-        auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
-        if (!grabTo(window, tabs, -1, out.filePath(QStringLiteral("screenshot%1.png").arg(suffix))))
-            code = 1;
         if (!grabTo(window, tabs, 1,
                     out.filePath(QStringLiteral("window-users%1.png").arg(suffix))))
             code = 1;

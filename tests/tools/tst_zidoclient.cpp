@@ -1,7 +1,8 @@
 // The stand-in client program (bin/Zodi6_0.exe) run as a user runs it, against a project server
 // of this process on loopback: its exit status after its own goodbye, after an end of its
 // session it did not ask for and for requests that have no answer, and what it says when its
-// login is refused or nothing answers at all.
+// login is refused or nothing answers at all, and that a password variable that is not set is
+// told as such, with no login sent.
 
 #include "server/dbmanager.h"
 #include "tests/support/dtlstestclient.h"
@@ -27,6 +28,8 @@ private slots:
     void refusedLogin();
     void nothingAnswers_data();
     void nothingAnswers();
+    void passwordVariable_data();
+    void passwordVariable();
 
 private:
     // Runs the program to its end with the arguments (and the password "secret"); its status.
@@ -298,6 +301,51 @@ void tst_zidoclient::nothingAnswers()
         QVERIFY2(output.contains(text), output.constData());
     if (tcp)
         QVERIFY2(!output.contains("pre-shared key"), output.constData());
+}
+
+void tst_zidoclient::passwordVariable_data()
+{
+    QTest::addColumn<bool>("tcp");
+    // The variable's value; a null string: not set at all.
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("said");
+    // Failed logins the server counted from 127.0.0.1.
+    QTest::addColumn<int>("failures");
+
+    const QByteArray unset = "the environment variable ZIDO_TEST_UNSET_PASSWORD (--password-env) "
+                             "is not set: no login sent";
+    const QByteArray refused = "login refused (-100): unknown login or wrong password";
+    for (const bool tcp : {false, true}) {
+        const char *t = tcp ? "TCP" : "DTLS";
+        QTest::addRow("%s: not set", t) << tcp << QString() << 2 << unset << 0;
+        // Set, even to nothing, it is the password: sent, and refused.
+        QTest::addRow("%s: set but empty", t) << tcp << QString("") << 1 << refused << 1;
+        QTest::addRow("%s: set to a wrong password", t) << tcp << "nope" << 1 << refused << 1;
+    }
+}
+
+void tst_zidoclient::passwordVariable()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QString, value);
+    QFETCH(int, status);
+    QFETCH(QByteArray, said);
+    QFETCH(int, failures);
+    const char name[] = "ZIDO_TEST_UNSET_PASSWORD";
+    qunsetenv(name);
+    QList<QPair<QString, QString>> environment;
+    if (!value.isNull())
+        environment.append({QLatin1String(name), value});
+    QStringList arguments = portArguments(tcp);
+    arguments << QStringLiteral("--login") << QStringLiteral("ann")
+              << QStringLiteral("--password-env") << QLatin1String(name)
+              << QStringLiteral("--request") << listRequest;
+    QByteArray output;
+    QCOMPARE(run(arguments, output, environment), status);
+    QVERIFY2(output.contains(said), output.constData());
+    QVERIFY2(!output.contains("login accepted"), output.constData());
+    QCOMPARE(f.server->loginAttempts().failures(QStringLiteral("127.0.0.1")), failures);
 }
 
 QTEST_GUILESS_MAIN(tst_zidoclient)

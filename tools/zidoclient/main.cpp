@@ -169,7 +169,24 @@ int main(int argc, char *argv[])
         "Stand-in Zido client: logs in to a project server, sends the requests given with\n"
         "--request and prints their answers; requests 45 and 22 have no answer and end at their\n"
         "acknowledgement. Exit status: 0 done, 1 login refused, 2 bad command line, 3 no answer\n"
-        "in time, 4 the connection failed or the manager ended the session."));
+        "in time, 4 the connection failed or the manager ended the session.\n"
+        "\n"
+        "A request is code:text, the text's fields joined by \"||;\"; a field's values are\n"
+        "\"id||,value\" items joined by \"||:\". The record writes, on the demo's Products\n"
+        "(object 3, table t3; fields 1 Name, 2 Price, 3 Stock):\n"
+        "  9:3||;t3||;1||,Nut M8||:2||,0.40||;||;Nut M8\n"
+        "      add a record: object, table, the values, the links (none), its name for the\n"
+        "      log; answered with the new record's id\n"
+        "  10:3||;t3||;2||,0.45||:3||,500||;||;Nut M8||;121\n"
+        "      change record 121: object, table, the values to set, the links (none), its name,\n"
+        "      its id; answered with the id\n"
+        "  11:3||;t3||;121||;||;Nut M8||;\n"
+        "      delete records: object, table, their ids (\"121, 122\" for several), the links\n"
+        "      to clear (none), a name for the log, the dependent deletions (none); answered\n"
+        "      with an empty text, or -106 when refused\n"
+        "  4:3||;L||;t3||;3||.0||:3||.1||;||;10||,0||;\n"
+        "      a list page: object, kind L, table, the columns (object||.field, 0 the id), no\n"
+        "      filter, 10 rows from offset 0, no order; printed as a table"));
     parser.addHelpOption();
     const QCommandLineOption hostOption(QStringLiteral("host"), QStringLiteral("Server address."),
                                         QStringLiteral("address"), QStringLiteral("127.0.0.1"));
@@ -268,10 +285,25 @@ int main(int argc, char *argv[])
         requests.append(request);
     }
     QString password;
-    if (parser.isSet(passwordEnvOption))
-        password = qEnvironmentVariable(parser.value(passwordEnvOption).toLocal8Bit().constData());
-    else if (parser.isSet(passwordStdinOption))
+    if (parser.isSet(passwordEnvOption)) {
+        // An unset variable is a mistake of the command line, not an empty password: no login
+        // is sent, so that it neither fails nor counts toward the server's failed-login delay.
+        const QString name = parser.value(passwordEnvOption);
+        if (name.isEmpty()) {
+            err() << "--password-env needs the name of an environment variable\n";
+            return 2;
+        }
+        if (!qEnvironmentVariableIsSet(name.toLocal8Bit().constData())) {
+            err() << "the environment variable " << name
+                  << " (--password-env) is not set: no login sent; set it to the password, "
+                     "for instance "
+                  << name << "=... before the command\n";
+            return 2;
+        }
+        password = qEnvironmentVariable(name.toLocal8Bit().constData());
+    } else if (parser.isSet(passwordStdinOption)) {
         password = QTextStream(stdin).readLine();
+    }
     const int timeoutMs = qMax(100, parser.value(timeoutOption).toInt());
     // The TCP transport has no pings.
     const int pings = tcp ? 0 : qMax(0, parser.value(pingOption).toInt());
