@@ -234,7 +234,7 @@ void MainWindow::fillProjectsTable()
         t->setItem(row, 1, hostItem);
         t->setItem(row, 2, usersItem);
         t->setItem(row, 3, nameItem);
-        if (!it.value())
+        if (!it.value() || folders.mark(name) != ServedFolders::Mark::None)
             markProjectRow(name);
     }
     // The table's signals are blocked while it refills: the caller shows the new selection in
@@ -314,8 +314,24 @@ void MainWindow::markProjectRow(const QString &name)
     const QString problem = projectProblems.value(name);
     if (QTableWidgetItem *nameItem = t->item(row, 3)) {
         // One step: a name holding "%1" is shown as it is.
-        nameItem->setText(unreadable ? ztr(QStringLiteral("%1 (cannot be read)")).arg(name) : name);
-        nameItem->setToolTip(problem);
+        QString text = name;
+        QString tip = problem;
+        if (unreadable) {
+            text = ztr(QStringLiteral("%1 (cannot be read)")).arg(name);
+        } else if (folders.mark(name) == ServedFolders::Mark::Gone) {
+            text = ztr(QStringLiteral("%1 (folder gone)")).arg(name);
+            tip = folderMarkText(name);
+        } else if (folders.mark(name) == ServedFolders::Mark::Replaced) {
+            text = ztr(QStringLiteral("%1 (folder replaced)")).arg(name);
+            tip = folderMarkText(name);
+        }
+        nameItem->setText(text);
+        nameItem->setToolTip(tip);
+    }
+    // The icons of a served project are its server's.
+    if (!unreadable && live.contains(name)) {
+        projectsFitter->fit();
+        return;
     }
     QTableWidgetItem *dbItem = t->item(row, 0);
     if (!dbItem) {
