@@ -283,6 +283,9 @@ private:
     // its thread for the final wait.
     void retire(const QString &name);
     int rowOf(const QString &name) const;
+    // The Host column's icon for a server's state: connected, reconnecting, or the cancel icon
+    // when the relays that answered last refused the project; none otherwise.
+    static QString hostIconOf(const ServerSnapshot &state);
     QString selectedRowProject() const;
     bool diskHasRoom(const QString &firstName);
     // The message of a served project's folder mark (empty for none).

@@ -193,6 +193,13 @@ int MainWindow::rowOf(const QString &name) const
     return -1;
 }
 
+QString MainWindow::hostIconOf(const ServerSnapshot &state)
+{
+    if (state.status != 0)
+        return Icons::state(state.status);
+    return state.relayRefused ? Icons::state(0) : QString();
+}
+
 void MainWindow::fillProjectsTable()
 {
     QTableWidget *t = ui->tbl_Projects;
@@ -218,9 +225,10 @@ void MainWindow::fillProjectsTable()
                                                   : QStringLiteral(":/tool/img/tool/cancel.png");
                 dbItem->setIcon(QIcon(dbIcon));
                 dbItem->setData(Qt::UserRole, dbIcon);
-                if (s.status != 0) {
-                    hostItem->setIcon(QIcon(Icons::state(s.status)));
-                    hostItem->setData(Qt::UserRole, Icons::state(s.status));
+                const QString hostIcon = hostIconOf(s);
+                if (!hostIcon.isEmpty()) {
+                    hostItem->setIcon(QIcon(hostIcon));
+                    hostItem->setData(Qt::UserRole, hostIcon);
                 }
             } else {
                 dbItem->setIcon(QIcon(QStringLiteral(":/ctrl/img/ctrl/lightning.png")));
@@ -359,7 +367,9 @@ void MainWindow::updateThreadInfo(const QString &name, int status, bool dbLoaded
         }
         return item;
     };
-    const QString hostIcon = status != 0 ? Icons::state(status) : QString();
+    ServerSnapshot s = serverState(name);
+    s.status = status;
+    const QString hostIcon = hostIconOf(s);
     itemAt(1)->setIcon(hostIcon.isEmpty() ? QIcon() : QIcon(hostIcon));
     itemAt(1)->setData(Qt::UserRole, hostIcon);
     const QString dbIcon = dbLoaded ? QStringLiteral(":/ctrl/img/ctrl/ok.png")

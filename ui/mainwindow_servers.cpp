@@ -491,9 +491,11 @@ void MainWindow::updateHostIcon(ServerSnapshot state, int connecting)
         item = new QTableWidgetItem;
         ui->tbl_Projects->setItem(row, 1, item);
     }
+    // 1: the TCP launch connects; 0: the relays that answered refused, and the state says so;
+    // 2: no relay accepted yet, no icon until the status tells where the server stands.
     QString icon;
     if (connecting == 0)
-        icon = Icons::state(state.status);
+        icon = hostIconOf(state);
     else if (connecting == 1)
         icon = QStringLiteral(":/ctrl/img/ctrl/lightning.png");
     item->setIcon(icon.isEmpty() ? QIcon() : QIcon(icon));

@@ -2,6 +2,7 @@
 // relaunching, stopping, the menu rules and repeated start/stop with real servers in their
 // threads.
 
+#include "core/clock.h"
 #include "core/constants.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -23,6 +24,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -747,6 +749,84 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
         QCOMPARE(t->item(row(*w, a), 3)->text(), a);
         QCOMPARE(w->folderMark(a), ServedFolders::Mark::None);
+    }
+
+    // The Host column shows the cancel icon whenever every relay that answered last refused
+    // the project: at a start, while reconnecting and after a lost connection alike; a Refresh
+    // keeps it, and the project is served on (its LAN clients and Stop). Accepted on a later
+    // Launch, the column shows the connection.
+    void hostColumnShowsARefusal_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("at the start") << "start";
+        QTest::newRow("while reconnecting") << "reconnecting";
+        QTest::newRow("after a lost connection") << "lost";
+    }
+
+    void hostColumnShowsARefusal()
+    {
+        QFETCH(QString, before);
+        StandInRelay relay;
+        QVERIFY(relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
+        relay.helloAnswer = before == QLatin1String("start")          ? "0"
+                            : before == QLatin1String("reconnecting") ? "2"
+                                                                      : "1";
+        {
+            QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
+            ini.setValue(QStringLiteral("relayDtls"), QStringLiteral("127.0.0.1"));
+        }
+        const QString a = QStringLiteral("A");
+        ProjectFixture::write(root, a);
+        const auto resetClock = qScopeGuard([] { Clock::reset(); });
+        // The loss is counted from the dock, on the test's clock.
+        if (before == QLatin1String("lost"))
+            Clock::setNow(QDateTime::currentDateTime());
+        auto w = makeWindow();
+        w->loadBases(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(a), loadTimeout);
+        DBManager *server = w->servers.value(a);
+        const QString refused =
+            QStringLiteral("Connect to host server failed (DTLS): Access denied");
+        if (before == QLatin1String("reconnecting")) {
+            QTRY_COMPARE(w->serverState(a).status, 2);
+        } else if (before == QLatin1String("lost")) {
+            QTRY_COMPARE(w->serverState(a).status, 1);
+            QTRY_COMPARE(iconPath(*w, a, 1), Icons::state(1));
+            relay.answerHeartbeat = false;
+            for (int tick = 0; tick < 20 && w->serverState(a).status != 2; ++tick) {
+                Clock::advance(5000);
+                QMetaObject::invokeMethod(server, "heartbeatTick", Qt::BlockingQueuedConnection);
+                QCoreApplication::processEvents();
+            }
+            QTRY_COMPARE(w->serverState(a).status, 2);
+            QVERIFY(monitorEvents(*w, a).contains(
+                QStringLiteral("Connection with host lost. Start autoconnect")));
+        }
+        if (before != QLatin1String("start")) {
+            QVERIFY(!monitorEvents(*w, a).contains(refused));
+            relay.helloAnswer = "0";
+            QMetaObject::invokeMethod(server, "heartbeatTick", Qt::QueuedConnection);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(monitorEvents(*w, a).contains(refused), 5000);
+        QTRY_COMPARE(iconPath(*w, a, 1), Icons::state(0));
+        QCOMPARE(w->serverState(a).status, 0);
+        QVERIFY(w->serverState(a).relayRefused);
+        QVERIFY(w->servers.contains(a));
+        QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("disconnected"));
+        QCOMPARE(w->menuEnables(a), qMakePair(true, true));
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
+        QCOMPARE(iconPath(*w, a, 1), Icons::state(0));
+
+        // Accepted at a later Launch: connected.
+        relay.answerHeartbeat = true;
+        relay.helloAnswer = "1";
+        w->launchDatabase(a);
+        QTRY_COMPARE_WITH_TIMEOUT(w->serverState(a).status, 1, 5000);
+        QTRY_COMPARE(iconPath(*w, a, 1), Icons::state(1));
+        QVERIFY(!w->serverState(a).relayRefused);
+        w->stopDatabase(a);
     }
 
     // The whole window with its file server: started and stopped several times in a row through
