@@ -198,6 +198,7 @@ ServerState DBManager::snapshot(bool withClients) const
     ServerState s;
     s.name = name;
     s.status = status;
+    s.relayRefused = relay && relay->refused();
     s.dbLoaded = dbLoaded;
     s.loadFailure = loadFailure;
     // Both LAN tables are served whatever the transport mode, so both are listed.

@@ -96,8 +96,12 @@ void DBManager::makeRelayConnection()
         status = state;
         emit StatusChanged();
     });
-    connect(relay, &RelayConnection::hostConnecting, this,
-            [this](int connecting) { emit HostConnecting(name, connecting); });
+    connect(relay, &RelayConnection::hostConnecting, this, [this](int connecting) {
+        // A refusal stops the relay connection without statusChanged (the project is served on
+        // for its LAN clients): the status the window is shown is the relay's all the same.
+        status = relay->status();
+        emit HostConnecting(name, connecting);
+    });
     connect(relay, &RelayConnection::monitorRecord, this, &DBManager::monitor);
     connect(relay, &RelayConnection::idleCleaningInterval, this,
             &DBManager::setIdleCleaningInterval);

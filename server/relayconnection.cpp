@@ -370,6 +370,7 @@ void RelayConnection::midTimeout()
         } else if (candidates.isEmpty()) {
             log(QStringLiteral("Conn_P empty"));
             m_status = 0;
+            m_refused = true;
             timerHb->stop();
             emit hostConnecting(0);
             closeHelloAssociations(QString());
@@ -930,6 +931,8 @@ void RelayConnection::setStatus(int newStatus)
     if (!text.isEmpty())
         emit monitorRecord(text, detail);
     m_status = (newStatus >= 0 && newStatus <= 2) ? newStatus : 0;
+    if (m_status != 0)
+        m_refused = false;
     if (m_status != old)
         emit statusChanged(m_status);
     log(QStringLiteral("END setStatus"));

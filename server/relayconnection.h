@@ -10,7 +10,8 @@
 //
 // Relay status (status()):
 //   0 stopped       initial; after a refusal by every answering relay (written directly,
-//                   without statusChanged) or a dock answer with "STP" (DTLS)
+//                   without statusChanged; refused() holds from then until the status is
+//                   set to 1 or 2) or a dock answer with "STP" (DTLS)
 //   1 connected     a dock answer without data port, a ready data association, or a connected
 //                   TCP data channel
 //   2 reconnecting  no relay answered within the wait, a relay answered 2, the TCP data
@@ -141,6 +142,8 @@ public:
 
     // --- State ------------------------------------------------------------------------------
     int status() const { return m_status; }
+    // The last answers refused the project: every relay that answered refused it (status 0).
+    bool refused() const { return m_refused; }
     QString currentAddress() const { return curMIP; }
     bool overDtls() const { return relayOverDtls; }
     bool launchedOverTcp() const { return tcpLaunched; }
@@ -283,6 +286,7 @@ private:
 
     Config cfg;
     int m_status = 0;
+    bool m_refused = false;
     QString curMIP;
     bool dtlsLaunched = false;
     bool tcpLaunched = false;

@@ -30,6 +30,9 @@ struct ServerState
     bool dbLoaded = false; // database opened, structure read and database locked
     int clients = 0;       // internet clients plus the LAN clients of the server's transport
     bool datagramMode = true;
+    // Status 0 because the relays that answered last all refused the project (at a start as
+    // after a loss); the project is served on for its LAN clients.
+    bool relayRefused = false;
     // Why the last load failed (what, where, the system's cause, what to do); empty otherwise.
     QString loadFailure;
     // The clients counted above: the LAN table of the transport mode, then the internet ones.

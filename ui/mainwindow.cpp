@@ -430,7 +430,18 @@ QPair<bool, bool> MainWindow::menuEnables(const QString &name) const
         connected = s.status == 1;
         loaded = s.dbLoaded;
     }
-    return qMakePair(!(connected && loaded), connected || loaded);
+    bool launch = !(connected && loaded);
+    switch (folders.mark(name)) {
+    case ServedFolders::Mark::None:
+        break;
+    case ServedFolders::Mark::Gone:
+        launch = false; // nothing there to serve
+        break;
+    case ServedFolders::Mark::Replaced:
+        launch = true; // serves the folder now in its place
+        break;
+    }
+    return qMakePair(launch, connected || loaded);
 }
 
 void MainWindow::showBaseMenu(QPoint pos)
@@ -443,7 +454,8 @@ void MainWindow::showBaseMenu(QPoint pos)
     QTableWidgetItem *nameItem = ui->tbl_Projects->item(item->row(), 3);
     if (!nameItem)
         return;
-    const QPair<bool, bool> enables = menuEnables(nameItem->text());
+    // By the name itself: the cell shows a marked name with its mark.
+    const QPair<bool, bool> enables = menuEnables(nameItem->data(Qt::UserRole).toString());
     launchAction->setEnabled(enables.first);
     stopAction->setEnabled(enables.second);
     projectMenu->exec(ui->tbl_Projects->viewport()->mapToGlobal(pos));

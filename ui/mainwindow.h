@@ -3,6 +3,7 @@
 #include "core/projectscan.h"
 #include "core/settings.h"
 #include "core/types.h"
+#include "ui/servedfolders.h"
 #include "ui/serverwatcher.h"
 #include "ui/startqueue.h"
 
@@ -56,6 +57,11 @@ class MainWindow;
 // both delete themselves). A project that is starting or running is never started twice. A
 // folder the scan cannot read (core/projectscan.h) is listed, marked and told, and started by no
 // scan; Launch looks at it again and starts it once it can be read.
+// A served project's folder is held from its start to its stop (ui/servedfolders.h): when a scan
+// no longer lists it (removed, renamed) its row stays, marked, until the project is stopped and the
+// next scan drops it; when another folder has taken its place, the row is marked so and Launch
+// stops the server of the former files and starts one on the folder now there. Launch always looks
+// at the folder again and starts nothing where no project's folder is.
 // Quitting and the destructor stop every server and wait for every server thread and the
 // file-server thread.
 //
@@ -94,8 +100,12 @@ public:
                          bool dbLoaded = false);
     void updateThreadInfo(const QString &name, int status, bool dbLoaded);
     // The project's name cell: the name, or for a folder that cannot be read the name with its
-    // mark, the cancel icon and the message as tool tip.
+    // mark, the cancel icon and the message as tool tip; for a served project whose folder is
+    // gone or replaced, the name with that mark and its message as tool tip (the icons stay
+    // those of its server).
     void markProjectRow(const QString &name);
+    // What the last scan found of a served project's folder (none for a project not served then).
+    ServedFolders::Mark folderMark(const QString &name) const { return folders.mark(name); }
     // A folder the scan cannot read: the monitor record, the text log whatever the "log"
     // setting, standard error; its message is kept for the table's tool tip.
     void tellUnreadable(const ProjectScan::Entry &entry);
@@ -123,7 +133,9 @@ public:
     // The last state a server reported (status 0, not loaded, no clients when none runs).
     ServerSnapshot serverState(const QString &name) const;
     // Whether the projects menu would enable Launch and Stop for the project (the rules of the
-    // context menu).
+    // context menu): Launch where no server is connected and loaded, or where the folder of a
+    // served project was replaced, never for a project whose folder is gone; Stop where a server
+    // is connected or loaded.
     QPair<bool, bool> menuEnables(const QString &name) const;
 
     // The start queue: which projects are loading or waiting for their "work" step, and whether
@@ -271,8 +283,15 @@ private:
     // its thread for the final wait.
     void retire(const QString &name);
     int rowOf(const QString &name) const;
+    // The Host column's icon for a server's state: connected, reconnecting, or the cancel icon
+    // when the relays that answered last refused the project; none otherwise.
+    static QString hostIconOf(const ServerSnapshot &state);
     QString selectedRowProject() const;
     bool diskHasRoom(const QString &firstName);
+    // The message of a served project's folder mark (empty for none).
+    QString folderMarkText(const QString &name) const;
+    // Tells a folder mark in the project's monitor list and in the text log.
+    void tellFolderMark(const QString &name);
     // Opens the message dialog for the clients; its text goes to sendMessageReally.
     void askMessage(const QList<QPair<quint8, bool>> &clients, bool clean);
 
@@ -286,6 +305,7 @@ private:
     ColumnFitter *monitorFitter = nullptr;
     ColumnFitter *projectsFitter = nullptr;
     QMap<QString, LiveServer> live;
+    ServedFolders folders;
     StartQueue starts;
     QTimer *startWorkTimer = nullptr;
     QList<QPointer<QThread>> retiredThreads;

@@ -193,6 +193,13 @@ int MainWindow::rowOf(const QString &name) const
     return -1;
 }
 
+QString MainWindow::hostIconOf(const ServerSnapshot &state)
+{
+    if (state.status != 0)
+        return Icons::state(state.status);
+    return state.relayRefused ? Icons::state(0) : QString();
+}
+
 void MainWindow::fillProjectsTable()
 {
     QTableWidget *t = ui->tbl_Projects;
@@ -218,9 +225,10 @@ void MainWindow::fillProjectsTable()
                                                   : QStringLiteral(":/tool/img/tool/cancel.png");
                 dbItem->setIcon(QIcon(dbIcon));
                 dbItem->setData(Qt::UserRole, dbIcon);
-                if (s.status != 0) {
-                    hostItem->setIcon(QIcon(Icons::state(s.status)));
-                    hostItem->setData(Qt::UserRole, Icons::state(s.status));
+                const QString hostIcon = hostIconOf(s);
+                if (!hostIcon.isEmpty()) {
+                    hostItem->setIcon(QIcon(hostIcon));
+                    hostItem->setData(Qt::UserRole, hostIcon);
                 }
             } else {
                 dbItem->setIcon(QIcon(QStringLiteral(":/ctrl/img/ctrl/lightning.png")));
@@ -234,7 +242,7 @@ void MainWindow::fillProjectsTable()
         t->setItem(row, 1, hostItem);
         t->setItem(row, 2, usersItem);
         t->setItem(row, 3, nameItem);
-        if (!it.value())
+        if (!it.value() || folders.mark(name) != ServedFolders::Mark::None)
             markProjectRow(name);
     }
     // The table's signals are blocked while it refills: the caller shows the new selection in
@@ -314,8 +322,24 @@ void MainWindow::markProjectRow(const QString &name)
     const QString problem = projectProblems.value(name);
     if (QTableWidgetItem *nameItem = t->item(row, 3)) {
         // One step: a name holding "%1" is shown as it is.
-        nameItem->setText(unreadable ? ztr(QStringLiteral("%1 (cannot be read)")).arg(name) : name);
-        nameItem->setToolTip(problem);
+        QString text = name;
+        QString tip = problem;
+        if (unreadable) {
+            text = ztr(QStringLiteral("%1 (cannot be read)")).arg(name);
+        } else if (folders.mark(name) == ServedFolders::Mark::Gone) {
+            text = ztr(QStringLiteral("%1 (folder gone)")).arg(name);
+            tip = folderMarkText(name);
+        } else if (folders.mark(name) == ServedFolders::Mark::Replaced) {
+            text = ztr(QStringLiteral("%1 (folder replaced)")).arg(name);
+            tip = folderMarkText(name);
+        }
+        nameItem->setText(text);
+        nameItem->setToolTip(tip);
+    }
+    // The icons of a served project are its server's.
+    if (!unreadable && live.contains(name)) {
+        projectsFitter->fit();
+        return;
     }
     QTableWidgetItem *dbItem = t->item(row, 0);
     if (!dbItem) {
@@ -343,7 +367,9 @@ void MainWindow::updateThreadInfo(const QString &name, int status, bool dbLoaded
         }
         return item;
     };
-    const QString hostIcon = status != 0 ? Icons::state(status) : QString();
+    ServerSnapshot s = serverState(name);
+    s.status = status;
+    const QString hostIcon = hostIconOf(s);
     itemAt(1)->setIcon(hostIcon.isEmpty() ? QIcon() : QIcon(hostIcon));
     itemAt(1)->setData(Qt::UserRole, hostIcon);
     const QString dbIcon = dbLoaded ? QStringLiteral(":/ctrl/img/ctrl/ok.png")

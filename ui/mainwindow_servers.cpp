@@ -109,6 +109,17 @@ void MainWindow::loadBases(bool autostart)
         if (!entry.readable)
             tellUnreadable(entry);
     }
+    // A served project keeps its row whatever became of its folder, until it is stopped: its
+    // server still serves clients and can be stopped only from its row.
+    folders.check(projectsDir, projectList.keys());
+    for (auto it = live.cbegin(); it != live.cend(); ++it) {
+        if (!projectList.contains(it.key())) {
+            projectList.insert(it.key(), true);
+            folders.setMark(it.key(), ServedFolders::Mark::Gone);
+        }
+        if (folders.mark(it.key()) != ServedFolders::Mark::None)
+            tellFolderMark(it.key());
+    }
 
     fillProjectsTable();
     if (projectList.isEmpty()) {
@@ -167,6 +178,39 @@ void MainWindow::tellUnreadable(const ProjectScan::Entry &entry)
     Logger::failure(entry.name, text);
 }
 
+QString MainWindow::folderMarkText(const QString &name) const
+{
+    const QString path = QDir::toNativeSeparators(QDir(projectsDir).filePath(name));
+    switch (folders.mark(name)) {
+    case ServedFolders::Mark::None:
+        break;
+    case ServedFolders::Mark::Gone:
+        if (live.contains(name))
+            return ztr(QStringLiteral("The project's folder %1 is no longer in the projects folder "
+                                      "(removed, renamed, or no longer a project's): the project "
+                                      "is served from its former files until it is stopped."))
+                .arg(path);
+        return ztr(QStringLiteral("The project's folder %1 is no longer in the projects folder: "
+                                  "the project leaves the table at the next Refresh."))
+            .arg(path);
+    case ServedFolders::Mark::Replaced:
+        return ztr(QStringLiteral("Another folder has taken the place of the project's folder "
+                                  "%1: the project is served from its former files until it is "
+                                  "stopped, and Launch serves the folder now in its place."))
+            .arg(path);
+    }
+    return QString();
+}
+
+void MainWindow::tellFolderMark(const QString &name)
+{
+    const QString text = folderMarkText(name);
+    if (text.isEmpty())
+        return;
+    addMonitorRecord(name, monitorRecord(text, QDir(projectsDir).filePath(name)));
+    Logger::write(name, text);
+}
+
 void MainWindow::startServer(dbOwn d)
 {
     if (shutDown || live.contains(d.name))
@@ -191,6 +235,9 @@ void MainWindow::startServer(dbOwn d)
     connectServer(server, watcher);
     entry.thread = thread;
     live.insert(d.name, entry);
+    // Held before the server opens its files, so that what it serves is the folder held.
+    if (!projectsDir.isEmpty())
+        folders.hold(d.name, QDir(projectsDir).filePath(d.name));
     starts.starting(d.name);
     if (fileServer)
         fileServer->setProjectServed(d.name, true);
@@ -256,6 +303,7 @@ void MainWindow::retire(const QString &name)
     const LiveServer entry = live.take(name);
     servers.remove(name);
     starts.remove(name);
+    folders.release(name);
     if (fileServer)
         fileServer->setProjectServed(name, false);
     if (!entry.server)
@@ -329,21 +377,46 @@ void MainWindow::startTurn(const QString &name)
 
 void MainWindow::launchDatabase(const QString &name)
 {
-    if (!projectList.value(name, true) || projectProblems.contains(name)) {
-        // Looked at again: a folder made readable meanwhile is launched as any other.
-        const std::optional<ProjectScan::Entry> entry = ProjectScan::look(projectsDir, name);
-        if (entry && !entry->readable) {
-            tellUnreadable(*entry);
-            markProjectRow(name);
-            return;
-        }
-        projectProblems.remove(name);
-        if (entry)
-            projectList.insert(name, true);
+    // Looked at again: a folder made readable meanwhile is launched as any other; where no
+    // project's folder is, nothing is launched (a server that runs on is left as it is).
+    const std::optional<ProjectScan::Entry> entry = ProjectScan::look(projectsDir, name);
+    if (entry && !entry->readable) {
+        tellUnreadable(*entry);
         markProjectRow(name);
-        if (!entry)
-            return;
+        return;
     }
+    projectProblems.remove(name);
+    if (projectList.contains(name))
+        projectList.insert(name, true);
+    const QString folder = QDir(projectsDir).filePath(name);
+    if (!entry) {
+        folders.setMark(name, ServedFolders::Mark::Gone);
+        markProjectRow(name);
+        addMonitorRecord(name,
+                         monitorRecord(ztr(QStringLiteral("No project's folder is at %1: nothing "
+                                                          "launched."))
+                                           .arg(QDir::toNativeSeparators(folder)),
+                                       folder));
+        return;
+    }
+    // Another folder in the place of a served one: the server of the former files is stopped
+    // and one started on the folder now there.
+    if (servers.contains(name) && folders.replaced(name, folder))
+        stopDatabase(name);
+    // A served folder renamed is the other project's still: one folder is never served twice.
+    const QString holder = folders.holderOf(folder, name);
+    if (!holder.isEmpty()) {
+        addMonitorRecord(
+            name, monitorRecord(ztr(QStringLiteral("The folder %1 is the one project %2 is served "
+                                                   "from (renamed while served): stop %2, then "
+                                                   "launch %3."))
+                                    .arg(QDir::toNativeSeparators(folder), holder, name),
+                                folder));
+        return;
+    }
+    if (!folders.replaced(name, folder))
+        folders.clearMark(name);
+    markProjectRow(name);
     addMonitorRecord(name, monitorRecord(ztr(QStringLiteral("Project started")), QString()));
     applyProxy();
     if (settings.log)
@@ -418,9 +491,11 @@ void MainWindow::updateHostIcon(ServerSnapshot state, int connecting)
         item = new QTableWidgetItem;
         ui->tbl_Projects->setItem(row, 1, item);
     }
+    // 1: the TCP launch connects; 0: the relays that answered refused, and the state says so;
+    // 2: no relay accepted yet, no icon until the status tells where the server stands.
     QString icon;
     if (connecting == 0)
-        icon = Icons::state(state.status);
+        icon = hostIconOf(state);
     else if (connecting == 1)
         icon = QStringLiteral(":/ctrl/img/ctrl/lightning.png");
     item->setIcon(icon.isEmpty() ? QIcon() : QIcon(icon));

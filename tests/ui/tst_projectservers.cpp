@@ -2,6 +2,7 @@
 // relaunching, stopping, the menu rules and repeated start/stop with real servers in their
 // threads.
 
+#include "core/clock.h"
 #include "core/constants.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -21,7 +22,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QJsonDocument>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -567,6 +570,263 @@ private slots:
         QCOMPARE(relay.count(Enums::RC_Dock), 1);
         w->stopDatabase(QStringLiteral("A"));
         QTRY_COMPARE(relay.count(Enums::RC_ManagerBye), 1);
+    }
+
+    // A served project whose folder the scan no longer lists keeps its row, marked in the
+    // window's language with the path as tool tip, its server's icons and Stop (Launch
+    // launches nothing there); stopped, it still shows until the next Refresh drops it. A
+    // served folder renamed is not served a second time under its new name until the project
+    // served from it is stopped.
+    void servedFolderGoneStaysListed_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("mark");
+        QTest::newRow("removed") << "remove"
+                                 << "en"
+                                 << "A (folder gone)";
+        QTest::newRow("renamed") << "rename"
+                                 << "en"
+                                 << "A (folder gone)";
+        QTest::newRow("no longer a project's") << "type"
+                                               << "en"
+                                               << "A (folder gone)";
+        QTest::newRow("Russian, removed") << "remove"
+                                          << "ru"
+                                          << "A (папки нет)";
+    }
+
+    void servedFolderGoneStaysListed()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, language);
+        QFETCH(QString, mark);
+        const QString a = QStringLiteral("A");
+        const QString renamed = QStringLiteral("A-old");
+        const QString folder = ProjectFixture::write(root, a);
+        ProjectFixture::write(root, QStringLiteral("B"));
+        auto w = makeWindow();
+        // After the window read its settings' language.
+        translator->setCurrentLanguage(language);
+        w->loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+        QThread *thread = w->threadOf(a);
+        QTableWidget *t = child<QTableWidget>(*w, "tbl_Projects");
+
+        if (change == QLatin1String("remove"))
+            QVERIFY(QDir(folder).removeRecursively());
+        else if (change == QLatin1String("rename"))
+            QVERIFY(QDir(root).rename(a, renamed));
+        else
+            QSettings(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
+                .setValue(QStringLiteral("Properties/Type"), 1);
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
+        QVERIFY(row(*w, a) >= 0);
+        QCOMPARE(t->item(row(*w, a), 3)->text(), mark);
+        QVERIFY2(t->item(row(*w, a), 3)->toolTip().contains(QDir::toNativeSeparators(folder)),
+                 qPrintable(t->item(row(*w, a), 3)->toolTip()));
+        QCOMPARE(w->folderMark(a), ServedFolders::Mark::Gone);
+        QCOMPARE(iconPath(*w, a, 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
+        QCOMPARE(w->menuEnables(a), qMakePair(false, true));
+        QCOMPARE(monitorEvents(*w, a).last(), t->item(row(*w, a), 3)->toolTip());
+        QVERIFY(w->servers.contains(a));
+        QCOMPARE(w->folderMark(QStringLiteral("B")), ServedFolders::Mark::None);
+        QCOMPARE(t->item(row(*w, QStringLiteral("B")), 3)->text(), QStringLiteral("B"));
+
+        // The projects menu takes the row by its project, not by the marked text.
+        t->selectRow(row(*w, a));
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "basesSelectionChanged"));
+        QCOMPARE(w->selectedProject, a);
+        QCOMPARE(child<QLineEdit>(*w, "lineName")->text(), a);
+
+        // Launch (and Launch all) leaves the server as it runs, and says why.
+        w->launchDatabase(a);
+        QMetaObject::invokeMethod(w.get(), "launchAll");
+        QCOMPARE(w->threadOf(a), thread);
+        QVERIFY(w->servers.contains(a));
+        QCOMPARE(t->item(row(*w, a), 3)->text(), mark);
+        QCOMPARE(monitorEvents(*w, a).filter(QStringLiteral("nothing launched")).size() +
+                     monitorEvents(*w, a).filter(QStringLiteral("ничего не запущено")).size(),
+                 2);
+        if (change == QLatin1String("rename")) {
+            // Its folder under the new name is the same folder: not served twice.
+            QVERIFY(row(*w, renamed) >= 0);
+            QCOMPARE(w->menuEnables(renamed), qMakePair(true, false));
+            w->launchDatabase(renamed);
+            QVERIFY(!w->hasServer(renamed));
+            QVERIFY(!monitorEvents(*w, renamed).isEmpty());
+            QVERIFY2(monitorEvents(*w, renamed).last().contains(a),
+                     qPrintable(monitorEvents(*w, renamed).last()));
+        }
+
+        // Stopped: the row stays, marked, with nothing to launch or stop, until the next Refresh.
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "stopSelectedDatabase"));
+        QVERIFY(!w->hasServer(a));
+        QVERIFY(row(*w, a) >= 0);
+        QCOMPARE(t->item(row(*w, a), 3)->text(), mark);
+        QCOMPARE(w->menuEnables(a), qMakePair(false, false));
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
+        QCOMPARE(row(*w, a), -1);
+        QVERIFY(!w->projectList.contains(a));
+        QVERIFY(w->servers.contains(QStringLiteral("B")));
+        if (change == QLatin1String("rename")) {
+            w->launchDatabase(renamed);
+            QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(renamed), loadTimeout);
+            QCOMPARE(t->item(row(*w, renamed), 3)->text(), renamed);
+        }
+        translator->setCurrentLanguage(QStringLiteral("en"));
+    }
+
+    // A restored project is served by Refresh and Launch: restored while not served, restored
+    // after its project was stopped, or restored into the place of a served project's folder
+    // that was removed (the row is marked, Launch is offered even while the old server is
+    // connected, and it stops the server of the former files and serves the restored ones).
+    // The restored folder says Inactivity 7, the former one nothing.
+    void restoredProjectLaunches_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<bool>("stopEnabled");
+        QTest::newRow("restored while not served") << "none"
+                                                   << "A" << false;
+        QTest::newRow("restored after a stop") << "stopped"
+                                               << "A" << false;
+        QTest::newRow("restored in the place of a served one") << "served"
+                                                               << "A (folder replaced)" << true;
+    }
+
+    void restoredProjectLaunches()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, mark);
+        QFETCH(bool, stopEnabled);
+        const QString a = QStringLiteral("A");
+        ProjectFixture::write(root, QStringLiteral("B"));
+        QPointer<QThread> former;
+        if (before != QLatin1String("none"))
+            ProjectFixture::write(root, a);
+        auto w = makeWindow();
+        w->loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), before == QLatin1String("none") ? 1 : 2,
+                                  loadTimeout);
+        QTableWidget *t = child<QTableWidget>(*w, "tbl_Projects");
+        if (before != QLatin1String("none")) {
+            former = w->threadOf(a);
+            DBManager *server = w->servers.value(a);
+            // Connected to the relay: Launch of a connected project would do nothing.
+            inServerThread(server, [server] { server->setRelayStatus(1); });
+            QTRY_COMPARE(w->serverState(a).status, 1);
+            QCOMPARE(w->menuEnables(a), qMakePair(false, true));
+            if (before == QLatin1String("stopped"))
+                w->stopDatabase(a);
+            QVERIFY(QDir(QDir(root).filePath(a)).removeRecursively());
+        }
+        ProjectFixture::write(root, a, QJsonDocument(ProjectFixture::structure()).toJson(), true,
+                              {{QStringLiteral("Inactivity"), 7}});
+
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
+        QVERIFY(row(*w, a) >= 0);
+        QCOMPARE(t->item(row(*w, a), 3)->text(), mark);
+        QCOMPARE(w->menuEnables(a), qMakePair(true, stopEnabled));
+        t->selectRow(row(*w, a));
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "basesSelectionChanged"));
+        QCOMPARE(w->selectedProject, a);
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "launchSelectedDatabase"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(a), loadTimeout);
+        if (former)
+            QVERIFY(w->threadOf(a) != former.data());
+        QTRY_VERIFY_WITH_TIMEOUT(former.isNull(), 5000);
+        QCOMPARE(t->item(row(*w, a), 3)->text(), a);
+        QVERIFY(t->item(row(*w, a), 3)->toolTip().isEmpty());
+        QCOMPARE(w->folderMark(a), ServedFolders::Mark::None);
+        QCOMPARE(iconPath(*w, a, 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
+        QCOMPARE(w->menuEnables(a), qMakePair(true, true));
+        DBManager *server = w->servers.value(a);
+        int idle = 0;
+        inServerThread(server, [&] { idle = server->idleLimitSeconds(); });
+        QCOMPARE(idle, 7 * 60);
+        // A Refresh now finds the folder served as it is.
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
+        QCOMPARE(t->item(row(*w, a), 3)->text(), a);
+        QCOMPARE(w->folderMark(a), ServedFolders::Mark::None);
+    }
+
+    // The Host column shows the cancel icon whenever every relay that answered last refused
+    // the project: at a start, while reconnecting and after a lost connection alike; a Refresh
+    // keeps it, and the project is served on (its LAN clients and Stop). Accepted on a later
+    // Launch, the column shows the connection.
+    void hostColumnShowsARefusal_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("at the start") << "start";
+        QTest::newRow("while reconnecting") << "reconnecting";
+        QTest::newRow("after a lost connection") << "lost";
+    }
+
+    void hostColumnShowsARefusal()
+    {
+        QFETCH(QString, before);
+        StandInRelay relay;
+        QVERIFY(relay.listenDtls({QHostAddress(QStringLiteral("127.0.0.1"))}));
+        relay.helloAnswer = before == QLatin1String("start")          ? "0"
+                            : before == QLatin1String("reconnecting") ? "2"
+                                                                      : "1";
+        {
+            QSettings ini(QDir(program->path()).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
+            ini.setValue(QStringLiteral("relayDtls"), QStringLiteral("127.0.0.1"));
+        }
+        const QString a = QStringLiteral("A");
+        ProjectFixture::write(root, a);
+        const auto resetClock = qScopeGuard([] { Clock::reset(); });
+        // The loss is counted from the dock, on the test's clock.
+        if (before == QLatin1String("lost"))
+            Clock::setNow(QDateTime::currentDateTime());
+        auto w = makeWindow();
+        w->loadBases(true);
+        QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(a), loadTimeout);
+        DBManager *server = w->servers.value(a);
+        const QString refused =
+            QStringLiteral("Connect to host server failed (DTLS): Access denied");
+        if (before == QLatin1String("reconnecting")) {
+            QTRY_COMPARE(w->serverState(a).status, 2);
+        } else if (before == QLatin1String("lost")) {
+            QTRY_COMPARE(w->serverState(a).status, 1);
+            QTRY_COMPARE(iconPath(*w, a, 1), Icons::state(1));
+            relay.answerHeartbeat = false;
+            for (int tick = 0; tick < 20 && w->serverState(a).status != 2; ++tick) {
+                Clock::advance(5000);
+                QMetaObject::invokeMethod(server, "heartbeatTick", Qt::BlockingQueuedConnection);
+                QCoreApplication::processEvents();
+            }
+            QTRY_COMPARE(w->serverState(a).status, 2);
+            QVERIFY(monitorEvents(*w, a).contains(
+                QStringLiteral("Connection with host lost. Start autoconnect")));
+        }
+        if (before != QLatin1String("start")) {
+            QVERIFY(!monitorEvents(*w, a).contains(refused));
+            relay.helloAnswer = "0";
+            QMetaObject::invokeMethod(server, "heartbeatTick", Qt::QueuedConnection);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(monitorEvents(*w, a).contains(refused), 5000);
+        QTRY_COMPARE(iconPath(*w, a, 1), Icons::state(0));
+        QCOMPARE(w->serverState(a).status, 0);
+        QVERIFY(w->serverState(a).relayRefused);
+        QVERIFY(w->servers.contains(a));
+        QCOMPARE(child<QLineEdit>(*w, "lineHost")->text(), QStringLiteral("disconnected"));
+        QCOMPARE(w->menuEnables(a), qMakePair(true, true));
+        QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
+        QCOMPARE(iconPath(*w, a, 1), Icons::state(0));
+
+        // Accepted at a later Launch: connected.
+        relay.answerHeartbeat = true;
+        relay.helloAnswer = "1";
+        w->launchDatabase(a);
+        QTRY_COMPARE_WITH_TIMEOUT(w->serverState(a).status, 1, 5000);
+        QTRY_COMPARE(iconPath(*w, a, 1), Icons::state(1));
+        QVERIFY(!w->serverState(a).relayRefused);
+        w->stopDatabase(a);
     }
 
     // The whole window with its file server: started and stopped several times in a row through

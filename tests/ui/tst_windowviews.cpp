@@ -231,12 +231,23 @@ private slots:
         QCOMPARE(lists->tabText(1), QStringLiteral("Users (1)"));
         QCOMPARE(monitor->rowCount(), w.monitorLists.value(QStringLiteral("Demo")).size());
 
-        // Neither folder is a project any more: no row, nothing shown.
+        // Neither folder is a project any more: the served Demo alone keeps its row, marked,
+        // and every panel shows it with its client.
         for (const QString &folder : {QStringLiteral("Alpha"), QStringLiteral("Demo")}) {
             QSettings ini(QDir(demoRoot).filePath(folder + QStringLiteral("/Zodi6_0.ini")),
                           QSettings::IniFormat);
             ini.setValue(QStringLiteral("Properties/Type"), 1);
         }
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnRefreshClicked"));
+        QCOMPARE(projectsTable->rowCount(), 1);
+        QCOMPARE(projectsTable->item(0, 3)->text(), QStringLiteral("Demo (folder gone)"));
+        QCOMPARE(w.selectedProject, QStringLiteral("Demo"));
+        QCOMPARE(name->text(), QStringLiteral("Demo"));
+        QCOMPARE(users->rowCount(), 1);
+        QCOMPARE(monitor->rowCount(), w.monitorLists.value(QStringLiteral("Demo")).size());
+
+        // Stopped, it leaves the table at the next Refresh: no row, nothing shown.
+        w.stopDatabase(QStringLiteral("Demo"));
         QVERIFY(QMetaObject::invokeMethod(&w, "btnRefreshClicked"));
         QCOMPARE(projectsTable->rowCount(), 0);
         QVERIFY(w.selectedProject.isEmpty());
