@@ -175,6 +175,9 @@ private:
     QString logText() const;
     // Waits (bounded) until every e-mail handed to the mail worker has its outcome written.
     bool settled();
+    // The done and result fields of a Reminders record as a stopped server left them in the
+    // project's database ("<null>" for NULL; empty when it cannot be read).
+    QStringList storedOutcome(const QString &project, int recordId) const;
 
     LoadedServer f;
     std::unique_ptr<SmtpPeer> smtp;
@@ -280,6 +283,24 @@ bool tst_emailnotifications::settled()
 {
     return QTest::qWaitFor(
         [this] { return f.server && f.server->emailNotifications().sending() == 0; }, 15000);
+}
+
+QStringList tst_emailnotifications::storedOutcome(const QString &project, int recordId) const
+{
+    const QString connection = QStringLiteral("stored-outcome");
+    QStringList fields;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(
+            QDir(f.projectsRoot()).filePath(project + QStringLiteral("/Zodi6_0.kdb")));
+        QSqlQuery q(db);
+        if (db.open() &&
+            q.exec(QStringLiteral("SELECT f7, f8 FROM t3 WHERE f0 = %1").arg(recordId)) && q.next())
+            for (int i = 0; i < 2; ++i)
+                fields << (q.value(i).isNull() ? QStringLiteral("<null>") : q.value(i).toString());
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return fields;
 }
 
 QString tst_emailnotifications::logText() const
@@ -1248,18 +1269,7 @@ void tst_emailnotifications::stopLeavesAStuckSendsRecordOpen()
     stuck.release();
     QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
     MailWorker::setStopBound(0);
-    const QString connection = QStringLiteral("stuck-send-check");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
-        db.setDatabaseName(QDir(f.projectsRoot()).filePath(name + QStringLiteral("/Zodi6_0.kdb")));
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        QVERIFY(q.exec(QStringLiteral("SELECT f7, f8 FROM t3 WHERE f0 = %1").arg(id)));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toString(), QStringLiteral("open"));
-        QVERIFY(q.value(1).isNull());
-    }
-    QSqlDatabase::removeDatabase(connection);
+    QCOMPARE(storedOutcome(name, id), (QStringList{"open", "<null>"}));
 }
 
 // Request 45 sends a record due at 09:30 at 09:00; the server stops while the send is under way.
@@ -1328,23 +1338,14 @@ void tst_emailnotifications::sendEndingDuringTheStop()
             .arg(id)
             .arg(port);
     QVERIFY2(logged.contains(unknown) == !delivers, qPrintable(logged));
-    const QString connection = QStringLiteral("stop-outcome-check");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
-        db.setDatabaseName(QDir(f.projectsRoot()).filePath(name + QStringLiteral("/Zodi6_0.kdb")));
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        QVERIFY(q.exec(QStringLiteral("SELECT f7, f8 FROM t3 WHERE f0 = %1").arg(id)));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toString(), delivers ? QStringLiteral("sent") : QStringLiteral("open"));
-        if (delivers)
-            QVERIFY2(
-                q.value(1).toString().endsWith(QString::fromUtf8(" \u2014 250 2.0.0 queued as 77")),
-                qPrintable(q.value(1).toString()));
-        else
-            QVERIFY(q.value(1).isNull());
-    }
-    QSqlDatabase::removeDatabase(connection);
+    const QStringList stored = storedOutcome(name, id);
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.first(), delivers ? QStringLiteral("sent") : QStringLiteral("open"));
+    if (delivers)
+        QVERIFY2(stored.last().endsWith(QString::fromUtf8(" \u2014 250 2.0.0 queued as 77")),
+                 qPrintable(stored.last()));
+    else
+        QCOMPARE(stored.last(), QStringLiteral("<null>"));
 
     // The next start, on the same project.
     f.create(LoadedServer::projectNamed(name))->Load();
