@@ -166,19 +166,26 @@ void DBManager::clientSockRR(const packetUdp &packet, const QString &address, qu
 
     client->lastPacket = Clock::nowUtc();
     client->lastPacketNumber = packet.clientPN;
+    // A resend request asks for parts of the kept answer: work only when the session still
+    // keeps one that has some of them.
+    QList<quint16> wanted;
+    QList<quint16> resent;
+    if (packet.code == Enums::RC_Resend) {
+        const QStringList numbers =
+            QString::fromUtf8(packet.payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        for (const QString &number : numbers)
+            wanted.append(quint16(number.toUInt()));
+        resent = client->keptParts(wanted);
+    }
+    if (SessionLife::isWork(packet.code, resent.size()))
+        client->lastRequest = client->lastPacket;
     if (packet.code == Enums::RC_Ping) {
         sendToLanClient(id, Enums::RC_Ping, 0, packet.payload, 1);
         emit ClientParamsChanged(name, id, false, client->sendInterval, client->pingTime);
         return;
     }
-    client->lastRequest = client->lastPacket;
 
     if (packet.code == Enums::RC_Resend) {
-        QList<quint16> wanted;
-        const QStringList numbers =
-            QString::fromUtf8(packet.payload).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        for (const QString &number : numbers)
-            wanted.append(quint16(number.toUInt()));
         if (wanted.isEmpty() || client->lastAnswer.isEmpty())
             return;
         client->requestCount = 0;

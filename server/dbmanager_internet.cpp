@@ -176,12 +176,18 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
     client->lastPacket = now;
     emit ClientParamsChanged(name, id, true, client->sendInterval, relayPingTime());
     client->lastPacketNumber = packet.clientPN;
-    if (packet.code == Enums::RC_FromClient && packet.subcode == Enums::RC_Ping)
+    const bool resend = packet.code == Enums::RC_Resend;
+    const qint8 ownCode = resend ? qint8(Enums::RC_Resend) : packet.subcode;
+    // A resend request asks for parts of the kept answer: work only when the session still
+    // keeps one that has some of them.
+    const QList<quint16> wanted = resend ? numberList<quint16>(packet.payload) : QList<quint16>();
+    const QList<quint16> resent = client->keptParts(wanted);
+    if (SessionLife::isWork(ownCode, resent.size()))
+        client->lastRequest = now;
+    if (ownCode == Enums::RC_Ping)
         return; // a ping keeps the session alive; nothing answers it
-    client->lastRequest = now;
 
-    if (packet.code == Enums::RC_Resend) {
-        const QList<quint16> wanted = numberList<quint16>(packet.payload);
+    if (resend) {
         if (wanted.isEmpty())
             return;
         client->requestCount = 0;

@@ -229,14 +229,35 @@ void EmailNotifications::stop()
     stopped = true;
     if (timer)
         timer->stop();
-    // Whatever the "log" setting: a send the stop could not wait for is a failure of its own.
+    // Whatever the "log" setting: a send the stop could not wait for may deliver later, and its
+    // record stays open, so the e-mail may go out again.
     if (!worker.stop() && worker.abandonedJob().formId >= 0) {
         const MailJob &job = worker.abandonedJob();
-        log(Translator::tr(QStringLiteral("E-mail of record %1 to %2 not sent: its send was "
-                                          "still running %3 s after the stop cancelled it; the "
-                                          "stop did not wait for it, and the record stays open"))
+        log(Translator::tr(QStringLiteral("E-mail of record %1 to %2: its send was still running "
+                                          "%3 s after the stop cancelled it, and the stop did not "
+                                          "wait for it; whether it is delivered is unknown, the "
+                                          "record stays open, and the e-mail may go out a second "
+                                          "time"))
                 .arg(QString::number(job.recordId), job.address,
                      QString::number(MailWorker::stopBound() / 1000.0)));
+    }
+    // Sends that ended during the stop (or before it, their outcome not taken yet): a delivery
+    // is recorded, so that it does not go out again; a delivery the stop cut off is unknown.
+    for (const MailOutcome &result : worker.stopOutcomes()) {
+        if (result.delivered) {
+            if (host.logEnabled())
+                log(QStringLiteral("sendFinished"));
+            markSent(result.formId, result.recordId, result.text, true);
+            continue;
+        }
+        // The record stays as it was: open.
+        log(Translator::tr(QStringLiteral("E-mail of record %1 to %2 (account %3, server %4, port "
+                                          "%5): the stop cut its send off after the end of the "
+                                          "message; whether it is delivered is unknown, the "
+                                          "record stays open, and the e-mail may go out a second "
+                                          "time"))
+                .arg(QString::number(result.recordId), result.address, result.account, result.host,
+                     QString::number(result.port)));
     }
     checkInvariants();
 }

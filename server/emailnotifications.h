@@ -22,7 +22,13 @@
 //   stopped    stop() ran (the server is going down): the timer is stopped, the worker has
 //              ended, or has abandoned a send that its cancel did not reach within the
 //              worker's bound (its record left open, said in the text log whatever the "log"
-//              setting); ticks and requests send nothing.
+//              setting); ticks and requests send nothing. Before stop() returns (and the
+//              server closes the database), a delivery that ended during the stop, or before
+//              it with its outcome not yet taken, is recorded as any delivery is (so it does
+//              not go out again at the next start); a send whose delivery the stop made
+//              unknown (cut off after the end of the message, or abandoned) leaves its record
+//              open and says in the text log, whatever the "log" setting, that its e-mail may
+//              go out a second time.
 // Transitions:
 //   idle/scheduling -> rebuildAll()                         scheduling (or idle without rules)
 //   scheduling      -> rebuildObject(id): that object's entries of today replaced by a query
@@ -130,7 +136,8 @@ public:
     // `retryAt` is not valid).
     static QString failureText(const MailOutcome &result, const QDateTime &retryAt);
     // The server goes down: the timer stops and a send in progress is cancelled, waited for at
-    // most MailWorker::stopBound() after its cancel, else abandoned.
+    // most MailWorker::stopBound() after its cancel, else abandoned; what the worker's stop
+    // found of it is recorded or logged (above) before this returns.
     void stop();
 
     // Minute (its start, local time) -> (form id, record id); several per minute.

@@ -66,9 +66,12 @@ struct MailWorker::Link
 {
     // Set by stop() or cancelAll(): every wait of the send in progress ends.
     std::atomic<bool> cancel{false};
-    // Guards `receiver`: a send reports to the worker only while it has not stopped.
+    // Guards `receiver` and `outcomes`: a send asks the worker to take its outcome only while
+    // the worker has not stopped.
     QMutex mutex;
     MailWorker *receiver = nullptr;
+    // The mailbox: outcomes the worker has not taken yet.
+    QList<MailOutcome> outcomes;
     // Under the registry's mutex: the worker's thread while it is registered, and the end of
     // the stop's wait that cancelAll() set.
     QThread *thread = nullptr;
@@ -195,24 +198,35 @@ void MailWorker::startNext()
             send = r.send;
         }
         const MailOutcome outcome = send ? send(job, &shared->cancel) : run(job, &shared->cancel);
-        // A cancelled send that did not deliver reports nothing: the stop that cancelled it
-        // leaves its record as it was. A delivery is still told, so that it is not sent again.
-        if (shared->cancel.load() && !outcome.delivered)
+        // Cancelled: only a delivery, or a failure that may have delivered, goes to the stop
+        // (a send that certainly did not deliver leaves its record as it was). Read once, so
+        // that a cancel that comes now leaves the outcome where the stop finds it.
+        const bool cancelled = shared->cancel.load();
+        if (cancelled && !outcome.delivered && !outcome.deliveryUnknown)
             return;
         QMutexLocker lock(&shared->mutex);
-        if (MailWorker *receiver = shared->receiver)
+        shared->outcomes.append(outcome);
+        if (MailWorker *receiver = shared->receiver; receiver && !cancelled)
             QMetaObject::invokeMethod(
-                receiver, [receiver, outcome] { receiver->delivered(outcome); },
-                Qt::QueuedConnection);
+                receiver, [receiver] { receiver->takeOutcomes(); }, Qt::QueuedConnection);
     });
 }
 
-void MailWorker::delivered(const MailOutcome &outcome)
+void MailWorker::takeOutcomes()
 {
     if (stopped)
+        return; // the stop took them
+    QList<MailOutcome> taken;
+    {
+        QMutexLocker lock(&link->mutex);
+        taken.swap(link->outcomes);
+    }
+    if (taken.isEmpty())
         return;
+    // One send at a time: the outcome of the one in progress.
     busy = false;
-    emit finished(outcome);
+    for (const MailOutcome &outcome : qAsConst(taken))
+        emit finished(outcome);
     if (!busy)
         startNext();
     checkInvariants();
@@ -262,6 +276,12 @@ bool MailWorker::stop()
         }
         thread = nullptr;
         runner = nullptr;
+    }
+    // What ended before the deadline and was not told; an abandoned send's outcome, if it ever
+    // comes, goes to nobody.
+    {
+        QMutexLocker lock(&link->mutex);
+        atStop.swap(link->outcomes);
     }
     checkInvariants();
     return ended;

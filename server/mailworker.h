@@ -13,12 +13,23 @@
 //   Stopped  stop() ran: the queue is dropped, a send in progress was cancelled (every wait of
 //            the SMTP client, the one for the name lookup included, ends within 100 ms) and the
 //            thread has ended, or, when it had not ended by the stop's deadline, was abandoned
-//            (`abandonedJob()` names its record); enqueue() refuses.
+//            (`abandonedJob()` names its record); enqueue() refuses. What the stop found of a
+//            send that ended but was not told (stopOutcomes()) is its owner's to record.
 // Transitions:
 //   Idle     -> enqueue(job)                          Sending
 //   Sending  -> enqueue(job)                          Sending (job queued, or refused when full)
 //   Sending  -> outcome arrives (finished emitted)    Sending with the next job, or Idle
 //   any      -> stop() / destructor                   Stopped (no finished after it)
+//
+// Outcomes. A send reports into the worker's mailbox (shared with its thread), and, while it is
+// not cancelled, asks the worker to take it (finished). Once cancelled (stop(), cancelAll()), a
+// send reports only what must not be lost: a delivery (unrecorded, its e-mail would go out
+// again) and a failure whose delivery is unknown (the connection ended after the end of the
+// message, the cancel's own end included); a cancelled send that certainly did not deliver
+// reports nothing, and its record stays open. stop() waits for the send (bounded, below), then
+// takes what the mailbox holds: an outcome that came after the stop began, after the cancel, or
+// before them but not yet taken. So a delivery is told, through finished or stopOutcomes(),
+// whenever it ends before the stop's deadline.
 // Invariants (checkInvariants): Stopped has no queue and no current job; a queued job implies
 // a current one; the queue holds at most `queueLimit` jobs.
 //
@@ -127,6 +138,9 @@ public:
     bool stop();
     // The job whose send stop() abandoned; formId -1 when none was.
     const MailJob &abandonedJob() const { return abandoned; }
+    // What stop() took from the mailbox, never told through finished: deliveries, and failures
+    // whose delivery is unknown, of sends that ended before its deadline (above).
+    const QList<MailOutcome> &stopOutcomes() const { return atStop; }
 
     // For the program's end: cancels the send of every worker that exists now (a cancelled
     // worker starts no further send until it is stopped); their stops wait at most stopBound()
@@ -146,7 +160,8 @@ signals:
 
 private:
     void startNext();
-    void delivered(const MailOutcome &outcome);
+    // Takes the outcomes of the mailbox and tells them (finished).
+    void takeOutcomes();
     void checkInvariants() const;
 
     QThread *thread = nullptr;
@@ -154,6 +169,7 @@ private:
     QQueue<MailJob> queue;
     MailJob current;
     MailJob abandoned;
+    QList<MailOutcome> atStop;
     bool busy = false;
     bool stopped = false;
     std::shared_ptr<Link> link;

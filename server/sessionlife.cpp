@@ -45,6 +45,19 @@ bool SessionLife::isAnswer(qint8 code, quint8 clientPN)
     }
 }
 
+bool SessionLife::isWork(qint8 code, int partsResent)
+{
+    switch (code) {
+    case 110: // acknowledgement
+    case 112: // ping
+        return false;
+    case 99: // resend request: work only when it is served from a kept answer
+        return partsResent > 0;
+    default:
+        return true;
+    }
+}
+
 void SessionLife::markStream(qint64 end, qint64 sent)
 {
     m_streamSent = qMax(m_streamSent, sent);

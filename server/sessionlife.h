@@ -23,7 +23,11 @@
 //              limit (datagram transports: nothing else tells that the peer is there) the
 //              verdict is Silent
 //   work       the later of its last request and the last tick that found it served; past the
-//              project's inactivity limit the verdict is Idle
+//              project's inactivity limit the verdict is Idle. A request is what isWork says:
+//              not a ping or an acknowledgement, and a resend request only when it asks for
+//              parts of an answer the session still keeps (it is served: those parts go out
+//              again); one for an answer it no longer keeps, or never had, is no work, so a
+//              client that sends nothing else is ended at its limit, on every transport
 //   otherwise  Keep
 // So only a client that neither asks, pings, acknowledges nor takes anything for the limit is
 // ended (and told).
@@ -88,6 +92,11 @@ public:
     // session notice (3 under packet number 0), an acknowledgement (110), a ping echo (112) or a
     // resend request (99).
     static bool isAnswer(qint8 code, quint8 clientPN);
+    // Whether a message of the client's own code (the wrapped code for the relay's) is work,
+    // the request the verdict's `lastRequest` is the time of: not a ping (112) or an
+    // acknowledgement (110); a resend request (99) only when `partsResent` of the answer the
+    // session keeps go out again for it (0: it keeps none, or the list names none of its parts).
+    static bool isWork(qint8 code, int partsResent);
     // An answer of the session was handed to its transport (its connection or lane).
     void answerHanded() { ++m_handed; }
     // The last byte of an answer of the session was handed to the system by its stream: it ends

@@ -41,3 +41,15 @@ QString VirtClient::deviceText() const
 {
     return Util::osTag(os) + QLatin1Char(' ') + computer;
 }
+
+QList<quint16> VirtClient::keptParts(const QList<quint16> &wanted) const
+{
+    if (wanted.isEmpty() || lastAnswer.isEmpty())
+        return {};
+    // The compressed form the count is read from stays with the kept answer for its resend.
+    const std::shared_ptr<const DatagramSource> parts =
+        lastAnswer.datagramSource(sendInterval, pingTime);
+    if (!parts)
+        return {};
+    return packetUdp::selectParts(parts->count(), wanted);
+}

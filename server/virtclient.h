@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -55,6 +56,10 @@ public:
     // answer of a request that changed data stays until the next request (`handled`).
     packetUdp lastAnswer;
     qint64 lastAnswerActive = 0;
+    // The part numbers of `wanted` (a resend request's list) that the kept answer has, each once,
+    // in increasing order, at the part size in force: what a resend sends again. Empty when no
+    // answer is kept or the list names none of its parts.
+    QList<quint16> keptParts(const QList<quint16> &wanted) const;
     // The message (serial) of the last answer it asked for that was queued for it: its session
     // is served while a datagram of it waits (pushes queued behind it do not count).
     quint64 answerMessage = 0;

@@ -8,6 +8,7 @@
 #include "services/csmtp.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/hanginglookup.h"
+#include "tests/support/latesend.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/peerprocess.h"
 #include "tests/support/smtppeer.h"
@@ -160,6 +161,8 @@ private slots:
     void failureTextInTheManagersLanguage_data();
     void failureTextInTheManagersLanguage();
     void stopLeavesAStuckSendsRecordOpen();
+    void sendEndingDuringTheStop_data();
+    void sendEndingDuringTheStop();
 
 private:
     bool loadWith(quint16 port, int enc = 0, const QString &host = "127.0.0.1",
@@ -172,6 +175,9 @@ private:
     QString logText() const;
     // Waits (bounded) until every e-mail handed to the mail worker has its outcome written.
     bool settled();
+    // The done and result fields of a Reminders record as a stopped server left them in the
+    // project's database ("<null>" for NULL; empty when it cannot be read).
+    QStringList storedOutcome(const QString &project, int recordId) const;
 
     LoadedServer f;
     std::unique_ptr<SmtpPeer> smtp;
@@ -277,6 +283,24 @@ bool tst_emailnotifications::settled()
 {
     return QTest::qWaitFor(
         [this] { return f.server && f.server->emailNotifications().sending() == 0; }, 15000);
+}
+
+QStringList tst_emailnotifications::storedOutcome(const QString &project, int recordId) const
+{
+    const QString connection = QStringLiteral("stored-outcome");
+    QStringList fields;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(
+            QDir(f.projectsRoot()).filePath(project + QStringLiteral("/Zodi6_0.kdb")));
+        QSqlQuery q(db);
+        if (db.open() &&
+            q.exec(QStringLiteral("SELECT f7, f8 FROM t3 WHERE f0 = %1").arg(recordId)) && q.next())
+            for (int i = 0; i < 2; ++i)
+                fields << (q.value(i).isNull() ? QStringLiteral("<null>") : q.value(i).toString());
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return fields;
 }
 
 QString tst_emailnotifications::logText() const
@@ -1209,9 +1233,10 @@ void tst_emailnotifications::failureTextInTheManagersLanguage()
              qPrintable(retry));
 }
 
-// A send blocked where its cancel does not reach: the server's stop returns without it, says so
-// in the project's text log (whatever the "log" setting), and the record stays as it was, open,
-// also once the send ends afterwards.
+// A send blocked where its cancel does not reach: the server's stop returns without it, says in
+// the project's text log (whatever the "log" setting) that its delivery is unknown and the
+// e-mail may go out again, and the record stays as it was, open, also once the send ends
+// afterwards.
 void tst_emailnotifications::stopLeavesAStuckSendsRecordOpen()
 {
     f.stop();
@@ -1232,28 +1257,109 @@ void tst_emailnotifications::stopLeavesAStuckSendsRecordOpen()
     QCOMPARE(stuck.left(), 0);
     QCOMPARE(MailWorker::abandonedRunning(), 1);
     const QString logged = logText();
-    const QString said = QStringLiteral("E-mail of record %1 to ann@zido.test not sent: its send "
-                                        "was still running 0.15 s after the stop cancelled it; "
-                                        "the stop did not wait for it, and the record stays open")
-                             .arg(id);
+    const QString said =
+        QStringLiteral("E-mail of record %1 to ann@zido.test: its send was still running 0.15 s "
+                       "after the stop cancelled it, and the stop did not wait for it; whether it "
+                       "is delivered is unknown, the record stays open, and the e-mail may go out "
+                       "a second time")
+            .arg(id);
     QVERIFY2(logged.contains(said), qPrintable(logged));
 
     // What the send gives once it ends goes nowhere.
     stuck.release();
     QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
     MailWorker::setStopBound(0);
-    const QString connection = QStringLiteral("stuck-send-check");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
-        db.setDatabaseName(QDir(f.projectsRoot()).filePath(name + QStringLiteral("/Zodi6_0.kdb")));
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        QVERIFY(q.exec(QStringLiteral("SELECT f7, f8 FROM t3 WHERE f0 = %1").arg(id)));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toString(), QStringLiteral("open"));
-        QVERIFY(q.value(1).isNull());
+    QCOMPARE(storedOutcome(name, id), (QStringList{"open", "<null>"}));
+}
+
+// Request 45 sends a record due at 09:30 at 09:00; the server stops while the send is under way.
+// A delivery that ends after the stop began (the SMTP server answered the end of the message as
+// the cancel came) is recorded before the stop returns: the next start neither schedules nor
+// sends it again. A send the stop cut off after the message's final dot (the real SMTP client,
+// a peer that never answers the dot) may have delivered: the text log says so, whatever the
+// "log" setting, and its record stays open, so the next start schedules it again, a known risk.
+// Either way the stop stays within its bound.
+void tst_emailnotifications::sendEndingDuringTheStop_data()
+{
+    QTest::addColumn<bool>("delivers");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("delivered after the stop began") << true << "en";
+    QTest::newRow("cut off after the final dot") << false << "en";
+    QTest::newRow("cut off after the final dot, said in Russian") << false << "ru";
+}
+
+void tst_emailnotifications::sendEndingDuringTheStop()
+{
+    QFETCH(bool, delivers);
+    QFETCH(QString, language);
+    Translator translator(language);
+    translator.setupLanguages();
+    std::unique_ptr<LateSend> late;
+    SmtpPeer peer;
+    quint16 port = smtp->port();
+    if (delivers) {
+        late = std::make_unique<LateSend>(true);
+    } else {
+        QVERIFY2(peer.startFake(SmtpPeer::script(SmtpPeer::stepsToTheFinalDot("stalls.zido.test"))),
+                 qPrintable(peer.errors()));
+        port = peer.port();
     }
-    QSqlDatabase::removeDatabase(connection);
+    f.stop();
+    QVERIFY(loadWith(port, 0, "127.0.0.1", mailPassword, false));
+    const QString name = projectName;
+    const int id = insert(3, "0930", 1);
+    Clock::setNow(at("09:00:00"));
+    f.server->checkEmailNotifications();
+    f.server->processRequest(2, false, 45, 7,
+                             QStringLiteral("%1||;%2").arg(ruleId).arg(id).toUtf8());
+    if (late)
+        QTRY_COMPARE(late->entered(), 1);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(peer.receivedLines().contains(QStringLiteral(".")), 10000);
+    QCOMPARE(f.server->emailNotifications().sending(), 1);
+
+    QElapsedTimer stop;
+    stop.start();
+    f.stop();
+    QVERIFY2(stop.elapsed() < MailWorker::stopBound(), qPrintable(QString::number(stop.elapsed())));
+    QCOMPARE(MailWorker::abandonedRunning(), 0);
+    const QString logged = logText();
+    const QString unknown =
+        (language == "ru"
+             ? QString::fromUtf8("Письмо записи %1 для ann@zido.test (учетная запись "
+                                 "notify@zido.test, сервер 127.0.0.1, порт %2): остановка "
+                                 "прервала его отправку после конца письма; доставлено ли "
+                                 "письмо, неизвестно, запись остается открытой, и письмо может "
+                                 "уйти второй раз")
+             : QStringLiteral("E-mail of record %1 to ann@zido.test (account notify@zido.test, "
+                              "server 127.0.0.1, port %2): the stop cut its send off after the "
+                              "end of the message; whether it is delivered is unknown, the "
+                              "record stays open, and the e-mail may go out a second time"))
+            .arg(id)
+            .arg(port);
+    QVERIFY2(logged.contains(unknown) == !delivers, qPrintable(logged));
+    const QStringList stored = storedOutcome(name, id);
+    QCOMPARE(stored.size(), 2);
+    QCOMPARE(stored.first(), delivers ? QStringLiteral("sent") : QStringLiteral("open"));
+    if (delivers)
+        QVERIFY2(stored.last().endsWith(QString::fromUtf8(" \u2014 250 2.0.0 queued as 77")),
+                 qPrintable(stored.last()));
+    else
+        QCOMPARE(stored.last(), QStringLiteral("<null>"));
+
+    // The next start, on the same project.
+    f.create(LoadedServer::projectNamed(name))->Load();
+    QVERIFY(f.server->databaseLoaded());
+    Clock::setNow(at("09:05:00"));
+    f.server->checkEmailNotifications();
+    EmailNotifications &mail = f.server->emailNotifications();
+    QCOMPARE(mail.scheduled().contains(minute("0930"), {ruleId, id}), !delivers);
+    if (!delivers)
+        return;
+    Clock::setNow(at("09:30:02"));
+    f.server->timerEmailTimeout();
+    QCOMPARE(mail.sending(), 0);
+    QCOMPARE(late->entered(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_emailnotifications)

@@ -3,17 +3,21 @@
 // leaving the lookup to end on its own with nobody to report to, also when it never ends before
 // the process does. A send blocked where its cancel does not reach is abandoned by the stop
 // once the stop's bound has passed; cancelling every worker at once bounds their stops together.
+// What a send gives as the stop waits for it (a delivery, or a failure that may have delivered),
+// and a delivery not yet taken when the stop begins, is what the stop finds, for its owner.
 
 #include "server/mailworker.h"
 #include "services/csmtp.h"
 #include "services/smtpconnection.h"
 #include "tests/support/hanginglookup.h"
+#include "tests/support/latesend.h"
 #include "tests/support/smtppeer.h"
 #include "tests/support/stucksend.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -215,6 +219,82 @@ private slots:
         QCOMPARE(finished.size(), 0);
         worker.reset();
         MailWorker::setStopBound(0);
+    }
+
+    // A send that ends while the stop waits for it, or ended before it with its outcome not yet
+    // taken: a delivery, or a failure whose delivery is unknown (the real SMTP client cut off
+    // after the message's final dot), is what the stop finds (stopOutcomes), never told through
+    // finished; a send the cancel cut off before the message is not. The stop stays within its
+    // bound.
+    void stopFindsWhatEndedDuringIt_data()
+    {
+        QTest::addColumn<QString>("send");
+        QTest::addColumn<int>("found"); // 0 nothing, 1 a delivery, 2 a delivery unknown
+        QTest::newRow("delivered after the cancel") << "late delivery" << 1;
+        QTest::newRow("delivery unknown after the cancel") << "late unknown" << 2;
+        QTest::newRow("delivered before the stop, not taken yet") << "before" << 1;
+        QTest::newRow("SMTP cut off after the final dot") << "after the dot" << 2;
+        QTest::newRow("SMTP cut off at the greeting") << "greeting" << 0;
+    }
+
+    void stopFindsWhatEndedDuringIt()
+    {
+        QFETCH(QString, send);
+        QFETCH(int, found);
+        QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        std::unique_ptr<LateSend> late;
+        std::unique_ptr<StuckSend> stuck;
+        SmtpPeer peer;
+        quint16 port = 25;
+        if (send.startsWith("late")) {
+            late = std::make_unique<LateSend>(send == "late delivery");
+        } else if (send == "before") {
+            stuck = std::make_unique<StuckSend>();
+        } else {
+            // Reads the message and never answers its end; or never greets.
+            const QJsonArray steps = send == "after the dot"
+                                         ? SmtpPeer::stepsToTheFinalDot("stalls.zido.test")
+                                         : QJsonArray();
+            QVERIFY2(peer.startFake(SmtpPeer::script(steps)), qPrintable(peer.errors()));
+            port = peer.port();
+        }
+        MailWorker worker;
+        QSignalSpy finished(&worker, &MailWorker::finished);
+        QVERIFY(worker.enqueue(jobFor(QStringLiteral("127.0.0.1"), port)));
+        if (late) {
+            QTRY_COMPARE(late->entered(), 1);
+        } else if (stuck) {
+            QTRY_COMPARE(stuck->entered(), 1);
+            stuck->release();
+            // Ended, its outcome posted: no event is handled before the stop.
+            for (int i = 0; i < 2000 && stuck->left() == 0; ++i)
+                QThread::msleep(5);
+            QCOMPARE(stuck->left(), 1);
+            QThread::msleep(20);
+        } else if (send == "after the dot") {
+            QTRY_VERIFY_WITH_TIMEOUT(peer.receivedLines().contains(QStringLiteral(".")), 10000);
+        } else {
+            // Connected, waiting for the greeting.
+            QTest::qWait(200);
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(worker.stop());
+        QVERIFY2(timer.elapsed() < MailWorker::stopBound(),
+                 qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(MailWorker::abandonedRunning(), 0);
+        QTest::qWait(50);
+        QCOMPARE(finished.size(), 0);
+        const QList<MailOutcome> &outcomes = worker.stopOutcomes();
+        QCOMPARE(outcomes.size(), found == 0 ? 0 : 1);
+        if (found == 0)
+            return;
+        const MailOutcome &outcome = outcomes.first();
+        QCOMPARE(outcome.formId, 12);
+        QCOMPARE(outcome.recordId, 7);
+        QCOMPARE(outcome.delivered, found == 1);
+        QCOMPARE(outcome.deliveryUnknown, found == 2);
     }
 
     // Every worker cancelled at once (the program's end): the sends that see their cancel end

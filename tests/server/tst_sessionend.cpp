@@ -83,8 +83,12 @@ private slots:
     void silentClientIsEndedWhilePushesComeIn_data();
     void silentClientIsEndedWhilePushesComeIn();
     void idleClientBehindADroppedFrameEndsAtItsLimit();
+    void onlyResendsOfAKeptAnswerAreWork_data();
+    void onlyResendsOfAKeptAnswerAreWork();
 
 private:
+    // A fresh project of the tests (an inactivity limit of one minute), loaded with `f.settings`.
+    bool loadProject();
     void feed(const QByteArray &datagram, quint16 port = 5000);
     quint8 loginFrom(quint16 port);
     QList<int> sessionActions();
@@ -116,18 +120,25 @@ void tst_sessionend::initTestCase()
 
 void tst_sessionend::init()
 {
+    QVERIFY(loadProject());
+}
+
+bool tst_sessionend::loadProject()
+{
     QStringList statements = ProjectFixture::defaultStatements();
     statements << QStringLiteral("CREATE TABLE t0_1 (f0 INTEGER PRIMARY KEY, f1 TEXT, f2 INTEGER)")
                << QStringLiteral("INSERT INTO t0_1 (f1, f2) VALUES ('1', 1)");
     dbOwn project = LoadedServer::projectNamed(QStringLiteral("End%1").arg(++projectCount));
     // An inactivity limit of one minute.
     project.inactivity = 1;
-    QVERIFY(f.load(project, LoadedServer::defaultStructure(), statements));
+    if (!f.load(project, LoadedServer::defaultStructure(), statements))
+        return false;
     f.server->setAcceptedVersions({});
     f.server->setLogEnabled(true);
     f.server->setHostAddressSource([] { return QList<QHostAddress>(); });
     Clock::setNow(QDateTime(QDate(2026, 3, 2), QTime(9, 0)));
     nextPN = 1;
+    return true;
 }
 
 void tst_sessionend::cleanup()
@@ -1108,6 +1119,104 @@ void tst_sessionend::idleClientBehindADroppedFrameEndsAtItsLimit()
     QVERIFY(b.readUntil([&] { return b.count(3) == 1; }));
     QCOMPARE(b.answers.last().payload,
              QByteArray("16||;The session has ended after a period of inactivity"));
+}
+
+// A client that sends nothing but resend requests, every 10 s (each one heard, so the heartbeat
+// holds): they are work only while the session keeps an answer that has the parts they ask for.
+// One that asks for parts of no answer it had, or for an answer the session has let go (at the
+// first tick past the resend window), is ended at its limit and told; one that asks for parts
+// of the answer the session keeps (its login's accept, held until its next request) is served
+// and stays. On LAN datagrams and on the relay's datagrams.
+void tst_sessionend::onlyResendsOfAKeptAnswerAreWork_data()
+{
+    QTest::addColumn<bool>("internet");
+    QTest::addColumn<bool>("askFirst"); // a request at the start, whose answer is let go
+    QTest::addColumn<QByteArray>("parts");
+    QTest::addColumn<bool>("stays");
+    for (bool internet : {false, true}) {
+        const QByteArray on = internet ? "relay, " : "LAN, ";
+        QTest::newRow(on + "parts of no answer it had")
+            << internet << false << QByteArray("200,201") << false;
+        QTest::newRow(on + "an answer no longer kept")
+            << internet << true << QByteArray("0") << false;
+        QTest::newRow(on + "parts of the kept answer")
+            << internet << false << QByteArray("0,7") << true;
+    }
+}
+
+void tst_sessionend::onlyResendsOfAKeptAnswerAreWork()
+{
+    QFETCH(bool, internet);
+    QFETCH(bool, askFirst);
+    QFETCH(QByteArray, parts);
+    QFETCH(bool, stays);
+    // A resend window of 5 s.
+    f.settings.resendWindow = 5;
+    QVERIFY(loadProject());
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    quint8 id = 5;
+    const auto fromClient = [&](qint8 code, const QByteArray &payload) {
+        const quint8 pn = nextPN++;
+        if (!internet) {
+            feed(datagramOf(code, pn, id, payload));
+            return;
+        }
+        // The relay hands a client's resend request on as its own code 99, the rest in 107.
+        const bool resend = code == Enums::RC_Resend;
+        const packetUdp packet(resend ? code : qint8(Enums::RC_FromClient), resend ? 0 : code, pn,
+                               id, payload);
+        f.server->relayDatagramReceived(packet.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
+                                        9100);
+    };
+    if (internet)
+        fromClient(Enums::RC_Login, loginJson());
+    else
+        id = loginFrom(5000);
+    const auto session = [&] {
+        return internet ? f.server->midClientById(id) : f.server->lanClientById(id);
+    };
+    QVERIFY(session());
+    if (askFirst) {
+        // A record lock: answered at once, the answer kept (not held: it changes no data).
+        fromClient(6, "1||;x||;0||;1||:1");
+        QVERIFY(!session()->lastAnswer.isEmpty());
+    }
+    const auto resends = [&] {
+        int n = 0;
+        for (const SentDatagram &d : f.sent)
+            n += (internet ? d.code == Enums::RC_ToClient && d.subcode == Enums::RC_Login
+                           : d.code == Enums::RC_Login) &&
+                 d.parts == QList<quint16>{0, 7};
+        return n;
+    };
+    for (int second = 10; second <= 90; second += 10) {
+        Clock::advance(10000);
+        tick();
+        QVERIFY2(bool(session()) == (stays || second <= 60),
+                 qPrintable(QStringLiteral("after %1 s").arg(second)));
+        if (askFirst)
+            QVERIFY(!session() || session()->lastAnswer.isEmpty());
+        fromClient(Enums::RC_Resend, parts);
+    }
+    if (stays) {
+        // Each one answered from the kept answer.
+        QCOMPARE(resends(), 9);
+        QCOMPARE(sessionActions(), QList<int>{2});
+        return;
+    }
+    QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
+    const QString log = QString::fromUtf8(f.textLog());
+    QVERIFY2(log.contains(internet ? "clean mid client"
+                                   : "clean LAN UDP client - delta hb/work: 10/70."),
+             qPrintable(log.right(400)));
+    // Told on its own path.
+    const QList<SentDatagram> sent =
+        f.sentOn(internet ? DBManager::DatagramPath::Relay : DBManager::DatagramPath::Lan);
+    bool told = false;
+    for (const SentDatagram &d : sent)
+        told = told || (d.clientPN == 0 && (internet ? d.subcode == 3 : d.code == 3) &&
+                        d.payload.contains("inactivity"));
+    QVERIFY(told);
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

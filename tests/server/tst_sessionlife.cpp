@@ -1,6 +1,6 @@
 // A session's life on its own: the activity rule (what keeps a session, what ends it as idle or
-// silent), what counts as an answer, the session's answer on a stream, and the states of its
-// end.
+// silent), what counts as an answer and as work, the session's answer on a stream, and the states
+// of its end.
 
 #include "server/sessionlife.h"
 
@@ -20,6 +20,8 @@ private slots:
     void relayStreamMark();
     void onlyAnswersServe_data();
     void onlyAnswersServe();
+    void whatIsWork_data();
+    void whatIsWork();
     void streamServesWhileItsPeerTakes_data();
     void streamServesWhileItsPeerTakes();
     void markPastWhatWasSentFailsTheCheck();
@@ -117,6 +119,29 @@ void tst_sessionlife::onlyAnswersServe()
     QFETCH(int, clientPN);
     QFETCH(bool, answer);
     QCOMPARE(SessionLife::isAnswer(qint8(code), quint8(clientPN)), answer);
+}
+
+void tst_sessionlife::whatIsWork_data()
+{
+    // The client's own code, and how many of the parts a resend request lists the session's
+    // kept answer has (what goes out again for it).
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("partsResent");
+    QTest::addColumn<bool>("work");
+    QTest::newRow("a list page") << 4 << 0 << true;
+    QTest::newRow("a record lock") << 6 << 0 << true;
+    QTest::newRow("a ping") << 112 << 0 << false;
+    QTest::newRow("an acknowledgement") << 110 << 0 << false;
+    QTest::newRow("a resend of kept parts") << 99 << 2 << true;
+    QTest::newRow("a resend with nothing kept, or none of its parts") << 99 << 0 << false;
+}
+
+void tst_sessionlife::whatIsWork()
+{
+    QFETCH(int, code);
+    QFETCH(int, partsResent);
+    QFETCH(bool, work);
+    QCOMPARE(SessionLife::isWork(qint8(code), partsResent), work);
 }
 
 void tst_sessionlife::streamServesWhileItsPeerTakes_data()
