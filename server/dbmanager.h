@@ -422,10 +422,15 @@ public:
     bool loadStructure(QString *failure = nullptr);
     void clearStructure();
     void collectTemplateIds();
-    void setUsersOid(int usersOid);
+    // The users object whose records log in (-1: none, every login is accepted with every
+    // form). False for an object the structure lacks: its id is kept with no login field, so
+    // that every login is refused.
+    bool setUsersOid(int usersOid);
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;
-    bool lockDatabase(QString *failure = nullptr);
+    // The served mark, then the open of the existing database and its exclusive lock; info
+    // receives the short text of a failure.
+    bool lockDatabase(QString *failure = nullptr, QString *info = nullptr);
     // A failure of the project: the monitor record (its text, and what in info), the text log
     // whatever the "log" setting, and standard error.
     void reportFailure(const QString &text, const QString &what);
