@@ -54,10 +54,10 @@ bool ServedProjectLock::isFileAt(const QString &path) const
            marked.st_dev == named.st_dev && marked.st_ino == named.st_ino;
 }
 
-bool ServedProjectLock::sqliteLockedHere() const
+ServedProjectLock::SqliteHolder ServedProjectLock::sqliteHolder() const
 {
     if (fd < 0)
-        return false;
+        return SqliteHolder::Unknown;
     // Asked as an open-file-description lock, which a process's own record locks conflict
     // with: the conflicting lock found is a record lock of this process only when the file is
     // the one this process's SQLite connection locked (record locks belong to the inode).
@@ -67,6 +67,8 @@ bool ServedProjectLock::sqliteLockedHere() const
     probe.l_start = 0x40000000;
     probe.l_len = 512;
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
-        return false;
-    return probe.l_type != F_UNLCK && probe.l_pid == ::getpid();
+        return SqliteHolder::Unknown;
+    if (probe.l_type == F_UNLCK)
+        return SqliteHolder::None;
+    return probe.l_pid == ::getpid() ? SqliteHolder::Here : SqliteHolder::Elsewhere;
 }

@@ -13,7 +13,7 @@
 // its SQLite connection to the file is closed.
 //
 // Which file the mark is on is asked of the descriptor itself: isFileAt() tells whether a path
-// names that file now, sqliteLockedHere() whether the SQLite lock this process holds (its
+// names that file now, sqliteHolder() whether the SQLite lock this process holds (its
 // connection's, in exclusive locking mode) lies on it, so that a server knows its connection
 // opened the very file it marked, not one renamed into its place between the two opens.
 //
@@ -44,11 +44,12 @@ public:
     // Whether path names the file the mark's descriptor is open on (same device and inode).
     // False when no descriptor is open or path names nothing.
     bool isFileAt(const QString &path) const;
-    // Whether this process holds a lock on SQLite's lock bytes of the marked file (the pending,
-    // reserved and shared bytes from 1 GiB of its unix locking): the lock a connection of this
-    // process took there once it holds the database exclusively. False when another process or
-    // an open-file-description lock holds them, when none does, or when it cannot be asked.
-    bool sqliteLockedHere() const;
+    // Who holds a lock on SQLite's lock bytes of the marked file (the pending, reserved and
+    // shared bytes from 1 GiB of its unix locking): nobody, this process (the record lock a
+    // connection of this process took there, as one holding the database exclusively does),
+    // another program (or an open-file-description lock), or Unknown when it cannot be asked.
+    enum class SqliteHolder { None, Here, Elsewhere, Unknown };
+    SqliteHolder sqliteHolder() const;
 
 private:
     int fd = -1;

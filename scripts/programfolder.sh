@@ -263,7 +263,13 @@ make_demo() {
       echo "-- Made: $folder/$DEMO"
       record "$folder" "${DEMO_FILES[@]}"
       ;;
-    3) echo "-- Kept: $folder/$DEMO (it holds a project)" ;;
+    3)
+      if [[ $said == *"served by a running manager"* ]]; then
+        echo "-- Kept: $folder/$DEMO (a running manager serves it)"
+      else
+        echo "-- Kept: $folder/$DEMO (it holds a project)"
+      fi
+      ;;
     *) fail "install: the demo project was not made: $said" ;;
   esac
 }

@@ -464,7 +464,8 @@ bool DBManager::lockDatabase(QString *failure, QString *info)
     const QSqlError error = q.lastError();
     // The connection must hold the very file marked: one renamed into the path between the
     // mark and the open is not the project this server marked as served.
-    const bool same = ok && servedLock.isFileAt(file) && servedLock.sqliteLockedHere();
+    const bool same = ok && servedLock.isFileAt(file) &&
+                      servedLock.sqliteHolder() == ServedProjectLock::SqliteHolder::Here;
     if (same) {
         // Sized once the lock is held, so that asking the page size never waits on another
         // program.

@@ -16,6 +16,7 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(ServedProjectLock::Result)
+Q_DECLARE_METATYPE(ServedProjectLock::SqliteHolder)
 
 class tst_ServedProjectLock : public QObject
 {
@@ -76,17 +77,20 @@ private slots:
     {
         QTest::addColumn<QString>("connection"); // "marked", "renamed in", "other program"
         QTest::addColumn<bool>("atPath");
-        QTest::addColumn<bool>("lockedHere");
-        QTest::newRow("the connection holds the marked file") << "marked" << true << true;
-        QTest::newRow("another file renamed in before the open") << "renamed in" << false << false;
-        QTest::newRow("another program holds the marked file") << "other program" << true << false;
+        QTest::addColumn<ServedProjectLock::SqliteHolder>("holder");
+        using Holder = ServedProjectLock::SqliteHolder;
+        QTest::newRow("the connection holds the marked file") << "marked" << true << Holder::Here;
+        QTest::newRow("another file renamed in before the open")
+            << "renamed in" << false << Holder::None;
+        QTest::newRow("another program holds the marked file")
+            << "other program" << true << Holder::Elsewhere;
     }
 
     void markNamesItsOwnFile()
     {
         QFETCH(QString, connection);
         QFETCH(bool, atPath);
-        QFETCH(bool, lockedHere);
+        QFETCH(ServedProjectLock::SqliteHolder, holder);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("Zodi6_0.kdb"));
@@ -100,10 +104,10 @@ private slots:
         }
 
         ServedProjectLock mark;
-        QProcess holder;
+        QProcess outside;
         QCOMPARE(mark.take(path, false), ServedProjectLock::Result::Held);
         QVERIFY(mark.isFileAt(path));
-        QVERIFY(!mark.sqliteLockedHere());
+        QCOMPARE(mark.sqliteHolder(), ServedProjectLock::SqliteHolder::None);
         if (connection == QLatin1String("renamed in"))
             QVERIFY(::rename(QFile::encodeName(other).constData(),
                              QFile::encodeName(path).constData()) == 0);
@@ -111,13 +115,13 @@ private slots:
             const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
             if (program.isEmpty())
                 QSKIP("the sqlite3 program is not installed");
-            holder.start(program, {QStringLiteral("-batch"), path});
-            QVERIFY(holder.waitForStarted(10000));
-            holder.write("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;\n"
-                         "SELECT 'locked';\n");
+            outside.start(program, {QStringLiteral("-batch"), path});
+            QVERIFY(outside.waitForStarted(10000));
+            outside.write("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;\n"
+                          "SELECT 'locked';\n");
             QByteArray said;
-            while (!said.contains("locked") && holder.waitForReadyRead(10000))
-                said += holder.readAll();
+            while (!said.contains("locked") && outside.waitForReadyRead(10000))
+                said += outside.readAll();
             QVERIFY2(said.contains("locked"), said.constData());
         }
         sqlite3 *handle = nullptr;
@@ -129,10 +133,10 @@ private slots:
                                   nullptr, nullptr, nullptr),
                      SQLITE_OK);
         QCOMPARE(mark.isFileAt(path), atPath);
-        QCOMPARE(mark.sqliteLockedHere(), lockedHere);
-        if (holder.state() != QProcess::NotRunning) {
-            holder.closeWriteChannel();
-            QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(mark.sqliteHolder(), holder);
+        if (outside.state() != QProcess::NotRunning) {
+            outside.closeWriteChannel();
+            QVERIFY(outside.waitForFinished(10000));
         }
     }
 };
