@@ -430,7 +430,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption replaceOption(
         QStringLiteral("replace"),
         QStringLiteral("Replace the project that the --out folder holds (its database, structure "
-                       "and settings file); without it such a folder is left alone."));
+                       "and settings file); without it such a folder is left alone. A project "
+                       "that a running manager serves is never replaced."));
     parser.addOptions({fixturesOption, outOption, ordersOption, settingsOption, replaceOption});
     parser.process(app);
     if (!parser.isSet(fixturesOption) ||
