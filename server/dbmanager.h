@@ -12,9 +12,13 @@
 //   made     -> (QThread::started -> threadStarted -> Load)        loaded | failed
 //   loaded   database held with an exclusive lock, structure, users, templates and resources
 //            known; the e-mail notification schedule built (its timer runs when the project has
-//            a valid rule); DbLoadFinished(name, true). Nothing is served yet.
+//            a valid rule); DbLoadFinished(name, true). Nothing is served yet. The database is
+//            one that exists (never made by the load), opened under the served mark taken on it
+//            first and checked to be the file the connection locked; the settings' users object
+//            is one the structure has, or none (-1).
 //   failed   DbLoadFinished(name, false) after one failure report (reportFailure): what could
-//            not be used (folder, database, structure, lock), where, the system's cause and
+//            not be used (folder, database, structure, users object, lock), where, the system's
+//            cause (an interrupted restore that left its staging folder, for a missing one) and
 //            what to do, in the monitor, the text log whatever the "log" setting and on standard
 //            error; the snapshot's loadFailure holds it. Idle until stopped.
 //   loaded   -> work: listeners bound, timers made, launch (relay)  working

@@ -425,13 +425,15 @@ bool DBManager::lockDatabase(QString *failure, QString *info)
         return false;
     };
     // The served mark (servedprojectlock.h) first, on the file as it is now: refused while a
-    // tool replaces the project's files, whose lock SQLite's error would not name.
+    // tool replaces the project's files (it holds the mark exclusive), which SQLite's error
+    // would not name.
     switch (servedLock.take(file, false)) {
     case ServedProjectLock::Result::Held:
         break;
     case ServedProjectLock::Result::Busy:
         servedLock.release();
-        return locked(Translator::tr(QStringLiteral("a restore replaces its files")));
+        return locked(Translator::tr(QStringLiteral(
+            "a tool replaces its files (zido-archive restore or make_demo_project)")));
     case ServedProjectLock::Result::Failed: {
         const int error = errno;
         servedLock.release();

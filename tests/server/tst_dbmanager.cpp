@@ -88,6 +88,7 @@ private slots:
     void loadsInItsOwnThread();
     void failedLoads_data();
     void failedLoads();
+    void lockedByAnotherProcess_data();
     void lockedByAnotherProcess();
     void databaseHeldExclusively();
     void stopClosesBothListenersAndEveryClient();
@@ -369,16 +370,37 @@ void tst_dbmanager::failedLoads()
     QVERIFY(!server.database().isValid());
 }
 
+void tst_dbmanager::lockedByAnotherProcess_data()
+{
+    // "program": another program holds SQLite's exclusive lock; "tool": a tool that replaces
+    // the project's files (a restore, the demo maker) holds the served mark exclusive.
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("cause"); // as the message names it
+    QTest::newRow("a program holds SQLite's lock") << "program"
+                                                   << "database is locked";
+    QTest::newRow("a tool replaces its files")
+        << "tool"
+        << "a tool replaces its files (zido-archive restore or make_demo_project)";
+}
+
 void tst_dbmanager::lockedByAnotherProcess()
 {
-    const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Held"));
-    QProcess holder;
-    holder.start(childPath(), {QStringLiteral("--hold-lock"),
-                               QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))});
-    QVERIFY(holder.waitForReadyRead(10000));
-    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    QFETCH(QString, holder);
+    QFETCH(QString, cause);
+    const QString name = QStringLiteral("Held_%1").arg(holder);
+    const QString folder = ProjectFixture::write(projectsRoot(), name);
+    const QString database = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    QProcess program;
+    ServedProjectLock tool;
+    if (holder == QLatin1String("program")) {
+        program.start(childPath(), {QStringLiteral("--hold-lock"), database});
+        QVERIFY(program.waitForReadyRead(10000));
+        QCOMPARE(program.readLine().trimmed(), QByteArray("locked"));
+    } else {
+        QCOMPARE(tool.take(database, true), ServedProjectLock::Result::Held);
+    }
 
-    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, loaded.settings);
+    DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     server.setBusyTimeout(50);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
@@ -390,25 +412,24 @@ void tst_dbmanager::lockedByAnotherProcess()
     QCOMPARE(monitor.count(), 1);
     const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
     QCOMPARE(record.info, QStringLiteral("Project is locked"));
-    const QString message =
-        QStringLiteral("Project Held cannot be loaded: its database %1 is used by another program, "
-                       "which holds its lock (")
-            .arg(QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
-    QVERIFY2(record.event.startsWith(message), qPrintable(record.event));
-    // The cause is SQLite's own.
-    QVERIFY2(record.event.endsWith(QLatin1String(
-                 "(database is locked). Close that program, then Launch the project.")),
-             qPrintable(record.event));
-    QFile textLog(Logger::logFilePath(QStringLiteral("Held")));
+    // The cause is SQLite's own, or the tool's.
+    QCOMPARE(record.event,
+             QStringLiteral("Project %1 cannot be loaded: its database %2 is used by another "
+                            "program, which holds its lock (%3). Close that program, then Launch "
+                            "the project.")
+                 .arg(name, QDir::toNativeSeparators(database), cause));
+    QFile textLog(Logger::logFilePath(name));
     QVERIFY(textLog.open(QIODevice::ReadOnly));
     QVERIFY(QString::fromUtf8(textLog.readAll()).contains(record.event));
     QSignalSpy finished(&server, &DBManager::Finished);
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
 
-    holder.closeWriteChannel();
-    QVERIFY(holder.waitForFinished(10000));
-    QCOMPARE(holder.exitCode(), 0);
+    if (holder == QLatin1String("program")) {
+        program.closeWriteChannel();
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitCode(), 0);
+    }
 }
 
 void tst_dbmanager::databaseHeldExclusively()
