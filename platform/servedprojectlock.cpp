@@ -23,7 +23,8 @@ ServedProjectLock::Result ServedProjectLock::take(const QString &databaseFile, b
         locked = false;
     } else {
         release();
-        fd = ::open(QFile::encodeName(databaseFile).constData(), O_RDONLY | O_CLOEXEC);
+        // Not waited on when a FIFO stands in the file's place.
+        fd = ::open(QFile::encodeName(databaseFile).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return Result::Failed;
         file = databaseFile;
