@@ -31,15 +31,15 @@
 #   programfolder.sh users-under ROOT
 #       The same for every program folder under ROOT (a build tree), each as a build's, as
 #       records each ended by a NUL byte: the path as it is, a tab, and why.
-#
-# A path may hold spaces, newlines or any byte but NUL: found paths go from find to the reader
-# NUL-separated, never a line each.
 #   programfolder.sh setting FILE KEY
 #       Prints the value of KEY in the [General] group of a settings file; status 1 when the
 #       file has no such key.
 #   programfolder.sh running
 #       Prints the process id and program of the manager that runs for this user (the owner of
 #       its single-instance lock); status 1 when none runs.
+#
+# A path may hold spaces, newlines or any byte but NUL: found paths go from find to the reader
+# NUL-separated, never a line each.
 set -euo pipefail
 
 MANIFEST=Installed.sha256
