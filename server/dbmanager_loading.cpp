@@ -111,9 +111,6 @@ QString missingFailure(const QString &project, ProjectAccess::Part part, const Q
 void DBManager::Load()
 {
     log(QStringLiteral("Load"));
-    // The log table lies in the project folder; a missing folder makes the open fail (and
-    // leaves no stray file in the projects folder).
-    logger.open(name, QDir(QDir(projectsRoot).filePath(name)).filePath(logFile));
 
     QString failure;
     loadFailure.clear();
@@ -127,6 +124,10 @@ void DBManager::Load()
         failed(Translator::tr(QStringLiteral("Load project failed")));
         return;
     }
+    // The log table lies in the project folder, opened once the folder and its database are
+    // found: a folder without its database (a restore setting it aside) gets no file of the
+    // load's.
+    logger.open(name, QDir(QDir(projectsRoot).filePath(name)).filePath(logFile));
     if (!loadStructure(&failure)) {
         failed(Translator::tr(QStringLiteral("Load structure failed")));
         return;

@@ -288,6 +288,8 @@ void tst_dbmanager::failedLoads()
     }
     if (fixture == QLatin1String("restore beside"))
         QVERIFY(QDir(folder).removeRecursively());
+    const QDir::Filters everything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    const QStringList entries = QDir(folder).entryList(everything);
     if (fixture == QLatin1String("restore after check"))
         ProjectAccess::setCheck([databasePath](const QString &path, ProjectAccess::Need need) {
             return path == QDir::toNativeSeparators(databasePath)
@@ -358,9 +360,8 @@ void tst_dbmanager::failedLoads()
         QVERIFY(!QFileInfo::exists(databasePath + QStringLiteral("-journal")));
         if (fixture == QLatin1String("restore beside"))
             QVERIFY(!QFileInfo::exists(folder));
-        else
-            QVERIFY(!QDir(folder).exists(QStringLiteral("_resource")) ||
-                    fixture == QLatin1String("restore after check"));
+        if (fixture == QLatin1String("restore inside"))
+            QCOMPARE(QDir(folder).entryList(everything), entries);
         QCOMPARE(QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  (QStringList{"new", "old", "plan"}));
     }
