@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 ServedProjectLock::~ServedProjectLock()
@@ -22,7 +23,8 @@ ServedProjectLock::Result ServedProjectLock::take(const QString &databaseFile, b
         locked = false;
     } else {
         release();
-        fd = ::open(QFile::encodeName(databaseFile).constData(), O_RDONLY | O_CLOEXEC);
+        // Not waited on when a FIFO stands in the file's place.
+        fd = ::open(QFile::encodeName(databaseFile).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return Result::Failed;
         file = databaseFile;
@@ -42,4 +44,32 @@ void ServedProjectLock::release()
     fd = -1;
     locked = false;
     file.clear();
+}
+
+bool ServedProjectLock::isFileAt(const QString &path) const
+{
+    struct stat marked;
+    struct stat named;
+    return fd >= 0 && ::fstat(fd, &marked) == 0 &&
+           ::stat(QFile::encodeName(path).constData(), &named) == 0 &&
+           marked.st_dev == named.st_dev && marked.st_ino == named.st_ino;
+}
+
+ServedProjectLock::SqliteHolder ServedProjectLock::sqliteHolder() const
+{
+    if (fd < 0)
+        return SqliteHolder::Unknown;
+    // Asked as an open-file-description lock, which a process's own record locks conflict
+    // with: the conflicting lock found is a record lock of this process only when the file is
+    // the one this process's SQLite connection locked (record locks belong to the inode).
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;
+    probe.l_len = 512;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+        return SqliteHolder::Unknown;
+    if (probe.l_type == F_UNLCK)
+        return SqliteHolder::None;
+    return probe.l_pid == ::getpid() ? SqliteHolder::Here : SqliteHolder::Elsewhere;
 }

@@ -12,6 +12,11 @@
 // until release() (a refused take() keeps it as well), and a server calls release() only after
 // its SQLite connection to the file is closed.
 //
+// Which file the mark is on is asked of the descriptor itself: isFileAt() tells whether a path
+// names that file now, sqliteHolder() whether the SQLite lock this process holds (its
+// connection's, in exclusive locking mode) lies on it, so that a server knows its connection
+// opened the very file it marked, not one renamed into its place between the two opens.
+//
 // States: free -> held (take() returns Held) or refused (Busy, or Failed after the open) ->
 // free (release(), or the destructor). take() on another file releases first; on the same file
 // it keeps the descriptor and takes the flock anew on it.
@@ -35,6 +40,16 @@ public:
     Result take(const QString &databaseFile, bool exclusive);
     void release();
     bool held() const { return locked; }
+
+    // Whether path names the file the mark's descriptor is open on (same device and inode).
+    // False when no descriptor is open or path names nothing.
+    bool isFileAt(const QString &path) const;
+    // Who holds a lock on SQLite's lock bytes of the marked file (the pending, reserved and
+    // shared bytes from 1 GiB of its unix locking): nobody, this process (the record lock a
+    // connection of this process took there, as one holding the database exclusively does),
+    // another program (or an open-file-description lock), or Unknown when it cannot be asked.
+    enum class SqliteHolder { None, Here, Elsewhere, Unknown };
+    SqliteHolder sqliteHolder() const;
 
 private:
     int fd = -1;

@@ -23,13 +23,26 @@ done
 [ -e "$root" ] || exit 0
 
 if [ "$force" != 1 ]; then
-  found=$(bash "$(dirname -- "$0")/programfolder.sh" users-under "$root") ||
+  # Records "PATH<tab>WHY", each ended by a NUL byte: a path may hold a newline or a tab (the
+  # reason holds neither).
+  case $0 in
+    */*) here=${0%/*} ;;
+    *) here=. ;;
+  esac
+  found=()
+  while IFS= read -r -d '' record; do
+    found+=("$record")
+  done < <(bash "$here/programfolder.sh" users-under "$root")
+  wait $! ||
     { echo "clean: cannot tell what in $root is a user's, so nothing is deleted" >&2; exit 1; }
-  if [ -n "$found" ]; then
+  if [ "${#found[@]}" -gt 0 ]; then
     echo "clean: $root holds what the build did not make, so nothing is deleted:" >&2
-    while IFS=$'\t' read -r path why; do
-      echo "  $path ($why)" >&2
-    done <<<"$found"
+    for record in "${found[@]}"; do
+      path=${record%$'\t'*}
+      # A newline or another control character is shown quoted, so each entry keeps its line.
+      [[ $path == *[[:cntrl:]]* ]] && path=${path@Q}
+      echo "  $path (${record##*$'\t'})" >&2
+    done
     echo "clean: move it into the program folder (make install puts one outside $root), or" \
          "delete it all with make clean FORCE=1" >&2
     exit 1

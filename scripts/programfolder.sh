@@ -26,15 +26,20 @@
 #   programfolder.sh record FOLDER PATH...
 #       Lists the files (paths inside FOLDER) with their present hashes as made.
 #   programfolder.sh users FOLDER [--build]
-#       Prints what in FOLDER is the user's, a line each: the path, a tab, and why.
+#       Prints what in FOLDER is the user's, a line each: the path, a tab, and why (a path that
+#       holds a newline or another control character is shown quoted as $'...').
 #   programfolder.sh users-under ROOT
-#       The same for every program folder under ROOT (a build tree), each as a build's.
+#       The same for every program folder under ROOT (a build tree), each as a build's, as
+#       records each ended by a NUL byte: the path as it is, a tab, and why.
 #   programfolder.sh setting FILE KEY
 #       Prints the value of KEY in the [General] group of a settings file; status 1 when the
 #       file has no such key.
 #   programfolder.sh running
 #       Prints the process id and program of the manager that runs for this user (the owner of
 #       its single-instance lock); status 1 when none runs.
+#
+# A path may hold spaces, newlines or any byte but NUL: found paths go from find to the reader
+# NUL-separated, never a line each.
 set -euo pipefail
 
 MANIFEST=Installed.sha256
@@ -62,7 +67,9 @@ load_manifest() {
 
 hash_of() {
   local sum
-  sum=$(sha256sum -- "$1") || return 1
+  # Read from standard input: sha256sum escapes a file name that holds a newline or a
+  # backslash, and marks the line with a leading backslash.
+  sum=$(sha256sum <"$1") || return 1
   echo "${sum%% *}"
 }
 
@@ -110,7 +117,21 @@ is_built_program() {
   [ -f "$1" ] && [ -x "$1" ] && [ "$(head -c 4 -- "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]
 }
 
-# Prints the user's entries below REL ("" or "dir/") of the folder; uses folder, build, made.
+# One entry of the user's: "PATH<tab>WHY" and a NUL byte (records), else a line with a path
+# that holds a control character quoted.
+tell() {
+  local path=$1 why=$2
+  if [ "$records" = 1 ]; then
+    printf '%s\t%s\0' "$path" "$why"
+  elif [[ $path == *[[:cntrl:]]* ]]; then
+    printf '%s\t%s\n' "${path@Q}" "$why"
+  else
+    printf '%s\t%s\n' "$path" "$why"
+  fi
+}
+
+# Prints the user's entries below REL ("" or "dir/") of the folder; uses folder, build, made,
+# records.
 scan() {
   local rel=$1 entry name key inner
   local -a entries
@@ -120,10 +141,10 @@ scan() {
   for entry in "${entries[@]}"; do
     name=${entry#"$folder/"}
     if [ -L "$entry" ]; then
-      printf '%s\t%s\n' "$entry" "a link, not made by the $maker"
+      tell "$entry" "a link, not made by the $maker"
     elif [ -d "$entry" ]; then
       if [ ! -r "$entry" ] || [ ! -x "$entry" ]; then
-        printf '%s/\t%s\n' "$entry" "a folder that cannot be read"
+        tell "$entry/" "a folder that cannot be read"
         continue
       fi
       inner=0
@@ -137,7 +158,7 @@ scan() {
         scan "$name/"
       elif [ -n "$(find "$entry" ! -type d -print -quit 2>/dev/null)" ] ||
            [ -n "$(find "$entry" -type d ! -readable -print -quit 2>/dev/null)" ]; then
-        printf '%s/\t%s\n' "$entry" "not made by the $maker"
+        tell "$entry/" "not made by the $maker"
       fi
     else
       if [ -z "$rel" ]; then
@@ -146,11 +167,11 @@ scan() {
         [ "$build" = 1 ] && [ -z "${made[$name]:-}" ] && is_built_program "$entry" && continue
       fi
       if [ -z "${made[$name]:-}" ]; then
-        printf '%s\t%s\n' "$entry" "not made by the $maker"
+        tell "$entry" "not made by the $maker"
       elif [ ! -f "$entry" ] || [ ! -r "$entry" ]; then
-        printf '%s\t%s\n' "$entry" "cannot be read"
+        tell "$entry" "cannot be read"
       elif [ "$(hash_of "$entry")" != "${made[$name]}" ]; then
-        printf '%s\t%s\n' "$entry" "changed since it was made"
+        tell "$entry" "changed since it was made"
       fi
     fi
   done
@@ -158,7 +179,7 @@ scan() {
 }
 
 users() {
-  local folder=${1%/} build=0 maker=install
+  local folder=${1%/} build=0 maker=install records=${records:-0}
   if [ "${2:-}" = --build ]; then
     build=1
     maker=build
@@ -175,10 +196,10 @@ users() {
 # Program folders under ROOT: folders that hold a list of what was made, a settings file, a
 # Project or Backup folder, or the manager; one inside another counts as part of it.
 users_under() {
-  local root=${1%/} folder kept seen
+  local root=${1%/} folder kept seen records=1
   local -a folders=()
   [ -d "$root" ] || return 0
-  while IFS= read -r folder; do
+  while IFS= read -r -d '' folder; do
     seen=0
     for kept in "${folders[@]}"; do
       if [[ $folder == "$kept/"* ]]; then
@@ -188,7 +209,7 @@ users_under() {
     done
     [ "$seen" = 1 ] || folders+=("$folder")
   done < <(find "$root" \( -name "$MANIFEST" -o -name "$SETTINGS" -o -name Project -o \
-                           -name Backup -o -name ZidoManager \) -printf '%h\n' | LC_ALL=C sort -u)
+                           -name Backup -o -name ZidoManager \) -printf '%h\0' | LC_ALL=C sort -zu)
   for folder in "${folders[@]}"; do
     users "$folder" --build
   done
@@ -263,13 +284,21 @@ make_demo() {
       echo "-- Made: $folder/$DEMO"
       record "$folder" "${DEMO_FILES[@]}"
       ;;
-    3) echo "-- Kept: $folder/$DEMO (it holds a project)" ;;
+    3)
+      if [[ $said == *"served by a running manager"* ]]; then
+        echo "-- Kept: $folder/$DEMO (a running manager serves it)"
+      else
+        echo "-- Kept: $folder/$DEMO (it holds a project)"
+      fi
+      ;;
     *) fail "install: the demo project was not made: $said" ;;
   esac
 }
 
+# Sets the variable named $1 to the path $2 with its links resolved (a path that ends in a
+# newline keeps it: no command substitution).
 real_path() {
-  realpath -m -- "$1"
+  IFS= read -r -d '' "$1" < <(realpath -z -m -- "$2") || true
 }
 
 install_folder() {
@@ -288,9 +317,9 @@ install_folder() {
   [ -n "$fixtures" ] || fail "install: no demo fixtures given (--fixtures DIR)"
   # The folder as the system finds it: a link into a build tree, or a path through a link to
   # the source tree, is where make clean deletes.
-  real=$(real_path "$prefix")
+  real_path real "$prefix"
   for tree in "${trees[@]}"; do
-    place=$(real_path "$tree")
+    real_path place "$tree"
     if [ "$real" = "$place" ] || [[ $real == "$place/"* ]]; then
       fail "install: the program folder $prefix ($real) lies in $place, which make clean" \
            "deletes: choose another PREFIX"
@@ -300,7 +329,7 @@ install_folder() {
     fail "install: the program folder $prefix ($real) is not a folder"
   fi
   if [ ! -d "$real" ]; then
-    mkdir -p -- "$(dirname -- "$real")"
+    mkdir -p -- "${real%/*}/"
     # The projects hold their users' passwords as stored text: a folder the install makes is
     # its owner's alone.
     mkdir -m 0700 -- "$real" || fail "install: cannot make the program folder $real"
@@ -376,6 +405,6 @@ case $command in
   users-under) [ $# -ge 1 ] || fail "users-under: give the folder"; users_under "$1" ;;
   setting) [ $# -eq 2 ] || fail "setting: give the file and the key"; setting "$1" "$2" ;;
   running) running ;;
-  --help|-h|help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' ;;
+  --help|-h|help) sed -n '2,42p' "$0" | sed 's/^# \{0,1\}//' ;;
   *) fail "programfolder: unknown command ${command:-(none)}; --help lists them" ;;
 esac

@@ -12,9 +12,13 @@
 //   made     -> (QThread::started -> threadStarted -> Load)        loaded | failed
 //   loaded   database held with an exclusive lock, structure, users, templates and resources
 //            known; the e-mail notification schedule built (its timer runs when the project has
-//            a valid rule); DbLoadFinished(name, true). Nothing is served yet.
+//            a valid rule); DbLoadFinished(name, true). Nothing is served yet. The database is
+//            one that exists (never made by the load), opened under the served mark taken on it
+//            first and checked to be the file the connection locked; the settings' users object
+//            is one the structure has, or none (-1).
 //   failed   DbLoadFinished(name, false) after one failure report (reportFailure): what could
-//            not be used (folder, database, structure, lock), where, the system's cause and
+//            not be used (folder, database, structure, users object, lock), where, the system's
+//            cause (an interrupted restore that left its staging folder, for a missing one) and
 //            what to do, in the monitor, the text log whatever the "log" setting and on standard
 //            error; the snapshot's loadFailure holds it. Idle until stopped.
 //   loaded   -> work: listeners bound, timers made, launch (relay)  working
@@ -422,10 +426,15 @@ public:
     bool loadStructure(QString *failure = nullptr);
     void clearStructure();
     void collectTemplateIds();
-    void setUsersOid(int usersOid);
+    // The users object whose records log in (-1: none, every login is accepted with every
+    // form). False for an object the structure lacks: its id is kept with no login field, so
+    // that every login is refused.
+    bool setUsersOid(int usersOid);
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;
-    bool lockDatabase(QString *failure = nullptr);
+    // The served mark, then the open of the existing database and its exclusive lock; info
+    // receives the short text of a failure.
+    bool lockDatabase(QString *failure = nullptr, QString *info = nullptr);
     // A failure of the project: the monitor record (its text, and what in info), the text log
     // whatever the "log" setting, and standard error.
     void reportFailure(const QString &text, const QString &what);

@@ -26,6 +26,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -66,14 +67,50 @@ omStringField *asStringField(omField *field)
 {
     return field && field->t == 1 ? dynamic_cast<omStringField *>(field) : nullptr;
 }
+
+// What an interrupted zido-archive restore into the folder left: its staging folder inside
+// the folder (".zido-restore"), or beside it (".zido-restore-NAME") for a folder that did not
+// exist yet. Empty when neither is there.
+QString restoreLeftover(const QString &folder)
+{
+    const QFileInfo info(folder);
+    const QString inside = QDir(folder).filePath(QStringLiteral(".zido-restore"));
+    const QString beside = info.dir().filePath(QStringLiteral(".zido-restore-") + info.fileName());
+    struct stat st;
+    for (const QString &left : {inside, beside})
+        if (::lstat(QFile::encodeName(left).constData(), &st) == 0)
+            return QDir::toNativeSeparators(left);
+    return QString();
+}
+
+// The message of a project folder or database that is not there, naming the restore that was
+// interrupted there when it left its staging folder.
+QString missingFailure(const QString &project, ProjectAccess::Part part, const QString &folder,
+                       const QString &path)
+{
+    const QString left = restoreLeftover(folder);
+    if (left.isEmpty())
+        return ProjectAccess::loadFailure(project, part, path, ENOENT);
+    const QString shownFolder = QDir::toNativeSeparators(folder);
+    if (part == ProjectAccess::Part::Folder)
+        return Translator::tr(
+                   QStringLiteral("Project %1 cannot be loaded: its folder %2 is missing: a "
+                                  "restore into it was interrupted and left %3. Run zido-archive "
+                                  "restore ARCHIVE %2 again with the archive of that restore, "
+                                  "then Launch the project."))
+            .arg(project, shownFolder, left);
+    return Translator::tr(
+               QStringLiteral("Project %1 cannot be loaded: its database %2 is missing: a "
+                              "restore into its folder was interrupted and left %3. Run "
+                              "zido-archive restore --replace ARCHIVE %4 again with the archive "
+                              "of that restore, then Launch the project."))
+        .arg(project, path, left, shownFolder);
+}
 } // namespace
 
 void DBManager::Load()
 {
     log(QStringLiteral("Load"));
-    // The log table lies in the project folder; a missing folder makes the open fail (and
-    // leaves no stray file in the projects folder).
-    logger.open(name, QDir(QDir(projectsRoot).filePath(name)).filePath(logFile));
 
     QString failure;
     loadFailure.clear();
@@ -87,14 +124,34 @@ void DBManager::Load()
         failed(Translator::tr(QStringLiteral("Load project failed")));
         return;
     }
+    // The log table lies in the project folder, opened once the folder and its database are
+    // found: a folder without its database (a restore setting it aside) gets no file of the
+    // load's.
+    logger.open(name, QDir(QDir(projectsRoot).filePath(name)).filePath(logFile));
     if (!loadStructure(&failure)) {
         failed(Translator::tr(QStringLiteral("Load structure failed")));
         return;
     }
     collectTemplateIds();
-    setUsersOid(project.usersObjId);
-    if (!lockDatabase(&failure)) {
-        failed(Translator::tr(QStringLiteral("Project is locked")));
+    if (!setUsersOid(project.usersObjId)) {
+        // Taken as none, the object would open the project to every login with every form.
+        failure =
+            Translator::tr(
+                QStringLiteral("Project %1 cannot be loaded: its settings file %2 names the "
+                               "users object %3, which its structure file %4 lacks. Choose "
+                               "the users object (or none) in the project's properties, "
+                               "then Launch the project."))
+                .arg(name,
+                     QDir::toNativeSeparators(
+                         projectDir(name, false).filePath(Const::iniFileName())),
+                     QString::number(project.usersObjId),
+                     QDir::toNativeSeparators(projectDir(name, false).filePath(structureFile)));
+        failed(Translator::tr(QStringLiteral("Load project failed")));
+        return;
+    }
+    QString info;
+    if (!lockDatabase(&failure, &info)) {
+        failed(info);
         return;
     }
     dbLoaded = true;
@@ -121,9 +178,10 @@ bool DBManager::openProjectDb(QString *failure)
     const QString folder = QDir::toNativeSeparators(
         QDir(projectsRoot.isEmpty() ? Paths::inProgramDir(QStringLiteral("Project")) : projectsRoot)
             .absoluteFilePath(name));
-    const auto fail = [this, failure](Access::Part part, const QString &path, int error) {
+    const auto fail = [this, failure, &folder](Access::Part part, const QString &path, int error) {
         if (failure)
-            *failure = Access::loadFailure(name, part, path, error);
+            *failure = error == ENOENT ? missingFailure(name, part, folder, path)
+                                       : Access::loadFailure(name, part, path, error);
         return false;
     };
     if (projectsRoot.isEmpty())
@@ -141,7 +199,10 @@ bool DBManager::openProjectDb(QString *failure)
     dbConnectionName = QUuid::createUuid().toString();
     db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), dbConnectionName);
     db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    // Opened only as it is: a database missing at the open (a restore setting it aside) is a
+    // failure, never an empty one made in its place.
+    db.setConnectOptions(
+        QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_EXISTING").arg(busyTimeoutMs));
     return true;
 }
 
@@ -256,7 +317,7 @@ void DBManager::collectTemplateIds()
             templateIds.append(QString::number(form->id));
 }
 
-void DBManager::setUsersOid(int oid)
+bool DBManager::setUsersOid(int oid)
 {
     loginFieldId = -1;
     passwordFieldId = -1;
@@ -264,16 +325,17 @@ void DBManager::setUsersOid(int oid)
     userFieldNames.clear();
     userFieldPaths.clear();
 
+    if (oid == -1)
+        return true;
+    // An object the structure lacks keeps its id with no login field: every login is refused.
     const omObject *users = objectById(oid);
-    if (!users) {
-        usersOid = -1;
-        return;
-    }
+    if (!users)
+        return false;
     if (users->fields.isEmpty())
-        return;
+        return true;
     const omStringField *first = asStringField(users->fields.first());
     if (!first || first->sub != 1)
-        return;
+        return true;
     loginFieldId = first->id;
     const QList<omField *> strings = omObject::getFieldsByType(users, 1);
     for (omField *f : strings) {
@@ -297,6 +359,7 @@ void DBManager::setUsersOid(int oid)
         userFieldNames.append(userFieldName(f));
         userFieldPaths.append(userFieldPath(users, f));
     }
+    return true;
 }
 
 QString DBManager::userFieldName(const omField *field) const
@@ -343,25 +406,70 @@ QString DBManager::userFieldPath(const omObject *users, const omField *field) co
            QString::number(mainField);
 }
 
-bool DBManager::lockDatabase(QString *failure)
+bool DBManager::lockDatabase(QString *failure, QString *info)
 {
     if (db.isOpen())
         return true;
-    const QString path = QDir::toNativeSeparators(db.databaseName());
-    if (!db.open()) {
+    const QString file = db.databaseName();
+    const QString path = QDir::toNativeSeparators(file);
+    if (info)
+        *info = Translator::tr(QStringLiteral("Load project failed"));
+    const auto locked = [this, failure, info, &path](const QString &cause) {
+        if (info)
+            *info = Translator::tr(QStringLiteral("Project is locked"));
         if (failure)
-            *failure = ProjectAccess::unreadableContents(name, ProjectAccess::Part::Database, path,
-                                                         db.lastError().text());
+            *failure = Translator::tr(
+                           QStringLiteral("Project %1 cannot be loaded: its database %2 is used by "
+                                          "another program, which holds its lock (%3). Close that "
+                                          "program, then Launch the project."))
+                           .arg(name, path, cause);
+        return false;
+    };
+    // The served mark (servedprojectlock.h) first, on the file as it is now: refused while a
+    // tool replaces the project's files (it holds the mark exclusive), which SQLite's error
+    // would not name.
+    switch (servedLock.take(file, false)) {
+    case ServedProjectLock::Result::Held:
+        break;
+    case ServedProjectLock::Result::Busy:
+        servedLock.release();
+        return locked(Translator::tr(QStringLiteral(
+            "a tool replaces its files (zido-archive restore or make_demo_project)")));
+    case ServedProjectLock::Result::Failed: {
+        const int error = errno;
+        servedLock.release();
+        if (failure)
+            *failure =
+                error == ENOENT
+                    ? missingFailure(name, ProjectAccess::Part::Database,
+                                     QFileInfo(file).absolutePath(), path)
+                    : ProjectAccess::loadFailure(name, ProjectAccess::Part::Database, path, error);
+        return false;
+    }
+    }
+    if (!db.open()) {
+        const QSqlError error = db.lastError();
+        servedLock.release();
+        if (failure)
+            *failure = QFileInfo::exists(file)
+                           ? ProjectAccess::unreadableContents(name, ProjectAccess::Part::Database,
+                                                               path, error.text())
+                           : missingFailure(name, ProjectAccess::Part::Database,
+                                            QFileInfo(file).absolutePath(), path);
         return false;
     }
     QSqlQuery q(db);
     q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
     // The exclusive locking mode keeps the lock taken here until the connection closes, so no
     // other program can read or write the database while the server runs.
-    // The served mark (servedprojectlock.h): refused while a tool replaces the project's files.
-    const bool marked =
-        servedLock.take(db.databaseName(), false) != ServedProjectLock::Result::Busy;
-    if (marked && q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"))) {
+    const bool ok = q.exec(QStringLiteral("BEGIN EXCLUSIVE")) && q.exec(QStringLiteral("COMMIT"));
+    // Read before the query is cleared, which clears its error too.
+    const QSqlError error = q.lastError();
+    // The connection must hold the very file marked: one renamed into the path between the
+    // mark and the open is not the project this server marked as served.
+    const bool same = ok && servedLock.isFileAt(file) &&
+                      servedLock.sqliteHolder() == ServedProjectLock::SqliteHolder::Here;
+    if (same) {
         // Sized once the lock is held, so that asking the page size never waits on another
         // program.
         if (!PageCache::apply(db, pageCacheLimitBytes))
@@ -372,18 +480,16 @@ bool DBManager::lockDatabase(QString *failure)
     q.clear();
     db.close();
     servedLock.release();
-    if (failure) {
-        // Without the served mark the holder is a tool replacing the project's files (a
-        // restore), which SQLite's error would not name.
-        const QString cause = marked
-                                  ? q.lastError().text()
-                                  : Translator::tr(QStringLiteral("a restore replaces its files"));
-        *failure = Translator::tr(QStringLiteral("Project %1 cannot be loaded: its database %2 is "
-                                                 "used by another program, which holds its lock "
-                                                 "(%3). Close that program, then Launch the "
-                                                 "project."))
-                       .arg(name, path, cause);
-    }
+    if (!ok)
+        return locked(error.databaseText().isEmpty() ? error.text() : error.databaseText());
+    if (info)
+        *info = Translator::tr(QStringLiteral("Project is locked"));
+    if (failure)
+        *failure = Translator::tr(
+                       QStringLiteral("Project %1 cannot be loaded: its database %2 was replaced "
+                                      "by another file while it was opened. Launch the project "
+                                      "again once the program that replaces it is done."))
+                       .arg(name, path);
     return false;
 }
 

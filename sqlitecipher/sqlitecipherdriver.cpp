@@ -39,6 +39,7 @@ const char probeStatement[] = "SELECT count(*) FROM sqlite_master LIMIT 1";
 const QLatin1String optBusyTimeout("QSQLITE_BUSY_TIMEOUT=");
 const QLatin1String optUpdateKey("QSQLITE_UPDATE_KEY=");
 const QLatin1String optReadOnly("QSQLITE_OPEN_READONLY");
+const QLatin1String optExisting("QSQLITE_OPEN_EXISTING");
 const QLatin1String optUri("QSQLITE_OPEN_URI");
 const QLatin1String optSharedCache("QSQLITE_ENABLE_SHARED_CACHE");
 const QLatin1String optCreateKey("QSQLITE_CREATE_KEY");
@@ -288,6 +289,7 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
 
     int busyTimeout = defaultBusyTimeout;
     bool readOnly = false;
+    bool existing = false;
     bool uri = false;
     bool sharedCache = false;
     KeyMode keyMode = KeyMode::None;
@@ -309,6 +311,8 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
         }
         if (part == optReadOnly)
             readOnly = true;
+        else if (part == optExisting)
+            existing = true;
         else if (part == optUri)
             uri = true;
         else if (part == optSharedCache)
@@ -321,7 +325,9 @@ bool SQLiteCipherDriver::open(const QString &db, const QString &, const QString 
 
     // The cache mode is a flag of this connection: the process-wide shared-cache switch would
     // change the mode of connections other threads open at the same moment.
-    int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    int flags =
+        readOnly ? SQLITE_OPEN_READONLY
+                 : (existing ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     flags |= sharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
     if (uri)
         flags |= SQLITE_OPEN_URI;

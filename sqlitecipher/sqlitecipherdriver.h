@@ -10,6 +10,8 @@
 // Connect options (blanks ignored, parts separated by ";", case-sensitive):
 //   QSQLITE_BUSY_TIMEOUT=<ms>     busy timeout, default 5000
 //   QSQLITE_OPEN_READONLY         open read-only (default: read-write, create when missing)
+//   QSQLITE_OPEN_EXISTING         open read-write a database that exists; a missing one is an
+//                                 error, never created
 //   QSQLITE_OPEN_URI              the database name is a URI
 //   QSQLITE_ENABLE_SHARED_CACHE   shared cache for this connection (default: private cache)
 //   QSQLITE_CREATE_KEY            encrypt a plain database with the password

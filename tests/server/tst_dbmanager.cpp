@@ -88,12 +88,15 @@ private slots:
     void loadsInItsOwnThread();
     void failedLoads_data();
     void failedLoads();
+    void lockedByAnotherProcess_data();
     void lockedByAnotherProcess();
     void databaseHeldExclusively();
     void stopClosesBothListenersAndEveryClient();
     void stopAfterFailedLoad();
     void usersData_data();
     void usersData();
+    void usersObjectTheStructureLacks_data();
+    void usersObjectTheStructureLacks();
     void templatesResourcesAndChat();
     void statementHeadsAreDefined();
     void demoProjectLoads();
@@ -201,6 +204,25 @@ void tst_dbmanager::failedLoads_data()
         << v60 << "none" << project
         << QStringList{database, ": No such file or directory. Restore the project from its "
                                  "backup (zido-archive restore) or put the file back"};
+    // A restore sets the folder's database aside (its staging folder inside the folder), or
+    // had not yet renamed a new folder's files in (staging beside it); "after the check": the
+    // database went while the load read the structure (the check's answer replaced).
+    const QString interrupted =
+        QStringLiteral(" is missing: a restore into its folder was interrupted and left ");
+    const QString again = QStringLiteral("Run zido-archive restore --replace ARCHIVE ");
+    QTest::newRow("database set aside by a restore")
+        << v60 << "restore inside" << project
+        << QStringList{"Zodi6_0.kdb" + interrupted, "/.zido-restore. " + again,
+                       " again with the "
+                       "archive"};
+    QTest::newRow("database set aside by a restore after the check")
+        << v60 << "restore after check" << project
+        << QStringList{"Zodi6_0.kdb" + interrupted, "/.zido-restore. " + again};
+    QTest::newRow("new folder of an interrupted restore")
+        << v60 << "restore beside" << project
+        << QStringList{"is missing: a restore into it was interrupted and left ",
+                       "/.zido-restore-F_new_folder_of_an_interrupted_restore. Run zido-archive "
+                       "restore ARCHIVE "};
     QTest::newRow("a folder in the database's place")
         << v60 << "folder" << project
         << QStringList{database, ": Is a directory. Put the project's own file in its place"};
@@ -238,9 +260,10 @@ void tst_dbmanager::failedLoads()
         QSKIP("permissions do not stop root from reading; the injected row covers the server's "
               "part, tst_projectaccess the system's answer as the user nobody");
     const QString name = QStringLiteral("F_%1").arg(QTest::currentDataTag()).replace(' ', '_');
-    const QString folder = ProjectFixture::write(projectsRoot(), name, structure,
-                                                 fixture != QLatin1String("none") &&
-                                                     fixture != QLatin1String("folder"));
+    const bool withDatabase =
+        fixture == QLatin1String("file") || fixture.endsWith(QLatin1String("injected")) ||
+        fixture.startsWith(QLatin1String("structure")) || fixture == QLatin1String("mode 000");
+    const QString folder = ProjectFixture::write(projectsRoot(), name, structure, withDatabase);
     const QString databasePath = QDir(folder).filePath("Zodi6_0.kdb");
     if (structure.isEmpty()) // a plain text file in place of the compressed structure
         QVERIFY(QFile(QDir(folder).filePath("Zodi6_0.rst")).open(QIODevice::WriteOnly));
@@ -252,6 +275,27 @@ void tst_dbmanager::failedLoads()
     }
     if (fixture == QLatin1String("mode 000"))
         QVERIFY(QFile::setPermissions(databasePath, QFileDevice::Permissions()));
+    // What the restore left: its plan, and the database it set aside.
+    const QString staging = fixture == QLatin1String("restore beside")
+                                ? QDir(projectsRoot()).filePath(".zido-restore-" + name)
+                                : QDir(folder).filePath(".zido-restore");
+    if (fixture.startsWith(QLatin1String("restore"))) {
+        QVERIFY(QDir().mkpath(staging + "/old") && QDir().mkpath(staging + "/new"));
+        QVERIFY(ProjectFixture::writeDatabase(staging + "/old/Zodi6_0.kdb",
+                                              ProjectFixture::defaultStatements()));
+        QFile plan(staging + "/plan");
+        QVERIFY(plan.open(QIODevice::WriteOnly));
+    }
+    if (fixture == QLatin1String("restore beside"))
+        QVERIFY(QDir(folder).removeRecursively());
+    const QDir::Filters everything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    const QStringList entries = QDir(folder).entryList(everything);
+    if (fixture == QLatin1String("restore after check"))
+        ProjectAccess::setCheck([databasePath](const QString &path, ProjectAccess::Need need) {
+            return path == QDir::toNativeSeparators(databasePath)
+                       ? 0
+                       : ProjectAccess::systemCheck(path.toLocal8Bit().constData(), need);
+        });
     const QString refused = QDir::toNativeSeparators(
         fixture == QLatin1String("folder injected") ? folder : databasePath);
     if (fixture.endsWith(QLatin1String("injected")))
@@ -298,6 +342,10 @@ void tst_dbmanager::failedLoads()
             QVERIFY2(message.contains(QDir::toNativeSeparators(databasePath)), qPrintable(message));
         else
             QVERIFY2(message.contains(QDir::toNativeSeparators(folder)), qPrintable(message));
+        if (fixture.startsWith(QLatin1String("restore")))
+            QVERIFY2(message.contains(QDir::toNativeSeparators(
+                         fixture == QLatin1String("restore beside") ? folder : databasePath)),
+                     qPrintable(message));
         QVERIFY2(logText.contains(QStringLiteral("  ") + message + QStringLiteral("\r\n")),
                  qPrintable(logText));
         QVERIFY2(told.contains(QStringLiteral("Error: ") + message + QLatin1Char('\n')),
@@ -305,22 +353,55 @@ void tst_dbmanager::failedLoads()
     }
     if (fixture == QLatin1String("none"))
         QVERIFY(!QDir(folder).exists(QStringLiteral("_resource")));
+    if (fixture.startsWith(QLatin1String("restore"))) {
+        // Nothing made in the database's place, nor the folder of a restore not yet in place;
+        // what the restore left is as it was.
+        QVERIFY(!QFileInfo::exists(databasePath));
+        QVERIFY(!QFileInfo::exists(databasePath + QStringLiteral("-journal")));
+        if (fixture == QLatin1String("restore beside"))
+            QVERIFY(!QFileInfo::exists(folder));
+        if (fixture == QLatin1String("restore inside"))
+            QCOMPARE(QDir(folder).entryList(everything), entries);
+        QCOMPARE(QDir(staging).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 (QStringList{"new", "old", "plan"}));
+    }
 
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
     QVERIFY(!server.database().isValid());
 }
 
+void tst_dbmanager::lockedByAnotherProcess_data()
+{
+    // "program": another program holds SQLite's exclusive lock; "tool": a tool that replaces
+    // the project's files (a restore, the demo maker) holds the served mark exclusive.
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("cause"); // as the message names it
+    QTest::newRow("a program holds SQLite's lock") << "program"
+                                                   << "database is locked";
+    QTest::newRow("a tool replaces its files")
+        << "tool"
+        << "a tool replaces its files (zido-archive restore or make_demo_project)";
+}
+
 void tst_dbmanager::lockedByAnotherProcess()
 {
-    const QString folder = ProjectFixture::write(projectsRoot(), QStringLiteral("Held"));
-    QProcess holder;
-    holder.start(childPath(), {QStringLiteral("--hold-lock"),
-                               QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))});
-    QVERIFY(holder.waitForReadyRead(10000));
-    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    QFETCH(QString, holder);
+    QFETCH(QString, cause);
+    const QString name = QStringLiteral("Held_%1").arg(holder);
+    const QString folder = ProjectFixture::write(projectsRoot(), name);
+    const QString database = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    QProcess program;
+    ServedProjectLock tool;
+    if (holder == QLatin1String("program")) {
+        program.start(childPath(), {QStringLiteral("--hold-lock"), database});
+        QVERIFY(program.waitForReadyRead(10000));
+        QCOMPARE(program.readLine().trimmed(), QByteArray("locked"));
+    } else {
+        QCOMPARE(tool.take(database, true), ServedProjectLock::Result::Held);
+    }
 
-    DBManager server(projectNamed(QStringLiteral("Held")), fileStorage(), 0, loaded.settings);
+    DBManager server(projectNamed(name), fileStorage(), 0, loaded.settings);
     server.setBusyTimeout(50);
     QSignalSpy loaded(&server, &DBManager::DbLoadFinished);
     QSignalSpy monitor(&server, &DBManager::AddMonitorRecord);
@@ -332,24 +413,24 @@ void tst_dbmanager::lockedByAnotherProcess()
     QCOMPARE(monitor.count(), 1);
     const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
     QCOMPARE(record.info, QStringLiteral("Project is locked"));
-    const QString message =
-        QStringLiteral("Project Held cannot be loaded: its database %1 is used by another program, "
-                       "which holds its lock (")
-            .arg(QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
-    QVERIFY2(record.event.startsWith(message), qPrintable(record.event));
-    QVERIFY2(
-        record.event.endsWith(QLatin1String("). Close that program, then Launch the project.")),
-        qPrintable(record.event));
-    QFile textLog(Logger::logFilePath(QStringLiteral("Held")));
+    // The cause is SQLite's own, or the tool's.
+    QCOMPARE(record.event,
+             QStringLiteral("Project %1 cannot be loaded: its database %2 is used by another "
+                            "program, which holds its lock (%3). Close that program, then Launch "
+                            "the project.")
+                 .arg(name, QDir::toNativeSeparators(database), cause));
+    QFile textLog(Logger::logFilePath(name));
     QVERIFY(textLog.open(QIODevice::ReadOnly));
     QVERIFY(QString::fromUtf8(textLog.readAll()).contains(record.event));
     QSignalSpy finished(&server, &DBManager::Finished);
     server.preparingToDie();
     QCOMPARE(finished.count(), 1);
 
-    holder.closeWriteChannel();
-    QVERIFY(holder.waitForFinished(10000));
-    QCOMPARE(holder.exitCode(), 0);
+    if (holder == QLatin1String("program")) {
+        program.closeWriteChannel();
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitCode(), 0);
+    }
 }
 
 void tst_dbmanager::databaseHeldExclusively()
@@ -484,10 +565,77 @@ void tst_dbmanager::usersData()
     QCOMPARE(server.usersLayout().fieldNames, names);
     QCOMPARE(server.usersLayout().fieldPaths, paths);
 
-    server.setUsersOid(77); // no such object
-    QCOMPARE(server.usersObjectId(), -1);
+    // An object the structure lacks is refused and keeps its id with no login field (every
+    // login refused), never taken as none (every login accepted).
+    QVERIFY(!server.setUsersOid(77));
+    QCOMPARE(server.usersObjectId(), 77);
+    QCOMPARE(server.usersLayout().loginFieldId, -1);
     QVERIFY(server.usersLayout().fieldNames.isEmpty());
     server.preparingToDie();
+}
+
+// Settings that name a users object the structure lacks (edited by hand, or a structure
+// changed under them) never open the project, which would then take every login with every
+// form; settings that name none keep that rule. The login goes in through the server's
+// datagram path, its answers leave through the tap.
+void tst_dbmanager::usersObjectTheStructureLacks_data()
+{
+    QTest::addColumn<int>("usersObject");
+    QTest::addColumn<bool>("loads");
+    QTest::addColumn<bool>("intruderAccepted");
+    QTest::newRow("an object the structure lacks") << 987 << false << false;
+    QTest::newRow("the structure's users object") << 1 << true << false;
+    QTest::newRow("none") << -1 << true << true;
+}
+
+void tst_dbmanager::usersObjectTheStructureLacks()
+{
+    QFETCH(int, usersObject);
+    QFETCH(bool, loads);
+    QFETCH(bool, intruderAccepted);
+    const QString name = QStringLiteral("Users_%1").arg(usersObject).replace('-', 'm');
+    const QString folder =
+        ProjectFixture::write(projectsRoot(), name, LoadedServer::defaultStructure(), true,
+                              {{QStringLiteral("UsersObj"), usersObject}});
+    const dbOwn project = ProjectSettings::read(folder);
+    QCOMPARE(project.usersObjId, usersObject);
+    DBManager *server = loaded.create(project);
+    QSignalSpy monitor(server, &DBManager::AddMonitorRecord);
+    server->Load();
+    QCOMPARE(server->databaseLoaded(), loads);
+    if (!loads) {
+        QCOMPARE(monitor.count(), 1);
+        const monitorRecord record = monitor.first().at(1).value<monitorRecord>();
+        QCOMPARE(record.info, QStringLiteral("Load project failed"));
+        const QString expected =
+            QStringLiteral("Project %1 cannot be loaded: its settings file %2 names the users "
+                           "object 987, which its structure file %3 lacks. Choose the users "
+                           "object (or none) in the project's properties, then Launch the "
+                           "project.")
+                .arg(name, QDir::toNativeSeparators(QDir(folder).filePath("Zodi6_0.ini")),
+                     QDir::toNativeSeparators(QDir(folder).filePath("Zodi6_0.rst")));
+        QCOMPARE(record.event, expected);
+        QCOMPARE(server->snapshot().loadFailure, expected);
+    }
+
+    server->setAcceptedVersions({});
+    const QByteArray login = QJsonDocument(QJsonObject{{"Login", "intruder"},
+                                                       {"Password", "any"},
+                                                       {"Comp", "box"},
+                                                       {"AuthEmpty", "0"},
+                                                       {"V", "6.0.6"},
+                                                       {"OS", "2"}})
+                                 .toJson(QJsonDocument::Compact);
+    for (const QByteArray &datagram : packetUdp(2, 0, 1, 0, login).toDatagrams(16, 40, {}, 1000))
+        QVERIFY(QMetaObject::invokeMethod(
+            server, "lanDatagramReceived", Qt::DirectConnection, Q_ARG(QByteArray, datagram),
+            Q_ARG(QString, QStringLiteral("127.0.0.1")), Q_ARG(ushort, 5000)));
+    bool accepted = false;
+    for (const SentDatagram &sent : qAsConst(loaded.sent))
+        accepted = accepted || sent.code == 2;
+    QCOMPARE(accepted, intruderAccepted);
+    QCOMPARE(server->lanClientCount() == 1, intruderAccepted);
+    loaded.stop();
 }
 
 void tst_dbmanager::templatesResourcesAndChat()

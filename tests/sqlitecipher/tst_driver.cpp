@@ -229,6 +229,17 @@ void tst_Driver::readOnlyAndUri()
         QVERIFY(!QFile::exists(path(QStringLiteral("missing.db"))));
     }
     {
+        // An existing database opens for writing; a missing one is an error and stays missing.
+        Connection c(p, QString(), QStringLiteral("QSQLITE_OPEN_EXISTING"));
+        QVERIFY(c.opened);
+        QVERIFY(c.run({"INSERT INTO t(v) VALUES('written')"}));
+        Connection missing(path(QStringLiteral("missing.db")), QString(),
+                           QStringLiteral("QSQLITE_BUSY_TIMEOUT=10;QSQLITE_OPEN_EXISTING"));
+        QVERIFY(!missing.opened);
+        QCOMPARE(missing.db().lastError().type(), QSqlError::ConnectionError);
+        QVERIFY(!QFile::exists(path(QStringLiteral("missing.db"))));
+    }
+    {
         const QString uri = QUrl::fromLocalFile(p).toString() + QStringLiteral("?mode=ro");
         Connection c(uri, QString(), QStringLiteral("QSQLITE_OPEN_URI"));
         QVERIFY(c.opened);

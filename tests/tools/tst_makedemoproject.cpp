@@ -1,8 +1,16 @@
 // make_demo_project run as a user runs it: a folder that holds a project is left as it is, with
-// a line that says so, unless --replace is given.
+// a line that says so, unless --replace is given; a project that a manager serves (or whose
+// database another program holds) is never replaced, --replace or not.
 
+#include "core/projectsettings.h"
 #include "tests/support/demoproject.h"
+#include "tests/support/loadedserver.h"
 #include "tests/support/toolrun.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <sys/stat.h>
 
 #include <QtTest>
 
@@ -15,14 +23,24 @@ class tst_makedemoproject : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void projectFolderIsLeftAlone_data();
     void projectFolderIsLeftAlone();
+    void servedProjectIsRefused_data();
+    void servedProjectIsRefused();
 
 private:
     // Runs the tool with --fixtures and the arguments; its exit status and what it printed.
     int run(const QStringList &arguments, QByteArray *output);
+
+    LoadedServer f;
 };
+
+void tst_makedemoproject::initTestCase()
+{
+    QVERIFY(f.prepare());
+}
 
 void tst_makedemoproject::init()
 {
@@ -88,6 +106,76 @@ void tst_makedemoproject::projectFolderIsLeftAlone()
     QVERIFY(QFileInfo(database).size() > 0);
     QVERIFY(fileBytes(database).startsWith("SQLite format 3"));
     QCOMPARE(run(make, &output), 3);
+}
+
+void tst_makedemoproject::servedProjectIsRefused_data()
+{
+    // "manager": a project server of this process loaded it (the served mark and SQLite's
+    // exclusive lock, as a manager holds them); "sqlite": only a connection of this process in
+    // exclusive locking mode (a manager of an earlier version, or another program).
+    QTest::addColumn<QString>("holder");
+    QTest::newRow("a manager serves it") << QStringLiteral("manager");
+    QTest::newRow("a program holds its database") << QStringLiteral("sqlite");
+}
+
+void tst_makedemoproject::servedProjectIsRefused()
+{
+    QFETCH(QString, holder);
+    const QString folder =
+        QDir(f.projectsRoot()).filePath(QStringLiteral("Shop_%1").arg(QTest::currentDataTag()));
+    const QString database = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    QByteArray output;
+    const QStringList make{QStringLiteral("--out"), folder, QStringLiteral("--orders"),
+                           QStringLiteral("10"), QStringLiteral("--replace")};
+    QCOMPARE(run(make, &output), 0);
+
+    // Read before a connection of this process locks it: closing another descriptor of the
+    // file would drop the connection's record locks (a manager's served mark is a flock, which
+    // stays).
+    QByteArray bytes = fileBytes(database);
+    sqlite3 *handle = nullptr;
+    if (holder == QLatin1String("manager")) {
+        f.create(ProjectSettings::read(folder))->Load();
+        QVERIFY(f.server->databaseLoaded());
+        bytes = fileBytes(database);
+    } else {
+        QCOMPARE(sqlite3_open(QFile::encodeName(database).constData(), &handle), SQLITE_OK);
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(handle, sqlite3_close);
+    if (handle)
+        QCOMPARE(sqlite3_exec(handle, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+    const auto identity = [&database] {
+        struct stat st;
+        return ::stat(QFile::encodeName(database).constData(), &st) == 0
+                   ? QPair<quint64, quint64>(st.st_dev, st.st_ino)
+                   : QPair<quint64, quint64>();
+    };
+    const auto before = identity();
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+
+    QCOMPARE(run(make, &output), 3);
+    QVERIFY2(output.contains(QDir::toNativeSeparators(folder).toUtf8() +
+                             " is served by a running manager: stop the project first") &&
+                 output.contains("nothing replaced"),
+             output.constData());
+    // The served database is the same file with the same bytes, and nothing was added beside.
+    QCOMPARE(identity(), before);
+    QCOMPARE(fileBytes(database), bytes);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), files);
+    if (f.server) {
+        QSqlQuery q(f.server->database());
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM t4")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 10);
+    }
+
+    // Once the project is no longer served, --replace makes the demo in its place.
+    f.stop();
+    connection.reset();
+    QCOMPARE(run(make, &output), 0);
+    QVERIFY(identity() != before);
+    QVERIFY(!QFileInfo::exists(QDir(folder).filePath(".making-Zodi6_0.kdb")));
 }
 
 QTEST_MAIN(tst_makedemoproject)

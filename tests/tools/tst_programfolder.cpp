@@ -402,6 +402,15 @@ void tst_programfolder::cleanLeavesTheDataAlone_data()
     QTest::newRow("a program folder installed in the build tree")
         << QStringList{"x/folder/ZidoManager", "x/folder/Project/Demo/Zodi6_0.kdb"} << true << false
         << QStringList{"x/folder/Project/"};
+    // A path may hold any byte but NUL: each is named on a line of its own (a newline shown
+    // quoted), and the tree is kept.
+    for (const char *folder : {"my folder", "dossier \u00e9t\u00e9", "new\nline", "tab\there"}) {
+        const QString at = QStringLiteral("x/") + QString::fromUtf8(folder);
+        QTest::addRow("a program folder whose path holds %s",
+                      QByteArray(folder).replace('\n', "\\n").replace('\t', "\\t").constData())
+            << QStringList{at + "/ZidoManager", at + "/Project/Demo/Zodi6_0.kdb"} << true << false
+            << QStringList{at + "/Project/"};
+    }
     QTest::newRow("a changed settings file and an edited demo, forced")
         << QStringList{"release/bin/Zodi6_0.ini", "asan/bin/Project/Demo/Zodi6_0.kdb"} << true
         << true << QStringList();
@@ -474,8 +483,13 @@ void tst_programfolder::cleanLeavesTheDataAlone()
         if (line.startsWith("  "))
             lines << QString::fromUtf8(line);
     QCOMPARE(lines.size(), named.size());
-    for (const QString &entry : qAsConst(named))
-        QVERIFY2(output.contains("  " + at.filePath(entry).toUtf8() + " ("), output.constData());
+    for (const QString &entry : qAsConst(named)) {
+        // Bash's own quoting of a path that holds a newline or a tab.
+        QString shown = at.filePath(entry);
+        if (shown.contains(QLatin1Char('\n')) || shown.contains(QLatin1Char('\t')))
+            shown = "$'" + shown.replace('\n', "\\n").replace('\t', "\\t") + "'";
+        QVERIFY2(output.contains("  " + shown.toUtf8() + " ("), output.constData());
+    }
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         QCOMPARE(fileBytes(it.key()), it.value());
 }

@@ -5,7 +5,12 @@
 //                     [--settings <program settings file>]
 //
 // A --out folder that holds a project already (a database, structure or settings file) is left
-// as it is, with a line on standard error and exit status 3, unless --replace is given.
+// as it is, with a line on standard error and exit status 3, unless --replace is given. A
+// project that a manager serves is never replaced: its database's served mark is taken
+// exclusive first, as zido-archive restore takes it (platform/servedprojectlock.h), and a
+// manager holding it, or another program holding SQLite's lock on the database, refuses the run
+// with status 3. The new database is made under a hidden name beside the old one, marked, and
+// renamed into its place, so a manager starting meanwhile finds either file marked.
 //   make_demo_project --fixtures <dir> --settings <program settings file>
 //
 // With --settings, the demo's mail account (mail-account.json of the fixtures, a local SMTP
@@ -17,6 +22,7 @@
 // object becomes the table "t<id>" with the record id "f0" and one text column "f<id>" per
 // field; "t0_<users id>" holds the users' form rights (form id, user record id).
 
+#include "platform/servedprojectlock.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tools/projectfolder.h"
@@ -37,7 +43,9 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -247,12 +255,21 @@ void writeRecords(QSqlDatabase &db, const QJsonObject &data, int userCount, int 
                       QStringLiteral("1"), QStringLiteral("open")});
 }
 
+// Removes the file when it is there.
+void removeFile(const QString &path)
+{
+    if (QFileInfo(path).isSymLink() || QFileInfo::exists(path)) {
+        if (!QFile::remove(path))
+            throw Failure{QStringLiteral("cannot remove %1").arg(QDir::toNativeSeparators(path))};
+    }
+}
+
 void makeDatabase(const QString &path, const QJsonObject &structure, const QJsonObject &data,
                   const QString &usersCsv, int orders)
 {
+    // What an interrupted run left under the same name.
     for (const QString &suffix : {QString(), QStringLiteral("-journal")})
-        if (QFile::exists(path + suffix) && !QFile::remove(path + suffix))
-            throw Failure{QStringLiteral("cannot replace %1").arg(path + suffix)};
+        removeFile(path + suffix);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connectionName);
     db.setDatabaseName(path);
     if (!db.open())
@@ -277,6 +294,44 @@ void copyReplacing(const QString &from, const QString &to)
                                   QFile::ReadOther);
 }
 
+// Takes the served mark of the database exclusive; false (after saying why) when a manager
+// serves the project or another program holds the database.
+bool claimDatabase(ServedProjectLock &mark, const QString &path, const QString &out)
+{
+    const auto served = [&out] {
+        std::fprintf(stderr,
+                     "make_demo_project: %s is served by a running manager: stop the project "
+                     "first (Stop in the menu of its row, or Exit), then make the demo; nothing "
+                     "replaced\n",
+                     qPrintable(QDir::toNativeSeparators(out)));
+        return false;
+    };
+    switch (mark.take(path, true)) {
+    case ServedProjectLock::Result::Held:
+        break;
+    case ServedProjectLock::Result::Busy:
+        return served();
+    case ServedProjectLock::Result::Failed:
+        throw Failure{
+            QStringLiteral("cannot lock %1: %2")
+                .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(errno)))};
+    }
+    // A manager of an earlier version, or another program that holds the database open in a
+    // transaction, holds SQLite's own lock instead.
+    switch (mark.sqliteHolder()) {
+    case ServedProjectLock::SqliteHolder::None:
+        return true;
+    case ServedProjectLock::SqliteHolder::Here:
+    case ServedProjectLock::SqliteHolder::Elsewhere:
+        return served();
+    case ServedProjectLock::SqliteHolder::Unknown:
+        break;
+    }
+    throw Failure{
+        QStringLiteral("cannot tell whether a program holds %1: %2")
+            .arg(QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(errno)))};
+}
+
 int run(const QString &fixtures, const QString &out, int orders, bool replace)
 {
     const QString held = ProjectFolder::projectFileIn(out);
@@ -287,6 +342,14 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
                      qPrintable(QDir::toNativeSeparators(out)), qPrintable(held));
         return 3;
     }
+    const QString database = QDir(out).filePath(ProjectFolder::databaseName());
+    // Held until the run ends: the database it is on, and the new one before it takes its
+    // place.
+    ServedProjectLock oldMark;
+    ServedProjectLock newMark;
+    if ((QFileInfo::exists(database) || QFileInfo(database).isSymLink()) &&
+        !claimDatabase(oldMark, database, out))
+        return 3;
     const QDir in(fixtures);
     const QJsonObject structure = readJson(in.filePath(QStringLiteral("structure.json")));
     const QJsonObject data = readJson(in.filePath(QStringLiteral("data.json")));
@@ -296,8 +359,25 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
         throw Failure{QStringLiteral("cannot make %1").arg(out)};
     const QDir target(out);
 
-    makeDatabase(target.filePath(QStringLiteral("Zodi6_0.kdb")), structure, data,
-                 in.filePath(QStringLiteral("users.csv")), orders);
+    const QString made =
+        target.filePath(QStringLiteral(".making-") + ProjectFolder::databaseName());
+    try {
+        makeDatabase(made, structure, data, in.filePath(QStringLiteral("users.csv")), orders);
+    } catch (const Failure &) {
+        QFile::remove(made);
+        QFile::remove(made + QStringLiteral("-journal"));
+        throw;
+    }
+    if (!claimDatabase(newMark, made, out)) {
+        QFile::remove(made);
+        return 3;
+    }
+    // The old database's journal would be played into the new file.
+    removeFile(database + QStringLiteral("-journal"));
+    if (::rename(QFile::encodeName(made).constData(), QFile::encodeName(database).constData()) != 0)
+        throw Failure{QStringLiteral("cannot rename %1 to %2: %3")
+                          .arg(QDir::toNativeSeparators(made), QDir::toNativeSeparators(database),
+                               QString::fromLocal8Bit(std::strerror(errno)))};
     const QString text = QString::fromUtf8(QJsonDocument(structure).toJson(QJsonDocument::Compact));
     if (!zidoZip::writeCompressedText(target.filePath(QStringLiteral("Zodi6_0.rst")), text))
         throw Failure{QStringLiteral("cannot write the structure file")};
@@ -350,7 +430,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption replaceOption(
         QStringLiteral("replace"),
         QStringLiteral("Replace the project that the --out folder holds (its database, structure "
-                       "and settings file); without it such a folder is left alone."));
+                       "and settings file); without it such a folder is left alone. A project "
+                       "that a running manager serves is never replaced."));
     parser.addOptions({fixturesOption, outOption, ordersOption, settingsOption, replaceOption});
     parser.process(app);
     if (!parser.isSet(fixturesOption) ||
