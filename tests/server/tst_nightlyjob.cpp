@@ -111,6 +111,13 @@ QHash<int, QPair<QVariant, QVariant>> orderValues(const QString &path, QString *
     return values;
 }
 
+// Serves the server's event loop until its backup ended (the backup runs between requests and in
+// a worker thread); false when it did not end within a minute.
+bool backupEnds(DBManager *server)
+{
+    return QTest::qWaitFor([server] { return !server->backupRunning(); }, 60000);
+}
+
 QStringList monitorEvents(const QSignalSpy &spy)
 {
     QStringList events;
@@ -163,6 +170,8 @@ class tst_NightlyJob : public QObject
         DBManager *server = loaded.create(LoadedServer::projectNamed(name));
         *spy = new QSignalSpy(server, &DBManager::AddMonitorRecord);
         server->Load();
+        if (!backupEnds(server))
+            return nullptr;
         return server->databaseLoaded() ? server : nullptr;
     }
 
@@ -402,10 +411,12 @@ private slots:
             again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
             server->Load();
             QVERIFY(server->databaseLoaded());
+            QVERIFY(backupEnds(server));
             QCOMPARE(monitorEvents(*again), QStringList{QStringLiteral("Database loaded")});
         } else {
             again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
             server->autoBackup_RecalcAll_ForToday();
+            QVERIFY(backupEnds(server));
             QCOMPARE(monitorEvents(*again), QStringList());
         }
         QVERIFY(zidoZip::isArchive(archivePath(name)));
@@ -449,6 +460,7 @@ private slots:
         if (laterDays > 0) {
             Clock::setNow(QDateTime(day, QTime(0, 0, 5)));
             server->autoBackup_RecalcAll_ForToday();
+            QVERIFY(backupEnds(server));
             Clock::setNow(QDateTime(today, QTime(0, 0, 5)));
         }
         QVERIFY(zidoZip::isArchive(QDir(backupDir).filePath(

@@ -2,6 +2,7 @@
 // pack then unpack giving the same tree, unpacking that refuses paths leaving the destination
 // and broken or oversized records, and a failed pack that leaves the previous archive alone.
 
+#include "services/lockkeepingfile.h"
 #include "services/zidozip.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
@@ -154,13 +155,13 @@ public:
     QString failingName;
 
 protected:
-    bool readSource(const QString &path, QByteArray *content, QString *errorText) override
+    bool openSource(const QString &path, LockKeepingFile *file, QString *errorText) override
     {
         if (QFileInfo(path).fileName() == failingName) {
             *errorText = QStringLiteral("the file is in use");
             return false;
         }
-        return zidoZip::readSource(path, content, errorText);
+        return zidoZip::openSource(path, file, errorText);
     }
 };
 
@@ -215,12 +216,17 @@ void tst_projectarchive::packOrderAndSkips_data()
         << QStringList{"Zodi6_0.kdb=db", "Zodi6_0.ini=ini",  "Zodi6_0.rst=rst",
                        "a.txt=",         "_files/x.png=png", "_resource/x.png=png"}
         << QStringList{"Zodi6_0.kdb", "Zodi6_0.rst", "_resource\\x.png"};
-    QTest::newRow("skipped names at every depth, compared with letter case")
-        << QStringList{"Zodi6_0.INI=ini",    "Zodi6_0.log=log",     "Zodi6_0.kdb-journal=j",
-                       "Zodi6_0.log-wal=w",  "Zodi6_0.log-shm=s",   "sub/_cache=c",
-                       "sub/_Cache=c",       "sub/Zodi6_0.ini=ini", "deep/er/_cache/y=y",
-                       "deep/er/_files/y=y", "deep/er/z=z",         "_cache/top=t"}
-        << QStringList{"Zodi6_0.INI", "deep\\er\\z", "sub\\_Cache"};
+    // Letter case ignored: on a file system that ignores it "ZODI6_0.INI" is the settings file.
+    // The side files of every SQLite database are left out, whichever database they belong to.
+    QTest::newRow("skipped names at every depth, letter case ignored")
+        << QStringList{"Zodi6_0.INI=ini",        "Zodi6_0.log=log",      "Zodi6_0.kdb-journal=j",
+                       "Zodi6_0.log-wal=w",      "Zodi6_0.log-shm=s",    "sub/_cache=c",
+                       "sub/_Cache=c",           "sub/Zodi6_0.ini=ini",  "deep/er/_cache/y=y",
+                       "deep/er/_files/y=y",     "deep/er/z=z",          "_cache/top=t",
+                       "ZODI6_0.KDB-JOURNAL=j",  "Zodi6_0.kdb-WAL=w",    "Zodi6_0.chat-journal=j",
+                       "Zodi6_0.chat-wal=w",     "docs/other.db-shm=s",  "_FILES/x=x",
+                       ".Zido-Restore/plan=p",   ".zido-restore-Shop/p=p"}
+        << QStringList{"deep\\er\\z"};
     QTest::newRow("files before folders, names ignoring letter case")
         << QStringList{"b.txt=b", "A.txt=a", "c.txt=c",   "a/z=z",
                        "B/y=y",   "0/x=x",   ".hidden=h", ".folder/f=f"}
@@ -551,7 +557,8 @@ void tst_projectarchive::packReplacesAReadOnlyPreviousArchive()
 // A database held by a connection of this process in exclusive locking mode, as a project server
 // holds its own: packing the folder reads the file but must leave the lock, so that another
 // program still cannot write under the connection. The archive holds the file's bytes as they
-// are, the same as a pack of an unheld copy.
+// are (a copy of a rollback-journal database through SQLite is its image), the same as a pack of
+// an unheld copy.
 void tst_projectarchive::packKeepsAServedDatabaseLocked_data()
 {
     QTest::addColumn<QString>("hold"); // what the connection runs after taking exclusive mode
@@ -596,9 +603,12 @@ void tst_projectarchive::packKeepsAServedDatabaseLocked()
     const OutsideWrite before = OutsideWrite::to(db);
     QVERIFY2(before.refusedAsLocked(), qPrintable(before.errorText));
 
+    // Packed through the connection that holds it, as the server's backup reads its database.
+    const QHash<QString, sqlite3 *> held{{QStringLiteral("Zodi6_0.kdb"), served.get()}};
     zidoZip zip;
     for (int i = 0; i < packs; ++i)
-        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T"), held),
+                 qPrintable(zip.errorString()));
     const OutsideWrite after = OutsideWrite::to(db);
     QVERIFY2(after.refusedAsLocked(),
              qPrintable(QStringLiteral("exit %1: %2").arg(after.exitCode).arg(after.errorText)));
