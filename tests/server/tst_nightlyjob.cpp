@@ -8,6 +8,7 @@
 #include "server/nightlyjob.h"
 #include "server/recalculation.h"
 #include "services/zidozip.h"
+#include "tests/support/crashedwriter.h"
 #include "tests/support/demoproject.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/outsidewriter.h"
@@ -15,6 +16,7 @@
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -159,18 +161,29 @@ class tst_NightlyJob : public QObject
     }
 
     // Writes the project (its properties as given) and loads it, recording the monitor.
+    // With a writer, it runs on the database before the load (another program that wrote to it
+    // and died). Without waitForBackup the load returns with the day's backup under way.
     DBManager *load(const QString &name, const QByteArray &structure, const QStringList &statements,
-                    const QVariantMap &properties, QSignalSpy **spy)
+                    const QVariantMap &properties, QSignalSpy **spy,
+                    const QStringList &crashedWriter = {}, bool waitForBackup = true)
     {
         loaded.stop();
         QDir(folder(name)).removeRecursively();
         ProjectFixture::write(loaded.projectsRoot(), name, structure, false, properties);
         if (!ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"), statements))
             return nullptr;
+        if (!crashedWriter.isEmpty()) {
+            const QString failed = CrashedWriter::run(
+                QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.kdb")), crashedWriter);
+            if (!failed.isEmpty()) {
+                qWarning("%s", qPrintable(failed));
+                return nullptr;
+            }
+        }
         DBManager *server = loaded.create(LoadedServer::projectNamed(name));
         *spy = new QSignalSpy(server, &DBManager::AddMonitorRecord);
         server->Load();
-        if (!backupEnds(server))
+        if (waitForBackup && !backupEnds(server))
             return nullptr;
         return server->databaseLoaded() ? server : nullptr;
     }
@@ -599,6 +612,157 @@ private slots:
         }
         QCOMPARE(mixed, 0);
         QCOMPARE(filled, 0); // the completed run left no value unset
+    }
+
+    // The project's database left by another program that wrote to it and died: rows only in
+    // its write-ahead log, or a hot journal of a transaction it never committed. The backup holds
+    // the database as the server sees it: every committed row, none of the rest, no side file.
+    void backupOfADatabaseLeftMidWrite_data()
+    {
+        QTest::addColumn<QStringList>("writer");
+        QTest::addColumn<int>("rows");
+        const QString insert500 =
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                           "i < 500) INSERT INTO t3 (f1, f2) SELECT i, 'outside' FROM n");
+        QTest::newRow("rows only in the write-ahead log")
+            << QStringList{QStringLiteral("PRAGMA journal_mode=WAL"), insert500} << 501;
+        QTest::newRow("hot journal")
+            << QStringList{insert500, QStringLiteral("PRAGMA cache_size=5"),
+                           QStringLiteral("BEGIN"),
+                           QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + "
+                                          "1 FROM n WHERE i < 3000) INSERT INTO t3 (f1, f2) SELECT "
+                                          "i, hex(randomblob(800)) FROM n")}
+            << 501;
+    }
+
+    void backupOfADatabaseLeftMidWrite()
+    {
+        QFETCH(QStringList, writer);
+        QFETCH(int, rows);
+        const QString name = QStringLiteral("Crashed");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QSignalSpy *spy = nullptr;
+        DBManager *server =
+            load(name, structureWith(plainAndDated()), tables({3, 4}),
+                 {{QStringLiteral("AutoArchive"), 1}, {QStringLiteral("td"), "20250305"}}, &spy,
+                 writer);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY2(monitorEvents(*spy).filter(QStringLiteral("failed")).isEmpty(),
+                 qPrintable(monitorEvents(*spy).join('\n')));
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QTemporaryDir out;
+        QString error;
+        QVERIFY2(zidoZip::unpack(archivePath(name), out.path(), &error), qPrintable(error));
+        const QStringList unpacked = QDir(out.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(unpacked, (QStringList{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.rst")}));
+        const QString connection = QStringLiteral("restored-check");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+            db.setDatabaseName(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb")));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("ok"));
+            QVERIFY(q.exec(QStringLiteral("SELECT count(*), sum(f2 = 'outside') FROM t3")) &&
+                    q.next());
+            QCOMPARE(q.value(0).toInt(), rows);
+            QCOMPARE(q.value(1).toInt(), 500);
+            q.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // The backup goes on between the server's requests: a client's writes meanwhile are served,
+    // and the archive holds a whole database with every write acknowledged before the backup
+    // began, and of the later ones a first run without a gap.
+    void backupWhileAClientWrites()
+    {
+        const QString name = QStringLiteral("Busy");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QStringList statements = tables({3, 4});
+        // About 16 MiB, so that the copy takes many turns of the server's loop.
+        statements << QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                     "FROM n WHERE i < 4000) INSERT INTO t3 (f1, f2) SELECT i, "
+                                     "hex(randomblob(2000)) FROM n");
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), statements,
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy, {}, false);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(server->backupRunning());
+        QSqlQuery q(server->database());
+        QVERIFY(q.exec(QStringLiteral("SELECT max(f0) FROM t3")) && q.next());
+        const int before = q.value(0).toInt();
+        int last = before;
+        int served = 0;
+        QTimer client;
+        client.setInterval(0);
+        QObject::connect(&client, &QTimer::timeout, [&] {
+            if (!server->backupRunning())
+                return;
+            QSqlQuery insert(server->database());
+            if (insert.exec(QStringLiteral("INSERT INTO t3 (f1, f2) VALUES ('%1', 'late')")
+                                .arg(last + 1))) {
+                ++last;
+                ++served;
+            }
+        });
+        client.start();
+        QVERIFY(backupEnds(server));
+        client.stop();
+        QVERIFY2(served > 0, "no write was served while the backup ran");
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QTemporaryDir out;
+        QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
+        const QString connection = QStringLiteral("busy-check");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+            db.setDatabaseName(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb")));
+            QVERIFY(db.open());
+            QSqlQuery check(db);
+            QVERIFY(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+            QCOMPARE(check.value(0).toString(), QStringLiteral("ok"));
+            QVERIFY(check.exec(QStringLiteral("SELECT count(*), max(f0) FROM t3")) &&
+                    check.next());
+            const int rows = check.value(0).toInt();
+            QVERIFY2(rows >= before && rows <= last, qPrintable(QString::number(rows)));
+            QCOMPARE(check.value(1).toInt(), rows);
+            check.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // The server stops while its backup runs: the stop ends it, leaving no archive under the
+    // day's name, no work folder, and the database's lock released only with its connection.
+    void stopDuringTheBackup()
+    {
+        const QString name = QStringLiteral("Stopped");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy, {}, false);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(server->backupRunning());
+        server->preparingToDie();
+        QVERIFY(!server->backupRunning());
+        QCoreApplication::processEvents();
+        QVERIFY(!QFileInfo::exists(archivePath(name)));
+        QCOMPARE(QDir(backupDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QVERIFY(monitorEvents(*spy).filter(QStringLiteral("Auto backup failed")).isEmpty());
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
     }
 
     void needsDailyRecalc()
