@@ -197,16 +197,15 @@ bool DatabaseCopy::finishCopy()
         return fail(sqliteError(copy, rc));
     // A source in write-ahead mode gives a copy whose header says so: it is turned into
     // rollback-journal mode, to be whole without side files.
-    char mode[20] = {0};
+    bool writeAhead = false;
     {
         QFile file(target);
         if (!file.open(QIODevice::ReadOnly))
             return fail(file.errorString());
         const QByteArray head = file.read(100);
-        if (head.size() == 100 && isPlainDatabaseHeader(head) && head.at(18) == 2)
-            std::strcpy(mode, "wal");
+        writeAhead = head.size() == 100 && isPlainDatabaseHeader(head) && head.at(18) == 2;
     }
-    if (mode[0]) {
+    if (writeAhead) {
         const int changed =
             sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
         if (changed != SQLITE_OK)

@@ -142,6 +142,8 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
 bool ProjectBackup::start(const QString &folder, const QString &archivePath,
                           const QString &title, const QHash<QString, sqlite3 *> &served)
 {
+    // A running backup's worker may still use the packer: it ends first.
+    stop();
     own = std::make_unique<zidoZip>();
     if (!prepare(*own, folder, archivePath, title, served))
         return false;
