@@ -16,6 +16,7 @@
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlRecord>
 #include <QTimer>
 #include <QtTest>
 
@@ -118,6 +119,38 @@ QHash<int, QPair<QVariant, QVariant>> orderValues(const QString &path, QString *
 bool backupEnds(DBManager *server)
 {
     return QTest::qWaitFor([server] { return !server->backupRunning(); }, 60000);
+}
+
+// The archive's database unpacked and read: SQLite's integrity check, then the columns of the
+// first row of the query; "<...>" texts for what fails.
+QStringList archivedDatabase(const QString &archive, const QString &query, QStringList *files)
+{
+    QTemporaryDir out;
+    QString error;
+    if (!zidoZip::unpack(archive, out.path(), &error))
+        return {QStringLiteral("<unpack: %1>").arg(error)};
+    *files = QDir(out.path()).entryList(QDir::Files | QDir::Hidden);
+    QStringList values;
+    const QString connection = QStringLiteral("archived");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb")));
+        if (db.open()) {
+            QSqlQuery q(db);
+            values << (q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next()
+                           ? q.value(0).toString()
+                           : QStringLiteral("<integrity check>"));
+            if (q.exec(query) && q.next())
+                for (int i = 0; i < q.record().count(); ++i)
+                    values << q.value(i).toString();
+            q.finish();
+            db.close();
+        } else {
+            values << QStringLiteral("<open>");
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return values;
 }
 
 QStringList monitorEvents(const QSignalSpy &spy)
@@ -652,27 +685,13 @@ private slots:
         QVERIFY2(monitorEvents(*spy).filter(QStringLiteral("failed")).isEmpty(),
                  qPrintable(monitorEvents(*spy).join('\n')));
         QVERIFY(zidoZip::isArchive(archivePath(name)));
-        QTemporaryDir out;
-        QString error;
-        QVERIFY2(zidoZip::unpack(archivePath(name), out.path(), &error), qPrintable(error));
-        const QStringList unpacked = QDir(out.path()).entryList(QDir::Files | QDir::Hidden);
-        QCOMPARE(unpacked, (QStringList{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.rst")}));
-        const QString connection = QStringLiteral("restored-check");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
-            db.setDatabaseName(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb")));
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            QVERIFY(q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next());
-            QCOMPARE(q.value(0).toString(), QStringLiteral("ok"));
-            QVERIFY(q.exec(QStringLiteral("SELECT count(*), sum(f2 = 'outside') FROM t3")) &&
-                    q.next());
-            QCOMPARE(q.value(0).toInt(), rows);
-            QCOMPARE(q.value(1).toInt(), 500);
-            q.finish();
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(connection);
+        QStringList files;
+        const QStringList values = archivedDatabase(
+            archivePath(name), QStringLiteral("SELECT count(*), sum(f2 = 'outside') FROM t3"),
+            &files);
+        QCOMPARE(files, (QStringList{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.rst")}));
+        QCOMPARE(values, (QStringList{QStringLiteral("ok"), QString::number(rows),
+                                      QStringLiteral("500")}));
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }
@@ -718,25 +737,14 @@ private slots:
         client.stop();
         QVERIFY2(served > 0, "no write was served while the backup ran");
         QVERIFY(zidoZip::isArchive(archivePath(name)));
-        QTemporaryDir out;
-        QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
-        const QString connection = QStringLiteral("busy-check");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
-            db.setDatabaseName(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb")));
-            QVERIFY(db.open());
-            QSqlQuery check(db);
-            QVERIFY(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
-            QCOMPARE(check.value(0).toString(), QStringLiteral("ok"));
-            QVERIFY(check.exec(QStringLiteral("SELECT count(*), max(f0) FROM t3")) &&
-                    check.next());
-            const int rows = check.value(0).toInt();
-            QVERIFY2(rows >= before && rows <= last, qPrintable(QString::number(rows)));
-            QCOMPARE(check.value(1).toInt(), rows);
-            check.finish();
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(connection);
+        QStringList files;
+        const QStringList values = archivedDatabase(
+            archivePath(name), QStringLiteral("SELECT count(*), max(f0) FROM t3"), &files);
+        QCOMPARE(values.size(), 3);
+        QCOMPARE(values.at(0), QStringLiteral("ok"));
+        const int rows = values.at(1).toInt();
+        QVERIFY2(rows >= before && rows <= last, qPrintable(values.join(' ')));
+        QCOMPARE(values.at(2).toInt(), rows);
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }
