@@ -23,9 +23,10 @@
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
-//             the run goes on. The recalculation waits for nothing of the backup: its
-//             transactions are committed through the same connection, and the copy takes in
-//             every page they write (it may hold them or not; it holds all that came before).
+//             the run goes on. The recalculation waits for nothing of the backup: the copy takes
+//             its first pages only once run() has returned, and every page committed through
+//             the server's connection meanwhile reaches the copy anyway, so the archive holds
+//             the recalculated values.
 //   stamp     "td" = today is written.
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
