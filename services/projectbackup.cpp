@@ -6,9 +6,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -60,6 +60,15 @@ QString ProjectBackup::workFolder(const QString &archivePath)
         .filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".parts"));
 }
 
+void ProjectBackup::removeWorkFolders(const QString &archivePath)
+{
+    const QFileInfo base(workFolder(archivePath));
+    const QStringList found = base.dir().entryList(
+        {base.fileName() + QStringLiteral("-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString &name : found)
+        QDir(base.dir().filePath(name)).removeRecursively();
+}
+
 void ProjectBackup::removeWork()
 {
     copies.clear();
@@ -94,16 +103,16 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     if (!writer.collect(folder))
         return failStart(writer.errorString());
 
-    work = workFolder(archivePath);
     const QString shownArchive = archivePath;
-    // A work folder left by a crash is stale: only this backup writes there.
-    QDir(work).removeRecursively();
-    if (!QDir().mkdir(work))
+    // A name of its own for each run: folders left by a crash are removed by the worker, so
+    // that deleting a large copy never holds up this thread.
+    QTemporaryDir made(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
+    if (!made.isValid())
         return failStart(text("Cannot write archive %1: cannot make the folder %2: %3")
-                             .arg(shownArchive, QDir::toNativeSeparators(work),
-                                  QString::fromLocal8Bit(std::strerror(errno))));
-    QFile::setPermissions(work, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                    QFileDevice::ExeOwner);
+                             .arg(shownArchive, QDir::toNativeSeparators(made.path()),
+                                  made.errorString()));
+    made.setAutoRemove(false);
+    work = made.path();
 
     for (const QString &relative : qAsConst(writer.files)) {
         const QString disk = writer.diskPath(relative);
@@ -211,6 +220,9 @@ void ProjectBackup::startWriting()
     worker = std::thread([this, run, writer, list, path, name] {
         const bool ok = writer->writeArchive(path, name, list, &cancel);
         const QString why = writer->errorString();
+        // The copies, and the folders of runs a crash ended, go here rather than in the owner's
+        // thread: removing a large file takes the system a while.
+        removeWorkFolders(path);
         QMetaObject::invokeMethod(
             this, [this, run, ok, why] { written(run, ok, why); }, Qt::QueuedConnection);
     });

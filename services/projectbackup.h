@@ -13,8 +13,9 @@
 //     SQLite without its key: its bytes are packed as they are when no journal that is being
 //     or was left written (one with a journal header) stands beside it; with one the backup
 //     fails and says why (fail closed: its bytes alone are no consistent database).
-// The copies are made in a work folder beside the archive (".NAME.parts" for the archive NAME,
-// removed when the backup ends however it ends, and at its next start if a crash left it).
+// The copies are made in a work folder beside the archive (".NAME.parts-XXXXXX" for the archive
+// NAME, a new one each run), removed when the backup ends however it ends: by the worker after
+// the writing, with any such folder a crash left, or by stop().
 //
 // States and the function behind each transition:
 //   idle     -> copying   start(): the folder walked, the work folder made, every database's
@@ -77,8 +78,10 @@ public:
     QString archivePath() const { return archive; }
     // The archive's records, as collected at the start.
     QStringList files() const { return packer ? packer->files : QStringList(); }
-    // The work folder of an archive.
+    // The start of the names of an archive's work folders.
     static QString workFolder(const QString &archivePath);
+    // Removes every work folder of the archive.
+    static void removeWorkFolders(const QString &archivePath);
 
 signals:
     void finished(bool written);
