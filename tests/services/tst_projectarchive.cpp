@@ -246,6 +246,8 @@ private slots:
     void packedSizes_data();
     void packedSizes();
     void packThenUnpackGivesTheSameTree();
+    void recordsSpanningManyPieces_data();
+    void recordsSpanningManyPieces();
     void unpackRefusesPathsLeavingTheDestination_data();
     void unpackRefusesPathsLeavingTheDestination();
     void unpackRefusesBrokenArchives_data();
@@ -419,6 +421,37 @@ void tst_projectarchive::packThenUnpackGivesTheSameTree()
     QVERIFY(!QFileInfo::exists(QDir(target).filePath(QStringLiteral("only"))));
     QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures/a b.png"))));
     QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures"))));
+}
+
+// A file read and compressed in several pieces is one record as qCompress makes it: its size
+// big-endian, then one zlib stream of the whole file.
+void tst_projectarchive::recordsSpanningManyPieces_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("one piece exactly") << zidoZip::pieceBytes;
+    QTest::newRow("a byte more") << zidoZip::pieceBytes + 1;
+    QTest::newRow("several pieces") << 3 * zidoZip::pieceBytes + 17;
+}
+
+void tst_projectarchive::recordsSpanningManyPieces()
+{
+    QFETCH(qint64, size);
+    QByteArray content(int(size), Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (int i = 0; i < content.size(); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        content[i] = (i / 4096) % 2 ? char('a' + x % 4) : char(x);
+    }
+    QFile file(QDir(folder()).filePath(QStringLiteral("big.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QString title;
+    QList<Record> records;
+    QVERIFY(parseArchive(archive(), &title, &records));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().data, qCompress(content, 9));
 }
 
 void tst_projectarchive::unpackRefusesPathsLeavingTheDestination_data()
