@@ -235,6 +235,7 @@ void report(benchmark::State &state, const Client &client, double backupSeconds)
     state.counters["backup_s"] = backupSeconds;
     state.counters["idle_p50_ms"] = percentile(client.idle, 0.50);
     state.counters["idle_p99_ms"] = percentile(client.idle, 0.99);
+    state.counters["idle_max_ms"] = percentile(client.idle, 1.0);
     state.counters["during_p50_ms"] = percentile(client.during, 0.50);
     state.counters["during_p99_ms"] = percentile(client.during, 0.99);
     state.counters["during_max_ms"] = percentile(client.during, 1.0);

@@ -262,6 +262,7 @@ private slots:
     void integers();
     void backupHoldsWhatSqliteSees_data();
     void backupHoldsWhatSqliteSees();
+    void keyedDatabaseLeftMidWriteWithoutItsKey();
     void backupWhileTheServerWrites();
     void stopLeavesNoArchive_data();
     void stopLeavesNoArchive();
@@ -884,6 +885,36 @@ void tst_projectarchive::backupHoldsWhatSqliteSees()
     QCOMPARE(valueOf(back, QStringLiteral("SELECT v FROM t WHERE n = 500")),
              QStringLiteral("row 500"));
     QCOMPARE(valueOf(back, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("delete"));
+}
+
+// A keyed database that no connection of this process holds, left with a hot journal: without
+// its key SQLite cannot read it, and its bytes without the journal are no consistent database,
+// so the pack fails and says why; once a reader with the key recovered it, its bytes are packed.
+void tst_projectarchive::keyedDatabaseLeftMidWriteWithoutItsKey()
+{
+    const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QString crashed = CrashedWriter::run(
+        path,
+        {QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT)"), committedRows(500),
+         QStringLiteral("PRAGMA cache_size=5"), QStringLiteral("BEGIN"),
+         QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                        "< 2000) INSERT INTO t (v) SELECT hex(randomblob(1000)) FROM n")},
+        "k3y");
+    QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
+    zidoZip zip;
+    QVERIFY(!zip.pack(folder(), archive(), QStringLiteral("T")));
+    QVERIFY2(zip.errorString().contains(QStringLiteral("looks keyed")) &&
+                 zip.errorString().contains(QStringLiteral("Zodi6_0.kdb")),
+             qPrintable(zip.errorString()));
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList());
+
+    {
+        const Connection recovered = connectTo(path, "k3y");
+        QCOMPARE(valueOf(recovered, QStringLiteral("SELECT count(*) FROM t")),
+                 QStringLiteral("500"));
+    }
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.files, QStringList{"Zodi6_0.kdb"});
 }
 
 // The backup started while the owner of the database writes to it between its turns, as the
