@@ -42,8 +42,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -152,9 +152,9 @@ public:
                     server,
                     [this, sent, first] {
                         project->servePage(first);
-                        const double ms = std::chrono::duration<double, std::milli>(
-                                              SteadyClock::now() - sent)
-                                              .count();
+                        const double ms =
+                            std::chrono::duration<double, std::milli>(SteadyClock::now() - sent)
+                                .count();
                         (recording ? during : idle).push_back(ms);
                     },
                     Qt::QueuedConnection);
@@ -273,8 +273,7 @@ void runBackup(benchmark::State &state, bool inSteps)
                     const bool copying = backup.state() == ProjectBackup::State::Copying;
                     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
                     const auto now = SteadyClock::now();
-                    const double ms =
-                        std::chrono::duration<double, std::milli>(now - last).count();
+                    const double ms = std::chrono::duration<double, std::milli>(now - last).count();
                     double &longest = copying ? gapCopying : gapWriting;
                     longest = std::max(longest, ms);
                     last = now;

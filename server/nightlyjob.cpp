@@ -127,10 +127,10 @@ void NightlyJob::backupEnded(bool written, const QString &target)
         return;
     }
     // Whatever the "log" setting: the text log tells which archive the day has.
-    Logger::write(host.projectName(),
-                  Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
-                      .arg(QDir::toNativeSeparators(target),
-                           QString::number(QFileInfo(target).size())));
+    Logger::write(
+        host.projectName(),
+        Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
+            .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
     // The settings file, which the archive leaves out, beside it: restore takes it. A copy
     // that fails is a failure the user learns of; the backup stands.
     QString why;

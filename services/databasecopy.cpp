@@ -39,7 +39,8 @@ bool DatabaseCopy::isPlainDatabaseHeader(const QByteArray &head)
 
 QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
 {
-    QString why = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    QString why =
+        db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     if (db && sqlite3_errcode(db) != rc)
         why = QString::fromUtf8(sqlite3_errstr(rc));
     // The system's reason: SQLite keeps it on the connection, except for the backup's own
@@ -179,9 +180,8 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
         }
         if (rc != SQLITE_OK) {
             // The backup's error is the destination's or the source's.
-            const QString why = sqlite3_errcode(copy) != SQLITE_OK
-                                    ? sqliteError(copy, rc, system)
-                                    : sqliteError(from, rc, system);
+            const QString why = sqlite3_errcode(copy) != SQLITE_OK ? sqliteError(copy, rc, system)
+                                                                   : sqliteError(from, rc, system);
             fail(why);
             return current;
         }
@@ -238,7 +238,8 @@ bool DatabaseCopy::finishCopy()
         if (!file.open(QIODevice::ReadWrite))
             return fail(file.errorString());
         const QByteArray head = file.read(100);
-        if (head.size() == 100 && isPlainDatabaseHeader(head) && head.mid(16, 8) == source.mid(16, 8)) {
+        if (head.size() == 100 && isPlainDatabaseHeader(head) &&
+            head.mid(16, 8) == source.mid(16, 8)) {
             for (const int at : renumbered) {
                 if (!file.seek(at) || file.write(source.constData() + at, 4) != 4)
                     return fail(file.errorString());

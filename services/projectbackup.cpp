@@ -63,8 +63,8 @@ QString ProjectBackup::workFolder(const QString &archivePath)
 void ProjectBackup::removeWorkFolders(const QString &archivePath)
 {
     const QFileInfo base(workFolder(archivePath));
-    const QStringList found = base.dir().entryList(
-        {base.fileName() + QStringLiteral("-*")}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    const QStringList found = base.dir().entryList({base.fileName() + QStringLiteral("-*")},
+                                                   QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
     for (const QString &name : found)
         QDir(base.dir().filePath(name)).removeRecursively();
 }
@@ -108,9 +108,9 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     // that deleting a large copy never holds up this thread.
     QTemporaryDir made(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
     if (!made.isValid())
-        return failStart(text("Cannot write archive %1: cannot make the folder %2: %3")
-                             .arg(shownArchive, QDir::toNativeSeparators(made.path()),
-                                  made.errorString()));
+        return failStart(
+            text("Cannot write archive %1: cannot make the folder %2: %3")
+                .arg(shownArchive, QDir::toNativeSeparators(made.path()), made.errorString()));
     made.setAutoRemove(false);
     work = made.path();
 
@@ -148,8 +148,8 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     return true;
 }
 
-bool ProjectBackup::start(const QString &folder, const QString &archivePath,
-                          const QString &title, const QHash<QString, sqlite3 *> &served)
+bool ProjectBackup::start(const QString &folder, const QString &archivePath, const QString &title,
+                          const QHash<QString, sqlite3 *> &served)
 {
     // A running backup's worker may still use the packer: it ends first.
     stop();

@@ -131,11 +131,6 @@ zidoZip::zidoZip(QObject *parent)
     : QObject(parent)
 {}
 
-QStringList zidoZip::neverPacked()
-{
-    return NeverPacked::names() << NeverPacked::restoreStaging();
-}
-
 qint32 zidoZip::decodeInt(const char *bytes, bool littleEndian)
 {
     return littleEndian ? qFromLittleEndian<qint32>(bytes) : qFromBigEndian<qint32>(bytes);
@@ -273,8 +268,8 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             return abandon(
                 text("Cannot read file %1: %2").arg(entry.source, LockKeepingFile::changedText()));
         if (packed > std::numeric_limits<qint32>::max())
-            return abandon(
-                text("Cannot compress file %1: %2").arg(entry.source, LockKeepingFile::tooLargeText()));
+            return abandon(text("Cannot compress file %1: %2")
+                               .arg(entry.source, LockKeepingFile::tooLargeText()));
         const qint64 end = archive.pos();
         const QByteArray length = encodeInt(qint32(packed));
         if (!archive.seek(lengthAt) || !writeAll(archive, length.constData(), 4) ||

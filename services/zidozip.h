@@ -80,8 +80,8 @@ public:
     // pieces (at most pieceBytes of it in memory), as pack() describes. Ends with false, the
     // archive unwritten and errorString() "stopped", soon after *cancel becomes true (checked
     // between pieces). A file whose size changes while it is read fails the archive.
-    bool writeArchive(const QString &archivePath, const QString &title,
-                      const QList<Entry> &entries, const std::atomic<bool> *cancel = nullptr);
+    bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
+                      const std::atomic<bool> *cancel = nullptr);
     static constexpr qint64 pieceBytes = 256 * 1024;
     // The file at relativePath (as in `files`) below root.
     QString diskPath(const QString &relativePath) const;
@@ -90,10 +90,10 @@ public:
 
     // The walk that fills `files`: relativeFolder starts and ends with "\" ("\" for the packed
     // folder itself). Files first, then subfolders, each in name order with letter case ignored,
-    // hidden ones included. What NeverPacked::matches() names, and names in `skip` (both with
-    // letter case ignored), are left out at every depth, as are
-    // files of 0 bytes or of more than maxFileSize bytes, and folders that are symbolic links
-    // (a link could lead back up the tree).
+    // hidden ones included. What NeverPacked::matches() names (neverpacked.h), and names in
+    // `skip`, both with letter case ignored, are left out at every depth, as are files of 0 bytes
+    // or of more than maxFileSize bytes, and folders that are symbolic links (a link could lead
+    // back up the tree).
     void collectFiles(const QString &relativeFolder);
     // Whether a file of this size is packed.
     static bool isPackedSize(qint64 size) { return size > 0 && size <= maxFileSize; }
@@ -126,10 +126,6 @@ public:
     // The 4 bytes of value, little-endian.
     static QByteArray encodeInt(qint32 value);
 
-    // The fixed names that are never packed, at any depth (neverpacked.h, which also names the
-    // side files of every database and the restore's folders).
-    static QStringList neverPacked();
-
     QString root;
     QStringList files;
     QStringList skip;
@@ -141,7 +137,6 @@ protected:
     virtual bool openSource(const QString &path, LockKeepingFile *file, QString *errorText);
 
 private:
-
     QString error;
     QString collectError;
 };

@@ -676,10 +676,9 @@ private slots:
         const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
         QDir(backupDir).removeRecursively();
         QSignalSpy *spy = nullptr;
-        DBManager *server =
-            load(name, structureWith(plainAndDated()), tables({3, 4}),
-                 {{QStringLiteral("AutoArchive"), 1}, {QStringLiteral("td"), "20250305"}}, &spy,
-                 writer);
+        DBManager *server = load(
+            name, structureWith(plainAndDated()), tables({3, 4}),
+            {{QStringLiteral("AutoArchive"), 1}, {QStringLiteral("td"), "20250305"}}, &spy, writer);
         std::unique_ptr<QSignalSpy> owner(spy);
         QVERIFY(server);
         QVERIFY2(monitorEvents(*spy).filter(QStringLiteral("failed")).isEmpty(),
@@ -689,9 +688,10 @@ private slots:
         const QStringList values = archivedDatabase(
             archivePath(name), QStringLiteral("SELECT count(*), sum(f2 = 'outside') FROM t3"),
             &files);
-        QCOMPARE(files, (QStringList{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.rst")}));
-        QCOMPARE(values, (QStringList{QStringLiteral("ok"), QString::number(rows),
-                                      QStringLiteral("500")}));
+        QCOMPARE(files,
+                 (QStringList{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.rst")}));
+        QCOMPARE(values,
+                 (QStringList{QStringLiteral("ok"), QString::number(rows), QStringLiteral("500")}));
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }

@@ -16,12 +16,12 @@
 #include "tests/support/toolrun.h"
 
 #include <QDataStream>
+#include <QDirIterator>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTimer>
-#include <QDirIterator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -197,13 +197,12 @@ int runSql(const Connection &c, const QString &sql)
 QString valueOf(const Connection &c, const QString &sql)
 {
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(c.get(), sql.toUtf8().constData(), -1, &statement, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v2(c.get(), sql.toUtf8().constData(), -1, &statement, nullptr) != SQLITE_OK)
         return QStringLiteral("<error: %1>").arg(QString::fromUtf8(sqlite3_errmsg(c.get())));
     QString value = QStringLiteral("<no row>");
     if (sqlite3_step(statement) == SQLITE_ROW)
-        value = QString::fromUtf8(
-            reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        value =
+            QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
     return value;
 }
@@ -302,13 +301,13 @@ void tst_projectarchive::packOrderAndSkips_data()
     // Letter case ignored: on a file system that ignores it "ZODI6_0.INI" is the settings file.
     // The side files of every SQLite database are left out, whichever database they belong to.
     QTest::newRow("skipped names at every depth, letter case ignored")
-        << QStringList{"Zodi6_0.INI=ini",        "Zodi6_0.log=log",      "Zodi6_0.kdb-journal=j",
-                       "Zodi6_0.log-wal=w",      "Zodi6_0.log-shm=s",    "sub/_cache=c",
-                       "sub/_Cache=c",           "sub/Zodi6_0.ini=ini",  "deep/er/_cache/y=y",
-                       "deep/er/_files/y=y",     "deep/er/z=z",          "_cache/top=t",
-                       "ZODI6_0.KDB-JOURNAL=j",  "Zodi6_0.kdb-WAL=w",    "Zodi6_0.chat-journal=j",
-                       "Zodi6_0.chat-wal=w",     "docs/other.db-shm=s",  "_FILES/x=x",
-                       ".Zido-Restore/plan=p",   ".zido-restore-Shop/p=p"}
+        << QStringList{"Zodi6_0.INI=ini",       "Zodi6_0.log=log",       "Zodi6_0.kdb-journal=j",
+                       "Zodi6_0.log-wal=w",     "Zodi6_0.log-shm=s",     "sub/_cache=c",
+                       "sub/_Cache=c",          "sub/Zodi6_0.ini=ini",   "deep/er/_cache/y=y",
+                       "deep/er/_files/y=y",    "deep/er/z=z",           "_cache/top=t",
+                       "ZODI6_0.KDB-JOURNAL=j", "Zodi6_0.kdb-WAL=w",     "Zodi6_0.chat-journal=j",
+                       "Zodi6_0.chat-wal=w",    "docs/other.db-shm=s",   "_FILES/x=x",
+                       ".Zido-Restore/plan=p",  ".zido-restore-Shop/p=p"}
         << QStringList{"deep\\er\\z"};
     QTest::newRow("files before folders, names ignoring letter case")
         << QStringList{"b.txt=b", "A.txt=a", "c.txt=c",   "a/z=z",
@@ -787,13 +786,16 @@ void tst_projectarchive::backupHoldsWhatSqliteSees_data()
     QTest::addColumn<QString>("journal"); // "wal" or "hot"
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<bool>("held");
-    QTest::newRow("plain, hot journal, held") << "Zodi6_0.kdb" << "hot" << QByteArray() << true;
-    QTest::newRow("plain, rows only in the WAL, held")
-        << "Zodi6_0.kdb" << "wal" << QByteArray() << true;
-    QTest::newRow("keyed, hot journal, held") << "Zodi6_0.kdb" << "hot" << QByteArray("k3y") << true;
-    QTest::newRow("chat database, hot journal") << "Zodi6_0.chat" << "hot" << QByteArray() << false;
-    QTest::newRow("chat database, rows only in the WAL")
-        << "Zodi6_0.chat" << "wal" << QByteArray() << false;
+    QTest::newRow("plain, hot journal, held") << "Zodi6_0.kdb"
+                                              << "hot" << QByteArray() << true;
+    QTest::newRow("plain, rows only in the WAL, held") << "Zodi6_0.kdb"
+                                                       << "wal" << QByteArray() << true;
+    QTest::newRow("keyed, hot journal, held") << "Zodi6_0.kdb"
+                                              << "hot" << QByteArray("k3y") << true;
+    QTest::newRow("chat database, hot journal") << "Zodi6_0.chat"
+                                                << "hot" << QByteArray() << false;
+    QTest::newRow("chat database, rows only in the WAL") << "Zodi6_0.chat"
+                                                         << "wal" << QByteArray() << false;
 }
 
 void tst_projectarchive::backupHoldsWhatSqliteSees()
@@ -806,7 +808,8 @@ void tst_projectarchive::backupHoldsWhatSqliteSees()
         QSKIP("zido-archive has not been built");
     const QString path = QDir(folder()).filePath(name);
     if (name != QLatin1String("Zodi6_0.kdb")) {
-        const Connection project = connectTo(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")));
+        const Connection project =
+            connectTo(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")));
         QCOMPARE(runSql(project, QStringLiteral("CREATE TABLE p (a); INSERT INTO p VALUES (1);")),
                  SQLITE_OK);
     }
@@ -865,13 +868,14 @@ void tst_projectarchive::backupHoldsWhatSqliteSees()
         keyOption << QStringLiteral("--key-env") << QStringLiteral("ZIDO_TEST_KEY");
     }
     QByteArray output;
-    QCOMPARE(ToolRun::run(zidoArchive(), QStringList{QStringLiteral("check")} + keyOption +
-                                             QStringList{archive()},
+    QCOMPARE(ToolRun::run(zidoArchive(),
+                          QStringList{QStringLiteral("check")} + keyOption + QStringList{archive()},
                           &output, env),
              0);
     const QString restored = dir->filePath(QStringLiteral("restored"));
-    QCOMPARE(ToolRun::run(zidoArchive(), QStringList{QStringLiteral("restore")} + keyOption +
-                                             QStringList{archive(), restored},
+    QCOMPARE(ToolRun::run(zidoArchive(),
+                          QStringList{QStringLiteral("restore")} + keyOption +
+                              QStringList{archive(), restored},
                           &output, env),
              0);
     for (const QString &file : folderNames(restored))
@@ -944,8 +948,9 @@ void tst_projectarchive::backupWhileTheServerWrites()
     client.setInterval(0);
     connect(&client, &QTimer::timeout, [&] {
         const bool copying = backup.state() == ProjectBackup::State::Copying;
-        if (runSql(server, QStringLiteral("INSERT INTO t (v) VALUES ('late %1')")
-                               .arg(acknowledged + 1)) == SQLITE_OK) {
+        if (runSql(server,
+                   QStringLiteral("INSERT INTO t (v) VALUES ('late %1')").arg(acknowledged + 1)) ==
+            SQLITE_OK) {
             ++acknowledged;
             if (copying)
                 ++whileCopying;
@@ -1003,8 +1008,8 @@ void tst_projectarchive::stopLeavesNoArchive()
         QCoreApplication::processEvents();
         QCOMPARE(backup.state(), ProjectBackup::State::Copying);
     } else {
-        QVERIFY(QTest::qWaitFor(
-            [&] { return backup.state() != ProjectBackup::State::Copying; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return backup.state() != ProjectBackup::State::Copying; },
+                                60000));
         QCOMPARE(backup.state(), ProjectBackup::State::Writing);
     }
     backup.stop();
@@ -1064,8 +1069,8 @@ void tst_projectarchive::neverPackedNamesIgnoreLetterCase()
     }
     QFile file(archive());
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(archiveBytes({{"Zodi6_0.kdb", ToolRun::fileBytes(dir->filePath("plain.db"))},
-                             {name.toUtf8(), "x"}}));
+    file.write(archiveBytes(
+        {{"Zodi6_0.kdb", ToolRun::fileBytes(dir->filePath("plain.db"))}, {name.toUtf8(), "x"}}));
     file.close();
     QByteArray output;
     const int status = ToolRun::run(zidoArchive(), {QStringLiteral("check"), archive()}, &output);
@@ -1104,11 +1109,11 @@ void tst_projectarchive::caseBlindFileSystem()
     file.write(archiveBytes({{"ZODI6_0.INI", "[Properties]\nType=2\n"}}));
     file.close();
     QByteArray output;
-    QCOMPARE(ToolRun::run(zidoArchive(),
-                          {QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
-                           project},
-                          &output),
-             1);
+    QCOMPARE(
+        ToolRun::run(zidoArchive(),
+                     {QStringLiteral("restore"), QStringLiteral("--replace"), archive(), project},
+                     &output),
+        1);
     QCOMPARE(ToolRun::fileBytes(QDir(project).filePath(QStringLiteral("Zodi6_0.ini"))),
              QByteArray("[Properties]"));
 }

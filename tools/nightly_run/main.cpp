@@ -1,5 +1,6 @@
 // Loads one project the way the manager does (the day's nightly job runs right after the load),
-// waits for the day's backup, and exits: a stand-in for the manager in tests that kill it in the middle of the job.
+// waits for the day's backup, and exits: a stand-in for the manager in tests that kill it in the
+// middle of the job.
 //
 //   zido-nightly-run --program <folder> --project <name> [--today yyyy-MM-dd]
 //
