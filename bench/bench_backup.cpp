@@ -17,6 +17,8 @@
 //   BM_BackupInSteps       ProjectBackup: the database copied through SQLite a few milliseconds
 //                          per turn of the thread's loop, the archive compressed and written by a
 //                          worker.
+//   BM_StopDuringBackup    how long stop() takes halfway through the copy (writing:0) or while
+//                          the worker writes (writing:1); no archive is left under its name.
 //
 // ZIDO_BENCH_BACKUP_MIB sets the database's size (default 400).
 
@@ -312,6 +314,45 @@ void BM_BackupInSteps(benchmark::State &state)
     runBackup(state, true);
 }
 BENCHMARK(BM_BackupInSteps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A stop while the backup runs (as the server stops): how long stop() takes, while copying and
+// while the worker writes; the archive is then left unwritten.
+void BM_StopDuringBackup(benchmark::State &state)
+{
+    const bool writing = state.range(0) != 0;
+    for (auto _ : state) {
+        QFile::remove(project->archive());
+        ProjectBackup backup;
+        if (!backup.start(project->folder(), project->archive(), QStringLiteral("Big"),
+                          {{QStringLiteral("Zodi6_0.kdb"), project->db}})) {
+            state.SkipWithError("the backup did not start");
+            return;
+        }
+        // Halfway through the copy, or two seconds into the writing.
+        QElapsedTimer waited;
+        waited.start();
+        while (backup.state() == ProjectBackup::State::Copying &&
+               (writing || waited.elapsed() < 3000))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (writing)
+            serveFor(2000);
+        const auto t0 = SteadyClock::now();
+        backup.stop();
+        const double ms =
+            std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+        state.SetIterationTime(ms / 1000.0);
+        state.counters["stop_ms"] = ms;
+        if (QFileInfo::exists(project->archive()))
+            state.SkipWithError("an archive was left under its name");
+    }
+}
+BENCHMARK(BM_StopDuringBackup)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("writing")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -212,6 +212,8 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
         return writeFailed();
     std::unique_ptr<char[]> in(new char[pieceBytes]);
     std::unique_ptr<char[]> out(new char[pieceBytes]);
+    constexpr qint64 syncBytes = 16 * 1024 * 1024;
+    qint64 unsynced = 0;
     for (const Entry &entry : entries) {
         if (stopped())
             return abandon(text("stopped"));
@@ -262,7 +264,16 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                 if (!writeAll(archive, out.get(), made))
                     return writeFailed();
                 packed += made;
+                unsynced += made;
             } while (stream.avail_out == 0);
+            // Synced as it grows, so that the last sync has little left to write and a stop
+            // never waits long for the disk.
+            if (unsynced >= syncBytes) {
+                if (::fdatasync(archive.handle()) != 0)
+                    return abandon(
+                        text("Cannot write archive %1: %2").arg(archivePath, systemError()));
+                unsynced = 0;
+            }
         } while (flush != Z_FINISH);
         if (source.size() != size)
             return abandon(
