@@ -27,6 +27,17 @@ constexpr int renumbered[] = {24, 40, 92};
 
 } // namespace
 
+qint64 DatabaseCopy::dataVersion(sqlite3 *db)
+{
+    sqlite3_stmt *statement = nullptr;
+    qint64 version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return version;
+}
+
 DatabaseCopy::~DatabaseCopy()
 {
     abandon();
@@ -159,6 +170,8 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
                 fail(text("its connection is inside a transaction"));
             return current;
         }
+        if (own)
+            versionBeforeStep = dataVersion(own);
         errno = 0;
         const int rc = sqlite3_backup_step(backup, pagesPerStep);
         const int system = errno;
@@ -217,9 +230,16 @@ bool DatabaseCopy::finishCopy()
         return fail(sqliteError(nullptr, closed));
 
     // A plain rollback-journal source holds its current header on disk (every commit writes
-    // page 1 there): the fields the backup renumbered are set back from it.
+    // page 1 there): the fields the backup renumbered are set back from it. The server's
+    // connection holds its database exclusively; a database read through a connection of the
+    // copy's own is read under a read lock, and only when no other program committed to it since
+    // the last step began (else the header on disk is of a later state than the copy).
+    bool unchanged = given != nullptr;
+    if (own && sqlite3_exec(own, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                            nullptr) == SQLITE_OK)
+        unchanged = dataVersion(own) == versionBeforeStep;
     QByteArray source;
-    {
+    if (unchanged) {
         LockKeepingFile file;
         if (file.open(path)) {
             source.resize(100);
@@ -228,6 +248,7 @@ bool DatabaseCopy::finishCopy()
         }
     }
     if (own) {
+        sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(own);
         own = nullptr;
     }

@@ -24,7 +24,8 @@
 // database in write-ahead mode is turned into rollback-journal mode, so that the file needs no
 // side file to be read. A copy of a plain rollback-journal database is the source file's image
 // byte for byte (its change counter and schema cookie are set back to the source's, which the
-// backup itself renumbers).
+// backup itself renumbers), unless another program committed to it after the copy's last step
+// began: the copy is then whole, with the backup's own numbers.
 //
 // States and the function behind each transition:
 //   idle     -> copying   start(): both connections open and the backup begun; else -> failed.
@@ -83,6 +84,8 @@ private:
     QString sqliteError(sqlite3 *db, int rc, int systemErrno = 0) const;
     bool finishCopy();
     void closeAll();
+    // SQLite's count of commits by other connections, as the connection last saw it; -1 on error.
+    static qint64 dataVersion(sqlite3 *db);
 
     State current = State::Idle;
     sqlite3 *given = nullptr;
@@ -94,4 +97,5 @@ private:
     QString error;
     QElapsedTimer busySince;
     qint64 busyMs = 0;
+    qint64 versionBeforeStep = -1;
 };
