@@ -13,6 +13,7 @@
 #include "server/statementheads.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
@@ -68,10 +69,18 @@ DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 f
     auto monitorText = [this](const QString &event) { monitor(event); };
     auto logLine = [this](const QString &line) { log(line); };
     recalc = std::make_unique<Recalculation>(*this, Recalculation::Host{monitorText, logLine});
+    // The backup reads the database through the server's own connection, which holds its lock.
+    auto served = [this] {
+        QHash<QString, sqlite3 *> databases;
+        if (db.isOpen())
+            if (auto *handle = qvariant_cast<sqlite3 *>(db.driver()->handle()))
+                databases.insert(QFileInfo(db.databaseName()).fileName(), handle);
+        return databases;
+    };
     nightly = std::make_unique<NightlyJob>(
         NightlyJob::Host{[this] { return name; }, [this] { return projectsRoot; },
                          [this]() -> const QList<omObject *> & { return objects; }, monitorText,
-                         logLine},
+                         logLine, served},
         *recalc);
 }
 
@@ -82,6 +91,8 @@ DBManager::~DBManager()
     // The datagram listener has no Qt parent (it is made in the server's thread by work).
     delete dtlsServer;
     clearStructure();
+    // A backup reading through the connection ends before it closes.
+    nightly->stopBackup();
     closeProjectDb();
     logger.close();
 }
@@ -365,6 +376,11 @@ void DBManager::autoBackup_RecalcAll_ForToday()
 bool DBManager::autoBackup()
 {
     return nightly->autoBackup();
+}
+
+bool DBManager::backupRunning() const
+{
+    return nightly->backupRunning();
 }
 
 bool DBManager::needsDailyRecalc(const omObject *object) const

@@ -308,6 +308,8 @@ public:
 
     // --- Nightly jobs (server/nightlyjob.h, server/recalculation.h) ---------------------------
     bool autoBackup();
+    // Whether the day's backup is being made (it runs between requests, then in a worker).
+    bool backupRunning() const;
     bool needsDailyRecalc(const omObject *object) const;
     bool prepareRecalc(int objId);
     bool doRecalcObj(int objId);

@@ -7,6 +7,7 @@
 #include "model/omcomputedfields.h"
 #include "model/omobject.h"
 #include "server/recalculation.h"
+#include "services/projectbackup.h"
 #include "services/zidozip.h"
 
 #include <QDir>
@@ -25,6 +26,22 @@ NightlyJob::NightlyJob(Host host, Recalculation &recalculation)
     : host(std::move(host))
     , recalc(recalculation)
 {}
+
+NightlyJob::~NightlyJob()
+{
+    stopBackup();
+}
+
+bool NightlyJob::backupRunning() const
+{
+    return backup && backup->running();
+}
+
+void NightlyJob::stopBackup()
+{
+    if (backup)
+        backup->stop();
+}
 
 QString NightlyJob::settingsPath() const
 {
@@ -71,13 +88,13 @@ bool NightlyJob::archiveEnabled() const
 
 bool NightlyJob::backupDue() const
 {
-    return archiveEnabled() && !QFileInfo::exists(backupPath());
+    return archiveEnabled() && !backupRunning() && !QFileInfo::exists(backupPath());
 }
 
 bool NightlyJob::autoBackup()
 {
     host.log(QStringLiteral("autoBackup"));
-    if (!archiveEnabled())
+    if (!archiveEnabled() || backupRunning())
         return true;
     const QDir project(projectFolder());
     const QString target = backupPath();
@@ -89,24 +106,37 @@ bool NightlyJob::autoBackup()
     }
     if (QFileInfo::exists(target))
         return true; // one backup per project and day
-    zidoZip zip;
-    if (zip.pack(project.absolutePath(), target, host.projectName())) {
-        // Whatever the "log" setting: the text log tells which archive the day has.
-        Logger::write(
-            host.projectName(),
-            Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
-                .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
-        // The settings file, which the archive leaves out, beside it: restore takes it. A copy
-        // that fails is a failure the user learns of; the backup stands.
-        QString why;
-        if (!zidoZip::keepSettingsCopy(settingsPath(), target, &why))
-            Logger::failure(
-                host.projectName(),
-                QStringLiteral("Auto backup: the settings copy is not kept: %1").arg(why));
-        return true;
+    if (!backup) {
+        backup = std::make_unique<ProjectBackup>();
+        QObject::connect(backup.get(), &ProjectBackup::finished, backup.get(),
+                         [this](bool written) { backupEnded(written, backup->archivePath()); });
     }
-    backupFailed(zip.errorString());
-    return false;
+    const QHash<QString, sqlite3 *> served =
+        host.servedDatabases ? host.servedDatabases() : QHash<QString, sqlite3 *>();
+    if (!backup->start(project.absolutePath(), target, host.projectName(), served)) {
+        backupFailed(backup->errorString());
+        return false;
+    }
+    return true;
+}
+
+void NightlyJob::backupEnded(bool written, const QString &target)
+{
+    if (!written) {
+        backupFailed(backup->errorString());
+        return;
+    }
+    // Whatever the "log" setting: the text log tells which archive the day has.
+    Logger::write(
+        host.projectName(),
+        Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
+            .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
+    // The settings file, which the archive leaves out, beside it: restore takes it. A copy
+    // that fails is a failure the user learns of; the backup stands.
+    QString why;
+    if (!zidoZip::keepSettingsCopy(settingsPath(), target, &why))
+        Logger::failure(host.projectName(),
+                        QStringLiteral("Auto backup: the settings copy is not kept: %1").arg(why));
 }
 
 void NightlyJob::backupFailed(const QString &why)

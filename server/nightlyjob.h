@@ -6,42 +6,62 @@
 // ("td", "yyyyMMdd", group "Properties" of the project's "Zodi6_0.ini") makes a second run on
 // the same day do nothing.
 //
-// One run is a single synchronous call, run(), that goes through these steps:
+// One run is a single synchronous call, run(), that goes through these steps; the backup it
+// starts goes on after it returns (below):
 //   check     "td" is today (by Clock::today): the run ends here, silently, unless today's
-//             backup is due (backupDue(): "AutoArchive" non-zero and no archive of today), as
-//             after a backup that failed; then only the backup step runs, and the run ends.
-//             Otherwise one monitor record names what runs: "Auto backup, recalc" when the
-//             backup is due, "Recalc" alone when it is not (off, or today's archive exists).
-//   backup    autoBackup(): with "AutoArchive" non-zero, the folder is packed into
-//             "<projects root>/../Backup/<name>_<yyyy-MM-dd>.zbase" unless that file exists. A
-//             written archive gives a text-log line with its file and size. A failed pack
-//             leaves no archive under that name (and yesterday's intact), gives a monitor
-//             record, a text-log line and a line on standard error that say why (the system's
-//             reason: a full disk, a permission), and the next run of the same day (a load, the
-//             midnight timer) tries it again; the run goes on. Both lines are written whatever
-//             the "log" setting. Beside a written archive the project's settings file is copied
-//             ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore of a lost project; a copy
-//             that fails is told the same way (text log and standard error), the backup stands.
+//             backup is due (backupDue(): "AutoArchive" non-zero, no archive of today and none
+//             being written), as after a backup that failed; then only the backup step runs,
+//             and the run ends. Otherwise one monitor record names what runs: "Auto backup,
+//             recalc" when the backup is due, "Recalc" alone when it is not (off, today's
+//             archive exists or is being written).
+//   backup    autoBackup(): with "AutoArchive" non-zero and no archive of today under
+//             "<projects root>/../Backup/<name>_<yyyy-MM-dd>.zbase", the backup of the folder
+//             is started (projectbackup.h): its database is copied through the server's own
+//             connection (Host::servedDatabases), so the copy holds every transaction committed
+//             before the backup began, in whatever journal mode, and the server's locks stay.
+//             A backup that cannot start is a failed backup, told at once (below).
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
-//             the run goes on.
+//             the run goes on. The recalculation waits for nothing of the backup: the copy takes
+//             its first pages only once run() has returned, and every page committed through
+//             the server's connection meanwhile reaches the copy anyway, so the archive holds
+//             the recalculated values.
 //   stamp     "td" = today is written.
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
+// The backup then runs between the server's requests: the copy advances a few milliseconds
+// per turn of the server's event loop, then a worker thread compresses and writes the archive.
+// When it ends:
+//   written   a text-log line with its file and size; beside it the project's settings file is
+//             copied ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore of a lost project; a
+//             copy that fails is told (text log and standard error), the backup stands.
+//   failed    no archive under that name (and yesterday's intact); a monitor record, a text-log
+//             line and a line on standard error say why (the system's reason: a full disk, a
+//             permission), whatever the "log" setting; the next run of the same day (a load,
+//             the midnight timer) tries it again.
+//   stopped   stopBackup() (the server stops or closes its database): the archive is left
+//             unwritten, nothing is told; the next run of the day tries it again.
 // Invariants: "td" is written only after every object that needs it got its plan; the
-// recalculation runs at most once for a day that has "td"; the run never leaves a partial
-// archive under the final name, so a missing archive of today always means one is due.
+// recalculation runs at most once for a day that has "td"; at most one backup runs; the
+// archive's name never holds a partial archive, so a missing archive of today with none being
+// written always means one is due; a running backup is stopped before the server's connection
+// closes.
 //
-// Runs in the project server's thread only; the server handles no request meanwhile.
+// Runs in the project server's thread only; the server handles no request during run(), and
+// serves its requests while the backup runs.
 
+#include <QHash>
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
+class ProjectBackup;
 class Recalculation;
 class omObject;
+struct sqlite3;
 
 class NightlyJob
 {
@@ -54,13 +74,21 @@ public:
         std::function<const QList<omObject *> &()> objects;
         std::function<void(const QString &event)> monitor;
         std::function<void(const QString &line)> log;
+        // The databases of the project folder the server holds open, by their name in the
+        // folder, with the connection that holds each.
+        std::function<QHash<QString, sqlite3 *>()> servedDatabases;
     };
 
     NightlyJob(Host host, Recalculation &recalculation);
+    ~NightlyJob();
 
     void run();
-    // False only when an archive was due and could not be written.
+    // Starts today's backup when one is due; false only when one was due and could not start
+    // (told as a failed backup).
     bool autoBackup();
+    bool backupRunning() const;
+    // Stops a running backup, leaving its archive unwritten; returns at once when none runs.
+    void stopBackup();
     // Whether stored values of the object can change with the date: a period field with a side
     // "~today", or a calculated field whose formula holds "~today".
     static bool needsDailyRecalc(const omObject *object);
@@ -69,8 +97,8 @@ public:
     QString backupPath() const;
     // The project's properties file.
     QString settingsPath() const;
-    // Whether today's archive is still to be written: the project enables the backup and the
-    // backup folder holds no archive of today.
+    // Whether today's archive is still to be written: the project enables the backup, the
+    // backup folder holds no archive of today and none is being written.
     bool backupDue() const;
 
 private:
@@ -79,7 +107,9 @@ private:
     bool writeStamp(const QString &today);
     // The monitor record and the text-log line of a backup that failed, for the reason given.
     void backupFailed(const QString &why);
+    void backupEnded(bool written, const QString &target);
 
     Host host;
     Recalculation &recalc;
+    std::unique_ptr<ProjectBackup> backup;
 };

@@ -6,8 +6,9 @@
 // drops all of them as soon as the process closes any descriptor of that file, whoever opened
 // it. A project server holds its database in exclusive locking mode (the lock is what keeps
 // other programs from writing under its page cache); a plain open/read/close of the database
-// file in the same process (the nightly backup packing the project folder) would silently drop
-// that lock while SQLite still believes it holds it.
+// file in the same process (the nightly backup packing the project folder, which reads every
+// file's first bytes to find its databases and packs the other files' bytes) would silently
+// drop that lock while SQLite still believes it holds it.
 //
 // So the file is opened through SQLite's own "unix" file layer (sqlite3_vfs_find("unix")) as a
 // read-only main database file. That layer keeps one record per open file (device and inode) for

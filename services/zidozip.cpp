@@ -3,6 +3,8 @@
 #include "core/boundedzip.h"
 #include "core/translator.h"
 #include "services/lockkeepingfile.h"
+#include "services/neverpacked.h"
+#include "services/projectbackup.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,8 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -125,20 +129,7 @@ QStringList safeParts(const QString &path)
 
 zidoZip::zidoZip(QObject *parent)
     : QObject(parent)
-    , skip(neverPacked())
 {}
-
-QStringList zidoZip::neverPacked()
-{
-    return {QStringLiteral("_cache"),
-            QStringLiteral("_files"),
-            QStringLiteral("Zodi6_0.ini"),
-            QStringLiteral("Zodi6_0.log"),
-            QStringLiteral("Zodi6_0.log-wal"),
-            QStringLiteral("Zodi6_0.log-shm"),
-            QStringLiteral("Zodi6_0.kdb-journal"),
-            QStringLiteral(".zido-restore")};
-}
 
 qint32 zidoZip::decodeInt(const char *bytes, bool littleEndian)
 {
@@ -168,7 +159,7 @@ QString zidoZip::diskPath(const QString &relativePath) const
     return path.isEmpty() ? root : root + QLatin1Char('/') + path;
 }
 
-bool zidoZip::pack(const QString &folder, const QString &archivePath, const QString &title)
+bool zidoZip::collect(const QString &folder)
 {
     error.clear();
     collectError.clear();
@@ -179,7 +170,20 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
     collectFiles(QStringLiteral("\\"));
     if (!collectError.isEmpty())
         return fail(collectError);
+    return true;
+}
 
+bool zidoZip::pack(const QString &folder, const QString &archivePath, const QString &title,
+                   const QHash<QString, sqlite3 *> &served)
+{
+    ProjectBackup backup;
+    return backup.runNow(*this, folder, archivePath, title, served);
+}
+
+bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
+                           const QList<Entry> &entries, const std::atomic<bool> *cancel)
+{
+    error.clear();
     // A read-only previous archive would refuse to be replaced.
     QFileInfo previous(archivePath);
     if (previous.exists() && !previous.isWritable())
@@ -201,20 +205,86 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
     auto writeFailed = [&]() {
         return abandon(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
     };
+    auto stopped = [&]() { return cancel && cancel->load(); };
 
     if (!writeAll(archive, archiveMagic.constData(), archiveMagic.size()) ||
         !writeBlock(archive, title.toUtf8()))
         return writeFailed();
-    for (const QString &path : qAsConst(files)) {
-        QByteArray content;
+    std::unique_ptr<char[]> in(new char[pieceBytes]);
+    std::unique_ptr<char[]> out(new char[pieceBytes]);
+    constexpr qint64 syncBytes = 16 * 1024 * 1024;
+    qint64 unsynced = 0;
+    for (const Entry &entry : entries) {
+        if (stopped())
+            return abandon(text("stopped"));
+        LockKeepingFile source;
         QString why;
-        if (!readSource(diskPath(path), &content, &why))
-            return abandon(text("Cannot read file %1: %2").arg(diskPath(path), why));
-        const QByteArray data = qCompress(content, 9);
-        if (data.isEmpty())
-            return abandon(text("Cannot compress file %1").arg(diskPath(path)));
-        content.clear();
-        if (!writeBlock(archive, path.toUtf8()) || !writeBlock(archive, data))
+        if (!openSource(entry.source, &source, &why))
+            return abandon(text("Cannot read file %1: %2").arg(entry.source, why));
+        const qint64 size = source.size();
+        if (size < 0)
+            return abandon(text("Cannot read file %1: %2").arg(entry.source, source.errorString()));
+        if (!isPackedSize(size))
+            return abandon(
+                text("Cannot read file %1: %2").arg(entry.source, LockKeepingFile::tooLargeText()));
+        // The path, the data's length (filled in once known), then the data: the size
+        // big-endian and the zlib stream, as qCompress makes them.
+        const qint64 lengthAt = archive.pos() + 4 + entry.path.toUtf8().size();
+        QByteArray head(4, '\0');
+        qToBigEndian(quint32(size), head.data());
+        if (!writeBlock(archive, entry.path.toUtf8()) || !writeAll(archive, "\0\0\0\0", 4) ||
+            !writeAll(archive, head.constData(), 4))
+            return writeFailed();
+        z_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        if (deflateInit(&stream, 9) != Z_OK)
+            return abandon(text("Cannot compress file %1").arg(entry.source));
+        std::unique_ptr<z_stream, int (*)(z_stream *)> ender(&stream, deflateEnd);
+        qint64 offset = 0;
+        qint64 packed = 4;
+        int flush = Z_NO_FLUSH;
+        do {
+            if (stopped())
+                return abandon(text("stopped"));
+            const qint64 piece = std::min(pieceBytes, size - offset);
+            if (piece > 0 && !source.read(offset, in.get(), piece))
+                return abandon(
+                    text("Cannot read file %1: %2").arg(entry.source, source.errorString()));
+            offset += piece;
+            flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
+            stream.next_in = reinterpret_cast<Bytef *>(in.get());
+            stream.avail_in = uInt(piece);
+            do {
+                stream.next_out = reinterpret_cast<Bytef *>(out.get());
+                stream.avail_out = uInt(pieceBytes);
+                const int rc = deflate(&stream, flush);
+                if (rc == Z_STREAM_ERROR)
+                    return abandon(text("Cannot compress file %1").arg(entry.source));
+                const qint64 made = pieceBytes - stream.avail_out;
+                if (!writeAll(archive, out.get(), made))
+                    return writeFailed();
+                packed += made;
+                unsynced += made;
+            } while (stream.avail_out == 0);
+            // Synced as it grows, so that the last sync has little left to write and a stop
+            // never waits long for the disk.
+            if (unsynced >= syncBytes) {
+                if (::fdatasync(archive.handle()) != 0)
+                    return abandon(
+                        text("Cannot write archive %1: %2").arg(archivePath, systemError()));
+                unsynced = 0;
+            }
+        } while (flush != Z_FINISH);
+        if (source.size() != size)
+            return abandon(
+                text("Cannot read file %1: %2").arg(entry.source, LockKeepingFile::changedText()));
+        if (packed > std::numeric_limits<qint32>::max())
+            return abandon(text("Cannot compress file %1: %2")
+                               .arg(entry.source, LockKeepingFile::tooLargeText()));
+        const qint64 end = archive.pos();
+        const QByteArray length = encodeInt(qint32(packed));
+        if (!archive.seek(lengthAt) || !writeAll(archive, length.constData(), 4) ||
+            !archive.seek(end))
             return writeFailed();
     }
     // A write the disk could not take shows on some file systems only as a shorter file (Qt's
@@ -227,17 +297,22 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
     if (archive.size() != written)
         return abandon(
             text("Cannot write archive %1: the disk did not take all of it").arg(archivePath));
+    if (stopped())
+        return abandon(text("stopped"));
     if (!archive.commit())
         return fail(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
     QFile::setPermissions(archivePath, ownerFile);
     return true;
 }
 
-bool zidoZip::readSource(const QString &path, QByteArray *content, QString *errorText)
+bool zidoZip::openSource(const QString &path, LockKeepingFile *file, QString *errorText)
 {
     // Through SQLite's file layer: the packed folder may hold a database this process serves,
     // whose locks a plain close of the file would drop (lockkeepingfile.h).
-    return LockKeepingFile::readAll(path, maxFileSize, content, errorText);
+    if (file->open(path))
+        return true;
+    *errorText = file->errorString();
+    return false;
 }
 
 void zidoZip::collectFiles(const QString &relativeFolder)
@@ -250,7 +325,8 @@ void zidoZip::collectFiles(const QString &relativeFolder)
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, order);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
-        if (skip.contains(name) || !isPackedSize(entry.size()))
+        if (NeverPacked::matches(name) || skip.contains(name, Qt::CaseInsensitive) ||
+            !isPackedSize(entry.size()))
             continue;
         if (name.contains(QLatin1Char('\\'))) {
             // The archive separates folders by "\"; such a name would unpack elsewhere.
@@ -266,7 +342,7 @@ void zidoZip::collectFiles(const QString &relativeFolder)
         QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, order);
     for (const QFileInfo &entry : folders) {
         const QString name = entry.fileName();
-        if (skip.contains(name))
+        if (NeverPacked::matches(name) || skip.contains(name, Qt::CaseInsensitive))
             continue;
         if (name.contains(QLatin1Char('\\'))) {
             if (collectError.isEmpty())

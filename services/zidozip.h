@@ -20,14 +20,22 @@
 // block is refused, never a crash or an allocation beyond the cap.
 //
 // A zidoZip object packs one folder: pack() rebuilds `files` on every call and keeps the text of
-// its last failure. The static operations hold no state.
+// its last failure. The static operations hold no state. pack() reads every SQLite database of
+// the folder through SQLite (projectbackup.h); writeArchive() is the writing half alone, which
+// the backup runs in a worker thread (one object is used by one thread at a time).
 
 #include "core/boundedzip.h"
 
 #include <QFile>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <atomic>
+
+class LockKeepingFile;
+struct sqlite3;
 
 class zidoZip : public QObject
 {
@@ -46,20 +54,46 @@ public:
     // Writes the text compressed; false when the file cannot be opened or written whole.
     static bool writeCompressedText(const QString &path, const QString &text);
 
-    // Packs every file below folder (see collectFiles) into the archive at archivePath. The
-    // archive is written under a temporary name beside archivePath and renamed over it only when
-    // every file was packed, so a previous archive stays untouched until the new one is complete.
-    // On failure nothing is left of the new archive and errorString() tells why. The archive is
-    // readable and writable by its owner only.
-    bool pack(const QString &folder, const QString &archivePath, const QString &title);
+    // Packs every file below folder (see collectFiles) into the archive at archivePath, in the
+    // calling thread (ProjectBackup::runNow). A SQLite database among the files (a plain
+    // database's header, or a path of `served`: relative as in `files`, to the connection of
+    // this process that holds it) is packed as its copy made through SQLite, never as its bytes
+    // on disk. The archive is written under a temporary name beside archivePath and renamed over
+    // it only when every file was packed, so a previous archive stays untouched until the new
+    // one is complete. On failure nothing is left of the new archive and errorString() tells
+    // why. The archive is readable and writable by its owner only.
+    bool pack(const QString &folder, const QString &archivePath, const QString &title,
+              const QHash<QString, sqlite3 *> &served = {});
     // The text of the last failure of pack(); empty after a success.
     QString errorString() const { return error; }
 
+    // One record to write: its path in the archive ("\" between folders) and the file whose
+    // bytes it holds.
+    struct Entry
+    {
+        QString path;
+        QString source;
+    };
+    // The first half of pack(): root = folder, `files` rebuilt; false with errorString().
+    bool collect(const QString &folder);
+    // The second half: writes the archive of these entries, each file read and compressed in
+    // pieces (at most pieceBytes of it in memory), as pack() describes. Ends with false, the
+    // archive unwritten and errorString() "stopped", soon after *cancel becomes true (checked
+    // between pieces). A file whose size changes while it is read fails the archive.
+    bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
+                      const std::atomic<bool> *cancel = nullptr);
+    static constexpr qint64 pieceBytes = 256 * 1024;
+    // The file at relativePath (as in `files`) below root.
+    QString diskPath(const QString &relativePath) const;
+    // Sets the failure text (for the backup that drives the packer); always false.
+    bool fail(const QString &text);
+
     // The walk that fills `files`: relativeFolder starts and ends with "\" ("\" for the packed
     // folder itself). Files first, then subfolders, each in name order with letter case ignored,
-    // hidden ones included. Names in `skip` (compared exactly) are left out at every depth, as are
-    // files of 0 bytes or of more than maxFileSize bytes, and folders that are symbolic links
-    // (a link could lead back up the tree).
+    // hidden ones included. What NeverPacked::matches() names (neverpacked.h), and names in
+    // `skip`, both with letter case ignored, are left out at every depth, as are files of 0 bytes
+    // or of more than maxFileSize bytes, and folders that are symbolic links (a link could lead
+    // back up the tree).
     void collectFiles(const QString &relativeFolder);
     // Whether a file of this size is packed.
     static bool isPackedSize(qint64 size) { return size > 0 && size <= maxFileSize; }
@@ -92,25 +126,17 @@ public:
     // The 4 bytes of value, little-endian.
     static QByteArray encodeInt(qint32 value);
 
-    // The names that are never packed, at any depth: the settings file, the attached files, the
-    // cache, the activity log and its journals, the database's journal, and the folder an
-    // interrupted restore may leave. What restore refuses to write.
-    static QStringList neverPacked();
-
     QString root;
     QStringList files;
     QStringList skip;
 
 protected:
-    // Reads the whole file at path into *content; false with the reason in *errorText when it
-    // cannot be opened or read whole. Reads go through LockKeepingFile, so packing a folder that
-    // holds a database this process serves keeps the database's locks.
-    virtual bool readSource(const QString &path, QByteArray *content, QString *errorText);
+    // Opens the file at path for reading into *file; false with the reason in *errorText when it
+    // cannot be opened. Reads go through LockKeepingFile, so packing a folder that holds a
+    // database this process serves keeps the database's locks.
+    virtual bool openSource(const QString &path, LockKeepingFile *file, QString *errorText);
 
 private:
-    bool fail(const QString &text);
-    QString diskPath(const QString &relativePath) const;
-
     QString error;
     QString collectError;
 };

@@ -8,6 +8,7 @@
 #include "server/nightlyjob.h"
 #include "server/recalculation.h"
 #include "services/zidozip.h"
+#include "tests/support/crashedwriter.h"
 #include "tests/support/demoproject.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/outsidewriter.h"
@@ -15,6 +16,8 @@
 
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSqlRecord>
+#include <QTimer>
 #include <QtTest>
 
 #include <csignal>
@@ -111,6 +114,45 @@ QHash<int, QPair<QVariant, QVariant>> orderValues(const QString &path, QString *
     return values;
 }
 
+// Serves the server's event loop until its backup ended (the backup runs between requests and in
+// a worker thread); false when it did not end within a minute.
+bool backupEnds(DBManager *server)
+{
+    return QTest::qWaitFor([server] { return !server->backupRunning(); }, 60000);
+}
+
+// The archive's database unpacked and read: SQLite's integrity check, then the columns of the
+// first row of the query; "<...>" texts for what fails.
+QStringList archivedDatabase(const QString &archive, const QString &query, QStringList *files)
+{
+    QTemporaryDir out;
+    QString error;
+    if (!zidoZip::unpack(archive, out.path(), &error))
+        return {QStringLiteral("<unpack: %1>").arg(error)};
+    *files = QDir(out.path()).entryList(QDir::Files | QDir::Hidden);
+    QStringList values;
+    const QString connection = QStringLiteral("archived");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb")));
+        if (db.open()) {
+            QSqlQuery q(db);
+            values << (q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next()
+                           ? q.value(0).toString()
+                           : QStringLiteral("<integrity check>"));
+            if (q.exec(query) && q.next())
+                for (int i = 0; i < q.record().count(); ++i)
+                    values << q.value(i).toString();
+            q.finish();
+            db.close();
+        } else {
+            values << QStringLiteral("<open>");
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return values;
+}
+
 QStringList monitorEvents(const QSignalSpy &spy)
 {
     QStringList events;
@@ -152,17 +194,30 @@ class tst_NightlyJob : public QObject
     }
 
     // Writes the project (its properties as given) and loads it, recording the monitor.
+    // With a writer, it runs on the database before the load (another program that wrote to it
+    // and died). Without waitForBackup the load returns with the day's backup under way.
     DBManager *load(const QString &name, const QByteArray &structure, const QStringList &statements,
-                    const QVariantMap &properties, QSignalSpy **spy)
+                    const QVariantMap &properties, QSignalSpy **spy,
+                    const QStringList &crashedWriter = {}, bool waitForBackup = true)
     {
         loaded.stop();
         QDir(folder(name)).removeRecursively();
         ProjectFixture::write(loaded.projectsRoot(), name, structure, false, properties);
         if (!ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"), statements))
             return nullptr;
+        if (!crashedWriter.isEmpty()) {
+            const QString failed = CrashedWriter::run(
+                QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.kdb")), crashedWriter);
+            if (!failed.isEmpty()) {
+                qWarning("%s", qPrintable(failed));
+                return nullptr;
+            }
+        }
         DBManager *server = loaded.create(LoadedServer::projectNamed(name));
         *spy = new QSignalSpy(server, &DBManager::AddMonitorRecord);
         server->Load();
+        if (waitForBackup && !backupEnds(server))
+            return nullptr;
         return server->databaseLoaded() ? server : nullptr;
     }
 
@@ -402,10 +457,12 @@ private slots:
             again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
             server->Load();
             QVERIFY(server->databaseLoaded());
+            QVERIFY(backupEnds(server));
             QCOMPARE(monitorEvents(*again), QStringList{QStringLiteral("Database loaded")});
         } else {
             again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
             server->autoBackup_RecalcAll_ForToday();
+            QVERIFY(backupEnds(server));
             QCOMPARE(monitorEvents(*again), QStringList());
         }
         QVERIFY(zidoZip::isArchive(archivePath(name)));
@@ -449,6 +506,7 @@ private slots:
         if (laterDays > 0) {
             Clock::setNow(QDateTime(day, QTime(0, 0, 5)));
             server->autoBackup_RecalcAll_ForToday();
+            QVERIFY(backupEnds(server));
             Clock::setNow(QDateTime(today, QTime(0, 0, 5)));
         }
         QVERIFY(zidoZip::isArchive(QDir(backupDir).filePath(
@@ -587,6 +645,132 @@ private slots:
         }
         QCOMPARE(mixed, 0);
         QCOMPARE(filled, 0); // the completed run left no value unset
+    }
+
+    // The project's database left by another program that wrote to it and died: rows only in
+    // its write-ahead log, or a hot journal of a transaction it never committed. The backup holds
+    // the database as the server sees it: every committed row, none of the rest, no side file.
+    void backupOfADatabaseLeftMidWrite_data()
+    {
+        QTest::addColumn<QStringList>("writer");
+        QTest::addColumn<int>("rows");
+        const QString insert500 =
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                           "i < 500) INSERT INTO t3 (f1, f2) SELECT i, 'outside' FROM n");
+        QTest::newRow("rows only in the write-ahead log")
+            << QStringList{QStringLiteral("PRAGMA journal_mode=WAL"), insert500} << 501;
+        QTest::newRow("hot journal")
+            << QStringList{insert500, QStringLiteral("PRAGMA cache_size=5"),
+                           QStringLiteral("BEGIN"),
+                           QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + "
+                                          "1 FROM n WHERE i < 3000) INSERT INTO t3 (f1, f2) SELECT "
+                                          "i, hex(randomblob(800)) FROM n")}
+            << 501;
+    }
+
+    void backupOfADatabaseLeftMidWrite()
+    {
+        QFETCH(QStringList, writer);
+        QFETCH(int, rows);
+        const QString name = QStringLiteral("Crashed");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(
+            name, structureWith(plainAndDated()), tables({3, 4}),
+            {{QStringLiteral("AutoArchive"), 1}, {QStringLiteral("td"), "20250305"}}, &spy, writer);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY2(monitorEvents(*spy).filter(QStringLiteral("failed")).isEmpty(),
+                 qPrintable(monitorEvents(*spy).join('\n')));
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QStringList files;
+        const QStringList values = archivedDatabase(
+            archivePath(name), QStringLiteral("SELECT count(*), sum(f2 = 'outside') FROM t3"),
+            &files);
+        QCOMPARE(files,
+                 (QStringList{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.rst")}));
+        QCOMPARE(values,
+                 (QStringList{QStringLiteral("ok"), QString::number(rows), QStringLiteral("500")}));
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // The backup goes on between the server's requests: a client's writes meanwhile are served,
+    // and the archive holds a whole database with every write acknowledged before the backup
+    // began, and of the later ones a first run without a gap.
+    void backupWhileAClientWrites()
+    {
+        const QString name = QStringLiteral("Busy");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QStringList statements = tables({3, 4});
+        // About 16 MiB, so that the copy takes many turns of the server's loop.
+        statements << QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                     "FROM n WHERE i < 4000) INSERT INTO t3 (f1, f2) SELECT i, "
+                                     "hex(randomblob(2000)) FROM n");
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), statements,
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy, {}, false);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(server->backupRunning());
+        QSqlQuery q(server->database());
+        QVERIFY(q.exec(QStringLiteral("SELECT max(f0) FROM t3")) && q.next());
+        const int before = q.value(0).toInt();
+        int last = before;
+        int served = 0;
+        QTimer client;
+        client.setInterval(0);
+        QObject::connect(&client, &QTimer::timeout, [&] {
+            if (!server->backupRunning())
+                return;
+            QSqlQuery insert(server->database());
+            if (insert.exec(QStringLiteral("INSERT INTO t3 (f1, f2) VALUES ('%1', 'late')")
+                                .arg(last + 1))) {
+                ++last;
+                ++served;
+            }
+        });
+        client.start();
+        QVERIFY(backupEnds(server));
+        client.stop();
+        QVERIFY2(served > 0, "no write was served while the backup ran");
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QStringList files;
+        const QStringList values = archivedDatabase(
+            archivePath(name), QStringLiteral("SELECT count(*), max(f0) FROM t3"), &files);
+        QCOMPARE(values.size(), 3);
+        QCOMPARE(values.at(0), QStringLiteral("ok"));
+        const int rows = values.at(1).toInt();
+        QVERIFY2(rows >= before && rows <= last, qPrintable(values.join(' ')));
+        QCOMPARE(values.at(2).toInt(), rows);
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // The server stops while its backup runs: the stop ends it, leaving no archive under the
+    // day's name, no work folder, and the database's lock released only with its connection.
+    void stopDuringTheBackup()
+    {
+        const QString name = QStringLiteral("Stopped");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy, {}, false);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(server->backupRunning());
+        server->preparingToDie();
+        QVERIFY(!server->backupRunning());
+        QCoreApplication::processEvents();
+        QVERIFY(!QFileInfo::exists(archivePath(name)));
+        QCOMPARE(QDir(backupDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QVERIFY(monitorEvents(*spy).filter(QStringLiteral("Auto backup failed")).isEmpty());
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
     }
 
     void needsDailyRecalc()

@@ -1,14 +1,27 @@
 // Project archives: which files are packed and in which order, the exact bytes of the format,
 // pack then unpack giving the same tree, unpacking that refuses paths leaving the destination
 // and broken or oversized records, and a failed pack that leaves the previous archive alone.
+// The databases of the folder as SQLite sees them (a write-ahead log, a hot journal, a keyed
+// database, the server's writes meanwhile), the backup that runs between the owner's events and
+// in a worker, and its stop.
 
+#include "services/lockkeepingfile.h"
+#include "services/neverpacked.h"
+#include "services/projectbackup.h"
 #include "services/zidozip.h"
+#include "sqlitecipher/codec.h"
+#include "tests/support/crashedwriter.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
+#include "tests/support/toolrun.h"
 
 #include <QDataStream>
 #include <QDirIterator>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -154,15 +167,67 @@ public:
     QString failingName;
 
 protected:
-    bool readSource(const QString &path, QByteArray *content, QString *errorText) override
+    bool openSource(const QString &path, LockKeepingFile *file, QString *errorText) override
     {
         if (QFileInfo(path).fileName() == failingName) {
             *errorText = QStringLiteral("the file is in use");
             return false;
         }
-        return zidoZip::readSource(path, content, errorText);
+        return zidoZip::openSource(path, file, errorText);
     }
 };
+
+using Connection = std::unique_ptr<sqlite3, int (*)(sqlite3 *)>;
+
+Connection connectTo(const QString &path, const QByteArray &key = QByteArray())
+{
+    sqlite3 *handle = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &handle);
+    if (!key.isEmpty())
+        sqlite3_key(handle, key.constData(), key.size());
+    return Connection(handle, sqlite3_close);
+}
+
+int runSql(const Connection &c, const QString &sql)
+{
+    return sqlite3_exec(c.get(), sql.toUtf8().constData(), nullptr, nullptr, nullptr);
+}
+
+// The first column of the first row, as text; "<error: ...>" when the statement fails.
+QString valueOf(const Connection &c, const QString &sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(c.get(), sql.toUtf8().constData(), -1, &statement, nullptr) != SQLITE_OK)
+        return QStringLiteral("<error: %1>").arg(QString::fromUtf8(sqlite3_errmsg(c.get())));
+    QString value = QStringLiteral("<no row>");
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        value =
+            QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    return value;
+}
+
+// A database held as the project server holds its own: exclusive locking mode, the write lock
+// taken (which also rolls back a hot journal or reads a write-ahead log).
+Connection holdAsServer(const QString &path, const QByteArray &key = QByteArray())
+{
+    Connection c = connectTo(path, key);
+    runSql(c, QStringLiteral("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"));
+    return c;
+}
+
+// Rows 1..count of table t, committed.
+QString committedRows(int count)
+{
+    return QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                          "i < %1) INSERT INTO t (v) SELECT printf('row %d', i) FROM n")
+        .arg(count);
+}
+
+QString zidoArchive()
+{
+    return ToolRun::builtProgram(QStringLiteral("zido-archive"));
+}
 
 } // namespace
 
@@ -171,6 +236,7 @@ class tst_projectarchive : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void packOrderAndSkips_data();
     void packOrderAndSkips();
@@ -179,6 +245,8 @@ private slots:
     void packedSizes_data();
     void packedSizes();
     void packThenUnpackGivesTheSameTree();
+    void recordsSpanningManyPieces_data();
+    void recordsSpanningManyPieces();
     void unpackRefusesPathsLeavingTheDestination_data();
     void unpackRefusesPathsLeavingTheDestination();
     void unpackRefusesBrokenArchives_data();
@@ -191,12 +259,27 @@ private slots:
     void isArchive_data();
     void isArchive();
     void integers();
+    void backupHoldsWhatSqliteSees_data();
+    void backupHoldsWhatSqliteSees();
+    void keyedDatabaseLeftMidWriteWithoutItsKey();
+    void backupWhileTheServerWrites();
+    void stopLeavesNoArchive_data();
+    void stopLeavesNoArchive();
+    void neverPackedNamesIgnoreLetterCase_data();
+    void neverPackedNamesIgnoreLetterCase();
+    void caseBlindFileSystem();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
     QString folder() const { return dir->filePath(QStringLiteral("project")); }
     QString archive() const { return dir->filePath(QStringLiteral("backup/archive.zip")); }
 };
+
+void tst_projectarchive::initTestCase()
+{
+    // The page codec serves every connection of the process, as in the manager.
+    QVERIFY(codecRegisterVfs());
+}
 
 void tst_projectarchive::init()
 {
@@ -215,12 +298,17 @@ void tst_projectarchive::packOrderAndSkips_data()
         << QStringList{"Zodi6_0.kdb=db", "Zodi6_0.ini=ini",  "Zodi6_0.rst=rst",
                        "a.txt=",         "_files/x.png=png", "_resource/x.png=png"}
         << QStringList{"Zodi6_0.kdb", "Zodi6_0.rst", "_resource\\x.png"};
-    QTest::newRow("skipped names at every depth, compared with letter case")
-        << QStringList{"Zodi6_0.INI=ini",    "Zodi6_0.log=log",     "Zodi6_0.kdb-journal=j",
-                       "Zodi6_0.log-wal=w",  "Zodi6_0.log-shm=s",   "sub/_cache=c",
-                       "sub/_Cache=c",       "sub/Zodi6_0.ini=ini", "deep/er/_cache/y=y",
-                       "deep/er/_files/y=y", "deep/er/z=z",         "_cache/top=t"}
-        << QStringList{"Zodi6_0.INI", "deep\\er\\z", "sub\\_Cache"};
+    // Letter case ignored: on a file system that ignores it "ZODI6_0.INI" is the settings file.
+    // The side files of every SQLite database are left out, whichever database they belong to.
+    QTest::newRow("skipped names at every depth, letter case ignored")
+        << QStringList{"Zodi6_0.INI=ini",       "Zodi6_0.log=log",       "Zodi6_0.kdb-journal=j",
+                       "Zodi6_0.log-wal=w",     "Zodi6_0.log-shm=s",     "sub/_cache=c",
+                       "sub/_Cache=c",          "sub/Zodi6_0.ini=ini",   "deep/er/_cache/y=y",
+                       "deep/er/_files/y=y",    "deep/er/z=z",           "_cache/top=t",
+                       "ZODI6_0.KDB-JOURNAL=j", "Zodi6_0.kdb-WAL=w",     "Zodi6_0.chat-journal=j",
+                       "Zodi6_0.chat-wal=w",    "docs/other.db-shm=s",   "_FILES/x=x",
+                       ".Zido-Restore/plan=p",  ".zido-restore-Shop/p=p"}
+        << QStringList{"deep\\er\\z"};
     QTest::newRow("files before folders, names ignoring letter case")
         << QStringList{"b.txt=b", "A.txt=a", "c.txt=c",   "a/z=z",
                        "B/y=y",   "0/x=x",   ".hidden=h", ".folder/f=f"}
@@ -333,6 +421,37 @@ void tst_projectarchive::packThenUnpackGivesTheSameTree()
     QVERIFY(!QFileInfo::exists(QDir(target).filePath(QStringLiteral("only"))));
     QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures/a b.png"))));
     QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures"))));
+}
+
+// A file read and compressed in several pieces is one record as qCompress makes it: its size
+// big-endian, then one zlib stream of the whole file.
+void tst_projectarchive::recordsSpanningManyPieces_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("one piece exactly") << zidoZip::pieceBytes;
+    QTest::newRow("a byte more") << zidoZip::pieceBytes + 1;
+    QTest::newRow("several pieces") << 3 * zidoZip::pieceBytes + 17;
+}
+
+void tst_projectarchive::recordsSpanningManyPieces()
+{
+    QFETCH(qint64, size);
+    QByteArray content(int(size), Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (int i = 0; i < content.size(); ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        content[i] = (i / 4096) % 2 ? char('a' + x % 4) : char(x);
+    }
+    QFile file(QDir(folder()).filePath(QStringLiteral("big.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    file.close();
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QString title;
+    QList<Record> records;
+    QVERIFY(parseArchive(archive(), &title, &records));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().data, qCompress(content, 9));
 }
 
 void tst_projectarchive::unpackRefusesPathsLeavingTheDestination_data()
@@ -551,7 +670,8 @@ void tst_projectarchive::packReplacesAReadOnlyPreviousArchive()
 // A database held by a connection of this process in exclusive locking mode, as a project server
 // holds its own: packing the folder reads the file but must leave the lock, so that another
 // program still cannot write under the connection. The archive holds the file's bytes as they
-// are, the same as a pack of an unheld copy.
+// are (a copy of a rollback-journal database through SQLite is its image), the same as a pack of
+// an unheld copy.
 void tst_projectarchive::packKeepsAServedDatabaseLocked_data()
 {
     QTest::addColumn<QString>("hold"); // what the connection runs after taking exclusive mode
@@ -596,9 +716,12 @@ void tst_projectarchive::packKeepsAServedDatabaseLocked()
     const OutsideWrite before = OutsideWrite::to(db);
     QVERIFY2(before.refusedAsLocked(), qPrintable(before.errorText));
 
+    // Packed through the connection that holds it, as the server's backup reads its database.
+    const QHash<QString, sqlite3 *> held{{QStringLiteral("Zodi6_0.kdb"), served.get()}};
     zidoZip zip;
     for (int i = 0; i < packs; ++i)
-        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T"), held),
+                 qPrintable(zip.errorString()));
     const OutsideWrite after = OutsideWrite::to(db);
     QVERIFY2(after.refusedAsLocked(),
              qPrintable(QStringLiteral("exit %1: %2").arg(after.exitCode).arg(after.errorText)));
@@ -650,6 +773,349 @@ void tst_projectarchive::integers()
     QCOMPARE(zidoZip::encodeInt(4), QByteArray("\x04\x00\x00\x00", 4));
     QCOMPARE(zidoZip::encodeInt(-2), QByteArray("\xfe\xff\xff\xff", 4));
     QCOMPARE(zidoZip::decodeInt(zidoZip::encodeInt(-123456789).constData()), -123456789);
+}
+
+// A database that another program left mid-write (a write-ahead log never checkpointed, or a
+// hot journal of a transaction it never committed), held by a connection of this process as the
+// server holds its own or by none (the chat database): the archive holds the database as SQLite
+// sees it, with every committed row and none of the rest, and no side file; the archive passes
+// the check and restores, with the key of a keyed database.
+void tst_projectarchive::backupHoldsWhatSqliteSees_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("journal"); // "wal" or "hot"
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("plain, hot journal, held") << "Zodi6_0.kdb"
+                                              << "hot" << QByteArray() << true;
+    QTest::newRow("plain, rows only in the WAL, held") << "Zodi6_0.kdb"
+                                                       << "wal" << QByteArray() << true;
+    QTest::newRow("keyed, hot journal, held") << "Zodi6_0.kdb"
+                                              << "hot" << QByteArray("k3y") << true;
+    QTest::newRow("chat database, hot journal") << "Zodi6_0.chat"
+                                                << "hot" << QByteArray() << false;
+    QTest::newRow("chat database, rows only in the WAL") << "Zodi6_0.chat"
+                                                         << "wal" << QByteArray() << false;
+}
+
+void tst_projectarchive::backupHoldsWhatSqliteSees()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, journal);
+    QFETCH(QByteArray, key);
+    QFETCH(bool, held);
+    if (!QFileInfo::exists(zidoArchive()))
+        QSKIP("zido-archive has not been built");
+    const QString path = QDir(folder()).filePath(name);
+    if (name != QLatin1String("Zodi6_0.kdb")) {
+        const Connection project =
+            connectTo(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")));
+        QCOMPARE(runSql(project, QStringLiteral("CREATE TABLE p (a); INSERT INTO p VALUES (1);")),
+                 SQLITE_OK);
+    }
+    QStringList statements;
+    if (journal == QLatin1String("wal"))
+        statements << QStringLiteral("PRAGMA journal_mode=WAL");
+    statements << QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT)")
+               << committedRows(500);
+    if (journal == QLatin1String("hot"))
+        // A transaction larger than the page cache spills pages into the database file: the
+        // journal holding their old images is hot once the writer dies.
+        statements << QStringLiteral("PRAGMA cache_size=5") << QStringLiteral("BEGIN")
+                   << QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                     "FROM n WHERE i < 2000) INSERT INTO t (v) SELECT "
+                                     "hex(randomblob(1000)) FROM n");
+    const QString crashed = CrashedWriter::run(path, statements, key);
+    QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
+    const QString side = path + (journal == QLatin1String("wal") ? QStringLiteral("-wal")
+                                                                 : QStringLiteral("-journal"));
+    QVERIFY(QFileInfo(side).size() > 0);
+    if (journal == QLatin1String("hot"))
+        QVERIFY(ToolRun::fileBytes(side).startsWith("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.rst=structure"}));
+
+    Connection server(nullptr, sqlite3_close);
+    QHash<QString, sqlite3 *> served;
+    if (held) {
+        server = holdAsServer(path, key);
+        QCOMPARE(valueOf(server, QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("500"));
+        served.insert(name, server.get());
+    }
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T"), served),
+             qPrintable(zip.errorString()));
+    for (const QString &packed : qAsConst(zip.files))
+        QVERIFY2(!NeverPacked::isSideFile(packed), qPrintable(packed));
+    QString title;
+    QList<Record> records;
+    QVERIFY(parseArchive(archive(), &title, &records));
+    QStringList paths;
+    for (const Record &r : records)
+        paths << r.path;
+    QCOMPARE(paths, zip.files);
+    QVERIFY(paths.contains(name));
+    if (held) {
+        // The server's lock stayed.
+        const OutsideWrite write = OutsideWrite::to(path);
+        QVERIFY2(write.refusedAsLocked(), qPrintable(write.errorText));
+    }
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QStringList keyOption;
+    if (!key.isEmpty()) {
+        env.insert(QStringLiteral("ZIDO_TEST_KEY"), QString::fromUtf8(key));
+        keyOption << QStringLiteral("--key-env") << QStringLiteral("ZIDO_TEST_KEY");
+    }
+    QByteArray output;
+    QCOMPARE(ToolRun::run(zidoArchive(),
+                          QStringList{QStringLiteral("check")} + keyOption + QStringList{archive()},
+                          &output, env),
+             0);
+    const QString restored = dir->filePath(QStringLiteral("restored"));
+    QCOMPARE(ToolRun::run(zidoArchive(),
+                          QStringList{QStringLiteral("restore")} + keyOption +
+                              QStringList{archive(), restored},
+                          &output, env),
+             0);
+    for (const QString &file : folderNames(restored))
+        QVERIFY2(!NeverPacked::isSideFile(file), qPrintable(file));
+    const QString copy = QDir(restored).filePath(name);
+    if (!key.isEmpty())
+        QVERIFY(!ToolRun::fileBytes(copy).startsWith("SQLite format 3"));
+    const Connection back = connectTo(copy, key);
+    QCOMPARE(valueOf(back, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(valueOf(back, QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("500"));
+    QCOMPARE(valueOf(back, QStringLiteral("SELECT v FROM t WHERE n = 500")),
+             QStringLiteral("row 500"));
+    QCOMPARE(valueOf(back, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("delete"));
+}
+
+// A keyed database that no connection of this process holds, left with a hot journal: without
+// its key SQLite cannot read it, and its bytes without the journal are no consistent database,
+// so the pack fails and says why; once a reader with the key recovered it, its bytes are packed.
+void tst_projectarchive::keyedDatabaseLeftMidWriteWithoutItsKey()
+{
+    const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QString crashed = CrashedWriter::run(
+        path,
+        {QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT)"), committedRows(500),
+         QStringLiteral("PRAGMA cache_size=5"), QStringLiteral("BEGIN"),
+         QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                        "< 2000) INSERT INTO t (v) SELECT hex(randomblob(1000)) FROM n")},
+        "k3y");
+    QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
+    zidoZip zip;
+    QVERIFY(!zip.pack(folder(), archive(), QStringLiteral("T")));
+    QVERIFY2(zip.errorString().contains(QStringLiteral("looks keyed")) &&
+                 zip.errorString().contains(QStringLiteral("Zodi6_0.kdb")),
+             qPrintable(zip.errorString()));
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList());
+
+    {
+        const Connection recovered = connectTo(path, "k3y");
+        QCOMPARE(valueOf(recovered, QStringLiteral("SELECT count(*) FROM t")),
+                 QStringLiteral("500"));
+    }
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.files, QStringList{"Zodi6_0.kdb"});
+}
+
+// The backup started while the owner of the database writes to it between its turns, as the
+// server's clients do: the archive's database passes SQLite's integrity check and holds every
+// row written before the backup began, and of the later ones a first run without a gap.
+void tst_projectarchive::backupWhileTheServerWrites()
+{
+    const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const Connection server = holdAsServer(path);
+    QCOMPARE(runSql(server, QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT)")),
+             SQLITE_OK);
+    // About 24 MiB, so that the copy takes many turns.
+    QCOMPARE(runSql(server,
+                    QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+                                   "n WHERE i < 6000) INSERT INTO t (v) SELECT "
+                                   "hex(randomblob(2000)) FROM n")),
+             SQLITE_OK);
+    int acknowledged = 6000;
+    ProjectBackup backup;
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY2(backup.start(folder(), archive(), QStringLiteral("T"),
+                          {{QStringLiteral("Zodi6_0.kdb"), server.get()}}),
+             qPrintable(backup.errorString()));
+    const int before = acknowledged;
+    int whileCopying = 0;
+    QTimer client;
+    client.setInterval(0);
+    connect(&client, &QTimer::timeout, [&] {
+        const bool copying = backup.state() == ProjectBackup::State::Copying;
+        if (runSql(server,
+                   QStringLiteral("INSERT INTO t (v) VALUES ('late %1')").arg(acknowledged + 1)) ==
+            SQLITE_OK) {
+            ++acknowledged;
+            if (copying)
+                ++whileCopying;
+        }
+    });
+    client.start();
+    QVERIFY(finished.wait(120000));
+    client.stop();
+    QCOMPARE(finished.first().first().toBool(), true);
+    QVERIFY2(whileCopying > 0, "no write reached the server while the copy ran");
+
+    const QString out = dir->filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QString error;
+    QVERIFY2(zidoZip::unpack(archive(), out, &error), qPrintable(error));
+    const Connection back = connectTo(QDir(out).filePath(QStringLiteral("Zodi6_0.kdb")));
+    QCOMPARE(valueOf(back, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    const int rows = valueOf(back, QStringLiteral("SELECT count(*) FROM t")).toInt();
+    QVERIFY2(rows >= before, qPrintable(QString::number(rows)));
+    QVERIFY(rows <= acknowledged);
+    QCOMPARE(valueOf(back, QStringLiteral("SELECT max(n) FROM t")).toInt(), rows);
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
+}
+
+// A stop while the databases are copied, or while the worker writes: no file under the
+// archive's name but last night's, no work folder, no temporary file; a later start completes.
+void tst_projectarchive::stopLeavesNoArchive_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("while copying") << "copying";
+    QTest::newRow("while writing") << "writing";
+}
+
+void tst_projectarchive::stopLeavesNoArchive()
+{
+    QFETCH(QString, when);
+    const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const Connection server = holdAsServer(path);
+    QCOMPARE(runSql(server, QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v BLOB); "
+                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i "
+                                           "+ 1 FROM n WHERE i < 8000) INSERT INTO t (v) SELECT "
+                                           "randomblob(4000) FROM n")),
+             SQLITE_OK);
+    {
+        QFile file(archive());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("last night's archive");
+    }
+    const QHash<QString, sqlite3 *> served{{QStringLiteral("Zodi6_0.kdb"), server.get()}};
+    ProjectBackup backup;
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY2(backup.start(folder(), archive(), QStringLiteral("T"), served),
+             qPrintable(backup.errorString()));
+    if (when == QLatin1String("copying")) {
+        QCoreApplication::processEvents();
+        QCOMPARE(backup.state(), ProjectBackup::State::Copying);
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return backup.state() != ProjectBackup::State::Copying; },
+                                60000));
+        QCOMPARE(backup.state(), ProjectBackup::State::Writing);
+    }
+    backup.stop();
+    QCOMPARE(backup.state(), ProjectBackup::State::Stopped);
+    QVERIFY(!backup.running());
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
+    QCOMPARE(ToolRun::fileBytes(archive()), QByteArray("last night's archive"));
+    // The server's lock stayed, and it still writes.
+    const OutsideWrite write = OutsideWrite::to(path);
+    QVERIFY2(write.refusedAsLocked(), qPrintable(write.errorText));
+    QCOMPARE(runSql(server, QStringLiteral("INSERT INTO t (v) VALUES (x'01')")), SQLITE_OK);
+
+    QVERIFY(backup.start(folder(), archive(), QStringLiteral("T"), served));
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(finished.first().first().toBool(), true);
+    QVERIFY(zidoZip::isArchive(archive()));
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
+}
+
+// What an archive never holds, in another letter case: the packer leaves it out and the check
+// refuses an archive holding it (the comparison itself, on any file system).
+void tst_projectarchive::neverPackedNamesIgnoreLetterCase_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("never");
+    QTest::newRow("settings file") << "ZODI6_0.INI" << true;
+    QTest::newRow("database journal") << "zodi6_0.kdb-journal" << true;
+    QTest::newRow("write-ahead log") << "Zodi6_0.KDB-WAL" << true;
+    QTest::newRow("shared memory") << "zodi6_0.kdb-Shm" << true;
+    QTest::newRow("chat journal") << "Zodi6_0.CHAT-JOURNAL" << true;
+    QTest::newRow("attached files") << "_Files" << true;
+    QTest::newRow("cache") << "_CACHE" << true;
+    QTest::newRow("activity log") << "zodi6_0.LOG" << true;
+    QTest::newRow("restore staging") << ".ZIDO-RESTORE" << true;
+    QTest::newRow("the database") << "ZODI6_0.KDB" << false;
+    QTest::newRow("the structure") << "zodi6_0.rst" << false;
+    QTest::newRow("a file named like a journal's start") << "journal.txt" << false;
+}
+
+void tst_projectarchive::neverPackedNamesIgnoreLetterCase()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, never);
+    QCOMPARE(NeverPacked::matches(name), never);
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "sub/" + name + "=x"}));
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.files.contains("sub\\" + name), !never);
+
+    if (!QFileInfo::exists(zidoArchive()))
+        QSKIP("zido-archive has not been built");
+    {
+        const Connection db = connectTo(dir->filePath(QStringLiteral("plain.db")));
+        QCOMPARE(runSql(db, QStringLiteral("CREATE TABLE t (a)")), SQLITE_OK);
+    }
+    QFile file(archive());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(archiveBytes(
+        {{"Zodi6_0.kdb", ToolRun::fileBytes(dir->filePath("plain.db"))}, {name.toUtf8(), "x"}}));
+    file.close();
+    QByteArray output;
+    const int status = ToolRun::run(zidoArchive(), {QStringLiteral("check"), archive()}, &output);
+    if (never) {
+        QCOMPARE(status, 1);
+        QVERIFY2(output.contains("the nightly backup never holds"), output.constData());
+    } else if (name.compare(QLatin1String("Zodi6_0.kdb"), Qt::CaseInsensitive) != 0) {
+        QVERIFY2(status == 0, output.constData());
+    }
+}
+
+// On a file system that ignores letter case, a name in another case is the folder's own file:
+// restore must refuse it there. Such a file system is mounted where this system can (a
+// case-folding tmpfs, as root); elsewhere the comparison above stands for it.
+void tst_projectarchive::caseBlindFileSystem()
+{
+    const QString mountPoint = dir->filePath(QStringLiteral("caseblind"));
+    QVERIFY(QDir().mkpath(mountPoint));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                 QStringLiteral("casefold,size=8m"), QStringLiteral("tmpfs"), mountPoint});
+    if (!mount.waitForFinished(10000) || mount.exitCode() != 0)
+        QSKIP(qPrintable(QStringLiteral("no file system that ignores letter case can be mounted "
+                                        "here: %1")
+                             .arg(QString::fromLocal8Bit(mount.readAllStandardError()).trimmed())));
+    auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {mountPoint}); });
+    const QString project = QDir(mountPoint).filePath(QStringLiteral("Shop"));
+    QVERIFY(QDir().mkpath(project));
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+F"), project}) != 0)
+        QSKIP("the mounted file system does not fold letter case in a folder (chattr +F)");
+    QVERIFY(makeTree(project, {"Zodi6_0.ini=[Properties]"}));
+    QVERIFY(QFileInfo::exists(QDir(project).filePath(QStringLiteral("ZODI6_0.INI"))));
+    QFile file(archive());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(archiveBytes({{"ZODI6_0.INI", "[Properties]\nType=2\n"}}));
+    file.close();
+    QByteArray output;
+    QCOMPARE(
+        ToolRun::run(zidoArchive(),
+                     {QStringLiteral("restore"), QStringLiteral("--replace"), archive(), project},
+                     &output),
+        1);
+    QCOMPARE(ToolRun::fileBytes(QDir(project).filePath(QStringLiteral("Zodi6_0.ini"))),
+             QByteArray("[Properties]"));
 }
 
 QTEST_GUILESS_MAIN(tst_projectarchive)

@@ -1,5 +1,6 @@
-// Loads one project the way the manager does (the day's nightly job runs right after the load)
-// and exits: a stand-in for the manager in tests that kill it in the middle of the job.
+// Loads one project the way the manager does (the day's nightly job runs right after the load),
+// waits for the day's backup, and exits: a stand-in for the manager in tests that kill it in the
+// middle of the job.
 //
 //   zido-nightly-run --program <folder> --project <name> [--today yyyy-MM-dd]
 //
@@ -64,6 +65,9 @@ int main(int argc, char **argv)
     Settings settings;
     DBManager server(ProjectSettings::read(folder), fileStorage(), 0, settings);
     server.Load();
+    // The day's backup goes on after the job returns, between the server's events.
+    while (server.backupRunning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const bool loaded = server.databaseLoaded();
     server.preparingToDie();
     return loaded ? 0 : 1;

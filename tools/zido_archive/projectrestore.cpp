@@ -2,6 +2,7 @@
 
 #include "model/omobject.h"
 #include "platform/servedprojectlock.h"
+#include "services/neverpacked.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/codecpage.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -428,10 +429,7 @@ QString integrityProblem(const QString &path, const QString &key)
 
 bool isNeverPacked(const QString &name)
 {
-    static const QStringList names = zidoZip::neverPacked()
-                                     << databaseName + QStringLiteral("-wal")
-                                     << databaseName + QStringLiteral("-shm");
-    return names.contains(name) || name.startsWith(stagingName);
+    return NeverPacked::matches(name);
 }
 
 // What stands in the way of the record's path in target (the folder restored into): a file of

@@ -1,0 +1,377 @@
+// The nightly backup of a large project (a database of about 400 MiB of text, made here in a
+// temporary folder) beside a working client: the backup's time, and how long the client's
+// requests wait while it runs.
+//
+// The project's thread is this program's main thread: it holds the database as the server does
+// (exclusive locking mode, the write lock taken) and serves the client's requests, each a page
+// of 20 rows read through that connection, from its event loop. The client is a thread of its
+// own that sends a request every 5 ms and never waits for the answer; a request's wait is the
+// time from its sending to the end of its answer, so it counts both its queueing behind
+// whatever the thread does and its own work. Figures: p50 and p99 of the waits (ms) with no
+// backup, and while the backup runs, their largest, and the backup's time (s).
+//
+//   BM_BackupOnTheThread   the backup as it was made before: the database's bytes read and
+//                          compressed whole in the project's thread (the files read through
+//                          LockKeepingFile and qCompress'ed at level 9, as the old packer did),
+//                          the requests waiting meanwhile.
+//   BM_BackupInSteps       ProjectBackup: the database copied through SQLite a few milliseconds
+//                          per turn of the thread's loop, the archive compressed and written by a
+//                          worker.
+//   BM_StopDuringBackup    how long stop() takes halfway through the copy (writing:0) or while
+//                          the worker writes (writing:1); no archive is left under its name.
+//
+// ZIDO_BENCH_BACKUP_MIB sets the database's size (default 400).
+
+#include "services/lockkeepingfile.h"
+#include "services/projectbackup.h"
+#include "services/zidozip.h"
+#include "sqlitecipher/codec.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Project
+{
+    QTemporaryDir dir;
+    sqlite3 *db = nullptr;
+    int rows = 0;
+    QString folder() const { return dir.filePath(QStringLiteral("Project/Big")); }
+    QString database() const { return QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")); }
+    QString archive() const { return dir.filePath(QStringLiteral("Backup/Big_2025-03-05.zbase")); }
+
+    ~Project()
+    {
+        if (db)
+            sqlite3_close(db);
+    }
+
+    // Rows of about 4 KiB of words (text that compresses as a project's does, about 3:1).
+    bool make(int mebibytes)
+    {
+        QDir().mkpath(folder());
+        QDir().mkpath(QFileInfo(archive()).path());
+        {
+            QFile structure(QDir(folder()).filePath(QStringLiteral("Zodi6_0.rst")));
+            if (!structure.open(QIODevice::WriteOnly) ||
+                structure.write(qCompress(QByteArray(2000, '{'), 9)) <= 0)
+                return false;
+        }
+        if (sqlite3_open(QFile::encodeName(database()).constData(), &db) != SQLITE_OK)
+            return false;
+        sqlite3_exec(db,
+                     "PRAGMA synchronous=OFF; CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT); "
+                     "BEGIN",
+                     nullptr, nullptr, nullptr);
+        static const char *words[] = {
+            "order",  "invoice", "customer", "delivery", "amount", "warehouse", "Moscow",
+            "report", "product", "payment",  "account",  "stock",  "supplier",  "contract",
+            "date",   "price",   "quantity", "manager",  "office", "department"};
+        std::mt19937 random(42);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &insert, nullptr);
+        const qint64 target = qint64(mebibytes) * 1024 * 1024;
+        qint64 written = 0;
+        QByteArray text;
+        while (written < target) {
+            text.clear();
+            while (text.size() < 4000) {
+                text += words[random() % 20];
+                text += ' ';
+                text += QByteArray::number(int(random() % 100000));
+                text += ' ';
+            }
+            sqlite3_bind_text(insert, 1, text.constData(), text.size(), SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                return false;
+            sqlite3_reset(insert);
+            written += text.size();
+            ++rows;
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        // Held as the server holds its database.
+        return sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+    // One client request: a page of 20 rows.
+    void servePage(int first)
+    {
+        sqlite3_stmt *select = nullptr;
+        sqlite3_prepare_v2(db, "SELECT n, length(v) FROM t WHERE n >= ? ORDER BY n LIMIT 20", -1,
+                           &select, nullptr);
+        sqlite3_bind_int(select, 1, first);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(select);
+    }
+};
+
+Project *project = nullptr;
+
+// Requests sent every 5 ms from a thread of their own to the main thread, and their waits.
+class Client
+{
+public:
+    explicit Client(QObject *server)
+        : server(server)
+    {}
+
+    void start()
+    {
+        running = true;
+        sender = std::thread([this] {
+            std::mt19937 random(7);
+            auto next = SteadyClock::now();
+            while (running) {
+                const auto sent = SteadyClock::now();
+                const int first = 1 + int(random() % quint32(std::max(1, project->rows - 20)));
+                QMetaObject::invokeMethod(
+                    server,
+                    [this, sent, first] {
+                        project->servePage(first);
+                        const double ms =
+                            std::chrono::duration<double, std::milli>(SteadyClock::now() - sent)
+                                .count();
+                        (recording ? during : idle).push_back(ms);
+                    },
+                    Qt::QueuedConnection);
+                ++sentCount;
+                next += std::chrono::milliseconds(5);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+
+    void stop()
+    {
+        running = false;
+        if (sender.joinable())
+            sender.join();
+        // The answers still queued are served.
+        QElapsedTimer drain;
+        drain.start();
+        while (answered() < sentCount && drain.elapsed() < 120000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+
+    std::size_t answered() const { return idle.size() + during.size(); }
+
+    QObject *server;
+    std::thread sender;
+    std::atomic<bool> running{false};
+    std::atomic<std::size_t> sentCount{0};
+    bool recording = false;
+    std::vector<double> idle;
+    std::vector<double> during;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+// Serves the loop for ms milliseconds.
+void serveFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// The old packer's loop, in the calling thread: every file read whole and compressed at once.
+bool packOnTheThread(const QString &folder, const QString &archivePath)
+{
+    zidoZip zip;
+    if (!zip.collect(folder))
+        return false;
+    QSaveFile out(archivePath);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.write("Zido500");
+    out.write(zidoZip::encodeInt(3) + "Big");
+    for (const QString &path : qAsConst(zip.files)) {
+        QByteArray content;
+        QString why;
+        if (!LockKeepingFile::readAll(zip.diskPath(path), zidoZip::maxFileSize, &content, &why))
+            return false;
+        const QByteArray data = qCompress(content, 9);
+        content.clear();
+        out.write(zidoZip::encodeInt(path.toUtf8().size()) + path.toUtf8());
+        out.write(zidoZip::encodeInt(data.size()));
+        out.write(data);
+    }
+    return out.commit();
+}
+
+void report(benchmark::State &state, const Client &client, double backupSeconds)
+{
+    state.counters["backup_s"] = backupSeconds;
+    state.counters["idle_p50_ms"] = percentile(client.idle, 0.50);
+    state.counters["idle_p99_ms"] = percentile(client.idle, 0.99);
+    state.counters["idle_max_ms"] = percentile(client.idle, 1.0);
+    state.counters["during_p50_ms"] = percentile(client.during, 0.50);
+    state.counters["during_p99_ms"] = percentile(client.during, 0.99);
+    state.counters["during_max_ms"] = percentile(client.during, 1.0);
+    state.counters["requests_during"] = double(client.during.size());
+    state.counters["db_MiB"] = double(QFileInfo(project->database()).size()) / 1048576.0;
+    state.counters["archive_MiB"] = double(QFileInfo(project->archive()).size()) / 1048576.0;
+}
+
+void runBackup(benchmark::State &state, bool inSteps)
+{
+    QObject server;
+    double gapCopying = 0;
+    double gapWriting = 0;
+    for (auto _ : state) {
+        QFile::remove(project->archive());
+        Client client(&server);
+        client.start();
+        serveFor(1000); // the waits with no backup
+        client.recording = true;
+        QElapsedTimer took;
+        took.start();
+        bool ok = false;
+        if (inSteps) {
+            ProjectBackup backup;
+            bool ended = false;
+            QObject::connect(&backup, &ProjectBackup::finished, [&](bool written) {
+                ok = written;
+                ended = true;
+            });
+            if (backup.start(project->folder(), project->archive(), QStringLiteral("Big"),
+                             {{QStringLiteral("Zodi6_0.kdb"), project->db}})) {
+                // The longest the loop was away, while copying and while the worker wrote.
+                auto last = SteadyClock::now();
+                while (!ended) {
+                    const bool copying = backup.state() == ProjectBackup::State::Copying;
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                    const auto now = SteadyClock::now();
+                    const double ms = std::chrono::duration<double, std::milli>(now - last).count();
+                    double &longest = copying ? gapCopying : gapWriting;
+                    longest = std::max(longest, ms);
+                    last = now;
+                }
+            }
+        } else {
+            ok = packOnTheThread(project->folder(), project->archive());
+        }
+        const double seconds = double(took.elapsed()) / 1000.0;
+        // The requests that waited behind the backup are answered, then counted with it.
+        QCoreApplication::processEvents();
+        serveFor(20);
+        client.recording = false;
+        client.stop();
+        if (!ok) {
+            state.SkipWithError("the backup failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        report(state, client, seconds);
+        if (inSteps) {
+            state.counters["loop_gap_copying_ms"] = gapCopying;
+            state.counters["loop_gap_writing_ms"] = gapWriting;
+        }
+    }
+}
+
+void BM_BackupOnTheThread(benchmark::State &state)
+{
+    runBackup(state, false);
+}
+BENCHMARK(BM_BackupOnTheThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_BackupInSteps(benchmark::State &state)
+{
+    runBackup(state, true);
+}
+BENCHMARK(BM_BackupInSteps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A stop while the backup runs (as the server stops): how long stop() takes, while copying and
+// while the worker writes; the archive is then left unwritten.
+void BM_StopDuringBackup(benchmark::State &state)
+{
+    const bool writing = state.range(0) != 0;
+    for (auto _ : state) {
+        QFile::remove(project->archive());
+        ProjectBackup backup;
+        if (!backup.start(project->folder(), project->archive(), QStringLiteral("Big"),
+                          {{QStringLiteral("Zodi6_0.kdb"), project->db}})) {
+            state.SkipWithError("the backup did not start");
+            return;
+        }
+        // Halfway through the copy, or two seconds into the writing.
+        QElapsedTimer waited;
+        waited.start();
+        while (backup.state() == ProjectBackup::State::Copying &&
+               (writing || waited.elapsed() < 3000))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (writing)
+            serveFor(2000);
+        const auto t0 = SteadyClock::now();
+        backup.stop();
+        const double ms =
+            std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+        state.SetIterationTime(ms / 1000.0);
+        state.counters["stop_ms"] = ms;
+        if (QFileInfo::exists(project->archive()))
+            state.SkipWithError("an archive was left under its name");
+    }
+}
+BENCHMARK(BM_StopDuringBackup)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("writing")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    codecRegisterVfs();
+    benchmark::Initialize(&argc, argv);
+    const int mebibytes = qEnvironmentVariableIsSet("ZIDO_BENCH_BACKUP_MIB")
+                              ? qEnvironmentVariableIntValue("ZIDO_BENCH_BACKUP_MIB")
+                              : 400;
+    Project made;
+    if (!made.make(std::max(1, mebibytes))) {
+        std::fprintf(stderr, "bench_backup: the project could not be made\n");
+        return 1;
+    }
+    project = &made;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    project = nullptr;
+    return 0;
+}

@@ -1,0 +1,274 @@
+#include "services/databasecopy.h"
+
+#include "core/translator.h"
+#include "services/lockkeepingfile.h"
+#include "sqlitecipher/codecvfs.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+QString text(const char *source)
+{
+    return Translator::tr(QString::fromUtf8(source));
+}
+
+const QByteArray plainHeader("SQLite format 3\0", 16);
+
+// Header fields of page 1 that SQLite's backup renumbers in its copy: the file change counter,
+// the schema cookie and the version-valid-for number.
+constexpr int renumbered[] = {24, 40, 92};
+
+} // namespace
+
+qint64 DatabaseCopy::dataVersion(sqlite3 *db)
+{
+    sqlite3_stmt *statement = nullptr;
+    qint64 version = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return version;
+}
+
+DatabaseCopy::~DatabaseCopy()
+{
+    abandon();
+}
+
+bool DatabaseCopy::isPlainDatabaseHeader(const QByteArray &head)
+{
+    return head.startsWith(plainHeader);
+}
+
+QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
+{
+    QString why =
+        db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    if (db && sqlite3_errcode(db) != rc)
+        why = QString::fromUtf8(sqlite3_errstr(rc));
+    // The system's reason: SQLite keeps it on the connection, except for the backup's own
+    // writes, whose errno the caller took right after the failing call.
+    int system = db ? sqlite3_system_errno(db) : 0;
+    if (system == 0)
+        system = systemErrno;
+    if (system != 0)
+        why += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(system)));
+    return why;
+}
+
+bool DatabaseCopy::fail(const QString &why)
+{
+    error = text("Cannot copy database %1: %2").arg(QDir::toNativeSeparators(path), why);
+    closeAll();
+    QFile::remove(target);
+    current = State::Failed;
+    return false;
+}
+
+void DatabaseCopy::closeAll()
+{
+    if (backup) {
+        sqlite3_backup_finish(backup);
+        backup = nullptr;
+    }
+    if (copy) {
+        sqlite3_close(copy);
+        copy = nullptr;
+    }
+    if (own) {
+        sqlite3_close(own);
+        own = nullptr;
+    }
+    given = nullptr;
+}
+
+void DatabaseCopy::abandon()
+{
+    const bool keep = current == State::Done;
+    closeAll();
+    if (!keep && !target.isEmpty())
+        QFile::remove(target);
+    current = State::Idle;
+}
+
+int DatabaseCopy::remaining() const
+{
+    return backup ? sqlite3_backup_remaining(backup) : 0;
+}
+
+int DatabaseCopy::pageCount() const
+{
+    return backup ? sqlite3_backup_pagecount(backup) : 0;
+}
+
+bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QString &targetPath)
+{
+    abandon();
+    error.clear();
+    path = sourcePath;
+    target = targetPath;
+    busyMs = 0;
+    busySince.invalidate();
+    current = State::Copying;
+    if (QFile::exists(target))
+        return fail(text("the copy's file %1 exists").arg(QDir::toNativeSeparators(target)));
+    given = source;
+    if (!given) {
+        // Read-write: a hot journal is rolled back by the reader that finds it.
+        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &own,
+                                       SQLITE_OPEN_READWRITE, nullptr);
+        if (rc != SQLITE_OK)
+            return fail(sqliteError(own, rc));
+        sqlite3_busy_timeout(own, 0);
+    }
+    sqlite3 *from = given ? given : own;
+    int rc = sqlite3_open_v2(QFile::encodeName(target).constData(), &copy,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK)
+        return fail(text("cannot create %1: %2")
+                        .arg(QDir::toNativeSeparators(target), sqliteError(copy, rc)));
+    // The copy is keyed as the source is, before any of its pages is written.
+    if (codec::CodecFile *file = codec::codecFile(from, "main")) {
+        if (file->encrypted()) {
+            codec::CodecFile *into = codec::codecFile(copy, "main");
+            if (!into)
+                return fail(text("the copy cannot be keyed as its database is"));
+            into->ensureContext().setKey(file->context->cipher()->key());
+            into->db = copy;
+            into->updateMethods();
+        }
+    }
+    rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
+                      nullptr);
+    if (rc != SQLITE_OK)
+        return fail(sqliteError(copy, rc));
+    backup = sqlite3_backup_init(copy, "main", from, "main");
+    if (!backup)
+        return fail(sqliteError(copy, sqlite3_errcode(copy)));
+    return true;
+}
+
+DatabaseCopy::State DatabaseCopy::step(int budgetMs)
+{
+    if (current != State::Copying)
+        return current;
+    sqlite3 *from = given ? given : own;
+    QElapsedTimer slice;
+    slice.start();
+    do {
+        // Pages of a transaction still open are not copied: the copy waits for its end.
+        if (!sqlite3_get_autocommit(from)) {
+            if (budgetMs < 0)
+                fail(text("its connection is inside a transaction"));
+            return current;
+        }
+        if (own)
+            versionBeforeStep = dataVersion(own);
+        errno = 0;
+        const int rc = sqlite3_backup_step(backup, pagesPerStep);
+        const int system = errno;
+        if (rc == SQLITE_DONE) {
+            finishCopy();
+            return current;
+        }
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            if (!busySince.isValid())
+                busySince.start();
+            if (budgetMs < 0 || busyMs + busySince.elapsed() > busyLimitMs)
+                fail(text("another program holds its lock (%1)")
+                         .arg(QString::fromUtf8(sqlite3_errstr(rc))));
+            return current;
+        }
+        if (busySince.isValid()) {
+            busyMs += busySince.elapsed();
+            busySince.invalidate();
+        }
+        if (rc != SQLITE_OK) {
+            // The backup's error is the destination's or the source's.
+            const QString why = sqlite3_errcode(copy) != SQLITE_OK ? sqliteError(copy, rc, system)
+                                                                   : sqliteError(from, rc, system);
+            fail(why);
+            return current;
+        }
+    } while (budgetMs < 0 || slice.elapsed() < budgetMs);
+    return current;
+}
+
+bool DatabaseCopy::finishCopy()
+{
+    const int rc = sqlite3_backup_finish(backup);
+    backup = nullptr;
+    if (rc != SQLITE_OK)
+        return fail(sqliteError(copy, rc));
+    // A source in write-ahead mode gives a copy whose header says so: it is turned into
+    // rollback-journal mode, to be whole without side files.
+    bool writeAhead = false;
+    {
+        QFile file(target);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(file.errorString());
+        const QByteArray head = file.read(100);
+        writeAhead = head.size() == 100 && isPlainDatabaseHeader(head) && head.at(18) == 2;
+    }
+    if (writeAhead) {
+        const int changed =
+            sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+        if (changed != SQLITE_OK)
+            return fail(sqliteError(copy, changed));
+    }
+    const int closed = sqlite3_close(copy);
+    copy = nullptr;
+    if (closed != SQLITE_OK)
+        return fail(sqliteError(nullptr, closed));
+
+    // A plain rollback-journal source holds its current header on disk (every commit writes
+    // page 1 there): the fields the backup renumbered are set back from it. The server's
+    // connection holds its database exclusively; a database read through a connection of the
+    // copy's own is read under a read lock, and only when no other program committed to it since
+    // the last step began (else the header on disk is of a later state than the copy).
+    bool unchanged = given != nullptr;
+    if (own && sqlite3_exec(own, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                            nullptr) == SQLITE_OK)
+        unchanged = dataVersion(own) == versionBeforeStep;
+    QByteArray source;
+    if (unchanged) {
+        LockKeepingFile file;
+        if (file.open(path)) {
+            source.resize(100);
+            if (!file.read(0, source.data(), source.size()))
+                source.clear();
+        }
+    }
+    if (own) {
+        sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(own);
+        own = nullptr;
+    }
+    given = nullptr;
+    if (source.size() == 100 && isPlainDatabaseHeader(source) && source.at(18) == 1 &&
+        source.at(19) == 1) {
+        QFile file(target);
+        if (!file.open(QIODevice::ReadWrite))
+            return fail(file.errorString());
+        const QByteArray head = file.read(100);
+        if (head.size() == 100 && isPlainDatabaseHeader(head) &&
+            head.mid(16, 8) == source.mid(16, 8)) {
+            for (const int at : renumbered) {
+                if (!file.seek(at) || file.write(source.constData() + at, 4) != 4)
+                    return fail(file.errorString());
+            }
+        }
+        if (!file.flush())
+            return fail(file.errorString());
+    }
+    current = State::Done;
+    return true;
+}
