@@ -152,12 +152,23 @@ QMap<QString, QByteArray> withoutStaging(QMap<QString, QByteArray> files)
     return files;
 }
 
-// Copies the folder's entries (links, modes and times kept) into to, made when missing.
+// Copies the folder's entries (links as links, files with their permissions) into to, made
+// when missing.
 bool copyTree(const QString &from, const QString &to)
 {
-    return QDir().mkpath(to) &&
-           QProcess::execute(QStringLiteral("cp"),
-                             {QStringLiteral("-a"), from + QStringLiteral("/."), to}) == 0;
+    if (!QDir().mkpath(to))
+        return false;
+    const QFileInfoList found = QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                         QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : found) {
+        const QString copy = QDir(to).filePath(entry.fileName());
+        const bool ok = entry.isSymLink() ? QFile::link(entry.symLinkTarget(), copy)
+                        : entry.isDir()   ? copyTree(entry.filePath(), copy)
+                                          : QFile::copy(entry.filePath(), copy);
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 // A row written into the departments of the database, as any SQLite program writes it.
@@ -228,7 +239,11 @@ private slots:
     void interruptedRestoreIsDecidedFromWhatIsInPlace();
     void changedFilesStopTheRecovery_data();
     void changedFilesStopTheRecovery();
+    void interruptedRecoveryIsFinishedByTheNext_data();
+    void interruptedRecoveryIsFinishedByTheNext();
     void servedProjectIsRefused();
+    void servedProjectKeepsAnInterruptedRestore_data();
+    void servedProjectKeepsAnInterruptedRestore();
     void lostProjectKeepsItsUsers_data();
     void lostProjectKeepsItsUsers();
     void missingUsersObjectIsRefused_data();
@@ -254,12 +269,18 @@ private:
     // A project folder "Target" under root (the projects root unless given), with files of its
     // own; its path.
     QString userProject(const QString &root = QString());
-    // Resets target to pristine and kills a restore --replace into it at each step in turn, from
-    // the last down to one after which found() holds; that step, or 0 when none.
-    int killedWhere(const QString &target, const QString &pristine,
-                    const std::function<bool()> &found);
+    // Where a restore --replace of the small archive over userProject() stands once killed:
+    // its plan written, the old database in place; the database set aside and the structure
+    // moved in; the archive's database moved in, the old one still set aside.
+    enum class Midway { Planned, Half, In, Other };
+    Midway midwayOf(const QString &target, const QString &pristine) const;
+    // Resets target to pristine (userProject() as it was made) and kills a restore --replace of
+    // the small archive into it at the first step that leaves it as wanted; that step, or 0.
+    int killedAt(const QString &target, const QString &pristine, Midway wanted);
 
     LoadedServer f;
+    // The first step of that restore leaving each Midway, found once for the run of the tests.
+    QMap<Midway, int> midwaySteps;
 };
 
 void tst_zidoarchive::initTestCase()
@@ -690,10 +711,7 @@ void tst_zidoarchive::faultAtEveryStepLeavesTheFolder()
     QDir(model).removeRecursively();
     QByteArray output;
     if (existing)
-        QVERIFY(QDir().mkpath(model) &&
-                QProcess::execute(QStringLiteral("cp"),
-                                  {QStringLiteral("-a"), target + QStringLiteral("/."), model}) ==
-                    0);
+        QVERIFY(copyTree(target, model));
     QCOMPARE(
         run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
         0);
@@ -703,16 +721,10 @@ void tst_zidoarchive::faultAtEveryStepLeavesTheFolder()
     const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
     QDir(pristine).removeRecursively();
     if (existing)
-        QVERIFY(QDir().mkpath(pristine) &&
-                QProcess::execute(
-                    QStringLiteral("cp"),
-                    {QStringLiteral("-a"), target + QStringLiteral("/."), pristine}) == 0);
+        QVERIFY(copyTree(target, pristine));
     auto reset = [&]() {
         QDir(target).removeRecursively();
-        return !existing || (QDir().mkpath(target) &&
-                             QProcess::execute(QStringLiteral("cp"),
-                                               {QStringLiteral("-a"),
-                                                pristine + QStringLiteral("/."), target}) == 0);
+        return !existing || copyTree(pristine, target);
     };
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -934,33 +946,44 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
     QVERIFY(past);
 }
 
-int tst_zidoarchive::killedWhere(const QString &target, const QString &pristine,
-                                 const std::function<bool()> &found)
+tst_zidoarchive::Midway tst_zidoarchive::midwayOf(const QString &target,
+                                                  const QString &pristine) const
+{
+    const QString staging = target + QStringLiteral("/.zido-restore/");
+    if (!QFileInfo::exists(staging + QStringLiteral("plan")))
+        return Midway::Other;
+    const QByteArray database = fileBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.kdb")));
+    const bool aside = QFileInfo::exists(staging + QStringLiteral("old/Zodi6_0.kdb"));
+    if (!aside && database == fileBytes(QDir(pristine).filePath(QStringLiteral("Zodi6_0.kdb"))))
+        return Midway::Planned;
+    if (aside && database == "<missing>" &&
+        !QFileInfo::exists(staging + QStringLiteral("new/Zodi6_0.rst")))
+        return Midway::Half;
+    if (aside && database == fileBytes(QDir(f.projectsRoot()).filePath("Shop/Zodi6_0.kdb")))
+        return Midway::In;
+    return Midway::Other;
+}
+
+int tst_zidoarchive::killedAt(const QString &target, const QString &pristine, Midway wanted)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QStringList restore{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
     QByteArray output;
-    // The run's steps, counted by a run that meets no fault; the states sought come late.
-    env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:100000"));
-    if (!QDir(target).removeRecursively() || !copyTree(pristine, target) ||
-        ToolRun::run(tool(),
-                     {QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
-                     &output, env) != 0)
-        return 0;
-    const QRegularExpressionMatch made =
-        QRegularExpression(QStringLiteral("the run made (\\d+) steps"))
-            .match(QString::fromUtf8(output));
-    for (int step = made.captured(1).toInt(); step > 0; --step) {
-        if (!QDir(target).removeRecursively() || !copyTree(pristine, target))
-            return 0;
+    auto killAt = [&](int step) {
         env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:%1").arg(step));
-        if (ToolRun::run(
-                tool(), {QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
-                &output, env) != -1)
-            return 0;
-        if (found())
-            return step;
+        return QDir(target).removeRecursively() && copyTree(pristine, target) &&
+               ToolRun::run(tool(), restore, &output, env) == -1;
+    };
+    if (midwaySteps.isEmpty()) {
+        for (int step = 1; step < 500 && killAt(step); ++step) {
+            const Midway midway = midwayOf(target, pristine);
+            if (!midwaySteps.contains(midway))
+                midwaySteps.insert(midway, step);
+        }
     }
-    return 0;
+    const int step = midwaySteps.value(wanted);
+    return step > 0 && killAt(step) && midwayOf(target, pristine) == wanted ? step : 0;
 }
 
 void tst_zidoarchive::changedFilesStopTheRecovery_data()
@@ -995,15 +1018,7 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
     const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
     const QByteArray archived = fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")));
     const QString file = QDir(target).filePath(changed);
-    const int step = killedWhere(target, pristine, [&]() {
-        const bool in = fileBytes(database) == archived;
-        if (databaseIn != in || (!databaseIn && QFileInfo::exists(database)))
-            return false;
-        if (changed == QLatin1String("Zodi6_0.rst"))
-            return !QFileInfo::exists(target + QStringLiteral("/.zido-restore/new/Zodi6_0.rst"));
-        return QFileInfo::exists(file);
-    });
-    QVERIFY(step > 0);
+    QVERIFY(killedAt(target, pristine, databaseIn ? Midway::In : Midway::Half) > 0);
     QVERIFY(QFileInfo::exists(file));
     {
         QFile append(file);
@@ -1028,6 +1043,69 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
         0);
     QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
     QCOMPARE(fileBytes(database), archived);
+}
+
+void tst_zidoarchive::interruptedRecoveryIsFinishedByTheNext_data()
+{
+    QTest::addColumn<bool>("databaseIn");
+    QTest::newRow("an undo killed at each of its steps") << false;
+    QTest::newRow("a finish killed at each of its steps") << true;
+}
+
+// A restore killed midway, then the run that recovers it killed at each of its own steps in
+// turn: the run after that still ends the recovery the same way (the old folder back, or the
+// archive's project), nothing of the staging left.
+void tst_zidoarchive::interruptedRecoveryIsFinishedByTheNext()
+{
+    QFETCH(bool, databaseIn);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(pristine).removeRecursively();
+    QDir(model).removeRecursively();
+    QVERIFY(copyTree(target, pristine) && copyTree(target, model));
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    const auto restored = tree(model);
+    // Killed where the most is to put back or to finish: just before the database moves in,
+    // or just after.
+    const int killed = killedAt(target, pristine, databaseIn ? Midway::In : Midway::Half);
+    QVERIFY(killed > 0);
+    const QString broken = f.dir.filePath(QStringLiteral("broken.zbase"));
+    QVERIFY(writeBytes(broken, "not an archive"));
+    const QStringList recovery{QStringLiteral("restore"), QStringLiteral("--replace"), broken,
+                               target};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (int step = 1;; ++step) {
+        QVERIFY(step < 100);
+        QVERIFY(QDir(target).removeRecursively() && copyTree(pristine, target));
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:%1").arg(killed));
+        QCOMPARE(ToolRun::run(
+                     tool(),
+                     {QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
+                     &output, env),
+                 -1);
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:%1").arg(step));
+        const int status = ToolRun::run(tool(), recovery, &output, env);
+        const QByteArray at = "recovery killed at step " + QByteArray::number(step) + ": " + output;
+        const bool done = output.contains("was not reached");
+        QVERIFY2(status == (done ? 1 : -1), at.constData());
+        if (!done) {
+            QVERIFY2(run(recovery, &output) == 1, (at + output).constData());
+            QVERIFY2(output.contains("is not a project archive"), (at + output).constData());
+        }
+        QVERIFY2(tree(target) == (databaseIn ? restored : before), (at + output).constData());
+        QCOMPARE(entries(f.projectsRoot()),
+                 (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")}));
+        if (done)
+            break;
+    }
 }
 
 // A project that a manager serves (here a project server loaded in this process, which holds
@@ -1063,6 +1141,51 @@ void tst_zidoarchive::servedProjectIsRefused()
     QCOMPARE(
         run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), folder}, &output),
         0);
+}
+
+void tst_zidoarchive::servedProjectKeepsAnInterruptedRestore_data()
+{
+    QTest::addColumn<bool>("databaseIn");
+    QTest::newRow("killed once the archive's database was in") << true;
+    QTest::newRow("killed with its plan written, the old database in place") << false;
+}
+
+// A restore killed with a database in the folder (the archive's, or the old one still) leaves a
+// project that a manager may load and serve: while it does, no restore finishes or undoes the
+// interrupted one, with --replace or without, and the served database keeps what was written
+// into it before. Once the manager stops, restore --replace goes through.
+void tst_zidoarchive::servedProjectKeepsAnInterruptedRestore()
+{
+    QFETCH(bool, databaseIn);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    QVERIFY(copyTree(target, pristine));
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    QVERIFY(killedAt(target, pristine, databaseIn ? Midway::In : Midway::Planned) > 0);
+    QVERIFY(writeRow(database, QStringLiteral("written since")));
+    f.create(ProjectSettings::read(target))->Load();
+    QVERIFY(f.server->databaseLoaded());
+    const auto before = tree(target);
+    QByteArray output;
+    for (const QStringList &options : {QStringList{QStringLiteral("--replace")}, QStringList()}) {
+        QCOMPARE(
+            run(QStringList{QStringLiteral("restore")} + options + QStringList{archive(), target},
+                &output),
+            3);
+        QVERIFY2(output.contains("is served by a running manager"), output.constData());
+        QCOMPARE(tree(target), before);
+    }
+    f.stop();
+    QCOMPARE(rowsNamed(database, QStringLiteral("written since")), 1);
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        0);
+    QCOMPARE(fileBytes(database), fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
 }
 
 void tst_zidoarchive::lostProjectKeepsItsUsers_data()

@@ -993,7 +993,8 @@ QString undoBackward(const QString &staging, const QString &target, const QStrin
         for (const QString &folder : {QFileInfo(from).path(), QFileInfo(to).path()})
             if (!touched.contains(folder))
                 touched.append(folder);
-        if (moveNoReplace(from, to))
+        // A step of the run, made though the run is interrupted: an undo is never left half.
+        if (step() && moveNoReplace(from, to))
             return true;
         why = QStringLiteral("cannot move %1 back to %2: %3")
                   .arg(shown(from), shown(to), systemError(errno));
