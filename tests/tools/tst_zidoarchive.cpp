@@ -991,14 +991,23 @@ void tst_zidoarchive::changedFilesStopTheRecovery_data()
     QTest::addColumn<QString>("changed");
     QTest::addColumn<bool>("databaseIn");
     QTest::addColumn<QString>("message");
+    // What the run says once the file is out of the way; empty when it goes on.
+    QTest::addColumn<QString>("afterwards");
     QTest::newRow("the old database set aside, changed, before the new one is in")
-        << ".zido-restore/old/Zodi6_0.kdb" << false << "is not the file the restore set aside";
+        << ".zido-restore/old/Zodi6_0.kdb" << false << "is not the file the restore set aside"
+        << "";
     QTest::newRow("the old database set aside, changed, once the new one is in")
-        << ".zido-restore/old/Zodi6_0.kdb" << true << "is not the file the restore set aside";
+        << ".zido-restore/old/Zodi6_0.kdb" << true << "is not the file the restore set aside"
+        << "";
     QTest::newRow("the archive's structure moved in, changed, before the database is in")
         << "Zodi6_0.rst" << false
         << "the archive's file that the restore moved in, does not "
-           "stand as it did: its size is ";
+           "stand as it did: its size is "
+        << "";
+    QTest::newRow("the archive's database staged, changed, before it is in")
+        << ".zido-restore/new/Zodi6_0.kdb" << false
+        << "staged by the restore, does not stand as it did: its size is "
+        << "whether it got past its last rename cannot be told; nothing is moved or removed";
 }
 
 // A restore killed midway, then a file that it set aside or moved in changed: the next run
@@ -1008,6 +1017,7 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
     QFETCH(QString, changed);
     QFETCH(bool, databaseIn);
     QFETCH(QString, message);
+    QFETCH(QString, afterwards);
     const QString folder = packedProject(QStringLiteral("Shop"), false);
     QVERIFY(!folder.isEmpty());
     const QString target = userProject();
@@ -1034,10 +1044,19 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
              output.constData());
     QVERIFY2(output.contains("then run zido-archive restore --replace again"), output.constData());
     QCOMPARE(tree(target), before);
-    // Out of the way, the next run goes on.
+    // Out of the way, the next run goes on (or, without the staged database, tells why not).
     const QString kept = f.dir.filePath(QStringLiteral("kept"));
     QFile::remove(kept);
     QVERIFY(QFile::rename(file, kept));
+    if (!afterwards.isEmpty()) {
+        const auto now = tree(target);
+        QCOMPARE(run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
+                     &output),
+                 1);
+        QVERIFY2(output.contains(afterwards.toUtf8()), output.constData());
+        QCOMPARE(tree(target), now);
+        return;
+    }
     QCOMPARE(
         run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
         0);
