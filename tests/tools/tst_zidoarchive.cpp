@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -241,6 +242,8 @@ private slots:
     void changedFilesStopTheRecovery();
     void interruptedRecoveryIsFinishedByTheNext_data();
     void interruptedRecoveryIsFinishedByTheNext();
+    void signalsAtRandomMomentsOfALargeRestore_data();
+    void signalsAtRandomMomentsOfALargeRestore();
     void servedProjectIsRefused();
     void servedProjectKeepsAnInterruptedRestore_data();
     void servedProjectKeepsAnInterruptedRestore();
@@ -1124,6 +1127,85 @@ void tst_zidoarchive::interruptedRecoveryIsFinishedByTheNext()
                  (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")}));
         if (done)
             break;
+    }
+}
+
+void tst_zidoarchive::signalsAtRandomMomentsOfALargeRestore_data()
+{
+    QTest::addColumn<bool>("kill");
+    QTest::newRow("SIGKILL") << true;
+    QTest::newRow("SIGTERM") << false;
+}
+
+// A restore of a larger archive (many departments, a resource of some MiB) over a project,
+// sent the signal from outside at moments drawn at random (the seed told on failure) within
+// its run: it leaves the old folder, the archive's project whole, or a folder without a
+// database (a signal it catches: the old folder, or the archive's project, nothing of its
+// staging left), and restore --replace then leaves the archive's project whole.
+void tst_zidoarchive::signalsAtRandomMomentsOfALargeRestore()
+{
+    QFETCH(bool, kill);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    QByteArray resource(4 << 20, '\0');
+    QRandomGenerator bytes(7);
+    for (int i = 0; i < resource.size(); i += 4) {
+        const quint32 word = bytes.generate();
+        std::memcpy(resource.data() + i, &word, 4);
+    }
+    QVERIFY(writeBytes(folder + QStringLiteral("/_resource/scan.bin"), resource));
+    zidoZip zip;
+    QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(pristine).removeRecursively();
+    QDir(model).removeRecursively();
+    QVERIFY(copyTree(target, pristine) && copyTree(target, model));
+    const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    QByteArray output;
+    QElapsedTimer whole;
+    whole.start();
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    // Moments within a whole run, kept within a few hundred ms.
+    const int span = int(qBound<qint64>(20, whole.elapsed(), 300));
+    const auto restored = tree(model);
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator moments(seed);
+    for (int round = 0; round < 4; ++round) {
+        QVERIFY(QDir(target).removeRecursively() && copyTree(pristine, target));
+        const int moment = moments.bounded(span);
+        const QByteArray at = "seed " + QByteArray::number(seed) + ", round " +
+                              QByteArray::number(round) + ", at " + QByteArray::number(moment) +
+                              " ms: ";
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(tool(), replace);
+        QVERIFY(child.waitForStarted());
+        if (!child.waitForFinished(moment)) {
+            if (kill)
+                child.kill();
+            else
+                child.terminate();
+            QVERIFY(child.waitForFinished(60000));
+        }
+        const QByteArray said = at + child.readAll();
+        const bool caught = child.exitStatus() == QProcess::NormalExit;
+        const auto left = withoutStaging(tree(target));
+        const bool inPlace = QFileInfo::exists(database);
+        QVERIFY2(!inPlace || left == before || left == restored, said.constData());
+        if (caught) {
+            QVERIFY2(child.exitCode() == 0 ? tree(target) == restored : tree(target) == before,
+                     said.constData());
+        }
+        QVERIFY2(run(replace, &output) == 0, (said + output).constData());
+        QVERIFY2(tree(target) == restored, (said + output).constData());
     }
 }
 
