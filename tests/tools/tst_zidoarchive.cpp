@@ -18,6 +18,11 @@
 #include <QtTest>
 
 #include <QProcess>
+#include <QRegularExpression>
+
+#include <cstring>
+#include <functional>
+#include <memory>
 
 #include <zlib.h>
 
@@ -140,6 +145,74 @@ QStringList entries(const QString &folder)
                                   QDir::NoDotAndDotDot);
 }
 
+// The tree without the staging folder a restore keeps inside the folder.
+QMap<QString, QByteArray> withoutStaging(QMap<QString, QByteArray> files)
+{
+    for (auto it = files.begin(); it != files.end();)
+        it = it.key().startsWith(QLatin1String(".zido-restore")) ? files.erase(it) : it + 1;
+    return files;
+}
+
+// Copies the folder's entries (links as links, files with their permissions) into to, made
+// when missing.
+bool copyTree(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    const QFileInfoList found = QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                         QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : found) {
+        const QString copy = QDir(to).filePath(entry.fileName());
+        const bool ok = entry.isSymLink() ? QFile::link(entry.symLinkTarget(), copy)
+                        : entry.isDir()   ? copyTree(entry.filePath(), copy)
+                                          : QFile::copy(entry.filePath(), copy);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// A row written into the departments of the database, as any SQLite program writes it.
+bool writeRow(const QString &database, const QString &text)
+{
+    const QString connection = QStringLiteral("writing");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(database);
+        QSqlQuery q(db);
+        ok = db.open() && q.prepare(QStringLiteral("INSERT INTO t2 (f1) VALUES (?)"));
+        q.addBindValue(text);
+        ok = ok && q.exec();
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return ok;
+}
+
+// How many departments the database holds by that name; -1 when it cannot be read.
+int rowsNamed(const QString &database, const QString &text)
+{
+    const QString connection = QStringLiteral("reading");
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(database);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QSqlQuery q(db);
+        if (db.open() && q.prepare(QStringLiteral("SELECT count(*) FROM t2 WHERE f1 = ?"))) {
+            q.addBindValue(text);
+            if (q.exec() && q.next())
+                rows = q.value(0).toInt();
+        }
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return rows;
+}
+
 } // namespace
 
 class tst_zidoarchive : public QObject
@@ -163,9 +236,21 @@ private slots:
     void faultAtEveryStepLeavesTheFolder();
     void fullDiskLeavesTheFolder_data();
     void fullDiskLeavesTheFolder();
+    void interruptedRestoreIsDecidedFromWhatIsInPlace_data();
+    void interruptedRestoreIsDecidedFromWhatIsInPlace();
+    void changedFilesStopTheRecovery_data();
+    void changedFilesStopTheRecovery();
+    void interruptedRecoveryIsFinishedByTheNext_data();
+    void interruptedRecoveryIsFinishedByTheNext();
+    void signalsAtRandomMomentsOfALargeRestore_data();
+    void signalsAtRandomMomentsOfALargeRestore();
     void servedProjectIsRefused();
+    void servedProjectKeepsAnInterruptedRestore_data();
+    void servedProjectKeepsAnInterruptedRestore();
     void lostProjectKeepsItsUsers_data();
     void lostProjectKeepsItsUsers();
+    void missingUsersObjectIsRefused_data();
+    void missingUsersObjectIsRefused();
     void hostileRecordsAreBounded_data();
     void hostileRecordsAreBounded();
 
@@ -173,9 +258,9 @@ private:
     QString tool() const;
     // Runs the tool to its end; its exit status (-1 when it crashed or hung) and its output.
     int run(const QStringList &arguments, QByteArray *output);
-    // The fixture project with many departments under the projects root, packed into
-    // archive(); its folder.
-    QString packedProject(const QString &name);
+    // The fixture project (with many departments unless told) under the projects root, packed
+    // into archive(); its folder.
+    QString packedProject(const QString &name, bool many = true);
     QString archive() const
     {
         return f.dir.filePath(QStringLiteral("Backup/Shop_2025-03-05.zbase"));
@@ -184,10 +269,21 @@ private:
     QByteArray servedPage(const QString &name);
     // The records of the packed fixture (database, structure), as the writer above writes them.
     QByteArray fixtureRecords(const QString &folder) const;
-    // A project folder "Target" under the projects root, with files of its own; its path.
-    QString userProject();
+    // A project folder "Target" under root (the projects root unless given), with files of its
+    // own; its path.
+    QString userProject(const QString &root = QString());
+    // Where a restore --replace of the small archive over userProject() stands once killed:
+    // its plan written, the old database in place; the database set aside and the structure
+    // moved in; the archive's database moved in, the old one still set aside.
+    enum class Midway { Planned, Half, In, Other };
+    Midway midwayOf(const QString &target, const QString &pristine) const;
+    // Resets target to pristine (userProject() as it was made) and kills a restore --replace of
+    // the small archive into it at the first step that leaves it as wanted; that step, or 0.
+    int killedAt(const QString &target, const QString &pristine, Midway wanted);
 
     LoadedServer f;
+    // The first step of that restore leaving each Midway, found once for the run of the tests.
+    QMap<Midway, int> midwaySteps;
 };
 
 void tst_zidoarchive::initTestCase()
@@ -216,12 +312,15 @@ int tst_zidoarchive::run(const QStringList &arguments, QByteArray *output)
     return ToolRun::run(tool(), arguments, output);
 }
 
-QString tst_zidoarchive::packedProject(const QString &name)
+QString tst_zidoarchive::packedProject(const QString &name, bool many)
 {
     const QString folder =
         ProjectFixture::write(f.projectsRoot(), name, LoadedServer::defaultStructure(), false);
+    QStringList statements = many ? manyDepartments() : ProjectFixture::defaultStatements();
+    if (!many)
+        statements << QStringLiteral("INSERT INTO t2 (f1) VALUES ('Archived')");
     if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
-                                       manyDepartments()))
+                                       statements))
         return QString();
     zidoZip zip;
     return zip.pack(folder, archive(), name) ? folder : QString();
@@ -465,12 +564,13 @@ QByteArray tst_zidoarchive::fixtureRecords(const QString &folder) const
            record("Zodi6_0.rst", block(fileBytes(QDir(folder).filePath("Zodi6_0.rst"))));
 }
 
-QString tst_zidoarchive::userProject()
+QString tst_zidoarchive::userProject(const QString &root)
 {
-    const QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Target"));
-    const QString made = ProjectFixture::write(f.projectsRoot(), QStringLiteral("Target"),
-                                               LoadedServer::defaultStructure(), true,
-                                               {{QStringLiteral("AutoArchive"), 1}});
+    const QString in = root.isEmpty() ? f.projectsRoot() : root;
+    const QString target = QDir(in).filePath(QStringLiteral("Target"));
+    const QString made =
+        ProjectFixture::write(in, QStringLiteral("Target"), LoadedServer::defaultStructure(), true,
+                              {{QStringLiteral("AutoArchive"), 1}});
     if (made != target)
         return QString();
     writeBytes(target + QStringLiteral("/_files/1/scan.pdf"), "attached");
@@ -614,10 +714,7 @@ void tst_zidoarchive::faultAtEveryStepLeavesTheFolder()
     QDir(model).removeRecursively();
     QByteArray output;
     if (existing)
-        QVERIFY(QDir().mkpath(model) &&
-                QProcess::execute(QStringLiteral("cp"),
-                                  {QStringLiteral("-a"), target + QStringLiteral("/."), model}) ==
-                    0);
+        QVERIFY(copyTree(target, model));
     QCOMPARE(
         run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
         0);
@@ -627,16 +724,10 @@ void tst_zidoarchive::faultAtEveryStepLeavesTheFolder()
     const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
     QDir(pristine).removeRecursively();
     if (existing)
-        QVERIFY(QDir().mkpath(pristine) &&
-                QProcess::execute(
-                    QStringLiteral("cp"),
-                    {QStringLiteral("-a"), target + QStringLiteral("/."), pristine}) == 0);
+        QVERIFY(copyTree(target, pristine));
     auto reset = [&]() {
         QDir(target).removeRecursively();
-        return !existing || (QDir().mkpath(target) &&
-                             QProcess::execute(QStringLiteral("cp"),
-                                               {QStringLiteral("-a"),
-                                                pristine + QStringLiteral("/."), target}) == 0);
+        return !existing || copyTree(pristine, target);
     };
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -647,36 +738,48 @@ void tst_zidoarchive::faultAtEveryStepLeavesTheFolder()
         env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"),
                    QStringLiteral("%1:%2").arg(mode).arg(step));
         const int status = ToolRun::run(tool(), restore, &output, env);
-        if (status == 0)
+        if (output.contains("test hook: step " + QByteArray::number(step) + " was not reached")) {
+            QVERIFY2(status == 0, output.constData());
             break;
+        }
         const QByteArray at = "step " + QByteArray::number(step) + ": " + output;
+        bool past = false;
         if (mode == QLatin1String("kill")) {
             QVERIFY2(status == -1, at.constData());
             // The next run recovers first, then meets the broken archive.
             QCOMPARE(run(recovery, &output), 1);
             QVERIFY2(output.contains("is not a project archive"), output.constData());
             const bool there = QFileInfo::exists(target);
-            const auto now = tree(target);
-            if (there && now == restored) {
-                committed = true;
-            } else {
-                // Once a kill came after the commit point, every later one does too.
-                QVERIFY2(!committed, at.constData());
-                QVERIFY2(there == existing && now == before, at.constData());
+            past = there && tree(target) == restored;
+            if (!past)
+                QVERIFY2(there == existing && tree(target) == before, at.constData());
+        } else if (status == 0 || output.contains("the archive's project is in place")) {
+            // Past the last rename the run is finished, never undone: a signal there ends it
+            // done; a failure there leaves its cleaning up to the next run.
+            past = true;
+            if (status != 0) {
+                QVERIFY2(status == 1 && mode == QLatin1String("fail"), at.constData());
+                QCOMPARE(run(recovery, &output), 1);
+                QVERIFY2(output.contains("is not a project archive"), output.constData());
             }
-            QVERIFY(reset());
+            QVERIFY2(tree(target) == restored, at.constData());
         } else {
             QVERIFY2(status == 1, at.constData());
             QVERIFY2(output.contains("nothing restored"), at.constData());
             QVERIFY2(QFileInfo::exists(target) == existing && tree(target) == before,
                      at.constData());
         }
+        // Once a fault came past the last rename, every later one does too.
+        QVERIFY2(past || !committed, at.constData());
+        committed = committed || past;
         QCOMPARE(entries(f.projectsRoot()),
-                 existing ? (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")})
-                          : QStringList{QStringLiteral("Shop")});
+                 existing || past ? (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")})
+                                  : QStringList{QStringLiteral("Shop")});
         QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+        if (mode == QLatin1String("kill") || past)
+            QVERIFY(reset());
     }
-    QVERIFY2(step > 5, qPrintable(QString::number(step)));
+    QVERIFY2(step > 5 && committed, qPrintable(QString::number(step)));
     QCOMPARE(tree(target), restored);
 }
 
@@ -720,6 +823,392 @@ void tst_zidoarchive::fullDiskLeavesTheFolder()
     QCOMPARE(tree(mount), before);
 }
 
+void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace_data()
+{
+    QTest::addColumn<bool>("tmpfs");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("killed at every step, on the disk") << false << "kill";
+    QTest::newRow("killed at every step, on tmpfs") << true << "kill";
+    QTest::newRow("signalled at a few steps, on the disk") << false << "term";
+    QTest::newRow("signalled at a few steps, on tmpfs") << true << "term";
+}
+
+// A restore over a project killed before each of its file-system changes and syncs in turn (or
+// sent SIGTERM at a few of them) leaves the old folder, the archive's project whole, or a folder
+// without a database; once it left the archive's project, every later step does too. A write
+// into the database in place then stays through a restore without --replace (refused), a check
+// and a list; a restore --replace finishes or undoes the interrupted one and leaves the
+// archive's project whole, nothing of its staging left.
+void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
+{
+    QFETCH(bool, tmpfs);
+    QFETCH(QString, mode);
+    QVERIFY(!packedProject(QStringLiteral("Shop"), false).isEmpty());
+    std::unique_ptr<SmallTmpfs> disk;
+    QString root = f.projectsRoot();
+    if (tmpfs) {
+        root = QDir(f.projectsRoot()).filePath(QStringLiteral("Disk"));
+        disk = std::make_unique<SmallTmpfs>(root, 16 * 1024);
+        if (!disk->mounted())
+            QSKIP(qPrintable(disk->error()));
+    }
+    const QString target = userProject(root);
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(pristine).removeRecursively();
+    QDir(model).removeRecursively();
+    QVERIFY(copyTree(target, pristine) && copyTree(target, model));
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    const auto restored = tree(model);
+    QVERIFY(restored != before);
+    const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QStringList rootEntries =
+        tmpfs ? QStringList{QStringLiteral("Target")}
+              : QStringList{QStringLiteral("Shop"), QStringLiteral("Target")};
+
+    // How many steps a whole restore makes.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:100000"));
+    QCOMPARE(ToolRun::run(tool(), replace, &output, env), 0);
+    const QRegularExpressionMatch made =
+        QRegularExpression(QStringLiteral("the run made (\\d+) steps"))
+            .match(QString::fromUtf8(output));
+    QVERIFY2(made.hasMatch(), output.constData());
+    const int steps = made.captured(1).toInt();
+    QVERIFY2(steps > 10, output.constData());
+    QList<int> points;
+    if (mode == QLatin1String("kill")) {
+        for (int step = 1; step <= steps; ++step)
+            points << step;
+    } else {
+        points = {1, steps / 2, steps - 3, steps - 1, steps};
+    }
+
+    bool past = false;
+    for (int step : qAsConst(points)) {
+        QVERIFY(QDir(target).removeRecursively() && copyTree(pristine, target));
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"),
+                   QStringLiteral("%1:%2").arg(mode).arg(step));
+        const int status = ToolRun::run(tool(), replace, &output, env);
+        const QByteArray at = mode.toUtf8() + " at step " + QByteArray::number(step) + " of " +
+                              QByteArray::number(steps) + ": " + output;
+        const bool inPlace = QFileInfo::exists(database);
+        const auto left = withoutStaging(tree(target));
+        const bool whole = left == restored;
+        QVERIFY2(!inPlace || whole || left == before, at.constData());
+        QVERIFY2(whole || !past, at.constData());
+        past = past || whole;
+        if (mode == QLatin1String("kill")) {
+            QVERIFY2(status == -1, at.constData());
+        } else {
+            // A signal ends the run with the folder as it was, or (past the last rename) done.
+            QVERIFY2(status == (whole ? 0 : 1), at.constData());
+            QVERIFY2(tree(target) == (whole ? restored : before), at.constData());
+        }
+
+        // A write into the database in place; where there is none, nothing makes one.
+        if (inPlace)
+            QVERIFY2(writeRow(database, QStringLiteral("written since")), at.constData());
+        const auto written = tree(target);
+        // A restore without --replace, a check and a list, run side by side: none of them
+        // changes the folder (without a database in place, the interrupted run is undone).
+        const QList<QStringList> runs{{QStringLiteral("restore"), archive(), target},
+                                      {QStringLiteral("check"), archive()},
+                                      {QStringLiteral("list"), archive()}};
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (const QStringList &arguments : runs) {
+            children.push_back(std::make_unique<QProcess>());
+            children.back()->setProcessChannelMode(QProcess::MergedChannels);
+            children.back()->start(tool(), arguments);
+        }
+        QList<int> statuses;
+        QByteArray said;
+        for (const auto &child : children) {
+            const bool ended = child->waitForFinished(60000);
+            said += child->readAll();
+            statuses << (ended && child->exitStatus() == QProcess::NormalExit ? child->exitCode()
+                                                                              : -1);
+        }
+        QVERIFY2(statuses == (QList<int>{3, 0, 0}), (at + said).constData());
+        QVERIFY2(said.contains("holds a project"), (at + said).constData());
+        QVERIFY2(tree(target) == (inPlace ? written : before), (at + said).constData());
+        if (inPlace)
+            QVERIFY2(rowsNamed(database, QStringLiteral("written since")) == 1, at.constData());
+
+        QVERIFY2(run(replace, &said) == 0, (at + said).constData());
+        QVERIFY2(tree(target) == restored, (at + said).constData());
+        QCOMPARE(entries(root), rootEntries);
+    }
+    QVERIFY(past);
+}
+
+tst_zidoarchive::Midway tst_zidoarchive::midwayOf(const QString &target,
+                                                  const QString &pristine) const
+{
+    const QString staging = target + QStringLiteral("/.zido-restore/");
+    if (!QFileInfo::exists(staging + QStringLiteral("plan")))
+        return Midway::Other;
+    const QByteArray database = fileBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.kdb")));
+    const bool aside = QFileInfo::exists(staging + QStringLiteral("old/Zodi6_0.kdb"));
+    if (!aside && database == fileBytes(QDir(pristine).filePath(QStringLiteral("Zodi6_0.kdb"))))
+        return Midway::Planned;
+    if (aside && database == "<missing>" &&
+        !QFileInfo::exists(staging + QStringLiteral("new/Zodi6_0.rst")))
+        return Midway::Half;
+    if (aside && database == fileBytes(QDir(f.projectsRoot()).filePath("Shop/Zodi6_0.kdb")))
+        return Midway::In;
+    return Midway::Other;
+}
+
+int tst_zidoarchive::killedAt(const QString &target, const QString &pristine, Midway wanted)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QStringList restore{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    QByteArray output;
+    auto killAt = [&](int step) {
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:%1").arg(step));
+        return QDir(target).removeRecursively() && copyTree(pristine, target) &&
+               ToolRun::run(tool(), restore, &output, env) == -1;
+    };
+    if (midwaySteps.isEmpty()) {
+        for (int step = 1; step < 500 && killAt(step); ++step) {
+            const Midway midway = midwayOf(target, pristine);
+            if (!midwaySteps.contains(midway))
+                midwaySteps.insert(midway, step);
+        }
+    }
+    const int step = midwaySteps.value(wanted);
+    return step > 0 && killAt(step) && midwayOf(target, pristine) == wanted ? step : 0;
+}
+
+void tst_zidoarchive::changedFilesStopTheRecovery_data()
+{
+    QTest::addColumn<QString>("changed");
+    QTest::addColumn<bool>("databaseIn");
+    QTest::addColumn<QString>("message");
+    // What the run says once the file is out of the way; empty when it goes on.
+    QTest::addColumn<QString>("afterwards");
+    QTest::newRow("the old database set aside, changed, before the new one is in")
+        << ".zido-restore/old/Zodi6_0.kdb" << false << "is not the file the restore set aside"
+        << "";
+    QTest::newRow("the old database set aside, changed, once the new one is in")
+        << ".zido-restore/old/Zodi6_0.kdb" << true << "is not the file the restore set aside"
+        << "";
+    QTest::newRow("the archive's structure moved in, changed, before the database is in")
+        << "Zodi6_0.rst" << false
+        << "the archive's file that the restore moved in, does not "
+           "stand as it did: its size is "
+        << "";
+    QTest::newRow("the archive's database staged, changed, before it is in")
+        << ".zido-restore/new/Zodi6_0.kdb" << false
+        << "staged by the restore, does not stand as it did: its size is "
+        << "whether it got past its last rename cannot be told; nothing is moved or removed";
+}
+
+// A restore killed midway, then a file that it set aside or moved in changed: the next run
+// neither moves nor removes anything, and says which file and what to do.
+void tst_zidoarchive::changedFilesStopTheRecovery()
+{
+    QFETCH(QString, changed);
+    QFETCH(bool, databaseIn);
+    QFETCH(QString, message);
+    QFETCH(QString, afterwards);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    QVERIFY(copyTree(target, pristine));
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QByteArray archived = fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")));
+    const QString file = QDir(target).filePath(changed);
+    QVERIFY(killedAt(target, pristine, databaseIn ? Midway::In : Midway::Half) > 0);
+    QVERIFY(QFileInfo::exists(file));
+    {
+        QFile append(file);
+        QVERIFY(append.open(QIODevice::Append) && append.write("changed since") == 13);
+    }
+    const auto before = tree(target);
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        1);
+    QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    QVERIFY2(output.contains("nothing is moved or removed. Move " + file.toUtf8()),
+             output.constData());
+    QVERIFY2(output.contains("then run zido-archive restore --replace again"), output.constData());
+    QCOMPARE(tree(target), before);
+    // Out of the way, the next run goes on (or, without the staged database, tells why not).
+    const QString kept = f.dir.filePath(QStringLiteral("kept"));
+    QFile::remove(kept);
+    QVERIFY(QFile::rename(file, kept));
+    if (!afterwards.isEmpty()) {
+        const auto now = tree(target);
+        QCOMPARE(run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
+                     &output),
+                 1);
+        QVERIFY2(output.contains(afterwards.toUtf8()), output.constData());
+        QCOMPARE(tree(target), now);
+        return;
+    }
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        0);
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+    QCOMPARE(fileBytes(database), archived);
+}
+
+void tst_zidoarchive::interruptedRecoveryIsFinishedByTheNext_data()
+{
+    QTest::addColumn<bool>("databaseIn");
+    QTest::newRow("an undo killed at each of its steps") << false;
+    QTest::newRow("a finish killed at each of its steps") << true;
+}
+
+// A restore killed midway, then the run that recovers it killed at each of its own steps in
+// turn: the run after that still ends the recovery the same way (the old folder back, or the
+// archive's project), nothing of the staging left.
+void tst_zidoarchive::interruptedRecoveryIsFinishedByTheNext()
+{
+    QFETCH(bool, databaseIn);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(pristine).removeRecursively();
+    QDir(model).removeRecursively();
+    QVERIFY(copyTree(target, pristine) && copyTree(target, model));
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    const auto restored = tree(model);
+    // Killed where the most is to put back or to finish: just before the database moves in,
+    // or just after.
+    const int killed = killedAt(target, pristine, databaseIn ? Midway::In : Midway::Half);
+    QVERIFY(killed > 0);
+    const QString broken = f.dir.filePath(QStringLiteral("broken.zbase"));
+    QVERIFY(writeBytes(broken, "not an archive"));
+    const QStringList recovery{QStringLiteral("restore"), QStringLiteral("--replace"), broken,
+                               target};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (int step = 1;; ++step) {
+        QVERIFY(step < 100);
+        QVERIFY(QDir(target).removeRecursively() && copyTree(pristine, target));
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:%1").arg(killed));
+        QCOMPARE(ToolRun::run(
+                     tool(),
+                     {QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
+                     &output, env),
+                 -1);
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_FAULT"), QStringLiteral("kill:%1").arg(step));
+        const int status = ToolRun::run(tool(), recovery, &output, env);
+        const QByteArray at = "recovery killed at step " + QByteArray::number(step) + ": " + output;
+        const bool done = output.contains("was not reached");
+        QVERIFY2(status == (done ? 1 : -1), at.constData());
+        if (!done) {
+            QVERIFY2(run(recovery, &output) == 1, (at + output).constData());
+            QVERIFY2(output.contains("is not a project archive"), (at + output).constData());
+        }
+        QVERIFY2(tree(target) == (databaseIn ? restored : before), (at + output).constData());
+        QCOMPARE(entries(f.projectsRoot()),
+                 (QStringList{QStringLiteral("Shop"), QStringLiteral("Target")}));
+        if (done)
+            break;
+    }
+}
+
+void tst_zidoarchive::signalsAtRandomMomentsOfALargeRestore_data()
+{
+    QTest::addColumn<bool>("kill");
+    QTest::newRow("SIGKILL") << true;
+    QTest::newRow("SIGTERM") << false;
+}
+
+// A restore of a larger archive (many departments, a resource of some MiB) over a project,
+// sent the signal from outside at moments drawn at random (the seed told on failure) within
+// its run: it leaves the old folder, the archive's project whole, or a folder without a
+// database (a signal it catches: the old folder, or the archive's project, nothing of its
+// staging left), and restore --replace then leaves the archive's project whole.
+void tst_zidoarchive::signalsAtRandomMomentsOfALargeRestore()
+{
+    QFETCH(bool, kill);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    QByteArray resource(4 << 20, '\0');
+    QRandomGenerator bytes(7);
+    for (int i = 0; i < resource.size(); i += 4) {
+        const quint32 word = bytes.generate();
+        std::memcpy(resource.data() + i, &word, 4);
+    }
+    QVERIFY(writeBytes(folder + QStringLiteral("/_resource/scan.bin"), resource));
+    zidoZip zip;
+    QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(pristine).removeRecursively();
+    QDir(model).removeRecursively();
+    QVERIFY(copyTree(target, pristine) && copyTree(target, model));
+    const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    QByteArray output;
+    QElapsedTimer whole;
+    whole.start();
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    // Moments within a whole run, kept within a few hundred ms.
+    const int span = int(qBound<qint64>(20, whole.elapsed(), 300));
+    const auto restored = tree(model);
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const quint32 seed = QRandomGenerator::global()->generate();
+    QRandomGenerator moments(seed);
+    for (int round = 0; round < 4; ++round) {
+        QVERIFY(QDir(target).removeRecursively() && copyTree(pristine, target));
+        const int moment = moments.bounded(span);
+        const QByteArray at = "seed " + QByteArray::number(seed) + ", round " +
+                              QByteArray::number(round) + ", at " + QByteArray::number(moment) +
+                              " ms: ";
+        QProcess child;
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(tool(), replace);
+        QVERIFY(child.waitForStarted());
+        if (!child.waitForFinished(moment)) {
+            if (kill)
+                child.kill();
+            else
+                child.terminate();
+            QVERIFY(child.waitForFinished(60000));
+        }
+        const QByteArray said = at + child.readAll();
+        const bool caught = child.exitStatus() == QProcess::NormalExit;
+        const auto left = withoutStaging(tree(target));
+        const bool inPlace = QFileInfo::exists(database);
+        QVERIFY2(!inPlace || left == before || left == restored, said.constData());
+        if (caught) {
+            QVERIFY2(child.exitCode() == 0 ? tree(target) == restored : tree(target) == before,
+                     said.constData());
+        }
+        QVERIFY2(run(replace, &output) == 0, (said + output).constData());
+        QVERIFY2(tree(target) == restored, (said + output).constData());
+    }
+}
+
 // A project that a manager serves (here a project server loaded in this process, which holds
 // the served mark on its database) is refused, even after the test read the database file (a
 // close that drops the server's SQLite locks); once it stops, the restore goes through. A
@@ -755,6 +1244,51 @@ void tst_zidoarchive::servedProjectIsRefused()
         0);
 }
 
+void tst_zidoarchive::servedProjectKeepsAnInterruptedRestore_data()
+{
+    QTest::addColumn<bool>("databaseIn");
+    QTest::newRow("killed once the archive's database was in") << true;
+    QTest::newRow("killed with its plan written, the old database in place") << false;
+}
+
+// A restore killed with a database in the folder (the archive's, or the old one still) leaves a
+// project that a manager may load and serve: while it does, no restore finishes or undoes the
+// interrupted one, with --replace or without, and the served database keeps what was written
+// into it before. Once the manager stops, restore --replace goes through.
+void tst_zidoarchive::servedProjectKeepsAnInterruptedRestore()
+{
+    QFETCH(bool, databaseIn);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    QVERIFY(copyTree(target, pristine));
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    QVERIFY(killedAt(target, pristine, databaseIn ? Midway::In : Midway::Planned) > 0);
+    QVERIFY(writeRow(database, QStringLiteral("written since")));
+    f.create(ProjectSettings::read(target))->Load();
+    QVERIFY(f.server->databaseLoaded());
+    const auto before = tree(target);
+    QByteArray output;
+    for (const QStringList &options : {QStringList{QStringLiteral("--replace")}, QStringList()}) {
+        QCOMPARE(
+            run(QStringList{QStringLiteral("restore")} + options + QStringList{archive(), target},
+                &output),
+            3);
+        QVERIFY2(output.contains("is served by a running manager"), output.constData());
+        QCOMPARE(tree(target), before);
+    }
+    f.stop();
+    QCOMPARE(rowsNamed(database, QStringLiteral("written since")), 1);
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        0);
+    QCOMPARE(fileBytes(database), fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+}
+
 void tst_zidoarchive::lostProjectKeepsItsUsers_data()
 {
     QTest::addColumn<QString>("given");
@@ -763,7 +1297,7 @@ void tst_zidoarchive::lostProjectKeepsItsUsers_data()
     QTest::addColumn<QString>("users");
     QTest::addColumn<QString>("message");
     QTest::newRow("the copy beside the archive")
-        << "copy" << QStringList() << 0 << "7"
+        << "copy" << QStringList() << 0 << "2"
         << "settings from the copy kept beside the archive";
     QTest::newRow("--settings wins over the copy")
         << "copy" << QStringList{QStringLiteral("--settings"), QStringLiteral("GIVEN")} << 0 << "1"
@@ -793,7 +1327,7 @@ void tst_zidoarchive::lostProjectKeepsItsUsers()
     QVERIFY(!folder.isEmpty());
     {
         QSettings ini(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Properties/UsersObj"), 7);
+        ini.setValue(QStringLiteral("Properties/UsersObj"), 2);
         ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
     }
     const QString copy = f.dir.filePath(QStringLiteral("Backup/Shop_2025-03-05.ini"));
@@ -833,6 +1367,78 @@ void tst_zidoarchive::lostProjectKeepsItsUsers()
         QVERIFY2(output.contains("nightly backups on"), output.constData());
     }
     QCOMPARE(int(QFile::permissions(settings) & 0x0077), 0); // nothing for group and others
+}
+
+void tst_zidoarchive::missingUsersObjectIsRefused_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("users");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    const QString lacks = QStringLiteral("names users object 987, which the archive's structure "
+                                         "lacks (its objects: 1 Users, 2 Departments): a project "
+                                         "whose users object is missing would let every login "
+                                         "in, so it is not restored");
+    QTest::newRow("--settings naming an object the structure lacks") << "given"
+                                                                     << "987" << 3 << lacks;
+    QTest::newRow("the copy beside the archive naming one it lacks") << "copy"
+                                                                     << "987" << 3 << lacks;
+    QTest::newRow("the folder's own settings naming one it lacks") << "folder"
+                                                                   << "987" << 3 << lacks;
+    QTest::newRow("settings naming no object id")
+        << "given"
+        << "Users" << 3 << "names users object \"Users\", which is no object id";
+    QTest::newRow("--settings naming no users object")
+        << "given"
+        << "-1" << 0 << "served, no users object: every login is let in";
+    QTest::newRow("the folder's own settings naming one it has")
+        << "folder"
+        << "2" << 0 << "served, users object 2 (Departments)";
+}
+
+// Settings (given, kept beside the archive or the folder's own) that name a users object the
+// restored structure lacks would open the project to every login: the restore is refused,
+// saying why, and the folder stays as it was. Settings naming none (-1) serve it so, as told.
+void tst_zidoarchive::missingUsersObjectIsRefused()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, users);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QVERIFY(!packedProject(QStringLiteral("Shop"), false).isEmpty());
+    const QByteArray settings = "[Properties]\nType=2\nUsersObj=" + users.toUtf8() + "\n";
+    QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Lost"));
+    QStringList options;
+    if (source == QLatin1String("given")) {
+        const QString given = f.dir.filePath(QStringLiteral("given.ini"));
+        QVERIFY(writeBytes(given, settings));
+        options << QStringLiteral("--settings") << given;
+    } else if (source == QLatin1String("copy")) {
+        QVERIFY(writeBytes(zidoZip::settingsCopyPath(archive()), settings));
+    } else {
+        target = userProject();
+        QVERIFY(!target.isEmpty());
+        QVERIFY(writeBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.ini")), settings));
+        options << QStringLiteral("--replace");
+    }
+    const bool existed = QFileInfo::exists(target);
+    const auto before = tree(target);
+    QByteArray output;
+    QCOMPARE(run(QStringList{QStringLiteral("restore")} + options + QStringList{archive(), target},
+                 &output),
+             status);
+    QVERIFY2(output.contains(message.toUtf8()), output.constData());
+    if (status != 0) {
+        QVERIFY2(output.contains("nothing restored"), output.constData());
+        QCOMPARE(QFileInfo::exists(target), existed);
+        QCOMPARE(tree(target), before);
+    } else {
+        const QSettings ini(QDir(target).filePath(QStringLiteral("Zodi6_0.ini")),
+                            QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("Properties/UsersObj")).toString(), users);
+    }
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+    QVERIFY(!entries(f.projectsRoot()).join(QLatin1Char(' ')).contains(QLatin1String(".zido")));
 }
 
 void tst_zidoarchive::hostileRecordsAreBounded_data()

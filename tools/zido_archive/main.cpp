@@ -12,8 +12,14 @@
 // is all or nothing (projectrestore.h): a damaged archive, a clash with the folder's files, a
 // full disk or an interruption leaves the folder as it was.
 //
-// Exit status: 0 done, 1 the archive is damaged or a file cannot be written, 2 wrong usage,
-// 3 refused (the folder holds a project and --replace was not given, or a manager serves it).
+// An interrupted restore is finished or undone by the next restore into the folder, deciding
+// from what is in place; a folder whose database is in place only by restore --replace. list
+// and check never touch a project folder.
+//
+// Exit status: 0 done, 1 the archive is damaged, a file cannot be written, or what an
+// interrupted restore left does not stand as it left it, 2 wrong usage, 3 refused (the folder
+// holds a project and --replace was not given, a manager serves it, or the settings name a
+// users object the archive's structure lacks).
 
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -109,7 +115,10 @@ int main(int argc, char *argv[])
         "The archive holds neither the project's settings file (Zodi6_0.ini) nor its attached\n"
         "files (_files): restore keeps the folder's, else takes --settings, else the copy the\n"
         "nightly backup keeps beside the archive (NAME_yyyy-MM-dd.ini), else serves the\n"
-        "project only with --users; without any it leaves the project unserved.\n"
+        "project only with --users; without any it leaves the project unserved. Settings\n"
+        "naming a users object that the archive's structure lacks are refused.\n"
+        "A restore that was interrupted is finished or undone by the next one into the\n"
+        "folder (with --replace when the folder's database is in place).\n"
         "Exit status: 0 done, 1 damaged archive or write failure, 2 usage, 3 refused."));
     parser.addHelpOption();
     const QCommandLineOption replaceOption(

@@ -40,7 +40,6 @@ const QString stagingName = QStringLiteral(".zido-restore");
 const QString newName = QStringLiteral("new");
 const QString oldName = QStringLiteral("old");
 const QString planName = QStringLiteral("plan");
-const QString committedName = QStringLiteral("committed");
 
 enum Status { Done = 0, Damaged = 1, Usage = 2, Refused = 3 };
 
@@ -147,25 +146,36 @@ bool lexists(const QString &path)
     return ::lstat(native(path).constData(), &st) == 0;
 }
 
-bool renameCounted(const QString &from, const QString &to)
-{
-    if (interrupted) {
-        errno = EINTR;
-        return false;
-    }
-    return step() && ::rename(native(from).constData(), native(to).constData()) == 0;
-}
-
-bool syncPath(const QString &path, bool wholeFileSystem = false)
+// Syncs the file or folder at path: one step of the run.
+bool syncPath(const QString &path)
 {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = step() && (wholeFileSystem ? ::syncfs(fd) : ::fsync(fd)) == 0;
+    const bool ok = step() && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     errno = error;
     return ok;
+}
+
+// Makes the entries of the folders durable (an fsync of each): one step of the run.
+bool syncFolders(const QStringList &folders)
+{
+    if (!step())
+        return false;
+    for (const QString &folder : folders) {
+        const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 bool makeFolder(const QString &path)
@@ -292,6 +302,15 @@ bool forEachEntry(const QString &folder, const std::function<bool(const QString 
     }
     ::closedir(dir);
     return ok;
+}
+
+// The folder and every folder below it (links not followed); false when one cannot be read.
+bool foldersOf(const QString &root, QStringList *folders)
+{
+    folders->append(root);
+    return forEachEntry(root, [&](const QString &name, bool isFolder) {
+        return !isFolder || foldersOf(join(root, name), folders);
+    });
 }
 
 // ---- locks -----------------------------------------------------------------------------------
@@ -578,75 +597,439 @@ QString checkedDatabase(const QString &archive, const QString &folder, const QSt
                                    .arg(shown(archive), databaseName, problem);
 }
 
-// ---- the plan and its renames ----------------------------------------------------------------
+// ---- what is in place ------------------------------------------------------------------------
 
-QByteArray planLine(char kind, const QString &relative)
+// A file's identity as lstat gives it: its file system and inode say which file it is, its size
+// and modification time whether it changed. A rename keeps all four. Of a folder only which one
+// it is counts (its time changes with its entries).
+struct Identity
 {
-    return QByteArray(1, kind) + ' ' + QUrl::toPercentEncoding(relative, "/") + '\n';
-}
-
-struct PlanEntry
-{
-    char kind = 0;
-    QString path;
+    bool present = false;
+    bool folder = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 seconds = 0;
+    qint64 nanoseconds = 0;
 };
 
-// Reads the plan a line at a time; visit false stops. False when the plan cannot be read or
-// holds a line that is not the plan's.
-bool forEachPlanEntry(const QString &plan, const std::function<bool(const PlanEntry &)> &visit)
+Identity identityOf(const QString &path)
+{
+    Identity id;
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0)
+        return id;
+    id.present = true;
+    id.folder = S_ISDIR(st.st_mode);
+    id.device = quint64(st.st_dev);
+    id.inode = quint64(st.st_ino);
+    if (!id.folder) {
+        id.size = qint64(st.st_size);
+        id.seconds = qint64(st.st_mtim.tv_sec);
+        id.nanoseconds = qint64(st.st_mtim.tv_nsec);
+    }
+    return id;
+}
+
+// The same file, whatever was written into it since.
+bool sameFile(const Identity &a, const Identity &b)
+{
+    return a.present && b.present && a.folder == b.folder && a.device == b.device &&
+           a.inode == b.inode;
+}
+
+// How the entry at path differs from the one recorded as was; empty when it is that file,
+// unchanged.
+QString changeOf(const QString &path, const Identity &was)
+{
+    const Identity now = identityOf(path);
+    if (!now.present)
+        return QStringLiteral("it is gone");
+    if (!sameFile(now, was))
+        return QStringLiteral("it is another file than the one recorded");
+    if (now.size != was.size)
+        return QStringLiteral("its size is %1 bytes, where %2 were recorded")
+            .arg(now.size)
+            .arg(was.size);
+    if (now.seconds != was.seconds || now.nanoseconds != was.nanoseconds)
+        return QStringLiteral("it was modified since");
+    return QString();
+}
+
+QByteArray encoded(const Identity &id)
+{
+    if (!id.present)
+        return "-";
+    return QByteArray(id.folder ? "d:" : "f:") + QByteArray::number(id.device) + ':' +
+           QByteArray::number(id.inode) + ':' + QByteArray::number(id.size) + ':' +
+           QByteArray::number(id.seconds) + ':' + QByteArray::number(id.nanoseconds);
+}
+
+bool decoded(const QByteArray &text, Identity *id)
+{
+    *id = Identity();
+    if (text == "-")
+        return true;
+    const QList<QByteArray> parts = text.split(':');
+    if (parts.size() != 6 || (parts.at(0) != "f" && parts.at(0) != "d"))
+        return false;
+    bool ok[5] = {};
+    id->folder = parts.at(0) == "d";
+    id->device = parts.at(1).toULongLong(&ok[0]);
+    id->inode = parts.at(2).toULongLong(&ok[1]);
+    id->size = parts.at(3).toLongLong(&ok[2]);
+    id->seconds = parts.at(4).toLongLong(&ok[3]);
+    id->nanoseconds = parts.at(5).toLongLong(&ok[4]);
+    id->present = ok[0] && ok[1] && ok[2] && ok[3] && ok[4];
+    return id->present;
+}
+
+// ---- the plan and its renames ----------------------------------------------------------------
+
+// The plan's first line; a plan without it is none this tool wrote.
+const QByteArray planHeader = "zido-archive restore plan 2\n";
+
+// One line of the plan: "KIND PATH STAGED ASIDE", the path percent-encoded, the identities as
+// encoded() writes them.
+struct PlanEntry
+{
+    // 'R' the archive's file (or a folder the folder lacks) moved in, 'D' a journal of the old
+    // database set aside.
+    char kind = 0;
+    QString path;
+    // R: the staged entry in "new", as it stands in the folder once moved in.
+    Identity staged;
+    // The folder's file set aside for it into "old"; absent when the folder had none.
+    Identity aside;
+};
+
+QByteArray planLine(const PlanEntry &entry)
+{
+    return QByteArray(1, entry.kind) + ' ' + QUrl::toPercentEncoding(entry.path, "/") + ' ' +
+           encoded(entry.staged) + ' ' + encoded(entry.aside) + '\n';
+}
+
+// Reads the plan a line at a time; visit false stops (false returned, *why left to the
+// visitor). False with *why set when the plan cannot be read or holds a line that is not the
+// plan's.
+bool forEachPlanEntry(const QString &plan, const std::function<bool(const PlanEntry &)> &visit,
+                      QString *why)
 {
     QFile file(plan);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read %1: %2").arg(shown(plan), file.errorString());
         return false;
+    }
+    if (file.readLine(planHeader.size() + 1) != planHeader) {
+        *why = QStringLiteral("%1 is no plan of this tool").arg(shown(plan));
+        return false;
+    }
     while (!file.atEnd()) {
         const QByteArray line = file.readLine(64 * 1024);
-        if (!line.endsWith('\n') || line.size() < 4 || line.at(1) != ' ' ||
-            (line.at(0) != 'R' && line.at(0) != 'D'))
-            return false;
+        const QList<QByteArray> fields = line.trimmed().split(' ');
         PlanEntry entry;
-        entry.kind = line.at(0);
-        entry.path = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(2).trimmed()));
-        if (entry.path.isEmpty() || entry.path.startsWith(QLatin1Char('/')) ||
-            entry.path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+        bool ok = line.endsWith('\n') && fields.size() == 4 && fields.at(0).size() == 1 &&
+                  decoded(fields.at(2), &entry.staged) && decoded(fields.at(3), &entry.aside);
+        if (ok) {
+            entry.kind = fields.at(0).at(0);
+            entry.path = QString::fromUtf8(QByteArray::fromPercentEncoding(fields.at(1)));
+            const QStringList parts = entry.path.split(QLatin1Char('/'));
+            ok = (entry.kind == 'R'
+                      ? entry.staged.present
+                      : entry.kind == 'D' && !entry.staged.present && entry.aside.present) &&
+                 !entry.path.isEmpty() && !entry.path.startsWith(QLatin1Char('/')) &&
+                 !parts.contains(QStringLiteral("..")) && !parts.contains(QStringLiteral(".")) &&
+                 !parts.contains(QString());
+        }
+        if (!ok) {
+            *why = QStringLiteral("%1 holds a line that is not the plan's").arg(shown(plan));
             return false;
+        }
         if (!visit(entry))
             return false;
     }
     return true;
 }
 
-// Puts back what the plan's renames changed: each file moved in goes back to "new", each file
-// set aside comes back. Every step can be repeated, so an undo that is itself interrupted is
-// finished by the next run.
-QString undo(const QString &staging, const QString &target)
+// The plan's entry of the database: its first.
+bool databaseEntry(const QString &plan, PlanEntry *database, QString *why)
+{
+    bool found = false;
+    forEachPlanEntry(
+        plan,
+        [&](const PlanEntry &entry) {
+            found = entry.kind == 'R' && entry.path == databaseName;
+            *database = entry;
+            return false;
+        },
+        why);
+    if (!found && why->isEmpty())
+        *why = QStringLiteral("%1 does not begin with the database").arg(shown(plan));
+    return found;
+}
+
+QString parentOf(const QString &relative)
+{
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relative.left(slash);
+}
+
+// Moves from to to, never over an entry at to (EEXIST then). Not a step of the run.
+bool moveNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray a = native(from);
+    const QByteArray b = native(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: looked at just before.
+    if (lexists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(a.constData(), b.constData()) == 0;
+}
+
+// A move of the run (a step; refused once the run is interrupted), never over an entry.
+bool moveCounted(const QString &from, const QString &to)
+{
+    if (interrupted) {
+        errno = EINTR;
+        return false;
+    }
+    return step() && moveNoReplace(from, to);
+}
+
+// Removes a file, or a folder that is empty: a step of the run, made though the run is
+// interrupted (removals come only once the run is past its last rename, or undone).
+bool removeCounted(const QString &path, bool folder)
+{
+    if (!step())
+        return false;
+    const QByteArray name = native(path);
+    return (folder ? ::rmdir(name.constData()) : ::unlink(name.constData())) == 0 ||
+           errno == ENOENT;
+}
+
+// Removes a tree of empty folders, deepest first; a file in it stops the removal (nothing of
+// it removed), told in *why.
+bool removeFolders(const QString &folder, QString *why)
+{
+    if (!lexists(folder))
+        return true;
+    QStringList folders;
+    std::function<bool(const QString &)> walk = [&](const QString &path) {
+        const bool read = forEachEntry(path, [&](const QString &name, bool isFolder) {
+            const QString inside = join(path, name);
+            if (isFolder)
+                return walk(inside);
+            *why = QStringLiteral("%1 is still there, which the restore did not leave there: move "
+                                  "it away, then run zido-archive restore --replace again")
+                       .arg(shown(inside));
+            return false;
+        });
+        // Deepest first.
+        if (read)
+            folders.append(path);
+        return read;
+    };
+    if (!walk(folder)) {
+        if (why->isEmpty())
+            *why = QStringLiteral("cannot read %1").arg(shown(folder));
+        return false;
+    }
+    for (const QString &path : qAsConst(folders))
+        if (!removeCounted(path, true)) {
+            *why = QStringLiteral("cannot remove %1: %2").arg(shown(path), systemError(errno));
+            return false;
+        }
+    return true;
+}
+
+// Where an interrupted swap stands, told by where the database it staged is: in the folder
+// (the swap got past its last rename: finished forward), still in "new" (undone), or neither.
+enum class Standing { Forward, Backward, Unknown };
+
+Standing standingOf(const QString &staging, const QString &target, const PlanEntry &database)
+{
+    if (sameFile(identityOf(join(target, databaseName)), database.staged))
+        return Standing::Forward;
+    if (sameFile(identityOf(join(join(staging, newName), databaseName)), database.staged))
+        return Standing::Backward;
+    return Standing::Unknown;
+}
+
+// What to do when a file does not stand as the plan recorded it.
+QString moveAway(const QString &found, const QString &path)
+{
+    return QStringLiteral("%1; nothing is moved or removed. Move %2 out of the way (or put it "
+                          "back as it was), then run zido-archive restore --replace again")
+        .arg(found, shown(path));
+}
+
+// Past the swap's last rename: the folder synced (the database's rename durable), the files
+// set aside removed (each the one the plan recorded, all checked before any is removed), then
+// the emptied folders of "new" and "old", then the plan and S. The plan goes last, so that an
+// interruption in between is finished by the next run the same way. Empty when done.
+QString finishForward(const QString &staging, const QString &target, const QString &shownTarget)
 {
     const QString fresh = join(staging, newName);
     const QString old = join(staging, oldName);
+    const QString plan = join(staging, planName);
+    if (!syncPath(target))
+        return QStringLiteral("cannot sync %1: %2").arg(shown(shownTarget), systemError(errno));
     QString why;
-    auto back = [&why](const QString &from, const QString &to) {
-        if (::rename(native(from).constData(), native(to).constData()) == 0)
+    bool ok = forEachPlanEntry(
+        plan,
+        [&](const PlanEntry &entry) {
+            const QString setAside = join(old, entry.path);
+            if (!entry.aside.present || !lexists(setAside))
+                return true;
+            const QString change = changeOf(setAside, entry.aside);
+            if (change.isEmpty())
+                return true;
+            why = moveAway(QStringLiteral("%1 is not the file the restore set aside from %2: %3")
+                               .arg(shown(setAside), shown(join(shownTarget, entry.path)), change),
+                           setAside);
+            return false;
+        },
+        &why);
+    ok =
+        ok &&
+        forEachPlanEntry(
+            plan,
+            [&](const PlanEntry &entry) {
+                const QString setAside = join(old, entry.path);
+                if (!entry.aside.present || !lexists(setAside) || removeCounted(setAside, false))
+                    return true;
+                why =
+                    QStringLiteral("cannot remove %1: %2").arg(shown(setAside), systemError(errno));
+                return false;
+            },
+            &why);
+    // No sync is needed between the removals: S without its plan, whatever of it a crash
+    // brings back, is removed whole by the next run, as the run would have.
+    if (!ok || !removeFolders(old, &why) || !removeFolders(fresh, &why))
+        return why;
+    if (!removeCounted(plan, false) || !removeCounted(staging, true))
+        return QStringLiteral("cannot remove %1: %2").arg(shown(staging), systemError(errno));
+    return QString();
+}
+
+// Before the swap's last rename: every file moved in goes back to "new", every file set aside
+// comes back (the database last, once the rest stands), each only when it is the file the plan
+// recorded, unchanged, and its place is free: all of that is checked before anything moves.
+// Then the plan is removed (what is left in S is the run's own copy of the archive) and S.
+// Every step can be repeated, so an undo that is itself interrupted is finished by the next
+// run. Empty when done.
+QString undoBackward(const QString &staging, const QString &target, const QString &shownTarget)
+{
+    const QString fresh = join(staging, newName);
+    const QString old = join(staging, oldName);
+    const QString plan = join(staging, planName);
+    QString why;
+    const bool checked = forEachPlanEntry(
+        plan,
+        [&](const PlanEntry &entry) {
+            const QString inTarget = join(target, entry.path);
+            const QString shownIn = shown(join(shownTarget, entry.path));
+            const QString staged = join(fresh, entry.path);
+            const QString setAside = join(old, entry.path);
+            const bool movedIn = entry.kind == 'R' && sameFile(identityOf(inTarget), entry.staged);
+            QString change;
+            if (movedIn) {
+                change = changeOf(inTarget, entry.staged);
+                if (!change.isEmpty()) {
+                    why = moveAway(QStringLiteral("%1, the archive's file that the restore "
+                                                  "moved in, does not stand as it did: %2")
+                                       .arg(shownIn, change),
+                                   inTarget);
+                    return false;
+                }
+                if (lexists(staged)) {
+                    why = moveAway(QStringLiteral("%1 is where the restore would move %2 back to")
+                                       .arg(shown(staged), shownIn),
+                                   staged);
+                    return false;
+                }
+            } else if (entry.kind == 'R' && lexists(staged)) {
+                change = changeOf(staged, entry.staged);
+                if (!change.isEmpty()) {
+                    why = moveAway(
+                        QStringLiteral("%1, staged by the restore, does not stand as it did: %2")
+                            .arg(shown(staged), change),
+                        staged);
+                    return false;
+                }
+            }
+            if (!lexists(setAside))
+                return true;
+            change = entry.aside.present ? changeOf(setAside, entry.aside)
+                                         : QStringLiteral("the restore set nothing aside there");
+            if (!change.isEmpty()) {
+                why = moveAway(QStringLiteral("%1 is not the file the restore set aside from "
+                                              "%2: %3")
+                                   .arg(shown(setAside), shownIn, change),
+                               setAside);
+                return false;
+            }
+            if (!movedIn && lexists(inTarget)) {
+                why = moveAway(QStringLiteral("%1 is in the folder, where the restore would put "
+                                              "back the file it set aside (%2)")
+                                   .arg(shownIn, shown(setAside)),
+                               inTarget);
+                return false;
+            }
+            return true;
+        },
+        &why);
+    if (!checked)
+        return why;
+    QStringList touched;
+    auto back = [&](const QString &from, const QString &to) {
+        for (const QString &folder : {QFileInfo(from).path(), QFileInfo(to).path()})
+            if (!touched.contains(folder))
+                touched.append(folder);
+        // A step of the run, made though the run is interrupted: an undo is never left half.
+        if (step() && moveNoReplace(from, to))
             return true;
         why = QStringLiteral("cannot move %1 back to %2: %3")
                   .arg(shown(from), shown(to), systemError(errno));
         return false;
     };
-    const bool read = forEachPlanEntry(join(staging, planName), [&](const PlanEntry &entry) {
-        const QString inTarget = join(target, entry.path);
-        if (entry.kind == 'R' && !lexists(join(fresh, entry.path)) && lexists(inTarget) &&
-            !back(inTarget, join(fresh, entry.path)))
-            return false;
-        if (lexists(join(old, entry.path)) && !back(join(old, entry.path), inTarget))
-            return false;
-        return true;
-    });
-    if (!read && why.isEmpty())
-        why = QStringLiteral("cannot read %1").arg(shown(join(staging, planName)));
-    if (why.isEmpty() && !syncPath(target, true))
-        why = QStringLiteral("cannot sync %1: %2").arg(shown(target), systemError(errno));
-    return why;
+    bool ok = forEachPlanEntry(
+        plan,
+        [&](const PlanEntry &entry) {
+            const QString inTarget = join(target, entry.path);
+            if (entry.kind == 'R' && sameFile(identityOf(inTarget), entry.staged) &&
+                !back(inTarget, join(fresh, entry.path)))
+                return false;
+            return entry.path == databaseName || !lexists(join(old, entry.path)) ||
+                   back(join(old, entry.path), inTarget);
+        },
+        &why);
+    if (!ok)
+        return why;
+    const QString oldDatabase = join(old, databaseName);
+    if (lexists(oldDatabase)) {
+        // The rest stands as it was before the database makes the folder a project again.
+        if (!syncFolders(touched))
+            return QStringLiteral("cannot sync %1: %2").arg(shown(shownTarget), systemError(errno));
+        if (!back(oldDatabase, join(target, databaseName)))
+            return why;
+    }
+    if (!syncFolders(touched))
+        return QStringLiteral("cannot sync %1: %2").arg(shown(shownTarget), systemError(errno));
+    if (!removeCounted(plan, false) || !syncPath(staging))
+        return QStringLiteral("cannot remove %1: %2").arg(shown(plan), systemError(errno));
+    if (!removeTree(staging))
+        return QStringLiteral("cannot remove %1").arg(shown(staging));
+    return QString();
 }
 
-// Writes the plan of the renames into the staging folder (see the header). Empty when done.
+// Writes the plan of the renames into the staging folder (see the header), with the identity
+// of every staged entry and of every file of the folder it sets aside. Empty when done.
 QString writePlan(const QString &staging, const QString &target, const QString &shownTarget,
                   dev_t device)
 {
@@ -656,15 +1039,33 @@ QString writePlan(const QString &staging, const QString &target, const QString &
     if (!plan.create(temporary))
         return QStringLiteral("cannot write %1: %2").arg(shown(temporary), systemError(errno));
     QString why;
-    auto add = [&](char kind, const QString &relative) {
-        const QByteArray line = planLine(kind, relative);
-        if (plan.write(line.constData(), line.size()))
+    // Written 64 KiB at a time.
+    QByteArray lines = planHeader;
+    auto flush = [&]() {
+        if (plan.write(lines.constData(), lines.size())) {
+            lines.clear();
             return true;
+        }
         why = QStringLiteral("cannot write %1: %2").arg(shown(temporary), systemError(errno));
         return false;
     };
+    auto add = [&](char kind, const QString &relative) {
+        PlanEntry entry;
+        entry.kind = kind;
+        entry.path = relative;
+        if (kind == 'R')
+            entry.staged = identityOf(join(fresh, relative));
+        entry.aside = identityOf(join(target, relative));
+        if (kind == 'R' && !entry.staged.present) {
+            why = QStringLiteral("cannot read %1: %2")
+                      .arg(shown(join(fresh, relative)), systemError(errno));
+            return false;
+        }
+        lines += planLine(entry);
+        return lines.size() < 64 * 1024 || flush();
+    };
     // The database first: set aside first, moved in last.
-    bool ok = !lexists(join(fresh, databaseName)) || add('R', databaseName);
+    bool ok = add('R', databaseName);
     std::function<bool(const QString &)> walk = [&](const QString &relative) {
         return forEachEntry(join(fresh, relative), [&](const QString &name, bool isFolder) {
             const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
@@ -691,28 +1092,34 @@ QString writePlan(const QString &staging, const QString &target, const QString &
         if (ok && lexists(join(target, name)))
             ok = add('D', name);
     }
+    ok = ok && flush();
     if (ok && !plan.finish())
         why = QStringLiteral("cannot write %1: %2").arg(shown(temporary), systemError(errno));
     if (!ok || !why.isEmpty()) {
         plan.abandon();
         return why.isEmpty() ? QStringLiteral("cannot read %1").arg(shown(fresh)) : why;
     }
-    if (!renameCounted(temporary, join(staging, planName)) || !syncPath(staging))
+    if (!moveCounted(temporary, join(staging, planName)) || !syncPath(staging))
         return QStringLiteral("cannot write %1: %2")
             .arg(shown(join(staging, planName)), systemError(errno));
     return QString();
 }
 
-// The renames of the plan: the folder's files set aside, then the new ones moved in. Empty
-// when every rename was made and the commit point reached.
-QString swapIn(const QString &staging, const QString &target)
+// The renames of the plan: the folder's files set aside (each the file the plan recorded), then
+// the archive's moved in (never over an entry), the file system synced, and the database moved
+// in last. Empty when every rename was made: the run is then past its last rename.
+QString swapIn(const QString &staging, const QString &target, const QString &shownTarget)
 {
     const QString fresh = join(staging, newName);
     const QString old = join(staging, oldName);
     const QString plan = join(staging, planName);
     QString why;
-    auto move = [&why](const QString &from, const QString &to) {
-        if (renameCounted(from, to))
+    QStringList touched;
+    auto move = [&](const QString &from, const QString &to) {
+        for (const QString &folder : {QFileInfo(from).path(), QFileInfo(to).path()})
+            if (!touched.contains(folder))
+                touched.append(folder);
+        if (moveCounted(from, to))
             return true;
         why = QStringLiteral("cannot move %1 to %2: %3")
                   .arg(shown(from), shown(to), systemError(errno));
@@ -720,33 +1127,45 @@ QString swapIn(const QString &staging, const QString &target)
     };
     if (!makeFolder(old) && errno != EEXIST)
         return QStringLiteral("cannot make %1: %2").arg(shown(old), systemError(errno));
-    bool ok = forEachPlanEntry(plan, [&](const PlanEntry &entry) {
-        const QString inTarget = join(target, entry.path);
-        if (!lexists(inTarget))
-            return true;
-        if (!makeFolders(old, QFileInfo(entry.path).path() == QLatin1String(".")
-                                  ? QString()
-                                  : QFileInfo(entry.path).path())) {
-            why = QStringLiteral("cannot make a folder in %1: %2")
-                      .arg(shown(old), systemError(errno));
-            return false;
-        }
-        return move(inTarget, join(old, entry.path));
-    });
-    ok = ok && forEachPlanEntry(plan, [&](const PlanEntry &entry) {
-             return entry.kind != 'R' || entry.path == databaseName ||
-                    move(join(fresh, entry.path), join(target, entry.path));
-         });
-    if (ok && lexists(join(fresh, databaseName)))
-        ok = move(join(fresh, databaseName), join(target, databaseName));
-    if (!ok)
-        return why.isEmpty() ? QStringLiteral("cannot read %1").arg(shown(plan)) : why;
-    if (!syncPath(target, true))
-        return QStringLiteral("cannot sync %1: %2").arg(shown(target), systemError(errno));
-    if (!writeNewFile(join(staging, committedName), "committed\n") || !syncPath(staging))
-        return QStringLiteral("cannot write %1: %2")
-            .arg(shown(join(staging, committedName)), systemError(errno));
-    return QString();
+    bool ok = forEachPlanEntry(
+        plan,
+        [&](const PlanEntry &entry) {
+            const QString inTarget = join(target, entry.path);
+            const QString named = shown(join(shownTarget, entry.path));
+            if (!entry.aside.present) {
+                if (!lexists(inTarget))
+                    return true;
+                why = QStringLiteral("%1 appeared while the archive was read").arg(named);
+                return false;
+            }
+            const QString change = changeOf(inTarget, entry.aside);
+            if (!change.isEmpty()) {
+                why =
+                    QStringLiteral("%1 changed while the archive was read: %2").arg(named, change);
+                return false;
+            }
+            if (!makeFolders(old, parentOf(entry.path))) {
+                why = QStringLiteral("cannot make a folder in %1: %2")
+                          .arg(shown(old), systemError(errno));
+                return false;
+            }
+            return move(inTarget, join(old, entry.path));
+        },
+        &why);
+    ok = ok && forEachPlanEntry(
+                   plan,
+                   [&](const PlanEntry &entry) {
+                       return entry.kind != 'R' || entry.path == databaseName ||
+                              move(join(fresh, entry.path), join(target, entry.path));
+                   },
+                   &why);
+    // What the database makes a project stands durably before it.
+    if (ok && !syncFolders(touched)) {
+        why = QStringLiteral("cannot sync %1: %2").arg(shown(shownTarget), systemError(errno));
+        ok = false;
+    }
+    ok = ok && move(join(fresh, databaseName), join(target, databaseName));
+    return ok ? QString() : why;
 }
 
 // ---- settings --------------------------------------------------------------------------------
@@ -782,6 +1201,53 @@ QString objectList(const QList<ObjectName> &objects)
     for (const ObjectName &object : objects)
         names << QStringLiteral("%1 %2").arg(object.id).arg(object.name);
     return names.join(QStringLiteral(", "));
+}
+
+// Why the settings file (named so in the message) cannot serve the restored project: it names
+// a users object (an id other than -1) that the structure's objects lack, or one that is no
+// id, or the structure cannot be read to tell (why). Empty when it names none or one the
+// structure has.
+QString missingUsers(const QString &file, const QString &named, const QList<ObjectName> &objects,
+                     const QString &why)
+{
+    const QSettings ini(file, QSettings::IniFormat);
+    const QString key = QStringLiteral("Properties/UsersObj");
+    if (ini.status() != QSettings::NoError)
+        return QStringLiteral("the settings file %1 cannot be read").arg(named);
+    if (!ini.contains(key))
+        return QString();
+    const QString text = ini.value(key).toString().trimmed();
+    bool number = false;
+    const int id = text.toInt(&number);
+    if (number && id == -1)
+        return QString();
+    for (const ObjectName &object : objects)
+        if (number && object.id == id)
+            return QString();
+    const QString advice =
+        QStringLiteral(": a project whose users object is missing would let every login in, so "
+                       "it is not restored. Restore with --settings FILE whose UsersObj names one "
+                       "of the structure's objects (or -1 for a project without logins), or set "
+                       "it so in %1")
+            .arg(named);
+    if (!number)
+        return QStringLiteral("the settings file %1 names users object \"%2\", which is no "
+                              "object id")
+                   .arg(named, text) +
+               advice;
+    if (objects.isEmpty())
+        return QStringLiteral("the settings file %1 names users object %2, and %3, so whether "
+                              "it has that object cannot be told")
+                   .arg(named)
+                   .arg(id)
+                   .arg(why) +
+               advice;
+    return QStringLiteral("the settings file %1 names users object %2, which the archive's "
+                          "structure lacks (its objects: %3)")
+               .arg(named)
+               .arg(id)
+               .arg(objectList(objects)) +
+           advice;
 }
 
 // What a settings file makes of the project, for the tool's last line.
@@ -911,38 +1377,85 @@ int ProjectRestore::Private::exclude()
 
 int ProjectRestore::Private::recover()
 {
-    // A new folder's staging left beside it, from a run whose folder did not exist yet.
+    if (exists && lexists(staging)) {
+        const QString plan = join(staging, planName);
+        // A folder whose database is in place is changed by restore --replace only.
+        if (lexists(join(target, databaseName)) && !o.replace)
+            return fail(Refused,
+                        QStringLiteral("%1 holds a project (%2) and what an interrupted restore "
+                                       "left in %3: both left as they are; zido-archive restore "
+                                       "--replace ARCHIVE %1 finishes or undoes that restore, "
+                                       "then restores the archive over the project")
+                            .arg(named(), databaseName, shown(staging)));
+        QString note;
+        if (lexists(plan)) {
+            PlanEntry database;
+            QString why;
+            if (!databaseEntry(plan, &database, &why))
+                return fail(Damaged, QStringLiteral("an earlier restore into %1 was interrupted, "
+                                                    "and its plan cannot be read: %2; nothing "
+                                                    "is moved or removed")
+                                         .arg(named(), why));
+            switch (standingOf(staging, target, database)) {
+            case Standing::Forward:
+                why = finishForward(staging, target, o.folder);
+                if (!why.isEmpty())
+                    return fail(Damaged,
+                                QStringLiteral("an earlier restore into %1 was interrupted once "
+                                               "the archive's database was in place; finishing "
+                                               "it stopped: %2")
+                                    .arg(named(), why));
+                note = QStringLiteral("an earlier restore into %1 was interrupted once the "
+                                      "archive's database was in place: finished, the files it "
+                                      "had set aside are removed")
+                           .arg(named());
+                break;
+            case Standing::Backward:
+                why = undoBackward(staging, target, o.folder);
+                if (!why.isEmpty())
+                    return fail(Damaged,
+                                QStringLiteral("an earlier restore into %1 was interrupted before "
+                                               "the archive's database was in place; undoing it "
+                                               "stopped: %2")
+                                    .arg(named(), why));
+                note = QStringLiteral("an earlier restore into %1 was interrupted before the "
+                                      "archive's database was in place: undone, the folder is "
+                                      "as it was before it")
+                           .arg(named());
+                break;
+            case Standing::Unknown:
+                return fail(
+                    Damaged,
+                    QStringLiteral("an earlier restore into %1 was interrupted, and the database "
+                                   "it staged is neither in %1 nor in %2, so whether it got past "
+                                   "its last rename cannot be told; nothing is moved or removed. "
+                                   "Put the database the project is to have in %1 (the folder's "
+                                   "own, if the restore set it aside, is in %3), then remove %4")
+                        .arg(named(), shown(join(staging, newName)), shown(join(staging, oldName)),
+                             shown(staging)));
+            }
+        } else {
+            // No plan: nothing of the folder moved (or the leftovers of a finished run).
+            if (!removeTree(staging))
+                return fail(
+                    Damaged,
+                    QStringLiteral("cannot remove %1; nothing restored").arg(shown(staging)));
+            note = QStringLiteral("what an earlier restore into %1 left in %2 (none of the "
+                                  "folder's files) is removed")
+                       .arg(named(), shown(staging));
+        }
+        say(note);
+    }
+    // A new folder's staging left beside it, from a run whose folder did not exist yet: it holds
+    // only the run's own copy of the archive, or nothing once that became the folder.
     const QString beside =
         join(parent, stagingName + QLatin1Char('-') + QFileInfo(target).fileName());
-    for (const QString &left : {staging, beside}) {
-        if (!lexists(left))
-            continue;
-        QString note;
-        if (lexists(join(left, committedName))) {
-            note = QStringLiteral("an earlier restore into %1 was complete; what it left in %2 "
-                                  "is removed")
-                       .arg(named(), shown(left));
-        } else if (left == staging && exists && lexists(join(left, planName))) {
-            const QString why = undo(left, target);
-            if (!why.isEmpty())
-                return fail(Damaged, QStringLiteral("an earlier restore into %1 was interrupted "
-                                                    "and cannot be undone: %2; nothing restored")
-                                         .arg(named(), why));
-            note = QStringLiteral("an earlier restore into %1 was interrupted: undone, the folder "
-                                  "is as it was before it")
-                       .arg(named());
-        } else if (left == staging) {
-            note = QStringLiteral("an earlier restore into %1 was interrupted before it changed "
-                                  "the folder; what it left in %2 is removed")
-                       .arg(named(), shown(left));
-        } else {
-            note = QStringLiteral("what an earlier restore into %1 left in %2 is removed")
-                       .arg(named(), shown(left));
-        }
-        if (!removeTree(left))
+    if (lexists(beside)) {
+        if (!removeTree(beside))
             return fail(Damaged,
-                        QStringLiteral("cannot remove %1; nothing restored").arg(shown(left)));
-        say(note);
+                        QStringLiteral("cannot remove %1; nothing restored").arg(shown(beside)));
+        say(QStringLiteral("what an earlier restore into %1 left in %2 is removed")
+                .arg(named(), shown(beside)));
     }
     // The database now in the folder may be another file than the one locked before the undo.
     if (exists && !holdsFile(locks, join(target, databaseName)) &&
@@ -963,6 +1476,11 @@ int ProjectRestore::run()
         status = d->recover();
     if (status == Done)
         status = d->restore();
+    const Faults &f = faults();
+    if (f.mode != Faults::None && f.count < f.at)
+        complain(QStringLiteral("test hook: step %1 was not reached, the run made %2 steps")
+                     .arg(f.at)
+                     .arg(f.count));
     return status;
 }
 
@@ -993,7 +1511,12 @@ int ProjectRestore::Private::restore()
                                .arg(named()));
 
     const QString fresh = join(staging, newName);
+    // Before the swap's first rename: the plan goes first, so that what an interruption leaves
+    // is only the run's own copy of the archive.
     auto abandon = [this](int status, const QString &text) {
+        const QByteArray plan = native(join(staging, planName));
+        if ((::unlink(plan.constData()) == 0 || errno == ENOENT) && lexists(staging))
+            syncPath(staging);
         removeTree(staging);
         return fail(status, text);
     };
@@ -1073,40 +1596,50 @@ int ProjectRestore::Private::restore()
                 QStringLiteral("cannot write %1: %2").arg(shown(staged), systemError(errno)) +
                     asItWas);
     }
-    if (!syncPath(fresh, true))
+    // Settings that name a users object the structure lacks would let every login in.
+    if (usersId == -1 && from != From::None) {
+        const QString kept = from == From::Folder ? join(target, settingsName) : staged;
+        const QString refusal =
+            missingUsers(kept, from == From::Folder ? shown(kept) : shown(source), objects, why);
+        if (!refusal.isEmpty())
+            return abandon(Refused, refusal + asItWas);
+    }
+    QStringList folders;
+    if (!foldersOf(fresh, &folders) ||
+        !syncFolders(folders << staging << QFileInfo(staging).path()))
         return abandon(Damaged,
                        QStringLiteral("cannot sync %1: %2").arg(shown(fresh), systemError(errno)) +
                            asItWas);
     // A manager that starts while the files move finds the new database locked too.
     claimDatabase(join(fresh, databaseName), &locks, &marks);
 
+    // Past the last rename, what is left to do is only finished, never undone: a failure there
+    // is told once the restore is.
+    QString unfinished;
     if (!exists) {
-        if (!renameCounted(fresh, target))
+        if (!moveCounted(fresh, target))
             return abandon(Damaged, QStringLiteral("cannot move %1 to %2: %3")
                                             .arg(shown(fresh), named(), systemError(errno)) +
                                         asItWas);
-        if (!syncPath(parent))
-            complain(QStringLiteral("cannot sync %1: %2").arg(shown(parent), systemError(errno)));
-        removeTree(staging);
+        if (!syncPath(parent) || !removeCounted(staging, true))
+            unfinished = QStringLiteral("%1 or its folder cannot be synced or removed: %2")
+                             .arg(shown(staging), systemError(errno));
     } else {
         problem = writePlan(staging, target, o.folder, device);
         if (!problem.isEmpty())
             return abandon(Damaged, problem + asItWas);
-        problem = swapIn(staging, target);
+        problem = swapIn(staging, target, o.folder);
         if (!problem.isEmpty()) {
-            const QString undone = undo(staging, target);
+            const QString undone = undoBackward(staging, target, o.folder);
             if (!undone.isEmpty())
                 return fail(Damaged,
                             problem + QStringLiteral("; putting the folder back failed: %1; the "
-                                                     "next zido-archive restore into %2 puts it "
-                                                     "back")
+                                                     "next zido-archive restore --replace into "
+                                                     "%2 puts it back")
                                           .arg(undone, named()));
             return abandon(Damaged, problem + asItWas);
         }
-        if (!removeTree(staging))
-            complain(QStringLiteral("restored, but %1 (the replaced files) cannot be removed: "
-                                    "remove it")
-                         .arg(shown(staging)));
+        unfinished = finishForward(staging, target, o.folder);
     }
 
     QString settingsNote;
@@ -1143,6 +1676,12 @@ int ProjectRestore::Private::restore()
     } else {
         say(QStringLiteral("%1: %2").arg(named(), describeSettings(placed, objects)));
     }
+    if (!unfinished.isEmpty())
+        return fail(Damaged,
+                    QStringLiteral("the archive's project is in place in %1, but cleaning up "
+                                   "after it stopped: %2; the next zido-archive restore "
+                                   "--replace into %1 finishes it")
+                        .arg(named(), unfinished));
     return Done;
 }
 

@@ -9,44 +9,80 @@
 //     that scans its projects meanwhile does not take it for one), whose "new" folder becomes
 //     the project folder by one rename.
 // The staging folder S holds "new" (the archive's files, the settings file restore puts in),
-// "old" (the folder's files set aside), "plan" and, once done, "committed".
+// "old" (the folder's files set aside) and "plan".
+//
+// The plan ("plan", written as "plan.part", synced, then renamed) names every entry the swap
+// moves, the database first, each with the identity (file system, inode, size, modification
+// time, as lstat gives them; a rename keeps all four) of the staged entry and of the folder's
+// file it sets aside. No mark says how far a run got: the next run tells it from what is in
+// place, by the staged database's identity (file system and inode, since a user may have
+// written into it since):
+//   - no plan: nothing of the folder moved (or a finished run's last removals were cut short):
+//     S is the run's own copy of the archive and is removed;
+//   - the staged database in the folder: the swap got past its last rename, the archive's
+//     project stands whole. The run is finished forward, never undone: the files set aside are
+//     removed, then the plan, then S;
+//   - the staged database still in S/new: the swap did not get there. It is undone: each file
+//     moved in goes back to S/new, each file set aside comes back (the database last), then the
+//     plan is removed, then S;
+//   - neither: whether it got there cannot be told; nothing is moved or removed, and the run
+//     says so and what to do.
+// Recovery moves or removes no file that does not stand as the plan recorded it (changed since,
+// or another file in its place): it checks all of them first, and when one does not, nothing is
+// moved or removed; the run says which file, what it found and what to do (exit status 1).
+// A folder whose database is in place (the old one, or the archive's past the last rename) is
+// changed only by restore --replace, and only when no manager serves it: a run without
+// --replace leaves it and S as they are (exit status 3), as check and list always do. A folder
+// with no database in place (a manager does not serve it) is recovered by any restore.
+//
+// At every instant of a run the folder is therefore the old folder, the archive's project
+// whole, or a folder without a database (mid-swap, the database set aside first and moved in
+// last), each with S beside its files until the run or the next one is done.
 //
 // Steps of run(), each of which either ends the run with the folder as it was or goes on:
 //   resolve   the folder and its parent; refused when the folder is no folder.
 //   exclude   an exclusive flock on the folder (or its parent) against a second restore, and a
 //             write lock on SQLite's lock bytes of the folder's database: a manager serving the
 //             project holds SQLite's lock there, and is refused ("stop the project first").
-//   recover   an S left by an interrupted run: with "committed" it is removed (the restore was
-//             whole); else every rename of its plan is undone (a file moved in goes back to
-//             "new", a file set aside comes back), then it is removed.
+//   recover   an S left by an interrupted run, as above.
 //   refuse    a folder holding a project without --replace; a --settings file that is missing.
 //   stage     every record inflated in pieces straight into its file under S/new (each file
 //             created anew, so a path given twice, or a file where a folder is needed, is found
 //             here), refused records (settings file, attached files, cache, logs, journals,
 //             which the packer never writes) and broken data ending the run; the database's
-//             integrity check; the settings file put in (below); every file synced, then the
-//             file system; the staged database locked too.
+//             integrity check; the settings file put in and its users object checked (below);
+//             every file synced, then every folder of S; the staged database locked too.
 //   plan      (existing folder) S/new walked against the folder: an entry the folder lacks is
 //             moved in whole; a file replaces the folder's file at its place; folders are
 //             entered. A file of the folder where the archive has a folder (or the reverse), a
 //             link or another file system on the way, is a clash: the run ends before anything
-//             moves. The plan is written, synced and renamed into place: from then on an
-//             interruption is undone by the next run.
+//             moves. The plan is written, synced and renamed into place.
 //   swap      the folder's replaced files and the old database's journals set aside into
-//             S/old (the database first), then the new files renamed in (the database last),
-//             then the file system synced and "committed" written: the commit point. A failed
-//             rename undoes the renames made, at once.
-//   clean     S removed (with the files set aside).
+//             S/old (the database first; each the file the plan recorded), then the new files
+//             renamed in (never over an entry), the folders touched synced, and the database
+//             renamed in last: past that rename the run is only finished, never undone. A failed
+//             rename before it undoes the renames made, at once; a signal (SIGINT, SIGTERM,
+//             SIGHUP) before it does the same at the next step, and after it is let finish.
+//   clean     the folder synced, the files set aside removed, then the emptied folders of S,
+//             then the plan, then S. A failure here leaves the archive's project in place and
+//             is told (exit status 1); the next restore --replace finishes it.
+// A new folder is made by renaming S/new to it: past that rename the run is done (S, then
+// empty, is removed).
 //
 // Settings: --settings FILE always wins; else the folder's own settings file stays; else the
 // copy the nightly job keeps beside the archive ("NAME_yyyy-MM-dd.ini" beside
 // "NAME_yyyy-MM-dd.zbase") is taken; else, with --users OBJECT, a new one serves the project
 // with that users object; else none is written and the project is left unserved (the manager
-// serves only folders whose settings file says Type=2), never open to every login.
+// serves only folders whose settings file says Type=2), never open to every login. Settings
+// that name a users object (UsersObj other than -1) the archive's structure lacks, or one that
+// is no number, would open the project to every login: the restore is refused (exit status 3,
+// the folder as it was), naming the file, the object and the structure's objects. Settings
+// that name none (-1, or no UsersObj) serve the project without logins, as they say.
 //
-// A test hook: ZIDO_ARCHIVE_FAULT="fail:N" makes the N-th write, sync or rename of a run fail
-// as a full disk would, "kill:N" kills the run there (SIGKILL) and "term:N" sends it SIGTERM
-// there, so that tests reach every step.
+// A test hook: ZIDO_ARCHIVE_FAULT="fail:N" makes the N-th write, sync, rename or removal of a
+// run fail as a full disk would, "kill:N" kills the run there (SIGKILL) and "term:N" sends it
+// SIGTERM there, so that tests reach every step; a run that never reaches step N says so on
+// standard error, with the number of steps it made.
 
 #include <QString>
 
