@@ -511,8 +511,9 @@ QString stageArchive(const QString &archive, const QString &folder, bool full,
         if (refused) {
             reader.refuse(QStringLiteral(
                 "the nightly backup never holds a project's settings file, attached files "
-                "(_files), cache (_cache), activity log or journals: the archive is damaged or "
-                "not a backup"));
+                "(_files), cache (_cache), activity log, journals or -wal and -shm files of a "
+                "database, nor a restore's staging folder: the archive is damaged or not a "
+                "backup"));
             break;
         }
         if (!target.folder.isEmpty()) {
