@@ -38,8 +38,8 @@
 //             copy that fails is told (text log and standard error), the backup stands.
 //   failed    no archive under that name (and yesterday's intact); a monitor record, a text-log
 //             line and a line on standard error say why (the system's reason: a full disk, a
-//             permission), whatever the "log" setting; the next run of the same day (a load,
-//             the midnight timer) tries it again.
+//             permission), whatever the "log" setting; the next run of the same day (the
+//             server's next load: the midnight timer asks once a date) tries it again.
 //   stopped   stopBackup() (the server stops or closes its database): the archive is left
 //             unwritten, nothing is told; the next run of the day tries it again.
 // Invariants: "td" is written only after every object that needs it got its plan; the
