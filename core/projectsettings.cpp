@@ -10,14 +10,17 @@
 
 namespace {
 constexpr qint64 maxPasswordSize = 64 * 1024;
-
-int intValue(const QSettings &s, const QString &key, int absent)
-{
-    if (!s.contains(key))
-        return absent;
-    return s.value(key).toInt();
-}
 } // namespace
+
+int ProjectSettings::intSetting(const QSettings &settings, const QString &key, int absent)
+{
+    if (!settings.contains(key))
+        return absent;
+    // QVariant's own conversion of a text to int truncates a 64-bit number into range.
+    bool number = false;
+    const int value = settings.value(key).toString().trimmed().toInt(&number);
+    return number ? value : 0;
+}
 
 QString ProjectSettings::fileName(const QString &projectDir)
 {
@@ -61,8 +64,8 @@ dbOwn ProjectSettings::read(const QString &projectDir)
 
     QSettings s(fileName(projectDir), QSettings::IniFormat);
     s.beginGroup(QStringLiteral("Properties"));
-    p.type = intValue(s, QStringLiteral("Type"), 0);
-    p.pageSize = intValue(s, QStringLiteral("PageSize"), 500);
+    p.type = intSetting(s, QStringLiteral("Type"), 0);
+    p.pageSize = intSetting(s, QStringLiteral("PageSize"), 500);
     p.chat = s.value(QStringLiteral("Chat"), false).toBool();
     if (s.contains(QStringLiteral("Inactivity"))) {
         p.inactivity =
@@ -72,7 +75,7 @@ dbOwn ProjectSettings::read(const QString &projectDir)
         else if (p.inactivity > 720)
             p.inactivity = 720;
     }
-    p.usersObjId = intValue(s, QStringLiteral("UsersObj"), -1);
+    p.usersObjId = intSetting(s, QStringLiteral("UsersObj"), -1);
     p.usersObjName = s.value(QStringLiteral("UsersObjName")).toString();
     p.login = s.value(QStringLiteral("Login")).toString();
     p.password = readPassword(s.value(QStringLiteral("Dw")).toByteArray());
@@ -80,7 +83,7 @@ dbOwn ProjectSettings::read(const QString &projectDir)
         p.storageName = s.value(QStringLiteral("SN")).toString();
     if (s.contains(QStringLiteral("PortM")))
         p.port = s.value(QStringLiteral("PortM")).toInt();
-    p.lastRelayIndex = intValue(s, QStringLiteral("LMI"), 0);
+    p.lastRelayIndex = intSetting(s, QStringLiteral("LMI"), 0);
     s.endGroup();
     return p;
 }

@@ -32,11 +32,6 @@ QString ztr(const QString &text)
     return Translator::tr(text);
 }
 
-int intValue(const QSettings &s, const QString &key, int absent)
-{
-    return s.contains(key) ? s.value(key).toInt() : absent;
-}
-
 dbOwn defaultProperties(const QString &name)
 {
     dbOwn d;
@@ -62,14 +57,14 @@ dbOwn MainWindow::readProperties(const QString &name) const
         return d;
     QSettings s(file, QSettings::IniFormat);
     s.beginGroup(propertiesGroup);
-    d.type = intValue(s, QStringLiteral("Type"), 0);
-    d.pageSize = intValue(s, QStringLiteral("PageSize"), 500);
+    d.type = ProjectSettings::intSetting(s, QStringLiteral("Type"), 0);
+    d.pageSize = ProjectSettings::intSetting(s, QStringLiteral("PageSize"), 500);
     d.chat = s.value(QStringLiteral("Chat"), true).toBool();
     if (s.contains(QStringLiteral("Inactivity"))) {
         const uint minutes = s.value(QStringLiteral("Inactivity")).toString().toUShort(nullptr, 10);
         d.inactivity = quint16(qBound(1u, minutes, 720u));
     }
-    d.usersObjId = intValue(s, QStringLiteral("UsersObj"), -1);
+    d.usersObjId = ProjectSettings::intSetting(s, QStringLiteral("UsersObj"), -1);
     d.usersObjName = s.value(QStringLiteral("UsersObjName")).toString();
     d.login = s.value(QStringLiteral("Login")).toString();
     d.password = ProjectSettings::readPassword(s.value(QStringLiteral("Dw")).toByteArray());
@@ -77,7 +72,7 @@ dbOwn MainWindow::readProperties(const QString &name) const
         d.storageName = s.value(QStringLiteral("SN")).toString();
     if (s.contains(QStringLiteral("PortM")))
         d.port = s.value(QStringLiteral("PortM")).toInt();
-    d.lastRelayIndex = intValue(s, QStringLiteral("LMI"), 0);
+    d.lastRelayIndex = ProjectSettings::intSetting(s, QStringLiteral("LMI"), 0);
     s.endGroup();
     return d;
 }
@@ -90,7 +85,7 @@ bool MainWindow::checkPropertiesWritten(const dbOwn &) const
     const dbOwn stored = projectProps.value(selectedProject, defaultProperties(selectedProject));
     QSettings s(dir->filePath(Const::iniFileName()), QSettings::IniFormat);
     s.beginGroup(propertiesGroup);
-    const int usersObj = intValue(s, QStringLiteral("UsersObj"), -1);
+    const int usersObj = ProjectSettings::intSetting(s, QStringLiteral("UsersObj"), -1);
     QString storage;
     if (s.contains(QStringLiteral("SN")))
         storage = s.value(QStringLiteral("SN")).toString();

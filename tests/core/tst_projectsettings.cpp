@@ -70,6 +70,18 @@ private slots:
                               << "3";
         QTest::newRow("UsersObj") << QByteArray("UsersObj=12") << "usersObjId"
                                   << "12";
+        QTest::newRow("UsersObj none") << QByteArray("UsersObj=-1") << "usersObjId"
+                                       << "-1";
+        // A number past int's range is no id, never one wrapped into range (-1 would take the
+        // project as having no users object, so every login in).
+        QTest::newRow("UsersObj 2^32 - 1") << QByteArray("UsersObj=4294967295") << "usersObjId"
+                                           << "0";
+        QTest::newRow("UsersObj 2^32 + 1") << QByteArray("UsersObj=4294967297") << "usersObjId"
+                                           << "0";
+        QTest::newRow("UsersObj -(2^32 + 1)") << QByteArray("UsersObj=-4294967297") << "usersObjId"
+                                              << "0";
+        QTest::newRow("UsersObj letters") << QByteArray("UsersObj=Users") << "usersObjId"
+                                          << "0";
         QTest::newRow("UsersObjName") << QByteArray("UsersObjName=Staff") << "usersObjName"
                                       << "Staff";
         QTest::newRow("Login") << QByteArray("Login=admin") << "login"

@@ -580,23 +580,31 @@ void tst_dbmanager::usersData()
 // datagram path, its answers leave through the tap.
 void tst_dbmanager::usersObjectTheStructureLacks_data()
 {
+    // The settings' text, the id a load reads from it.
+    QTest::addColumn<QString>("text");
     QTest::addColumn<int>("usersObject");
     QTest::addColumn<bool>("loads");
     QTest::addColumn<bool>("intruderAccepted");
-    QTest::newRow("an object the structure lacks") << 987 << false << false;
-    QTest::newRow("the structure's users object") << 1 << true << false;
-    QTest::newRow("none") << -1 << true << true;
+    QTest::newRow("an object the structure lacks") << "987" << 987 << false << false;
+    QTest::newRow("the structure's users object") << "1" << 1 << true << false;
+    QTest::newRow("none") << "-1" << -1 << true << true;
+    // Numbers past int's range are no ids: never -1 or 1 by a wrap into range.
+    QTest::newRow("2^32 - 1") << "4294967295" << 0 << false << false;
+    QTest::newRow("2^32 + 1") << "4294967297" << 0 << false << false;
+    QTest::newRow("-(2^32 + 1)") << "-4294967297" << 0 << false << false;
+    QTest::newRow("no number") << "Users" << 0 << false << false;
 }
 
 void tst_dbmanager::usersObjectTheStructureLacks()
 {
+    QFETCH(QString, text);
     QFETCH(int, usersObject);
     QFETCH(bool, loads);
     QFETCH(bool, intruderAccepted);
-    const QString name = QStringLiteral("Users_%1").arg(usersObject).replace('-', 'm');
+    const QString name = QStringLiteral("Users_%1").arg(text).replace('-', 'm');
     const QString folder =
         ProjectFixture::write(projectsRoot(), name, LoadedServer::defaultStructure(), true,
-                              {{QStringLiteral("UsersObj"), usersObject}});
+                              {{QStringLiteral("UsersObj"), text}});
     const dbOwn project = ProjectSettings::read(folder);
     QCOMPARE(project.usersObjId, usersObject);
     DBManager *server = loaded.create(project);
@@ -609,10 +617,11 @@ void tst_dbmanager::usersObjectTheStructureLacks()
         QCOMPARE(record.info, QStringLiteral("Load project failed"));
         const QString expected =
             QStringLiteral("Project %1 cannot be loaded: its settings file %2 names the users "
-                           "object 987, which its structure file %3 lacks. Choose the users "
+                           "object %3, which its structure file %4 lacks. Choose the users "
                            "object (or none) in the project's properties, then Launch the "
                            "project.")
                 .arg(name, QDir::toNativeSeparators(QDir(folder).filePath("Zodi6_0.ini")),
+                     QString::number(usersObject),
                      QDir::toNativeSeparators(QDir(folder).filePath("Zodi6_0.rst")));
         QCOMPARE(record.event, expected);
         QCOMPARE(server->snapshot().loadFailure, expected);
