@@ -60,6 +60,14 @@ void reapAbandoned(Registry &r)
     }
 }
 
+// What a cancelled send still reports, and what the stop keeps for its owner: a delivery
+// (unrecorded, its e-mail would go out again) and a failure that may have delivered. A send
+// that certainly did not deliver leaves its record as it was.
+bool mustReachOwner(const MailOutcome &outcome)
+{
+    return outcome.delivered || outcome.deliveryUnknown;
+}
+
 } // namespace
 
 struct MailWorker::Link
@@ -202,7 +210,7 @@ void MailWorker::startNext()
         // (a send that certainly did not deliver leaves its record as it was). Read once, so
         // that a cancel that comes now leaves the outcome where the stop finds it.
         const bool cancelled = shared->cancel.load();
-        if (cancelled && !outcome.delivered && !outcome.deliveryUnknown)
+        if (cancelled && !mustReachOwner(outcome))
             return;
         QMutexLocker lock(&shared->mutex);
         shared->outcomes.append(outcome);
@@ -277,17 +285,22 @@ bool MailWorker::stop()
         thread = nullptr;
         runner = nullptr;
     }
-    // What ended before the deadline and was not told; an abandoned send's outcome, if it ever
-    // comes, goes to nobody.
+    // What ended before the deadline and was not told, as far as it must reach the owner (a
+    // failure that ended before the cancel, not taken yet, is dropped as a cancelled one is); an
+    // abandoned send's outcome, if it ever comes, goes to nobody.
+    QList<MailOutcome> left;
     {
         QMutexLocker lock(&link->mutex);
-        atStop.swap(link->outcomes);
+        left.swap(link->outcomes);
     }
+    for (const MailOutcome &outcome : qAsConst(left))
+        if (mustReachOwner(outcome))
+            atStop.append(outcome);
     checkInvariants();
     return ended;
 }
 
-MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelFlag)
+MailOutcome MailWorker::outcomeOf(const MailJob &job)
 {
     MailOutcome outcome;
     outcome.formId = job.formId;
@@ -296,9 +309,17 @@ MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelF
     outcome.requested = job.requested;
     outcome.account = job.senderMail;
     outcome.host = job.host;
-    // Port 0 is the service's own.
-    outcome.port = job.port == 0 ? quint16(25) : job.port;
+    outcome.port = job.port;
     outcome.address = job.address;
+    return outcome;
+}
+
+MailOutcome MailWorker::run(const MailJob &job, const std::atomic<bool> *cancelFlag)
+{
+    MailOutcome outcome = outcomeOf(job);
+    // Port 0 is the service's own.
+    if (outcome.port == 0)
+        outcome.port = 25;
     CSmtp mail;
     mail.setCancelFlag(cancelFlag);
     try {

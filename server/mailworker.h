@@ -27,8 +27,9 @@
 // again) and a failure whose delivery is unknown (the connection ended after the end of the
 // message, the cancel's own end included); a cancelled send that certainly did not deliver
 // reports nothing, and its record stays open. stop() waits for the send (bounded, below), then
-// takes what the mailbox holds: an outcome that came after the stop began, after the cancel, or
-// before them but not yet taken. So a delivery is told, through finished or stopOutcomes(),
+// takes from the mailbox what must not be lost, whether it came after the stop began, after the
+// cancel, or before them but not yet taken (a failure that certainly did not deliver is dropped
+// there too, its record open). So a delivery is told, through finished or stopOutcomes(),
 // whenever it ends before the stop's deadline.
 // Invariants (checkInvariants): Stopped has no queue and no current job; a queued job implies
 // a current one; the queue holds at most `queueLimit` jobs.
@@ -151,6 +152,9 @@ public:
 
     // Runs one job with the SMTP client in the calling thread (the worker's); `cancel` ends it.
     static MailOutcome run(const MailJob &job, const std::atomic<bool> *cancel);
+    // The outcome of the job before its send tells anything: its record and attempt, and where
+    // it goes (the job's port as it is); neither delivered nor failed.
+    static MailOutcome outcomeOf(const MailJob &job);
 
     // Shared by the worker and the sends of its thread, so that an abandoned send outlives it.
     struct Link;

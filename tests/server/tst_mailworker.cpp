@@ -233,6 +233,7 @@ private slots:
         QTest::newRow("delivered after the cancel") << "late delivery" << 1;
         QTest::newRow("delivery unknown after the cancel") << "late unknown" << 2;
         QTest::newRow("delivered before the stop, not taken yet") << "before" << 1;
+        QTest::newRow("refused before the stop, not taken yet") << "refused before" << 0;
         QTest::newRow("SMTP cut off after the final dot") << "after the dot" << 2;
         QTest::newRow("SMTP cut off at the greeting") << "greeting" << 0;
     }
@@ -246,8 +247,27 @@ private slots:
         std::unique_ptr<StuckSend> stuck;
         SmtpPeer peer;
         quint16 port = 25;
+        // A send that fails at once, certainly undelivered (its server refused the recipient).
+        auto refusedLeft = std::make_shared<std::atomic<int>>(0);
+        struct SendBack
+        {
+            bool armed = false;
+            ~SendBack()
+            {
+                if (armed)
+                    MailWorker::setSend(MailWorker::Send());
+            }
+        } sendBack;
         if (send.startsWith("late")) {
             late = std::make_unique<LateSend>(send == "late delivery");
+        } else if (send == "refused before") {
+            sendBack.armed = true;
+            MailWorker::setSend([refusedLeft](const MailJob &job, const std::atomic<bool> *) {
+                MailOutcome outcome = MailWorker::outcomeOf(job);
+                outcome.text = QStringLiteral("550 5.1.1 no such mailbox");
+                ++*refusedLeft;
+                return outcome;
+            });
         } else if (send == "before") {
             stuck = std::make_unique<StuckSend>();
         } else {
@@ -270,6 +290,12 @@ private slots:
             for (int i = 0; i < 2000 && stuck->left() == 0; ++i)
                 QThread::msleep(5);
             QCOMPARE(stuck->left(), 1);
+            QThread::msleep(20);
+        } else if (send == "refused before") {
+            // Ended, its outcome posted: no event is handled before the stop.
+            for (int i = 0; i < 2000 && refusedLeft->load() == 0; ++i)
+                QThread::msleep(5);
+            QCOMPARE(refusedLeft->load(), 1);
             QThread::msleep(20);
         } else if (send == "after the dot") {
             QTRY_VERIFY_WITH_TIMEOUT(peer.receivedLines().contains(QStringLiteral(".")), 10000);

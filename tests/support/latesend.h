@@ -29,15 +29,7 @@ public:
             while (!(cancel && cancel->load()) && waited.elapsed() < boundMs)
                 QThread::msleep(5);
             QThread::msleep(afterMs);
-            MailOutcome outcome;
-            outcome.formId = job.formId;
-            outcome.recordId = job.recordId;
-            outcome.attempt = job.attempt;
-            outcome.requested = job.requested;
-            outcome.account = job.senderMail;
-            outcome.host = job.host;
-            outcome.port = job.port;
-            outcome.address = job.address;
+            MailOutcome outcome = MailWorker::outcomeOf(job);
             outcome.delivered = delivers;
             if (delivers) {
                 outcome.text = QStringLiteral("250 2.0.0 queued as 77");
