@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -30,6 +31,33 @@ QByteArray firstBytes(const QString &path, int count)
     if (!file.read(0, bytes.data(), bytes.size()))
         return QByteArray();
     return bytes;
+}
+
+// Whether a database's journal is known to hold no transaction: it is missing, or its first
+// bytes are not a journal header's. False with *why empty when it holds one, with the reason in
+// *why when it is there but cannot be read (then nothing is known of it).
+bool journalIsIdle(const QString &path, QString *why)
+{
+    why->clear();
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    LockKeepingFile file;
+    if (!file.open(path)) {
+        *why = file.errorString();
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size < 0) {
+        *why = file.errorString();
+        return false;
+    }
+    QByteArray head(int(qMin<qint64>(size, journalMagic.size())), '\0');
+    if (!file.read(0, head.data(), head.size())) {
+        *why = file.errorString();
+        return false;
+    }
+    return head != journalMagic;
 }
 
 bool looksKeyed(const QByteArray &head)
@@ -60,20 +88,34 @@ QString ProjectBackup::workFolder(const QString &archivePath)
         .filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".parts"));
 }
 
+void ProjectBackup::removeWorkFolder(const QString &folder)
+{
+    // Only the copies this class names there ("N.db", and the side files SQLite may leave of
+    // one); the folder itself goes only when that empties it, so nothing else that someone put
+    // under such a name is ever deleted.
+    static const QRegularExpression own(QStringLiteral("^[0-9]+\\.db(-journal|-wal|-shm)?$"));
+    QDir dir(folder);
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names)
+        if (own.match(name).hasMatch())
+            dir.remove(name);
+    QDir().rmdir(folder);
+}
+
 void ProjectBackup::removeWorkFolders(const QString &archivePath)
 {
     const QFileInfo base(workFolder(archivePath));
     const QStringList found = base.dir().entryList({base.fileName() + QStringLiteral("-*")},
                                                    QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
     for (const QString &name : found)
-        QDir(base.dir().filePath(name)).removeRecursively();
+        removeWorkFolder(base.dir().filePath(name));
 }
 
 void ProjectBackup::removeWork()
 {
     copies.clear();
     if (!work.isEmpty())
-        QDir(work).removeRecursively();
+        removeWorkFolder(work);
     work.clear();
 }
 
@@ -124,8 +166,19 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
             database = DatabaseCopy::isPlainDatabaseHeader(head);
             if (!database && looksKeyed(head)) {
                 // Its journal, if one holds a transaction, is needed to read it whole, and only
-                // a reader with its key can take it into account.
-                if (firstBytes(disk + QStringLiteral("-journal"), 8) == journalMagic)
+                // a reader with its key can take it into account. A journal that is there but
+                // cannot be read may be such a one: that fails the backup too.
+                const QString journal = disk + QStringLiteral("-journal");
+                QString why;
+                const bool idle = journalIsIdle(journal, &why);
+                if (!idle && !why.isEmpty())
+                    return failStart(
+                        text("Cannot write archive %1: the database %2 looks keyed and its "
+                             "journal %3 cannot be read (%4); it can be copied whole only through "
+                             "a connection that holds its key")
+                            .arg(shownArchive, QDir::toNativeSeparators(disk),
+                                 QDir::toNativeSeparators(journal), why));
+                if (!idle)
                     return failStart(
                         text("Cannot write archive %1: the database %2 looks keyed and has a "
                              "journal of an unfinished transaction beside it; it can be copied "

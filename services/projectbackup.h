@@ -82,6 +82,8 @@ public:
     static QString workFolder(const QString &archivePath);
     // Removes every work folder of the archive.
     static void removeWorkFolders(const QString &archivePath);
+    // Removes the copies in one work folder, and the folder when that empties it.
+    static void removeWorkFolder(const QString &folder);
 
 signals:
     void finished(bool written);

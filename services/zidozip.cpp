@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <unistd.h>
@@ -43,6 +44,20 @@ constexpr QFileDevice::Permissions ownerFolder =
 QString text(const char *source)
 {
     return Translator::tr(QString::fromLatin1(source));
+}
+
+// Makes a rename in folder durable: an fsync of the folder itself. False with errno set.
+bool syncFolder(const QString &folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return ok;
 }
 
 // Writes all of bytes. A write that the disk takes only in part is followed by one for the
@@ -302,6 +317,12 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
     if (!archive.commit())
         return fail(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
     QFile::setPermissions(archivePath, ownerFile);
+    // The archive is whole and synced under its name; the name itself lasts a crash only once
+    // the folder's entry is on the disk.
+    const QString folder = QFileInfo(archivePath).absolutePath();
+    if (!syncFolder(folder))
+        return fail(text("Cannot write archive %1: the folder %2 cannot be synced: %3")
+                        .arg(archivePath, QDir::toNativeSeparators(folder), systemError()));
     return true;
 }
 

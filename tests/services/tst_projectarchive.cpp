@@ -268,6 +268,9 @@ private slots:
     void neverPackedNamesIgnoreLetterCase_data();
     void neverPackedNamesIgnoreLetterCase();
     void caseBlindFileSystem();
+    void workFolderCleanupRemovesOnlyCopies();
+    void keyedDatabaseWithAnUnreadableJournal_data();
+    void keyedDatabaseWithAnUnreadableJournal();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -1116,6 +1119,78 @@ void tst_projectarchive::caseBlindFileSystem()
         1);
     QCOMPARE(ToolRun::fileBytes(QDir(project).filePath(QStringLiteral("Zodi6_0.ini"))),
              QByteArray("[Properties]"));
+}
+
+// Work folders a crash left beside the archive are cleaned by the next backup, but only of the
+// copies the backup itself names there: another file under such a folder stays, and so does
+// the folder holding it.
+void tst_projectarchive::workFolderCleanupRemovesOnlyCopies()
+{
+    QVERIFY(makeTree(folder(), {"a.txt=a"}));
+    const QString backupFolder = QFileInfo(archive()).path();
+    const QString crashed = ProjectBackup::workFolder(archive()) + QStringLiteral("-Ab12Cd");
+    const QString shared = ProjectBackup::workFolder(archive()) + QStringLiteral("-Ef34Gh");
+    QVERIFY(makeTree(crashed, {"1.db=copy", "1.db-journal=j", "2.db-wal=w", "12.db-shm=s"}));
+    QVERIFY(makeTree(shared, {"3.db=copy", "notes.txt=mine", "inner/4.db=theirs"}));
+
+    ProjectBackup backup;
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY2(backup.start(folder(), archive(), QStringLiteral("T")),
+             qPrintable(backup.errorString()));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().first().toBool(), true);
+    QCOMPARE(folderNames(backupFolder),
+             (QStringList{QFileInfo(shared).fileName(), QStringLiteral("archive.zip")}));
+    QCOMPARE(folderNames(shared), (QStringList{"inner", "notes.txt"}));
+    QCOMPARE(ToolRun::fileBytes(QDir(shared).filePath(QStringLiteral("inner/4.db"))),
+             QByteArray("theirs"));
+}
+
+// A keyed database whose journal is there but cannot be read may have an unfinished
+// transaction in it: nothing tells that it has none, so the backup fails and says why.
+void tst_projectarchive::keyedDatabaseWithAnUnreadableJournal_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("no read permission") << false;
+    QTest::newRow("a folder in its place") << true;
+}
+
+void tst_projectarchive::keyedDatabaseWithAnUnreadableJournal()
+{
+    QFETCH(bool, folder);
+    if (!folder && ::geteuid() == 0)
+        QSKIP("a file's permissions do not keep root from reading it; the folder row covers it");
+    const QString path = QDir(this->folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
+    {
+        const Connection keyed = connectTo(path, "k3y");
+        QCOMPARE(runSql(keyed, QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY)")),
+                 SQLITE_OK);
+    }
+    const QString journal = path + QStringLiteral("-journal");
+    if (folder) {
+        QVERIFY(QDir().mkpath(journal));
+    } else {
+        QVERIFY(makeTree(this->folder(), {"Zodi6_0.kdb-journal=unknown"}));
+        QVERIFY(QFile::setPermissions(journal, QFileDevice::WriteOwner));
+    }
+
+    zidoZip zip;
+    QVERIFY(!zip.pack(this->folder(), archive(), QStringLiteral("T")));
+    QVERIFY2(zip.errorString().contains(QStringLiteral("looks keyed")) &&
+                 zip.errorString().contains(QStringLiteral("Zodi6_0.kdb-journal")),
+             qPrintable(zip.errorString()));
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList());
+
+    // Readable, and no transaction's header in it: the database's bytes are packed.
+    if (folder) {
+        QVERIFY(QDir().rmdir(journal));
+        QVERIFY(makeTree(this->folder(), {"Zodi6_0.kdb-journal=unknown"}));
+    } else {
+        QVERIFY(QFile::setPermissions(journal, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    QVERIFY2(zip.pack(this->folder(), archive(), QStringLiteral("T")),
+             qPrintable(zip.errorString()));
+    QCOMPARE(zip.files, QStringList{"Zodi6_0.kdb"});
 }
 
 QTEST_GUILESS_MAIN(tst_projectarchive)
