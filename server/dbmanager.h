@@ -429,8 +429,9 @@ public:
     void clearStructure();
     void collectTemplateIds();
     // The users object whose records log in (-1: none, every login is accepted with every
-    // form). False for an object the structure lacks: its id is kept with no login field, so
-    // that every login is refused.
+    // form). False for an object the structure lacks, and for 0 (never a users object, and
+    // what a settings value that is no number reads as): its id is kept with no login field,
+    // so that every login is refused.
     bool setUsersOid(int usersOid);
     QString userFieldName(const omField *field) const;
     QString userFieldPath(const omObject *users, const omField *field) const;

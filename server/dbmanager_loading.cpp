@@ -328,7 +328,10 @@ bool DBManager::setUsersOid(int oid)
     if (oid == -1)
         return true;
     // An object the structure lacks keeps its id with no login field: every login is refused.
-    const omObject *users = objectById(oid);
+    // Object 0 is never the users object (the properties never offer it), and it is the id a
+    // settings value that is no number reads as: refused like a missing one, even where the
+    // structure holds an object 0.
+    const omObject *users = oid == 0 ? nullptr : objectById(oid);
     if (!users)
         return false;
     if (users->fields.isEmpty())

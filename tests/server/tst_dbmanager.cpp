@@ -97,6 +97,7 @@ private slots:
     void usersData();
     void usersObjectTheStructureLacks_data();
     void usersObjectTheStructureLacks();
+    void usersObjectNoNumberWithObjectZero();
     void templatesResourcesAndChat();
     void statementHeadsAreDefined();
     void demoProjectLoads();
@@ -644,6 +645,36 @@ void tst_dbmanager::usersObjectTheStructureLacks()
         accepted = accepted || sent.code == 2;
     QCOMPARE(accepted, intruderAccepted);
     QCOMPARE(server->lanClientCount() == 1, intruderAccepted);
+    loaded.stop();
+}
+
+// A settings value that is no number reads as 0; a structure that holds an object 0 laid out
+// as a users object (a login field first) still never has it taken as the users object.
+void tst_dbmanager::usersObjectNoNumberWithObjectZero()
+{
+    using ProjectFixture::field;
+    QJsonObject s = ProjectFixture::structure();
+    QJsonObject oo = s.value("OO").toObject();
+    QJsonArray ol = oo.value("OL").toArray();
+    ol.prepend(ProjectFixture::object(
+        0, "Staff", {field(1, 1, "Login", {{"sub", 1}}), field(2, 1, "Password", {{"sub", 6}})}));
+    oo.insert("OL", ol);
+    oo.insert("seq", "0,1,2");
+    s.insert("OO", oo);
+    const QString folder =
+        ProjectFixture::write(projectsRoot(), QStringLiteral("UsersZero"),
+                              QJsonDocument(s).toJson(QJsonDocument::Compact), true,
+                              {{QStringLiteral("UsersObj"), QStringLiteral("Users")}});
+    const dbOwn project = ProjectSettings::read(folder);
+    QCOMPARE(project.usersObjId, 0);
+    DBManager *server = loaded.create(project);
+    server->Load();
+    QVERIFY(!server->databaseLoaded());
+    QCOMPARE(server->usersObjectId(), 0);
+    QCOMPARE(server->usersLayout().loginFieldId, -1);
+    QVERIFY(server->usersLayout().fieldNames.isEmpty());
+    QVERIFY(!server->setUsersOid(0));
+    QCOMPARE(server->usersLayout().loginFieldId, -1);
     loaded.stop();
 }
 

@@ -29,6 +29,7 @@ private slots:
     void projectFolderIsLeftAlone();
     void servedProjectIsRefused_data();
     void servedProjectIsRefused();
+    void failedReplacementKeepsTheOldJournal();
 
 private:
     // Runs the tool with --fixtures and the arguments; its exit status and what it printed.
@@ -106,6 +107,36 @@ void tst_makedemoproject::projectFolderIsLeftAlone()
     QVERIFY(QFileInfo(database).size() > 0);
     QVERIFY(fileBytes(database).startsWith("SQLite format 3"));
     QCOMPARE(run(make, &output), 3);
+}
+
+// The old database's journal is set aside while the new database takes the name, never removed
+// first: a rename that fails (here, a folder stands at the database's name) puts it back, and a
+// replacement that succeeds leaves neither it nor a file of the run's beside the project.
+void tst_makedemoproject::failedReplacementKeepsTheOldJournal()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Shop"));
+    const QString database = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QString journal = database + QStringLiteral("-journal");
+    QVERIFY(QDir().mkpath(QDir(database).filePath(QStringLiteral("inside"))));
+    {
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("the old journal") == 15);
+    }
+    QByteArray output;
+    const QStringList make{QStringLiteral("--out"), folder, QStringLiteral("--orders"),
+                           QStringLiteral("10"), QStringLiteral("--replace")};
+    QVERIFY2(run(make, &output) != 0, output.constData());
+    QVERIFY2(output.contains("cannot rename"), output.constData());
+    QCOMPARE(fileBytes(journal), QByteArray("the old journal"));
+    QVERIFY(QFileInfo(database).isDir());
+
+    QVERIFY(QDir(database).removeRecursively());
+    QCOMPARE(run(make, &output), 0);
+    QVERIFY(fileBytes(database).startsWith("SQLite format 3"));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{QStringLiteral("Zodi6_0.ini"), QStringLiteral("Zodi6_0.kdb"),
+                          QStringLiteral("Zodi6_0.rst")}));
 }
 
 void tst_makedemoproject::servedProjectIsRefused_data()

@@ -22,6 +22,7 @@
 // object becomes the table "t<id>" with the record id "f0" and one text column "f<id>" per
 // field; "t0_<users id>" holds the users' form rights (form id, user record id).
 
+#include "core/safefile.h"
 #include "platform/servedprojectlock.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -264,6 +265,12 @@ void removeFile(const QString &path)
     }
 }
 
+// Renames from over to in one step; false with errno set.
+bool moveFile(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
 void makeDatabase(const QString &path, const QJsonObject &structure, const QJsonObject &data,
                   const QString &usersCsv, int orders)
 {
@@ -284,12 +291,16 @@ void makeDatabase(const QString &path, const QJsonObject &structure, const QJson
     db.close();
 }
 
+// The old file stays until the copy is whole and synced: a project left without its settings
+// file would be read with the defaults, no users object among them.
 void copyReplacing(const QString &from, const QString &to)
 {
-    if (QFile::exists(to) && !QFile::remove(to))
-        throw Failure{QStringLiteral("cannot replace %1").arg(to)};
-    if (!QFile::copy(from, to))
-        throw Failure{QStringLiteral("cannot copy %1 to %2").arg(from, to)};
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly))
+        throw Failure{QStringLiteral("cannot read %1: %2").arg(from, source.errorString())};
+    QString why;
+    if (!SafeFile::write(to, source.readAll(), &why))
+        throw Failure{QStringLiteral("cannot copy %1 to %2: %3").arg(from, to, why)};
     QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                   QFile::ReadOther);
 }
@@ -372,12 +383,26 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
         QFile::remove(made);
         return 3;
     }
-    // The old database's journal would be played into the new file.
-    removeFile(database + QStringLiteral("-journal"));
-    if (::rename(QFile::encodeName(made).constData(), QFile::encodeName(database).constData()) != 0)
+    // The old database's journal would be played into the new file: it is set aside, not
+    // removed, until the new file has taken the name, and put back when the rename fails, so
+    // that the old database never loses it while it stands.
+    const QString journal = database + QStringLiteral("-journal");
+    const QString setAside = made + QStringLiteral("-old-journal");
+    removeFile(setAside);
+    const bool hadJournal = QFileInfo(journal).isSymLink() || QFileInfo::exists(journal);
+    if (hadJournal && !moveFile(journal, setAside))
+        throw Failure{QStringLiteral("cannot set %1 aside: %2")
+                          .arg(QDir::toNativeSeparators(journal),
+                               QString::fromLocal8Bit(std::strerror(errno)))};
+    if (!moveFile(made, database)) {
+        const int error = errno;
+        if (hadJournal)
+            moveFile(setAside, journal);
         throw Failure{QStringLiteral("cannot rename %1 to %2: %3")
                           .arg(QDir::toNativeSeparators(made), QDir::toNativeSeparators(database),
-                               QString::fromLocal8Bit(std::strerror(errno)))};
+                               QString::fromLocal8Bit(std::strerror(error)))};
+    }
+    removeFile(setAside);
     const QString text = QString::fromUtf8(QJsonDocument(structure).toJson(QJsonDocument::Compact));
     if (!zidoZip::writeCompressedText(target.filePath(QStringLiteral("Zodi6_0.rst")), text))
         throw Failure{QStringLiteral("cannot write the structure file")};
