@@ -1,5 +1,6 @@
 #include "tools/zido_archive/projectrestore.h"
 
+#include "core/projectsettings.h"
 #include "model/omobject.h"
 #include "platform/servedprojectlock.h"
 #include "services/neverpacked.h"
@@ -1275,8 +1276,9 @@ QString missingUsers(const QString &file, const QString &named, const QList<Obje
 QString describeSettings(const QString &file, const QList<ObjectName> &objects)
 {
     const QSettings ini(file, QSettings::IniFormat);
-    const int type = ini.value(QStringLiteral("Properties/Type"), 0).toInt();
-    const int users = ini.value(QStringLiteral("Properties/UsersObj"), -1).toInt();
+    // Read as the manager's load reads them, so that the line tells what it will serve.
+    const int type = ProjectSettings::intSetting(ini, QStringLiteral("Properties/Type"), 0);
+    const int users = ProjectSettings::intSetting(ini, QStringLiteral("Properties/UsersObj"), -1);
     const bool backups = ini.value(QStringLiteral("Properties/AutoArchive")).toInt() != 0;
     QString usersText;
     if (users == -1) {
