@@ -240,6 +240,8 @@ private slots:
     void interruptedRestoreIsDecidedFromWhatIsInPlace();
     void changedFilesStopTheRecovery_data();
     void changedFilesStopTheRecovery();
+    void filesSetAsideWithoutAPlanAreKept_data();
+    void filesSetAsideWithoutAPlanAreKept();
     void interruptedRecoveryIsFinishedByTheNext_data();
     void interruptedRecoveryIsFinishedByTheNext();
     void signalsAtRandomMomentsOfALargeRestore_data();
@@ -1065,6 +1067,40 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
         0);
     QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
     QCOMPARE(fileBytes(database), archived);
+}
+
+void tst_zidoarchive::filesSetAsideWithoutAPlanAreKept_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("restore --replace") << true;
+    QTest::newRow("restore") << false;
+}
+
+// A restore killed once it set the folder's database aside, then its plan lost: the staging
+// folder holds the folder's own files, which no run removes; it says where they are.
+void tst_zidoarchive::filesSetAsideWithoutAPlanAreKept()
+{
+    QFETCH(bool, replace);
+    QVERIFY(!packedProject(QStringLiteral("Shop"), false).isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    QVERIFY(copyTree(target, pristine));
+    QVERIFY(killedAt(target, pristine, Midway::Half) > 0);
+    QVERIFY(QFile::remove(target + QStringLiteral("/.zido-restore/plan")));
+    const auto before = tree(target);
+    QStringList arguments{QStringLiteral("restore"), archive(), target};
+    if (replace)
+        arguments.insert(1, QStringLiteral("--replace"));
+    QByteArray output;
+    QCOMPARE(run(arguments, &output), 1);
+    QVERIFY2(output.contains("with no plan of where it belongs; nothing is moved or removed"),
+             output.constData());
+    QVERIFY2(output.contains("/.zido-restore/old"), output.constData());
+    QCOMPARE(tree(target), before);
+    QCOMPARE(fileBytes(target + QStringLiteral("/.zido-restore/old/Zodi6_0.kdb")),
+             fileBytes(QDir(pristine).filePath(QStringLiteral("Zodi6_0.kdb"))));
 }
 
 void tst_zidoarchive::interruptedRecoveryIsFinishedByTheNext_data()

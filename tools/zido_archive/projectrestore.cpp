@@ -1,5 +1,6 @@
 #include "tools/zido_archive/projectrestore.h"
 
+#include "core/projectsettings.h"
 #include "model/omobject.h"
 #include "platform/servedprojectlock.h"
 #include "services/neverpacked.h"
@@ -813,6 +814,26 @@ bool removeCounted(const QString &path, bool folder)
            errno == ENOENT;
 }
 
+// The first entry below folder that is no folder (links not followed), in *found; empty when
+// there is none or no folder. False with errno when a folder cannot be read.
+bool fileBelow(const QString &folder, QString *found)
+{
+    found->clear();
+    if (!lexists(folder))
+        return true;
+    std::function<bool(const QString &)> walk = [&](const QString &path) {
+        return forEachEntry(path, [&](const QString &name, bool isFolder) {
+            const QString inside = join(path, name);
+            if (!isFolder) {
+                *found = inside;
+                return false;
+            }
+            return walk(inside);
+        });
+    };
+    return walk(folder) || !found->isEmpty();
+}
+
 // Removes a tree of empty folders, deepest first; a file in it stops the removal (nothing of
 // it removed), told in *why.
 bool removeFolders(const QString &folder, QString *why)
@@ -1255,8 +1276,9 @@ QString missingUsers(const QString &file, const QString &named, const QList<Obje
 QString describeSettings(const QString &file, const QList<ObjectName> &objects)
 {
     const QSettings ini(file, QSettings::IniFormat);
-    const int type = ini.value(QStringLiteral("Properties/Type"), 0).toInt();
-    const int users = ini.value(QStringLiteral("Properties/UsersObj"), -1).toInt();
+    // Read as the manager's load reads them, so that the line tells what it will serve.
+    const int type = ProjectSettings::intSetting(ini, QStringLiteral("Properties/Type"), 0);
+    const int users = ProjectSettings::intSetting(ini, QStringLiteral("Properties/UsersObj"), -1);
     const bool backups = ini.value(QStringLiteral("Properties/AutoArchive")).toInt() != 0;
     QString usersText;
     if (users == -1) {
@@ -1436,7 +1458,21 @@ int ProjectRestore::Private::recover()
                              shown(staging)));
             }
         } else {
-            // No plan: nothing of the folder moved (or the leftovers of a finished run).
+            // No plan: nothing of the folder moved (or the leftovers of a finished run). Files
+            // set aside that no plan accounts for are the folder's own, and are kept.
+            QString aside;
+            if (!fileBelow(join(staging, oldName), &aside))
+                return fail(Damaged, QStringLiteral("cannot read %1: %2; nothing is moved or "
+                                                    "removed")
+                                         .arg(shown(join(staging, oldName)), systemError(errno)));
+            if (!aside.isEmpty())
+                return fail(
+                    Damaged,
+                    QStringLiteral("an earlier restore into %1 was interrupted, and %2 holds %3, "
+                                   "a file set aside from %1, with no plan of where it belongs; "
+                                   "nothing is moved or removed. Put the files of %4 back into "
+                                   "%1 where they belong (or move them away), then remove %2")
+                        .arg(named(), shown(staging), shown(aside), shown(join(staging, oldName))));
             if (!removeTree(staging))
                 return fail(
                     Damaged,
@@ -1459,12 +1495,21 @@ int ProjectRestore::Private::recover()
                 .arg(named(), shown(beside)));
     }
     // The database now in the folder may be another file than the one locked before the undo.
-    if (exists && !holdsFile(locks, join(target, databaseName)) &&
-        claimDatabase(join(target, databaseName), &locks, &marks) == DbLock::Busy)
+    if (!exists || holdsFile(locks, join(target, databaseName)))
+        return Done;
+    switch (claimDatabase(join(target, databaseName), &locks, &marks)) {
+    case DbLock::Held:
+    case DbLock::Absent:
+        return Done;
+    case DbLock::Busy:
         return fail(Refused, QStringLiteral("%1 is served by a running manager: stop the project "
                                             "first; nothing restored")
                                  .arg(named()));
-    return Done;
+    case DbLock::Failed:
+        break;
+    }
+    return fail(Damaged, QStringLiteral("cannot lock %1: %2; nothing restored")
+                             .arg(shown(join(o.folder, databaseName)), systemError(errno)));
 }
 
 int ProjectRestore::run()

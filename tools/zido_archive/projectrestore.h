@@ -18,7 +18,8 @@
 // place, by the staged database's identity (file system and inode, since a user may have
 // written into it since):
 //   - no plan: nothing of the folder moved (or a finished run's last removals were cut short):
-//     S is the run's own copy of the archive and is removed;
+//     S is the run's own copy of the archive and is removed, unless a file stands in S/old
+//     (set aside from the folder, which only a plan accounts for): then nothing is removed;
 //   - the staged database in the folder: the swap got past its last rename, the archive's
 //     project stands whole. The run is finished forward, never undone: the files set aside are
 //     removed, then the plan, then S;
