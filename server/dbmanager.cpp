@@ -91,8 +91,6 @@ DBManager::~DBManager()
     // The datagram listener has no Qt parent (it is made in the server's thread by work).
     delete dtlsServer;
     clearStructure();
-    // A backup reading through the connection ends before it closes.
-    nightly->stopBackup();
     closeProjectDb();
     logger.close();
 }

@@ -9,7 +9,6 @@
 #include "server/dtlsassociation.h"
 #include "server/dtlsserver.h"
 #include "server/lanports.h"
-#include "server/nightlyjob.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "server/tcpclient.h"
@@ -187,9 +186,6 @@ void DBManager::preparingToDie()
     wireSignals(false);
     // A send in progress is cancelled and its worker ended before the database closes.
     emails.stop();
-    // A backup reading through the database's connection ends before it closes; its archive is
-    // left unwritten.
-    nightly->stopBackup();
     closeProjectDb();
 
     for (QTimer *timer : {waitTimer, timerHb, timerCleanIdle, pollTimer})

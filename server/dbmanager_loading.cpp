@@ -11,6 +11,7 @@
 #include "forms/omform.h"
 #include "model/omfields.h"
 #include "model/omobject.h"
+#include "server/nightlyjob.h"
 #include "server/pagecache.h"
 #include "services/zidozip.h"
 
@@ -208,6 +209,10 @@ bool DBManager::openProjectDb(QString *failure)
 
 void DBManager::closeProjectDb()
 {
+    // A backup reading through the connection ends before it closes, whoever closes it (a stop,
+    // the destructor, a second open); its archive is left unwritten.
+    if (nightly)
+        nightly->stopBackup();
     if (!dbConnectionName.isEmpty()) {
         if (db.isOpen())
             db.close();
