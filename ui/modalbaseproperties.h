@@ -35,8 +35,8 @@ public:
 
     // Whether an object may be the users object: id not 0, not a link object, a first field
     // of type String with sub 1 (the server's login field), and a String field with sub 6 (the
-    // first such is the server's password field). The same rule as the server's, which
-    // refuses every login where either field is missing.
+    // first such is the server's password field); the server refuses every login where either
+    // field is missing.
     static bool qualifiesAsUsersObject(const omObject *object);
     // That rule as the Authorization tab's hint states it (untranslated; the README's
     // properties paragraph quotes it).
