@@ -83,6 +83,13 @@ qint64 jsonInteger(const QJsonValue &v)
     return qint64(d);
 }
 
+// The language of a settings file: its "Lg", "ru" where it has none.
+QString languageOf(const QSettings &s)
+{
+    return s.contains(QStringLiteral("Lg")) ? s.value(QStringLiteral("Lg")).toString()
+                                            : QStringLiteral("ru");
+}
+
 } // namespace
 
 Settings::Settings()
@@ -122,6 +129,7 @@ void Settings::copyFrom(const Settings &o)
 {
     geometry = o.geometry;
     windowState = o.windowState;
+    paneSizes = o.paneSizes;
     language = o.language;
     languageName = o.languageName;
     fontFamily = o.fontFamily;
@@ -159,6 +167,12 @@ void Settings::copyFrom(const Settings &o)
 QString Settings::fileName()
 {
     return Paths::inProgramDir(Const::iniFileName());
+}
+
+QString Settings::folderLanguage()
+{
+    const QSettings s(fileName(), QSettings::IniFormat);
+    return languageOf(s);
 }
 
 QString Settings::autostartName()
@@ -214,10 +228,11 @@ void Settings::load()
     if (usefulFunctions *uf = usefulFunctions::instance())
         uf->styleSheet = styleSheet();
 
-    if (s.contains(QStringLiteral("Lg"))) {
-        language = s.value(QStringLiteral("Lg")).toString();
-    } else {
-        language = QStringLiteral("ru");
+    if (s.contains(QStringLiteral("MSplitter")))
+        paneSizes = joinedText(s.value(QStringLiteral("MSplitter")));
+
+    language = languageOf(s);
+    if (!s.contains(QStringLiteral("Lg"))) {
         s.setValue(QStringLiteral("Lg"), language);
         s.sync();
     }

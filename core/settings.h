@@ -46,6 +46,11 @@ public:
 
     // The settings file: programDir()/Zodi6_0.ini.
     static QString fileName();
+    // The language the manager speaks for the program folder, its window and every project's
+    // text log alike: the settings file's "Lg", "ru" where it has none (load() then writes it;
+    // this reader writes nothing). Every program that writes a project's text log takes its
+    // Translator's language from here.
+    static QString folderLanguage();
     // The autostart entry name and the value written for it (the quoted program path).
     static QString autostartName();
     static QString autostartCommand();
@@ -76,6 +81,7 @@ public:
     // Members, in the order of the settings table.
     QByteArray geometry;               // "MGeometry"
     QByteArray windowState;            // "MWindowState"
+    QString paneSizes;                 // "MSplitter" (ui/panesizes.h)
     QString language;                  // "Lg"
     QString languageName;              // derived from the language code
     QString fontFamily;                // "FF"

@@ -17,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
@@ -153,7 +154,7 @@ int main(int argc, char *argv[])
         ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
     }
 
-    auto translator = std::make_unique<Translator>(language);
+    auto translator = std::make_unique<Translator>(Settings::folderLanguage());
     translator->setupLanguages();
     auto useful = std::make_unique<usefulFunctions>();
 

@@ -94,7 +94,7 @@ void LogView::fill(const QString &data)
         for (int c = 0; c < cells; ++c) {
             QString text = fields.at(c + 1);
             if (c == 0)
-                text = QDate::fromJulianDay(text.toLongLong()).toString(dateFormat);
+                text = dates.date(QDate::fromJulianDay(text.toLongLong()));
             else if (c == 2)
                 text = Util::actionName(action);
             else if (c == 9 && text == QLatin1String("0"))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/windowlocale.h"
+
 #include <QObject>
 #include <QString>
 
@@ -37,8 +39,10 @@ public:
     LogView(QTableWidget *table, QDateEdit *start, QDateEdit *end, QWidget *dialogParent,
             QObject *parent = nullptr);
 
-    // The date format of column 0 (the window's) and of the proposed file name.
-    QString dateFormat = QStringLiteral("dd.MM.yyyy");
+    // The dates of column 0: the window's (ui/windowlocale.h).
+    WindowLocale dates;
+    // The date format of the proposed file name: the program's date format, which holds no
+    // path separator.
     QString fileDateFormat = QStringLiteral("dd.MM.yyyy");
     // The folder the export proposes (the "LP" setting as loaded at start-up).
     QString exportFolder;

@@ -26,6 +26,7 @@
 #include "ui/trayicon.h"
 #include "ui/userstable.h"
 #include "ui/widgethelpers.h"
+#include "ui/windowlocale.h"
 #include "ui/windowplacement.h"
 #include "ui/zidostyle.h"
 
@@ -37,7 +38,6 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QNetworkInterface>
@@ -87,9 +87,13 @@ MainWindow::MainWindow(QWidget *parent)
     logger = new Logger(this);
     logger->initialize();
 
-    setupTables();
     if (Translator *t = Translator::instance())
         t->setCurrentLanguage(settings.language);
+    // Dates and numbers in the language of the texts (ui/windowlocale.h).
+    windowLocale = WindowLocale(settings.language);
+    dateFormat = windowLocale.dateFormat();
+    dateTimeFormat = windowLocale.dateTimeFormat();
+    setupTables();
     translateForm();
 
     // The year button of the start date's calendar shows its text only and takes no focus.
@@ -113,22 +117,16 @@ MainWindow::MainWindow(QWidget *parent)
 
     usefulFunctions::addFirewallRules();
 
-    dateTimeFormat = QLocale().dateFormat(QLocale::ShortFormat);
-    if (!dateTimeFormat.contains(QLatin1String("yyyy"), Qt::CaseInsensitive))
-        dateTimeFormat.replace(QLatin1String("yy"), QLatin1String("yyyy"));
-    dateFormat = dateTimeFormat;
-    dateTimeFormat += QLatin1String(" hh:mm");
-
     selectedProject.clear();
     createTrayIcon();
 
     usersView = new UsersTable(ui->tbl_Users, ui->tabWidget_Lists, 1,
                                {ui->btn_DisconnectAll, ui->btn_MessageToAll}, this);
-    usersView->setDateTimeFormat(dateTimeFormat);
+    usersView->setLocale(windowLocale);
     notices = new ClientNotices(
         [this](const QString &name) -> QObject * { return servers.value(name); }, this);
     logsView = new LogView(ui->tbl_Log, ui->filterDate1, ui->filterDate2, this, this);
-    logsView->dateFormat = dateFormat;
+    logsView->dates = windowLocale;
     if (const usefulFunctions *uf = usefulFunctions::instance())
         logsView->fileDateFormat = uf->dateFormat;
     logsView->exportFolder = settings.lastPath;
@@ -279,18 +277,10 @@ void MainWindow::translateForm()
     ui->btn_LogExport->setText(ztr(ui->btn_LogExport->text()));
     ui->labelStart->setText(ztr(ui->labelStart->text()));
     ui->labelFinish->setText(ztr(ui->labelFinish->text()));
-    // The date filters' calendars name the months and days in the window's language (the
-    // dates themselves keep the system's format).
-    const QString language =
-        Translator::instance() ? Translator::instance()->currentLanguage() : QString();
-    if (language == QLatin1String("ru") || language == QLatin1String("en")) {
-        const QLocale calendarLocale = language == QLatin1String("ru")
-                                           ? QLocale(QLocale::Russian, QLocale::Russia)
-                                           : QLocale(QLocale::English, QLocale::UnitedStates);
-        for (QDateEdit *e : {ui->filterDate1, ui->filterDate2})
-            if (QCalendarWidget *c = e->calendarWidget())
-                c->setLocale(calendarLocale);
-    }
+    // The date filters write their dates, and their calendars the months and days, in the
+    // window's language.
+    for (QDateEdit *e : {ui->filterDate1, ui->filterDate2})
+        windowLocale.apply(e);
 
     // Projects: the first three columns show the first letter, the whole word as tooltip.
     QTableWidget *p = ui->tbl_Projects;

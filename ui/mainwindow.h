@@ -6,6 +6,7 @@
 #include "ui/servedfolders.h"
 #include "ui/serverwatcher.h"
 #include "ui/startqueue.h"
+#include "ui/windowlocale.h"
 
 #include <QDir>
 #include <QList>
@@ -146,6 +147,8 @@ public:
     void setStartInterval(int ms);
 
     // --- State (read by tests) -----------------------------------------------------------------
+    // The locale of the window's dates and numbers, and its two formats (ui/windowlocale.h).
+    WindowLocale windowLocale;
     QString dateFormat;
     QString dateTimeFormat;
     Settings settings;

@@ -6,7 +6,6 @@
 
 #include "core/clock.h"
 #include "core/translator.h"
-#include "core/usefulfunctions.h"
 #include "server/dbmanager.h"
 #include "ui/clientnotices.h"
 #include "ui/columnfitter.h"
@@ -26,16 +25,6 @@ void MainWindow::addMonitorRecord(QString dbName, monitorRecord record)
     showMonitorRecords();
 }
 
-namespace {
-QString monitorTimeFormat()
-{
-    const usefulFunctions *uf = usefulFunctions::instance();
-    const QString dateFormat =
-        uf && !uf->dateFormat.isEmpty() ? uf->dateFormat : QStringLiteral("dd.MM.yyyy");
-    return dateFormat + QStringLiteral(" hh:mm:ss");
-}
-} // namespace
-
 QStringList MainWindow::usualMonitorEvents()
 {
     // A project's start, its nightly job on the first start of a day (with or without a backup),
@@ -53,7 +42,7 @@ QStringList MainWindow::usualMonitorEvents()
 int MainWindow::monitorUsualWidth() const
 {
     const QString time =
-        QDateTime(QDate(2026, 12, 28), QTime(20, 48, 58)).toString(monitorTimeFormat());
+        windowLocale.dateTimeSeconds(QDateTime(QDate(2026, 12, 28), QTime(20, 48, 58)));
     QList<QList<QTableWidgetItem *>> rows;
     for (const QString &event : usualMonitorEvents())
         rows.append({new QTableWidgetItem(time), nullptr, new QTableWidgetItem(event)});
@@ -77,7 +66,6 @@ void MainWindow::showMonitorRecords()
     }
     const QList<monitorRecord> records = it.value();
     const int n = records.size();
-    const QString timeFormat = monitorTimeFormat();
 
     t->clearContents();
     t->verticalHeader()->setDefaultSectionSize(WidgetHelpers::rowHeight());
@@ -86,7 +74,7 @@ void MainWindow::showMonitorRecords()
     for (int k = 0; k < n; ++k) {
         const monitorRecord &r = records.at(k);
         const int row = n - 1 - k; // newest first
-        t->setItem(row, 0, new QTableWidgetItem(r.time.toString(timeFormat)));
+        t->setItem(row, 0, new QTableWidgetItem(windowLocale.dateTimeSeconds(r.time)));
         t->setItem(row, 1, new QTableWidgetItem(r.info));
         t->setItem(row, 2, new QTableWidgetItem(r.event));
     }

@@ -15,6 +15,7 @@
 #include "server/filethread.h"
 #include "server/mailworker.h"
 #include "ui/logview.h"
+#include "ui/panesizes.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
@@ -60,6 +61,8 @@ void MainWindow::initWindow()
     // At the first start the window opens as wide as the tables need, as far as the screen
     // allows; a saved geometry stands as it was left.
     openWideEnough();
+    // The panes as they were left, once the window has its size (ui/panesizes.h).
+    PaneSizes::restore(ui->splitter, settings.paneSizes);
 }
 
 void MainWindow::applyProxy()
@@ -572,6 +575,7 @@ void MainWindow::appQuit()
     if (wasShownOnDisplay) {
         Settings::setValue(QStringLiteral("MGeometry"), saveGeometry());
         Settings::setValue(QStringLiteral("MWindowState"), saveState(0));
+        Settings::setValue(QStringLiteral("MSplitter"), PaneSizes::text(ui->splitter));
     }
     shutdown();
     QCoreApplication::quit();

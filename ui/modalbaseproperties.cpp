@@ -51,6 +51,7 @@ modalBaseProperties::modalBaseProperties(QWidget *mainWindow, const QList<omObje
             button->setText(ztr(button->text()));
     }
     ui->labelClientInactivity->setToolTip(ztr(ui->labelClientInactivity->toolTip()));
+    ui->labelUsersHint->setText(ztr(usersObjectRule()));
 
     ui->labelChat->hide();
     ui->frameChat->hide();
@@ -96,6 +97,13 @@ bool modalBaseProperties::qualifiesAsUsersObject(const omObject *o)
             return true;
     }
     return false;
+}
+
+QString modalBaseProperties::usersObjectRule()
+{
+    return QStringLiteral("An object that is not a link object, whose first field is a String "
+                          "field of subtype 1, plain text (the login), and that has a String "
+                          "field of subtype 6, password (the password).");
 }
 
 QString modalBaseProperties::usersObjectHint(const omObject *o)

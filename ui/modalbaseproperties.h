@@ -34,8 +34,13 @@ public:
     void setProperties(const dbOwn &d);
 
     // Whether an object may be the users object: id not 0, not a link object, a first field
-    // of type String with sub 1, and a String field with sub 6.
+    // of type String with sub 1 (the server's login field), and a String field with sub 6 (the
+    // first such is the server's password field); the server refuses every login where either
+    // field is missing.
     static bool qualifiesAsUsersObject(const omObject *object);
+    // That rule as the Authorization tab's hint states it (untranslated; the README's
+    // properties paragraph quotes it).
+    static QString usersObjectRule();
     // The hint for an object: its name field, and its first sub-6 String field when it has
     // one; "Inappropriate object" without fields other than labels.
     static QString usersObjectHint(const omObject *object);

@@ -1,5 +1,7 @@
 #include "ui/slider.h"
 
+#include "ui/windowlocale.h"
+
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -17,6 +19,7 @@ QList<QPair<int, QString>> Slider::tickLabels() const
         return labels;
     // The loop steps by the tick interval, which must stay positive.
     const int step = qMax(1, tickInterval());
+    const WindowLocale numbers = WindowLocale::current();
     int lastRight = 0;
     for (qint64 value = minimum(); value <= maximum(); value += step) {
         QStyleOptionSlider opt;
@@ -29,7 +32,7 @@ QList<QPair<int, QString>> Slider::tickLabels() const
         int x = pos + length;
         if (qAbs(qint64(maximum()) - value) < step)
             x = pos - length;
-        const QString text = QStringLiteral("%L1").arg(value);
+        const QString text = numbers.number(value);
         if (x < available && x - length >= lastRight) {
             labels.append(qMakePair(x, text));
             lastRight =

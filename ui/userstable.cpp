@@ -93,7 +93,7 @@ QList<QTableWidgetItem *> UsersTable::rowItems(const ClientState &c) const
     const QString osIcon = Icons::clientOs(c.os);
     if (!osIcon.isEmpty())
         device->setIcon(QIcon(osIcon));
-    auto *time = new TimeItem(c.connectedAt.toString(dateTimeFormat));
+    auto *time = new TimeItem(times.dateTime(c.connectedAt));
     time->setData(ClientIdRole, int(c.id));
     time->setData(TimeRole, c.connectedAt);
     QTableWidgetItem *version = cell(c.id, c.version);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/serverstate.h"
+#include "ui/windowlocale.h"
 
 #include <QList>
 #include <QObject>
@@ -31,8 +32,8 @@ public:
     UsersTable(QTableWidget *table, QTabWidget *tabs, int tabIndex,
                const QList<QAbstractButton *> &buttons, QObject *parent = nullptr);
 
-    // The format of column 4 (the window's date format and " hh:mm").
-    void setDateTimeFormat(const QString &format) { dateTimeFormat = format; }
+    // The locale of column 4: the window's date and " hh:mm" (ui/windowlocale.h).
+    void setLocale(const WindowLocale &locale) { times = locale; }
 
     // Rebuilds the table, the tab text and the buttons from a running server's snapshot.
     void show(const ServerState &state);
@@ -65,5 +66,5 @@ private:
     int tabIndex;
     QList<QAbstractButton *> buttons;
     ColumnFitter *fitter;
-    QString dateTimeFormat = QStringLiteral("dd.MM.yyyy hh:mm");
+    WindowLocale times;
 };

@@ -1,7 +1,8 @@
 // The built manager on an X display of its own (Xvfb), without a window manager and, where one
 // is installed, with one: left at a size and place, stopped as Exit stops it (a termination
 // signal leads to the same quit) and started again three times, its window opens each time at
-// that size and place, read back from the X server and from the geometry it saved.
+// that size and place, read back from the X server and from the geometry it saved, and its
+// panes at the sizes they were left at.
 
 #include <QDataStream>
 #include <QDir>
@@ -230,19 +231,23 @@ private slots:
     {
         QTest::addColumn<QString>("manager");
         QTest::addColumn<QRect>("left");
+        // The panes' sizes as the user left them ("MSplitter"); empty: never saved yet.
+        QTest::addColumn<QString>("panes");
         const QRect corner(0, 0, 943, 552);
         const QRect inside(140, 90, 900, 600);
-        QTest::newRow("no window manager, top-left corner") << QString() << corner;
-        QTest::newRow("no window manager, inside the screen") << QString() << inside;
-        QTest::newRow("twm, top-left corner") << QStringLiteral("twm") << corner;
-        QTest::newRow("twm, inside the screen") << QStringLiteral("twm") << inside;
-        QTest::newRow("openbox, inside the screen") << QStringLiteral("openbox") << inside;
+        const QString moved = QStringLiteral("250,600");
+        QTest::newRow("no window manager, top-left corner") << QString() << corner << QString();
+        QTest::newRow("no window manager, inside the screen") << QString() << inside << moved;
+        QTest::newRow("twm, top-left corner") << QStringLiteral("twm") << corner << QString();
+        QTest::newRow("twm, inside the screen") << QStringLiteral("twm") << inside << moved;
+        QTest::newRow("openbox, inside the screen") << QStringLiteral("openbox") << inside << moved;
     }
 
     void opensWhereItWasLeft()
     {
         QFETCH(QString, manager);
         QFETCH(QRect, left);
+        QFETCH(QString, panes);
         if (!manager.isEmpty()) {
             const QString program = QStandardPaths::findExecutable(manager);
             if (program.isEmpty())
@@ -264,7 +269,11 @@ private slots:
             ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
             // As the window saved it at its Exit, left there by the user.
             ini.setValue(QStringLiteral("MGeometry"), savedGeometry(left, screenWidth));
+            if (!panes.isEmpty())
+                ini.setValue(QStringLiteral("MSplitter"), panes);
         }
+        const QString paneWidth = panes.section(QLatin1Char(','), 0, 0);
+        QString lastPanes;
         for (int start = 1; start <= 3; ++start) {
             QString failure;
             bool framed = false;
@@ -276,6 +285,18 @@ private slots:
                                     .arg(QString::number(start), text(seen), text(left))));
             QSettings ini(dir + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat);
             QCOMPARE(normalGeometry(ini.value(QStringLiteral("MGeometry")).toByteArray()), left);
+            // The panes as they were left: the projects pane at the width the user gave it,
+            // and from the first start on the same sizes at every start.
+            const QString saved = ini.value(QStringLiteral("MSplitter")).toString();
+            if (!paneWidth.isEmpty())
+                QVERIFY2(saved.section(QLatin1Char(','), 0, 0) == paneWidth,
+                         qPrintable(QStringLiteral("start %1: panes %2, left at %3 wide")
+                                        .arg(QString::number(start), saved, paneWidth)));
+            if (start > 1)
+                QVERIFY2(saved == lastPanes,
+                         qPrintable(QStringLiteral("start %1: panes %2, the start before %3")
+                                        .arg(QString::number(start), saved, lastPanes)));
+            lastPanes = saved;
         }
     }
 };

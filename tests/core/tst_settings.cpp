@@ -127,6 +127,58 @@ private slots:
         QCOMPARE(s.iconSize, QSize(s.fontHeight + 6, s.fontHeight + 6));
     }
 
+    // The language a program that writes a project's text log takes is the one the manager's
+    // load gives, read without writing the file.
+    void folderLanguageIsTheManagers_data()
+    {
+        QTest::addColumn<QByteArray>("ini"); // empty: no settings file
+        QTest::addColumn<QString>("language");
+        QTest::newRow("no settings file") << QByteArray() << "ru";
+        QTest::newRow("no language") << QByteArray("log=1\n") << "ru";
+        QTest::newRow("Russian") << QByteArray("Lg=ru\n") << "ru";
+        QTest::newRow("English") << QByteArray("Lg=en\n") << "en";
+        QTest::newRow("another language") << QByteArray("Lg=de\n") << "de";
+        QTest::newRow("in the general group") << QByteArray("[General]\nLg=en\n") << "en";
+    }
+
+    void folderLanguageIsTheManagers()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, language);
+        if (!ini.isEmpty())
+            writeIni(ini);
+        QCOMPARE(Settings::folderLanguage(), language);
+        // Nothing written: no file made, the file as it was.
+        QCOMPARE(QFile::exists(iniPath()), !ini.isEmpty());
+        QCOMPARE(iniBytes(), ini);
+        Settings s;
+        s.load();
+        QCOMPARE(s.language, language);
+        QCOMPARE(Settings::folderLanguage(), language);
+    }
+
+    // The panes' sizes read back as the window wrote them, and as a hand writes them without
+    // quotes (which the settings file reads as a list).
+    void paneSizesReadBack_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::newRow("as the window writes them") << QByteArray("MSplitter=\"206,737\"\n");
+        QTest::newRow("without quotes") << QByteArray("MSplitter=206,737\n");
+    }
+
+    void paneSizesReadBack()
+    {
+        QFETCH(QByteArray, ini);
+        writeIni(ini);
+        Settings s;
+        s.load();
+        QCOMPARE(s.paneSizes, QStringLiteral("206,737"));
+        QCOMPARE(Settings(s).paneSizes, QStringLiteral("206,737"));
+        Settings::setValue(QStringLiteral("MSplitter"), QStringLiteral("210,733"));
+        s.load();
+        QCOMPARE(s.paneSizes, QStringLiteral("210,733"));
+    }
+
     void presentLanguageIsKept()
     {
         writeIni("Lg=en\n");

@@ -76,7 +76,7 @@ private slots:
         table = w->findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
         view = w->logView();
         QVERIFY(view);
-        view->dateFormat = QStringLiteral("dd.MM.yyyy");
+        view->dates = WindowLocale(QStringLiteral("ru"));
     }
 
     void cleanupTestCase()

@@ -6,6 +6,7 @@
 #include "server/serverstate.h"
 #include "ui/logview.h"
 #include "ui/mainwindow.h"
+#include "ui/panesizes.h"
 #include "ui/userstable.h"
 
 #include "core/projectsettings.h"
@@ -17,6 +18,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -25,9 +28,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -44,6 +49,8 @@ public:
 public slots:
     void open(const QUrl &url) { urls << url; }
 };
+
+Q_DECLARE_METATYPE(QLocale)
 
 namespace {
 QString ztr(const char *text)
@@ -799,6 +806,133 @@ private slots:
         else
             QCOMPARE(again.size(), first);
         again.shutdown();
+    }
+
+    // The panes reopen as they were left, start after start, with the window at the size it
+    // was left at: left as they opened, moved at every start, or moved once and then left.
+    void panesReopenAsLeft_data()
+    {
+        // The projects pane's width the user leaves at each start; 0: as it opened.
+        QTest::addColumn<QList<int>>("widths");
+        QTest::newRow("left as they opened") << QList<int>{0, 0, 0, 0};
+        QTest::newRow("moved at every start") << QList<int>{300, 240, 330, 260};
+        QTest::newRow("moved once, then left") << QList<int>{280, 0, 0, 0};
+    }
+
+    void panesReopenAsLeft()
+    {
+        QFETCH(QList<int>, widths);
+        writeLanguage(QStringLiteral("en"));
+        const QString ini = program->path() + QStringLiteral("/Zodi6_0.ini");
+        QList<int> left;
+        QSize size;
+        for (int start = 0; start < widths.size(); ++start) {
+            const QString where = QStringLiteral("start %1").arg(start + 1);
+            OpenedWindow opened(QStringLiteral("en"));
+            MainWindow &w = opened.window;
+            w.screenWidth = [] { return 1280; };
+            w.onDisplay = [] { return true; };
+            opened.open();
+            auto *splitter = w.findChild<QSplitter *>(QStringLiteral("splitter"));
+            QVERIFY(splitter);
+            if (start > 0) {
+                QVERIFY2(w.size() == size, qPrintable(where));
+                QVERIFY2(
+                    splitter->sizes() == left,
+                    qPrintable(
+                        where +
+                        QStringLiteral(": the panes reopened as %1, not %2")
+                            .arg(PaneSizes::text(splitter),
+                                 QStringLiteral("%1,%2").arg(left.value(0)).arg(left.value(1)))));
+            }
+            if (widths.at(start) > 0) {
+                const QList<int> now = splitter->sizes();
+                const int room = now.at(0) + now.at(1);
+                splitter->setSizes({widths.at(start), room - widths.at(start)});
+                QCOMPARE(splitter->sizes().at(0), widths.at(start));
+            }
+            left = splitter->sizes();
+            size = w.size();
+            w.appQuit();
+            QCOMPARE(QSettings(ini, QSettings::IniFormat).value(QStringLiteral("MSplitter")),
+                     QVariant(PaneSizes::text(splitter)));
+        }
+    }
+
+    // Every tab writes its dates in the language of the window's settings, whatever the
+    // system's locale: the monitor's times, the users' connection times, the log's dates and
+    // the log's two date filters.
+    void everyTabWritesDatesInTheWindowsLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QLocale>("system");
+        QTest::addColumn<QString>("date"); // 17 December 2026
+        const QLocale c = QLocale::c();
+        const QLocale us(QLocale::English, QLocale::UnitedStates);
+        const QLocale russia(QLocale::Russian, QLocale::Russia);
+        const QLocale gb(QLocale::English, QLocale::UnitedKingdom);
+        QTest::newRow("ru, C system") << "ru" << c << "17.12.2026";
+        QTest::newRow("ru, American system") << "ru" << us << "17.12.2026";
+        QTest::newRow("ru, Russian system") << "ru" << russia << "17.12.2026";
+        QTest::newRow("en, C system") << "en" << c << "12/17/2026";
+        QTest::newRow("en, Russian system") << "en" << russia << "12/17/2026";
+        QTest::newRow("en, British system") << "en" << gb << "17/12/2026";
+    }
+
+    void everyTabWritesDatesInTheWindowsLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QLocale, system);
+        QFETCH(QString, date);
+        const QLocale before;
+        QLocale::setDefault(system);
+        const auto restore = qScopeGuard([before] { QLocale::setDefault(before); });
+        writeLanguage(language);
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
+        opened.open();
+        const QDate day(2026, 12, 17);
+        const QDateTime at(day, QTime(20, 48, 58));
+        const QString project = QStringLiteral("Demo");
+
+        w.selectedProject = project;
+        monitorRecord record(Translator::tr(QStringLiteral("Project started")), QString());
+        record.time = at;
+        w.monitorLists[project] = {record};
+        w.showMonitorRecords();
+
+        ServerState state;
+        state.name = project;
+        ClientState client = UsersTable::usualClient();
+        client.connectedAt = at;
+        state.clientList.append(client);
+        state.clients = 1;
+        w.usersTable()->show(state);
+
+        w.logView()->fill(QStringLiteral("1||,%1||,20:48||,2||,[L] standin||,clerk||,||,||,||,"
+                                         "127.0.0.1:55499||,0")
+                              .arg(day.toJulianDay()));
+        auto *from = w.findChild<QDateEdit *>(QStringLiteral("filterDate1"));
+        auto *to = w.findChild<QDateEdit *>(QStringLiteral("filterDate2"));
+        QVERIFY(from && to);
+        from->setDate(day);
+        to->setDate(day);
+
+        auto cell = [&w](const char *table, int row, int column) {
+            const QTableWidgetItem *item =
+                w.findChild<QTableWidget *>(QLatin1String(table))->item(row, column);
+            return item ? item->text() : QStringLiteral("(no cell)");
+        };
+        QCOMPARE(cell("tbl_Monitor", 0, 0), date + QStringLiteral(" 20:48:58"));
+        QCOMPARE(cell("tbl_Users", 0, 4), date + QStringLiteral(" 20:48"));
+        QCOMPARE(cell("tbl_Log", 0, 0), date);
+        QCOMPARE(from->text(), date);
+        QCOMPARE(to->text(), date);
+        // The calendars of the filters name the months in the window's language too.
+        const QString december = from->calendarWidget()->locale().standaloneMonthName(12);
+        QCOMPARE(december, language == QLatin1String("ru") ? QStringLiteral("декабрь")
+                                                           : QStringLiteral("December"));
+        w.shutdown();
     }
 
     // On a narrow screen the window opens no wider than the screen, however wide its tables

@@ -10,9 +10,11 @@
 #include "ui/modalbaseproperties.h"
 
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -107,8 +109,15 @@ private slots:
                            << stringField(2, QStringLiteral("Name"), 1)
                            << stringField(3, QStringLiteral("Pwd"), 6);
         auto *empty = new omObject(9, QStringLiteral("Empty"));
+        // A first field of another String subtype (an e-mail), or the password first.
+        auto *mailFirst = new omObject(11, QStringLiteral("MailFirst"));
+        mailFirst->fields << stringField(1, QStringLiteral("Mail"), 3)
+                          << stringField(2, QStringLiteral("Pwd"), 6);
+        auto *passwordFirst = new omObject(12, QStringLiteral("PasswordFirst"));
+        passwordFirst->fields << stringField(1, QStringLiteral("Pwd"), 6)
+                              << stringField(2, QStringLiteral("Login"), 1);
         objects << noPassword << link << idZero << labelFirst << empty
-                << usersObject(10, QStringLiteral("Clients"));
+                << usersObject(10, QStringLiteral("Clients")) << mailFirst << passwordFirst;
     }
 
     void cleanupTestCase()
@@ -152,6 +161,44 @@ private slots:
         delete d;
         for (omObject *o : objects)
             QCOMPARE(modalBaseProperties::qualifiesAsUsersObject(o), o->id == 5 || o->id == 10);
+    }
+
+    // The tab's hint states the rule the list applies, in the window's language, and the
+    // README's properties paragraph quotes it word for word.
+    void hintStatesTheRule_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << "en";
+        QTest::newRow("ru") << "ru";
+    }
+    void hintStatesTheRule()
+    {
+        QFETCH(QString, language);
+        const QString rule = modalBaseProperties::usersObjectRule();
+        // Every condition of the rule is named in it.
+        for (const char *part : {"not a link object", "first field", "String field of subtype 1",
+                                 "String field of subtype 6", "login", "password"})
+            QVERIFY2(rule.contains(QLatin1String(part)), part);
+        QVERIFY(!rule.contains(QLatin1String("Email")));
+        const QString shown = translator->translate(rule, language);
+        if (language != QLatin1String("en"))
+            QVERIFY2(shown != rule, "the rule has no row in the language's table");
+        translator->setCurrentLanguage(language);
+        const auto english = qScopeGuard([this] { translator->setCurrentLanguage("en"); });
+        auto *dialog = new modalBaseProperties(&main, objects);
+        dialog->setProperties(project());
+        QCOMPARE(child<QLabel>(dialog, "labelUsersHint")->text(), shown);
+        delete dialog;
+    }
+
+    void readmeQuotesTheRule()
+    {
+        QFile readme(qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/README.md"));
+        QVERIFY2(readme.open(QIODevice::ReadOnly), qPrintable(readme.fileName()));
+        const QString text = QString::fromUtf8(readme.readAll()).simplified();
+        const QString rule = modalBaseProperties::usersObjectRule().simplified();
+        QVERIFY2(text.contains(QLatin1Char('"') + rule + QLatin1Char('"')),
+                 qPrintable(QStringLiteral("README.md does not quote the rule \"%1\"").arg(rule)));
     }
 
     void hintNamesTheFirstPasswordField_data()

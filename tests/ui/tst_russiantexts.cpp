@@ -1,7 +1,8 @@
 // In Russian every text the window and its dialogs write themselves is Russian: every visible
-// label, button, group box, tab, table header, combo box item, tooltip, placeholder, menu entry
-// and window title of the main window, its menus and each dialog holds no Latin letter, apart
-// from the few words listed below (names that stay as they are in every language).
+// label, button, group box, tab, table header, combo box item, tooltip, placeholder, spin box and
+// date edit value, menu entry and window title of the main window, its menus and each dialog
+// holds no Latin letter, apart from the few words listed below (names that stay as they are in
+// every language).
 
 #include "core/constants.h"
 #include "core/paths.h"
@@ -25,6 +26,7 @@
 #include "ui/trayicon.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QComboBox>
 #include <QGroupBox>
@@ -140,6 +142,9 @@ QList<QPair<QString, QString>> shownTexts(QWidget *top)
             add(w, QStringLiteral("placeholder"), edit->placeholderText());
         if (auto *edit = qobject_cast<QPlainTextEdit *>(w))
             add(w, QStringLiteral("placeholder"), edit->placeholderText());
+        // What a spin box or a date edit shows: a date is written in the window's language.
+        if (auto *spin = qobject_cast<QAbstractSpinBox *>(w))
+            add(w, QStringLiteral("value"), spin->text());
         if (auto *tabs = qobject_cast<QTabWidget *>(w)) {
             for (int i = 0; i < tabs->count(); ++i) {
                 if (!tabs->isTabVisible(i))

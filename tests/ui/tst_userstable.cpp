@@ -168,7 +168,8 @@ private slots:
         tabs.addTab(new QWidget, QStringLiteral("Users"));
         users = std::make_unique<UsersTable>(&table, &tabs, 1,
                                              QList<QAbstractButton *>{&messageAll, &disconnectAll});
-        users->setDateTimeFormat(QStringLiteral("dd.MM.yyyy hh:mm"));
+        // The Russian window's "dd.MM.yyyy hh:mm".
+        users->setLocale(WindowLocale(QStringLiteral("ru")));
     }
 
     void cleanupTestCase()

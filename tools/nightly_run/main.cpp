@@ -4,7 +4,8 @@
 //
 //   zido-nightly-run --program <folder> --project <name> [--today yyyy-MM-dd]
 //
-// <folder> holds "Project/<name>". Exit code 0 when the project loaded and the job returned.
+// <folder> holds "Project/<name>"; its settings file's language is that of the project's text
+// log, as with the manager. Exit code 0 when the project loaded and the job returned.
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -55,7 +56,8 @@ int main(int argc, char **argv)
     Paths::setProgramDir(parser.value(programOption));
     SQLiteCipherDriver::registerDriver();
     registerSharedMetaTypes();
-    Translator translator(QStringLiteral("en"));
+    // The project's text log in the folder's language, as the manager writes it.
+    Translator translator(Settings::folderLanguage());
     translator.setupLanguages();
     usefulFunctions uf;
     uf.dateFormat = QStringLiteral("dd.MM.yyyy");

@@ -1,0 +1,76 @@
+// zido-nightly-run writes the project's text log in the language of the program folder's
+// settings, as the manager does: Russian where they say so or say nothing (the manager's first
+// start writes Russian), English where they say English.
+
+#include "tests/support/demoproject.h"
+#include "tests/support/toolrun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_NightlyRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void logInTheFoldersLanguage_data()
+    {
+        QTest::addColumn<QString>("language"); // empty: no such key; "-": no settings file
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("notWritten");
+        const QString russian = QStringLiteral("Резервная копия записана: ");
+        const QString english = QStringLiteral("Auto backup written: ");
+        QTest::newRow("Lg=ru") << "ru" << russian << english;
+        QTest::newRow("Lg=en") << "en" << english << russian;
+        QTest::newRow("no language") << "" << russian << english;
+        QTest::newRow("no settings file") << "-" << russian << english;
+    }
+
+    void logInTheFoldersLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, written);
+        QFETCH(QString, notWritten);
+        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
+        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        const QDir dir(program.path());
+        const QString project = dir.filePath(QStringLiteral("Project/Store"));
+        QVERIFY(DemoProject::build(project, 20));
+        {
+            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
+        }
+        const QString settings = dir.filePath(QStringLiteral("Zodi6_0.ini"));
+        if (language != QLatin1String("-")) {
+            QSettings ini(settings, QSettings::IniFormat);
+            ini.setValue(QStringLiteral("relayDtls"), QString());
+            if (!language.isEmpty())
+                ini.setValue(QStringLiteral("Lg"), language);
+        }
+        QByteArray output;
+        const int status = ToolRun::run(runner,
+                                        {QStringLiteral("--program"), program.path(),
+                                         QStringLiteral("--project"), QStringLiteral("Store"),
+                                         QStringLiteral("--today"), QStringLiteral("2026-12-16")},
+                                        &output);
+        QVERIFY2(status == 0, output.constData());
+        QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("Backup/Store_2026-12-16.zbase"))));
+        QFile log(dir.filePath(QStringLiteral("Store.log")));
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(text.contains(written), qPrintable(text));
+        QVERIFY2(!text.contains(notWritten), qPrintable(text));
+        // The tool reads the settings and leaves them as they were.
+        QCOMPARE(QFileInfo::exists(settings), language != QLatin1String("-"));
+    }
+};
+
+QTEST_MAIN(tst_NightlyRun)
+#include "tst_nightlyrun.moc"
