@@ -163,14 +163,16 @@ void DBManager::bindListeners()
                                     .arg(dtlsServer->receiveBufferBytes)
                                     .arg(dtlsServer->grantedReceiveBuffer()));
         } else
-            monitor(QStringLiteral("Bind UDP port failed. Check proxy settings in Zido."));
+            monitor(Translator::tr(
+                QStringLiteral("Bind UDP port failed. Check proxy settings in Zido.")));
     }
     if (tcpServer) {
         if (tcpServer->listenOnPort(0))
             lanTcpPort = tcpServer->serverPort();
         else
-            monitor(QStringLiteral("Bind TCP port failed: %1. Check proxy settings.")
-                        .arg(tcpServer->errorString()));
+            monitor(
+                Translator::tr(QStringLiteral("Bind TCP port failed: %1. Check proxy settings."))
+                    .arg(tcpServer->errorString()));
     }
     Logger::write(name, LanPorts::logLine({lanUdpPort, lanTcpPort}));
 }

@@ -5,6 +5,7 @@
 #include "server/dbmanager.h"
 
 #include "core/constants.h"
+#include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "server/compactjson.h"
 #include "server/dtlsserver.h"
@@ -123,8 +124,9 @@ void DBManager::answerLanLogin(const packetUdp &packet, LoginFields &fields, con
         // whatever it holds, so that guessing without awaiting the answers gains nothing.
         int held = 0;
         if (loginThrottle.hold(address, port, packet, &held))
-            monitor(QStringLiteral("Repeated failed logins from %1: logins delayed").arg(address),
-                    QStringLiteral("%1 failed, %2 held since the last report")
+            monitor(Translator::tr(QStringLiteral("Repeated failed logins from %1: logins delayed"))
+                        .arg(address),
+                    Translator::tr(QStringLiteral("%1 failed, %2 held since the last report"))
                         .arg(loginThrottle.failures(address))
                         .arg(held));
         // The earliest held attempt of any address sets the timer.
@@ -134,9 +136,9 @@ void DBManager::answerLanLogin(const packetUdp &packet, LoginFields &fields, con
     const quint8 id = nextClientId();
     if (id == 0) {
         // Every LAN id is held: the client is told the server is full, and no record is made.
-        monitor(QStringLiteral("Server full: login from %1:%2 refused")
-                    .arg(address, QString::number(port)),
-                QStringLiteral("all 254 client ids are in use"));
+        monitor(Translator::tr(QStringLiteral("Server full: login from %1 refused"))
+                    .arg(QStringLiteral("%1:%2").arg(address, QString::number(port))),
+                Translator::tr(QStringLiteral("all 254 client ids are in use")));
         log(QStringLiteral("Server full, login refused %1:%2").arg(address, QString::number(port)));
         sendError(0, serverFullCode, packet.clientPN,
                   QByteArrayLiteral("Server full: all 254 client ids are in use"), address, port);

@@ -621,7 +621,8 @@ void DBManager::refuseUnservable(quint8 clientId, bool isInet, const QString &re
             .arg(client->displayName(), client->addressText(), QString::number(clientId));
     Logger::write(
         name, QStringLiteral("Client %1 cannot be served: %2; its session ends").arg(who, reason));
-    monitor(QStringLiteral("Client %1 cannot be served, its session ends").arg(who), reason);
+    monitor(Translator::tr(QStringLiteral("Client %1 cannot be served, its session ends")).arg(who),
+            reason);
     // The client is told first: the notice that ends a session, a control message that goes
     // ahead of the answer parts still waiting and leaves before the session's lane is dropped.
     const QByteArray notice =

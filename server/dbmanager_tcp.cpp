@@ -24,6 +24,7 @@
 
 #include "core/clock.h"
 #include "core/constants.h"
+#include "core/translator.h"
 #include "server/framereader.h"
 #include "server/packettcp.h"
 #include "server/readbudget.h"
@@ -408,8 +409,9 @@ void DBManager::loginTcpClient(TcpClient *connection, const QByteArray &payload)
 
     const quint8 id = nextClientId();
     if (id == 0) {
-        monitor(QStringLiteral("Server full: login from %1 refused").arg(connection->addressText()),
-                QStringLiteral("all 254 client ids are in use"));
+        monitor(Translator::tr(QStringLiteral("Server full: login from %1 refused"))
+                    .arg(connection->addressText()),
+                Translator::tr(QStringLiteral("all 254 client ids are in use")));
         log(QStringLiteral("Server full, login refused %1").arg(connection->addressText()));
         sendError(connection, serverFullCode, false,
                   QByteArrayLiteral("Server full: all 254 client ids are in use"));

@@ -1,7 +1,9 @@
 #include "core/translator.h"
 #include "tests/support/numberwords.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 // Checks the language tables compiled into the program: their file format and that every word
@@ -22,6 +24,8 @@ private slots:
     void englishShowsNoShortIds();
     void numberAndOrdinalRows_data();
     void numberAndOrdinalRows();
+    void everyLiteralTextHasARussianRow_data();
+    void everyLiteralTextHasARussianRow();
 
 private:
     QByteArray sourceFile(const QString &name);
@@ -362,6 +366,50 @@ void tst_languagetables::numberAndOrdinalRows()
     Translator t(language);
     t.setupLanguages();
     QCOMPARE(t.translate(key, language), expected);
+}
+
+// Every text that a source file hands to the translator as a literal, Translator::tr(
+// QStringLiteral("...")) with its pieces joined, has a row in the Russian table: a text without
+// one shows in English in a Russian window or log. One row per source folder.
+void tst_languagetables::everyLiteralTextHasARussianRow_data()
+{
+    QTest::addColumn<QString>("folder");
+    for (const char *folder : {"core", "services", "server", "requests", "ui", "tools", "app"})
+        QTest::newRow(folder) << QString::fromLatin1(folder);
+}
+
+void tst_languagetables::everyLiteralTextHasARussianRow()
+{
+    QFETCH(QString, folder);
+    Translator t(QStringLiteral("ru"));
+    t.setupLanguages();
+    const QRegularExpression call(QStringLiteral(
+        R"re(Translator::tr\(\s*QStringLiteral\(((?:\s*"(?:[^"\\]|\\.)*")+)\s*\))re"));
+    const QRegularExpression piece(QStringLiteral(R"re("((?:[^"\\]|\\.)*)")re"));
+    QStringList missing;
+    int texts = 0;
+    QDirIterator it(qEnvironmentVariable("ZIDO_SOURCE_DIR") + QLatin1Char('/') + folder,
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(path));
+        const QString source = QString::fromUtf8(f.readAll());
+        for (auto m = call.globalMatch(source); m.hasNext();) {
+            QString text;
+            for (auto p = piece.globalMatch(m.next().captured(1)); p.hasNext();)
+                text += p.next().captured(1);
+            text.replace(QLatin1String("\\n"), QLatin1String("\n"));
+            text.replace(QLatin1String("\\\""), QLatin1String("\""));
+            ++texts;
+            if (Translator::tr(text) == text)
+                missing << QStringLiteral("%1: \"%2\"").arg(it.fileName(), text);
+        }
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+    if (texts == 0)
+        QSKIP("no literal text handed to the translator in this folder");
 }
 
 QTEST_GUILESS_MAIN(tst_languagetables)

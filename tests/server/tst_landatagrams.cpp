@@ -4,6 +4,7 @@
 // through the server's datagram tap.
 
 #include "core/clock.h"
+#include "core/translator.h"
 #include "server/packetcodec.h"
 #include "tests/support/loadedserver.h"
 
@@ -340,6 +341,16 @@ void tst_landatagrams::clientIdsReusedAndExhausted()
     QCOMPARE(monitor.count(), 1);
     QVERIFY(
         monitor.at(0).at(1).value<monitorRecord>().event.startsWith(QStringLiteral("Server full")));
+    // The monitor line is in the window's language.
+    {
+        Translator russian(QStringLiteral("ru"));
+        russian.setupLanguages();
+        QCOMPARE(loginFrom(7002), quint8(0));
+        QCOMPARE(monitor.count(), 2);
+        const monitorRecord line = monitor.at(1).at(1).value<monitorRecord>();
+        QCOMPARE(line.event, QStringLiteral("Сервер заполнен: вход с 127.0.0.1:7002 отклонен"));
+        QCOMPARE(line.info, QStringLiteral("заняты все 254 номера клиентов"));
+    }
 
     // Freed ids are handed out again, lowest first.
     f.server->cleanLANClient(40, false, true);
