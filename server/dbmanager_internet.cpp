@@ -284,9 +284,11 @@ void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, q
     // session once whole.
     if (!client || subcode == Enums::RC_Ping || subcode == Enums::RC_Ack)
         return;
-    // As many parts as the frame would be in datagrams.
+    // As many parts as the frame would be in datagrams, at most as many as a client's message
+    // may have.
     const qint64 parts =
-        (qint64(length) + Reassembly::maxPartLength - 1) / Reassembly::maxPartLength;
+        qMin<qint64>(Reassembly::maxParts,
+                     (qint64(length) + Reassembly::maxPartLength - 1) / Reassembly::maxPartLength);
     client->life.pieceTaken(Clock::nowUtc(), started, SessionLife::uploadAllowanceMs(parts),
                             client->lastRequest);
 }
