@@ -24,6 +24,7 @@ QString readDatagramPart(const QByteArray &datagram, DatagramPart &out)
     quint16 length = 0;
     quint32 declared = 0;
     in >> part.count >> out.interval >> part.pingTime >> part.number >> length >> declared;
+    part.interval = out.interval;
     if (Reassembly::check(part.count, part.number, length) == Reassembly::Refusal::BadPart)
         return QStringLiteral("! packetNumber >= packetCount %1/%2")
             .arg(part.number)

@@ -333,6 +333,10 @@ public:
     void relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort);
     // One frame of the relay's TCP socket that the relay connection does not read.
     void relayFrameReceived(const PacketFields &packet, QTcpSocket *socket);
+    // Bytes of a frame for an internet client still arriving on the relay's TCP socket: a piece
+    // of an upload of that client (SessionLife).
+    void relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length,
+                            bool started);
     // The login of an internet client the server does not know; overDtls: the id is the
     // header's, else the frame's (a "CID" key naming another id is refused).
     void loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,

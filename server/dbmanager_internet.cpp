@@ -71,6 +71,11 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
     }
     if (outcome.verdict == Reassembly::Verdict::Duplicate)
         return std::nullopt;
+    // A part of a multi-part message, taken: the client is there and at work (SessionLife's
+    // uploads), however long its message takes to come.
+    if (part.count > 1)
+        client->life.pieceTaken(now, outcome.started, SessionLife::uploadAllowanceMs(part.count),
+                                client->lastRequest);
     if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
         reassemblyTimer->start(50);
     return outcome;
@@ -95,7 +100,6 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
         return;
     const packetUdp &packet = read.packet;
     const Reassembly::Part &part = read.part;
-    const quint8 interval = read.interval;
 
     const bool single = part.count == 1;
     VirtClient *client = packet.clientId == 0 ? nullptr : midClients.value(packet.clientId);
@@ -116,10 +120,6 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
         const std::optional<Reassembly::Outcome> outcome = takePart(client, part, now);
         if (!outcome)
             return;
-        if (!single && part.number <= 1 && !client->reassembly.idle())
-            // Twice the relay's ping time plus the pauses of the whole message.
-            client->reassembly.setDeadline(
-                now.addMSecs(2 * qint64(part.pingTime) + (qint64(part.count) * interval) / 1000));
         if (outcome->verdict == Reassembly::Verdict::Waiting)
             return;
         if (outcome->verdict == Reassembly::Verdict::Repeat &&
@@ -272,6 +272,25 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
         noteHandled(client, true, packet.clientPN, requestCode, packet.payload);
     }
     serveRelayRequest(id, requestCode, packet.clientPN, packet.payload);
+}
+
+void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length,
+                                   bool started)
+{
+    if (stopping || (code != Enums::RC_FromClient && code != Enums::RC_ClientGoodbye))
+        return;
+    VirtClient *client = midClients.value(clientId);
+    // A ping or an acknowledgement is no work, however it comes; a login or a goodbye ends the
+    // session once whole.
+    if (!client || subcode == Enums::RC_Ping || subcode == Enums::RC_Ack)
+        return;
+    // As many parts as the frame would be in datagrams, at most as many as a client's message
+    // may have.
+    const qint64 parts =
+        qMin<qint64>(Reassembly::maxParts,
+                     (qint64(length) + Reassembly::maxPartLength - 1) / Reassembly::maxPartLength);
+    client->life.pieceTaken(Clock::nowUtc(), started, SessionLife::uploadAllowanceMs(parts),
+                            client->lastRequest);
 }
 
 void DBManager::loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,

@@ -123,6 +123,7 @@ void DBManager::makeRelayConnection()
                               association ? association->port() : 0);
     });
     connect(relay, &RelayConnection::trafficFrame, this, &DBManager::relayFrameReceived);
+    connect(relay, &RelayConnection::frameArriving, this, &DBManager::relayFrameArriving);
     connect(relay, &RelayConnection::relayLost, this, [this] {
         if (!midClients.isEmpty())
             cleanMidClients(midClients.keys(), false);

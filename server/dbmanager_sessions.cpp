@@ -10,6 +10,9 @@
 // the TCP connection (its queue and the system's buffers under it) or the relay's until its
 // peer has taken it, while that peer takes bytes. Change notices, the window's messages and
 // the other pushes behind it never count: a client that asks nothing is not kept alive by them.
+// A request still arriving counts as the client's (SessionLife's uploads): the datagram readers
+// tell each part they take (takePart), the relay connection each piece of a frame still coming
+// (relayFrameArriving).
 //   LAN datagram client: the heartbeat limit (heartbeatLimitSeconds: nothing heard, no answer
 //                        on its way) and the project's inactivity limit;
 //   LAN TCP client and internet client: the inactivity limit.

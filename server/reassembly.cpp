@@ -136,6 +136,7 @@ void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
         m_filled = 0;
         m_packetNumber = part.packetNumber;
         m_code = part.code;
+        m_highest = -1;
     }
     const qint64 received = m_filled;
     std::optional<QByteArray> &slot = m_slots[part.number];
@@ -143,18 +144,18 @@ void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
         ++m_filled;
     slot = part.data;
 
+    m_highest = std::max(m_highest, int(part.number));
     const qint64 ping = part.pingTime;
+    const qint64 interval = std::max<qint64>(1, part.interval);
+    qint64 pace = interval;
     if (received == 0) {
         m_start = now;
-        m_deadline = now.addMSecs(3 * ping);
         outcome.started = true;
     } else {
-        const qint64 elapsed = m_start.msecsTo(now);
-        if (received == 1)
-            m_deadline = now.addMSecs(elapsed * count + 2 * ping);
-        else
-            m_deadline = now.addMSecs((elapsed / received) * count + ping);
+        pace = std::max(interval, m_start.msecsTo(now) / received);
     }
+    const qint64 ahead = count - 1 - m_highest;
+    m_deadline = now.addMSecs(ahead * pace + 4 * interval + ping);
 
     if (m_filled < int(m_slots.size())) {
         outcome.verdict = Verdict::Waiting;
@@ -201,12 +202,4 @@ void Reassembly::checkInvariants() const
     Q_ASSERT(m_filled >= 1 && m_filled < int(m_slots.size()));
     Q_ASSERT(m_start.isValid() && m_deadline.isValid());
 #endif
-}
-
-void Reassembly::setDeadline(const QDateTime &deadline)
-{
-    if (m_slots.empty() || !deadline.isValid())
-        return;
-    m_deadline = deadline;
-    checkInvariants();
 }

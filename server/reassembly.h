@@ -69,11 +69,17 @@
 // message's: a client that gave up a message and sends a new one of as many parts never gets
 // the two mixed.
 //   any        -> clear()                             Idle
-// Deadline, P the part's ping time, C the count, R the slots filled before the part and E the
-// milliseconds since the message's first part: R = 0 starts the message and sets now + 3P;
-// R = 1 sets now + E*C + 2P; R >= 2 sets now + (E/R)*C + P. missingParts() lists the empty
-// slots once the deadline has passed; the deadline does not move on its own, so the caller's
-// sweep asks again on every tick until a part arrives.
+// Deadline: the time the parts the client has still to send need, and a few of its send
+// intervals and its ping time beyond. With P the part's ping time, I its send interval (at least
+// 1 ms), R the slots filled before the part, E the milliseconds since the message's first part and
+// A the parts above the highest part number in so far (a client sends its parts in order; the
+// empty slots below it are lost on the way, or resent), each part sets
+//     now + A * pace + 4I + P,   pace = I while R = 0, else the larger of I and E/R
+// (E/R the mean gap between its parts so far). So while the parts keep coming nothing is asked
+// for, however long the message, and once the last has come the missing ones are due within
+// 4I + P (the caller's sweep adds its own period). The sums are 64-bit. missingParts() lists
+// the empty slots once the deadline has passed; the deadline does not move on its own, so the
+// caller's sweep asks again on every tick until a part arrives.
 //
 // Invariants (checkInvariants, debug builds): Idle has no slots and a filled count of 0;
 // Collecting has 2..maxParts slots, 1 <= filled < slots, filled equals the filled slots, each
@@ -109,6 +115,8 @@ public:
         quint16 number = 0;
         QByteArray data;
         quint8 pingTime = 0;
+        // The sender's pause between parts, in ms, as its header says.
+        quint8 interval = 0;
     };
 
     enum class Verdict { Refused, Duplicate, Waiting, Complete, Repeat };
@@ -158,9 +166,6 @@ public:
     int slotCount() const { return int(m_slots.size()); }
     int filledCount() const { return m_filled; }
     QDateTime deadline() const { return m_deadline; }
-    // Replaces the deadline of the message in progress (a reader whose transport has its own
-    // rule, as the relay's messages do); ignored while Idle or for an invalid time.
-    void setDeadline(const QDateTime &deadline);
     // Back to Idle: the message in progress is given up.
     void clear();
 
@@ -184,6 +189,8 @@ private:
     // Packet number and code of the message in progress.
     quint8 m_packetNumber = 0;
     qint8 m_code = 0;
+    // The highest part number in so far.
+    int m_highest = -1;
     QDateTime m_start;
     QDateTime m_deadline;
     std::optional<Handled> m_handled;

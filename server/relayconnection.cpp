@@ -595,13 +595,17 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
         qint32 &pending = relayFrameLengths[socket];
         const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
         if (status == FrameReader::Status::Incomplete) {
+            if (pending > 0)
+                noteFrameArriving(socket, pending);
             if (drainingRelaySocket(socket))
                 finishRelaySocket(socket);
             return;
         }
+        arrivingBytes.remove(socket);
         if (status == FrameReader::Status::Invalid) {
             log(QStringLiteral("relay frame length refused, socket closed"));
             relayFrameLengths.remove(socket);
+            arrivingBytes.remove(socket);
             socket->abort();
             return;
         }
@@ -635,6 +639,24 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
     }
 }
 
+void RelayConnection::noteFrameArriving(QTcpSocket *socket, qint32 length)
+{
+    if (socket != currentRelaySocket)
+        return;
+    // The head of the frame: "KVL", packet number, code, subcode, flag, client id.
+    constexpr int headBytes = 8;
+    const qint64 available = socket->bytesAvailable();
+    const auto seen = arrivingBytes.constFind(socket);
+    const bool started = seen == arrivingBytes.constEnd();
+    if (available < headBytes || (!started && *seen == available))
+        return;
+    const QByteArray head = socket->peek(headBytes);
+    if (head.size() < headBytes || !head.startsWith("KVL"))
+        return;
+    arrivingBytes.insert(socket, available);
+    emit frameArriving(quint8(head.at(7)), qint8(head.at(4)), qint8(head.at(5)), length, started);
+}
+
 bool RelayConnection::drainingRelaySocket(QTcpSocket *socket) const
 {
     const auto *stream = qobject_cast<const StreamSocket *>(socket);
@@ -657,6 +679,7 @@ void RelayConnection::finishRelaySocket(QTcpSocket *socket)
                     .arg(stream->droppedBytes())
                     .arg(stream->sendFailure()));
         relayFrameLengths.remove(stream);
+        arrivingBytes.remove(stream);
         if (stream == currentRelaySocket && !(cfg.isStopping && cfg.isStopping())) {
             setStatus(2);
             launch();
@@ -711,6 +734,7 @@ void RelayConnection::connectToMiddlerTcp()
         socket->abort();
     }
     relayFrameLengths.remove(socket);
+    arrivingBytes.remove(socket);
     // Awaited by the socket's signals and a timer of the "wait" setting: the server's thread
     // serves its clients meanwhile.
     endDataChannelWait();
@@ -772,6 +796,7 @@ void RelayConnection::tcpMidDisconnected(QTcpSocket *socket)
         return;
     }
     relayFrameLengths.remove(socket);
+    arrivingBytes.remove(socket);
     if (socket == currentRelaySocket) {
         setStatus(2);
         launch();
@@ -1001,6 +1026,7 @@ void RelayConnection::abortRelaySockets(bool keepCurrent)
         if (socket == dataChannelSocket)
             endDataChannelWait();
         relayFrameLengths.remove(socket);
+        arrivingBytes.remove(socket);
         finishingSockets.remove(socket);
         const QSignalBlocker blocker(socket);
         // Also the sending side of a socket whose relay has ended its stream.

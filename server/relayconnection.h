@@ -237,6 +237,10 @@ signals:
     // Hello, dock and heartbeat answers, and the answer to new LAN addresses, are its own.
     void trafficDatagram(const DatagramPart &datagram);
     void trafficFrame(const PacketFields &frame, QTcpSocket *socket);
+    // Bytes of a frame of the current socket still arriving, once its head is in (and again as
+    // more come): the client it is for, its codes, its declared length, and whether it is the
+    // first notice of that frame.
+    void frameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length, bool started);
 
 private:
     void log(const QString &text) const;
@@ -300,6 +304,10 @@ private:
     bool relaySocketsMade = false;
     QTcpSocket *currentRelaySocket = nullptr;
     QHash<QTcpSocket *, qint32> relayFrameLengths;
+    // Per socket: the bytes of the frame still arriving at its last frameArriving.
+    QHash<QTcpSocket *, qint64> arrivingBytes;
+    // frameArriving for the frame the socket is still receiving, when more of it came.
+    void noteFrameArriving(QTcpSocket *socket, qint32 length);
     // The relay sockets (made once, kept for the connection's life) with a read posted.
     QSet<QTcpSocket *> readsPosted;
     // Sockets whose relay ended its stream, sending their last answers.

@@ -19,8 +19,8 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
 {
     if (onItsWay)
         m_lastServed = now;
-    const QDateTime heard = laterOf(m_lastServed, lastHeard);
-    const QDateTime worked = laterOf(m_lastServed, lastRequest);
+    const QDateTime heard = laterOf(laterOf(m_lastServed, lastHeard), m_lastPiece);
+    const QDateTime worked = laterOf(laterOf(m_lastServed, lastRequest), m_uploadWorked);
     m_heartbeatAge = heard.isValid() ? heard.secsTo(now) : 0;
     m_workAge = worked.isValid() ? worked.secsTo(now) : 0;
     if (heartbeatLimit > 0 && m_heartbeatAge > heartbeatLimit)
@@ -28,6 +28,21 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
     if (m_workAge > idleLimit)
         return Verdict::Idle;
     return Verdict::Keep;
+}
+
+void SessionLife::pieceTaken(const QDateTime &now, bool started, qint64 allowanceMs,
+                             const QDateTime &lastRequest)
+{
+    m_lastPiece = laterOf(m_lastPiece, now);
+    if (started || !m_uploadFrom.isValid()) {
+        // A request since the chain began closes it; a message that replaces an unfinished one
+        // goes on with it.
+        if (!m_uploadFrom.isValid() || (lastRequest.isValid() && lastRequest > m_uploadFrom))
+            m_uploadFrom = now;
+        m_uploadUntil = m_uploadFrom.addMSecs(allowanceMs);
+    }
+    if (now <= m_uploadUntil)
+        m_uploadWorked = laterOf(m_uploadWorked, now);
 }
 
 bool SessionLife::isAnswer(qint8 code, quint8 clientPN)

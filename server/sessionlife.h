@@ -32,6 +32,18 @@
 // So only a client that neither asks, pings, acknowledges nor takes anything for the limit is
 // ended (and told).
 //
+// Uploads (pieceTaken). A message of the client still on its way in pieces (the parts of a
+// multi-part datagram message that its reader took: in bounds, in the client's order; or the
+// bytes of a relay frame of the client still arriving) is the client's: each piece is a sign of
+// life, as an acknowledgement or a ping is, on every transport, and the message is its work, so
+// that a long upload is ended neither as silent nor as idle. The work is bounded: the uploads
+// begun since the session's last request (a chain: a message that replaces an unfinished one
+// continues it) count as work only until uploadAllowanceMs of the one in progress has passed
+// since the first of them began. So a client that sends parts of messages it never completes
+// is ended at its inactivity limit after that allowance (at most 16384 x 64 ms + 30 s, some
+// 18 minutes, for the largest message), and one that sends faster than the listener's credit
+// is ended as a flood; a client that completes its messages asks something each time.
+//
 // States:
 //   Open       served
 //              -> end(why)                Ending (nothing more of it is read or handled; `why`
@@ -83,6 +95,16 @@ public:
     // heartbeatLimit 0: the transport has none. Limits in seconds.
     Verdict verdict(const QDateTime &now, const QDateTime &lastHeard, const QDateTime &lastRequest,
                     bool onItsWay, qint64 idleLimit, qint64 heartbeatLimit);
+    // A piece of a message of the client still on its way was taken at `now` (Uploads, above):
+    // `started` when it began a new message, whose whole may take `allowanceMs`; `lastRequest`
+    // the session's (a chain of uploads starts anew after a request).
+    void pieceTaken(const QDateTime &now, bool started, qint64 allowanceMs,
+                    const QDateTime &lastRequest);
+    // How long a message of `parts` datagram parts may take to come: the parts at twice the
+    // slowest send interval a client uses (32 ms), and a margin for its start and its resends.
+    static constexpr qint64 uploadPartMs = 64;
+    static constexpr qint64 uploadMarginMs = 30000;
+    static qint64 uploadAllowanceMs(qint64 parts) { return parts * uploadPartMs + uploadMarginMs; }
     // Seconds of the last verdict's two ages (for the log line).
     qint64 heartbeatAge() const { return m_heartbeatAge; }
     qint64 workAge() const { return m_workAge; }
@@ -134,6 +156,12 @@ private:
     bool m_noticeLeft = false;
     qint64 m_finishBy = -1;
     QDateTime m_lastServed;
+    // Uploads: the last piece taken, the first message of the chain in progress, the end of its
+    // allowance, and the last piece taken within it.
+    QDateTime m_lastPiece;
+    QDateTime m_uploadFrom;
+    QDateTime m_uploadUntil;
+    QDateTime m_uploadWorked;
     qint64 m_streamMark = 0;
     qint64 m_streamSent = 0;
     qint64 m_takenSeen = 0;

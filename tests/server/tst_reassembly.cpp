@@ -20,6 +20,8 @@ struct Step
     // Milliseconds after the row's start, and the ping time written in the part.
     int atMs = 0;
     int pingTime = 40;
+    // The send interval written in the part (0 counts as 1 ms).
+    int interval = 0;
     Reassembly::Verdict verdict = Reassembly::Verdict::Complete;
     bool delivered = false;
     // The deadline expected after the step, in milliseconds after the start (-1: not checked).
@@ -146,6 +148,8 @@ private slots:
     void repeats_data();
     void repeats();
     void missingPartsOnlyAfterDeadline();
+    void askedSoonAfterThePartsStop_data();
+    void askedSoonAfterThePartsStop();
     void refusedPartChangesNothing();
 };
 
@@ -208,17 +212,25 @@ void tst_reassembly::arrivals_data()
                        part(1, 2, V::Complete)}
         << QByteArray("ab") << 0 << 0;
 
-    // Deadlines with ping 40: 3P at the first part; E*C + 2P at the second; (E/R)*C + P later.
+    // Deadlines, ping 40, interval 1: the parts above the highest in at the pace (the interval at
+    // the first part, then the mean gap E/R when larger), then 4I + P.
     QTest::newRow("deadlines of four parts")
         << 0
-        << QList<Step>{at(part(0, 4, V::Waiting), 0, 120), at(part(1, 4, V::Waiting), 30, 230),
-                       at(part(2, 4, V::Waiting), 60, 220), at(part(2, 4, V::Waiting), 90, 250)}
+        << QList<Step>{at(part(0, 4, V::Waiting), 0, 3 + 4 + 40),
+                       at(part(1, 4, V::Waiting), 30, 30 + 2 * 30 + 44),
+                       at(part(2, 4, V::Waiting), 60, 60 + 30 + 44),
+                       at(part(2, 4, V::Waiting), 90, 90 + 30 + 44)}
         << QByteArray() << 4 << 3;
     QTest::newRow("deadline of a large ping time")
         << 0
-        << QList<Step>{at(part(0, 2, V::Waiting), 0, 765, 255),
-                       at(part(0, 2, V::Waiting), 1000, 1000 + 1000 * 2 + 510, 255)}
+        << QList<Step>{at(part(0, 2, V::Waiting), 0, 1 + 4 + 255, 255),
+                       at(part(0, 2, V::Waiting), 1000, 1000 + 1000 + 4 + 255, 255)}
         << QByteArray() << 2 << 1;
+    QTest::newRow("deadline of a part that came before lower ones")
+        << 0
+        << QList<Step>{at(part(3, 4, V::Waiting), 0, 0 + 4 + 40),
+                       at(part(0, 4, V::Waiting), 10, 10 + 4 + 40)}
+        << QByteArray() << 4 << 2;
 
     // Hostile counts and sizes.
     QTest::newRow("part count 0") << 0 << QList<Step>{part(0, 0, V::Refused)} << QByteArray() << 0
@@ -307,6 +319,7 @@ void tst_reassembly::arrivals()
         p.number = quint16(s.number);
         p.data = bytesOf(s);
         p.pingTime = quint8(s.pingTime);
+        p.interval = quint8(s.interval);
         const bool wasIdle = reassembly.idle();
         const Reassembly::Outcome outcome =
             reassembly.take(p, quint8(last), start.addMSecs(s.atMs));
@@ -535,14 +548,77 @@ void tst_reassembly::missingPartsOnlyAfterDeadline()
         p.number = n;
         reassembly.take(p, 0, start);
     }
-    // Deadline: E*C + 2P = 80 ms after the second part, which came at once.
-    QVERIFY(reassembly.missingParts(start.addMSecs(80)).isEmpty());
-    QCOMPARE(reassembly.missingParts(start.addMSecs(81)), (QList<quint16>{1, 2, 4}));
+    // Deadline: one part still to come (4) at the pace of 1 ms, then 4I + P: 45 ms after the
+    // second part, which came at once.
+    QVERIFY(reassembly.missingParts(start.addMSecs(45)).isEmpty());
+    QCOMPARE(reassembly.missingParts(start.addMSecs(46)), (QList<quint16>{1, 2, 4}));
     // It does not move on its own: asked again on every later tick.
     QCOMPARE(reassembly.missingParts(start.addSecs(60)), (QList<quint16>{1, 2, 4}));
     reassembly.clear();
     QVERIFY(reassembly.idle());
     QVERIFY(reassembly.missingParts(start.addSecs(60)).isEmpty());
+}
+
+void tst_reassembly::askedSoonAfterThePartsStop_data()
+{
+    // A client sends parts 0..lastSent in order, one every gapMs, with its send interval and ping
+    // time in each; part `lost` (-1: none) never comes.
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("ping");
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<int>("lastSent");
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<int>("dueMs"); // after the last part that came, the deadline
+    QTest::addColumn<int>("missing");
+    QTest::newRow("16384 parts at 16 ms, one lost")
+        << 16384 << 16 << 100 << 16 << 16383 << 5000 << 4 * 16 + 100 << 1;
+    QTest::newRow("64 s at 16 ms, one held back")
+        << 4000 << 16 << 100 << 16 << 3999 << 2000 << 4 * 16 + 100 << 1;
+    QTest::newRow("interval 1 sent at 3 ms (a loaded client), one lost")
+        << 10487 << 1 << 50 << 3 << 10486 << 10 << 4 + 50 << 1;
+    QTest::newRow("the last part lost")
+        << 1000 << 16 << 40 << 16 << 998 << -1 << 16 + 4 * 16 + 40 << 1;
+    QTest::newRow("three parts, the middle one lost") << 3 << 16 << 40 << 16 << 2 << 1 << 104 << 1;
+    QTest::newRow("stops halfway")
+        << 2000 << 16 << 40 << 16 << 999 << -1 << 1000 * 16 + 4 * 16 + 40 << 1000;
+}
+
+void tst_reassembly::askedSoonAfterThePartsStop()
+{
+    QFETCH(int, count);
+    QFETCH(int, interval);
+    QFETCH(int, ping);
+    QFETCH(int, gapMs);
+    QFETCH(int, lastSent);
+    QFETCH(int, lost);
+    QFETCH(int, dueMs);
+    QFETCH(int, missing);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    Reassembly::Part p;
+    p.count = quint16(count);
+    p.pingTime = quint8(ping);
+    p.interval = quint8(interval);
+    p.data = "x";
+    QDateTime last;
+    for (int n = 0; n <= lastSent; ++n) {
+        if (n == lost)
+            continue;
+        const QDateTime at = start.addMSecs(qint64(n) * gapMs);
+        p.number = quint16(n);
+        QCOMPARE(reassembly.take(p, 0, at).verdict, V::Waiting);
+        last = at;
+        // Nothing is asked for while the parts keep coming.
+        if (n < lastSent)
+            QVERIFY2(reassembly.missingParts(at.addMSecs(gapMs)).isEmpty(),
+                     qPrintable(QString::number(n)));
+    }
+    QCOMPARE(last.msecsTo(reassembly.deadline()), qint64(dueMs));
+    QVERIFY(reassembly.missingParts(last.addMSecs(dueMs)).isEmpty());
+    const QList<quint16> asked = reassembly.missingParts(last.addMSecs(dueMs + 1));
+    QCOMPARE(asked.size(), missing);
+    QCOMPARE(int(asked.first()), lost >= 0 ? lost : lastSent + 1);
 }
 
 void tst_reassembly::refusedPartChangesNothing()

@@ -13,6 +13,7 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/insertburst.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/noise.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tools/zidoclient/tcpsession.h"
 
@@ -787,6 +788,55 @@ private slots:
             QCOMPARE(connection->status(), 1);
             QCOMPARE(connection->currentSocket(), socket);
         }
+    }
+
+    // A frame of an internet client that arrives in pieces: once its head is in, each piece that
+    // brings more of it is told (the client, its codes, its length; the first as started); the
+    // whole frame is then handed on once, and nothing is told of it after.
+    void frameStillArrivingIsTold()
+    {
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QSignalSpy arriving(connection.get(), &RelayConnection::frameArriving);
+        QSignalSpy traffic(connection.get(), &RelayConnection::trafficFrame);
+        const QByteArray frame =
+            packetTcp(Enums::RC_FromClient, 6, 9, 7, incompressibleBytes(60000)).toFrame();
+        const int length = frame.size() - 4;
+        // The length and part of the head: nothing to tell yet.
+        QVERIFY(relay->sendRawTcp(QString(), frame.left(10)));
+        waitFor([] { return false; }, 100);
+        QCOMPARE(arriving.size(), 0);
+        int sent = 10;
+        for (const int upTo : {12, 200, frame.size() / 2, frame.size() - 1}) {
+            QVERIFY(relay->sendRawTcp(QString(), frame.mid(sent, upTo - sent)));
+            sent = upTo;
+            const int before = arriving.size();
+            QVERIFY2(waitFor([&] { return arriving.size() == before + 1; }),
+                     qPrintable(QString::number(upTo)));
+            const QList<QVariant> told = arriving.last();
+            QCOMPARE(told.at(0).value<quint8>(), quint8(7));
+            QCOMPARE(told.at(1).value<qint8>(), qint8(Enums::RC_FromClient));
+            QCOMPARE(told.at(2).value<qint8>(), qint8(6));
+            QCOMPARE(told.at(3).value<qint32>(), length);
+            QCOMPARE(told.at(4).toBool(), before == 0);
+        }
+        QCOMPARE(traffic.size(), 0);
+        QVERIFY(relay->sendRawTcp(QString(), frame.mid(sent)));
+        QVERIFY(waitFor([&] { return traffic.size() == 1; }));
+        const int told = arriving.size();
+        // The next frame, whole at once, is handed on without a notice; a frame without the
+        // magic is never told.
+        QByteArray foreign = frame.left(300);
+        foreign[4] = 'X';
+        QVERIFY(relay->sendRawTcp(
+            QString(), packetTcp(Enums::RC_FromClient, 6, 10, 7, "x").toFrame() + foreign));
+        QVERIFY(waitFor([&] { return traffic.size() == 2; }));
+        waitFor([] { return false; }, 100);
+        QCOMPARE(arriving.size(), told);
     }
 
     // More frames in one write than one read serves: the rest is read without further bytes

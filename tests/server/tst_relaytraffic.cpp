@@ -372,8 +372,8 @@ void tst_relaytraffic::multiPartMessage()
     QCOMPARE(parts.size(), 3);
     f.sent.clear();
     feed({parts.at(0)});
-    // Twice the ping time; the pauses (3 x 16 / 1000) add nothing.
-    QCOMPARE(client->reassembly.deadline(), start.addMSecs(200));
+    // The two parts still to come at the interval, then four intervals and the ping time.
+    QCOMPARE(client->reassembly.deadline(), start.addMSecs(2 * 16 + 4 * 16 + 100));
     QVERIFY(relaySent().isEmpty()); // not acknowledged
     feed({parts.at(2)});
     // After the deadline the sweep asks the relay for the missing part of client 5.

@@ -85,6 +85,8 @@ private slots:
     void idleClientBehindADroppedFrameEndsAtItsLimit();
     void onlyResendsOfAKeptAnswerAreWork_data();
     void onlyResendsOfAKeptAnswerAreWork();
+    void uploadKeepsItsSession_data();
+    void uploadKeepsItsSession();
 
 private:
     // A fresh project of the tests (an inactivity limit of one minute), loaded with `f.settings`.
@@ -1217,6 +1219,137 @@ void tst_sessionend::onlyResendsOfAKeptAnswerAreWork()
         told = told || (d.clientPN == 0 && (internet ? d.subcode == 3 : d.code == 3) &&
                         d.payload.contains("inactivity"));
     QVERIFY(told);
+}
+
+void tst_sessionend::uploadKeepsItsSession_data()
+{
+    QTest::addColumn<int>("transport");  // 0 LAN datagrams, 1 the relay's datagrams, 2 its TCP
+    QTest::addColumn<QString>("upload"); // "whole", "one part lost", "stops halfway"
+    const QStringList transports{QStringLiteral("LAN"), QStringLiteral("relay DTLS"),
+                                 QStringLiteral("relay TCP")};
+    for (int transport = 0; transport < 3; ++transport) {
+        const QString t = transports.at(transport) + QStringLiteral(", ");
+        QTest::newRow(qPrintable(t + "whole")) << transport << QStringLiteral("whole");
+        if (transport < 2)
+            QTest::newRow(qPrintable(t + "one part lost"))
+                << transport << QStringLiteral("one part lost");
+        QTest::newRow(qPrintable(t + "stops halfway"))
+            << transport << QStringLiteral("stops halfway");
+    }
+}
+
+// A lock request of 2000 parts, one every 40 ms: 80 s, past the heartbeat limit (25 s) and the
+// project's inactivity limit (60 s), with a tick every 10 s and the reassembly's sweep at each
+// part. Over the relay's TCP connection it is one frame whose bytes arrive as long.
+void tst_sessionend::uploadKeepsItsSession()
+{
+    QFETCH(int, transport);
+    QFETCH(QString, upload);
+    const bool internet = transport > 0;
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    quint8 id = 5;
+    if (internet) {
+        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
+        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
+                                        9100);
+    } else {
+        id = loginFrom(5000);
+    }
+    const auto present = [&] {
+        return internet ? f.server->midClientById(id) != nullptr
+                        : f.server->lanClientById(id) != nullptr;
+    };
+    QVERIFY(present());
+    const QByteArray payload =
+        QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(2000 * 1000 - 200);
+    const quint8 pn = nextPN++;
+    const packetUdp request(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0, pn,
+                            id, payload);
+    const QList<QByteArray> parts = request.toDatagrams(16, 40, {}, 1000);
+    const int count = parts.size();
+    QVERIFY2(count >= 2000, qPrintable(QString::number(count)));
+    const auto feedPart = [&](int n) {
+        if (transport == 0)
+            feed(parts.at(n));
+        else if (transport == 1)
+            f.server->relayDatagramReceived(parts.at(n), relayAddress, 9100);
+        else
+            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, count * 1000, n == 0);
+    };
+    const auto sweep = [&] {
+        QVERIFY(QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection));
+    };
+    const auto asked = [&] {
+        QList<QByteArray> lists;
+        for (const SentDatagram &d : f.sent)
+            if (d.code == Enums::RC_Resend && d.path == (internet ? DBManager::DatagramPath::Relay
+                                                                  : DBManager::DatagramPath::Lan))
+                lists.append(d.payload);
+        return lists;
+    };
+    const auto locked = [&] {
+        return f.server->recordLocks().value(QStringLiteral("1:1")) == qMakePair(id, internet);
+    };
+
+    const int lost = upload == QStringLiteral("one part lost") ? count / 2 : -1;
+    const int lastSent = upload == QStringLiteral("stops halfway") ? count / 2 : count - 1;
+    f.sent.clear();
+    for (int n = 0; n <= lastSent; ++n) {
+        Clock::advance(40);
+        if (n != lost)
+            feedPart(n);
+        sweep();
+        if (n % 250 == 249) {
+            tick();
+            QVERIFY2(present(), qPrintable(QStringLiteral("part %1").arg(n)));
+        }
+    }
+    // Nothing was asked for while the parts came.
+    QCOMPARE(asked().size(), 0);
+
+    if (upload == QStringLiteral("whole")) {
+        if (transport == 2)
+            f.server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 6, pn, id, payload),
+                                         nullptr);
+        QVERIFY(locked());
+        QCOMPARE(sessionActions(), QList<int>{2});
+        return;
+    }
+    if (upload == QStringLiteral("one part lost")) {
+        // Asked for within four of its send intervals and its ping time after the last part,
+        // the sweep's 50 ms aside; then on every sweep until it comes.
+        int waited = 0;
+        while (asked().isEmpty() && waited < 1000) {
+            Clock::advance(10);
+            waited += 10;
+            if (waited % 50 == 0)
+                sweep();
+        }
+        QVERIFY2(waited <= 4 * 16 + 40 + 50, qPrintable(QString::number(waited)));
+        QCOMPARE(asked(), QList<QByteArray>{QByteArray::number(lost)});
+        Clock::advance(50);
+        sweep();
+        QCOMPARE(asked().size(), 2);
+        QVERIFY(!locked());
+        feedPart(lost);
+        QVERIFY(locked());
+        Clock::advance(50);
+        sweep();
+        QCOMPARE(asked().size(), 2);
+        QVERIFY(present());
+        return;
+    }
+    // Stopped halfway: ended at its limit after its last part, not before (the heartbeat's
+    // over LAN datagrams, the inactivity limit's through the relay).
+    const int limit = internet ? 60 : DBManager::heartbeatLimitSeconds;
+    for (int second = 1; second <= limit + 1; ++second) {
+        Clock::advance(1000);
+        tick();
+        QVERIFY2(present() == (second <= limit),
+                 qPrintable(QStringLiteral("%1 s after the last part").arg(second)));
+    }
+    QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
+    QVERIFY(!locked());
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

@@ -17,6 +17,8 @@ private slots:
     void activityRule_data();
     void activityRule();
     void servedTickCountsLikeAPacket();
+    void uploads_data();
+    void uploads();
     void relayStreamMark();
     void onlyAnswersServe_data();
     void onlyAnswersServe();
@@ -79,6 +81,70 @@ void tst_sessionlife::servedTickCountsLikeAPacket()
     QCOMPARE(life.heartbeatAge(), 26);
     QCOMPARE(life.verdict(start.addSecs(161), start, start, false, 60, 0),
              SessionLife::Verdict::Idle);
+}
+
+void tst_sessionlife::uploads_data()
+{
+    // Messages sent one after the other from the login on, one part every `everyMs`; each is
+    // `sent` of its `count` parts (all of them: it completes, a request). A tick every second,
+    // inactivity limit 60 s.
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("everyMs");
+    QTest::addColumn<int>("sent");
+    QTest::addColumn<int>("messages");  // 0: without end
+    QTest::addColumn<int>("heartbeat"); // the heartbeat limit, s (0: none, as the relay's)
+    QTest::addColumn<int>("endsAt");    // the second of the tick that ends it (-1: kept)
+    QTest::addColumn<int>("runSeconds");
+    // 16384 parts at 16 ms come in 262.128 s; then the rules as after any request (the client
+    // sends nothing more: silent 26 s after it, idle 61 s after it).
+    QTest::newRow("LAN, 16384 parts at 16 ms") << 16384 << 16 << 16384 << 1 << 25 << 289 << 400;
+    QTest::newRow("relay, 16384 parts at 16 ms") << 16384 << 16 << 16384 << 1 << 0 << 324 << 400;
+    // The last part at 131.056 s: silent 26 s after it, idle 61 s after it.
+    QTest::newRow("LAN, stops halfway") << 16384 << 16 << 8192 << 1 << 25 << 158 << 400;
+    QTest::newRow("relay, stops halfway") << 16384 << 16 << 8192 << 1 << 0 << 193 << 400;
+    // Never completing: work until the allowance of 16384 parts (1078.576 s), then idle.
+    QTest::newRow("relay, messages never completed, 16 ms")
+        << 16384 << 16 << 16383 << 0 << 0 << 1140 << 1300;
+    QTest::newRow("LAN, messages never completed, 16 ms")
+        << 16384 << 16 << 16383 << 0 << 25 << 1140 << 1300;
+    QTest::newRow("LAN, one message never completed, a part a second")
+        << 16384 << 1000 << 16383 << 1 << 25 << 1139 << 1300;
+    // Each abandoned by the next: a chain, bounded by the allowance of 2 parts (30.128 s).
+    QTest::newRow("LAN, two-part messages of one part each")
+        << 2 << 1000 << 1 << 0 << 25 << 91 << 300;
+    QTest::newRow("LAN, two-part messages completed") << 2 << 1000 << 2 << 0 << 25 << -1 << 300;
+}
+
+void tst_sessionlife::uploads()
+{
+    QFETCH(int, count);
+    QFETCH(int, everyMs);
+    QFETCH(int, sent);
+    QFETCH(int, messages);
+    QFETCH(int, heartbeat);
+    QFETCH(int, endsAt);
+    QFETCH(int, runSeconds);
+    const QDateTime login(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    SessionLife life;
+    QDateTime heard = login;
+    QDateTime asked = login;
+    const qint64 total =
+        messages > 0 ? qint64(messages) * sent : std::numeric_limits<qint64>::max();
+    qint64 piece = 0;
+    int endedAt = -1;
+    for (int second = 1; second <= runSeconds && endedAt < 0; ++second) {
+        for (; piece < total && piece * everyMs <= second * 1000LL; ++piece) {
+            const QDateTime at = login.addMSecs(piece * everyMs);
+            const int number = int(piece % sent);
+            life.pieceTaken(at, number == 0, SessionLife::uploadAllowanceMs(count), asked);
+            if (number == count - 1)
+                heard = asked = at; // whole: handed on as a request
+        }
+        if (life.verdict(login.addSecs(second), heard, asked, false, 60, heartbeat) !=
+            SessionLife::Verdict::Keep)
+            endedAt = second;
+    }
+    QCOMPARE(endedAt, endsAt);
 }
 
 void tst_sessionlife::relayStreamMark()

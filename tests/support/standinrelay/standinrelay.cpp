@@ -380,18 +380,25 @@ void StandInRelay::takePart(DtlsEndpoint *endpoint, Session *session, const Data
     if (!message.in[number]) {
         // The deadline by the manager's reassembly rule, within the current round.
         const qint64 ping = qMax<qint64>(50, read.part.pingTime) * 1000;
+        const qint64 interval = qMax<qint64>(1, read.interval) * 1000;
         const qint64 before = message.filled - message.roundFilled;
-        const qint64 elapsed = now - message.roundStartUs;
-        if (before <= 0) {
+        qint64 pace = interval;
+        if (before <= 0)
             message.roundStartUs = now;
-            message.deadlineUs = now + 3 * ping;
-        } else if (before == 1) {
-            message.deadlineUs = now + elapsed * message.roundAwaited + 2 * ping;
-        } else {
-            message.deadlineUs = now + (elapsed / before) * message.roundAwaited + ping;
-        }
+        else
+            pace = qMax(interval, (now - message.roundStartUs) / before);
         message.in[number] = true;
         ++message.filled;
+        // The parts the server has still to send: in the first round those above the highest
+        // number in so far, in a round of parts asked for those of them still missing.
+        qint64 ahead = 0;
+        if (message.roundFilled == 0 && message.roundAwaited == count) {
+            message.highest = qMax(message.highest, int(number));
+            ahead = count - 1 - message.highest;
+        } else {
+            ahead = qMax(0, message.roundAwaited - (message.filled - message.roundFilled));
+        }
+        message.deadlineUs = now + ahead * pace + 4 * interval + ping;
     }
     message.parts[number] = read.part.data;
     if (message.filled < count) {

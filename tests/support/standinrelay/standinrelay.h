@@ -35,13 +35,15 @@
 // datagrams, then returns to the event loop. The parts of a message wait per session and header;
 // states of one such message:
 //   collecting  some parts in; each part moves its deadline by the manager's reassembly rule
-//               (P the part's ping time, C the parts awaited, R those in before the part, E the
-//               ms since the first of them: R = 0 sets now + 3P, R = 1 now + E*C + 2P, R >= 2
-//               now + (E/R)*C + P)
+//               (P the part's ping time, at least 50 ms, I its send interval, at least 1 ms, R
+//               those in before the part, E the ms since the first of them, A the parts the
+//               server has still to send: now + A * pace + 4I + P, pace I while R = 0, else the
+//               larger of I and E/R; A is the parts above the highest number in so far)
 //   asking      the deadline passed with parts missing: a resend request (code 99, the message's
 //               packet number and client id, the missing part numbers, at most maxAskedParts of
-//               them) went to the session; the rule starts again with C the parts asked for
-//               (R = 0: now + 3P), and asks again at its deadline
+//               them) went to the session; the first of them is due in 3P and the time they
+//               take at I, then the rule goes on over the parts asked for (A: those of them
+//               still missing), and asks again at its deadline
 //   complete    the last part came: the parts leave the table; a message of more than
 //               inlineParts parts is joined, uncompressed and framed for its client by a worker
 //               thread, and handed on from the relay's thread once done (a session closed
@@ -276,6 +278,8 @@ private:
         qint64 roundStartUs = 0;
         int roundFilled = 0;
         int roundAwaited = 0;
+        // The highest part number in during the first round (-1: none yet).
+        int highest = -1;
         qint64 deadlineUs = 0;
         qint64 lastPartUs = 0;
         quint64 serial = 0; // the order messages started in

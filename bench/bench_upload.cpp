@@ -1,0 +1,296 @@
+// The largest request a client may send, uploaded at the protocol's pace beside working clients:
+// stand-in clients in a child process (the server's process holds only the server). Three
+// working clients log in and each asks for a 10-row list page every 100 ms (answers that do not
+// come within 2 s count as lost); after 2 s an uploader sends a record lock padded to 16384
+// parts of 1000 bytes, one part every 16 ms (some 4.4 minutes), and then one small request more.
+//   BM_UploadBesideWorkingClients/lost:0  every part arrives
+//   BM_UploadBesideWorkingClients/lost:1  part 8000 is dropped by the uploader the first time
+//                                         (the server must ask for it)
+//
+// Reported: whether the upload was answered and in how many seconds from its first part, the
+// server's resend requests the uploader got, whether its session was kept (its small request
+// after the upload answered, and every session still in the server's table at the end), and
+// for the working clients during the upload the share of requests answered and the latency
+// p50, p99 and max (from sending a request to holding its answer); for the server its longest
+// stall (the most its thread went without coming back to its event loop) during the upload.
+
+#include "platform/memorypolicy.h"
+#include "server/dbmanager.h"
+#include "server/packetcodec.h"
+#include "tests/requests/recordwritesfixture.h"
+#include "tools/zidoclient/clientsession.h"
+
+#include "bench/benchproject.h"
+#include "bench/childruns.h"
+#include "bench/processfigures.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QMap>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int workers = 3;
+constexpr int everyMs = 100;
+constexpr int beforeMs = 2000;
+constexpr int parts = 16384;
+constexpr int partMs = 16;
+constexpr int lostPart = 8000;
+constexpr int orders = 40;
+
+QStringList databaseStatements()
+{
+    QStringList s = RecordWritesFixture::databaseStatements();
+    QStringList values;
+    for (int id = 1; id <= orders; ++id)
+        values << QStringLiteral("('order%1', '%1', NULL, 'G%2', '1')").arg(id).arg(id % 3);
+    s << QStringLiteral("INSERT INTO t5 (f1, f2, f3, f4, f5) VALUES ") + values.join(',');
+    return s;
+}
+
+// Bytes that do not compress, so that the request has as many parts as its size says.
+QByteArray noise(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (char &c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return bytes;
+}
+
+long long percentile(std::vector<qint64> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t rank = size_t(p * double(values.size()) + 0.999999);
+    return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// The child: the working clients and the uploader, in one event loop.
+int runClients(quint16 port, bool lose)
+{
+    struct Asked
+    {
+        qint64 latencyUs = -1;
+        QElapsedTimer timer;
+    };
+    struct Worker
+    {
+        ClientSession session;
+        bool loggedIn = false;
+        std::vector<Asked> asked;
+        QHash<quint8, size_t> byNumber;
+    };
+    std::vector<std::unique_ptr<Worker>> working;
+    for (int i = 0; i < workers; ++i) {
+        working.push_back(std::make_unique<Worker>());
+        Worker *w = working.back().get();
+        w->session.maxRetransmits = 3;
+        QObject::connect(&w->session, &ClientSession::encrypted, &w->session, [w, i] {
+            w->session.sendLogin(ClientSession::loginRequest(QStringLiteral("worker%1").arg(i),
+                                                             QString(), QStringLiteral("6.0.6")));
+        });
+        QObject::connect(&w->session, &ClientSession::answerReceived, &w->session,
+                         [w](const ClientSession::Answer &a) {
+                             if (a.code == 2) {
+                                 w->loggedIn = true;
+                                 return;
+                             }
+                             if (a.code != 4 || !w->byNumber.contains(a.clientPN))
+                                 return;
+                             Asked &one = w->asked[w->byNumber.value(a.clientPN)];
+                             if (one.latencyUs < 0 && a.payload.startsWith("SL||;"))
+                                 one.latencyUs = one.timer.nsecsElapsed() / 1000;
+                         });
+        w->session.connectToServer(QHostAddress::LocalHost, port);
+    }
+    ClientSession uploader;
+    uploader.maxRetransmits = 0;
+    uploader.sendInterval = partMs;
+    bool uploaderIn = false;
+    quint8 uploadPN = 0;
+    quint8 afterPN = 0;
+    qint64 answeredMs = -1;
+    bool afterAnswered = false;
+    int resendRequests = 0;
+    bool dropped = false;
+    QObject::connect(&uploader, &ClientSession::encrypted, &uploader, [&] {
+        uploader.sendLogin(ClientSession::loginRequest(QStringLiteral("uploader"), QString(),
+                                                       QStringLiteral("6.0.6")));
+    });
+    QElapsedTimer uploadClock;
+    QObject::connect(
+        &uploader, &ClientSession::answerReceived, &uploader, [&](const ClientSession::Answer &a) {
+            if (a.code == 2)
+                uploaderIn = true;
+            else if (a.code == 99)
+                ++resendRequests;
+            else if (a.code == 6 && uploadPN != 0 && a.clientPN == uploadPN && answeredMs < 0)
+                answeredMs = uploadClock.elapsed();
+            else if (a.code == 6 && afterPN != 0 && a.clientPN == afterPN)
+                afterAnswered = true;
+        });
+    uploader.connectToServer(QHostAddress::LocalHost, port);
+    const auto allIn = [&] {
+        for (const auto &w : working)
+            if (!w->loggedIn)
+                return false;
+        return uploaderIn;
+    };
+    ProcessFigures::spin(allIn, 20000, 2);
+    if (!allIn()) {
+        fprintf(stderr, "the clients did not all log in\n");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+
+    const QByteArray list = "5||;SL||;t5||;5||.0||:5||.1||;1||,1||.order*||;10||,0||;1:0:DESC";
+    const QByteArray head = "1||;x||;0||;5||:1";
+    // As large as 16384 parts hold once compressed (the compressed form of bytes that do not
+    // compress is some 1300 bytes longer).
+    const QByteArray payload = head + '\0' + noise(parts * 1000 - 2000);
+    const int compressed = PacketCodec::compress(payload).size();
+    const int partCount = (compressed + 999) / 1000;
+    if (partCount != parts) {
+        fprintf(stderr, "the request has %d parts, not %d\n", partCount, parts);
+        return 1;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    bool uploading = false;
+    qint64 uploadStartMs = 0;
+    qint64 uploadEndMs = -1;
+    int tick = 0;
+    for (;;) {
+        ProcessFigures::spin([&] { return clock.elapsed() >= qint64(tick) * everyMs; }, everyMs * 2,
+                             1);
+        if (!uploading && clock.elapsed() >= beforeMs) {
+            uploading = true;
+            uploadStartMs = clock.elapsed();
+            uploadClock.start();
+            uploadPN = uploader.packetNumber + 1;
+            if (lose) {
+                // Sent without the part, as if it were lost on the way: it goes out when the
+                // server asks for it.
+                QList<quint16> all;
+                for (int n = 0; n < partCount; ++n)
+                    if (n != lostPart)
+                        all.append(quint16(n));
+                uploader.packetNumber = uploadPN;
+                uploader.sendPacket(packetUdp(6, 0, uploadPN, uploader.clientId, payload), all);
+                dropped = true;
+            } else {
+                uploadPN = uploader.sendRequest(6, payload);
+            }
+        }
+        if (uploading && uploadEndMs < 0 && answeredMs >= 0) {
+            uploadEndMs = clock.elapsed();
+            afterPN = uploader.sendRequest(6, "1||;x||;0||;5||:2");
+        }
+        if (uploadEndMs >= 0 && clock.elapsed() > uploadEndMs + 2000)
+            break;
+        if (uploading && uploadEndMs < 0 && clock.elapsed() > uploadStartMs + 600000)
+            break; // never answered
+        if (uploading && uploadEndMs < 0)
+            for (auto &w : working) {
+                Asked one;
+                one.timer.start();
+                w->asked.push_back(one);
+                w->byNumber.insert(w->session.sendRequest(4, list), w->asked.size() - 1);
+            }
+        ++tick;
+    }
+    std::vector<qint64> latencies;
+    int count = 0;
+    for (const auto &w : working)
+        for (const Asked &one : w->asked) {
+            ++count;
+            if (one.latencyUs >= 0)
+                latencies.push_back(one.latencyUs);
+        }
+    printf("upload %d answered %d ms %lld resends %d after %d dropped %d\n", partCount,
+           int(answeredMs >= 0), answeredMs, resendRequests, int(afterAnswered), int(dropped));
+    printf("work %d answered %d p50 %lld p99 %lld max %lld\n", count, int(latencies.size()),
+           percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+    printf("done\n");
+    fflush(stdout);
+    ProcessFigures::serveUntilInputCloses(10000, 5);
+    return 0;
+}
+
+void BM_UploadBesideWorkingClients(benchmark::State &state)
+{
+    const bool lose = state.range(0) == 1;
+    BenchProject project;
+    if (!project.open(databaseStatements())) {
+        state.SkipWithError("the project's database could not be written");
+        return;
+    }
+    DBManager &server = *project.server;
+    for (auto _ : state) {
+        ChildRuns::Children children;
+        const int child =
+            children.start({QStringLiteral("--upload"), QString::number(server.datagramPort()),
+                            lose ? QStringLiteral("1") : QStringLiteral("0")});
+        children.wait([&] { return children.hasLine(child, "ready"); }, 60000);
+        children.startTurns();
+        children.wait([&] { return children.hasLine(child, "done"); }, 700000);
+        children.stopTurns();
+        const int sessions = server.lanClientCount();
+        children.finish(15000);
+        const QMap<QByteArray, qint64> upload = children.figures({"upload"});
+        const QMap<QByteArray, qint64> work = children.figures({"work"});
+        if (!upload.contains("upload") || !work.contains("work")) {
+            fprintf(stderr, "%s", children.output(child).constData());
+            state.SkipWithError("the clients did not report");
+            break;
+        }
+        state.counters["upload_parts"] = double(upload.value("upload"));
+        state.counters["upload_answered"] = double(upload.value("answered"));
+        state.counters["upload_s"] = double(upload.value("ms")) / 1000;
+        state.counters["upload_resend_requests"] = double(upload.value("resends"));
+        state.counters["upload_session_kept"] = double(upload.value("after"));
+        state.counters["sessions_at_end"] = double(sessions);
+        const double asked = double(work.value("work"));
+        state.counters["work_answered_pct"] =
+            asked > 0 ? 100 * double(work.value("answered")) / asked : 0;
+        state.counters["work_p50_ms"] = double(work.value("p50")) / 1000;
+        state.counters["work_p99_ms"] = double(work.value("p99")) / 1000;
+        state.counters["work_max_ms"] = double(work.value("max")) / 1000;
+        state.counters["server_longest_stall_ms"] = double(children.longestTurnMs);
+    }
+}
+BENCHMARK(BM_UploadBesideWorkingClients)
+    ->ArgName("lost")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    MemoryPolicy::returnLargeBlocks(); // as the manager runs
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && QByteArray(argv[1]) == "--upload")
+        return runClients(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]) == "1");
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
