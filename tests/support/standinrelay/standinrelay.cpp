@@ -33,6 +33,20 @@ QByteArray shownPayload(const QByteArray &payload)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The project a hello, a dock or a login names: the "N" of its JSON object; a data channel's
+// hello is the name alone. Whether it names one at all in *named.
+QString projectNamed(const QByteArray &payload, bool plainName, bool *named)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    if (document.isObject()) {
+        const QJsonValue name = document.object().value(QStringLiteral("N"));
+        *named = name.isString();
+        return name.toString();
+    }
+    *named = plainName;
+    return plainName ? QString::fromUtf8(payload).trimmed() : QString();
+}
+
 } // namespace
 
 StandInRelay::StandInRelay(QObject *parent)
@@ -46,10 +60,6 @@ StandInRelay::StandInRelay(QObject *parent)
     sweepTimer = new QTimer(this);
     sweepTimer->setInterval(50);
     connect(sweepTimer, &QTimer::timeout, this, &StandInRelay::sweep);
-    managerWatch = new QTimer(this);
-    managerWatch->setSingleShot(true);
-    connect(managerWatch, &QTimer::timeout, this,
-            [this] { managerGone(QStringLiteral("lost (nothing came for a while)")); });
 }
 
 StandInRelay::~StandInRelay()
@@ -170,10 +180,15 @@ void StandInRelay::close()
     }
     dtlsEndpoints.clear();
     toManager = nullptr;
+    managerSocket.clear();
+    for (const Project &project : qAsConst(projects))
+        delete project.watch;
+    projects.clear();
+    dockOrder.clear();
+    clientProject.clear();
     partial.clear();
     inOrder.clear();
     sweepTimer->stop();
-    managerWatch->stop();
     ++generation;
     dropTcpConnections();
     qDeleteAll(tcpServers);
@@ -486,7 +501,7 @@ void StandInRelay::deliver(DtlsEndpoint *endpoint, Session *session, qint8 code,
             for (const QByteArray &d : packetUdp(c, sub, pn, id, data).toDatagrams(1, 50))
                 session->dtls->writeDatagramEncrypted(endpoint->socket, d);
         },
-        payloadSize, clientFrame);
+        session, payloadSize, clientFrame);
 }
 
 void StandInRelay::sweep()
@@ -671,7 +686,8 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                                  bool data, qint8 code, qint8 subcode, quint8 clientPN,
                                  quint8 clientId, const QByteArray &payload,
                                  const std::function<void(qint8, const QByteArray &)> &reply,
-                                 const Link &link, int payloadSize, const QByteArray &clientFrame)
+                                 const Link &link, const void *origin, int payloadSize,
+                                 const QByteArray &clientFrame)
 {
     Received r;
     r.overTcp = overTcp;
@@ -690,27 +706,69 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                      .arg(code)
                      .arg(QString::fromUtf8(shownPayload(payload).left(200))));
     emit messageReceived(r);
-    if (toManager || code == 101 || code == 100)
-        managerWatch->start(managerLostMs);
+    // Whatever a project sends tells that it lives.
+    const QString from = projectOf(origin);
+    if (projects.contains(from))
+        projects[from].watch->start(managerLostMs);
 
     switch (code) {
     case 100:
-        // On a data channel the hello carries the name only and gets no answer.
+        // On a data channel the hello carries the name only and gets no answer; it makes the
+        // channel the one the project's clients reach it through.
         if (!data && !silentHello.contains(localAddress))
             reply(100, helloByAddress.value(localAddress, helloAnswer));
         if (data) {
-            toManager = link;
-            managerOverTcp = overTcp;
+            bool named = false;
+            const QString name = projectNamed(payload, true, &named);
+            auto project = projects.find(name);
+            if (project == projects.end()) {
+                emit logLine(QStringLiteral("data channel hello of project %1, which has not "
+                                            "docked: ignored")
+                                 .arg(name));
+                break;
+            }
+            project->link = link;
+            project->overTcp = overTcp;
+            project->origins.insert(origin);
+            project->channel = origin;
+            project->watch->start(managerLostMs);
+            followLastDocked();
         }
         break;
-    case 101:
+    case 101: {
         reply(101, dockAnswerFor(overTcp, QHostAddress(localAddress)));
-        if (!dataChannel) {
-            toManager = link;
-            managerOverTcp = overTcp;
+        bool named = false;
+        const QString name = projectNamed(payload, false, &named);
+        // A project docking again speaks through the new session from now on; its clients stay
+        // its own.
+        Project &project = projects[name];
+        project.origins = {origin};
+        project.link = dataChannel ? Link() : link;
+        project.overTcp = overTcp;
+        project.channel = dataChannel ? nullptr : origin;
+        project.tcpChannel.clear();
+        if (!project.watch) {
+            project.watch = new QTimer(this);
+            project.watch->setSingleShot(true);
+            connect(project.watch, &QTimer::timeout, this, [this, name] {
+                projectGone(name, QStringLiteral("lost (nothing came for a while)"));
+            });
         }
+        project.watch->start(managerLostMs);
+        dockOrder.removeAll(name);
+        dockOrder.append(name);
+        followLastDocked();
         break;
+    }
     case 106:
+        // A project answers its own clients only.
+        if (!clientProject.contains(clientId) || clientProject.value(clientId) != from ||
+            !projects.contains(from)) {
+            emit logLine(QStringLiteral("an answer for client %1, which is not a client of the "
+                                        "project that sent it: dropped")
+                             .arg(clientId));
+            break;
+        }
         if (!clientFrame.isEmpty()) {
             for (auto it = clients.cbegin(); it != clients.cend(); ++it)
                 if (it.value() == clientId) {
@@ -729,10 +787,12 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
             told.remove(clientId);
         break;
     case 103:
-        managerGone(QStringLiteral("said goodbye"));
+        if (projects.contains(from))
+            projectGone(from, QStringLiteral("said goodbye"));
         break;
     case 108:
-        projectClientList(payload);
+        if (projects.contains(from))
+            projectClientList(from, payload);
         break;
     case 102:
         if (answerHeartbeat)
@@ -798,8 +858,9 @@ void StandInRelay::tcpNewConnection(QTcpServer *server, bool data)
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             tcpConnections.remove(socket);
             socket->deleteLater();
-            if (socket == managerSocket.data() && managerOverTcp && toManager)
-                managerGone(QStringLiteral("closed its connection"));
+            const QString name = projectOf(socket);
+            if (projects.contains(name) && projects.value(name).channel == socket)
+                projectGone(name, QStringLiteral("closed its connection"));
         });
     }
 }
@@ -811,8 +872,11 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
         return;
     // The bytes of a frame still on its way are a sign of life too: a frame that takes longer
     // than the watch on a slow link holds the project's heartbeats behind it.
-    if (toManager && managerOverTcp && socket == managerSocket.data())
-        managerWatch->start(managerLostMs);
+    {
+        const QString name = projectOf(socket);
+        if (projects.contains(name))
+            projects[name].watch->start(managerLostMs);
+    }
     QByteArray body;
     for (;;) {
         const FrameReader::Status status = FrameReader::readFrame(*socket, it->pending, body);
@@ -843,9 +907,15 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
                     return;
                 guarded->write(packetTcp(code, subcode, pn, id, payload).toFrame());
                 guarded->flush();
-            });
-        if (guarded && ((packet.code == 101 && !dataChannel) || (packet.code == 100 && data)))
-            managerSocket = socket;
+            },
+            socket);
+        if (guarded) {
+            const QString name = projectOf(socket);
+            if (projects.contains(name) && projects.value(name).channel == socket) {
+                projects[name].tcpChannel = socket;
+                followLastDocked();
+            }
+        }
         it = tcpConnections.find(socket);
         if (it == tcpConnections.end())
             return;
@@ -969,37 +1039,134 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
         if (!packet.hasValidMagic())
             continue;
         const quint8 id = clients.value(socket);
-        if (!toManager) {
-            emit logLine(QStringLiteral("client %1: no project server docked").arg(id));
+        // Turned away, or its project gone: nothing more of it goes on.
+        if (closing.contains(socket) && !clientProject.contains(id))
+            continue;
+        if (!clientProject.contains(id)) {
+            // The project the client reaches from now on: the one its login names, else the
+            // one that docked last.
+            bool named = false;
+            const QString name =
+                packet.code == 2 ? projectNamed(packet.payload, false, &named) : QString();
+            if (named && !(projects.contains(name) && projects.value(name).link)) {
+                QStringList docked;
+                for (const QString &other : qAsConst(dockOrder))
+                    if (projects.value(other).link)
+                        docked.append(other);
+                const QString text =
+                    QStringLiteral("16||;No project %1 is docked at the relay (docked: %2)")
+                        .arg(name, docked.isEmpty() ? QStringLiteral("none")
+                                                    : docked.join(QStringLiteral(", ")));
+                emit logLine(QStringLiteral("client %1 asked for project %2, which is not "
+                                            "docked")
+                                 .arg(id)
+                                 .arg(name));
+                queueFrame(socket, packetTcp(3, 0, 0, id, text.toUtf8()).toFrame());
+                told.insert(id);
+                endClients({id});
+                continue;
+            }
+            if (!named && !toManager) {
+                emit logLine(QStringLiteral("client %1: no project server docked").arg(id));
+                continue;
+            }
+            clientProject.insert(id, named ? name : dockOrder.value(dockOrder.size() - 1));
+            if (!named) {
+                // The last docked may still wait for its data channel: the last one reachable.
+                for (int i = dockOrder.size() - 1; i >= 0; --i)
+                    if (projects.value(dockOrder.at(i)).link) {
+                        clientProject.insert(id, dockOrder.at(i));
+                        break;
+                    }
+            }
+            emit logLine(QStringLiteral("client %1 reaches project %2")
+                             .arg(id)
+                             .arg(clientProject.value(id)));
+        }
+        const auto project = projects.constFind(clientProject.value(id));
+        if (project == projects.constEnd() || !project->link) {
+            emit logLine(QStringLiteral("client %1: its project %2 is not docked")
+                             .arg(id)
+                             .arg(clientProject.value(id)));
             continue;
         }
+        const Link link = project->link;
+        const bool overTcp = project->overTcp;
         const bool goodbye = packet.code == 105;
         if (packet.code == 2) {
             loggingIn.insert(id);
             told.remove(id);
         }
-        if (goodbye && managerOverTcp)
-            toManager(105, 105, packet.clientPN, id, packet.payload);
+        if (goodbye && overTcp)
+            link(105, 105, packet.clientPN, id, packet.payload);
         else
-            toManager(107, packet.code, packet.clientPN, id, packet.payload);
+            link(107, packet.code, packet.clientPN, id, packet.payload);
         // Over DTLS the relay acknowledges the client's packet itself.
-        if (!managerOverTcp && packet.code != 2 && !goodbye && packet.code != 112)
+        if (!overTcp && packet.code != 2 && !goodbye && packet.code != 112)
             toClient(id, 110, 0, QByteArrayLiteral("110"));
     }
 }
 
-void StandInRelay::managerGone(const QString &why)
+QStringList StandInRelay::dockedProjects() const
 {
-    managerWatch->stop();
-    if (!toManager)
-        return;
-    emit logLine(QStringLiteral("project %1").arg(why));
-    toManager = nullptr;
-    managerSocket.clear();
-    endClients(clientIds());
+    return dockOrder;
 }
 
-void StandInRelay::projectClientList(const QByteArray &payload)
+QString StandInRelay::projectOf(const void *origin) const
+{
+    if (!origin)
+        return QString();
+    for (auto it = projects.cbegin(); it != projects.cend(); ++it)
+        if (it->origins.contains(origin))
+            return it.key();
+    return QString();
+}
+
+QList<quint8> StandInRelay::clientsOf(const QString &name) const
+{
+    QList<quint8> ids;
+    for (quint8 id : clientIds())
+        if (clientProject.contains(id) && clientProject.value(id) == name)
+            ids.append(id);
+    return ids;
+}
+
+void StandInRelay::followLastDocked()
+{
+    toManager = nullptr;
+    managerOverTcp = false;
+    managerSocket.clear();
+    for (int i = dockOrder.size() - 1; i >= 0; --i) {
+        const Project &project = projects[dockOrder.at(i)];
+        if (!project.link)
+            continue;
+        toManager = project.link;
+        managerOverTcp = project.overTcp;
+        managerSocket = project.tcpChannel;
+        return;
+    }
+}
+
+void StandInRelay::projectGone(const QString &name, const QString &why)
+{
+    const auto it = projects.find(name);
+    if (it == projects.end())
+        return;
+    const bool reached = bool(it->link);
+    it->watch->deleteLater();
+    projects.erase(it);
+    dockOrder.removeAll(name);
+    followLastDocked();
+    if (!reached)
+        return;
+    emit logLine(QStringLiteral("project %1 %2").arg(name, why));
+    const QList<quint8> ids = clientsOf(name);
+    for (quint8 id : ids)
+        clientProject.remove(id);
+    endClients(ids);
+}
+
+void StandInRelay::projectClientList(const QString &name, const QByteArray &payload)
 {
     const QJsonObject list = QJsonDocument::fromJson(payload).object();
     QSet<quint8> named;
@@ -1007,9 +1174,14 @@ void StandInRelay::projectClientList(const QByteArray &payload)
         list.value(QStringLiteral("CI")).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &id : ids)
         named.insert(quint8(id.toUInt()));
+    // Only its own clients: a list naming another project's clients changes nothing of them.
+    const QList<quint8> own = clientsOf(name);
+    for (auto id = named.begin(); id != named.end();)
+        id = own.contains(*id) ? std::next(id) : named.erase(id);
+    QSet<quint8> &listed = projects[name].listed;
     QList<quint8> dropped;
     for (quint8 id : qAsConst(listed))
-        if (!named.contains(id) && !loggingIn.contains(id) && clientIds().contains(id))
+        if (!named.contains(id) && !loggingIn.contains(id) && own.contains(id))
             dropped.append(id);
     for (quint8 id : qAsConst(named))
         loggingIn.remove(id);
@@ -1045,21 +1217,38 @@ void StandInRelay::clientGone(QTcpSocket *socket)
     outboxes.remove(socket);
     // A session the relay ended itself: the project has left it out already, or is gone.
     const bool endedHere = closing.remove(socket);
-    listed.remove(id);
+    // Its project; one that sent nothing yet counts for the project that docked last.
+    const bool chose = clientProject.contains(id);
+    const QString name = clientProject.take(id);
+    for (Project &project : projects)
+        project.listed.remove(id);
     told.remove(id);
     loggingIn.remove(id);
     socket->deleteLater();
     emit logLine(QStringLiteral("client %1 gone").arg(id));
-    if (!toManager || endedHere)
+    if (endedHere)
         return;
-    if (managerOverTcp) {
-        toManager(105, 105, 0, id, QByteArray());
+    Link link = toManager;
+    bool overTcp = managerOverTcp;
+    QList<quint8> remaining = clientIds();
+    if (chose) {
+        const auto project = projects.constFind(name);
+        if (project == projects.constEnd())
+            return;
+        link = project->link;
+        overTcp = project->overTcp;
+        remaining = clientsOf(name);
+    }
+    if (!link)
+        return;
+    if (overTcp) {
+        link(105, 105, 0, id, QByteArray());
         return;
     }
     QStringList ids;
-    for (quint8 other : clientIds())
+    for (quint8 other : remaining)
         ids.append(QString::number(other));
-    toManager(108, 0, 0, 0, ids.join(QLatin1Char(',')).toUtf8());
+    link(108, 0, 0, 0, ids.join(QLatin1Char(',')).toUtf8());
 }
 
 void StandInRelay::toClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload)
