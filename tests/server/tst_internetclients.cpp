@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "requests/templatefolder.h"
+#include "server/framereader.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "server/sendqueue.h"
@@ -28,6 +29,7 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <atomic>
@@ -81,6 +83,7 @@ private slots:
     void standInProgramThroughTheRelay();
     void eachClientReachesTheProjectItNames();
     void standInProgramReachesTheProjectItNames();
+    void sameNamedDocksKeepTheirClients();
     void pacedAnswerHoldsNoOtherInternetClient();
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
@@ -512,6 +515,71 @@ void tst_internetclients::standInProgramReachesTheProjectItNames()
              output.constData());
     QCOMPARE(astray.exitCode(), 4);
     QCOMPARE(second.server->midClientCount(), 0);
+}
+
+// Two managers serving a project of one name dock at one relay (here two plain TCP docks):
+// the name reaches the latest, each dock keeps its own clients, and once the latest says
+// goodbye the name reaches the one still docked.
+void tst_internetclients::sameNamedDocksKeepTheirClients()
+{
+    QTcpSocket older, newer;
+    for (QTcpSocket *manager : {&older, &newer}) {
+        manager->connectToHost(QHostAddress::LocalHost, relay->tcpPort());
+        QVERIFY(manager->waitForConnected(5000));
+        manager->write(packetTcp(101, 0, R"({"N":"Twin"})").toFrame());
+        manager->flush();
+        QVERIFY(DtlsTestClient::waitFor([&] { return manager->bytesAvailable() > 0; }));
+        manager->readAll();
+    }
+    QCOMPARE(relay->dockedProjects(),
+             (QStringList{QStringLiteral("Twin"), QStringLiteral("Twin")}));
+    auto loginAs = [this](RelayClient &client, const QString &computer) {
+        client.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+        if (!DtlsTestClient::waitFor([&] { return client.isConnected(); }))
+            return false;
+        QJsonObject request = ClientSession::loginRequest("admin", "a", "6.0.6", computer);
+        request.insert(QStringLiteral("N"), QStringLiteral("Twin"));
+        client.sendLogin(request);
+        return true;
+    };
+    // The payloads of the frames each has received.
+    QByteArray toOlder, toNewer;
+    qint32 olderPending = 0, newerPending = 0;
+    auto readFrames = [](QTcpSocket &socket, qint32 &pending, QByteArray &payloads) {
+        QByteArray body;
+        while (FrameReader::readFrame(socket, pending, body) == FrameReader::Status::Frame) {
+            QDataStream in(body);
+            in.setVersion(QDataStream::Qt_5_2);
+            packetTcp packet;
+            in >> packet;
+            payloads += packet.payload;
+        }
+    };
+    auto received = [&] {
+        readFrames(older, olderPending, toOlder);
+        readFrames(newer, newerPending, toNewer);
+    };
+    RelayClient first;
+    QVERIFY(loginAs(first, QStringLiteral("PC-FIRST")));
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        received();
+        return toNewer.contains("PC-FIRST");
+    }));
+    QVERIFY(!toOlder.contains("PC-FIRST"));
+
+    // The newer one says goodbye: its client's session ends; the older one's name stays.
+    newer.write(packetTcp(103, 0, R"({"N":"Twin"})").toFrame());
+    newer.flush();
+    QVERIFY(DtlsTestClient::waitFor([&] { return !first.isConnected(); }));
+    QCOMPARE(relay->dockedProjects(), QStringList{QStringLiteral("Twin")});
+    RelayClient second;
+    QVERIFY(loginAs(second, QStringLiteral("PC-SECOND")));
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        received();
+        return toOlder.contains("PC-SECOND");
+    }));
+    QVERIFY(!toNewer.contains("PC-SECOND"));
+    QVERIFY(second.isConnected());
 }
 
 // Several projects docked at one relay: each client reaches the project its login names and

@@ -707,7 +707,7 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                      .arg(QString::fromUtf8(shownPayload(payload).left(200))));
     emit messageReceived(r);
     // Whatever a project sends tells that it lives.
-    const QString from = projectOf(origin);
+    const Dock from = projectOf(origin);
     if (projects.contains(from))
         projects[from].watch->start(managerLostMs);
 
@@ -720,7 +720,15 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         if (data) {
             bool named = false;
             const QString name = projectNamed(payload, true, &named);
-            auto project = projects.find(name);
+            // The dock of that name still waiting for its data channel, else the latest.
+            Dock dock = 0;
+            for (int i = dockOrder.size() - 1; i >= 0 && !dock; --i)
+                if (projects.value(dockOrder.at(i)).name == name &&
+                    !projects.value(dockOrder.at(i)).link)
+                    dock = dockOrder.at(i);
+            if (!dock)
+                dock = dockNamed(name, false);
+            auto project = projects.find(dock);
             if (project == projects.end()) {
                 emit logLine(QStringLiteral("data channel hello of project %1, which has not "
                                             "docked: ignored")
@@ -739,9 +747,14 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         reply(101, dockAnswerFor(overTcp, QHostAddress(localAddress)));
         bool named = false;
         const QString name = projectNamed(payload, false, &named);
-        // A project docking again speaks through the new session from now on; its clients stay
-        // its own.
-        Project &project = projects[name];
+        // A dock again through the same session is the same dock; a dock through another session
+        // is a dock of its own, though its name be taken (another manager may serve a project
+        // of that name): each keeps its clients, and the name reaches the latest.
+        Dock dock = projectOf(origin);
+        if (!dock)
+            dock = nextDock++;
+        Project &project = projects[dock];
+        project.name = name;
         project.origins = {origin};
         project.link = dataChannel ? Link() : link;
         project.overTcp = overTcp;
@@ -750,13 +763,13 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
         if (!project.watch) {
             project.watch = new QTimer(this);
             project.watch->setSingleShot(true);
-            connect(project.watch, &QTimer::timeout, this, [this, name] {
-                projectGone(name, QStringLiteral("lost (nothing came for a while)"));
+            connect(project.watch, &QTimer::timeout, this, [this, dock] {
+                projectGone(dock, QStringLiteral("lost (nothing came for a while)"));
             });
         }
         project.watch->start(managerLostMs);
-        dockOrder.removeAll(name);
-        dockOrder.append(name);
+        dockOrder.removeAll(dock);
+        dockOrder.append(dock);
         followLastDocked();
         break;
     }
@@ -858,9 +871,9 @@ void StandInRelay::tcpNewConnection(QTcpServer *server, bool data)
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             tcpConnections.remove(socket);
             socket->deleteLater();
-            const QString name = projectOf(socket);
-            if (projects.contains(name) && projects.value(name).channel == socket)
-                projectGone(name, QStringLiteral("closed its connection"));
+            const Dock dock = projectOf(socket);
+            if (projects.contains(dock) && projects.value(dock).channel == socket)
+                projectGone(dock, QStringLiteral("closed its connection"));
         });
     }
 }
@@ -873,9 +886,9 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
     // The bytes of a frame still on its way are a sign of life too: a frame that takes longer
     // than the watch on a slow link holds the project's heartbeats behind it.
     {
-        const QString name = projectOf(socket);
-        if (projects.contains(name))
-            projects[name].watch->start(managerLostMs);
+        const Dock dock = projectOf(socket);
+        if (projects.contains(dock))
+            projects[dock].watch->start(managerLostMs);
     }
     QByteArray body;
     for (;;) {
@@ -910,9 +923,9 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
             },
             socket);
         if (guarded) {
-            const QString name = projectOf(socket);
-            if (projects.contains(name) && projects.value(name).channel == socket) {
-                projects[name].tcpChannel = socket;
+            const Dock dock = projectOf(socket);
+            if (projects.contains(dock) && projects.value(dock).channel == socket) {
+                projects[dock].tcpChannel = socket;
                 followLastDocked();
             }
         }
@@ -1048,11 +1061,12 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
             bool named = false;
             const QString name =
                 packet.code == 2 ? projectNamed(packet.payload, false, &named) : QString();
-            if (named && !(projects.contains(name) && projects.value(name).link)) {
+            const Dock dock = named ? dockNamed(name, true) : dockNamed(QString(), true);
+            if (named && !dock) {
                 QStringList docked;
-                for (const QString &other : qAsConst(dockOrder))
-                    if (projects.value(other).link)
-                        docked.append(other);
+                for (Dock other : qAsConst(dockOrder))
+                    if (projects.value(other).link && !docked.contains(projects.value(other).name))
+                        docked.append(projects.value(other).name);
                 const QString text =
                     QStringLiteral("16||;No project %1 is docked at the relay (docked: %2)")
                         .arg(name, docked.isEmpty() ? QStringLiteral("none")
@@ -1066,28 +1080,18 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
                 endClients({id});
                 continue;
             }
-            if (!named && !toManager) {
+            if (!dock) {
                 emit logLine(QStringLiteral("client %1: no project server docked").arg(id));
                 continue;
             }
-            clientProject.insert(id, named ? name : dockOrder.value(dockOrder.size() - 1));
-            if (!named) {
-                // The last docked may still wait for its data channel: the last one reachable.
-                for (int i = dockOrder.size() - 1; i >= 0; --i)
-                    if (projects.value(dockOrder.at(i)).link) {
-                        clientProject.insert(id, dockOrder.at(i));
-                        break;
-                    }
-            }
+            clientProject.insert(id, dock);
             emit logLine(QStringLiteral("client %1 reaches project %2")
                              .arg(id)
-                             .arg(clientProject.value(id)));
+                             .arg(projects.value(dock).name));
         }
         const auto project = projects.constFind(clientProject.value(id));
         if (project == projects.constEnd() || !project->link) {
-            emit logLine(QStringLiteral("client %1: its project %2 is not docked")
-                             .arg(id)
-                             .arg(clientProject.value(id)));
+            emit logLine(QStringLiteral("client %1: its project is not docked").arg(id));
             continue;
         }
         const Link link = project->link;
@@ -1109,24 +1113,37 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
 
 QStringList StandInRelay::dockedProjects() const
 {
-    return dockOrder;
+    QStringList names;
+    for (Dock dock : dockOrder)
+        names.append(projects.value(dock).name);
+    return names;
 }
 
-QString StandInRelay::projectOf(const void *origin) const
+StandInRelay::Dock StandInRelay::projectOf(const void *origin) const
 {
     if (!origin)
-        return QString();
+        return 0;
     for (auto it = projects.cbegin(); it != projects.cend(); ++it)
         if (it->origins.contains(origin))
             return it.key();
-    return QString();
+    return 0;
 }
 
-QList<quint8> StandInRelay::clientsOf(const QString &name) const
+StandInRelay::Dock StandInRelay::dockNamed(const QString &name, bool reachable) const
+{
+    for (int i = dockOrder.size() - 1; i >= 0; --i) {
+        const Project project = projects.value(dockOrder.at(i));
+        if ((name.isNull() || project.name == name) && (project.link || !reachable))
+            return dockOrder.at(i);
+    }
+    return 0;
+}
+
+QList<quint8> StandInRelay::clientsOf(Dock dock) const
 {
     QList<quint8> ids;
     for (quint8 id : clientIds())
-        if (clientProject.contains(id) && clientProject.value(id) == name)
+        if (clientProject.value(id) == dock)
             ids.append(id);
     return ids;
 }
@@ -1147,26 +1164,27 @@ void StandInRelay::followLastDocked()
     }
 }
 
-void StandInRelay::projectGone(const QString &name, const QString &why)
+void StandInRelay::projectGone(Dock dock, const QString &why)
 {
-    const auto it = projects.find(name);
+    const auto it = projects.find(dock);
     if (it == projects.end())
         return;
     const bool reached = bool(it->link);
+    const QString name = it->name;
     it->watch->deleteLater();
     projects.erase(it);
-    dockOrder.removeAll(name);
+    dockOrder.removeAll(dock);
     followLastDocked();
     if (!reached)
         return;
     emit logLine(QStringLiteral("project %1 %2").arg(name, why));
-    const QList<quint8> ids = clientsOf(name);
+    const QList<quint8> ids = clientsOf(dock);
     for (quint8 id : ids)
         clientProject.remove(id);
     endClients(ids);
 }
 
-void StandInRelay::projectClientList(const QString &name, const QByteArray &payload)
+void StandInRelay::projectClientList(Dock dock, const QByteArray &payload)
 {
     const QJsonObject list = QJsonDocument::fromJson(payload).object();
     QSet<quint8> named;
@@ -1175,10 +1193,10 @@ void StandInRelay::projectClientList(const QString &name, const QByteArray &payl
     for (const QString &id : ids)
         named.insert(quint8(id.toUInt()));
     // Only its own clients: a list naming another project's clients changes nothing of them.
-    const QList<quint8> own = clientsOf(name);
+    const QList<quint8> own = clientsOf(dock);
     for (auto id = named.begin(); id != named.end();)
         id = own.contains(*id) ? std::next(id) : named.erase(id);
-    QSet<quint8> &listed = projects[name].listed;
+    QSet<quint8> &listed = projects[dock].listed;
     QList<quint8> dropped;
     for (quint8 id : qAsConst(listed))
         if (!named.contains(id) && !loggingIn.contains(id) && own.contains(id))
@@ -1219,7 +1237,7 @@ void StandInRelay::clientGone(QTcpSocket *socket)
     const bool endedHere = closing.remove(socket);
     // Its project; one that sent nothing yet counts for the project that docked last.
     const bool chose = clientProject.contains(id);
-    const QString name = clientProject.take(id);
+    const Dock dock = clientProject.take(id);
     for (Project &project : projects)
         project.listed.remove(id);
     told.remove(id);
@@ -1232,12 +1250,12 @@ void StandInRelay::clientGone(QTcpSocket *socket)
     bool overTcp = managerOverTcp;
     QList<quint8> remaining = clientIds();
     if (chose) {
-        const auto project = projects.constFind(name);
+        const auto project = projects.constFind(dock);
         if (project == projects.constEnd())
             return;
         link = project->link;
         overTcp = project->overTcp;
-        remaining = clientsOf(name);
+        remaining = clientsOf(dock);
     }
     if (!link)
         return;

@@ -23,7 +23,10 @@
 // object, as the hellos and docks name a project; the stand-in client sends it with --project)
 // and stays with it; a login naming none reaches the project that docked last. A login naming
 // a project that is not docked ends the client's session at once with a notice that says so
-// and names the projects docked. A project's answers reach only its own clients.
+// and names the projects docked. A project's answers reach only its own clients. Each dock
+// through a session of its own counts on its own, though another has its name (another manager
+// may serve a project of that name): each keeps its clients, and the name reaches the latest
+// of them still docked.
 //
 // Session ends. The relay ends its clients' sessions itself, each with the notice that ends a
 // session (code 3, "16||;" and a text) and then the close of its connection: every client of a
@@ -336,17 +339,22 @@ private:
     // Ends the sessions of the clients (every one when `all`): the notice unless the project
     // sent one, then the connection closes once its frames have left.
     void endClients(const QList<quint8> &ids);
+    // A dock of a project, by its number (from 1, in the order docked; 0: none).
+    using Dock = quint64;
     // The project is gone (it said goodbye, closed its connection, or is lost): its clients'
     // sessions end.
-    void projectGone(const QString &name, const QString &why);
+    void projectGone(Dock dock, const QString &why);
     // A client list of the project: its clients it named before and names no more are ended.
-    void projectClientList(const QString &name, const QByteArray &payload);
-    // The project whose session or connection that is; empty when none.
-    QString projectOf(const void *origin) const;
+    void projectClientList(Dock dock, const QByteArray &payload);
+    // The dock whose session or connection that is; 0 when none.
+    Dock projectOf(const void *origin) const;
+    // The latest dock of the name (of any name when the name is null), only among those that
+    // clients can reach when `reachable`; 0 when none.
+    Dock dockNamed(const QString &name, bool reachable) const;
     // toManager, managerOverTcp and managerSocket after the project that docked last.
     void followLastDocked();
-    // The ids of the project's clients.
-    QList<quint8> clientsOf(const QString &name) const;
+    // The ids of the dock's clients.
+    QList<quint8> clientsOf(Dock dock) const;
     QByteArray dockAnswerFor(bool overTcp, const QHostAddress &address);
     void tcpNewConnection(QTcpServer *server, bool data);
     void tcpReadyRead(QTcpSocket *socket);
@@ -373,6 +381,7 @@ private:
     // last client list named, and the watch that finds it lost.
     struct Project
     {
+        QString name;
         Link link;
         bool overTcp = false;
         QSet<const void *> origins;
@@ -381,10 +390,11 @@ private:
         QSet<quint8> listed;
         QTimer *watch = nullptr;
     };
-    QHash<QString, Project> projects;
-    QStringList dockOrder;
-    // The project each client reaches, chosen at its first packet.
-    QHash<quint8, QString> clientProject;
+    QHash<Dock, Project> projects;
+    QList<Dock> dockOrder;
+    Dock nextDock = 1;
+    // The dock each client reaches, chosen at its first packet.
+    QHash<quint8, Dock> clientProject;
     // The link of the project that docked last (and whether over TCP, its TCP channel).
     Link toManager;
     // The TCP connection of the docked server, when it docked over TCP.
