@@ -9,7 +9,8 @@ they print with what the README shows, so that the README cannot drift from the 
 --runs N runs every example N times (20 when not given; the environment's ZIDO_README_RUNS
 otherwise): each run must print what the README shows and exit with status 0, so that an
 example that fails now and then fails the check.
---programs-only checks only the programs that the examples call (below) and runs nothing.
+--programs-only checks only the programs that the examples call and that every example is whole
+shell text as the README's source has it (below), and runs nothing.
 --readme FILE checks FILE in place of the source folder's README.md.
 
 An example may call only a program that `make run` builds (build/release/bin/NAME: the target
@@ -17,6 +18,11 @@ An example may call only a program that `make run` builds (build/release/bin/NAM
 it), by the lists that the build writes into programs.txt of its folder: a program beside those
 fails the check before anything runs, for a user who follows the README after `make run` has
 no other. The test build may hold more; the examples still run against it.
+
+Every example must also run when copied from the README's source as it stands, with the
+indentation that makes it a block: `bash -n` reads each block so, and any error or warning of it
+fails the check, naming the example (a here-document whose end line is indented is never closed,
+for one: bash warns "here-document ... delimited by end-of-file").
 
 In README.md an example is an indented block after the comment "<!-- example: NAME -->"; the
 block after "<!-- prints: NAME -->" is what it prints (standard output and error together). An
@@ -85,8 +91,9 @@ def fail(text):
     sys.exit(1)
 
 
-def blocks(readme):
-    """The marked blocks: {(kind, name): text}, in the README's order."""
+def blocks(readme, as_written=None):
+    """The marked blocks: {(kind, name): text}, in the README's order. as_written, when given,
+    gets each block as the README's source has it, indentation and all."""
     lines = readme.split("\n")
     found = {}
     order = []
@@ -110,6 +117,8 @@ def blocks(readme):
         if key in found:
             fail("two blocks " + m.group(0).strip())
         found[key] = "\n".join(body)
+        if as_written is not None:
+            as_written[key] = "\n".join("    " + line if line else "" for line in body)
         order.append(key)
     return found, order
 
@@ -279,11 +288,34 @@ def programs_called(block):
     return called
 
 
-def check_programs(found, order, build):
-    """Fails, naming each, when an example calls a program that make run neither builds nor
-    installs; the installed programs' names."""
-    built, installed = program_lists(build)
+def check_as_written(as_written, order):
+    """What is wrong with the examples copied from the README's source as they stand, one text
+    each: those that are no whole shell text (bash -n says something of them)."""
     wrong = []
+    for kind, name in order:
+        if kind not in EXAMPLE_KINDS:
+            continue
+        try:
+            done = subprocess.run(["bash", "-n"], input=as_written[(kind, name)].encode("utf-8"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=EXAMPLE_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            wrong.append("example %s: bash -n did not end within %d s" % (name, EXAMPLE_LIMIT_S))
+            continue
+        said = done.stderr.decode("utf-8", "replace").strip()
+        if done.returncode != 0 or said:
+            wrong.append("example %s does not run when copied from the README's source as it "
+                         "stands (indented): bash -n says (status %d): %s"
+                         % (name, done.returncode, said or "nothing"))
+    return wrong
+
+
+def check_programs(found, order, build, wrong=()):
+    """Fails, naming each, when an example calls a program that make run neither builds nor
+    installs, or when wrong (the other checks' findings) names anything; the installed
+    programs' names."""
+    built, installed = program_lists(build)
+    wrong = list(wrong)
     for kind, name in order:
         if kind not in EXAMPLE_KINDS:
             continue
@@ -327,11 +359,13 @@ def main():
     build = args[0] if args else "build/release"
     os.chdir(ROOT)
     bin_dir = os.path.join(build, "bin")
+    as_written = {}
     with open(readme, encoding="utf-8") as f:
-        found, order = blocks(f.read())
-    installed = check_programs(found, order, build)
+        found, order = blocks(f.read(), as_written)
+    installed = check_programs(found, order, build, check_as_written(as_written, order))
     if programs_only:
-        print("readme check: the examples call only programs that make run builds or installs")
+        print("readme check: the examples call only programs that make run builds or installs, "
+              "and each is whole shell text as the README's source has it")
         return
     for needed in ("ZidoManager", "Zodi6_0.exe", "zidorelay", "make_demo_project"):
         if not os.path.exists(os.path.join(bin_dir, needed)):

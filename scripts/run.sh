@@ -10,8 +10,13 @@
 # its own ("relayDtls"). The relay's port is the manager's "udp" setting as the settings file
 # has it; where it has none, 91 when this user may bind it, else 10091, written into the
 # settings file (and said). No other setting is changed. Stand-in internet clients reach the
-# docked project through the relay's client port, TCP 10190 on 127.0.0.1
-# (Zodi6_0.exe --relay --port 10190).
+# docked projects through the relay's client port, TCP 10190 on 127.0.0.1, each client the
+# project it names (Zodi6_0.exe --relay --port 10190 --project Demo).
+# It ends when the manager ends, with the manager's own exit status (0 after an orderly stop:
+# Exit, or a termination signal such as Ctrl-C's or a SIGTERM to the script's process group,
+# which the manager takes itself), whether the relay ended before or not; the relay is stopped
+# then, and its temporary file (/tmp/zidorelay.XXXXXX) removed. A signal sent to this script
+# alone is left to the manager's end.
 set -euo pipefail
 here=$(dirname -- "$0")
 if [ $# -gt 0 ]; then
@@ -60,6 +65,19 @@ INI="${ZIDO_PROGRAM_DIR:-$BIN}/Zodi6_0.ini"
 setting() { bash "$here/programfolder.sh" setting "$INI" "$1"; }
 RELAY_PID=
 relay_said=
+# Whatever ends the script, the relay it started is stopped and its file removed; nothing of
+# that may fail the script or change its status.
+stop_relay() {
+  if [ -n "$RELAY_PID" ]; then
+    kill "$RELAY_PID" 2>/dev/null || true
+    wait "$RELAY_PID" 2>/dev/null || true
+  fi
+  if [ -n "$relay_said" ]; then
+    rm -f "$relay_said" || true
+  fi
+  return 0
+}
+trap stop_relay EXIT
 CLIENT_PORT=10190
 if [ "${ZIDO_RELAY:-1}" != 0 ] && [ -x "$BIN/zidorelay" ]; then
   if setting relayDtls >/dev/null; then
@@ -108,11 +126,11 @@ if [ "${ZIDO_RELAY:-1}" != 0 ] && [ -x "$BIN/zidorelay" ]; then
     fi
   fi
 fi
-stop_relay() {
-  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null
-  [ -n "$relay_said" ] && rm -f "$relay_said"
-  return 0
-}
-trap stop_relay EXIT
 echo "run: the program folder is ${ZIDO_PROGRAM_DIR:-$BIN}"
-"$BIN/ZidoManager" "$@"
+# The manager runs in the foreground, in this script's process group: Ctrl-C, a hang-up or a
+# SIGTERM to the group reaches it, and it stops in order. Such a signal reaches this script
+# too: caught, it only lets the script wait for the manager's end and take its status.
+trap : INT TERM HUP
+status=0
+"$BIN/ZidoManager" "$@" || status=$?
+exit "$status"

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/constants.h"
 #include "requests/templatefolder.h"
+#include "server/framereader.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
 #include "server/sendqueue.h"
@@ -15,6 +16,7 @@
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/noise.h"
+#include "tests/support/projectfixture.h"
 #include "tests/support/repeatharness.h"
 #include "tests/support/slowlink.h"
 #include "tests/support/standinrelay/standinrelay.h"
@@ -27,6 +29,7 @@
 #include <QProcess>
 #include <QSemaphore>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <atomic>
@@ -78,6 +81,9 @@ private slots:
     void relayLostAndBack();
     void tcpFramesFromTheRelay();
     void standInProgramThroughTheRelay();
+    void eachClientReachesTheProjectItNames();
+    void standInProgramReachesTheProjectItNames();
+    void sameNamedDocksKeepTheirClients();
     void pacedAnswerHoldsNoOtherInternetClient();
     void repeatTakesEffectOnce_data();
     void repeatTakesEffectOnce();
@@ -102,7 +108,12 @@ private:
     void setHeartbeat(int everyMs, int limitMs);
     // Writes the bytes as a resource of the project (code 44 reads it); false on a failure.
     bool writeResource(const QString &name, const QByteArray &content);
-    bool loginThroughRelay(RelayClient &client, const QString &computer);
+    // The project is the one the login names for the relay ("N"; none when empty).
+    bool loginThroughRelay(RelayClient &client, const QString &computer,
+                           const QString &project = QString());
+    // A second project beside the first one, served and docked at the relay after it; its name
+    // (empty when a step failed).
+    QString startSecondProject(LoadedServer &second);
 
     LoadedServer f;
     std::unique_ptr<StandInRelay> relay;
@@ -172,12 +183,16 @@ void tst_internetclients::setHeartbeat(int everyMs, int limitMs)
     connection->setConfig(config);
 }
 
-bool tst_internetclients::loginThroughRelay(RelayClient &client, const QString &computer)
+bool tst_internetclients::loginThroughRelay(RelayClient &client, const QString &computer,
+                                            const QString &project)
 {
     client.connectToServer(QHostAddress::LocalHost, relay->clientPort());
     if (!DtlsTestClient::waitFor([&] { return client.isConnected(); }))
         return false;
-    client.sendLogin(ClientSession::loginRequest("admin", "a", "6.0.6", computer));
+    QJsonObject request = ClientSession::loginRequest("admin", "a", "6.0.6", computer);
+    if (!project.isEmpty())
+        request.insert(QStringLiteral("N"), project);
+    client.sendLogin(request);
     ClientSession::Answer accept;
     return client.waitAnswer(2, -1, accept) && client.clientId >= 3;
 }
@@ -434,6 +449,194 @@ void tst_internetclients::standInProgramThroughTheRelay()
     QVERIFY(output.contains("answer code 4"));
     // Its goodbye ended the session.
     QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 0; }));
+}
+
+QString tst_internetclients::startSecondProject(LoadedServer &second)
+{
+    second.settings = f.settings;
+    const QString name = QStringLiteral("Inet%1").arg(++projects);
+    const QString folder =
+        ProjectFixture::write(f.projectsRoot(), name, RecordWritesFixture::structureJson(), false);
+    if (!ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
+                                       RecordWritesFixture::databaseStatements()))
+        return QString();
+    second.create(LoadedServer::projectNamed(name))->Load();
+    if (!second.server->databaseLoaded() || !second.serve())
+        return QString();
+    second.server->relayConnection()->launchSpacingMs = 0;
+    const QStringList docked{f.server->projectName(), name};
+    if (!DtlsTestClient::waitFor([&] { return relay->dockedProjects() == docked; }, 10000) ||
+        !DtlsTestClient::waitFor([&] { return second.server->relayConnection()->status() == 1; }))
+        return QString();
+    return name;
+}
+
+// The stand-in client program with --relay names the project it reaches with --project: the
+// one named, though another docked after it; a project not docked is told, status 4.
+void tst_internetclients::standInProgramReachesTheProjectItNames()
+{
+    const QString program =
+        QDir(qEnvironmentVariable("ZIDO_BINARY_DIR")).filePath(QStringLiteral("bin/Zodi6_0.exe"));
+    if (!QFileInfo(program).isExecutable())
+        QSKIP("the stand-in client program is not built");
+    QVERIFY(startServer(false));
+    const QString first = f.server->projectName();
+    LoadedServer second;
+    const QString name = startSecondProject(second);
+    QVERIFY(!name.isEmpty());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_TEST_PASSWORD"), QStringLiteral("a"));
+    auto start = [&](QProcess &child, const QString &project, const QString &stay) {
+        child.setProcessEnvironment(env);
+        child.start(program,
+                    {QStringLiteral("--relay"), QStringLiteral("--port"),
+                     QString::number(relay->clientPort()), QStringLiteral("--project"), project,
+                     QStringLiteral("--login"), QStringLiteral("admin"),
+                     QStringLiteral("--password-env"), QStringLiteral("ZIDO_TEST_PASSWORD"),
+                     QStringLiteral("--stay"), stay});
+    };
+    QProcess toFirst;
+    start(toFirst, first, QStringLiteral("2"));
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientCount() == 1; }, 20000));
+    QCOMPARE(second.server->midClientCount(), 0);
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return toFirst.state() == QProcess::NotRunning; }, 20000));
+    QByteArray output = toFirst.readAllStandardOutput();
+    QVERIFY2(toFirst.exitCode() == 0 && output.contains("login accepted"), output.constData());
+
+    QProcess astray;
+    start(astray, QStringLiteral("Nowhere"), QStringLiteral("0"));
+    QVERIFY(DtlsTestClient::waitFor([&] { return astray.state() == QProcess::NotRunning; }, 20000));
+    output = astray.readAllStandardOutput();
+    QVERIFY2(output.contains("message code 3: 16||;No project Nowhere is docked at the relay "
+                             "(docked: " +
+                             first.toUtf8() + ", " + name.toUtf8() + ")") &&
+                 output.contains("the manager closed the session"),
+             output.constData());
+    QCOMPARE(astray.exitCode(), 4);
+    QCOMPARE(second.server->midClientCount(), 0);
+}
+
+// Two managers serving a project of one name dock at one relay (here two plain TCP docks):
+// the name reaches the latest, each dock keeps its own clients, and once the latest says
+// goodbye the name reaches the one still docked.
+void tst_internetclients::sameNamedDocksKeepTheirClients()
+{
+    QTcpSocket older, newer;
+    for (QTcpSocket *manager : {&older, &newer}) {
+        manager->connectToHost(QHostAddress::LocalHost, relay->tcpPort());
+        QVERIFY(manager->waitForConnected(5000));
+        manager->write(packetTcp(101, 0, R"({"N":"Twin"})").toFrame());
+        manager->flush();
+        QVERIFY(DtlsTestClient::waitFor([&] { return manager->bytesAvailable() > 0; }));
+        manager->readAll();
+    }
+    QCOMPARE(relay->dockedProjects(),
+             (QStringList{QStringLiteral("Twin"), QStringLiteral("Twin")}));
+    auto loginAs = [this](RelayClient &client, const QString &computer) {
+        client.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+        if (!DtlsTestClient::waitFor([&] { return client.isConnected(); }))
+            return false;
+        QJsonObject request = ClientSession::loginRequest("admin", "a", "6.0.6", computer);
+        request.insert(QStringLiteral("N"), QStringLiteral("Twin"));
+        client.sendLogin(request);
+        return true;
+    };
+    // The payloads of the frames each has received.
+    QByteArray toOlder, toNewer;
+    qint32 olderPending = 0, newerPending = 0;
+    auto readFrames = [](QTcpSocket &socket, qint32 &pending, QByteArray &payloads) {
+        QByteArray body;
+        while (FrameReader::readFrame(socket, pending, body) == FrameReader::Status::Frame) {
+            QDataStream in(body);
+            in.setVersion(QDataStream::Qt_5_2);
+            packetTcp packet;
+            in >> packet;
+            payloads += packet.payload;
+        }
+    };
+    auto received = [&] {
+        readFrames(older, olderPending, toOlder);
+        readFrames(newer, newerPending, toNewer);
+    };
+    RelayClient first;
+    QVERIFY(loginAs(first, QStringLiteral("PC-FIRST")));
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        received();
+        return toNewer.contains("PC-FIRST");
+    }));
+    QVERIFY(!toOlder.contains("PC-FIRST"));
+
+    // The newer one says goodbye: its client's session ends; the older one's name stays.
+    newer.write(packetTcp(103, 0, R"({"N":"Twin"})").toFrame());
+    newer.flush();
+    QVERIFY(DtlsTestClient::waitFor([&] { return !first.isConnected(); }));
+    QCOMPARE(relay->dockedProjects(), QStringList{QStringLiteral("Twin")});
+    RelayClient second;
+    QVERIFY(loginAs(second, QStringLiteral("PC-SECOND")));
+    QVERIFY(DtlsTestClient::waitFor([&] {
+        received();
+        return toOlder.contains("PC-SECOND");
+    }));
+    QVERIFY(!toNewer.contains("PC-SECOND"));
+    QVERIFY(second.isConnected());
+}
+
+// Several projects docked at one relay: each client reaches the project its login names and
+// only that one, a login naming none the project that docked last, and one naming a project
+// that is not docked is told so at once. A project's stop ends its own clients' sessions alone.
+void tst_internetclients::eachClientReachesTheProjectItNames()
+{
+    QVERIFY(startServer(false));
+    const QString first = f.server->projectName();
+    LoadedServer second;
+    const QString name = startSecondProject(second);
+    QVERIFY(!name.isEmpty());
+
+    RelayClient toFirst, toSecond, unnamed;
+    QVERIFY(loginThroughRelay(toFirst, QStringLiteral("PC-1"), first));
+    QVERIFY(loginThroughRelay(toSecond, QStringLiteral("PC-2"), name));
+    QVERIFY(loginThroughRelay(unnamed, QStringLiteral("PC-3")));
+    QCOMPARE(f.server->midClientCount(), 1);
+    QCOMPARE(second.server->midClientCount(), 2);
+    QVERIFY(f.server->midClientById(toFirst.clientId));
+    QVERIFY(second.server->midClientById(toSecond.clientId));
+    QVERIFY(second.server->midClientById(unnamed.clientId));
+
+    // A project that is not docked: the notice that ends a session names the ones that are, and
+    // the connection closes; no project saw the login.
+    RelayClient astray;
+    astray.connectToServer(QHostAddress::LocalHost, relay->clientPort());
+    QVERIFY(DtlsTestClient::waitFor([&] { return astray.isConnected(); }));
+    QJsonObject login = ClientSession::loginRequest("admin", "a", "6.0.6", "PC-4");
+    login.insert(QStringLiteral("N"), QStringLiteral("Nowhere"));
+    astray.sendLogin(login);
+    ClientSession::Answer notice;
+    QVERIFY(astray.waitAnswer(3, -1, notice));
+    QCOMPARE(notice.payload, ("16||;No project Nowhere is docked at the relay (docked: " + first +
+                              ", " + name + ")")
+                                 .toUtf8());
+    QVERIFY(DtlsTestClient::waitFor([&] { return !astray.isConnected(); }));
+    QCOMPARE(astray.count(2), 0);
+    QCOMPARE(f.server->midClientCount(), 1);
+    QCOMPARE(second.server->midClientCount(), 2);
+
+    // Each request is answered by the client's own project.
+    ClientSession::Answer answer;
+    for (RelayClient *client : {&toFirst, &toSecond, &unnamed}) {
+        const quint8 pn = client->sendRequest(4, "5||;L||;0||;||;||;||;");
+        QVERIFY(client->waitAnswer(4, pn, answer));
+    }
+
+    // The second project stops: its clients' sessions end, the first one's stays served.
+    second.stop();
+    QVERIFY(
+        DtlsTestClient::waitFor([&] { return !toSecond.isConnected() && !unnamed.isConnected(); }));
+    QCOMPARE(relay->dockedProjects(), QStringList{first});
+    QVERIFY(toFirst.isConnected());
+    const quint8 pn = toFirst.sendRequest(4, "5||;L||;0||;||;||;||;");
+    QVERIFY(toFirst.waitAnswer(4, pn, answer));
+    QCOMPARE(f.server->midClientCount(), 1);
 }
 
 namespace {

@@ -4,6 +4,9 @@
 Prints "PORT <n>" once it listens, then serves until its standard input closes. Each accepted
 message is written to OUTDIR as NNN.eml (the bytes after dot-unstuffing) and NNN.json (envelope,
 authentication mechanism and login); every SMTP command verb received goes to OUTDIR/commands.log.
+The numbers go on from what OUTDIR holds (001 in an empty folder, else one past the highest
+NNN.eml or NNN.json there), so a server started again over the same folder never writes over a
+message it kept before, nor does a second server writing into the folder meanwhile.
 
 Modes: plain, starttls (AUTH only after TLS), tls (TLS from the first byte).
 --refuse ADDRESS (repeatable) answers RCPT TO for that address with 550.
@@ -45,10 +48,33 @@ def directives(text):
     return result
 
 
+# A message's files: its number, then .eml or .json.
+NUMBERED = re.compile(r"^(\d+)\.(eml|json)$")
+
+
+def highest_number(folder):
+    """The highest number of a message's file in the folder, 0 when it holds none."""
+    highest = 0
+    for entry in os.listdir(folder):
+        match = NUMBERED.match(entry)
+        if match:
+            highest = max(highest, int(match.group(1)))
+    return highest
+
+
 class Recorder:
     def __init__(self, args):
         self.args = args
-        self.count = 0
+
+    def new_message_file(self):
+        """Creates the next free NNN.eml (never one that exists): its open file and base path."""
+        number = highest_number(self.args.outdir) + 1
+        while True:
+            base = os.path.join(self.args.outdir, "%03d" % number)
+            try:
+                return open(base + ".eml", "xb"), base
+            except FileExistsError:
+                number = max(number, highest_number(self.args.outdir)) + 1
 
     def log_command(self, verb):
         with open(os.path.join(self.args.outdir, "commands.log"), "a") as f:
@@ -61,9 +87,8 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(self.args.outdir, "%03d" % self.count)
-        with open(base + ".eml", "wb") as f:
+        f, base = self.new_message_file()
+        with f:
             f.write(envelope.original_content or envelope.content)
         info = {
             "mail_from": envelope.mail_from,

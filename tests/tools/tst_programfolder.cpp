@@ -3,8 +3,9 @@
 // program beside it; a second install keeps the user's projects, backups and settings; a folder
 // in a build tree is refused, links resolved; an existing folder keeps its mode; make clean
 // (scripts/clean.sh) leaves a build tree alone while a program folder there holds anything the
-// build did not make or that changed since; scripts/run.sh keeps the user's relay settings and
-// tells at once that a manager runs already.
+// build did not make or that changed since; scripts/run.sh keeps the user's relay settings,
+// tells at once that a manager runs already, and ends with the manager's own status whatever
+// ends first, leaving nothing of its own behind.
 
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/toolrun.h"
@@ -46,6 +47,8 @@ private slots:
     void buildKeepsAChangedDemo();
     void runKeepsTheRelaySettings_data();
     void runKeepsTheRelaySettings();
+    void runEndsWithTheManagersStatus_data();
+    void runEndsWithTheManagersStatus();
 
 private:
     int install(const QString &prefix, QByteArray *output)
@@ -620,6 +623,147 @@ void tst_programfolder::runKeepsTheRelaySettings()
         QVERIFY2(output.contains("cannot listen on UDP port 91 or 10091"), output.constData());
         QVERIFY(!written.contains(QStringLiteral("udp")));
     }
+}
+
+namespace {
+
+// Stand-ins for the programs scripts/run.sh starts, each a script telling what it does in
+// STANDIN_DIR. The relay says where it listens, as the relay does, then ends by itself a moment
+// later (STANDIN_RELAY=ends) or runs until it is stopped.
+const char standInRelay[] = R"(#!/bin/bash
+echo $$ > "$STANDIN_DIR/relay.pid"
+echo "zidorelay: DTLS on port $2" >&2
+if [ "$STANDIN_RELAY" = ends ]; then
+  sleep 0.3
+  touch "$STANDIN_DIR/relay.ended"
+  exit 0
+fi
+sleep 60 & sleeper=$!
+trap 'kill $sleeper 2>/dev/null; touch "$STANDIN_DIR/relay.stopped"; exit 0' TERM INT HUP
+wait
+)";
+// The manager waits for the relay's end when it is to end first, then ends with the status
+// STANDIN_STATUS, or (STANDIN_STATUS=signal) waits for a termination signal and stops in order,
+// status 0, as the manager does.
+const char standInManager[] = R"(#!/bin/bash
+if [ "$STANDIN_RELAY" = ends ]; then
+  for _ in $(seq 200); do
+    [ -e "$STANDIN_DIR/relay.ended" ] && break
+    sleep 0.05
+  done
+  [ -e "$STANDIN_DIR/relay.ended" ] || exit 99
+  sleep 0.2
+fi
+if [ "$STANDIN_STATUS" != signal ]; then
+  exit "$STANDIN_STATUS"
+fi
+sleep 60 & sleeper=$!
+stopping() { kill $sleeper 2>/dev/null; echo "Signal $1 received: stopping" >&2; exit 0; }
+trap 'stopping 15' TERM
+trap 'stopping 2' INT
+trap 'stopping 1' HUP
+touch "$STANDIN_DIR/manager.ready"
+wait
+exit 98
+)";
+
+bool processRuns(const QByteArray &pidText)
+{
+    const pid_t pid = pid_t(pidText.trimmed().toInt());
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+} // namespace
+
+void tst_programfolder::runEndsWithTheManagersStatus_data()
+{
+    QTest::addColumn<QString>("relay");   // "ends" before the manager, or "stays"
+    QTest::addColumn<QString>("manager"); // its exit status, or "signal"
+    QTest::addColumn<int>("signal");      // sent to run.sh's process group once the manager waits
+    QTest::addColumn<int>("status");      // run.sh's
+    QTest::newRow("the relay ends first, then a SIGTERM: the manager's orderly stop")
+        << "ends"
+        << "signal" << int(SIGTERM) << 0;
+    QTest::newRow("the relay ends first, then Ctrl-C") << "ends"
+                                                       << "signal" << int(SIGINT) << 0;
+    QTest::newRow("the relay ends first, the manager then fails") << "ends"
+                                                                  << "5" << 0 << 5;
+    QTest::newRow("the relay ends first, the manager then ends") << "ends"
+                                                                 << "0" << 0 << 0;
+    QTest::newRow("the manager ends first") << "stays"
+                                            << "0" << 0 << 0;
+    QTest::newRow("the manager fails first") << "stays"
+                                             << "3" << 0 << 3;
+    QTest::newRow("a SIGTERM to both") << "stays"
+                                       << "signal" << int(SIGTERM) << 0;
+    QTest::newRow("a hang-up of both") << "stays"
+                                       << "signal" << int(SIGHUP) << 0;
+}
+
+// scripts/run.sh (make run) ends with the manager's own status, whether the stand-in relay beside
+// it ended before the manager or not, an orderly stop by a signal to its process group included;
+// the relay does not outlive it, and its temporary file is gone.
+void tst_programfolder::runEndsWithTheManagersStatus()
+{
+    QFETCH(QString, relay);
+    QFETCH(QString, manager);
+    QFETCH(int, signal);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QDir folder(dir.filePath(QStringLiteral("program")));
+    const QDir said(dir.filePath(QStringLiteral("said")));
+    QVERIFY(QDir().mkpath(folder.path()) && QDir().mkpath(said.path()));
+    const QList<QPair<const char *, const char *>> programs{{"ZidoManager", standInManager},
+                                                            {"zidorelay", standInRelay}};
+    for (const auto &program : programs) {
+        const QString path = folder.filePath(QLatin1String(program.first));
+        QVERIFY(writeBytes(path, program.second));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner));
+    }
+    QVERIFY(writeBytes(folder.filePath(QStringLiteral("Zodi6_0.ini")), "[General]\nudp=10091\n"));
+    QProcessEnvironment env = managerEnvironment(dir.path());
+    env.insert(QStringLiteral("STANDIN_DIR"), said.path());
+    env.insert(QStringLiteral("STANDIN_RELAY"), relay);
+    env.insert(QStringLiteral("STANDIN_STATUS"), manager);
+    const QString tmp = env.value(QStringLiteral("TMPDIR"));
+
+    // In a session of its own, so that a signal reaches its process group as a terminal's or a
+    // service manager's does.
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("setsid"), {QStringLiteral("bash"), script("run.sh"), folder.path()});
+    QVERIFY(run.waitForStarted(10000));
+    QByteArray output;
+    if (signal != 0) {
+        const bool ready = DtlsTestClient::waitFor(
+            [&] {
+                return QFileInfo::exists(said.filePath(QStringLiteral("manager.ready"))) ||
+                       run.state() == QProcess::NotRunning;
+            },
+            30000);
+        output += run.readAll();
+        QVERIFY2(ready && run.state() == QProcess::Running, output.constData());
+        if (relay == QLatin1String("ends"))
+            QVERIFY(QFileInfo::exists(said.filePath(QStringLiteral("relay.ended"))));
+        QCOMPARE(::kill(-pid_t(run.processId()), signal), 0);
+    }
+    QVERIFY(run.waitForFinished(30000));
+    output += run.readAll();
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(run.exitCode() == status, output.constData());
+    QVERIFY2(output.contains("run: stand-in relay on 127.0.0.1-3, UDP port 10091"),
+             output.constData());
+    if (signal != 0)
+        QVERIFY2(output.contains("Signal " + QByteArray::number(signal) + " received: stopping"),
+                 output.constData());
+    // Nothing of run.sh's own is left: its file, the relay.
+    QCOMPARE(QDir(tmp).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(!processRuns(fileBytes(said.filePath(QStringLiteral("relay.pid")))));
+    if (relay == QLatin1String("stays"))
+        QVERIFY(QFileInfo::exists(said.filePath(QStringLiteral("relay.stopped"))));
 }
 
 QTEST_MAIN(tst_programfolder)

@@ -1,7 +1,8 @@
 // The README check (scripts/check-readme.py) on the programs that the README's examples call:
 // each must be one that `make run` builds into the build's bin/ or installs into the program
 // folder, by the lists this build writes (programs.txt), so that a user who follows the README
-// after `make run` has every program it names. The check runs nothing then (--programs-only).
+// after `make run` has every program it names; and each example is whole shell text as the
+// README's source has it, indented. The check runs nothing then (--programs-only).
 
 #include "tests/support/toolrun.h"
 
@@ -17,6 +18,8 @@ private slots:
     void initTestCase();
     void programsTheExamplesCall_data();
     void programsTheExamplesCall();
+    void examplesRunAsTheSourceHasThem_data();
+    void examplesRunAsTheSourceHasThem();
     void theReadmeCallsOnlyWhatMakeRunMakes();
     void noProgramList();
 
@@ -69,6 +72,8 @@ void tst_readmecheck::programsTheExamplesCall_data()
     QTest::addColumn<QString>("commands");
     // What the check must name, empty when it passes.
     QTest::addColumn<QByteArrayList>("named");
+    // Whether the example is whole shell text as the README's source has it (indented).
+    QTest::addColumn<bool>("whole");
 
     const QByteArray notBuilt = "which make run does not build";
     const QByteArray notInstalled = "which make install does not put into the program folder";
@@ -76,19 +81,20 @@ void tst_readmecheck::programsTheExamplesCall_data()
         << "example"
         << "build/release/bin/zido-structure-summary tools/demo/x.rst"
         << QByteArrayList{"example probe calls build/release/bin/zido-structure-summary, " +
-                          notBuilt};
+                          notBuilt}
+        << true;
     QTest::newRow("the same, run with the manager stopped")
         << "example-stopped"
         << "build/release/bin/zido-make-structure a.json b.rst"
-        << QByteArrayList{"calls build/release/bin/zido-make-structure, " + notBuilt};
+        << QByteArrayList{"calls build/release/bin/zido-make-structure, " + notBuilt} << true;
     QTest::newRow("a built program called from the program folder")
         << "example"
         << "~/ZidoManager/zido-nightly-run --program ~/ZidoManager/ --project A"
-        << QByteArrayList{"calls ~/ZidoManager/zido-nightly-run, " + notInstalled};
+        << QByteArrayList{"calls ~/ZidoManager/zido-nightly-run, " + notInstalled} << true;
     QTest::newRow("a program of the folder a cd went into")
         << "example"
         << "cd ~/ZidoManager/ &&\n  ./zido-archive list a.zbase\n  ./zido-view-screenshots x"
-        << QByteArrayList{"calls ./zido-view-screenshots, " + notInstalled};
+        << QByteArrayList{"calls ./zido-view-screenshots, " + notInstalled} << true;
     QTest::newRow("behind a pipe, in a substitution, after assignments")
         << "example"
         << "echo a | build/release/bin/zido-dialog-screenshots out\n"
@@ -96,11 +102,12 @@ void tst_readmecheck::programsTheExamplesCall_data()
            "A=1 B='x y' ~/ZidoManager/zido-structure-summary a.rst || true"
         << QByteArrayList{"calls build/release/bin/zido-dialog-screenshots, " + notBuilt,
                           "calls build/release/bin/zido-view-screenshots, " + notBuilt,
-                          "calls ~/ZidoManager/zido-structure-summary, " + notInstalled};
+                          "calls ~/ZidoManager/zido-structure-summary, " + notInstalled}
+        << true;
     QTest::newRow("a continued line's second part is an argument")
         << "example"
         << "~/ZidoManager/Zodi6_0.exe --project Demo \\\n    build/release/bin/tst_x"
-        << QByteArrayList{};
+        << QByteArrayList{} << true;
     QTest::newRow("what make run builds and installs; paths as arguments; a here-document")
         << "example"
         << "build/release/bin/zido-nightly-run --program ~/ZidoManager/ --project A &&\n"
@@ -109,7 +116,7 @@ void tst_readmecheck::programsTheExamplesCall_data()
            "~/ZidoManager/zido-structure-summary\n"
            "SQL\n"
            "( cd ~/ZidoManager/ && ./zido-archive check Backup/A.zbase ); ./scripts/x.sh"
-        << QByteArrayList{};
+        << QByteArrayList{} << false;
 }
 
 void tst_readmecheck::programsTheExamplesCall()
@@ -117,18 +124,70 @@ void tst_readmecheck::programsTheExamplesCall()
     QFETCH(QString, kind);
     QFETCH(QString, commands);
     QFETCH(QByteArrayList, named);
+    QFETCH(bool, whole);
     const QString readme = work.filePath(QStringLiteral("README-%1.md").arg(++count));
     QVERIFY(ToolRun::writeBytes(readme, readmeOf(kind, commands).toUtf8()));
     QByteArray output;
     const int status = check(readme, qEnvironmentVariable("ZIDO_BINARY_DIR"), &output);
-    QVERIFY2(status == (named.isEmpty() ? 0 : 1), output.constData());
+    QVERIFY2(status == (named.isEmpty() && whole ? 0 : 1), output.constData());
     for (const QByteArray &text : named)
         QVERIFY2(output.contains(text), output.constData());
     // Each program is named once, and only those.
     QCOMPARE(output.count(" calls "), named.size());
-    if (named.isEmpty())
+    QCOMPARE(output.contains("example probe does not run when copied from the README's source"),
+             !whole);
+    if (named.isEmpty() && whole)
         QVERIFY2(output.contains("call only programs that make run builds or installs"),
                  output.constData());
+}
+
+void tst_readmecheck::examplesRunAsTheSourceHasThem_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("commands");
+    // What bash says of the example copied with its indentation; empty when it is whole.
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("an indented here-document")
+        << "example-stopped"
+        << "sqlite3 a.kdb <<'SQL'\nSELECT 1;\nSQL" << QByteArray("delimited by end-of-file");
+    QTest::newRow("<<- strips tabs, not the block's blanks")
+        << "example"
+        << "cat <<-END\nx\nEND" << QByteArray("delimited by end-of-file");
+    QTest::newRow("a quote left open") << "example-until-stop"
+                                       << "echo 'a\nb" << QByteArray("unexpected EOF");
+    QTest::newRow("a substitution left open")
+        << "example"
+        << "id=$(echo 1 |\n  sed s/1/2/" << QByteArray("unexpected EOF");
+    QTest::newRow("the text as a quoted argument over several lines")
+        << "example-stopped"
+        << "sqlite3 a.kdb \"\nSELECT 'a';\n  SELECT 2;\"" << QByteArray();
+    QTest::newRow("continued lines and a subshell")
+        << "example"
+        << "( cd /tmp &&\n  ls \\\n    -d . )" << QByteArray();
+}
+
+// Every example runs as a user copies it from the README's source, indentation and all: one
+// that bash reads otherwise so (an indented here-document's end line is never found) fails the
+// check, saying what bash says; nothing runs.
+void tst_readmecheck::examplesRunAsTheSourceHasThem()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, commands);
+    QFETCH(QByteArray, said);
+    const QString readme = work.filePath(QStringLiteral("README-%1.md").arg(++count));
+    QVERIFY(ToolRun::writeBytes(readme, readmeOf(kind, commands).toUtf8()));
+    QByteArray output;
+    const int status = check(readme, qEnvironmentVariable("ZIDO_BINARY_DIR"), &output);
+    QVERIFY2(status == (said.isEmpty() ? 0 : 1), output.constData());
+    if (said.isEmpty()) {
+        QVERIFY2(output.contains("each is whole shell text as the README's source has it"),
+                 output.constData());
+        return;
+    }
+    QVERIFY2(output.contains("example probe does not run when copied from the README's source "
+                             "as it stands (indented): bash -n says"),
+             output.constData());
+    QVERIFY2(output.contains(said), output.constData());
 }
 
 void tst_readmecheck::theReadmeCallsOnlyWhatMakeRunMakes()

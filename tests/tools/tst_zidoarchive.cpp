@@ -253,6 +253,8 @@ private slots:
     void lostProjectKeepsItsUsers();
     void missingUsersObjectIsRefused_data();
     void missingUsersObjectIsRefused();
+    void helpSaysWhichSettingsRestoreTakes_data();
+    void helpSaysWhichSettingsRestoreTakes();
     void hostileRecordsAreBounded_data();
     void hostileRecordsAreBounded();
 
@@ -1475,6 +1477,89 @@ void tst_zidoarchive::missingUsersObjectIsRefused()
     }
     QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
     QVERIFY(!entries(f.projectsRoot()).join(QLatin1Char(' ')).contains(QLatin1String(".zido")));
+}
+
+void tst_zidoarchive::helpSaysWhichSettingsRestoreTakes_data()
+{
+    // The settings files there are before the restore: given (--settings), the folder's own,
+    // the copy beside the archive; and --users OBJECT.
+    QTest::addColumn<QStringList>("sources");
+    QTest::newRow("all three") << QStringList{QStringLiteral("given"), QStringLiteral("folder"),
+                                              QStringLiteral("copy")};
+    QTest::newRow("given and the folder's")
+        << QStringList{QStringLiteral("given"), QStringLiteral("folder")};
+    QTest::newRow("given and the copy")
+        << QStringList{QStringLiteral("given"), QStringLiteral("copy")};
+    QTest::newRow("the folder's and the copy")
+        << QStringList{QStringLiteral("folder"), QStringLiteral("copy")};
+    QTest::newRow("the copy alone") << QStringList{QStringLiteral("copy")};
+    QTest::newRow("--users alone") << QStringList{QStringLiteral("users")};
+}
+
+// What --help says of the settings file a restore takes is what a restore does: of the sources
+// there are, the one the help names first is the one the restored folder holds, and the
+// restore's own line names it.
+void tst_zidoarchive::helpSaysWhichSettingsRestoreTakes()
+{
+    QFETCH(QStringList, sources);
+    QByteArray help;
+    QCOMPARE(run({QStringLiteral("--help")}, &help), 0);
+    const QString text = QString::fromUtf8(help).simplified();
+    const int from = text.indexOf(QStringLiteral("Restore takes the settings file"));
+    const int to = text.indexOf(QStringLiteral("leaves the project unserved"), from);
+    QVERIFY2(from >= 0 && to > from, help.constData());
+    const QString rule = text.mid(from, to - from);
+    const QHash<QString, QString> named{
+        {QStringLiteral("given"), QStringLiteral("from --settings FILE")},
+        {QStringLiteral("folder"), QStringLiteral("keeps the folder's own")},
+        {QStringLiteral("copy"), QStringLiteral("the copy the nightly backup keeps")},
+        {QStringLiteral("users"), QStringLiteral("makes one with --users OBJECT")}};
+    QString first;
+    for (const QString &source : qAsConst(sources)) {
+        const int at = rule.indexOf(named.value(source));
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("the help names no %1: %2").arg(source, rule)));
+        if (first.isEmpty() || at < rule.indexOf(named.value(first)))
+            first = source;
+    }
+
+    QVERIFY(!packedProject(QStringLiteral("Shop"), false).isEmpty());
+    auto settingsOf = [](const QString &source) {
+        return "[Properties]\nType=2\nUsersObj=2\nFrom=" + source.toUtf8() + "\n";
+    };
+    QString target = QDir(f.projectsRoot()).filePath(QStringLiteral("Lost"));
+    QStringList options;
+    if (sources.contains(QStringLiteral("folder"))) {
+        target = userProject();
+        QVERIFY(!target.isEmpty());
+        QVERIFY(writeBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.ini")),
+                           settingsOf(QStringLiteral("folder"))));
+        options << QStringLiteral("--replace");
+    }
+    const QString given = f.dir.filePath(QStringLiteral("given.ini"));
+    if (sources.contains(QStringLiteral("given"))) {
+        QVERIFY(writeBytes(given, settingsOf(QStringLiteral("given"))));
+        options << QStringLiteral("--settings") << given;
+    }
+    if (sources.contains(QStringLiteral("copy")))
+        QVERIFY(
+            writeBytes(zidoZip::settingsCopyPath(archive()), settingsOf(QStringLiteral("copy"))));
+    if (sources.contains(QStringLiteral("users")))
+        options << QStringLiteral("--users") << QStringLiteral("Departments");
+
+    QByteArray output;
+    QCOMPARE(run(QStringList{QStringLiteral("restore")} + options + QStringList{archive(), target},
+                 &output),
+             0);
+    const QHash<QString, QByteArray> said{
+        {QStringLiteral("given"), "settings from " + given.toUtf8()},
+        {QStringLiteral("folder"), "its settings file kept"},
+        {QStringLiteral("copy"), "settings from the copy kept beside the archive"},
+        {QStringLiteral("users"), "a new settings file"}};
+    QVERIFY2(output.contains(said.value(first)), output.constData());
+    const QSettings ini(QDir(target).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
+    QCOMPARE(ini.value(QStringLiteral("Properties/From")).toString(),
+             first == QLatin1String("users") ? QString() : first);
+    QCOMPARE(ini.value(QStringLiteral("Properties/UsersObj")).toInt(), 2);
 }
 
 void tst_zidoarchive::hostileRecordsAreBounded_data()

@@ -10,7 +10,10 @@
 //   Zodi6_0.exe --port 40123 --login anna --password-env ZIDO_PASSWORD --stay 120
 //
 // --project finds the ports of a project that a manager of the same program folder serves, from
-// the "LAN ports" line of the project's text log.
+// the "LAN ports" line of the project's text log. With --relay it names the project to reach
+// among those docked at the relay (the login carries the name, "N", for the relay).
+//
+//   Zodi6_0.exe --relay --port 10190 --project Demo --login anna --password-env ZIDO_PASSWORD
 //
 // The password is read from an environment variable (or standard input with --password-stdin)
 // so that it does not show in the process list.
@@ -197,14 +200,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption projectOption(
         QStringLiteral("project"),
         QStringLiteral("Find the port of this project (the name of its folder) in its text log "
-                       "beside the manager, in place of --port."),
+                       "beside the manager, in place of --port. With --relay: the project to "
+                       "reach among those docked at the relay (without it, the one that docked "
+                       "last)."),
         QStringLiteral("name"));
     const QCommandLineOption tcpOption(QStringLiteral("tcp"),
                                        QStringLiteral("Use the LAN TCP listener instead of DTLS."));
     const QCommandLineOption relayOption(
         QStringLiteral("relay"),
         QStringLiteral("Reach the project through the stand-in relay: --port is the relay's "
-                       "client port (TCP frames, which the relay wraps for the project)."));
+                       "client port (TCP frames, which the relay wraps for the project that "
+                       "--project names)."));
     const QCommandLineOption loginOption(QStringLiteral("login"), QStringLiteral("User login."),
                                          QStringLiteral("login"));
     const QCommandLineOption passwordEnvOption(
@@ -449,9 +455,12 @@ int main(int argc, char *argv[])
     });
     QObject::connect(&tcpSession, &TcpSession::failed,
                      [&](const QString &message) { connectionFailed(message, true); });
-    const QJsonObject loginRequest = ClientSession::loginRequest(
+    QJsonObject loginRequest = ClientSession::loginRequest(
         parser.value(loginOption), password, parser.value(versionOption), parser.value(compOption),
         2, parser.isSet(authEmptyOption));
+    // The relay takes the client to the project the login names.
+    if (relay && parser.isSet(projectOption))
+        loginRequest.insert(QStringLiteral("N"), parser.value(projectOption));
     QObject::connect(&session, &ClientSession::encrypted, [&] {
         if (verbose)
             out() << "DTLS session established\n" << Qt::flush;

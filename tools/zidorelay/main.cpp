@@ -1,6 +1,7 @@
 // The stand-in relay server as a program: DTLS endpoints on 127.0.0.1, 127.0.0.2 and 127.0.0.3
 // sharing one port (and, when asked, TCP endpoints), answering hello, dock and heartbeat, and
-// a client port whose stand-in clients (Zodi6_0.exe --relay) it wraps for the docked project.
+// a client port whose stand-in clients (Zodi6_0.exe --relay --project NAME) it wraps for the
+// docked project their login names (the one that docked last when it names none).
 // Answers of up to 65535 parts are put together, parts lost on the way asked for again (code 99).
 // Example: zidorelay --dtls-port 10091 --hello 1 --dock '{"P":"1"}'
 
@@ -81,7 +82,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption clientPort(
         QStringLiteral("client-port"),
         QStringLiteral("TCP port on 127.0.0.1 for stand-in clients (the stand-in client program "
-                       "Zodi6_0.exe --relay --port PORT; 0: none)."),
+                       "Zodi6_0.exe --relay --port PORT --project NAME; each reaches the docked "
+                       "project it names, else the one that docked last; 0: none)."),
         QStringLiteral("port"), QStringLiteral("0"));
     const QCommandLineOption receiveBuffer(
         QStringLiteral("receive-buffer"),

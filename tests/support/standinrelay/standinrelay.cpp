@@ -33,6 +33,20 @@ QByteArray shownPayload(const QByteArray &payload)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// The project a hello, a dock or a login names: the "N" of its JSON object; a data channel's
+// hello is the name alone. Whether it names one at all in *named.
+QString projectNamed(const QByteArray &payload, bool plainName, bool *named)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(payload);
+    if (document.isObject()) {
+        const QJsonValue name = document.object().value(QStringLiteral("N"));
+        *named = name.isString();
+        return name.toString();
+    }
+    *named = plainName;
+    return plainName ? QString::fromUtf8(payload).trimmed() : QString();
+}
+
 } // namespace
 
 StandInRelay::StandInRelay(QObject *parent)
@@ -46,10 +60,6 @@ StandInRelay::StandInRelay(QObject *parent)
     sweepTimer = new QTimer(this);
     sweepTimer->setInterval(50);
     connect(sweepTimer, &QTimer::timeout, this, &StandInRelay::sweep);
-    managerWatch = new QTimer(this);
-    managerWatch->setSingleShot(true);
-    connect(managerWatch, &QTimer::timeout, this,
-            [this] { managerGone(QStringLiteral("lost (nothing came for a while)")); });
 }
 
 StandInRelay::~StandInRelay()
@@ -170,10 +180,15 @@ void StandInRelay::close()
     }
     dtlsEndpoints.clear();
     toManager = nullptr;
+    managerSocket.clear();
+    for (const Project &project : qAsConst(projects))
+        delete project.watch;
+    projects.clear();
+    dockOrder.clear();
+    clientProject.clear();
     partial.clear();
     inOrder.clear();
     sweepTimer->stop();
-    managerWatch->stop();
     ++generation;
     dropTcpConnections();
     qDeleteAll(tcpServers);
@@ -493,7 +508,7 @@ void StandInRelay::deliver(DtlsEndpoint *endpoint, Session *session, qint8 code,
             for (const QByteArray &d : packetUdp(c, sub, pn, id, data).toDatagrams(1, 50))
                 session->dtls->writeDatagramEncrypted(endpoint->socket, d);
         },
-        payloadSize, clientFrame);
+        session, payloadSize, clientFrame);
 }
 
 void StandInRelay::sweep()
@@ -678,7 +693,8 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                                  bool data, qint8 code, qint8 subcode, quint8 clientPN,
                                  quint8 clientId, const QByteArray &payload,
                                  const std::function<void(qint8, const QByteArray &)> &reply,
-                                 const Link &link, int payloadSize, const QByteArray &clientFrame)
+                                 const Link &link, const void *origin, int payloadSize,
+                                 const QByteArray &clientFrame)
 {
     Received r;
     r.overTcp = overTcp;
@@ -697,27 +713,82 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
                      .arg(code)
                      .arg(QString::fromUtf8(shownPayload(payload).left(200))));
     emit messageReceived(r);
-    if (toManager || code == 101 || code == 100)
-        managerWatch->start(managerLostMs);
+    // Whatever a project sends tells that it lives.
+    const Dock from = projectOf(origin);
+    if (projects.contains(from))
+        projects[from].watch->start(managerLostMs);
 
     switch (code) {
     case 100:
-        // On a data channel the hello carries the name only and gets no answer.
+        // On a data channel the hello carries the name only and gets no answer; it makes the
+        // channel the one the project's clients reach it through.
         if (!data && !silentHello.contains(localAddress))
             reply(100, helloByAddress.value(localAddress, helloAnswer));
         if (data) {
-            toManager = link;
-            managerOverTcp = overTcp;
+            bool named = false;
+            const QString name = projectNamed(payload, true, &named);
+            // The dock of that name still waiting for its data channel, else the latest.
+            Dock dock = 0;
+            for (int i = dockOrder.size() - 1; i >= 0 && !dock; --i)
+                if (projects.value(dockOrder.at(i)).name == name &&
+                    !projects.value(dockOrder.at(i)).link)
+                    dock = dockOrder.at(i);
+            if (!dock)
+                dock = dockNamed(name, false);
+            auto project = projects.find(dock);
+            if (project == projects.end()) {
+                emit logLine(QStringLiteral("data channel hello of project %1, which has not "
+                                            "docked: ignored")
+                                 .arg(name));
+                break;
+            }
+            project->link = link;
+            project->overTcp = overTcp;
+            project->origins.insert(origin);
+            project->channel = origin;
+            project->watch->start(managerLostMs);
+            followLastDocked();
         }
         break;
-    case 101:
+    case 101: {
         reply(101, dockAnswerFor(overTcp, QHostAddress(localAddress)));
-        if (!dataChannel) {
-            toManager = link;
-            managerOverTcp = overTcp;
+        bool named = false;
+        const QString name = projectNamed(payload, false, &named);
+        // A dock again through the same session is the same dock; a dock through another session
+        // is a dock of its own, though its name be taken (another manager may serve a project
+        // of that name): each keeps its clients, and the name reaches the latest.
+        Dock dock = projectOf(origin);
+        if (!dock)
+            dock = nextDock++;
+        Project &project = projects[dock];
+        project.name = name;
+        project.origins = {origin};
+        project.link = dataChannel ? Link() : link;
+        project.overTcp = overTcp;
+        project.channel = dataChannel ? nullptr : origin;
+        project.tcpChannel.clear();
+        if (!project.watch) {
+            project.watch = new QTimer(this);
+            project.watch->setSingleShot(true);
+            connect(project.watch, &QTimer::timeout, this, [this, dock] {
+                projectGone(dock, QStringLiteral("lost (nothing came for a while)"));
+            });
         }
+        project.watch->start(managerLostMs);
+        dockOrder.removeAll(dock);
+        dockOrder.append(dock);
+        followLastDocked();
         break;
+    }
     case 106:
+        // A project answers its own clients only.
+        if (!clientProject.contains(clientId) || clientProject.value(clientId) != from ||
+            !projects.contains(from)) {
+            emit logLine(QStringLiteral("an answer for client %1, which is not a client of the "
+                                        "project that sent it: dropped")
+                             .arg(clientId));
+            break;
+        }
         if (!clientFrame.isEmpty()) {
             for (auto it = clients.cbegin(); it != clients.cend(); ++it)
                 if (it.value() == clientId) {
@@ -736,10 +807,12 @@ void StandInRelay::handleMessage(bool overTcp, const QString &localAddress, quin
             told.remove(clientId);
         break;
     case 103:
-        managerGone(QStringLiteral("said goodbye"));
+        if (projects.contains(from))
+            projectGone(from, QStringLiteral("said goodbye"));
         break;
     case 108:
-        projectClientList(payload);
+        if (projects.contains(from))
+            projectClientList(from, payload);
         break;
     case 102:
         if (answerHeartbeat)
@@ -805,8 +878,9 @@ void StandInRelay::tcpNewConnection(QTcpServer *server, bool data)
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             tcpConnections.remove(socket);
             socket->deleteLater();
-            if (socket == managerSocket.data() && managerOverTcp && toManager)
-                managerGone(QStringLiteral("closed its connection"));
+            const Dock dock = projectOf(socket);
+            if (projects.contains(dock) && projects.value(dock).channel == socket)
+                projectGone(dock, QStringLiteral("closed its connection"));
         });
     }
 }
@@ -818,8 +892,11 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
         return;
     // The bytes of a frame still on its way are a sign of life too: a frame that takes longer
     // than the watch on a slow link holds the project's heartbeats behind it.
-    if (toManager && managerOverTcp && socket == managerSocket.data())
-        managerWatch->start(managerLostMs);
+    {
+        const Dock dock = projectOf(socket);
+        if (projects.contains(dock))
+            projects[dock].watch->start(managerLostMs);
+    }
     QByteArray body;
     for (;;) {
         const FrameReader::Status status = FrameReader::readFrame(*socket, it->pending, body);
@@ -850,9 +927,15 @@ void StandInRelay::tcpReadyRead(QTcpSocket *socket)
                     return;
                 guarded->write(packetTcp(code, subcode, pn, id, payload).toFrame());
                 guarded->flush();
-            });
-        if (guarded && ((packet.code == 101 && !dataChannel) || (packet.code == 100 && data)))
-            managerSocket = socket;
+            },
+            socket);
+        if (guarded) {
+            const Dock dock = projectOf(socket);
+            if (projects.contains(dock) && projects.value(dock).channel == socket) {
+                projects[dock].tcpChannel = socket;
+                followLastDocked();
+            }
+        }
         it = tcpConnections.find(socket);
         if (it == tcpConnections.end())
             return;
@@ -976,37 +1059,139 @@ void StandInRelay::clientReadyRead(QTcpSocket *socket)
         if (!packet.hasValidMagic())
             continue;
         const quint8 id = clients.value(socket);
-        if (!toManager) {
-            emit logLine(QStringLiteral("client %1: no project server docked").arg(id));
+        // Turned away, or its project gone: nothing more of it goes on.
+        if (closing.contains(socket) && !clientProject.contains(id))
+            continue;
+        if (!clientProject.contains(id)) {
+            // The project the client reaches from now on: the one its login names, else the
+            // one that docked last.
+            bool named = false;
+            const QString name =
+                packet.code == 2 ? projectNamed(packet.payload, false, &named) : QString();
+            const Dock dock = named ? dockNamed(name, true) : dockNamed(QString(), true);
+            if (named && !dock) {
+                QStringList docked;
+                for (Dock other : qAsConst(dockOrder))
+                    if (projects.value(other).link && !docked.contains(projects.value(other).name))
+                        docked.append(projects.value(other).name);
+                const QString text =
+                    QStringLiteral("16||;No project %1 is docked at the relay (docked: %2)")
+                        .arg(name, docked.isEmpty() ? QStringLiteral("none")
+                                                    : docked.join(QStringLiteral(", ")));
+                emit logLine(QStringLiteral("client %1 asked for project %2, which is not "
+                                            "docked")
+                                 .arg(id)
+                                 .arg(name));
+                queueFrame(socket, packetTcp(3, 0, 0, id, text.toUtf8()).toFrame());
+                told.insert(id);
+                endClients({id});
+                continue;
+            }
+            if (!dock) {
+                emit logLine(QStringLiteral("client %1: no project server docked").arg(id));
+                continue;
+            }
+            clientProject.insert(id, dock);
+            emit logLine(QStringLiteral("client %1 reaches project %2")
+                             .arg(id)
+                             .arg(projects.value(dock).name));
+        }
+        const auto project = projects.constFind(clientProject.value(id));
+        if (project == projects.constEnd() || !project->link) {
+            emit logLine(QStringLiteral("client %1: its project is not docked").arg(id));
             continue;
         }
+        const Link link = project->link;
+        const bool overTcp = project->overTcp;
         const bool goodbye = packet.code == 105;
         if (packet.code == 2) {
             loggingIn.insert(id);
             told.remove(id);
         }
-        if (goodbye && managerOverTcp)
-            toManager(105, 105, packet.clientPN, id, packet.payload);
+        if (goodbye && overTcp)
+            link(105, 105, packet.clientPN, id, packet.payload);
         else
-            toManager(107, packet.code, packet.clientPN, id, packet.payload);
+            link(107, packet.code, packet.clientPN, id, packet.payload);
         // Over DTLS the relay acknowledges the client's packet itself.
-        if (!managerOverTcp && packet.code != 2 && !goodbye && packet.code != 112)
+        if (!overTcp && packet.code != 2 && !goodbye && packet.code != 112)
             toClient(id, 110, 0, QByteArrayLiteral("110"));
     }
 }
 
-void StandInRelay::managerGone(const QString &why)
+QStringList StandInRelay::dockedProjects() const
 {
-    managerWatch->stop();
-    if (!toManager)
-        return;
-    emit logLine(QStringLiteral("project %1").arg(why));
-    toManager = nullptr;
-    managerSocket.clear();
-    endClients(clientIds());
+    QStringList names;
+    for (Dock dock : dockOrder)
+        names.append(projects.value(dock).name);
+    return names;
 }
 
-void StandInRelay::projectClientList(const QByteArray &payload)
+StandInRelay::Dock StandInRelay::projectOf(const void *origin) const
+{
+    if (!origin)
+        return 0;
+    for (auto it = projects.cbegin(); it != projects.cend(); ++it)
+        if (it->origins.contains(origin))
+            return it.key();
+    return 0;
+}
+
+StandInRelay::Dock StandInRelay::dockNamed(const QString &name, bool reachable) const
+{
+    for (int i = dockOrder.size() - 1; i >= 0; --i) {
+        const Project project = projects.value(dockOrder.at(i));
+        if ((name.isNull() || project.name == name) && (project.link || !reachable))
+            return dockOrder.at(i);
+    }
+    return 0;
+}
+
+QList<quint8> StandInRelay::clientsOf(Dock dock) const
+{
+    QList<quint8> ids;
+    for (quint8 id : clientIds())
+        if (clientProject.value(id) == dock)
+            ids.append(id);
+    return ids;
+}
+
+void StandInRelay::followLastDocked()
+{
+    toManager = nullptr;
+    managerOverTcp = false;
+    managerSocket.clear();
+    for (int i = dockOrder.size() - 1; i >= 0; --i) {
+        const Project &project = projects[dockOrder.at(i)];
+        if (!project.link)
+            continue;
+        toManager = project.link;
+        managerOverTcp = project.overTcp;
+        managerSocket = project.tcpChannel;
+        return;
+    }
+}
+
+void StandInRelay::projectGone(Dock dock, const QString &why)
+{
+    const auto it = projects.find(dock);
+    if (it == projects.end())
+        return;
+    const bool reached = bool(it->link);
+    const QString name = it->name;
+    it->watch->deleteLater();
+    projects.erase(it);
+    dockOrder.removeAll(dock);
+    followLastDocked();
+    if (!reached)
+        return;
+    emit logLine(QStringLiteral("project %1 %2").arg(name, why));
+    const QList<quint8> ids = clientsOf(dock);
+    for (quint8 id : ids)
+        clientProject.remove(id);
+    endClients(ids);
+}
+
+void StandInRelay::projectClientList(Dock dock, const QByteArray &payload)
 {
     const QJsonObject list = QJsonDocument::fromJson(payload).object();
     QSet<quint8> named;
@@ -1014,9 +1199,14 @@ void StandInRelay::projectClientList(const QByteArray &payload)
         list.value(QStringLiteral("CI")).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &id : ids)
         named.insert(quint8(id.toUInt()));
+    // Only its own clients: a list naming another project's clients changes nothing of them.
+    const QList<quint8> own = clientsOf(dock);
+    for (auto id = named.begin(); id != named.end();)
+        id = own.contains(*id) ? std::next(id) : named.erase(id);
+    QSet<quint8> &listed = projects[dock].listed;
     QList<quint8> dropped;
     for (quint8 id : qAsConst(listed))
-        if (!named.contains(id) && !loggingIn.contains(id) && clientIds().contains(id))
+        if (!named.contains(id) && !loggingIn.contains(id) && own.contains(id))
             dropped.append(id);
     for (quint8 id : qAsConst(named))
         loggingIn.remove(id);
@@ -1052,21 +1242,38 @@ void StandInRelay::clientGone(QTcpSocket *socket)
     outboxes.remove(socket);
     // A session the relay ended itself: the project has left it out already, or is gone.
     const bool endedHere = closing.remove(socket);
-    listed.remove(id);
+    // Its project; one that sent nothing yet counts for the project that docked last.
+    const bool chose = clientProject.contains(id);
+    const Dock dock = clientProject.take(id);
+    for (Project &project : projects)
+        project.listed.remove(id);
     told.remove(id);
     loggingIn.remove(id);
     socket->deleteLater();
     emit logLine(QStringLiteral("client %1 gone").arg(id));
-    if (!toManager || endedHere)
+    if (endedHere)
         return;
-    if (managerOverTcp) {
-        toManager(105, 105, 0, id, QByteArray());
+    Link link = toManager;
+    bool overTcp = managerOverTcp;
+    QList<quint8> remaining = clientIds();
+    if (chose) {
+        const auto project = projects.constFind(dock);
+        if (project == projects.constEnd())
+            return;
+        link = project->link;
+        overTcp = project->overTcp;
+        remaining = clientsOf(dock);
+    }
+    if (!link)
+        return;
+    if (overTcp) {
+        link(105, 105, 0, id, QByteArray());
         return;
     }
     QStringList ids;
-    for (quint8 other : clientIds())
+    for (quint8 other : remaining)
         ids.append(QString::number(other));
-    toManager(108, 0, 0, 0, ids.join(QLatin1Char(',')).toUtf8());
+    link(108, 0, 0, 0, ids.join(QLatin1Char(',')).toUtf8());
 }
 
 void StandInRelay::toClient(quint8 clientId, qint8 code, quint8 clientPN, const QByteArray &payload)

@@ -17,14 +17,24 @@
 // (subcode 110) arrives as code 110 with packet number 0, as from a LAN server. Over DTLS the
 // relay acknowledges each client packet itself. Multi-part messages of the server are put
 // together before they are read (below).
-// The docked server is the session that last sent the dock (or the hello of a data channel).
+// Projects. Several project servers may dock at once, each known by the name its dock carries
+// ("N"); the one docked is the session that sent the dock (or, with a data channel, the hello
+// of that channel). A client reaches the project that its login names (the key "N" of the login
+// object, as the hellos and docks name a project; the stand-in client sends it with --project)
+// and stays with it; a login naming none reaches the project that docked last. A login naming
+// a project that is not docked ends the client's session at once with a notice that says so
+// and names the projects docked. A project's answers reach only its own clients. Each dock
+// through a session of its own counts on its own, though another has its name (another manager
+// may serve a project of that name): each keeps its clients, and the name reaches the latest
+// of them still docked.
 //
 // Session ends. The relay ends its clients' sessions itself, each with the notice that ends a
-// session (code 3, "16||;" and a text) and then the close of its connection: every client when
-// the docked project says goodbye (103) or closes its TCP connection, or when nothing came from
-// it for managerLostMs (lost; over TCP the bytes of a frame still arriving count); a client that a
-// client list of the project (108, "CI") named before and no longer names, unless it has sent a
-// login since (a login over its session ends that session, and it logs in anew on its connection).
+// session (code 3, "16||;" and a text) and then the close of its connection: every client of a
+// project when that project says goodbye (103) or closes its TCP connection, or when nothing came
+// from it for managerLostMs (lost; over TCP the bytes of a frame still arriving count); a client
+// that a client list of its project (108, "CI") named before and no longer names, unless it has
+// sent a login since (a login over its session ends that session, and it logs in anew on its
+// connection).
 // A client whose last message from the project (acknowledgements aside) was such a notice under
 // packet number 0 gets no second one; its connection closes all the same. A notice of that kind
 // that more messages followed was not the session's end and spares nothing.
@@ -77,6 +87,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -137,7 +148,9 @@ public:
     QList<quint8> clientIds() const;
     // Whether a project server has docked (its session is known).
     bool docked() const { return bool(toManager); }
-    // A message to the docked server with a client's header (code 107, 99, 108 ...).
+    // The names of the projects docked, the one that docked last last.
+    QStringList dockedProjects() const;
+    // A message to the server that docked last with a client's header (code 107, 99, 108 ...).
     bool sendToManager(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                        const QByteArray &payload);
 
@@ -316,11 +329,12 @@ private:
     void handleDatagram(DtlsEndpoint *endpoint, Session *session, const QByteArray &plain);
     using Link = std::function<void(qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                                     const QByteArray &payload)>;
+    // origin: the session (DTLS) or connection (TCP) the message came through.
     void handleMessage(bool overTcp, const QString &localAddress, quint16 localPort, bool data,
                        qint8 code, qint8 subcode, quint8 clientPN, quint8 clientId,
                        const QByteArray &payload,
                        const std::function<void(qint8, const QByteArray &)> &reply,
-                       const Link &link, int payloadSize = -1,
+                       const Link &link, const void *origin, int payloadSize = -1,
                        const QByteArray &clientFrame = QByteArray());
     void clientConnection();
     void clientReadyRead(QTcpSocket *socket);
@@ -329,9 +343,22 @@ private:
     // Ends the sessions of the clients (every one when `all`): the notice unless the project
     // sent one, then the connection closes once its frames have left.
     void endClients(const QList<quint8> &ids);
-    void managerGone(const QString &why);
-    // A client list of the project: clients it named before and names no more are ended.
-    void projectClientList(const QByteArray &payload);
+    // A dock of a project, by its number (from 1, in the order docked; 0: none).
+    using Dock = quint64;
+    // The project is gone (it said goodbye, closed its connection, or is lost): its clients'
+    // sessions end.
+    void projectGone(Dock dock, const QString &why);
+    // A client list of the project: its clients it named before and names no more are ended.
+    void projectClientList(Dock dock, const QByteArray &payload);
+    // The dock whose session or connection that is; 0 when none.
+    Dock projectOf(const void *origin) const;
+    // The latest dock of the name (of any name when the name is null), only among those that
+    // clients can reach when `reachable`; 0 when none.
+    Dock dockNamed(const QString &name, bool reachable) const;
+    // toManager, managerOverTcp and managerSocket after the project that docked last.
+    void followLastDocked();
+    // The ids of the dock's clients.
+    QList<quint8> clientsOf(Dock dock) const;
     QByteArray dockAnswerFor(bool overTcp, const QHostAddress &address);
     void tcpNewConnection(QTcpServer *server, bool data);
     void tcpReadyRead(QTcpSocket *socket);
@@ -352,6 +379,27 @@ private:
     QHash<QTcpSocket *, quint8> clients;
     QHash<QTcpSocket *, qint32> clientPending;
     quint8 nextClientId = 3;
+    // A docked project: where its clients' packets go (the dock's session, or its data
+    // channel's once that said hello; empty until then), the sessions or connections it speaks
+    // through (the dock's, its data channel's), the one that carries its link, the clients its
+    // last client list named, and the watch that finds it lost.
+    struct Project
+    {
+        QString name;
+        Link link;
+        bool overTcp = false;
+        QSet<const void *> origins;
+        const void *channel = nullptr;
+        QPointer<QTcpSocket> tcpChannel;
+        QSet<quint8> listed;
+        QTimer *watch = nullptr;
+    };
+    QHash<Dock, Project> projects;
+    QList<Dock> dockOrder;
+    Dock nextDock = 1;
+    // The dock each client reaches, chosen at its first packet.
+    QHash<quint8, Dock> clientProject;
+    // The link of the project that docked last (and whether over TCP, its TCP channel).
     Link toManager;
     // The TCP connection of the docked server, when it docked over TCP.
     QPointer<QTcpSocket> managerSocket;
@@ -371,12 +419,10 @@ private:
     QHash<QTcpSocket *, Outbox> outboxes;
     // Client connections that close once their outbox is empty.
     QSet<QTcpSocket *> closing;
-    // Clients the project's client lists named, and those it sent the notice that ends a session.
-    QSet<quint8> listed;
+    // Clients their project sent the notice that ends a session.
     QSet<quint8> told;
     // Clients that sent a login no client list has named them since.
     QSet<quint8> loggingIn;
-    QTimer *managerWatch = nullptr;
     bool pumping = false;
     std::unique_ptr<QThreadPool> workers;
     // Counts closes: work handed back from a worker after one is dropped.
