@@ -200,9 +200,11 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
             if (busySince < 0)
                 busySince = Clock::elapsed();
-            if (budgetMs < 0 || busyMs + Clock::elapsed() - busySince > busyLimitMs)
-                fail(text("another program holds its lock (%1)")
-                         .arg(QString::fromUtf8(sqlite3_errstr(rc))),
+            const qint64 waited = busyMs + Clock::elapsed() - busySince;
+            if (budgetMs < 0 || waited > busyLimitMs)
+                fail(text("another program holds its lock (%1), after a wait of %2 s")
+                         .arg(QString::fromUtf8(sqlite3_errstr(rc)))
+                         .arg(waited / 1000),
                      Cause::Locked);
             return current;
         }

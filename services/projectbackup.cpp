@@ -193,9 +193,7 @@ QString ProjectBackup::copyFailure(const DatabaseCopy &copy)
     case DatabaseCopy::Cause::NotADatabase:
         return text("not being a database after all: %1").arg(copy.errorString());
     case DatabaseCopy::Cause::Locked:
-        return text("being locked by another program past the wait of %1 s: %2")
-            .arg(DatabaseCopy::busyLimitMs / 1000)
-            .arg(copy.errorString());
+        return text("being locked by another program: %1").arg(copy.errorString());
     default:
         return text("not being readable through SQLite: %1").arg(copy.errorString());
     }
