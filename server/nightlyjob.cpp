@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 
 namespace {
@@ -91,10 +92,48 @@ bool NightlyJob::backupDue() const
     return archiveEnabled() && !backupRunning() && !QFileInfo::exists(backupPath());
 }
 
+QRegularExpression NightlyJob::archiveSeries() const
+{
+    return QRegularExpression(QStringLiteral("^%1_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.zbase$")
+                                  .arg(QRegularExpression::escape(host.projectName())));
+}
+
+void NightlyJob::finishEarlierBackup()
+{
+    // A backup of an earlier date still running when the date changed ends first, in this
+    // thread, so that its date keeps its archive and today's can start.
+    if (!backupRunning() || backup->archivePath() == backupPath())
+        return;
+    host.log(QStringLiteral("autoBackup: finishing %1").arg(backup->archivePath()));
+    backup->finishNow();
+}
+
+void NightlyJob::keepMissingSettingsCopy()
+{
+    // Today's archive without its settings copy beside it (its copy failed, or the run that
+    // wrote it was cut before the copy): the copy is made now.
+    const QString target = backupPath();
+    if (!QFileInfo::exists(target) || QFileInfo::exists(zidoZip::settingsCopyPath(target)) ||
+        backupRunning())
+        return;
+    QString why;
+    if (zidoZip::keepSettingsCopy(settingsPath(), target, &why))
+        host.log(QStringLiteral("autoBackup: the settings copy %1 written beside the archive")
+                     .arg(QDir::toNativeSeparators(zidoZip::settingsCopyPath(target))));
+    else
+        Logger::failure(host.projectName(),
+                        Translator::tr(QStringLiteral("Auto backup: the settings copy is not "
+                                                      "kept: %1"))
+                            .arg(why));
+}
+
 bool NightlyJob::autoBackup()
 {
     host.log(QStringLiteral("autoBackup"));
-    if (!archiveEnabled() || backupRunning())
+    if (!archiveEnabled())
+        return true;
+    finishEarlierBackup();
+    if (backupRunning())
         return true;
     const QDir project(projectFolder());
     const QString target = backupPath();
@@ -104,39 +143,67 @@ bool NightlyJob::autoBackup()
             Translator::tr(QStringLiteral("Cannot make the backup folder %1")).arg(folder));
         return false;
     }
-    if (QFileInfo::exists(target))
+    if (QFileInfo::exists(target)) {
+        keepMissingSettingsCopy();
         return true; // one backup per project and day
+    }
     if (!backup) {
         backup = std::make_unique<ProjectBackup>();
         QObject::connect(backup.get(), &ProjectBackup::finished, backup.get(),
                          [this](bool written) { backupEnded(written, backup->archivePath()); });
     }
+    backup->setSettingsFile(settingsPath());
+    backup->setSeries(archiveSeries());
     const QHash<QString, sqlite3 *> served =
         host.servedDatabases ? host.servedDatabases() : QHash<QString, sqlite3 *>();
     if (!backup->start(project.absolutePath(), target, host.projectName(), served)) {
+        tellWarnings();
         backupFailed(backup->errorString());
         return false;
     }
     return true;
 }
 
+void NightlyJob::tellWarnings()
+{
+    // Whatever the "log" setting: a file packed otherwise than the others is the user's to know.
+    for (const QString &warning : backup->warnings())
+        Logger::write(host.projectName(),
+                      Translator::tr(QStringLiteral("Auto backup: %1")).arg(warning));
+}
+
 void NightlyJob::backupEnded(bool written, const QString &target)
 {
+    tellWarnings();
     if (!written) {
         backupFailed(backup->errorString());
-        return;
+    } else {
+        // Whatever the "log" setting: the text log tells which archive the day has.
+        Logger::write(
+            host.projectName(),
+            Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
+                .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
+        // The settings file, which the archive leaves out, was copied beside it before the
+        // archive took its name: restore takes it. A copy that failed is a failure the user
+        // learns of; the backup stands, and the next run makes the copy.
+        if (!backup->settingsFailure().isEmpty())
+            Logger::failure(host.projectName(),
+                            Translator::tr(QStringLiteral("Auto backup: the settings copy is not "
+                                                          "kept: %1"))
+                                .arg(backup->settingsFailure()));
     }
-    // Whatever the "log" setting: the text log tells which archive the day has.
-    Logger::write(
-        host.projectName(),
-        Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
-            .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
-    // The settings file, which the archive leaves out, beside it: restore takes it. A copy
-    // that fails is a failure the user learns of; the backup stands.
-    QString why;
-    if (!zidoZip::keepSettingsCopy(settingsPath(), target, &why))
-        Logger::failure(host.projectName(),
-                        QStringLiteral("Auto backup: the settings copy is not kept: %1").arg(why));
+    // A backup of an earlier date that ended after the date changed is followed by today's.
+    if (target != backupPath())
+        QMetaObject::invokeMethod(
+            backup.get(),
+            [this] {
+                if (!backupDue())
+                    return;
+                host.monitor(Translator::tr(QStringLiteral("Auto backup")));
+                host.log(QStringLiteral("autoBackup after the backup of an earlier date"));
+                autoBackup();
+            },
+            Qt::QueuedConnection);
 }
 
 void NightlyJob::backupFailed(const QString &why)
@@ -159,14 +226,21 @@ void NightlyJob::run()
 {
     if (host.projectsRoot().isEmpty())
         return; // no projects folder, so no project folder and no properties file
+    finishEarlierBackup();
     const QString today = Clock::today().toString(stampFormat);
     {
         const QSettings ini(settingsPath(), QSettings::IniFormat);
         const QString stamp = ini.value(stampKey).toString();
         if (QDate::fromString(stamp, stampFormat) == Clock::today()) {
-            // Today's job ran; a backup it could not write is tried again, alone.
-            if (backupDue())
+            // Today's job ran; a backup it could not write (or that a stop cut) is tried
+            // again, alone, and says so.
+            if (backupDue()) {
+                host.monitor(Translator::tr(QStringLiteral("Auto backup")));
+                host.log(QStringLiteral("td is today: autoBackup only"));
                 autoBackup();
+            } else if (archiveEnabled()) {
+                keepMissingSettingsCopy();
+            }
             return;
         }
     }

@@ -8,18 +8,26 @@
 //
 // One run is a single synchronous call, run(), that goes through these steps; the backup it
 // starts goes on after it returns (below):
-//   check     "td" is today (by Clock::today): the run ends here, silently, unless today's
-//             backup is due (backupDue(): "AutoArchive" non-zero, no archive of today and none
-//             being written), as after a backup that failed; then only the backup step runs,
-//             and the run ends. Otherwise one monitor record names what runs: "Auto backup,
-//             recalc" when the backup is due, "Recalc" alone when it is not (off, today's
-//             archive exists or is being written).
+//   earlier   a backup of an earlier date still running (it began before the date changed) is
+//             completed first, in this thread (ProjectBackup::finishNow()), so that its date
+//             keeps its archive; then today's is due like any other.
+//   check     "td" is today (by Clock::today): the run ends here unless today's backup is due
+//             (backupDue(): "AutoArchive" non-zero, no archive of today and none being
+//             written), as after a backup that failed or that a stop cut; then the monitor
+//             record "Auto backup" names it, only the backup step runs, and the run ends. With
+//             today's archive there and no settings copy beside it, the copy is made.
+//             Otherwise one monitor record names what runs: "Auto backup, recalc" when the
+//             backup is due, "Recalc" alone when it is not (off, today's archive exists or is
+//             being written).
 //   backup    autoBackup(): with "AutoArchive" non-zero and no archive of today under
 //             "<projects root>/../Backup/<name>_<yyyy-MM-dd>.zbase", the backup of the folder
 //             is started (projectbackup.h): its database is copied through the server's own
 //             connection (Host::servedDatabases), so the copy holds every transaction committed
 //             before the backup began, in whatever journal mode, and the server's locks stay.
-//             A backup that cannot start is a failed backup, told at once (below).
+//             The project's own databases fail the backup when they cannot be copied; any other
+//             file of the folder is packed, as its bytes when SQLite cannot copy it (a text-log
+//             line for each such file, whatever the "log" setting). A backup that cannot start
+//             is a failed backup, told at once (below).
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
@@ -31,17 +39,22 @@
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
 // The backup then runs between the server's requests: the copy advances a few milliseconds
-// per turn of the server's event loop, then a worker thread compresses and writes the archive.
-// When it ends:
-//   written   a text-log line with its file and size; beside it the project's settings file is
-//             copied ("<name>_<yyyy-MM-dd>.ini", owner only), for a restore of a lost project; a
-//             copy that fails is told (text log and standard error), the backup stands.
+// per turn of the server's event loop, then a worker thread compresses and writes the archive,
+// writes the project's settings file beside it ("<name>_<yyyy-MM-dd>.ini", owner only, for a
+// restore of a lost project) and only then gives the archive its name. Every work folder a
+// crash or a kill left of any of the project's archives is removed then. When it ends:
+//   written   a text-log line with its file and size; a settings copy that failed is told (text
+//             log and standard error), the backup stands and the next run makes the copy; a
+//             folder that could not be synced after the rename is a warning line, the archive
+//             standing.
 //   failed    no archive under that name (and yesterday's intact); a monitor record, a text-log
 //             line and a line on standard error say why (the system's reason: a full disk, a
 //             permission), whatever the "log" setting; the next run of the same day (the
 //             server's next load: the midnight timer asks once a date) tries it again.
 //   stopped   stopBackup() (the server stops or closes its database): the archive is left
 //             unwritten, nothing is told; the next run of the day tries it again.
+// A backup of an earlier date that ends (written or failed) after the date changed is followed
+// by today's when it is due, with the monitor record "Auto backup".
 // Invariants: "td" is written only after every object that needs it got its plan; the
 // recalculation runs at most once for a day that has "td"; at most one backup runs; the
 // archive's name never holds a partial archive, so a missing archive of today with none being
@@ -59,6 +72,7 @@
 #include <memory>
 
 class ProjectBackup;
+class QRegularExpression;
 class Recalculation;
 class omObject;
 struct sqlite3;
@@ -105,6 +119,14 @@ private:
     QString projectFolder() const;
     bool archiveEnabled() const;
     bool writeStamp(const QString &today);
+    // The names of the project's archives, of any date.
+    QRegularExpression archiveSeries() const;
+    // A running backup of another date than today's is completed now (in this thread).
+    void finishEarlierBackup();
+    // Writes today's archive's settings copy when the archive stands without it.
+    void keepMissingSettingsCopy();
+    // The backup's warnings as text-log lines.
+    void tellWarnings();
     // The monitor record and the text-log line of a backup that failed, for the reason given.
     void backupFailed(const QString &why);
     void backupEnded(bool written, const QString &target);

@@ -1,5 +1,6 @@
 #include "services/databasecopy.h"
 
+#include "core/clock.h"
 #include "core/translator.h"
 #include "services/lockkeepingfile.h"
 #include "sqlitecipher/codecvfs.h"
@@ -21,9 +22,21 @@ QString text(const char *source)
 
 const QByteArray plainHeader("SQLite format 3\0", 16);
 
-// Header fields of page 1 that SQLite's backup renumbers in its copy: the file change counter,
-// the schema cookie and the version-valid-for number.
-constexpr int renumbered[] = {24, 40, 92};
+// Header fields of page 1 that SQLite's backup writes anew in its copy: the file change counter,
+// the in-header page count, the schema cookie, the version-valid-for number and the number of the
+// SQLite library that wrote the file last (another library's number in a file written elsewhere).
+// The page count is the copy's own whenever the source's is valid (its change counter equals its
+// version-valid-for number); a source whose count is stale keeps both of those, and with them a
+// count that SQLite does not read.
+constexpr int renumbered[] = {24, 28, 40, 92, 96};
+
+// The primary result codes after which the connection's system error number tells the cause;
+// after any other it is whatever a call before left (a journal looked for and not found).
+bool systemCause(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL;
+}
 
 } // namespace
 
@@ -54,8 +67,11 @@ QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
         db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     if (db && sqlite3_errcode(db) != rc)
         why = QString::fromUtf8(sqlite3_errstr(rc));
-    // The system's reason: SQLite keeps it on the connection, except for the backup's own
-    // writes, whose errno the caller took right after the failing call.
+    // The system's reason, only for an error the system caused: SQLite keeps it on the
+    // connection, except for the backup's own writes, whose errno the caller took right after
+    // the failing call.
+    if (!systemCause(rc))
+        return why;
     int system = db ? sqlite3_system_errno(db) : 0;
     if (system == 0)
         system = systemErrno;
@@ -64,8 +80,9 @@ QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
     return why;
 }
 
-bool DatabaseCopy::fail(const QString &why)
+bool DatabaseCopy::fail(const QString &why, Cause reason)
 {
+    cause = reason;
     error = text("Cannot copy database %1: %2").arg(QDir::toNativeSeparators(path), why);
     closeAll();
     QFile::remove(target);
@@ -113,10 +130,11 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
 {
     abandon();
     error.clear();
+    cause = Cause::None;
     path = sourcePath;
     target = targetPath;
     busyMs = 0;
-    busySince.invalidate();
+    busySince = -1;
     current = State::Copying;
     if (QFile::exists(target))
         return fail(text("the copy's file %1 exists").arg(QDir::toNativeSeparators(target)));
@@ -126,7 +144,7 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
         const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &own,
                                        SQLITE_OPEN_READWRITE, nullptr);
         if (rc != SQLITE_OK)
-            return fail(sqliteError(own, rc));
+            return fail(sqliteError(own, rc), causeOf(rc));
         sqlite3_busy_timeout(own, 0);
     }
     sqlite3 *from = given ? given : own;
@@ -152,7 +170,7 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
         return fail(sqliteError(copy, rc));
     backup = sqlite3_backup_init(copy, "main", from, "main");
     if (!backup)
-        return fail(sqliteError(copy, sqlite3_errcode(copy)));
+        return fail(sqliteError(copy, sqlite3_errcode(copy)), causeOf(sqlite3_errcode(copy)));
     return true;
 }
 
@@ -180,26 +198,44 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
             return current;
         }
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            if (!busySince.isValid())
-                busySince.start();
-            if (budgetMs < 0 || busyMs + busySince.elapsed() > busyLimitMs)
-                fail(text("another program holds its lock (%1)")
-                         .arg(QString::fromUtf8(sqlite3_errstr(rc))));
+            if (busySince < 0)
+                busySince = Clock::elapsed();
+            const qint64 waited = busyMs + Clock::elapsed() - busySince;
+            if (budgetMs < 0 || waited > busyLimitMs)
+                fail(text("another program holds its lock (%1), after a wait of %2 s")
+                         .arg(QString::fromUtf8(sqlite3_errstr(rc)))
+                         .arg(waited / 1000),
+                     Cause::Locked);
             return current;
         }
-        if (busySince.isValid()) {
-            busyMs += busySince.elapsed();
-            busySince.invalidate();
+        if (busySince >= 0) {
+            busyMs += Clock::elapsed() - busySince;
+            busySince = -1;
         }
         if (rc != SQLITE_OK) {
             // The backup's error is the destination's or the source's.
             const QString why = sqlite3_errcode(copy) != SQLITE_OK ? sqliteError(copy, rc, system)
                                                                    : sqliteError(from, rc, system);
-            fail(why);
+            fail(why, causeOf(rc));
             return current;
         }
     } while (budgetMs < 0 || slice.elapsed() < budgetMs);
     return current;
+}
+
+DatabaseCopy::Cause DatabaseCopy::causeOf(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+        return Cause::Damaged;
+    case SQLITE_NOTADB:
+        return Cause::NotADatabase;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Cause::Locked;
+    default:
+        return Cause::Other;
+    }
 }
 
 bool DatabaseCopy::finishCopy()
@@ -207,7 +243,7 @@ bool DatabaseCopy::finishCopy()
     const int rc = sqlite3_backup_finish(backup);
     backup = nullptr;
     if (rc != SQLITE_OK)
-        return fail(sqliteError(copy, rc));
+        return fail(sqliteError(copy, rc), causeOf(rc));
     // A source in write-ahead mode gives a copy whose header says so: it is turned into
     // rollback-journal mode, to be whole without side files.
     bool writeAhead = false;

@@ -50,10 +50,13 @@ class DatabaseCopy
 {
 public:
     enum class State { Idle, Copying, Done, Failed };
+    // What made a copy fail, as far as SQLite tells it.
+    enum class Cause { None, Damaged, NotADatabase, Locked, Other };
 
     // Pages copied by one call of SQLite's backup step.
     static constexpr int pagesPerStep = 64;
-    // How long another program's lock on the source may keep the copy waiting, in all.
+    // How long another program's lock on the source may keep the copy waiting, in all (by the
+    // injectable Clock).
     static constexpr int busyLimitMs = 30000;
 
     DatabaseCopy() = default;
@@ -70,6 +73,7 @@ public:
 
     State state() const { return current; }
     QString errorString() const { return error; }
+    Cause failureCause() const { return cause; }
     QString targetPath() const { return target; }
     QString sourcePath() const { return path; }
     // Pages left and in all, as the backup last told them (0 before the first step).
@@ -80,7 +84,8 @@ public:
     static bool isPlainDatabaseHeader(const QByteArray &head);
 
 private:
-    bool fail(const QString &why);
+    bool fail(const QString &why, Cause reason = Cause::Other);
+    static Cause causeOf(int rc);
     QString sqliteError(sqlite3 *db, int rc, int systemErrno = 0) const;
     bool finishCopy();
     void closeAll();
@@ -95,7 +100,10 @@ private:
     QString path;
     QString target;
     QString error;
-    QElapsedTimer busySince;
+    Cause cause = Cause::None;
+    // Clock::elapsed() when the source was first found locked since the last step that copied;
+    // -1 while it is not.
+    qint64 busySince = -1;
     qint64 busyMs = 0;
     qint64 versionBeforeStep = -1;
 };

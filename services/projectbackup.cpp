@@ -60,6 +60,27 @@ bool journalIsIdle(const QString &path, QString *why)
     return head != journalMagic;
 }
 
+std::function<void(ProjectBackup::Stage, const QString &)> &stageHook()
+{
+    static std::function<void(ProjectBackup::Stage, const QString &)> hook;
+    return hook;
+}
+
+void reachStage(ProjectBackup::Stage stage, const QString &archivePath)
+{
+    if (const auto &hook = stageHook())
+        hook(stage, archivePath);
+}
+
+// The names this class gives the files of a work folder: the databases' copies ("N.db", and the
+// side files SQLite may leave of one), the archive and the settings copy being written.
+const QRegularExpression &ownWorkFile()
+{
+    static const QRegularExpression own(
+        QStringLiteral("^([0-9]+\\.db(-journal|-wal|-shm)?|archive\\.part|settings\\.part)$"));
+    return own;
+}
+
 bool looksKeyed(const QByteArray &head)
 {
     return head.size() >= 24 &&
@@ -90,25 +111,51 @@ QString ProjectBackup::workFolder(const QString &archivePath)
 
 void ProjectBackup::removeWorkFolder(const QString &folder)
 {
-    // Only the copies this class names there ("N.db", and the side files SQLite may leave of
-    // one); the folder itself goes only when that empties it, so nothing else that someone put
-    // under such a name is ever deleted.
-    static const QRegularExpression own(QStringLiteral("^[0-9]+\\.db(-journal|-wal|-shm)?$"));
+    // Only the files this class names there (ownWorkFile()); the folder itself goes only when
+    // that empties it, so nothing else that someone put under such a name is ever deleted.
     QDir dir(folder);
     const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names)
-        if (own.match(name).hasMatch())
+        if (ownWorkFile().match(name).hasMatch())
             dir.remove(name);
     QDir().rmdir(folder);
 }
 
-void ProjectBackup::removeWorkFolders(const QString &archivePath)
+void ProjectBackup::removeWorkFolders(const QString &archivePath, const QRegularExpression &series)
 {
+    // The work folders of this archive, and of every archive of the series (another date's,
+    // which a crash or a kill left): ".NAME.parts-" and anything after it.
     const QFileInfo base(workFolder(archivePath));
-    const QStringList found = base.dir().entryList({base.fileName() + QStringLiteral("-*")},
+    const QString prefix = QStringLiteral(".");
+    const QString suffix = QStringLiteral(".parts-");
+    const QStringList found = base.dir().entryList({QStringLiteral(".*.parts-*")},
                                                    QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
-    for (const QString &name : found)
-        removeWorkFolder(base.dir().filePath(name));
+    for (const QString &name : found) {
+        const int at = name.lastIndexOf(suffix);
+        if (!name.startsWith(prefix) || at <= 1)
+            continue;
+        const QString archiveName = name.mid(1, at - 1);
+        const bool ours = name.startsWith(base.fileName() + QLatin1Char('-')) ||
+                          (series.isValid() && !series.pattern().isEmpty() &&
+                           series.match(archiveName).hasMatch());
+        if (ours)
+            removeWorkFolder(base.dir().filePath(name));
+    }
+}
+
+QStringList ProjectBackup::ownDatabases()
+{
+    return {QStringLiteral("Zodi6_0.kdb"), QStringLiteral("Zodi6_0.chat")};
+}
+
+bool ProjectBackup::isOwnDatabase(const QString &relativePath)
+{
+    return ownDatabases().contains(relativePath, Qt::CaseInsensitive);
+}
+
+void ProjectBackup::setStageHook(std::function<void(Stage, const QString &)> hook)
+{
+    stageHook() = std::move(hook);
 }
 
 void ProjectBackup::removeWork()
@@ -130,12 +177,37 @@ bool ProjectBackup::failStart(const QString &why)
     return false;
 }
 
+void ProjectBackup::packAsBytes(int entry, const QString &why)
+{
+    zidoZip::Entry &e = entries[entry];
+    e.source = packer->diskPath(e.path);
+    e.mayBeLeftOut = true;
+    notes << text("%1 is packed as its bytes, %2").arg(QDir::toNativeSeparators(e.source), why);
+}
+
+QString ProjectBackup::copyFailure(const DatabaseCopy &copy)
+{
+    switch (copy.failureCause()) {
+    case DatabaseCopy::Cause::Damaged:
+        return text("being damaged: %1").arg(copy.errorString());
+    case DatabaseCopy::Cause::NotADatabase:
+        return text("not being a database after all: %1").arg(copy.errorString());
+    case DatabaseCopy::Cause::Locked:
+        return text("being locked by another program: %1").arg(copy.errorString());
+    default:
+        return text("not being readable through SQLite: %1").arg(copy.errorString());
+    }
+}
+
 bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
                             const QString &title, const QHash<QString, sqlite3 *> &served)
 {
     stop();
     ++runs;
     error.clear();
+    notes.clear();
+    settingsKept = false;
+    settingsError.clear();
     entries.clear();
     archive = archivePath;
     this->title = title;
@@ -158,8 +230,12 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
 
     for (const QString &relative : qAsConst(writer.files)) {
         const QString disk = writer.diskPath(relative);
-        zidoZip::Entry entry{relative, disk};
+        entries << zidoZip::Entry{relative, disk};
+        const int at = entries.size() - 1;
         sqlite3 *connection = served.value(relative, nullptr);
+        // The project's own databases fail the backup when they cannot be copied whole; any
+        // other file of the folder is packed as its bytes then, with a note that says why.
+        const bool own = connection != nullptr || isOwnDatabase(relative);
         bool database = connection != nullptr;
         if (!database) {
             const QByteArray head = firstBytes(disk, 24);
@@ -167,37 +243,60 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
             if (!database && looksKeyed(head)) {
                 // Its journal, if one holds a transaction, is needed to read it whole, and only
                 // a reader with its key can take it into account. A journal that is there but
-                // cannot be read may be such a one: that fails the backup too.
+                // cannot be read may be such a one.
                 const QString journal = disk + QStringLiteral("-journal");
                 QString why;
                 const bool idle = journalIsIdle(journal, &why);
-                if (!idle && !why.isEmpty())
-                    return failStart(
-                        text("Cannot write archive %1: the database %2 looks keyed and its "
-                             "journal %3 cannot be read (%4); it can be copied whole only through "
-                             "a connection that holds its key")
-                            .arg(shownArchive, QDir::toNativeSeparators(disk),
-                                 QDir::toNativeSeparators(journal), why));
-                if (!idle)
-                    return failStart(
-                        text("Cannot write archive %1: the database %2 looks keyed and has a "
-                             "journal of an unfinished transaction beside it; it can be copied "
-                             "whole only through a connection that holds its key")
-                            .arg(shownArchive, QDir::toNativeSeparators(disk)));
+                if (!idle && !why.isEmpty()) {
+                    if (own)
+                        return failStart(
+                            text("Cannot write archive %1: the database %2 looks keyed and its "
+                                 "journal %3 cannot be read (%4); it can be copied whole only "
+                                 "through a connection that holds its key")
+                                .arg(shownArchive, QDir::toNativeSeparators(disk),
+                                     QDir::toNativeSeparators(journal), why));
+                    packAsBytes(at, text("looking keyed with a journal %1 that cannot be read "
+                                         "(%2): without its key it may not be whole")
+                                        .arg(QDir::toNativeSeparators(journal), why));
+                } else if (!idle) {
+                    if (own)
+                        return failStart(
+                            text("Cannot write archive %1: the database %2 looks keyed and has a "
+                                 "journal of an unfinished transaction beside it; it can be "
+                                 "copied whole only through a connection that holds its key")
+                                .arg(shownArchive, QDir::toNativeSeparators(disk)));
+                    packAsBytes(at, text("looking keyed with a journal of an unfinished "
+                                         "transaction beside it: without its key it may not be "
+                                         "whole"));
+                }
             }
         }
         if (database) {
-            auto copy = std::make_unique<DatabaseCopy>();
+            Copy copy{std::make_unique<DatabaseCopy>(), at, own};
             const QString target =
                 QDir(work).filePath(QStringLiteral("%1.db").arg(copies.size() + 1));
-            if (!copy->start(connection, disk, target))
-                return failStart(
-                    text("Cannot write archive %1: %2").arg(shownArchive, copy->errorString()));
-            entry.source = target;
+            if (!copy.copy->start(connection, disk, target)) {
+                if (own)
+                    return failStart(text("Cannot write archive %1: %2")
+                                         .arg(shownArchive, copy.copy->errorString()));
+                packAsBytes(at, copyFailure(*copy.copy));
+                continue;
+            }
+            entries[at].source = target;
             copies.push_back(std::move(copy));
         }
-        entries << entry;
     }
+    return true;
+}
+
+bool ProjectBackup::copyFailed(Copy &copy)
+{
+    if (copy.own) {
+        error = text("Cannot write archive %1: %2").arg(archive, copy.copy->errorString());
+        return false;
+    }
+    packAsBytes(copy.entry, copyFailure(*copy.copy));
+    copy.copy->abandon();
     return true;
 }
 
@@ -213,24 +312,41 @@ bool ProjectBackup::start(const QString &folder, const QString &archivePath, con
     return true;
 }
 
+bool ProjectBackup::copyToTheEnd()
+{
+    for (Copy &copy : copies) {
+        if (copy.copy->state() != DatabaseCopy::State::Copying)
+            continue;
+        if (copy.copy->step(-1) == DatabaseCopy::State::Failed && !copyFailed(copy))
+            return false;
+    }
+    return true;
+}
+
 bool ProjectBackup::runNow(zidoZip &writer, const QString &folder, const QString &archivePath,
                            const QString &title, const QHash<QString, sqlite3 *> &served)
 {
     if (!prepare(writer, folder, archivePath, title, served))
         return false;
-    for (const auto &copy : copies) {
-        if (copy->step(-1) != DatabaseCopy::State::Done)
-            return failStart(
-                text("Cannot write archive %1: %2").arg(archivePath, copy->errorString()));
-    }
+    // A first step of each copy, then the rest.
+    for (Copy &copy : copies)
+        if (copy.copy->step(0) == DatabaseCopy::State::Failed && !copyFailed(copy))
+            return failStart(error);
+    reachStage(Stage::Copying, archivePath);
+    if (!copyToTheEnd())
+        return failStart(error);
     // The copies are closed files now: only the writing is left.
-    const bool ok = writer.writeArchive(archivePath, title, entries);
-    const QString why = writer.errorString();
+    const Outcome done =
+        writeOut(writer, entries, archivePath, title, settingsFile, work, series, nullptr);
+    take(done);
     removeWork();
     entries.clear();
-    error = ok ? QString() : why;
-    current = ok ? State::Done : State::Failed;
-    return ok;
+    error = done.ok ? QString() : done.why;
+    if (!done.ok)
+        writer.fail(done.why);
+    writer.warnings = notes;
+    current = done.ok ? State::Done : State::Failed;
+    return done.ok;
 }
 
 void ProjectBackup::stepCopies()
@@ -239,27 +355,71 @@ void ProjectBackup::stepCopies()
         return;
     QElapsedTimer slice;
     slice.start();
-    for (const auto &copy : copies) {
-        if (copy->state() == DatabaseCopy::State::Done)
+    for (Copy &copy : copies) {
+        if (copy.copy->state() != DatabaseCopy::State::Copying)
             continue;
         const qint64 left = sliceMs - slice.elapsed();
         if (left <= 0)
             break;
-        const DatabaseCopy::State state = copy->step(int(left));
+        const DatabaseCopy::State state = copy.copy->step(int(left));
         if (state == DatabaseCopy::State::Failed) {
-            end(State::Failed,
-                text("Cannot write archive %1: %2").arg(archive, copy->errorString()));
-            return;
+            if (!copyFailed(copy)) {
+                end(State::Failed, error);
+                return;
+            }
+            continue;
         }
         if (state != DatabaseCopy::State::Done)
             break;
     }
-    for (const auto &copy : copies)
-        if (copy->state() != DatabaseCopy::State::Done) {
-            turn.start();
+    for (const Copy &copy : copies)
+        if (copy.copy->state() == DatabaseCopy::State::Copying) {
+            reachStage(Stage::Copying, archive);
+            if (current == State::Copying)
+                turn.start();
             return;
         }
     startWriting();
+}
+
+ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zidoZip::Entry> &list,
+                                               const QString &path, const QString &name,
+                                               const QString &settings, const QString &work,
+                                               const QRegularExpression &series,
+                                               const std::atomic<bool> *cancel)
+{
+    Outcome outcome;
+    zidoZip::WriteOptions options;
+    options.cancel = cancel;
+    options.partPath = QDir(work).filePath(QStringLiteral("archive.part"));
+    options.afterRecord = [&path] { reachStage(Stage::Writing, path); };
+    // The settings copy beside the archive is whole before the archive takes its name, so that
+    // an archive under a day's name never stands without it (unless its writing failed: told).
+    options.beforeRename = [&] {
+        if (settings.isEmpty())
+            return;
+        outcome.settingsTried = true;
+        outcome.settingsKept =
+            zidoZip::keepSettingsCopy(settings, path, &outcome.settingsWhy,
+                                      QDir(work).filePath(QStringLiteral("settings.part")));
+        reachStage(Stage::SettingsKept, path);
+    };
+    outcome.ok = writer.writeArchive(path, name, list, options);
+    outcome.why = writer.errorString();
+    outcome.warnings = writer.warnings;
+    // The copies, and the folders of runs a crash ended (of this archive or another of its
+    // series), go here rather than in the owner's thread: removing a large file takes the
+    // system a while.
+    removeWorkFolders(path, series);
+    return outcome;
+}
+
+void ProjectBackup::take(const Outcome &outcome)
+{
+    notes << outcome.warnings;
+    settingsKept = outcome.settingsKept;
+    if (outcome.settingsTried && !outcome.settingsKept)
+        settingsError = outcome.settingsWhy;
 }
 
 void ProjectBackup::startWriting()
@@ -270,24 +430,50 @@ void ProjectBackup::startWriting()
     const QList<zidoZip::Entry> list = entries;
     const QString path = archive;
     const QString name = title;
-    worker = std::thread([this, run, writer, list, path, name] {
-        const bool ok = writer->writeArchive(path, name, list, &cancel);
-        const QString why = writer->errorString();
-        // The copies, and the folders of runs a crash ended, go here rather than in the owner's
-        // thread: removing a large file takes the system a while.
-        removeWorkFolders(path);
+    const QString settings = settingsFile;
+    const QString folder = work;
+    const QRegularExpression kin = series;
+    worker = std::thread([this, run, writer, list, path, name, settings, folder, kin] {
+        workerOutcome = writeOut(*writer, list, path, name, settings, folder, kin, &cancel);
         QMetaObject::invokeMethod(
-            this, [this, run, ok, why] { written(run, ok, why); }, Qt::QueuedConnection);
+            this, [this, run] { written(run); }, Qt::QueuedConnection);
     });
 }
 
-void ProjectBackup::written(quint64 run, bool ok, const QString &why)
+void ProjectBackup::written(quint64 run)
 {
     if (run != runs || current != State::Writing)
-        return; // a run stopped since
+        return; // a run stopped or finished since
     if (worker.joinable())
         worker.join();
-    end(ok ? State::Done : State::Failed, ok ? QString() : why);
+    take(workerOutcome);
+    end(workerOutcome.ok ? State::Done : State::Failed,
+        workerOutcome.ok ? QString() : workerOutcome.why);
+}
+
+void ProjectBackup::finishNow()
+{
+    if (current == State::Copying) {
+        turn.stop();
+        if (!copyToTheEnd()) {
+            end(State::Failed, error);
+            return;
+        }
+        current = State::Writing;
+        const Outcome done =
+            writeOut(*packer, entries, archive, title, settingsFile, work, series, &cancel);
+        take(done);
+        end(done.ok ? State::Done : State::Failed, done.ok ? QString() : done.why);
+        return;
+    }
+    if (current == State::Writing) {
+        // The worker ends on its own; its queued result is ignored once this run has ended.
+        if (worker.joinable())
+            worker.join();
+        take(workerOutcome);
+        end(workerOutcome.ok ? State::Done : State::Failed,
+            workerOutcome.ok ? QString() : workerOutcome.why);
+    }
 }
 
 void ProjectBackup::end(State state, const QString &why)

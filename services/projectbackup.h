@@ -5,17 +5,29 @@
 // thread's other work, and the archive is compressed and written by a worker thread.
 //
 // What goes into the archive: every file zidoZip::collectFiles() finds, but a SQLite database
-// among them is packed as its copy (databasecopy.h), never as its bytes on disk:
+// among them is packed as its copy (databasecopy.h) where SQLite can read it:
 //   - a path given in `served` is read through that connection (the project server's own,
 //     which holds the database locked; the copy keeps its key);
 //   - a file with a plain SQLite header is read through a connection of the backup's own;
 //   - a file with a keyed database's header and no connection given cannot be read through
 //     SQLite without its key: its bytes are packed as they are when no journal that is being
-//     or was left written (one with a journal header) stands beside it; with one the backup
-//     fails and says why (fail closed: its bytes alone are no consistent database).
-// The copies are made in a work folder beside the archive (".NAME.parts-XXXXXX" for the archive
-// NAME, a new one each run), removed when the backup ends however it ends: by the worker after
-// the writing, with any such folder a crash left, or by stop().
+//     or was left written (one with a journal header) stands beside it.
+// The project's own databases (ownDatabases(), and every path of `served`) fail the backup when
+// they cannot be copied whole, and say why (fail closed: a keyed one's bytes beside a journal of
+// an unfinished transaction are no consistent database). Any other file of the folder never
+// fails it for being a database that cannot be read: one that SQLite finds damaged, that is no
+// database after all, that another program keeps locked past the copy's wait, or that looks
+// keyed with such a journal, is packed as its bytes, with a line in warnings() that names it and
+// why; a file packed so that cannot then be read whole is left out, also with a line.
+// The copies, the archive being written and the settings copy being written are made in a work
+// folder beside the archive (".NAME.parts-XXXXXX" for the archive NAME, a new one each run),
+// removed when the backup ends however it ends: by the worker after the writing, together with
+// every such folder a crash or a kill left of this archive or of another of its series
+// (setSeries(): the other dates' archives of the project), or by stop(). Only the files this
+// class names there are removed, and a folder only when that empties it.
+// With a settings file given (setSettingsFile()), its copy (zidoZip::settingsCopyPath()) is
+// written whole before the archive takes its name; a copy that fails is told by
+// settingsFailure(), the archive standing.
 //
 // States and the function behind each transition:
 //   idle     -> copying   start(): the folder walked, the work folder made, every database's
@@ -23,15 +35,19 @@
 //                         returns false).
 //   copying  -> copying   a turn of the owner's event loop: the copies step for at most
 //                         sliceMs milliseconds, then the loop serves whatever waits.
-//   copying  -> writing   every copy done: a worker thread writes the archive under a
-//                         temporary name and renames it over the archive's name when whole.
+//   copying  -> writing   every copy done: a worker thread writes the archive into the work
+//                         folder, the settings copy beside the archive, then renames the archive
+//                         over its name.
 //   writing  -> done      the worker wrote the archive: finished(true).
-//   copying, writing -> failed   a copy or the writing failed: errorString() says where and
-//                         why, nothing is left under the archive's name (a previous archive
-//                         stays as it was): finished(false).
+//   copying, writing -> failed   a copy of an own database or the writing failed:
+//                         errorString() says where and why, nothing is left under the archive's
+//                         name (a previous archive stays as it was): finished(false).
 //   copying, writing -> stopped  stop(): the copies abandoned, the worker told to stop and
 //                         joined (it stops within one piece of its work), the archive left
 //                         unwritten. finished() is not emitted.
+//   copying, writing -> done or failed   finishNow(): the rest of the copies and the writing
+//                         made in the calling thread (or the worker's writing waited for):
+//                         finished() as above, before finishNow() returns.
 //   done, failed, stopped -> copying   start() again.
 // runNow() makes the whole backup in the calling thread (copies to the end, then the writing),
 // for callers that may wait: idle -> done or failed, without signals.
@@ -45,9 +61,11 @@
 
 #include <QHash>
 #include <QObject>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,6 +77,10 @@ class ProjectBackup : public QObject
     Q_OBJECT
 public:
     enum class State { Idle, Copying, Writing, Done, Failed, Stopped };
+    // Where a run stands, for the stage hook: the copies made a step and some are left (the
+    // owner's thread), a record was written (the writing thread), the settings copy was
+    // written and the archive is about to take its name (the writing thread).
+    enum class Stage { Copying, Writing, SettingsKept };
 
     // How long the copies may run in one turn of the owner's event loop.
     static constexpr int sliceMs = 4;
@@ -66,22 +88,42 @@ public:
     explicit ProjectBackup(QObject *parent = nullptr);
     ~ProjectBackup() override;
 
+    // Options of the next start() or runNow().
+    void setSettingsFile(const QString &path) { settingsFile = path; }
+    void setSeries(const QRegularExpression &archiveNames) { series = archiveNames; }
+    // Called at each stage of every backup (tests stop or kill a backup there); set before any
+    // backup runs.
+    static void setStageHook(std::function<void(Stage stage, const QString &archivePath)> hook);
+    // The project's own databases, by their name in the project folder.
+    static QStringList ownDatabases();
+    static bool isOwnDatabase(const QString &relativePath);
+
     bool start(const QString &folder, const QString &archivePath, const QString &title,
                const QHash<QString, sqlite3 *> &served = {});
     bool runNow(zidoZip &writer, const QString &folder, const QString &archivePath,
                 const QString &title, const QHash<QString, sqlite3 *> &served = {});
     void stop();
+    // Completes a running backup in the calling thread (see the states); nothing when none runs.
+    void finishNow();
 
     State state() const { return current; }
     bool running() const { return current == State::Copying || current == State::Writing; }
     QString errorString() const { return error; }
     QString archivePath() const { return archive; }
+    // What the last run told without failing (files packed as their bytes or left out, a
+    // folder that could not be synced), one line each.
+    QStringList warnings() const { return notes; }
+    // Why the settings copy of the last run was not written; empty when it was or none was
+    // asked for.
+    QString settingsFailure() const { return settingsError; }
     // The archive's records, as collected at the start.
     QStringList files() const { return packer ? packer->files : QStringList(); }
     // The start of the names of an archive's work folders.
     static QString workFolder(const QString &archivePath);
-    // Removes every work folder of the archive.
-    static void removeWorkFolders(const QString &archivePath);
+    // Removes every work folder of the archive, and of the archives whose names the series
+    // matches (beside it).
+    static void removeWorkFolders(const QString &archivePath,
+                                  const QRegularExpression &series = QRegularExpression());
     // Removes the copies in one work folder, and the folder when that empties it.
     static void removeWorkFolder(const QString &folder);
 
@@ -89,12 +131,38 @@ signals:
     void finished(bool written);
 
 private:
+    struct Copy
+    {
+        std::unique_ptr<DatabaseCopy> copy;
+        int entry = 0; // in entries
+        bool own = false;
+    };
+    struct Outcome
+    {
+        bool ok = false;
+        QString why;
+        QStringList warnings;
+        bool settingsTried = false;
+        bool settingsKept = false;
+        QString settingsWhy;
+    };
+    static Outcome writeOut(zidoZip &writer, const QList<zidoZip::Entry> &list, const QString &path,
+                            const QString &name, const QString &settings, const QString &work,
+                            const QRegularExpression &series, const std::atomic<bool> *cancel);
+    void take(const Outcome &outcome);
+    // The entry is packed as its file's bytes, with a note saying why.
+    void packAsBytes(int entry, const QString &why);
+    static QString copyFailure(const DatabaseCopy &copy);
+    // A copy failed: an own database's fails the run (false, error set), another's entry is
+    // packed as its bytes (true).
+    bool copyFailed(Copy &copy);
+    bool copyToTheEnd();
     bool prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
                  const QString &title, const QHash<QString, sqlite3 *> &served);
     bool failStart(const QString &why);
     void stepCopies();
     void startWriting();
-    void written(quint64 run, bool ok, const QString &why);
+    void written(quint64 run);
     void end(State state, const QString &why);
     void removeWork();
 
@@ -106,7 +174,14 @@ private:
     std::unique_ptr<zidoZip> own;
     zidoZip *packer = nullptr;
     QList<zidoZip::Entry> entries;
-    std::vector<std::unique_ptr<DatabaseCopy>> copies;
+    std::vector<Copy> copies;
+    QString settingsFile;
+    QRegularExpression series;
+    QStringList notes;
+    bool settingsKept = false;
+    QString settingsError;
+    // Written by the worker, read once it is joined.
+    Outcome workerOutcome;
     QTimer turn;
     std::thread worker;
     std::atomic<bool> cancel{false};

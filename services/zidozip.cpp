@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <QtEndian>
 
@@ -198,29 +199,56 @@ bool zidoZip::pack(const QString &folder, const QString &archivePath, const QStr
 bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                            const QList<Entry> &entries, const std::atomic<bool> *cancel)
 {
-    error.clear();
-    // A read-only previous archive would refuse to be replaced.
-    QFileInfo previous(archivePath);
-    if (previous.exists() && !previous.isWritable())
-        QFile::setPermissions(archivePath, previous.permissions() | QFileDevice::WriteOwner |
-                                               QFileDevice::WriteUser);
+    WriteOptions options;
+    options.cancel = cancel;
+    return writeArchive(archivePath, title, entries, options);
+}
 
-    // QSaveFile writes to a temporary file in the same folder, removes it when the writing is
-    // cancelled or the object is destroyed uncommitted, and renames it over archivePath on commit.
-    // Unbuffered: every write reaches the system at once, so a failure is seen, with its reason,
-    // at the write that meets it.
-    QSaveFile archive(archivePath);
-    if (!archive.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
+                           const QList<Entry> &entries, const WriteOptions &options)
+{
+    error.clear();
+    warnings.clear();
+    // The archive is written under a name of its own (the work folder's, or a new one beside
+    // the archive) and renamed over archivePath only when whole and synced, so a previous
+    // archive stays untouched until the new one replaces it. Unbuffered: every write reaches
+    // the system at once, so a failure is seen, with its reason, at the write that meets it.
+    QString part = options.partPath;
+    int fd = -1;
+    if (part.isEmpty()) {
+        QTemporaryFile made(archivePath + QStringLiteral(".XXXXXX"));
+        made.setAutoRemove(false);
+        if (!made.open())
+            return fail(text("Cannot create archive %1: %2").arg(archivePath, made.errorString()));
+        part = made.fileName();
+        made.close();
+        fd = ::open(QFile::encodeName(part).constData(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    } else {
+        fd = ::open(QFile::encodeName(part).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                    0600);
+    }
+    if (fd < 0) {
+        const QString why = systemError();
+        if (options.partPath.isEmpty())
+            QFile::remove(part);
+        return fail(text("Cannot create archive %1: %2").arg(archivePath, why));
+    }
+    QFile archive;
+    if (!archive.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                      QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        QFile::remove(part);
         return fail(text("Cannot create archive %1: %2").arg(archivePath, archive.errorString()));
-    archive.setPermissions(ownerFile);
+    }
     auto abandon = [&](const QString &why) {
-        archive.cancelWriting();
+        archive.close();
+        QFile::remove(part);
         return fail(why);
     };
     auto writeFailed = [&]() {
         return abandon(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
     };
-    auto stopped = [&]() { return cancel && cancel->load(); };
+    auto stopped = [&]() { return options.cancel && options.cancel->load(); };
 
     if (!writeAll(archive, archiveMagic.constData(), archiveMagic.size()) ||
         !writeBlock(archive, title.toUtf8()))
@@ -232,81 +260,106 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
     for (const Entry &entry : entries) {
         if (stopped())
             return abandon(text("stopped"));
+        // A record of a file that may be left out and cannot be read whole is taken back from
+        // here: the archive then holds the records before it, as if it were not in the folder.
+        const qint64 recordStart = archive.pos();
+        QString leftOut;
+        auto cannotRead = [&](const QString &why) {
+            if (!entry.mayBeLeftOut)
+                return abandon(text("Cannot read file %1: %2").arg(entry.source, why));
+            leftOut = why;
+            return true;
+        };
         LockKeepingFile source;
         QString why;
-        if (!openSource(entry.source, &source, &why))
-            return abandon(text("Cannot read file %1: %2").arg(entry.source, why));
-        const qint64 size = source.size();
-        if (size < 0)
-            return abandon(text("Cannot read file %1: %2").arg(entry.source, source.errorString()));
-        if (!isPackedSize(size))
-            return abandon(
-                text("Cannot read file %1: %2").arg(entry.source, LockKeepingFile::tooLargeText()));
-        // The path, the data's length (filled in once known), then the data: the size
-        // big-endian and the zlib stream, as qCompress makes them.
-        const qint64 lengthAt = archive.pos() + 4 + entry.path.toUtf8().size();
-        QByteArray head(4, '\0');
-        qToBigEndian(quint32(size), head.data());
-        if (!writeBlock(archive, entry.path.toUtf8()) || !writeAll(archive, "\0\0\0\0", 4) ||
-            !writeAll(archive, head.constData(), 4))
-            return writeFailed();
-        z_stream stream;
-        std::memset(&stream, 0, sizeof stream);
-        if (deflateInit(&stream, 9) != Z_OK)
-            return abandon(text("Cannot compress file %1").arg(entry.source));
-        std::unique_ptr<z_stream, int (*)(z_stream *)> ender(&stream, deflateEnd);
-        qint64 offset = 0;
-        qint64 packed = 4;
-        int flush = Z_NO_FLUSH;
-        do {
-            if (stopped())
-                return abandon(text("stopped"));
-            const qint64 piece = std::min(pieceBytes, size - offset);
-            if (piece > 0 && !source.read(offset, in.get(), piece))
-                return abandon(
-                    text("Cannot read file %1: %2").arg(entry.source, source.errorString()));
-            offset += piece;
-            flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
-            stream.next_in = reinterpret_cast<Bytef *>(in.get());
-            stream.avail_in = uInt(piece);
+        qint64 size = -1;
+        if (!openSource(entry.source, &source, &why)) {
+            if (!cannotRead(why))
+                return false;
+        } else if ((size = source.size()) < 0) {
+            if (!cannotRead(source.errorString()))
+                return false;
+        } else if (!isPackedSize(size)) {
+            if (!cannotRead(LockKeepingFile::tooLargeText()))
+                return false;
+        }
+        if (leftOut.isEmpty()) {
+            // The path, the data's length (filled in once known), then the data: the size
+            // big-endian and the zlib stream, as qCompress makes them.
+            const qint64 lengthAt = archive.pos() + 4 + entry.path.toUtf8().size();
+            QByteArray head(4, '\0');
+            qToBigEndian(quint32(size), head.data());
+            if (!writeBlock(archive, entry.path.toUtf8()) || !writeAll(archive, "\0\0\0\0", 4) ||
+                !writeAll(archive, head.constData(), 4))
+                return writeFailed();
+            z_stream stream;
+            std::memset(&stream, 0, sizeof stream);
+            if (deflateInit(&stream, 9) != Z_OK)
+                return abandon(text("Cannot compress file %1").arg(entry.source));
+            std::unique_ptr<z_stream, int (*)(z_stream *)> ender(&stream, deflateEnd);
+            qint64 offset = 0;
+            qint64 packed = 4;
+            int flush = Z_NO_FLUSH;
             do {
-                stream.next_out = reinterpret_cast<Bytef *>(out.get());
-                stream.avail_out = uInt(pieceBytes);
-                const int rc = deflate(&stream, flush);
-                if (rc == Z_STREAM_ERROR)
-                    return abandon(text("Cannot compress file %1").arg(entry.source));
-                const qint64 made = pieceBytes - stream.avail_out;
-                if (!writeAll(archive, out.get(), made))
+                if (stopped())
+                    return abandon(text("stopped"));
+                const qint64 piece = std::min(pieceBytes, size - offset);
+                if (piece > 0 && !source.read(offset, in.get(), piece)) {
+                    if (!cannotRead(source.errorString()))
+                        return false;
+                    break;
+                }
+                offset += piece;
+                flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
+                stream.next_in = reinterpret_cast<Bytef *>(in.get());
+                stream.avail_in = uInt(piece);
+                do {
+                    stream.next_out = reinterpret_cast<Bytef *>(out.get());
+                    stream.avail_out = uInt(pieceBytes);
+                    const int rc = deflate(&stream, flush);
+                    if (rc == Z_STREAM_ERROR)
+                        return abandon(text("Cannot compress file %1").arg(entry.source));
+                    const qint64 made = pieceBytes - stream.avail_out;
+                    if (!writeAll(archive, out.get(), made))
+                        return writeFailed();
+                    packed += made;
+                    unsynced += made;
+                } while (stream.avail_out == 0);
+                // Synced as it grows, so that the last sync has little left to write and a stop
+                // never waits long for the disk.
+                if (unsynced >= syncBytes) {
+                    if (::fdatasync(archive.handle()) != 0)
+                        return abandon(
+                            text("Cannot write archive %1: %2").arg(archivePath, systemError()));
+                    unsynced = 0;
+                }
+            } while (flush != Z_FINISH);
+            if (leftOut.isEmpty() && source.size() != size &&
+                !cannotRead(LockKeepingFile::changedText()))
+                return false;
+            if (leftOut.isEmpty()) {
+                if (packed > std::numeric_limits<qint32>::max())
+                    return abandon(text("Cannot compress file %1: %2")
+                                       .arg(entry.source, LockKeepingFile::tooLargeText()));
+                const qint64 end = archive.pos();
+                const QByteArray length = encodeInt(qint32(packed));
+                if (!archive.seek(lengthAt) || !writeAll(archive, length.constData(), 4) ||
+                    !archive.seek(end))
                     return writeFailed();
-                packed += made;
-                unsynced += made;
-            } while (stream.avail_out == 0);
-            // Synced as it grows, so that the last sync has little left to write and a stop
-            // never waits long for the disk.
-            if (unsynced >= syncBytes) {
-                if (::fdatasync(archive.handle()) != 0)
-                    return abandon(
-                        text("Cannot write archive %1: %2").arg(archivePath, systemError()));
-                unsynced = 0;
             }
-        } while (flush != Z_FINISH);
-        if (source.size() != size)
-            return abandon(
-                text("Cannot read file %1: %2").arg(entry.source, LockKeepingFile::changedText()));
-        if (packed > std::numeric_limits<qint32>::max())
-            return abandon(text("Cannot compress file %1: %2")
-                               .arg(entry.source, LockKeepingFile::tooLargeText()));
-        const qint64 end = archive.pos();
-        const QByteArray length = encodeInt(qint32(packed));
-        if (!archive.seek(lengthAt) || !writeAll(archive, length.constData(), 4) ||
-            !archive.seek(end))
-            return writeFailed();
+        }
+        if (!leftOut.isEmpty()) {
+            if (!archive.seek(recordStart) || !archive.resize(recordStart))
+                return writeFailed();
+            warnings << text("%1 is left out of the archive %2: it cannot be read whole (%3)")
+                            .arg(QDir::toNativeSeparators(entry.source), archivePath, leftOut);
+        }
+        if (options.afterRecord)
+            options.afterRecord();
     }
-    // A write the disk could not take shows on some file systems only as a shorter file (Qt's
-    // commit then still succeeds): what reached the disk is checked before the rename.
+    // A write the disk could not take shows on some file systems only as a shorter file: what
+    // reached the disk is checked before the rename.
     const qint64 written = archive.pos();
-    if (!archive.flush())
-        return writeFailed();
     if (::fsync(archive.handle()) != 0)
         return abandon(text("Cannot write archive %1: %2").arg(archivePath, systemError()));
     if (archive.size() != written)
@@ -314,15 +367,24 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             text("Cannot write archive %1: the disk did not take all of it").arg(archivePath));
     if (stopped())
         return abandon(text("stopped"));
-    if (!archive.commit())
-        return fail(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
+    archive.close();
+    if (options.beforeRename)
+        options.beforeRename();
+    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(archivePath).constData()) !=
+        0) {
+        const QString why = systemError();
+        QFile::remove(part);
+        return fail(text("Cannot write archive %1: %2").arg(archivePath, why));
+    }
     QFile::setPermissions(archivePath, ownerFile);
     // The archive is whole and synced under its name; the name itself lasts a crash only once
-    // the folder's entry is on the disk.
+    // the folder's entry is on the disk. A folder that cannot be synced leaves the archive
+    // standing (it is whole), which the warning tells.
     const QString folder = QFileInfo(archivePath).absolutePath();
     if (!syncFolder(folder))
-        return fail(text("Cannot write archive %1: the folder %2 cannot be synced: %3")
-                        .arg(archivePath, QDir::toNativeSeparators(folder), systemError()));
+        warnings << text("The archive %1 is written, but the folder %2 cannot be synced (%3): "
+                         "a crash of the system soon after may lose its name")
+                        .arg(archivePath, QDir::toNativeSeparators(folder), systemError());
     return true;
 }
 
@@ -593,7 +655,7 @@ QString zidoZip::settingsCopyPath(const QString &archivePath)
 }
 
 bool zidoZip::keepSettingsCopy(const QString &settingsFile, const QString &archivePath,
-                               QString *errorText)
+                               QString *errorText, const QString &partPath)
 {
     const QString copy = settingsCopyPath(archivePath);
     QFile in(settingsFile);
@@ -606,18 +668,51 @@ bool zidoZip::keepSettingsCopy(const QString &settingsFile, const QString &archi
         *errorText = text("Settings file %1 is larger than 1 MiB").arg(settingsFile);
         return false;
     }
-    QSaveFile out(copy);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        *errorText = text("Cannot write %1: %2").arg(copy, out.errorString());
+    if (partPath.isEmpty()) {
+        QSaveFile out(copy);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            *errorText = text("Cannot write %1: %2").arg(copy, out.errorString());
+            return false;
+        }
+        out.setPermissions(ownerFile);
+        if (!writeAll(out, bytes.constData(), bytes.size()) || !out.commit()) {
+            *errorText = text("Cannot write %1: %2").arg(copy, out.errorString());
+            out.cancelWriting();
+            return false;
+        }
+        QFile::setPermissions(copy, ownerFile);
+        return true;
+    }
+    // Written whole under the caller's name for it (in the backup's work folder), synced, then
+    // renamed over the copy's name.
+    const int fd = ::open(QFile::encodeName(partPath).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *errorText = text("Cannot write %1: %2").arg(copy, systemError());
         return false;
     }
-    out.setPermissions(ownerFile);
-    if (!writeAll(out, bytes.constData(), bytes.size()) || !out.commit()) {
-        *errorText = text("Cannot write %1: %2").arg(copy, out.errorString());
-        out.cancelWriting();
+    QFile out;
+    bool ok =
+        out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (!ok)
+        ::close(fd);
+    ok = ok && writeAll(out, bytes.constData(), bytes.size());
+    QString why = out.errorString();
+    if (ok && ::fsync(out.handle()) != 0) {
+        ok = false;
+        why = systemError();
+    }
+    out.close();
+    if (ok && ::rename(QFile::encodeName(partPath).constData(),
+                       QFile::encodeName(copy).constData()) != 0) {
+        ok = false;
+        why = systemError();
+    }
+    if (!ok) {
+        QFile::remove(partPath);
+        *errorText = text("Cannot write %1: %2").arg(copy, why);
         return false;
     }
-    QFile::setPermissions(copy, ownerFile);
     return true;
 }
 

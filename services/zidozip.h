@@ -33,6 +33,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 
 class LockKeepingFile;
 struct sqlite3;
@@ -73,15 +74,36 @@ public:
     {
         QString path;
         QString source;
+        // A file that the archive may go without: one that cannot be opened or read whole (or
+        // changes its size while it is read) is left out with a line in `warnings`, rather than
+        // failing the archive.
+        bool mayBeLeftOut = false;
+    };
+    // How writeArchive() ends an archive.
+    struct WriteOptions
+    {
+        // Checked between pieces: true stops the writing ("stopped", nothing left of it).
+        const std::atomic<bool> *cancel = nullptr;
+        // The file the archive is written into before it takes its name, which must not exist
+        // (it is made for the owner only); empty: a new file beside the archive.
+        QString partPath;
+        // Called once the archive is whole and synced, before it takes its name.
+        std::function<void()> beforeRename;
+        // Called after each record is written (or left out), in the writing thread.
+        std::function<void()> afterRecord;
     };
     // The first half of pack(): root = folder, `files` rebuilt; false with errorString().
     bool collect(const QString &folder);
     // The second half: writes the archive of these entries, each file read and compressed in
     // pieces (at most pieceBytes of it in memory), as pack() describes. Ends with false, the
     // archive unwritten and errorString() "stopped", soon after *cancel becomes true (checked
-    // between pieces). A file whose size changes while it is read fails the archive.
+    // between pieces). A file whose size changes while it is read fails the archive, unless the
+    // entry may be left out. Once the archive has its name, a folder that cannot be synced is a
+    // line in `warnings`, the archive standing (true).
     bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
                       const std::atomic<bool> *cancel = nullptr);
+    bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
+                      const WriteOptions &options);
     static constexpr qint64 pieceBytes = 256 * 1024;
     // The file at relativePath (as in `files`) below root.
     QString diskPath(const QString &relativePath) const;
@@ -117,9 +139,10 @@ public:
     static QString settingsCopyPath(const QString &archivePath);
     // Writes that copy of settingsFile, whole (under a temporary name, synced, then renamed),
     // readable by its owner only as the settings file is (it holds the project's protected
-    // password as the settings file does). False with the reason in *errorText.
+    // password as the settings file does). The temporary name is partPath when given (it must
+    // not exist), else one beside the copy. False with the reason in *errorText.
     static bool keepSettingsCopy(const QString &settingsFile, const QString &archivePath,
-                                 QString *errorText);
+                                 QString *errorText, const QString &partPath = QString());
 
     // The 4-byte integer at bytes, little-endian or big-endian as asked.
     static qint32 decodeInt(const char *bytes, bool littleEndian = true);
@@ -129,6 +152,9 @@ public:
     QString root;
     QStringList files;
     QStringList skip;
+    // What the last pack() or writeArchive() told without failing: files packed as their bytes
+    // or left out, and why; a folder that could not be synced.
+    QStringList warnings;
 
 protected:
     // Opens the file at path for reading into *file; false with the reason in *errorText when it

@@ -28,12 +28,14 @@ void MainWindow::addMonitorRecord(QString dbName, monitorRecord record)
 QStringList MainWindow::usualMonitorEvents()
 {
     // A project's start, its nightly job on the first start of a day (with or without a backup),
-    // its relay connection, its stop.
+    // the backup alone (a later start of a day whose backup is still due), its relay connection,
+    // its stop.
     return {
         Translator::tr(QStringLiteral("Project started")),
         Translator::tr(QStringLiteral("Database loaded")),
         Translator::tr(QStringLiteral("Auto backup, recalc")),
         Translator::tr(QStringLiteral("Recalc")),
+        Translator::tr(QStringLiteral("Auto backup")),
         Translator::tr(QStringLiteral("Connection...")),
         Translator::tr(QStringLiteral("Connected to host server (%1)")).arg(QStringLiteral("DTLS")),
         Translator::tr(QStringLiteral("Project stopped"))};

@@ -7,19 +7,23 @@
 #include "core/usefulfunctions.h"
 #include "server/nightlyjob.h"
 #include "server/recalculation.h"
+#include "services/projectbackup.h"
 #include "services/zidozip.h"
 #include "tests/support/crashedwriter.h"
 #include "tests/support/demoproject.h"
+#include "tests/support/heldgate.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlRecord>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 
 namespace {
@@ -27,6 +31,8 @@ namespace {
 // The job's monitor record for a project without backups; "Auto backup, recalc" with one due.
 const QString jobRecord = QStringLiteral("Recalc");
 const QString backupRecord = QStringLiteral("Auto backup, recalc");
+// A run that finds today's recalculation done and runs the backup alone.
+const QString backupAlone = QStringLiteral("Auto backup");
 // Today is 5 March 2025; a calculated date "[~today]+1" gives 06.03.2025.
 const QDate today(2025, 3, 5);
 const QString tomorrow = QStringLiteral("06.03.2025");
@@ -151,6 +157,25 @@ QStringList archivedDatabase(const QString &archive, const QString &query, QStri
     }
     QSqlDatabase::removeDatabase(connection);
     return values;
+}
+
+// The hidden work folders beside the archives of a backup folder.
+QStringList workFolders(const QString &backupFolder)
+{
+    return QDir(backupFolder)
+        .entryList({QStringLiteral(".*.parts-*")}, QDir::Dirs | QDir::Hidden, QDir::Name);
+}
+
+bool makeFiles(const QString &folder, const QStringList &names)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    for (const QString &name : names) {
+        QFile file(QDir(folder).filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write("x") != 1)
+            return false;
+    }
+    return true;
 }
 
 QStringList monitorEvents(const QSignalSpy &spy)
@@ -458,12 +483,14 @@ private slots:
             server->Load();
             QVERIFY(server->databaseLoaded());
             QVERIFY(backupEnds(server));
-            QCOMPARE(monitorEvents(*again), QStringList{QStringLiteral("Database loaded")});
+            // The run names what it does: the backup alone.
+            QCOMPARE(monitorEvents(*again),
+                     (QStringList{QStringLiteral("Database loaded"), backupAlone}));
         } else {
             again = std::make_unique<QSignalSpy>(server, &DBManager::AddMonitorRecord);
             server->autoBackup_RecalcAll_ForToday();
             QVERIFY(backupEnds(server));
-            QCOMPARE(monitorEvents(*again), QStringList());
+            QCOMPARE(monitorEvents(*again), QStringList{backupAlone});
         }
         QVERIFY(zidoZip::isArchive(archivePath(name)));
         QTemporaryDir out;
@@ -769,6 +796,218 @@ private slots:
         QCOMPARE(QDir(backupDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
         QVERIFY(monitorEvents(*spy).filter(QStringLiteral("Auto backup failed")).isEmpty());
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // A backup still running when the date changes (copying, or its worker writing): the new
+    // date's run completes it under its own date's name, then starts the new date's. With the
+    // window's restart (a stop and a new load right after the midnight run) the stop cuts the
+    // new date's backup, which the load then writes, naming it in the monitor. Both dates have
+    // their archive and settings copy, and no work folder is left.
+    void backupAcrossMidnight_data()
+    {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("copying at midnight") << "copying" << false;
+        QTest::newRow("copying at midnight, restart") << "copying" << true;
+        QTest::newRow("writing at midnight") << "writing" << false;
+        QTest::newRow("writing at midnight, restart") << "writing" << true;
+    }
+
+    void backupAcrossMidnight()
+    {
+        QFETCH(QString, at);
+        QFETCH(bool, restart);
+        const QString name = QStringLiteral("Late");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        const QString before = QDir(backupDir).filePath(QStringLiteral("Late_2025-03-04.zbase"));
+        const QString after = archivePath(name);
+        // The old date's worker held a moment at its first record, so that midnight finds it
+        // writing; the bound lets the completion's wait end.
+        const auto gate = HeldGate::make();
+        std::atomic<bool> held{false};
+        if (at == QLatin1String("writing"))
+            ProjectBackup::setStageHook([&](ProjectBackup::Stage stage, const QString &path) {
+                if (stage == ProjectBackup::Stage::Writing && path == before &&
+                    !held.exchange(true))
+                    gate->hold(300);
+            });
+        auto unhook = qScopeGuard([] {
+            ProjectBackup::setStageHook(nullptr);
+            Clock::setNow(QDateTime(today, QTime(0, 0, 5)));
+        });
+        Clock::setNow(QDateTime(today.addDays(-1), QTime(23, 59, 59)));
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy, {}, false);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        loaded.clearTextLog();
+        QVERIFY(server->backupRunning());
+        if (at == QLatin1String("writing"))
+            QVERIFY(QTest::qWaitFor([&] { return gate->entered.load() > 0; }, 60000));
+        QVERIFY(!QFileInfo::exists(before));
+
+        Clock::setNow(QDateTime(today, QTime(0, 0, 0, 250)));
+        spy->clear();
+        server->autoBackup_RecalcAll_ForToday();
+        QVERIFY(zidoZip::isArchive(before));
+        QCOMPARE(monitorEvents(*spy), QStringList{backupRecord});
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        if (restart) {
+            loaded.stop();
+            QVERIFY(!QFileInfo::exists(after));
+            server = loaded.create(LoadedServer::projectNamed(name));
+            QSignalSpy again(server, &DBManager::AddMonitorRecord);
+            server->Load();
+            QVERIFY(server->databaseLoaded());
+            QCOMPARE(monitorEvents(again),
+                     (QStringList{QStringLiteral("Database loaded"), backupAlone}));
+        }
+        QVERIFY(backupEnds(server));
+        QCoreApplication::processEvents();
+        QVERIFY(!server->backupRunning());
+        for (const QString &archive : {before, after}) {
+            QVERIFY2(zidoZip::isArchive(archive), qPrintable(archive));
+            QVERIFY(QFileInfo::exists(zidoZip::settingsCopyPath(archive)));
+            QStringList files;
+            QCOMPARE(archivedDatabase(archive, QStringLiteral("SELECT count(*) FROM t3"), &files)
+                         .value(0),
+                     QStringLiteral("ok"));
+        }
+        QCOMPARE(workFolders(backupDir), QStringList());
+        const QString log = QString::fromUtf8(loaded.textLog());
+        QVERIFY2(
+            log.contains(
+                QStringLiteral("Auto backup written: %1").arg(QDir::toNativeSeparators(after))),
+            qPrintable(log));
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // Today's archive standing without its settings copy beside it (a run cut between the two,
+    // or a copy that failed): the next run writes the copy, whether it runs the whole job or
+    // finds today's done; the archive stays as it was.
+    void missingSettingsCopyCompleted_data()
+    {
+        QTest::addColumn<QVariant>("td");
+        QTest::newRow("next run is the day's first") << QVariant();
+        QTest::newRow("next run finds the day's job done") << QVariant("20250305");
+    }
+
+    void missingSettingsCopyCompleted()
+    {
+        QFETCH(QVariant, td);
+        const QString name = QStringLiteral("Kept");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QVERIFY(QDir().mkpath(backupDir));
+        {
+            QTemporaryDir earlier;
+            QVERIFY(makeFiles(earlier.path(), {QStringLiteral("Zodi6_0.rst")}));
+            zidoZip zip;
+            QVERIFY(zip.pack(earlier.path(), archivePath(name), name));
+        }
+        const QByteArray archived = [&] {
+            QFile f(archivePath(name));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        QVariantMap properties{{QStringLiteral("AutoArchive"), 1}};
+        if (td.isValid())
+            properties.insert(QStringLiteral("td"), td);
+        QSignalSpy *spy = nullptr;
+        DBManager *server =
+            load(name, structureWith(plainAndDated()), tables({3, 4}), properties, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        const QString copy = zidoZip::settingsCopyPath(archivePath(name));
+        QFile kept(copy);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QVERIFY(kept.readAll().contains("AutoArchive=1"));
+        QCOMPARE(int(kept.permissions() & 0x0077), 0);
+        QFile f(archivePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), archived);
+        QVERIFY(monitorEvents(*spy).filter(QStringLiteral("Auto backup")).isEmpty());
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // The work folders a killed backup left, of any date of the project, go with the next
+    // backup's end; those of another project (even one whose name starts the same) and any
+    // file the backup did not make stay.
+    void workFoldersOfEveryDateRemoved()
+    {
+        const QString name = QStringLiteral("Swept");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        const QDir backup(backupDir);
+        QVERIFY(makeFiles(backup.filePath(QStringLiteral(".Swept_2025-03-01.zbase.parts-Ab12Cd")),
+                          {"1.db", "2.db-journal", "archive.part", "settings.part"}));
+        QVERIFY(makeFiles(backup.filePath(QStringLiteral(".Swept_2024-12-31.zbase.parts-Zz99Yy")),
+                          {"1.db"}));
+        QVERIFY(makeFiles(backup.filePath(QStringLiteral(".Swept_2025-03-02.zbase.parts-Qq11Rr")),
+                          {"1.db", "keep.txt"}));
+        QVERIFY(makeFiles(backup.filePath(QStringLiteral(".Sweeper_2025-03-04.zbase.parts-Ab12Cd")),
+                          {"1.db"}));
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy);
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QCOMPARE(workFolders(backupDir),
+                 (QStringList{QStringLiteral(".Sweeper_2025-03-04.zbase.parts-Ab12Cd"),
+                              QStringLiteral(".Swept_2025-03-02.zbase.parts-Qq11Rr")}));
+        QCOMPARE(QDir(backup.filePath(QStringLiteral(".Swept_2025-03-02.zbase.parts-Qq11Rr")))
+                     .entryList(QDir::Files),
+                 QStringList{QStringLiteral("keep.txt")});
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // A file of the project folder that SQLite cannot copy (a database cut in half) is packed as
+    // its bytes: the day's archive is written, and the text log names the file and why,
+    // whatever the "log" setting.
+    void damagedFileDoesNotStopTheBackup()
+    {
+        const QString name = QStringLiteral("Docs");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        loaded.stop();
+        QDir(folder(name)).removeRecursively();
+        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
+                              {{QStringLiteral("AutoArchive"), 1}});
+        QVERIFY(ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
+                                              tables({3, 4})));
+        const QString report = QDir(folder(name)).filePath(QStringLiteral("docs/report.sqlite"));
+        QVERIFY(QDir().mkpath(QFileInfo(report).path()));
+        QVERIFY(ProjectFixture::writeDatabase(report, tables({3, 4, 5, 6, 7, 8, 9})));
+        QVERIFY(QFile::resize(report, QFileInfo(report).size() / 2));
+        const QByteArray bytes = [&] {
+            QFile f(report);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        DBManager *server = loaded.create(LoadedServer::projectNamed(name));
+        loaded.clearTextLog();
+        QSignalSpy spy(server, &DBManager::AddMonitorRecord);
+        server->Load();
+        QVERIFY(server->databaseLoaded());
+        QVERIFY(backupEnds(server));
+        QVERIFY2(monitorEvents(spy).filter(QStringLiteral("failed")).isEmpty(),
+                 qPrintable(monitorEvents(spy).join('\n')));
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        const QString log = QString::fromUtf8(loaded.textLog());
+        QVERIFY2(log.contains(QStringLiteral("Auto backup: %1 is packed as its bytes")
+                                  .arg(QDir::toNativeSeparators(report))),
+                 qPrintable(log));
+        QTemporaryDir out;
+        QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
+        QFile back(QDir(out.path()).filePath(QStringLiteral("docs/report.sqlite")));
+        QVERIFY(back.open(QIODevice::ReadOnly));
+        QCOMPARE(back.readAll(), bytes);
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }

@@ -5,6 +5,7 @@
 // database, the server's writes meanwhile), the backup that runs between the owner's events and
 // in a worker, and its stop.
 
+#include "core/clock.h"
 #include "services/lockkeepingfile.h"
 #include "services/neverpacked.h"
 #include "services/projectbackup.h"
@@ -28,7 +29,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
+#include <sys/wait.h>
 
 namespace {
 
@@ -229,6 +232,53 @@ QString zidoArchive()
     return ToolRun::builtProgram(QStringLiteral("zido-archive"));
 }
 
+// A plain database of about `kib` KiB at path, made by a connection of its own.
+bool makeDatabase(const QString &path, int kib)
+{
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db,
+                            QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v BLOB); WITH "
+                                           "RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                           "FROM n WHERE i < %1) INSERT INTO t (v) SELECT "
+                                           "randomblob(1000) FROM n")
+                                .arg(kib)
+                                .toUtf8()
+                                .constData(),
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) &&
+           file.write(bytes) == bytes.size();
+}
+
+// The data of the archive's record with this path, uncompressed; "<none>" without one.
+QByteArray recordData(const QString &archive, const QString &path)
+{
+    QString title;
+    QList<Record> records;
+    if (!parseArchive(archive, &title, &records))
+        return "<unreadable archive>";
+    for (const Record &r : qAsConst(records))
+        if (r.path == path)
+            return qUncompress(r.data);
+    return "<none>";
+}
+
+// The hidden work folders beside the archives of a backup folder.
+QStringList workFolders(const QString &backupFolder)
+{
+    return QDir(backupFolder)
+        .entryList({QStringLiteral(".*.parts-*")}, QDir::Dirs | QDir::Hidden, QDir::Name);
+}
+
 } // namespace
 
 class tst_projectarchive : public QObject
@@ -271,6 +321,14 @@ private slots:
     void workFolderCleanupRemovesOnlyCopies();
     void keyedDatabaseWithAnUnreadableJournal_data();
     void keyedDatabaseWithAnUnreadableJournal();
+    void otherDatabasesNeverFailTheBackup_data();
+    void otherDatabasesNeverFailTheBackup();
+    void ownDatabaseThatCannotBeCopiedFails_data();
+    void ownDatabaseThatCannotBeCopiedFails();
+    void killedBackupLeavesNothingToTheNext_data();
+    void killedBackupLeavesNothingToTheNext();
+    void settingsCopyBeforeTheArchiveTakesItsName_data();
+    void settingsCopyBeforeTheArchiveTakesItsName();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -1191,6 +1249,246 @@ void tst_projectarchive::keyedDatabaseWithAnUnreadableJournal()
     QVERIFY2(zip.pack(this->folder(), archive(), QStringLiteral("T")),
              qPrintable(zip.errorString()));
     QCOMPARE(zip.files, QStringList{"Zodi6_0.kdb"});
+}
+
+// A file of the folder other than the project's own databases that SQLite cannot copy never
+// fails the backup: a database cut in half, a file with a database's header that is none, one
+// that another connection keeps locked past the wait, one that looks keyed beside a hot journal.
+// It is packed as its bytes, with one warning naming it and why; a sound database written by
+// another SQLite library is copied through SQLite and still comes back byte for byte. The
+// project's database is archived as ever.
+void tst_projectarchive::otherDatabasesNeverFailTheBackup_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("warning"); // a part of the one warning; empty: none
+    QTest::newRow("database cut in half") << "cut"
+                                          << "being damaged";
+    QTest::newRow("header of a database, none behind it") << "fake"
+                                                          << "not being a database";
+    QTest::newRow("locked past the wait") << "locked"
+                                          << "locked by another program";
+    QTest::newRow("looks keyed, hot journal beside it") << "keyed"
+                                                        << "looking keyed";
+    QTest::newRow("sound, written by another SQLite") << "sound" << QString();
+}
+
+void tst_projectarchive::otherDatabasesNeverFailTheBackup()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, warning);
+    const QString relative = QStringLiteral("docs/report.sqlite");
+    const QString path = QDir(folder()).filePath(relative);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    Connection holder(nullptr, sqlite3_close);
+    if (kind == QLatin1String("cut")) {
+        QVERIFY(makeDatabase(path, 300));
+        QVERIFY(QFile::resize(path, QFileInfo(path).size() / 2));
+    } else if (kind == QLatin1String("fake")) {
+        QVERIFY(writeBytes(path, QByteArray("SQLite format 3\0", 16) + QByteArray(3000, 'x')));
+    } else if (kind == QLatin1String("locked")) {
+        QVERIFY(makeDatabase(path, 64));
+        holder = connectTo(path);
+        QCOMPARE(runSql(holder, QStringLiteral("BEGIN EXCLUSIVE")), SQLITE_OK);
+    } else if (kind == QLatin1String("keyed")) {
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        const QString crashed = CrashedWriter::run(
+            path,
+            {QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT)"), committedRows(200),
+             QStringLiteral("PRAGMA cache_size=5"), QStringLiteral("BEGIN"),
+             QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 1000) INSERT INTO t (v) SELECT hex(randomblob(1000)) "
+                            "FROM n")},
+            "k3y");
+        QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
+    } else {
+        QVERIFY(makeDatabase(path, 64));
+        // The number of the library that wrote the file last: another one's.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(96));
+        QCOMPARE(file.write(QByteArray::fromHex("002dc6c0")), qint64(4)); // 3.0.0... 3000000
+    }
+    const QByteArray before = ToolRun::fileBytes(path);
+    QVERIFY(!before.isEmpty());
+
+    // The clock is the copy's: the lock's wait passes without a real wait.
+    Clock::setNow(QDateTime(QDate(2025, 3, 5), QTime(12, 0)));
+    auto resetClock = qScopeGuard([] { Clock::reset(); });
+    ProjectBackup backup;
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY2(backup.start(folder(), archive(), QStringLiteral("T")),
+             qPrintable(backup.errorString()));
+    QTimer waiting;
+    connect(&waiting, &QTimer::timeout, [] { Clock::advance(DatabaseCopy::busyLimitMs / 4); });
+    waiting.start(5);
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(finished.first().first().toBool(), qPrintable(backup.errorString()));
+
+    const QStringList warnings = backup.warnings();
+    if (warning.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(warning) &&
+                     warnings.first().contains(QDir::toNativeSeparators(path)),
+                 qPrintable(warnings.first()));
+        // The cause the system gave, if any, is the real one.
+        QVERIFY2(!warnings.first().contains(QLatin1String("No such file")),
+                 qPrintable(warnings.first()));
+    }
+    QCOMPARE(recordData(archive(), QStringLiteral("docs\\report.sqlite")), before);
+    QCOMPARE(ToolRun::fileBytes(path), before);
+    const QString out = dir->filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QString error;
+    QVERIFY2(zidoZip::unpack(archive(), out, &error), qPrintable(error));
+    const Connection project = connectTo(QDir(out).filePath(QStringLiteral("Zodi6_0.kdb")));
+    QCOMPARE(valueOf(project, QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("64"));
+    QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+}
+
+// The project's own databases are the ones a backup cannot do without: one that SQLite cannot
+// copy fails the backup, which names it and SQLite's cause, and no system cause left over from
+// an earlier call.
+void tst_projectarchive::ownDatabaseThatCannotBeCopiedFails_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the chat, cut in half") << "Zodi6_0.chat";
+    QTest::newRow("the project database, cut in half, no connection given") << "Zodi6_0.kdb";
+    QTest::newRow("another letter case") << "ZODI6_0.CHAT";
+}
+
+void tst_projectarchive::ownDatabaseThatCannotBeCopiedFails()
+{
+    QFETCH(QString, name);
+    const QString path = QDir(folder()).filePath(name);
+    QVERIFY(makeDatabase(path, 300));
+    QVERIFY(QFile::resize(path, QFileInfo(path).size() / 2));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.rst=structure"}));
+    zidoZip zip;
+    QVERIFY(!zip.pack(folder(), archive(), QStringLiteral("T")));
+    const QString error = zip.errorString();
+    QVERIFY2(error.contains(QDir::toNativeSeparators(path)) &&
+                 error.contains(QLatin1String("malformed")),
+             qPrintable(error));
+    QVERIFY2(!error.contains(QLatin1String("No such file")), qPrintable(error));
+    QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList());
+}
+
+// A backup killed while it copies, while it writes, or once its settings copy is written and
+// the archive is about to take its name (a child process that dies there): no archive under the
+// day's name; the next day's backup of the series removes every work folder it left, of the
+// copies and files the backup names only, and leaves another project's alone.
+void tst_projectarchive::killedBackupLeavesNothingToTheNext_data()
+{
+    QTest::addColumn<int>("stage");
+    QTest::newRow("during the copy") << int(ProjectBackup::Stage::Copying);
+    QTest::newRow("during the write") << int(ProjectBackup::Stage::Writing);
+    QTest::newRow("between the settings copy and the name")
+        << int(ProjectBackup::Stage::SettingsKept);
+}
+
+void tst_projectarchive::killedBackupLeavesNothingToTheNext()
+{
+    QFETCH(int, stage);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 2000));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.rst=structure", "docs/a.txt=a"}));
+    const QString settings = dir->filePath(QStringLiteral("Zodi6_0.ini"));
+    QVERIFY(writeBytes(settings, "[Properties]\nAutoArchive=1\n"));
+    const QString backupFolder = QFileInfo(archive()).path();
+    const QString yesterday = QDir(backupFolder).filePath(QStringLiteral("Shop_2025-03-04.zbase"));
+    const QString today = QDir(backupFolder).filePath(QStringLiteral("Shop_2025-03-05.zbase"));
+    const QRegularExpression series(QStringLiteral("^Shop_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.zbase$"));
+    // Another project's work folder, and one of this series holding a file of someone else.
+    const QString others =
+        QDir(backupFolder).filePath(QStringLiteral(".Shop2_2025-03-04.zbase.parts-Ab12Cd"));
+    const QString shared =
+        QDir(backupFolder).filePath(QStringLiteral(".Shop_2025-02-01.zbase.parts-Ef34Gh"));
+    QVERIFY(makeTree(others, {"1.db=theirs"}));
+    QVERIFY(makeTree(shared, {"1.db=copy", "archive.part=part", "notes.txt=mine"}));
+
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ProjectBackup::setStageHook([stage](ProjectBackup::Stage at, const QString &) {
+            if (int(at) == stage)
+                ::raise(SIGKILL);
+        });
+        ProjectBackup backup;
+        backup.setSettingsFile(settings);
+        backup.setSeries(series);
+        zidoZip zip;
+        backup.runNow(zip, folder(), yesterday, QStringLiteral("Shop"));
+        ::_exit(3); // the stage was never reached
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+             qPrintable(QStringLiteral("the backup ended otherwise: %1").arg(status)));
+    QVERIFY(!QFileInfo::exists(yesterday));
+    QCOMPARE(workFolders(backupFolder).size(), 3);
+
+    ProjectBackup backup;
+    backup.setSettingsFile(settings);
+    backup.setSeries(series);
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY2(backup.start(folder(), today, QStringLiteral("Shop")),
+             qPrintable(backup.errorString()));
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(finished.first().first().toBool(), qPrintable(backup.errorString()));
+    QCOMPARE(workFolders(backupFolder),
+             (QStringList{QFileInfo(others).fileName(), QFileInfo(shared).fileName()}));
+    QCOMPARE(folderNames(others), QStringList{"1.db"});
+    QCOMPARE(folderNames(shared), QStringList{"notes.txt"});
+    QVERIFY(zidoZip::isArchive(today));
+    QCOMPARE(ToolRun::fileBytes(zidoZip::settingsCopyPath(today)), ToolRun::fileBytes(settings));
+    QVERIFY(!QFileInfo::exists(yesterday));
+}
+
+// The settings copy beside the archive is written whole before the archive takes its name;
+// one that cannot be written is told, the archive standing.
+void tst_projectarchive::settingsCopyBeforeTheArchiveTakesItsName_data()
+{
+    QTest::addColumn<bool>("settingsThere");
+    QTest::newRow("settings file there") << true;
+    QTest::newRow("settings file missing") << false;
+}
+
+void tst_projectarchive::settingsCopyBeforeTheArchiveTakesItsName()
+{
+    QFETCH(bool, settingsThere);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    const QString settings = dir->filePath(QStringLiteral("Zodi6_0.ini"));
+    if (settingsThere)
+        QVERIFY(writeBytes(settings, "[Properties]\nAutoArchive=1\nUsers=3\n"));
+    std::atomic<int> copyFirst{0};
+    std::atomic<int> reached{0};
+    const QString copy = zidoZip::settingsCopyPath(archive());
+    ProjectBackup::setStageHook([&](ProjectBackup::Stage at, const QString &path) {
+        if (at != ProjectBackup::Stage::SettingsKept || path != archive())
+            return;
+        ++reached;
+        if (QFileInfo::exists(copy) == settingsThere && !QFileInfo::exists(archive()))
+            ++copyFirst;
+    });
+    auto unhook = qScopeGuard([] { ProjectBackup::setStageHook(nullptr); });
+    ProjectBackup backup;
+    backup.setSettingsFile(settings);
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY(backup.start(folder(), archive(), QStringLiteral("Shop")));
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(finished.first().first().toBool(), qPrintable(backup.errorString()));
+    QCOMPARE(reached.load(), 1);
+    QCOMPARE(copyFirst.load(), 1);
+    QVERIFY(zidoZip::isArchive(archive()));
+    if (settingsThere) {
+        QVERIFY(backup.settingsFailure().isEmpty());
+        QCOMPARE(ToolRun::fileBytes(copy), ToolRun::fileBytes(settings));
+        QVERIFY(ownerOnly(copy));
+    } else {
+        QVERIFY2(backup.settingsFailure().contains(settings), qPrintable(backup.settingsFailure()));
+        QVERIFY(!QFileInfo::exists(copy));
+    }
+    QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_projectarchive)

@@ -10,17 +10,22 @@
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
 #include "server/virtclient.h"
+#include "services/projectbackup.h"
+#include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
+#include "tests/support/heldgate.h"
 #include "tests/support/projectfixture.h"
 #include "tests/support/windowfixture.h"
 #include "ui/mainwindow.h"
 #include "ui/midnighttimer.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <time.h>
 
 namespace {
@@ -433,6 +438,67 @@ private slots:
         QMetaObject::invokeMethod(w.get(), "appQuit");
         QVERIFY(a.isNull());
         QVERIFY(b.isNull());
+        QCOMPARE(w->liveServerCount(), 0);
+    }
+
+    // A project with backups on, started a second before midnight: its backup is still being
+    // written when the midnight run comes. Each date gets its archive and settings copy, with
+    // the "restart" option (which stops the project right after the run) as without; the
+    // Monitor names each run's work, the backup alone of the restarted project's load included.
+    void backupAcrossMidnight_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("restart off") << false;
+        QTest::newRow("restart on") << true;
+    }
+
+    void backupAcrossMidnight()
+    {
+        QFETCH(bool, restart);
+        const QString backupDir = QDir(program->path()).filePath(QStringLiteral("Backup"));
+        const QString before = QDir(backupDir).filePath(QStringLiteral("Late_2025-03-04.zbase"));
+        const QString after = QDir(backupDir).filePath(QStringLiteral("Late_2025-03-05.zbase"));
+        // The old date's worker is held a moment at its first record, so that the midnight run
+        // finds it writing; the bound lets the run's wait for it end.
+        const auto gate = HeldGate::make();
+        std::atomic<bool> held{false};
+        ProjectBackup::setStageHook([&](ProjectBackup::Stage stage, const QString &path) {
+            if (stage == ProjectBackup::Stage::Writing && path == before && !held.exchange(true))
+                gate->hold(2000);
+        });
+        auto unhook = qScopeGuard([] { ProjectBackup::setStageHook(nullptr); });
+        Clock::setNow(QDateTime(QDate(2025, 3, 4), QTime(23, 59, 59)));
+        ProjectFixture::write(
+            root, QStringLiteral("Late"),
+            QJsonDocument(ProjectFixture::structure()).toJson(QJsonDocument::Compact), true,
+            {{QStringLiteral("AutoArchive"), 1}});
+        auto w = std::make_unique<MainWindow>();
+        w->projectsDir = root;
+        w->freeSpace = [](const QString &) { return qint64(1000000000); };
+        w->settings.restart = restart;
+        w->loadBases(true);
+        QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 1, loadTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(gate->entered.load() > 0, loadTimeout);
+        QVERIFY(!QFileInfo::exists(before));
+
+        Clock::setNow(QDateTime(QDate(2025, 3, 5), QTime(0, 0, 0, MidnightTimer::marginMs)));
+        w->midnightTimer->fire();
+        QCOMPARE(stamp(QStringLiteral("Late")), QStringLiteral("20250305"));
+        QVERIFY(zidoZip::isArchive(before));
+        if (restart)
+            QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("Late")), loadTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(zidoZip::isArchive(after), loadTimeout);
+        for (const QString &archive : {before, after})
+            QTRY_VERIFY(QFileInfo::exists(zidoZip::settingsCopyPath(archive)));
+        QTRY_COMPARE(QDir(backupDir)
+                         .entryList({QStringLiteral(".*.parts-*")}, QDir::Dirs | QDir::Hidden)
+                         .size(),
+                     0);
+        const QStringList events = monitorEvents(*w, QStringLiteral("Late"));
+        QCOMPARE(events.count(QStringLiteral("Auto backup, recalc")), 2);
+        QCOMPARE(events.count(QStringLiteral("Auto backup")), restart ? 1 : 0);
+        QVERIFY2(events.filter(QStringLiteral("failed")).isEmpty(), qPrintable(events.join('\n')));
+        QMetaObject::invokeMethod(w.get(), "appQuit");
         QCOMPARE(w->liveServerCount(), 0);
     }
 
