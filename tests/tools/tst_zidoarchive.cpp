@@ -243,6 +243,8 @@ private slots:
     void sideFilesOfTheChatGoWithIt();
     void sideFilesOfAnotherDatabaseGoWithIt_data();
     void sideFilesOfAnotherDatabaseGoWithIt();
+    void databasesAreToldByTheirFiles_data();
+    void databasesAreToldByTheirFiles();
     void changedFilesStopTheRecovery_data();
     void changedFilesStopTheRecovery();
     void filesSetAsideWithoutAPlanAreKept_data();
@@ -889,6 +891,59 @@ void tst_zidoarchive::sideFilesOfAnotherDatabaseGoWithIt()
 {
     QFETCH(int, how);
     killedAtEveryStep(false, QStringLiteral("kill"), QStringLiteral("docs/report.sqlite"), how);
+}
+
+void tst_zidoarchive::databasesAreToldByTheirFiles_data()
+{
+    // The archive's file ("<database>": a SQLite database), the folder's file at its name
+    // ("<none>": none), and whether the file "-journal" beside that name stays.
+    QTest::addColumn<QByteArray>("archived");
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("text over text: the user's file beside it stays")
+        << QByteArray("new notes") << QByteArray("old notes") << true;
+    QTest::newRow("text where the folder has none: it stays")
+        << QByteArray("new notes") << QByteArray("<none>") << true;
+    QTest::newRow("a database over text: set aside")
+        << QByteArray("<database>") << QByteArray("old notes") << false;
+    QTest::newRow("text over an empty file (SQLite's empty database): set aside")
+        << QByteArray("new notes") << QByteArray() << false;
+    QTest::newRow("text over a database: set aside")
+        << QByteArray("new notes") << QByteArray("<database>") << false;
+}
+
+// What is a database is told by the files, whatever their names: the side file beside a name
+// the restore replaces goes with it when the folder's file or the archive's may be a database,
+// and a file of the user's beside two files that are none stays.
+void tst_zidoarchive::databasesAreToldByTheirFiles()
+{
+    QFETCH(QByteArray, archived);
+    QFETCH(QByteArray, old);
+    QFETCH(bool, kept);
+    const QString shop = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!shop.isEmpty());
+    const QString name = QStringLiteral("docs/notes.dat");
+    const auto put = [](const QString &path, const QByteArray &bytes) {
+        if (bytes == "<database>")
+            return QDir().mkpath(QFileInfo(path).path()) &&
+                   ProjectFixture::writeDatabase(path, {LeftMidWrite::messagesTable()});
+        return bytes == "<none>" || writeBytes(path, bytes);
+    };
+    QVERIFY(put(QDir(shop).filePath(name), archived));
+    zidoZip zip;
+    QVERIFY(zip.pack(shop, archive(), QStringLiteral("Shop")));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    QVERIFY(put(QDir(target).filePath(name), old));
+    const QString side = QDir(target).filePath(name + QStringLiteral("-journal"));
+    QVERIFY(writeBytes(side, "a file of the user's"));
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        0);
+    QCOMPARE(fileBytes(QDir(target).filePath(name)), fileBytes(QDir(shop).filePath(name)));
+    QCOMPARE(QFileInfo::exists(side), kept);
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
 }
 
 // A restore over a project killed before each of its file-system changes and syncs in turn (or
