@@ -4,6 +4,7 @@
 
 #include "core/projectsettings.h"
 #include "tests/support/demoproject.h"
+#include "tests/support/leftmidwrite.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/toolrun.h"
 
@@ -30,10 +31,16 @@ private slots:
     void servedProjectIsRefused_data();
     void servedProjectIsRefused();
     void failedReplacementKeepsTheOldJournal();
+    void oldDatabaseGoesWithItsSideFiles_data();
+    void oldDatabaseGoesWithItsSideFiles();
+    void killedReplacementIsDecidedFromWhatIsInPlace_data();
+    void killedReplacementIsDecidedFromWhatIsInPlace();
 
 private:
     // Runs the tool with --fixtures and the arguments; its exit status and what it printed.
-    int run(const QStringList &arguments, QByteArray *output);
+    int run(const QStringList &arguments, QByteArray *output,
+            const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+            const QString &fixtures = QString());
 
     LoadedServer f;
 };
@@ -49,14 +56,146 @@ void tst_makedemoproject::init()
         QSKIP("make_demo_project is not built");
 }
 
-int tst_makedemoproject::run(const QStringList &arguments, QByteArray *output)
+int tst_makedemoproject::run(const QStringList &arguments, QByteArray *output,
+                             const QProcessEnvironment &env, const QString &fixtures)
 {
-    return ToolRun::run(
-        DemoProject::makerPath(),
-        QStringList{QStringLiteral("--fixtures"),
-                    qEnvironmentVariable("ZIDO_SOURCE_DIR") + QStringLiteral("/tools/demo")} +
-            arguments,
-        output);
+    return ToolRun::run(DemoProject::makerPath(),
+                        QStringList{QStringLiteral("--fixtures"),
+                                    fixtures.isEmpty() ? qEnvironmentVariable("ZIDO_SOURCE_DIR") +
+                                                             QStringLiteral("/tools/demo")
+                                                       : fixtures} +
+                            arguments,
+                        output, env);
+}
+
+namespace {
+
+// Every entry of the folder, hidden ones included, with its bytes ("<folder>" for a folder).
+QMap<QString, QByteArray> entriesOf(const QString &folder)
+{
+    QMap<QString, QByteArray> found;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        found.insert(QDir(folder).relativeFilePath(path),
+                     QFileInfo(path).isDir() ? QByteArray("<folder>") : fileBytes(path));
+    }
+    return found;
+}
+
+// What a program opening the demo's database finds: whole, no table of the old database, the
+// demo's 10 orders.
+const QStringList demoChecks{
+    QStringLiteral("PRAGMA integrity_check"),
+    QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('old_only', 'messages')"),
+    QStringLiteral("SELECT count(*) FROM t4")};
+const QString demoFound = QStringLiteral("ok|0|10");
+
+const QStringList projectFiles{QStringLiteral("Zodi6_0.ini"), QStringLiteral("Zodi6_0.kdb"),
+                               QStringLiteral("Zodi6_0.rst")};
+
+void addOldStates()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("a hot journal") << int(LeftMidWrite::How::HotJournal);
+    QTest::newRow("left in WAL mode, a -wal and -shm") << int(LeftMidWrite::How::Wal);
+    QTest::newRow("a hot journal, its database gone") << int(LeftMidWrite::How::OrphanJournal);
+}
+
+} // namespace
+
+void tst_makedemoproject::oldDatabaseGoesWithItsSideFiles_data()
+{
+    addOldStates();
+}
+
+// The old database as a writer left it when it died (its hot journal, its -wal and -shm, or a
+// hot journal beside its name alone): --replace sets them aside with it, so the demo's database
+// holds nothing of the old one, and none of them is left beside it.
+void tst_makedemoproject::oldDatabaseGoesWithItsSideFiles()
+{
+    QFETCH(int, how);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Shop"));
+    const QString database = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QString left = LeftMidWrite::make(database, LeftMidWrite::How(how));
+    QVERIFY2(left.isEmpty(), qPrintable(left));
+    QByteArray output;
+    QCOMPARE(run({QStringLiteral("--out"), folder, QStringLiteral("--orders"), QStringLiteral("10"),
+                  QStringLiteral("--replace")},
+                 &output),
+             0);
+    QVERIFY2(output.isEmpty(), output.constData());
+    QCOMPARE(entriesOf(folder).keys(), projectFiles);
+    QCOMPARE(LeftMidWrite::answers(database, demoChecks), demoFound);
+}
+
+void tst_makedemoproject::killedReplacementIsDecidedFromWhatIsInPlace_data()
+{
+    addOldStates();
+}
+
+// A replacement killed at each of its writes, syncs, renames and removals in turn, then a run
+// that recovers the folder and fails at once (its fixtures missing): the folder is as it was
+// (the old database with its side files, byte for byte, beside the run's hidden new one), or
+// the demo's database stands without any of them; once the demo stood, every later kill leaves
+// it so. A whole run then leaves the demo, nothing of the old database in it.
+void tst_makedemoproject::killedReplacementIsDecidedFromWhatIsInPlace()
+{
+    QFETCH(int, how);
+    QTemporaryDir dir;
+    const QString pristine = dir.filePath(QStringLiteral("pristine"));
+    const QString left = LeftMidWrite::make(QDir(pristine).filePath(QStringLiteral("Zodi6_0.kdb")),
+                                            LeftMidWrite::How(how));
+    QVERIFY2(left.isEmpty(), qPrintable(left));
+    const auto before = entriesOf(pristine);
+    const QString folder = dir.filePath(QStringLiteral("Shop"));
+    const QString database = QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QString hidden = QStringLiteral(".making-Zodi6_0.kdb");
+    const QStringList make{QStringLiteral("--out"), folder, QStringLiteral("--orders"),
+                           QStringLiteral("10"), QStringLiteral("--replace")};
+    const QString noFixtures = dir.filePath(QStringLiteral("no-fixtures"));
+    QVERIFY(QDir().mkpath(noFixtures));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    bool demo = false;
+    int step = 1;
+    for (;; ++step) {
+        QVERIFY(step < 100);
+        QVERIFY(QDir(folder).removeRecursively() && QDir().mkpath(folder));
+        for (auto it = before.begin(); it != before.end(); ++it)
+            QVERIFY(ToolRun::writeBytes(QDir(folder).filePath(it.key()), it.value()));
+        env.insert(QStringLiteral("ZIDO_DEMO_FAULT"), QStringLiteral("kill:%1").arg(step));
+        QByteArray output;
+        const int status = run(make, &output, env);
+        if (output.contains("test hook: step " + QByteArray::number(step) + " was not reached")) {
+            QVERIFY2(status == 0, output.constData());
+            break;
+        }
+        const QByteArray at = "killed at step " + QByteArray::number(step) + ": " + output;
+        QVERIFY2(status == -1, at.constData());
+        QByteArray said;
+        QVERIFY2(run(make, &said, QProcessEnvironment::systemEnvironment(), noFixtures) == 1,
+                 (at + said).constData());
+        QVERIFY2(said.contains("cannot read"), (at + said).constData());
+        auto now = entriesOf(folder);
+        now.remove(hidden);
+        const bool undone = now == before;
+        if (!undone) {
+            QVERIFY2(now.keys() == QStringList{QStringLiteral("Zodi6_0.kdb")},
+                     (at + said + now.keys().join(' ').toUtf8()).constData());
+            QVERIFY2(LeftMidWrite::answers(database, demoChecks) == demoFound,
+                     (at + said).constData());
+        }
+        QVERIFY2(!undone || !demo, at.constData());
+        demo = demo || !undone;
+        QCOMPARE(run(make, &said), 0);
+        QCOMPARE(entriesOf(folder).keys(), projectFiles);
+        QCOMPARE(LeftMidWrite::answers(database, demoChecks), demoFound);
+    }
+    QVERIFY2(step > 5 && demo, qPrintable(QString::number(step)));
+    QCOMPARE(entriesOf(folder).keys(), projectFiles);
+    QCOMPARE(LeftMidWrite::answers(database, demoChecks), demoFound);
 }
 
 void tst_makedemoproject::projectFolderIsLeftAlone_data()
@@ -109,9 +248,10 @@ void tst_makedemoproject::projectFolderIsLeftAlone()
     QCOMPARE(run(make, &output), 3);
 }
 
-// The old database's journal is set aside while the new database takes the name, never removed
-// first: a rename that fails (here, a folder stands at the database's name) puts it back, and a
-// replacement that succeeds leaves neither it nor a file of the run's beside the project.
+// The old database's journal, log and log index are set aside while the new database takes the
+// name, never removed first: a rename that fails (here, a folder stands at the database's name)
+// puts them back, and a replacement that succeeds leaves neither them nor a file of the run's
+// beside the project.
 void tst_makedemoproject::failedReplacementKeepsTheOldJournal()
 {
     QTemporaryDir dir;
@@ -123,12 +263,16 @@ void tst_makedemoproject::failedReplacementKeepsTheOldJournal()
         QFile file(journal);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("the old journal") == 15);
     }
+    QVERIFY(ToolRun::writeBytes(database + QStringLiteral("-wal"), "the old log"));
+    QVERIFY(ToolRun::writeBytes(database + QStringLiteral("-shm"), "the old index"));
     QByteArray output;
     const QStringList make{QStringLiteral("--out"), folder, QStringLiteral("--orders"),
                            QStringLiteral("10"), QStringLiteral("--replace")};
     QVERIFY2(run(make, &output) != 0, output.constData());
     QVERIFY2(output.contains("cannot rename"), output.constData());
     QCOMPARE(fileBytes(journal), QByteArray("the old journal"));
+    QCOMPARE(fileBytes(database + QStringLiteral("-wal")), QByteArray("the old log"));
+    QCOMPARE(fileBytes(database + QStringLiteral("-shm")), QByteArray("the old index"));
     QVERIFY(QFileInfo(database).isDir());
 
     QVERIFY(QDir(database).removeRecursively());
@@ -137,6 +281,7 @@ void tst_makedemoproject::failedReplacementKeepsTheOldJournal()
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
              (QStringList{QStringLiteral("Zodi6_0.ini"), QStringLiteral("Zodi6_0.kdb"),
                           QStringLiteral("Zodi6_0.rst")}));
+    QCOMPARE(entriesOf(folder).keys(), projectFiles);
 }
 
 void tst_makedemoproject::servedProjectIsRefused_data()

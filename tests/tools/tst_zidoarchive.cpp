@@ -11,6 +11,7 @@
 #include "core/projectsettings.h"
 #include "platform/servedprojectlock.h"
 #include "services/zidozip.h"
+#include "tests/support/leftmidwrite.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/standinprogram.h"
 #include "tests/support/toolrun.h"
@@ -238,6 +239,12 @@ private slots:
     void fullDiskLeavesTheFolder();
     void interruptedRestoreIsDecidedFromWhatIsInPlace_data();
     void interruptedRestoreIsDecidedFromWhatIsInPlace();
+    void sideFilesOfTheChatGoWithIt_data();
+    void sideFilesOfTheChatGoWithIt();
+    void sideFilesOfAnotherDatabaseGoWithIt_data();
+    void sideFilesOfAnotherDatabaseGoWithIt();
+    void databasesAreToldByTheirFiles_data();
+    void databasesAreToldByTheirFiles();
     void changedFilesStopTheRecovery_data();
     void changedFilesStopTheRecovery();
     void filesSetAsideWithoutAPlanAreKept_data();
@@ -281,6 +288,11 @@ private:
     // moved in; the archive's database moved in, the old one still set aside.
     enum class Midway { Planned, Half, In, Other };
     Midway midwayOf(const QString &target, const QString &pristine) const;
+    // The harness of the interrupted restores below: a restore --replace of the small archive
+    // over userProject() (on a tmpfs of its own when told) killed or signalled (mode) at its
+    // steps, each followed by the runs that find what it left. With beside, the archive holds
+    // that database too and the folder holds it as a writer left it (a LeftMidWrite::How).
+    void killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside, int how);
     // Resets target to pristine (userProject() as it was made) and kills a restore --replace of
     // the small archive into it at the first step that leaves it as wanted; that step, or 0.
     int killedAt(const QString &target, const QString &pristine, Midway wanted);
@@ -837,17 +849,138 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace_data()
     QTest::newRow("signalled at a few steps, on tmpfs") << true << "term";
 }
 
+void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
+{
+    QFETCH(bool, tmpfs);
+    QFETCH(QString, mode);
+    killedAtEveryStep(tmpfs, mode, QString(), 0);
+}
+
+namespace {
+
+void addLeftStates(bool orphan)
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("a hot journal") << int(LeftMidWrite::How::HotJournal);
+    QTest::newRow("a -wal and -shm") << int(LeftMidWrite::How::Wal);
+    if (orphan)
+        QTest::newRow("a hot journal, the folder without its database")
+            << int(LeftMidWrite::How::OrphanJournal);
+}
+
+} // namespace
+
+void tst_zidoarchive::sideFilesOfTheChatGoWithIt_data()
+{
+    addLeftStates(false);
+}
+
+// The chat database as a writer left it when it died, killed at every step and recovered.
+void tst_zidoarchive::sideFilesOfTheChatGoWithIt()
+{
+    QFETCH(int, how);
+    killedAtEveryStep(false, QStringLiteral("kill"), QStringLiteral("Zodi6_0.chat"), how);
+}
+
+void tst_zidoarchive::sideFilesOfAnotherDatabaseGoWithIt_data()
+{
+    addLeftStates(true);
+}
+
+// Another SQLite file of the folder, found as such by its bytes, the same; or its hot journal
+// beside its name alone.
+void tst_zidoarchive::sideFilesOfAnotherDatabaseGoWithIt()
+{
+    QFETCH(int, how);
+    killedAtEveryStep(false, QStringLiteral("kill"), QStringLiteral("docs/report.sqlite"), how);
+}
+
+void tst_zidoarchive::databasesAreToldByTheirFiles_data()
+{
+    // The archive's file ("<database>": a SQLite database), the folder's file at its name
+    // ("<none>": none), and whether the file "-journal" beside that name stays.
+    QTest::addColumn<QByteArray>("archived");
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("text over text: the user's file beside it stays")
+        << QByteArray("new notes") << QByteArray("old notes") << true;
+    QTest::newRow("text where the folder has none: it stays")
+        << QByteArray("new notes") << QByteArray("<none>") << true;
+    QTest::newRow("a database over text: set aside")
+        << QByteArray("<database>") << QByteArray("old notes") << false;
+    QTest::newRow("text over an empty file (SQLite's empty database): set aside")
+        << QByteArray("new notes") << QByteArray() << false;
+    QTest::newRow("text over a database: set aside")
+        << QByteArray("new notes") << QByteArray("<database>") << false;
+}
+
+// What is a database is told by the files, whatever their names: the side file beside a name
+// the restore replaces goes with it when the folder's file or the archive's may be a database,
+// and a file of the user's beside two files that are none stays.
+void tst_zidoarchive::databasesAreToldByTheirFiles()
+{
+    QFETCH(QByteArray, archived);
+    QFETCH(QByteArray, old);
+    QFETCH(bool, kept);
+    const QString shop = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!shop.isEmpty());
+    const QString name = QStringLiteral("docs/notes.dat");
+    const auto put = [](const QString &path, const QByteArray &bytes) {
+        if (bytes == "<database>")
+            return QDir().mkpath(QFileInfo(path).path()) &&
+                   ProjectFixture::writeDatabase(path, {LeftMidWrite::messagesTable()});
+        return bytes == "<none>" || writeBytes(path, bytes);
+    };
+    QVERIFY(put(QDir(shop).filePath(name), archived));
+    zidoZip zip;
+    QVERIFY(zip.pack(shop, archive(), QStringLiteral("Shop")));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    QVERIFY(put(QDir(target).filePath(name), old));
+    const QString side = QDir(target).filePath(name + QStringLiteral("-journal"));
+    QVERIFY(writeBytes(side, "a file of the user's"));
+    QByteArray output;
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target}, &output),
+        0);
+    QCOMPARE(fileBytes(QDir(target).filePath(name)), fileBytes(QDir(shop).filePath(name)));
+    QCOMPARE(QFileInfo::exists(side), kept);
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+}
+
 // A restore over a project killed before each of its file-system changes and syncs in turn (or
 // sent SIGTERM at a few of them) leaves the old folder, the archive's project whole, or a folder
 // without a database; once it left the archive's project, every later step does too. A write
 // into the database in place then stays through a restore without --replace (refused), a check
 // and a list; a restore --replace finishes or undoes the interrupted one and leaves the
-// archive's project whole, nothing of its staging left.
-void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
+// archive's project whole, nothing of its staging left. A database of the folder that a writer
+// left mid-write (its hot journal, or its -wal and -shm) goes with its side files: the restored
+// database reads the archive's rows and nothing of the old state, whole or interrupted, and an
+// undone run puts the side files back with it.
+void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside,
+                                        int how)
 {
-    QFETCH(bool, tmpfs);
-    QFETCH(QString, mode);
-    QVERIFY(!packedProject(QStringLiteral("Shop"), false).isEmpty());
+    const QString shop = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!shop.isEmpty());
+    if (!beside.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(QDir(shop).filePath(beside)).path()));
+        QVERIFY(ProjectFixture::writeDatabase(
+            QDir(shop).filePath(beside),
+            {LeftMidWrite::messagesTable(),
+             LeftMidWrite::messageRows(QStringLiteral("archived"), 200)}));
+        zidoZip zip;
+        QVERIFY(zip.pack(shop, archive(), QStringLiteral("Shop")));
+    }
+    // What a program opening the restored database finds: the archive's rows only.
+    const QString archived = QStringLiteral("ok|200|0|0");
+    const QStringList checks = LeftMidWrite::messageChecks(QStringLiteral("archived"));
+    const auto sideFilesIn = [&beside](const QString &folder) {
+        QStringList found;
+        for (const char *suffix : {"-journal", "-wal", "-shm"})
+            if (QFileInfo::exists(QDir(folder).filePath(beside + QLatin1String(suffix))))
+                found << beside + QLatin1String(suffix);
+        return found;
+    };
     std::unique_ptr<SmallTmpfs> disk;
     QString root = f.projectsRoot();
     if (tmpfs) {
@@ -858,6 +991,12 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
     }
     const QString target = userProject(root);
     QVERIFY(!target.isEmpty());
+    if (!beside.isEmpty()) {
+        const QString left =
+            LeftMidWrite::make(QDir(target).filePath(beside), LeftMidWrite::How(how));
+        QVERIFY2(left.isEmpty(), qPrintable(left));
+        QVERIFY(!sideFilesIn(target).isEmpty());
+    }
     const auto before = tree(target);
     const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
     const QString model = f.dir.filePath(QStringLiteral("model"));
@@ -870,6 +1009,10 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
         0);
     const auto restored = tree(model);
     QVERIFY(restored != before);
+    if (!beside.isEmpty()) {
+        QCOMPARE(sideFilesIn(model), QStringList());
+        QCOMPARE(LeftMidWrite::answers(QDir(model).filePath(beside), checks), archived);
+    }
     const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
                               target};
     const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
@@ -887,6 +1030,7 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
     QVERIFY2(made.hasMatch(), output.constData());
     const int steps = made.captured(1).toInt();
     QVERIFY2(steps > 10, output.constData());
+    QCOMPARE(tree(target), restored);
     QList<int> points;
     if (mode == QLatin1String("kill")) {
         for (int step = 1; step <= steps; ++step)
@@ -922,10 +1066,14 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
             QVERIFY2(writeRow(database, QStringLiteral("written since")), at.constData());
         const auto written = tree(target);
         // A restore without --replace, a check and a list, run side by side: none of them
-        // changes the folder (without a database in place, the interrupted run is undone).
-        const QList<QStringList> runs{{QStringLiteral("restore"), archive(), target},
-                                      {QStringLiteral("check"), archive()},
-                                      {QStringLiteral("list"), archive()}};
+        // changes the folder (without a database in place, the interrupted run is undone, the
+        // side files set aside back with their database). Beside another database, the
+        // restore alone.
+        QList<QStringList> runs{{QStringLiteral("restore"), archive(), target},
+                                {QStringLiteral("check"), archive()},
+                                {QStringLiteral("list"), archive()}};
+        if (!beside.isEmpty())
+            runs = runs.mid(0, 1);
         std::vector<std::unique_ptr<QProcess>> children;
         for (const QStringList &arguments : runs) {
             children.push_back(std::make_unique<QProcess>());
@@ -940,7 +1088,7 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
             statuses << (ended && child->exitStatus() == QProcess::NormalExit ? child->exitCode()
                                                                               : -1);
         }
-        QVERIFY2(statuses == (QList<int>{3, 0, 0}), (at + said).constData());
+        QVERIFY2(statuses == (QList<int>{3, 0, 0}).mid(0, runs.size()), (at + said).constData());
         QVERIFY2(said.contains("holds a project"), (at + said).constData());
         QVERIFY2(tree(target) == (inPlace ? written : before), (at + said).constData());
         if (inPlace)
@@ -951,6 +1099,8 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
         QCOMPARE(entries(root), rootEntries);
     }
     QVERIFY(past);
+    if (!beside.isEmpty())
+        QCOMPARE(LeftMidWrite::answers(QDir(target).filePath(beside), checks), archived);
 }
 
 tst_zidoarchive::Midway tst_zidoarchive::midwayOf(const QString &target,

@@ -18,6 +18,25 @@
 // without --out no project is made. Its password
 // is written in the plain form of older versions; the manager protects it when it first reads it.
 //
+// The old database's -journal, -wal and -shm (beside it, or left beside its name without it)
+// are its state, which SQLite would roll back or replay into a new file of its name: they go
+// with it. Before the new database takes the name they are moved into the hidden folder
+// ".making-Zodi6_0.kdb-aside" beside it, after a record "made" of the new database's identity
+// (file system and inode) is written and synced there; once the new database has the name they
+// are removed, and a rename that fails puts them back. A run killed in between is told by the
+// next run that goes on into the folder, from what is in place:
+//   - the database in place is the recorded file: the demo took its place, so what was set
+//     aside belonged to the database it replaced, and is removed;
+//   - the recorded file still stands under its hidden name: it never took the place, so each
+//     file set aside goes back beside the old database (a file standing in its place stops the
+//     run, nothing moved);
+//   - no whole record and nothing set aside: the folder is removed;
+//   - else where the files belong cannot be told: nothing is moved or removed, and the run says
+//     so (status 1).
+// A test hook: ZIDO_DEMO_FAULT="kill:N" kills the run (SIGKILL) at the N-th write, sync,
+// rename or removal of that replacement or of its recovery; a run that never reaches step N
+// says so on standard error, with the number of steps it made.
+//
 // The records come from a seeded generator, so every build makes the same database. Every
 // object becomes the table "t<id>" with the record id "f0" and one text column "f<id>" per
 // field; "t0_<users id>" holds the users' form rights (form id, user record id).
@@ -45,8 +64,12 @@
 #include <QTextStream>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -271,11 +294,257 @@ bool moveFile(const QString &from, const QString &to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+// The names SQLite gives a database's side files: its rollback journal, its write-ahead log and
+// the log's index.
+const QStringList &sideSuffixes()
+{
+    static const QStringList suffixes{QStringLiteral("-journal"), QStringLiteral("-wal"),
+                                      QStringLiteral("-shm")};
+    return suffixes;
+}
+
+// ---- the test hook ---------------------------------------------------------------------------
+
+qint64 killAt = 0;
+qint64 stepsMade = 0;
+
+// One write, sync, rename or removal of the replacement: the hook kills the run at its N-th.
+void step()
+{
+    if (++stepsMade == killAt)
+        ::raise(SIGKILL);
+}
+
+// ---- the old database's side files -----------------------------------------------------------
+
+QString shownPath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool lexists(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Which file stands at path: "device:inode", empty for none.
+QByteArray identityOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArray();
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino));
+}
+
+// Syncs the file or folder at path (a step); false with errno set.
+bool syncEntry(const QString &path)
+{
+    step();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
+void syncOrFail(const QString &path)
+{
+    if (!syncEntry(path))
+        throw Failure{QStringLiteral("cannot sync %1: %2").arg(shownPath(path), errorText(errno))};
+}
+
+// Moves from to to (a step), never over an entry; false with errno set.
+bool moveAside(const QString &from, const QString &to)
+{
+    step();
+    if (lexists(to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Removes the file or the empty folder at path (a step); false with errno set.
+bool removeEntry(const QString &path, bool folder)
+{
+    step();
+    const QByteArray name = QFile::encodeName(path);
+    return (folder ? ::rmdir(name.constData()) : ::unlink(name.constData())) == 0 ||
+           errno == ENOENT;
+}
+
+// The folder that holds the old database's side files while the new database takes its name.
+QString asideFolder(const QString &made)
+{
+    return made + QStringLiteral("-aside");
+}
+
+const QString recordName = QStringLiteral("made");
+
+// The side files (their names) standing in the aside folder.
+QStringList setAsideIn(const QString &aside)
+{
+    QStringList names;
+    const QString database = ProjectFolder::databaseName();
+    for (const QString &suffix : sideSuffixes())
+        if (lexists(QDir(aside).filePath(database + suffix)))
+            names << database + suffix;
+    return names;
+}
+
+// Removes the side files set aside, the record and the folder.
+void removeAside(const QString &aside)
+{
+    const QStringList names = setAsideIn(aside) << recordName;
+    for (const QString &name : names) {
+        const QString path = QDir(aside).filePath(name);
+        if (!removeEntry(path, false))
+            throw Failure{
+                QStringLiteral("cannot remove %1: %2").arg(shownPath(path), errorText(errno))};
+    }
+    if (!removeEntry(aside, true))
+        throw Failure{
+            QStringLiteral("cannot remove %1: %2").arg(shownPath(aside), errorText(errno))};
+}
+
+// Puts the side files set aside back beside the database (after checking that each place is
+// free), then removes the record and the folder.
+void putBack(const QString &aside, const QString &folder)
+{
+    const QStringList names = setAsideIn(aside);
+    for (const QString &name : names)
+        if (lexists(QDir(folder).filePath(name)))
+            throw Failure{
+                QStringLiteral("%1 stands where the file %2 set aside from it goes back; "
+                               "nothing is moved or removed: move one of them away, then run "
+                               "again")
+                    .arg(shownPath(QDir(folder).filePath(name)),
+                         shownPath(QDir(aside).filePath(name)))};
+    for (const QString &name : names)
+        if (!moveAside(QDir(aside).filePath(name), QDir(folder).filePath(name)))
+            throw Failure{QStringLiteral("cannot move %1 back: %2")
+                              .arg(shownPath(QDir(aside).filePath(name)), errorText(errno))};
+    if (!names.isEmpty())
+        syncOrFail(folder);
+    removeAside(aside);
+}
+
+// What an interrupted run left in the aside folder, decided from what is in place (see the top
+// of the file). Says what it did on standard output.
+void recoverAside(const QString &folder, const QString &database, const QString &made)
+{
+    const QString aside = asideFolder(made);
+    if (!lexists(aside))
+        return;
+    QByteArray recorded;
+    {
+        QFile record(QDir(aside).filePath(recordName));
+        if (record.open(QIODevice::ReadOnly))
+            recorded = record.read(128);
+    }
+    const bool whole = recorded.endsWith('\n') && recorded.count('\n') == 1;
+    recorded.chop(1);
+    const QString shownFolder = shownPath(folder);
+    if (whole && identityOf(database) == recorded) {
+        removeAside(aside);
+        std::printf("make_demo_project: an earlier run into %s was interrupted once the demo's "
+                    "database had its name: the old database's journals it had set aside are "
+                    "removed\n",
+                    qPrintable(shownFolder));
+    } else if (whole && identityOf(made) == recorded) {
+        putBack(aside, folder);
+        std::printf("make_demo_project: an earlier run into %s was interrupted before the "
+                    "demo's database had its name: the old database's journals are back beside "
+                    "it\n",
+                    qPrintable(shownFolder));
+    } else if (setAsideIn(aside).isEmpty()) {
+        removeAside(aside);
+    } else {
+        throw Failure{
+            QStringLiteral("an earlier run into %1 was interrupted, and whether the "
+                           "journals it set aside in %2 belong to %3 cannot be told "
+                           "(neither it nor %4 is the database the run recorded); "
+                           "nothing is moved or removed. Put them back beside %3 if "
+                           "it is the database they came from, else remove them; then "
+                           "remove %2")
+                .arg(shownFolder, shownPath(aside), shownPath(database), shownPath(made))};
+    }
+    std::fflush(stdout);
+}
+
+// Gives the made database the database's name, the old database's side files set aside first
+// and removed once it has it; a rename that fails puts them back.
+void replaceDatabase(const QString &folder, const QString &database, const QString &made)
+{
+    const QString aside = asideFolder(made);
+    step();
+    if (::mkdir(QFile::encodeName(aside).constData(), 0700) != 0)
+        throw Failure{QStringLiteral("cannot make %1: %2").arg(shownPath(aside), errorText(errno))};
+    {
+        const QString path = QDir(aside).filePath(recordName);
+        const QByteArray line = identityOf(made) + '\n';
+        step();
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && ::write(fd, line.constData(), size_t(line.size())) == line.size();
+        step();
+        ok = ok && ::fsync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok) {
+            ::unlink(QFile::encodeName(path).constData());
+            ::rmdir(QFile::encodeName(aside).constData());
+            throw Failure{
+                QStringLiteral("cannot write %1: %2").arg(shownPath(path), errorText(error))};
+        }
+    }
+    syncOrFail(aside);
+    bool moved = false;
+    for (const QString &suffix : sideSuffixes()) {
+        const QString side = database + suffix;
+        struct stat st;
+        if (::lstat(QFile::encodeName(side).constData(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        const QString to = QDir(aside).filePath(ProjectFolder::databaseName() + suffix);
+        if (!moveAside(side, to)) {
+            const int error = errno;
+            putBack(aside, folder);
+            throw Failure{
+                QStringLiteral("cannot set %1 aside: %2").arg(shownPath(side), errorText(error))};
+        }
+        moved = true;
+    }
+    if (moved) {
+        syncOrFail(aside);
+        syncOrFail(folder);
+    }
+    step();
+    if (!moveFile(made, database)) {
+        const int error = errno;
+        putBack(aside, folder);
+        throw Failure{QStringLiteral("cannot rename %1 to %2: %3")
+                          .arg(shownPath(made), shownPath(database), errorText(error))};
+    }
+    syncOrFail(folder);
+    removeAside(aside);
+}
+
 void makeDatabase(const QString &path, const QJsonObject &structure, const QJsonObject &data,
                   const QString &usersCsv, int orders)
 {
     // What an interrupted run left under the same name.
-    for (const QString &suffix : {QString(), QStringLiteral("-journal")})
+    removeFile(path);
+    for (const QString &suffix : sideSuffixes())
         removeFile(path + suffix);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connectionName);
     db.setDatabaseName(path);
@@ -361,6 +630,10 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
     if ((QFileInfo::exists(database) || QFileInfo(database).isSymLink()) &&
         !claimDatabase(oldMark, database, out))
         return 3;
+    if (QFileInfo(out).isDir())
+        recoverAside(
+            out, database,
+            QDir(out).filePath(QStringLiteral(".making-") + ProjectFolder::databaseName()));
     const QDir in(fixtures);
     const QJsonObject structure = readJson(in.filePath(QStringLiteral("structure.json")));
     const QJsonObject data = readJson(in.filePath(QStringLiteral("data.json")));
@@ -376,33 +649,18 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
         makeDatabase(made, structure, data, in.filePath(QStringLiteral("users.csv")), orders);
     } catch (const Failure &) {
         QFile::remove(made);
-        QFile::remove(made + QStringLiteral("-journal"));
+        for (const QString &suffix : sideSuffixes())
+            QFile::remove(made + suffix);
         throw;
     }
     if (!claimDatabase(newMark, made, out)) {
         QFile::remove(made);
         return 3;
     }
-    // The old database's journal would be played into the new file: it is set aside, not
+    // The old database's journals would be played into the new file: they are set aside, not
     // removed, until the new file has taken the name, and put back when the rename fails, so
-    // that the old database never loses it while it stands.
-    const QString journal = database + QStringLiteral("-journal");
-    const QString setAside = made + QStringLiteral("-old-journal");
-    removeFile(setAside);
-    const bool hadJournal = QFileInfo(journal).isSymLink() || QFileInfo::exists(journal);
-    if (hadJournal && !moveFile(journal, setAside))
-        throw Failure{QStringLiteral("cannot set %1 aside: %2")
-                          .arg(QDir::toNativeSeparators(journal),
-                               QString::fromLocal8Bit(std::strerror(errno)))};
-    if (!moveFile(made, database)) {
-        const int error = errno;
-        if (hadJournal)
-            moveFile(setAside, journal);
-        throw Failure{QStringLiteral("cannot rename %1 to %2: %3")
-                          .arg(QDir::toNativeSeparators(made), QDir::toNativeSeparators(database),
-                               QString::fromLocal8Bit(std::strerror(error)))};
-    }
-    removeFile(setAside);
+    // that the old database never loses them while it stands.
+    replaceDatabase(out, database, made);
     const QString text = QString::fromUtf8(QJsonDocument(structure).toJson(QJsonDocument::Compact));
     if (!zidoZip::writeCompressedText(target.filePath(QStringLiteral("Zodi6_0.rst")), text))
         throw Failure{QStringLiteral("cannot write the structure file")};
@@ -480,6 +738,9 @@ int main(int argc, char *argv[])
         }
     }
 
+    const QString fault = qEnvironmentVariable("ZIDO_DEMO_FAULT");
+    if (fault.startsWith(QLatin1String("kill:")))
+        killAt = fault.mid(5).toLongLong();
     SQLiteCipherDriver::registerDriver();
     int code = 1;
     try {
@@ -500,5 +761,10 @@ int main(int argc, char *argv[])
         code = 1;
     }
     QSqlDatabase::removeDatabase(connectionName);
+    if (killAt > 0 && stepsMade < killAt)
+        std::fprintf(stderr,
+                     "make_demo_project: test hook: step %lld was not reached, the run made %lld "
+                     "steps\n",
+                     static_cast<long long>(killAt), static_cast<long long>(stepsMade));
     return code;
 }

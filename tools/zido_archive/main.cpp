@@ -10,7 +10,8 @@
 // the project database inside ("Zodi6_0.kdb") to a temporary folder and runs SQLite's
 // integrity check on it (a keyed one with the key in the environment variable NAME). restore
 // is all or nothing (projectrestore.h): a damaged archive, a clash with the folder's files, a
-// full disk or an interruption leaves the folder as it was.
+// full disk or an interruption leaves the folder as it was. The -journal, -wal and -shm beside
+// every database it replaces or puts in are set aside with it.
 //
 // An interrupted restore is finished or undone by the next restore into the folder, deciding
 // from what is in place; a folder whose database is in place only by restore --replace. list
@@ -110,7 +111,8 @@ int main(int argc, char *argv[])
         "  restore ARCHIVE PROJECT_FOLDER  checks the archive and writes it whole beside the\n"
         "                                  folder's files, then swaps them in by renames: all\n"
         "                                  or nothing (a project the manager serves is refused:\n"
-        "                                  stop it first)\n"
+        "                                  stop it first); the -journal, -wal and -shm beside\n"
+        "                                  each database it replaces go with that database\n"
         "\n"
         "The archive holds neither the project's settings file (Zodi6_0.ini) nor its attached\n"
         "files (_files). Restore takes the settings file from --settings FILE when given\n"

@@ -686,6 +686,57 @@ bool decoded(const QByteArray &text, Identity *id)
     return id->present;
 }
 
+// ---- databases and their side files ---------------------------------------------------------
+
+// Whether the file at path may be a SQLite database, as its bytes tell: an empty file (SQLite
+// takes it for an empty database), one that begins with SQLite's header, or one whose page 1
+// holds a keyed database's header. A file that cannot be read to tell is taken for one. A
+// missing file, a folder and anything but a regular file (which SQLite cannot use) are none.
+bool mayBeDatabase(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    struct stat st;
+    if (::stat(native(path).constData(), &st) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    if (st.st_size == 0)
+        return true;
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return true;
+    std::uint8_t head[24] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got < 0)
+        return true;
+    if (got >= 16 && std::memcmp(head, "SQLite format 3", 16) == 0)
+        return true;
+    return got == sizeof head && codec::pageOneHeaderValid(head + 16);
+}
+
+// The side files (relative to folder) that go with the file relative when a restore replaces it
+// or puts it in: its -journal, -wal and -shm that stand in folder (no folder of those names),
+// when the file that stood there (at was) or the one that takes its place (at comes) may be a
+// database. Opened beside a database that is not theirs, SQLite would roll the old journal
+// back into it or replay the old log into it. The one rule for every file of a restore: the
+// project's database, the chat, any other database of the folder, or a name the folder lacks.
+QStringList sideFilesOf(const QString &folder, const QString &relative, const QString &was,
+                        const QString &comes)
+{
+    QStringList found;
+    for (const QString &suffix : NeverPacked::sideSuffixes()) {
+        struct stat st;
+        const QString name = relative + suffix;
+        if (::lstat(native(join(folder, name)).constData(), &st) == 0 && !S_ISDIR(st.st_mode))
+            found << name;
+    }
+    if (!found.isEmpty() && !mayBeDatabase(was) && !mayBeDatabase(comes))
+        found.clear();
+    return found;
+}
+
 // ---- the plan and its renames ----------------------------------------------------------------
 
 // The plan's first line; a plan without it is none this tool wrote.
@@ -695,8 +746,9 @@ const QByteArray planHeader = "zido-archive restore plan 2\n";
 // encoded() writes them.
 struct PlanEntry
 {
-    // 'R' the archive's file (or a folder the folder lacks) moved in, 'D' a journal of the old
-    // database set aside.
+    // 'R' the archive's file (or a folder the folder lacks) moved in, 'D' a side file (a
+    // -journal, -wal or -shm) of a database the restore replaces or puts in, set aside; it
+    // follows the entry of its database.
     char kind = 0;
     QString path;
     // R: the staged entry in "new", as it stands in the folder once moved in.
@@ -1086,21 +1138,32 @@ QString writePlan(const QString &staging, const QString &target, const QString &
         lines += planLine(entry);
         return lines.size() < 64 * 1024 || flush();
     };
+    // A file of the archive, then the side files that go with it.
+    auto addFile = [&](const QString &relative) {
+        if (!add('R', relative))
+            return false;
+        for (const QString &side :
+             sideFilesOf(target, relative, join(target, relative), join(fresh, relative)))
+            if (!add('D', side))
+                return false;
+        return true;
+    };
     // The database first: set aside first, moved in last.
-    bool ok = add('R', databaseName);
+    bool ok = addFile(databaseName);
     std::function<bool(const QString &)> walk = [&](const QString &relative) {
         return forEachEntry(join(fresh, relative), [&](const QString &name, bool isFolder) {
             const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
             if (path == databaseName)
                 return true;
             struct stat st;
+            // A folder the folder lacks moves in whole: nothing stands beside its files.
             if (::lstat(native(join(target, path)).constData(), &st) != 0)
-                return add('R', path);
+                return isFolder ? add('R', path) : addFile(path);
             const QString named = shown(join(shownTarget, path));
             if (isFolder && S_ISDIR(st.st_mode) && st.st_dev == device)
                 return walk(path);
             if (!isFolder && !S_ISDIR(st.st_mode))
-                return add('R', path);
+                return addFile(path);
             why = QStringLiteral("%1 changed while the archive was read: it is now %2")
                       .arg(named, S_ISDIR(st.st_mode) ? QStringLiteral("a folder")
                                                       : QStringLiteral("a file"));
@@ -1108,12 +1171,6 @@ QString writePlan(const QString &staging, const QString &target, const QString &
         });
     };
     ok = ok && walk(QString());
-    // The old database's journals: rolled back into the restored database, they would break it.
-    for (const char *suffix : {"-journal", "-wal", "-shm"}) {
-        const QString name = databaseName + QLatin1String(suffix);
-        if (ok && lexists(join(target, name)))
-            ok = add('D', name);
-    }
     ok = ok && flush();
     if (ok && !plan.finish())
         why = QStringLiteral("cannot write %1: %2").arg(shown(temporary), systemError(errno));
@@ -1127,9 +1184,10 @@ QString writePlan(const QString &staging, const QString &target, const QString &
     return QString();
 }
 
-// The renames of the plan: the folder's files set aside (each the file the plan recorded), then
-// the archive's moved in (never over an entry), the file system synced, and the database moved
-// in last. Empty when every rename was made: the run is then past its last rename.
+// The renames of the plan: the folder's files set aside (each the file the plan recorded, the
+// side files of a database with it), then the archive's moved in (never over an entry), the
+// file system synced, and the database moved in last. Empty when every rename was made: the run is
+// then past its last rename.
 QString swapIn(const QString &staging, const QString &target, const QString &shownTarget)
 {
     const QString fresh = join(staging, newName);
@@ -1174,6 +1232,27 @@ QString swapIn(const QString &staging, const QString &target, const QString &sho
             return move(inTarget, join(old, entry.path));
         },
         &why);
+    // No side file of an old state stands beside a database about to move in: one that
+    // appeared since the plan was written (a program wrote that database meanwhile) ends the
+    // run before anything moves in.
+    ok = ok && forEachPlanEntry(
+                   plan,
+                   [&](const PlanEntry &entry) {
+                       if (entry.kind != 'R' || entry.staged.folder)
+                           return true;
+                       const QStringList left =
+                           sideFilesOf(target, entry.path,
+                                       entry.aside.present ? join(old, entry.path) : QString(),
+                                       join(fresh, entry.path));
+                       if (left.isEmpty())
+                           return true;
+                       why = QStringLiteral("%1 appeared beside %2 while the archive was read (a "
+                                            "program writes that database: stop it first)")
+                                 .arg(shown(join(shownTarget, left.first())),
+                                      shown(join(shownTarget, entry.path)));
+                       return false;
+                   },
+                   &why);
     ok = ok && forEachPlanEntry(
                    plan,
                    [&](const PlanEntry &entry) {

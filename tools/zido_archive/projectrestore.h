@@ -11,6 +11,19 @@
 // The staging folder S holds "new" (the archive's files, the settings file restore puts in),
 // "old" (the folder's files set aside) and "plan".
 //
+// Side files. SQLite keeps what a database has not yet made its own beside it: a -journal that
+// it rolls back into the database, a -wal that it replays into it, and the -wal's index -shm.
+// Opened beside another database of the same name they would break it, so they go with the
+// file they stand beside: whenever a restore replaces a file or puts one in where the folder
+// had none, the -journal, -wal and -shm beside that name are set aside with it, recorded in
+// the plan after it, removed with it once the run is done and put back with it when the run
+// is undone, if that file may be a database. What may be one is told by the files, for every
+// file of the restore alike (the project database, the chat, any other database of the folder
+// or a name the folder lacks): the folder's file or the archive's is empty (SQLite's empty
+// database), begins with SQLite's header or a keyed database's page 1, or cannot be read to
+// tell. Before the first file moves in, the swap checks that no side file stands beside any of
+// them (one that appeared meanwhile, of a program writing that database, ends the run).
+//
 // The plan ("plan", written as "plan.part", synced, then renamed) names every entry the swap
 // moves, the database first, each with the identity (file system, inode, size, modification
 // time, as lstat gives them; a rename keeps all four) of the staged entry and of the folder's
@@ -57,9 +70,10 @@
 //             moved in whole; a file replaces the folder's file at its place; folders are
 //             entered. A file of the folder where the archive has a folder (or the reverse), a
 //             link or another file system on the way, is a clash: the run ends before anything
-//             moves. The plan is written, synced and renamed into place.
-//   swap      the folder's replaced files and the old database's journals set aside into
-//             S/old (the database first; each the file the plan recorded), then the new files
+//             moves. Each file is followed by the side files that go with it (above). The plan
+//             is written, synced and renamed into place.
+//   swap      the folder's replaced files, each with its side files, set aside into S/old
+//             (the database first; each the file the plan recorded), then the new files
 //             renamed in (never over an entry), the folders touched synced, and the database
 //             renamed in last: past that rename the run is only finished, never undone. A failed
 //             rename before it undoes the renames made, at once; a signal (SIGINT, SIGTERM,
