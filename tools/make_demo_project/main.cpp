@@ -43,6 +43,7 @@
 
 #include "core/safefile.h"
 #include "platform/servedprojectlock.h"
+#include "services/neverpacked.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tools/projectfolder.h"
@@ -294,15 +295,6 @@ bool moveFile(const QString &from, const QString &to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-// The names SQLite gives a database's side files: its rollback journal, its write-ahead log and
-// the log's index.
-const QStringList &sideSuffixes()
-{
-    static const QStringList suffixes{QStringLiteral("-journal"), QStringLiteral("-wal"),
-                                      QStringLiteral("-shm")};
-    return suffixes;
-}
-
 // ---- the test hook ---------------------------------------------------------------------------
 
 qint64 killAt = 0;
@@ -395,7 +387,7 @@ QStringList setAsideIn(const QString &aside)
 {
     QStringList names;
     const QString database = ProjectFolder::databaseName();
-    for (const QString &suffix : sideSuffixes())
+    for (const QString &suffix : NeverPacked::sideSuffixes())
         if (lexists(QDir(aside).filePath(database + suffix)))
             names << database + suffix;
     return names;
@@ -510,7 +502,7 @@ void replaceDatabase(const QString &folder, const QString &database, const QStri
     }
     syncOrFail(aside);
     bool moved = false;
-    for (const QString &suffix : sideSuffixes()) {
+    for (const QString &suffix : NeverPacked::sideSuffixes()) {
         const QString side = database + suffix;
         struct stat st;
         if (::lstat(QFile::encodeName(side).constData(), &st) != 0 || S_ISDIR(st.st_mode))
@@ -544,7 +536,7 @@ void makeDatabase(const QString &path, const QJsonObject &structure, const QJson
 {
     // What an interrupted run left under the same name.
     removeFile(path);
-    for (const QString &suffix : sideSuffixes())
+    for (const QString &suffix : NeverPacked::sideSuffixes())
         removeFile(path + suffix);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connectionName);
     db.setDatabaseName(path);
@@ -649,7 +641,7 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
         makeDatabase(made, structure, data, in.filePath(QStringLiteral("users.csv")), orders);
     } catch (const Failure &) {
         QFile::remove(made);
-        for (const QString &suffix : sideSuffixes())
+        for (const QString &suffix : NeverPacked::sideSuffixes())
             QFile::remove(made + suffix);
         throw;
     }
