@@ -166,10 +166,13 @@ bool NightlyJob::autoBackup()
 
 void NightlyJob::tellWarnings()
 {
-    // Whatever the "log" setting: a file packed otherwise than the others is the user's to know.
-    for (const QString &warning : backup->warnings())
-        Logger::write(host.projectName(),
-                      Translator::tr(QStringLiteral("Auto backup: %1")).arg(warning));
+    // Whatever the "log" setting, and in the Monitor: a file packed otherwise than the others,
+    // or left out, is the user's to know.
+    for (const QString &warning : backup->warnings()) {
+        const QString line = Translator::tr(QStringLiteral("Auto backup: %1")).arg(warning);
+        Logger::write(host.projectName(), line);
+        host.monitor(line);
+    }
 }
 
 void NightlyJob::backupEnded(bool written, const QString &target)
@@ -183,6 +186,18 @@ void NightlyJob::backupEnded(bool written, const QString &target)
             host.projectName(),
             Translator::tr(QStringLiteral("Auto backup written: %1, %2 bytes"))
                 .arg(QDir::toNativeSeparators(target), QString::number(QFileInfo(target).size())));
+        // What it lacks is recorded beside it, where the archive tool finds it.
+        const int lacking = backup->archiveNotes().size();
+        if (lacking > 0) {
+            const QString line =
+                Translator::tr(QStringLiteral("Auto backup: the archive %1 lacks %2 files of the "
+                                              "project folder or holds them only in part or as "
+                                              "their bytes, as recorded in %3"))
+                    .arg(QDir::toNativeSeparators(target), QString::number(lacking),
+                         QDir::toNativeSeparators(zidoZip::notesPath(target)));
+            Logger::write(host.projectName(), line);
+            host.monitor(line);
+        }
         // The settings file, which the archive leaves out, was copied beside it before the
         // archive took its name: restore takes it. A copy that failed is a failure the user
         // learns of; the backup stands, and the next run makes the copy.

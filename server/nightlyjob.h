@@ -25,9 +25,10 @@
 //             connection (Host::servedDatabases), so the copy holds every transaction committed
 //             before the backup began, in whatever journal mode, and the server's locks stay.
 //             The project's own databases fail the backup when they cannot be copied; any other
-//             file of the folder is packed, as its bytes when SQLite cannot copy it (a text-log
-//             line for each such file, whatever the "log" setting). A backup that cannot start
-//             is a failed backup, told at once (below).
+//             file of the folder is packed, as its bytes when SQLite cannot copy it, read again
+//             or in part when it changes while read, and left out when it cannot be read or its
+//             name stored (a text-log line and a monitor record for each such file, whatever the
+//             "log" setting). A backup that cannot start is a failed backup, told at once.
 //   recalc    every object of the server's list that has a "~today" field gets its plan and its
 //             recalculation. A plan that fails ends the run at once without "td", so the next
 //             run repeats the whole job; a failed recalculation of one object is reported and
@@ -43,10 +44,11 @@
 // writes the project's settings file beside it ("<name>_<yyyy-MM-dd>.ini", owner only, for a
 // restore of a lost project) and only then gives the archive its name. Every work folder a
 // crash or a kill left of any of the project's archives is removed then. When it ends:
-//   written   a text-log line with its file and size; a settings copy that failed is told (text
-//             log and standard error), the backup stands and the next run makes the copy; a
-//             folder that could not be synced after the rename is a warning line, the archive
-//             standing.
+//   written   a text-log line with its file and size, and (text log and monitor) how many files
+//             it lacks or holds in part, when any, recorded beside it (zidoZip::notesPath()); a
+//             settings copy that failed is told (text log and standard error), the backup stands
+//             and the next run makes the copy; a folder that could not be synced after the rename
+//             is a warning line, the archive standing.
 //   failed    no archive under that name (and yesterday's intact); a monitor record, a text-log
 //             line and a line on standard error say why (the system's reason: a full disk, a
 //             permission), whatever the "log" setting; the next run of the same day (the

@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <cstring>
+#include <sqlite3.h>
 
 namespace {
 
@@ -73,11 +76,13 @@ void reachStage(ProjectBackup::Stage stage, const QString &archivePath)
 }
 
 // The names this class gives the files of a work folder: the databases' copies ("N.db", and the
-// side files SQLite may leave of one), the archive and the settings copy being written.
+// side files SQLite may leave of one), the archive, the settings copy and the notes being
+// written.
 const QRegularExpression &ownWorkFile()
 {
     static const QRegularExpression own(
-        QStringLiteral("^([0-9]+\\.db(-journal|-wal|-shm)?|archive\\.part|settings\\.part)$"));
+        QStringLiteral("^([0-9]+\\.db(-journal|-wal|-shm)?|archive\\.part|settings\\.part|"
+                       "notes\\.part)$"));
     return own;
 }
 
@@ -170,9 +175,9 @@ bool ProjectBackup::failStart(const QString &why)
 {
     removeWork();
     entries.clear();
-    error = why;
+    error = withSpace(why);
     if (packer)
-        packer->fail(why);
+        packer->fail(error);
     current = State::Failed;
     return false;
 }
@@ -182,7 +187,24 @@ void ProjectBackup::packAsBytes(int entry, const QString &why)
     zidoZip::Entry &e = entries[entry];
     e.source = packer->diskPath(e.path);
     e.mayBeLeftOut = true;
+    e.sizeAtStart = packer->startSizes.value(e.path, -1);
     notes << text("%1 is packed as its bytes, %2").arg(QDir::toNativeSeparators(e.source), why);
+    lacks << zidoZip::Note{QString(e.path).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                           zidoZip::Note::Kind::Bytes, why, 0};
+}
+
+QString ProjectBackup::withSpace(const QString &why) const
+{
+    // A full disk says how much the backup needs there and how much there was.
+    if (!why.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) &&
+        !why.contains(QString::fromUtf8(sqlite3_errstr(SQLITE_FULL))))
+        return why;
+    return text("%1 (the backup needs up to %2 bytes in %3: %4 for the copies of its "
+                "databases, %5 for the archive; %6 bytes were free there when it began, after "
+                "the work folders of earlier runs were removed)")
+        .arg(why, QString::number(copyBytes + fileBytes),
+             QDir::toNativeSeparators(QFileInfo(archive).absolutePath()),
+             QString::number(copyBytes), QString::number(fileBytes), QString::number(freeBytes));
 }
 
 QString ProjectBackup::copyFailure(const DatabaseCopy &copy)
@@ -209,6 +231,11 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     settingsKept = false;
     settingsError.clear();
     entries.clear();
+    lacks.clear();
+    archiveLacks.clear();
+    copyBytes = 0;
+    fileBytes = 0;
+    freeBytes = -1;
     archive = archivePath;
     this->title = title;
     packer = &writer;
@@ -216,6 +243,20 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     current = State::Copying;
     if (!writer.collect(folder))
         return failStart(writer.errorString());
+    for (const zidoZip::Note &note : qAsConst(writer.collectNotes)) {
+        notes << text("%1 is left out of the archive %2: %3")
+                     .arg(QDir::toNativeSeparators(QDir(folder).filePath(note.path)), archivePath,
+                          note.why);
+        lacks << note;
+    }
+    for (auto size = writer.startSizes.cbegin(); size != writer.startSizes.cend(); ++size)
+        fileBytes += size.value();
+
+    // The work folders that earlier runs left (of this archive or another of its series) go
+    // before anything new is written, so that what they hold never costs this run its space.
+    removeWorkFolders(archivePath, series);
+    const QStorageInfo disk(QFileInfo(archivePath).absolutePath());
+    freeBytes = disk.isValid() ? disk.bytesAvailable() : -1;
 
     const QString shownArchive = archivePath;
     // A name of its own for each run: folders left by a crash are removed by the worker, so
@@ -230,12 +271,13 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
 
     for (const QString &relative : qAsConst(writer.files)) {
         const QString disk = writer.diskPath(relative);
-        entries << zidoZip::Entry{relative, disk};
-        const int at = entries.size() - 1;
         sqlite3 *connection = served.value(relative, nullptr);
         // The project's own databases fail the backup when they cannot be copied whole; any
-        // other file of the folder is packed as its bytes then, with a note that says why.
+        // other file of the folder is packed as its bytes then, with a note that says why, and
+        // left out when it cannot be read (also noted).
         const bool own = connection != nullptr || isOwnDatabase(relative);
+        entries << zidoZip::Entry{relative, disk, !own, writer.startSizes.value(relative, -1)};
+        const int at = entries.size() - 1;
         bool database = connection != nullptr;
         if (!database) {
             const QByteArray head = firstBytes(disk, 24);
@@ -283,6 +325,9 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                 continue;
             }
             entries[at].source = target;
+            // The copy is a file of this run's own, which nothing else writes.
+            entries[at].sizeAtStart = -1;
+            copyBytes += writer.startSizes.value(relative, 0);
             copies.push_back(std::move(copy));
         }
     }
@@ -337,13 +382,13 @@ bool ProjectBackup::runNow(zidoZip &writer, const QString &folder, const QString
         return failStart(error);
     // The copies are closed files now: only the writing is left.
     const Outcome done =
-        writeOut(writer, entries, archivePath, title, settingsFile, work, series, nullptr);
+        writeOut(writer, entries, lacks, archivePath, title, settingsFile, work, series, nullptr);
     take(done);
     removeWork();
     entries.clear();
-    error = done.ok ? QString() : done.why;
+    error = done.ok ? QString() : withSpace(done.why);
     if (!done.ok)
-        writer.fail(done.why);
+        writer.fail(error);
     writer.warnings = notes;
     current = done.ok ? State::Done : State::Failed;
     return done.ok;
@@ -383,6 +428,7 @@ void ProjectBackup::stepCopies()
 }
 
 ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zidoZip::Entry> &list,
+                                               const QList<zidoZip::Note> &lacks,
                                                const QString &path, const QString &name,
                                                const QString &settings, const QString &work,
                                                const QRegularExpression &series,
@@ -392,6 +438,8 @@ ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zido
     zidoZip::WriteOptions options;
     options.cancel = cancel;
     options.partPath = QDir(work).filePath(QStringLiteral("archive.part"));
+    options.notes = lacks;
+    options.notesPartPath = QDir(work).filePath(QStringLiteral("notes.part"));
     options.afterRecord = [&path] { reachStage(Stage::Writing, path); };
     // The settings copy beside the archive is whole before the archive takes its name, so that
     // an archive under a day's name never stands without it (unless its writing failed: told).
@@ -407,6 +455,7 @@ ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zido
     outcome.ok = writer.writeArchive(path, name, list, options);
     outcome.why = writer.errorString();
     outcome.warnings = writer.warnings;
+    outcome.notes = writer.notes;
     // The copies, and the folders of runs a crash ended (of this archive or another of its
     // series), go here rather than in the owner's thread: removing a large file takes the
     // system a while.
@@ -417,6 +466,8 @@ ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zido
 void ProjectBackup::take(const Outcome &outcome)
 {
     notes << outcome.warnings;
+    if (outcome.ok)
+        archiveLacks = outcome.notes;
     settingsKept = outcome.settingsKept;
     if (outcome.settingsTried && !outcome.settingsKept)
         settingsError = outcome.settingsWhy;
@@ -429,12 +480,13 @@ void ProjectBackup::startWriting()
     zidoZip *writer = packer;
     const QList<zidoZip::Entry> list = entries;
     const QString path = archive;
+    const QList<zidoZip::Note> noted = lacks;
     const QString name = title;
     const QString settings = settingsFile;
     const QString folder = work;
     const QRegularExpression kin = series;
-    worker = std::thread([this, run, writer, list, path, name, settings, folder, kin] {
-        workerOutcome = writeOut(*writer, list, path, name, settings, folder, kin, &cancel);
+    worker = std::thread([this, run, writer, list, noted, path, name, settings, folder, kin] {
+        workerOutcome = writeOut(*writer, list, noted, path, name, settings, folder, kin, &cancel);
         QMetaObject::invokeMethod(
             this, [this, run] { written(run); }, Qt::QueuedConnection);
     });
@@ -461,7 +513,7 @@ void ProjectBackup::finishNow()
         }
         current = State::Writing;
         const Outcome done =
-            writeOut(*packer, entries, archive, title, settingsFile, work, series, &cancel);
+            writeOut(*packer, entries, lacks, archive, title, settingsFile, work, series, &cancel);
         take(done);
         end(done.ok ? State::Done : State::Failed, done.ok ? QString() : done.why);
         return;
@@ -485,7 +537,7 @@ void ProjectBackup::end(State state, const QString &why)
     }
     removeWork();
     entries.clear();
-    error = why;
+    error = state == State::Failed ? withSpace(why) : why;
     current = state;
     emit finished(state == State::Done);
 }

@@ -13,18 +13,25 @@
 //     SQLite without its key: its bytes are packed as they are when no journal that is being
 //     or was left written (one with a journal header) stands beside it.
 // The project's own databases (ownDatabases(), and every path of `served`) fail the backup when
-// they cannot be copied whole, and say why (fail closed: a keyed one's bytes beside a journal of
-// an unfinished transaction are no consistent database). Any other file of the folder never
-// fails it for being a database that cannot be read: one that SQLite finds damaged, that is no
-// database after all, that another program keeps locked past the copy's wait, or that looks
+// they cannot be copied or read whole, and say why (fail closed: a keyed one's bytes beside a
+// journal of an unfinished transaction are no consistent database). Any other file of the folder
+// never fails it for being a database that cannot be read: one that SQLite finds damaged, that is
+// no database after all, that another program keeps locked past the copy's wait, or that looks
 // keyed with such a journal, is packed as its bytes, with a line in warnings() that names it and
-// why; a file packed so that cannot then be read whole is left out, also with a line.
+// why. No file but the own databases fails the backup in any other state either: one that
+// changes while it is read is read again or packed in part (zidoZip::writeArchive()), one that
+// cannot be opened, has vanished, or keeps changing is left out, and one whose name the archive
+// cannot store is not packed; each gets a line in warnings(), and what the archive lacks or
+// holds only in part or as its bytes is recorded beside it (archiveNotes(),
+// zidoZip::notesPath()), written before the archive takes its name.
 // The copies, the archive being written and the settings copy being written are made in a work
 // folder beside the archive (".NAME.parts-XXXXXX" for the archive NAME, a new one each run),
-// removed when the backup ends however it ends: by the worker after the writing, together with
-// every such folder a crash or a kill left of this archive or of another of its series
-// (setSeries(): the other dates' archives of the project), or by stop(). Only the files this
-// class names there are removed, and a folder only when that empties it.
+// removed when the backup ends however it ends: by the worker after the writing, or by stop().
+// Every such folder a crash or a kill left of this archive or of another of its series
+// (setSeries(): the other dates' archives of the project) is removed when a run starts, before
+// anything new is written, so that a leftover never takes a run's space (and again after the
+// writing). Only the files this class names there are removed, and a folder only when that
+// empties it. A run that meets a full disk says how much it needs there and how much was free.
 // With a settings file given (setSettingsFile()), its copy (zidoZip::settingsCopyPath()) is
 // written whole before the archive takes its name; a copy that fails is told by
 // settingsFailure(), the archive standing.
@@ -113,6 +120,9 @@ public:
     // What the last run told without failing (files packed as their bytes or left out, a
     // folder that could not be synced), one line each.
     QStringList warnings() const { return notes; }
+    // What the archive the last run wrote lacks or holds otherwise than whole, as recorded
+    // beside it (zidoZip::notesPath()); empty when it lacks nothing.
+    QList<zidoZip::Note> archiveNotes() const { return archiveLacks; }
     // Why the settings copy of the last run was not written; empty when it was or none was
     // asked for.
     QString settingsFailure() const { return settingsError; }
@@ -142,16 +152,20 @@ private:
         bool ok = false;
         QString why;
         QStringList warnings;
+        QList<zidoZip::Note> notes;
         bool settingsTried = false;
         bool settingsKept = false;
         QString settingsWhy;
     };
-    static Outcome writeOut(zidoZip &writer, const QList<zidoZip::Entry> &list, const QString &path,
+    static Outcome writeOut(zidoZip &writer, const QList<zidoZip::Entry> &list,
+                            const QList<zidoZip::Note> &lacks, const QString &path,
                             const QString &name, const QString &settings, const QString &work,
                             const QRegularExpression &series, const std::atomic<bool> *cancel);
     void take(const Outcome &outcome);
     // The entry is packed as its file's bytes, with a note saying why.
     void packAsBytes(int entry, const QString &why);
+    // The failure, with the space the backup needs and had when the disk was full.
+    QString withSpace(const QString &why) const;
     static QString copyFailure(const DatabaseCopy &copy);
     // A copy failed: an own database's fails the run (false, error set), another's entry is
     // packed as its bytes (true).
@@ -178,6 +192,14 @@ private:
     QString settingsFile;
     QRegularExpression series;
     QStringList notes;
+    // What the archive lacks so far (names it cannot store, databases packed as their bytes),
+    // and what the archive written lacks, as recorded beside it.
+    QList<zidoZip::Note> lacks;
+    QList<zidoZip::Note> archiveLacks;
+    // The sizes behind a full disk's message.
+    qint64 copyBytes = 0;
+    qint64 fileBytes = 0;
+    qint64 freeBytes = -1;
     bool settingsKept = false;
     QString settingsError;
     // Written by the worker, read once it is joined.

@@ -13,6 +13,9 @@
 #include <QSaveFile>
 #include <QTemporaryFile>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtEndian>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -141,6 +145,65 @@ QStringList safeParts(const QString &path)
     return parts;
 }
 
+std::function<void(const QString &, qint64)> &readHook()
+{
+    static std::function<void(const QString &, qint64)> hook;
+    return hook;
+}
+
+// What tells that a file changed between two looks at it by its name.
+struct FileState
+{
+    bool ok = false;
+    QString why;
+    dev_t device = 0;
+    ino_t inode = 0;
+    qint64 size = -1;
+    qint64 modified = 0; // nanoseconds
+    qint64 changed = 0;
+
+    static FileState of(const QString &path)
+    {
+        FileState state;
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+            state.why = errno == ENOENT ? text("it was removed while it was read") : systemError();
+            return state;
+        }
+        state.ok = true;
+        state.device = st.st_dev;
+        state.inode = st.st_ino;
+        state.size = st.st_size;
+        state.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        state.changed = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+        return state;
+    }
+    // Changed so lately that a change within the same tick of the clock would not show.
+    bool recent() const
+    {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const qint64 at = qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+        constexpr qint64 margin = 2000000000; // 2 s, well beyond any clock tick
+        return at - modified < margin || at - changed < margin;
+    }
+    bool same(const FileState &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified == other.modified && changed == other.changed;
+    }
+    QString changeFrom(const FileState &before) const
+    {
+        if (device != before.device || inode != before.inode)
+            return text("it was replaced by another file");
+        if (size > before.size)
+            return text("it grew from %1 to %2 bytes").arg(before.size).arg(size);
+        if (size < before.size)
+            return text("it was cut from %1 to %2 bytes").arg(before.size).arg(size);
+        return text("it was rewritten");
+    }
+};
+
 } // namespace
 
 zidoZip::zidoZip(QObject *parent)
@@ -178,14 +241,13 @@ QString zidoZip::diskPath(const QString &relativePath) const
 bool zidoZip::collect(const QString &folder)
 {
     error.clear();
-    collectError.clear();
     root = folder;
     files.clear();
+    startSizes.clear();
+    collectNotes.clear();
     if (!QFileInfo(folder).isDir())
         return fail(text("Folder %1 does not exist").arg(folder));
     collectFiles(QStringLiteral("\\"));
-    if (!collectError.isEmpty())
-        return fail(collectError);
     return true;
 }
 
@@ -209,6 +271,7 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
 {
     error.clear();
     warnings.clear();
+    notes.clear();
     // The archive is written under a name of its own (the work folder's, or a new one beside
     // the archive) and renamed over archivePath only when whole and synced, so a previous
     // archive stays untouched until the new one replaces it. Unbuffered: every write reaches
@@ -257,11 +320,12 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
     std::unique_ptr<char[]> out(new char[pieceBytes]);
     constexpr qint64 syncBytes = 16 * 1024 * 1024;
     qint64 unsynced = 0;
+    notes = options.notes;
     for (const Entry &entry : entries) {
         if (stopped())
             return abandon(text("stopped"));
-        // A record of a file that may be left out and cannot be read whole is taken back from
-        // here: the archive then holds the records before it, as if it were not in the folder.
+        // A record of a file that may be left out and cannot be read is taken back from here:
+        // the archive then holds the records before it, as if it were not in the folder.
         const qint64 recordStart = archive.pos();
         QString leftOut;
         auto cannotRead = [&](const QString &why) {
@@ -270,20 +334,52 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             leftOut = why;
             return true;
         };
-        LockKeepingFile source;
-        QString why;
-        qint64 size = -1;
-        if (!openSource(entry.source, &source, &why)) {
-            if (!cannotRead(why))
-                return false;
-        } else if ((size = source.size()) < 0) {
-            if (!cannotRead(source.errorString()))
-                return false;
-        } else if (!isPackedSize(size)) {
-            if (!cannotRead(LockKeepingFile::tooLargeText()))
-                return false;
-        }
-        if (leftOut.isEmpty()) {
+        // The bytes read when the file grew: those it had when the backup began, checked by a
+        // second read that finds them the same.
+        qint64 prefix = entry.sizeAtStart;
+        quint32 prefixCrc = 0;
+        bool havePrefixCrc = false;
+        bool grewOnly = true;
+        QString change;
+        qint64 packedPart = -1; // the prefix packed, or -1 for a whole read
+        // A file changed within the last moments may have changed again in the same tick of
+        // the system's clock, which its times would not show: a read of it counts as held
+        // still only when a second read finds the same bytes. The backup's own copies are
+        // written by nothing else.
+        bool haveWholeCrc = false;
+        quint32 wholeCrc = 0;
+        qint64 wholeSize = -1;
+        bool done = false;
+        for (int attempt = 1; attempt <= maxReads && !done && leftOut.isEmpty(); ++attempt) {
+            if (attempt > 1 && (!archive.seek(recordStart) || !archive.resize(recordStart)))
+                return writeFailed();
+            LockKeepingFile source;
+            QString why;
+            if (!openSource(entry.source, &source, &why)) {
+                if (!QFileInfo::exists(entry.source) && !QFileInfo(entry.source).isSymLink())
+                    why = text("it was removed while the backup ran");
+                if (!cannotRead(why))
+                    return false;
+                break;
+            }
+            const FileState before = FileState::of(entry.source);
+            if (!before.ok) {
+                if (!cannotRead(before.why))
+                    return false;
+                break;
+            }
+            if (prefix <= 0 || prefix > before.size)
+                prefix = qMin(prefix <= 0 ? before.size : prefix, before.size);
+            // After a read that the file did not hold still for: its first bytes again, when it
+            // only grew, else the whole file again.
+            const bool prefixRead = attempt > 1 && grewOnly && havePrefixCrc;
+            const qint64 size = prefixRead ? prefix : before.size;
+            if (!isPackedSize(size)) {
+                if (!cannotRead(size == 0 ? text("it is empty now")
+                                          : LockKeepingFile::tooLargeText()))
+                    return false;
+                break;
+            }
             // The path, the data's length (filled in once known), then the data: the size
             // big-endian and the zlib stream, as qCompress makes them.
             const qint64 lengthAt = archive.pos() + 4 + entry.path.toUtf8().size();
@@ -300,16 +396,22 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             qint64 offset = 0;
             qint64 packed = 4;
             int flush = Z_NO_FLUSH;
+            uLong crc = crc32(0L, Z_NULL, 0);
+            QString readError;
             do {
                 if (stopped())
                     return abandon(text("stopped"));
                 const qint64 piece = std::min(pieceBytes, size - offset);
                 if (piece > 0 && !source.read(offset, in.get(), piece)) {
-                    if (!cannotRead(source.errorString()))
-                        return false;
+                    readError = source.errorString();
                     break;
                 }
+                if (offset < prefix)
+                    crc = crc32(crc, reinterpret_cast<const Bytef *>(in.get()),
+                                uInt(std::min(piece, prefix - offset)));
                 offset += piece;
+                if (const auto &hook = readHook())
+                    hook(entry.source, offset);
                 flush = offset == size ? Z_FINISH : Z_NO_FLUSH;
                 stream.next_in = reinterpret_cast<Bytef *>(in.get());
                 stream.avail_in = uInt(piece);
@@ -334,10 +436,34 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                     unsynced = 0;
                 }
             } while (flush != Z_FINISH);
-            if (leftOut.isEmpty() && source.size() != size &&
-                !cannotRead(LockKeepingFile::changedText()))
-                return false;
-            if (leftOut.isEmpty()) {
+            const FileState after = FileState::of(entry.source);
+            const bool held = readError.isEmpty() && after.ok && after.same(before);
+            // Its first bytes the same at two reads, the file growing beyond them.
+            const bool samePrefix = prefixRead && readError.isEmpty() && after.ok &&
+                                    after.size > prefix && crc == prefixCrc;
+            if (!readError.isEmpty() && after.ok && after.same(before)) {
+                // A read that fails on a file that holds still: the system's reason.
+                if (!cannotRead(readError))
+                    return false;
+                break;
+            }
+            const bool wholeRead = held && size == before.size;
+            const bool confirmed = entry.sizeAtStart < 0 || !before.recent() ||
+                                   (haveWholeCrc && wholeSize == size && wholeCrc == quint32(crc));
+            const bool whole = wholeRead && confirmed;
+            if (wholeRead && !confirmed) {
+                // Read again to confirm; a second read that differs is a change.
+                if (haveWholeCrc && !(wholeSize == size && wholeCrc == quint32(crc)))
+                    change = text("it was rewritten");
+                haveWholeCrc = true;
+                wholeCrc = quint32(crc);
+                wholeSize = size;
+                grewOnly = false;
+                if (attempt == maxReads)
+                    break;
+                continue;
+            }
+            if (whole || samePrefix) {
                 if (packed > std::numeric_limits<qint32>::max())
                     return abandon(text("Cannot compress file %1: %2")
                                        .arg(entry.source, LockKeepingFile::tooLargeText()));
@@ -346,13 +472,64 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                 if (!archive.seek(lengthAt) || !writeAll(archive, length.constData(), 4) ||
                     !archive.seek(end))
                     return writeFailed();
+                if (!whole)
+                    packedPart = size;
+                done = true;
+                break;
+            }
+            if (held) {
+                // Its first bytes are not those of the read before: no longer a file that only
+                // grows; it holds still now, so the next read is of all of it.
+                change = text("its first %1 bytes changed between two reads").arg(prefix);
+                grewOnly = false;
+            } else {
+                change = after.ok ? after.changeFrom(before) : after.why;
+                if (!after.ok || after.size < prefix || after.inode != before.inode ||
+                    after.device != before.device)
+                    grewOnly = false;
+            }
+            if (offset >= prefix) {
+                // The reference for the next read of the first bytes.
+                prefixCrc = quint32(crc);
+                havePrefixCrc = true;
             }
         }
+        if (!done && leftOut.isEmpty() &&
+            !cannotRead(text("it kept changing while it was read (%1 reads; the last: %2)")
+                            .arg(maxReads)
+                            .arg(change)))
+            return false;
+        // A record of this path already noted (a database packed as its bytes) is noted again
+        // as what it now is, with why it was noted before.
+        const QString notePath = QString(entry.path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        QString earlier;
+        if (!leftOut.isEmpty() || packedPart >= 0)
+            for (int i = notes.size() - 1; i >= 0; --i)
+                if (notes.at(i).path == notePath) {
+                    earlier = notes.at(i).why;
+                    notes.removeAt(i);
+                }
+        auto withEarlier = [&earlier](const QString &why) {
+            return earlier.isEmpty() ? why : earlier + QStringLiteral("; ") + why;
+        };
         if (!leftOut.isEmpty()) {
             if (!archive.seek(recordStart) || !archive.resize(recordStart))
                 return writeFailed();
             warnings << text("%1 is left out of the archive %2: it cannot be read whole (%3)")
                             .arg(QDir::toNativeSeparators(entry.source), archivePath, leftOut);
+            notes << Note{notePath, Note::Kind::LeftOut, withEarlier(leftOut), 0};
+        } else if (packedPart >= 0) {
+            const QString why = text("it grew while it was read (%1); its first %2 bytes, its "
+                                     "size when the backup began, read twice the same")
+                                    .arg(change)
+                                    .arg(packedPart);
+            warnings << text("%1 is packed in part into the archive %2: %3")
+                            .arg(QDir::toNativeSeparators(entry.source), archivePath, why);
+            notes << Note{notePath, Note::Kind::FirstBytes, withEarlier(why), packedPart};
+        } else if (!change.isEmpty()) {
+            warnings << text("%1 changed while it was read (%2) and is packed as read again "
+                             "whole into the archive %3")
+                            .arg(QDir::toNativeSeparators(entry.source), change, archivePath);
         }
         if (options.afterRecord)
             options.afterRecord();
@@ -368,6 +545,13 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
     if (stopped())
         return abandon(text("stopped"));
     archive.close();
+    // What the archive lacks is recorded beside it before it takes its name, so that an archive
+    // under its name never stands without its notes; notes of an earlier attempt go.
+    QString notesWhy;
+    if (!writeNotes(archivePath, written, notes, &notesWhy, options.notesPartPath)) {
+        QFile::remove(part);
+        return fail(text("Cannot write archive %1: %2").arg(archivePath, notesWhy));
+    }
     if (options.beforeRename)
         options.beforeRename();
     if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(archivePath).constData()) !=
@@ -398,12 +582,52 @@ bool zidoZip::openSource(const QString &path, LockKeepingFile *file, QString *er
     return false;
 }
 
+bool zidoZip::storablePath(const QStringList &parts, QString *why)
+{
+    // The rule of the readers (safeParts()), so that what is written is read back as written.
+    for (const QString &part : parts) {
+        if (part.contains(QLatin1Char('\\'))) {
+            *why = text("its name holds a \"\\\", which an archive cannot store");
+            return false;
+        }
+        if (part.contains(QLatin1Char(':')) || part.contains(QLatin1Char('/'))) {
+            *why = text("its name holds a \":\", which an archive cannot store");
+            return false;
+        }
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) {
+            *why = text("its name is \"%1\", which an archive cannot store").arg(part);
+            return false;
+        }
+    }
+    if (parts.join(QLatin1Char('\\')).toUtf8().size() > zidoZipReader::maxPathBytes) {
+        *why = text("its path is longer than %1 bytes, which an archive cannot store")
+                   .arg(zidoZipReader::maxPathBytes);
+        return false;
+    }
+    return true;
+}
+
 void zidoZip::collectFiles(const QString &relativeFolder)
 {
     const QDir dir(diskPath(relativeFolder));
     const QDir::SortFlags order = QDir::Name | QDir::IgnoreCase;
     // Without a leading "\": "\" gives "", "\a\b\" gives "a\b\".
     const QString prefix = relativeFolder.mid(1);
+    // The folder's parts as found on disk ("\" may be in none of them: such a folder is not
+    // walked).
+    const QStringList folderParts = prefix.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    auto storable = [&](const QString &name, bool folder) {
+        QString why;
+        if (storablePath(folderParts + QStringList{name}, &why))
+            return true;
+        QStringList shown = folderParts;
+        shown << name;
+        const QString path = shown.join(QLatin1Char('/'));
+        if (folder)
+            why = text("it is a folder and %1; nothing in it is packed").arg(why);
+        collectNotes << Note{path, Note::Kind::LeftOut, why, 0};
+        return false;
+    };
 
     const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, order);
     for (const QFileInfo &entry : entries) {
@@ -411,14 +635,10 @@ void zidoZip::collectFiles(const QString &relativeFolder)
         if (NeverPacked::matches(name) || skip.contains(name, Qt::CaseInsensitive) ||
             !isPackedSize(entry.size()))
             continue;
-        if (name.contains(QLatin1Char('\\'))) {
-            // The archive separates folders by "\"; such a name would unpack elsewhere.
-            if (collectError.isEmpty())
-                collectError = text("File name %1 holds a \"\\\", which an archive cannot store")
-                                   .arg(entry.filePath());
+        if (!storable(name, false))
             continue;
-        }
         files << prefix + name;
+        startSizes.insert(prefix + name, entry.size());
     }
 
     const QFileInfoList folders = dir.entryInfoList(
@@ -427,12 +647,8 @@ void zidoZip::collectFiles(const QString &relativeFolder)
         const QString name = entry.fileName();
         if (NeverPacked::matches(name) || skip.contains(name, Qt::CaseInsensitive))
             continue;
-        if (name.contains(QLatin1Char('\\'))) {
-            if (collectError.isEmpty())
-                collectError = text("Folder name %1 holds a \"\\\", which an archive cannot store")
-                                   .arg(entry.filePath());
+        if (!storable(name, true))
             continue;
-        }
         collectFiles(relativeFolder + name + QLatin1Char('\\'));
     }
 }
@@ -714,6 +930,173 @@ bool zidoZip::keepSettingsCopy(const QString &settingsFile, const QString &archi
         return false;
     }
     return true;
+}
+
+void zidoZip::setReadHook(std::function<void(const QString &, qint64)> hook)
+{
+    readHook() = std::move(hook);
+}
+
+QString zidoZip::notesPath(const QString &archivePath)
+{
+    const QString suffix = QStringLiteral(".zbase");
+    QString base = archivePath;
+    if (base.endsWith(suffix))
+        base.chop(suffix.size());
+    return base + QStringLiteral(".notes");
+}
+
+namespace {
+
+const QString notesFormat = QStringLiteral("zido backup notes");
+
+QString kindName(zidoZip::Note::Kind kind)
+{
+    switch (kind) {
+    case zidoZip::Note::Kind::Bytes:
+        return QStringLiteral("bytes");
+    case zidoZip::Note::Kind::FirstBytes:
+        return QStringLiteral("first bytes");
+    default:
+        return QStringLiteral("left out");
+    }
+}
+
+} // namespace
+
+bool zidoZip::writeNotes(const QString &archivePath, qint64 archiveSize, const QList<Note> &notes,
+                         QString *errorText, const QString &partPath)
+{
+    const QString path = notesPath(archivePath);
+    if (notes.isEmpty()) {
+        if (QFileInfo::exists(path) && !QFile::remove(path)) {
+            *errorText = text("Cannot remove %1, the notes of an earlier archive of that name")
+                             .arg(QDir::toNativeSeparators(path));
+            return false;
+        }
+        return true;
+    }
+    QJsonArray files;
+    for (const Note &note : notes) {
+        QJsonObject file{{QStringLiteral("path"), note.path},
+                         {QStringLiteral("state"), kindName(note.kind)},
+                         {QStringLiteral("why"), note.why}};
+        if (note.kind == Note::Kind::FirstBytes)
+            file.insert(QStringLiteral("bytes"), double(note.bytes));
+        files.append(file);
+    }
+    const QJsonObject root{{QStringLiteral("format"), notesFormat},
+                           {QStringLiteral("version"), 1},
+                           {QStringLiteral("archive"), QFileInfo(archivePath).fileName()},
+                           {QStringLiteral("archiveSize"), double(archiveSize)},
+                           {QStringLiteral("files"), files}};
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    // Written whole under a name of its own, synced, then renamed over the notes' name.
+    QString part = partPath;
+    int fd = -1;
+    if (part.isEmpty()) {
+        QTemporaryFile made(path + QStringLiteral(".XXXXXX"));
+        made.setAutoRemove(false);
+        if (!made.open()) {
+            *errorText = text("Cannot write %1: %2").arg(path, made.errorString());
+            return false;
+        }
+        part = made.fileName();
+        made.close();
+        fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else {
+        fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    0600);
+    }
+    if (fd < 0) {
+        *errorText = text("Cannot write %1: %2").arg(path, systemError());
+        if (partPath.isEmpty())
+            QFile::remove(part);
+        return false;
+    }
+    QFile out;
+    bool ok =
+        out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (!ok)
+        ::close(fd);
+    ok = ok && writeAll(out, bytes.constData(), bytes.size());
+    QString why = out.errorString();
+    if (ok && ::fsync(out.handle()) != 0) {
+        ok = false;
+        why = systemError();
+    }
+    out.close();
+    if (ok &&
+        ::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
+        ok = false;
+        why = systemError();
+    }
+    if (!ok) {
+        QFile::remove(part);
+        *errorText = text("Cannot write %1: %2").arg(path, why);
+        return false;
+    }
+    QFile::setPermissions(path, ownerFile);
+    return true;
+}
+
+bool zidoZip::readNotes(const QString &archivePath, QList<Note> *notes, QString *errorText)
+{
+    notes->clear();
+    const QString path = notesPath(archivePath);
+    const QString shown = QDir::toNativeSeparators(path);
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *errorText = text("Cannot read %1: %2").arg(shown, file.errorString());
+        return false;
+    }
+    // Notes are small; one that is not is no notes file of ours.
+    const QByteArray bytes = file.read(16 * 1024 * 1024 + 1);
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parsed);
+    const QJsonObject root = document.object();
+    if (bytes.size() > 16 * 1024 * 1024 || parsed.error != QJsonParseError::NoError ||
+        !document.isObject() || root.value(QStringLiteral("format")).toString() != notesFormat ||
+        root.value(QStringLiteral("version")).toInt() != 1) {
+        *errorText = text("%1 is no notes file of a backup").arg(shown);
+        return false;
+    }
+    const qint64 size = QFileInfo(archivePath).size();
+    if (root.value(QStringLiteral("archive")).toString() != QFileInfo(archivePath).fileName() ||
+        qint64(root.value(QStringLiteral("archiveSize")).toDouble(-1)) != size) {
+        *errorText = text("%1 belongs to another archive than %2 (of %3 bytes)")
+                         .arg(shown, QDir::toNativeSeparators(archivePath))
+                         .arg(size);
+        return false;
+    }
+    for (const QJsonValue &value : root.value(QStringLiteral("files")).toArray()) {
+        const QJsonObject object = value.toObject();
+        Note note;
+        note.path = object.value(QStringLiteral("path")).toString();
+        const QString state = object.value(QStringLiteral("state")).toString();
+        note.kind = state == QLatin1String("bytes")         ? Note::Kind::Bytes
+                    : state == QLatin1String("first bytes") ? Note::Kind::FirstBytes
+                                                            : Note::Kind::LeftOut;
+        note.why = object.value(QStringLiteral("why")).toString();
+        note.bytes = qint64(object.value(QStringLiteral("bytes")).toDouble());
+        notes->append(note);
+    }
+    return true;
+}
+
+QString zidoZip::noteLine(const Note &note)
+{
+    switch (note.kind) {
+    case Note::Kind::Bytes:
+        return text("%1: packed as its bytes, %2").arg(note.path, note.why);
+    case Note::Kind::FirstBytes:
+        return text("%1: only its first %2 bytes packed: %3")
+            .arg(note.path, QString::number(note.bytes), note.why);
+    default:
+        return text("%1: left out: %2").arg(note.path, note.why);
+    }
 }
 
 bool zidoZip::isArchive(const QString &path)

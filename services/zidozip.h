@@ -74,11 +74,32 @@ public:
     {
         QString path;
         QString source;
-        // A file that the archive may go without: one that cannot be opened or read whole (or
-        // changes its size while it is read) is left out with a line in `warnings`, rather than
-        // failing the archive.
+        // A file that the archive may go without: one that cannot be opened, or that keeps
+        // changing over maxReads reads, is left out with a line in `warnings` and a note in
+        // `notes`, rather than failing the archive.
         bool mayBeLeftOut = false;
+        // The file's size when the backup began (collect()), or -1: a file that only grows is
+        // packed as its first sizeAtStart bytes when it never holds still for a whole read.
+        qint64 sizeAtStart = -1;
     };
+    // A file of the folder that the archive holds otherwise than as one whole state of it, or
+    // lacks: recorded beside the archive (notesPath()) so that whoever restores it learns what
+    // the restored project lacks.
+    struct Note
+    {
+        enum class Kind {
+            LeftOut,    // not in the archive
+            Bytes,      // a database packed as its bytes, which may be no consistent state
+            FirstBytes, // the first `bytes` bytes of a file that grew while it was read
+        };
+        // Relative to the packed folder, "/" between folders (a name may hold a "").
+        QString path;
+        Kind kind = Kind::LeftOut;
+        QString why;
+        qint64 bytes = 0;
+    };
+    // How often a file that changes while it is read is read again before it is left out.
+    static constexpr int maxReads = 4;
     // How writeArchive() ends an archive.
     struct WriteOptions
     {
@@ -91,15 +112,28 @@ public:
         std::function<void()> beforeRename;
         // Called after each record is written (or left out), in the writing thread.
         std::function<void()> afterRecord;
+        // What the archive lacks already (names it cannot store, databases packed as their
+        // bytes); the writing adds the files it leaves out or packs in part, and writes them all
+        // beside the archive before it takes its name (notesPath()). The file is written under
+        // notesPartPath first when given (it must not exist), else under a name beside it.
+        QList<Note> notes;
+        QString notesPartPath;
     };
-    // The first half of pack(): root = folder, `files` rebuilt; false with errorString().
+    // The first half of pack(): root = folder, `files`, `startSizes` and `collectNotes`
+    // rebuilt; false with errorString().
     bool collect(const QString &folder);
     // The second half: writes the archive of these entries, each file read and compressed in
     // pieces (at most pieceBytes of it in memory), as pack() describes. Ends with false, the
     // archive unwritten and errorString() "stopped", soon after *cancel becomes true (checked
     // between pieces). A file whose size changes while it is read fails the archive, unless the
-    // entry may be left out. Once the archive has its name, a folder that cannot be synced is a
-    // line in `warnings`, the archive standing (true).
+    // entry may be left out. A file whose state changes while it is read (stat before and after
+    // the read: size, times, inode) is read again, up to maxReads times: a read it holds still
+    // for is packed (for a file changed in the last two seconds, whose times may not show a
+    // change made within the same tick of the clock, a second read must find the same bytes); a
+    // file that only grew is packed as its first sizeAtStart bytes once two reads found them the
+    // same; otherwise the entry is left out when it may be, else the archive fails. `notes` then
+    // holds what the archive lacks, also written beside it. Once the archive has its name, a folder
+    // that cannot be synced is a line in `warnings`, the archive standing (true).
     bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
                       const std::atomic<bool> *cancel = nullptr);
     bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
@@ -111,14 +145,43 @@ public:
     bool fail(const QString &text);
 
     // The walk that fills `files`: relativeFolder starts and ends with "\" ("\" for the packed
-    // folder itself). Files first, then subfolders, each in name order with letter case ignored,
-    // hidden ones included. What NeverPacked::matches() names (neverpacked.h), and names in
-    // `skip`, both with letter case ignored, are left out at every depth, as are files of 0 bytes
-    // or of more than maxFileSize bytes, and folders that are symbolic links (a link could lead
-    // back up the tree).
+    // folder itself). A file or folder whose name the archive cannot store (storablePath()) is
+    // left out, with a note in `collectNotes` and a line in `warnings`. Files first, then
+    // subfolders, each in name order with letter case ignored, hidden ones included. What
+    // NeverPacked::matches() names (neverpacked.h), and names in `skip`, both with letter case
+    // ignored, are left out at every depth, as are files of 0 bytes or of more than maxFileSize
+    // bytes, and folders that are symbolic links (a link could lead back up the tree).
     void collectFiles(const QString &relativeFolder);
     // Whether a file of this size is packed.
     static bool isPackedSize(qint64 size) { return size > 0 && size <= maxFileSize; }
+    // Whether the archive can hold a record of this path (relative, "\" between folders) such
+    // that its readers give back the same parts: no part holds a "\" (it would split), a ":"
+    // or a "/", or is "." or "..", and the path fits maxPathBytes. False with the reason in
+    // *why.
+    static bool storablePath(const QStringList &parts, QString *why);
+
+    // The record of what an archive lacks, beside it: "NAME_yyyy-MM-dd.notes" beside
+    // "NAME_yyyy-MM-dd.zbase" (".notes" in place of ".zbase", or added). It exists only for an
+    // archive that lacks something. A JSON object: "format" "zido backup notes", "version" 1,
+    // "archive" (the archive's file name), "archiveSize" (its size in bytes, which ties the
+    // notes to it), "files": an array of {"path", "state" ("left out", "bytes" or "first
+    // bytes"), "bytes" (for "first bytes"), "why"}. The archive itself stays as its readers
+    // know it.
+    static QString notesPath(const QString &archivePath);
+    // Writes the notes of an archive of archiveSize bytes whole (under partPath or a name
+    // beside, synced, renamed), owner only; with no notes, removes any there. False with
+    // *errorText.
+    static bool writeNotes(const QString &archivePath, qint64 archiveSize, const QList<Note> &notes,
+                           QString *errorText, const QString &partPath = QString());
+    // The notes beside the archive: true with an empty list when there are none; false with
+    // *errorText when a notes file is there but cannot be read, or belongs to another archive
+    // (its name or size differ).
+    static bool readNotes(const QString &archivePath, QList<Note> *notes, QString *errorText);
+    // One line for a note: "docs/app.log: left out: why".
+    static QString noteLine(const Note &note);
+    // Called after each piece of a file is read for the archive, in the writing thread (tests
+    // change the file there); set before any archive is written.
+    static void setReadHook(std::function<void(const QString &source, qint64 offset)> hook);
 
     // Unpacks the archive into destinationFolder, creating folders as needed, reading it with
     // zidoZipReader. Stops with false (and the reason in *errorText when given) on a record the
@@ -151,10 +214,16 @@ public:
 
     QString root;
     QStringList files;
+    // The size of each of `files` (by its path there) when the walk found it.
+    QHash<QString, qint64> startSizes;
+    // What the walk left out for its name.
+    QList<Note> collectNotes;
     QStringList skip;
     // What the last pack() or writeArchive() told without failing: files packed as their bytes
     // or left out, and why; a folder that could not be synced.
     QStringList warnings;
+    // What the last archive written lacks (see Note), as written beside it.
+    QList<Note> notes;
 
 protected:
     // Opens the file at path for reading into *file; false with the reason in *errorText when it
@@ -164,7 +233,6 @@ protected:
 
 private:
     QString error;
-    QString collectError;
 };
 
 // Reads a project archive record by record: the one reader of the format, behind unpack() and

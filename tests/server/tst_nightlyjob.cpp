@@ -220,14 +220,23 @@ class tst_NightlyJob : public QObject
 
     // Writes the project (its properties as given) and loads it, recording the monitor.
     // With a writer, it runs on the database before the load (another program that wrote to it
-    // and died). Without waitForBackup the load returns with the day's backup under way.
+    // and died). Without waitForBackup the load returns with the day's backup under way. Files
+    // (relative path, "/" between folders, to content) are added to the project folder.
     DBManager *load(const QString &name, const QByteArray &structure, const QStringList &statements,
                     const QVariantMap &properties, QSignalSpy **spy,
-                    const QStringList &crashedWriter = {}, bool waitForBackup = true)
+                    const QStringList &crashedWriter = {}, bool waitForBackup = true,
+                    const QMap<QString, QByteArray> &files = {})
     {
         loaded.stop();
         QDir(folder(name)).removeRecursively();
         ProjectFixture::write(loaded.projectsRoot(), name, structure, false, properties);
+        for (auto file = files.cbegin(); file != files.cend(); ++file) {
+            const QString path = QDir(folder(name)).filePath(file.key());
+            QFile out(path);
+            if (!QDir().mkpath(QFileInfo(path).path()) || !out.open(QIODevice::WriteOnly) ||
+                out.write(file.value()) != file.value().size())
+                return nullptr;
+        }
         if (!ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"), statements))
             return nullptr;
         if (!crashedWriter.isEmpty()) {
@@ -395,6 +404,55 @@ private slots:
         loaded.stop();
         QDir(backupDir).removeRecursively();
         QFile::remove(backupDir);
+    }
+
+    // A file of the user's that the archive cannot hold costs the day nothing: the archive is
+    // written, and the Monitor and the text log name the file and why, and how many files the
+    // archive lacks, recorded beside it.
+    void filesLeftOutAreNamed()
+    {
+        const QString name = QStringLiteral("Kept");
+        QFile::remove(Logger::logFilePath(name));
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1}}, &spy, {}, true,
+                                 {{QStringLiteral("_resource/a\\b.txt"), "lost"},
+                                  {QStringLiteral("_resource/kept.txt"), "kept"}});
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        const QStringList events = monitorEvents(*spy);
+        QVERIFY2(events.filter(QStringLiteral("Auto backup failed")).isEmpty(),
+                 qPrintable(events.join('\n')));
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        const QString file = QDir(folder(name)).filePath(QStringLiteral("_resource/a\\b.txt"));
+        const QString named = QStringLiteral("Auto backup: %1 is left out of the archive %2: its "
+                                             "name holds a \"\\\", which an archive cannot store")
+                                  .arg(QDir::toNativeSeparators(file), archivePath(name));
+        const QString lacks =
+            QStringLiteral("Auto backup: the archive %1 lacks 1 files of the project folder or "
+                           "holds them only in part or as their bytes, as recorded in %2")
+                .arg(QDir::toNativeSeparators(archivePath(name)),
+                     QDir::toNativeSeparators(zidoZip::notesPath(archivePath(name))));
+        QCOMPARE(events.count(named), 1);
+        QCOMPARE(events.count(lacks), 1);
+        const QString log = QString::fromUtf8(loaded.textLog());
+        QVERIFY2(log.contains(named + QStringLiteral("\r\n")), qPrintable(log));
+        QVERIFY2(log.contains(lacks + QStringLiteral("\r\n")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("Auto backup written: ")), qPrintable(log));
+        QList<zidoZip::Note> notes;
+        QString why;
+        QVERIFY2(zidoZip::readNotes(archivePath(name), &notes, &why), qPrintable(why));
+        QCOMPARE(notes.size(), 1);
+        QCOMPARE(notes.first().path, QStringLiteral("_resource/a\\b.txt"));
+        QTemporaryDir out;
+        QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
+        QFile kept(QDir(out.path()).filePath(QStringLiteral("_resource/kept.txt")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("kept"));
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
     }
 
     // A backup that fails says why, as the system gives it, and is tried again at the next load
@@ -651,7 +709,8 @@ private slots:
         again.start(runner, arguments);
         QVERIFY(again.waitForFinished(240000));
         QCOMPARE(again.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(again.exitCode(), 0);
+        // The job ran whole; the project has no backups, so none was due (status 3).
+        QCOMPARE(again.exitCode(), 3);
         const auto after = orderValues(database, &integrity);
         QCOMPARE(integrity, QStringLiteral("ok"));
         QCOMPARE(

@@ -329,6 +329,10 @@ private slots:
     void killedBackupLeavesNothingToTheNext();
     void settingsCopyBeforeTheArchiveTakesItsName_data();
     void settingsCopyBeforeTheArchiveTakesItsName();
+    void filesOfTheUserNeverFailTheBackup_data();
+    void filesOfTheUserNeverFailTheBackup();
+    void leftoverWorkFolderOnASmallDisk_data();
+    void leftoverWorkFolderOnASmallDisk();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -618,10 +622,11 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("previous");
     QTest::addColumn<QString>("message");
+    // The project database that cannot be read; any other file is left out instead (below:
+    // filesOfTheUserNeverFailTheBackup).
     QTest::newRow("read fails, previous archive") << "read" << true << "the file is in use";
     QTest::newRow("read fails, no previous archive") << "read" << false << "the file is in use";
     QTest::newRow("no read permission") << "chmod" << true << "ermission denied";
-    QTest::newRow("name holding a backslash") << "backslash" << true << "a\\b";
     QTest::newRow("missing folder") << "no folder" << true << "does not exist";
     QTest::newRow("disk full") << "full" << true << "No space left on device";
     QTest::newRow("disk full in the middle of a write")
@@ -669,16 +674,14 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
     FailingReadZip zip;
     QString source = folder();
     if (how == QLatin1String("read")) {
-        zip.failingName = QStringLiteral("Zodi6_0.rst");
+        zip.failingName = QStringLiteral("Zodi6_0.kdb");
     } else if (how == QLatin1String("chmod")) {
-        const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.rst"));
+        const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
         QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
         QFile probe(path);
         if (probe.open(QIODevice::ReadOnly))
             QSKIP("Permissions do not stop this user from reading (root); the injected read "
                   "failure covers it");
-    } else if (how == QLatin1String("backslash")) {
-        QVERIFY(makeTree(folder(), {"sub/a\\b=x"}));
     } else if (how == QLatin1String("no folder")) {
         source = dir->filePath(QStringLiteral("gone"));
     }
@@ -1489,6 +1492,242 @@ void tst_projectarchive::settingsCopyBeforeTheArchiveTakesItsName()
         QVERIFY(!QFileInfo::exists(copy));
     }
     QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+}
+
+// No file of the folder but the project's own databases fails the backup, whatever happens to
+// it while the backup runs: it is packed as a state it had (read again whole, or its first
+// bytes when it only grows), or left out; each is named in the warnings, and what the archive
+// lacks or holds in part is recorded beside it. The files that nothing writes come back byte
+// for byte.
+void tst_projectarchive::filesOfTheUserNeverFailTheBackup_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("file");  // relative, "/" between folders
+    QTest::addColumn<QString>("state"); // "whole", "first bytes" or "left out"
+    QTest::addColumn<QString>("why");
+    QTest::newRow("growing during the copy") << "grow"
+                                             << "_resource/app.log"
+                                             << "first bytes"
+                                             << "it grew from";
+    QTest::newRow("truncated during the copy") << "truncate"
+                                               << "_resource/app.log"
+                                               << "whole"
+                                               << "it was cut from";
+    QTest::newRow("rewritten during the copy") << "rewrite"
+                                               << "_resource/app.log"
+                                               << "whole"
+                                               << "it was rewritten";
+    QTest::newRow("rewritten at every read") << "rewrite always"
+                                             << "_resource/app.log"
+                                             << "left out"
+                                             << "it kept changing";
+    QTest::newRow("vanishing before it is read") << "remove"
+                                                 << "_resource/app.log"
+                                                 << "left out"
+                                                 << "it was removed while the backup ran";
+    QTest::newRow("vanishing while it is read") << "remove while read"
+                                                << "_resource/app.log"
+                                                << "left out"
+                                                << "it was removed while the backup ran";
+    QTest::newRow("unreadable") << "unreadable"
+                                << "_resource/app.log"
+                                << "left out"
+                                << "the file is in use";
+    QTest::newRow("a \"\\\" in its name") << "name"
+                                          << "_resource/a\\b.log"
+                                          << "left out"
+                                          << "its name holds a \"\\\"";
+    QTest::newRow("a \":\" in its name") << "name"
+                                         << "_resource/12:30.log"
+                                         << "left out"
+                                         << "its name holds a \":\"";
+    QTest::newRow("a \"\\\" in a folder's name") << "name"
+                                                 << "_resource/old\\logs"
+                                                 << "left out"
+                                                 << "nothing in it is packed";
+}
+
+void tst_projectarchive::filesOfTheUserNeverFailTheBackup()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, file);
+    QFETCH(QString, state);
+    QFETCH(QString, why);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.rst=structure", "docs/a.txt=a"}));
+    // A file that nothing writes, of several pieces.
+    QByteArray still(3 * int(zidoZip::pieceBytes) + 5, Qt::Uninitialized);
+    quint32 x = 88172645u;
+    for (char &c : still) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    QVERIFY(writeBytes(QDir(folder()).filePath(QStringLiteral("docs/still.bin")), still));
+    // The file under test: four pieces of text, or a folder holding one.
+    const QString path = QDir(folder()).filePath(file);
+    const QByteArray original(4 * int(zidoZip::pieceBytes), 'o');
+    const QByteArray other(original.size(), 'n');
+    if (how == QLatin1String("name") && !file.endsWith(QLatin1String(".log")))
+        QVERIFY(writeBytes(QDir(path).filePath(QStringLiteral("x.log")), original));
+    else
+        QVERIFY(writeBytes(path, original));
+
+    std::atomic<int> pieces{0};
+    zidoZip::setReadHook([&](const QString &source, qint64) {
+        if (source != path)
+            return;
+        const int piece = ++pieces;
+        QFile f(path);
+        if (how == QLatin1String("grow")) {
+            // A program appending to its log all the while.
+            if (f.open(QIODevice::Append))
+                f.write(QByteArray(1000, 'g'));
+        } else if (how == QLatin1String("truncate") && piece == 1) {
+            f.resize(zidoZip::pieceBytes + 10);
+        } else if (how == QLatin1String("rewrite") && piece == 1) {
+            if (f.open(QIODevice::ReadWrite))
+                f.write(other);
+        } else if (how == QLatin1String("rewrite always")) {
+            // New bytes at every piece: no two reads alike.
+            if (f.open(QIODevice::ReadWrite))
+                f.write(QByteArray(original.size(), char('a' + piece % 26)));
+        } else if (how == QLatin1String("remove while read") && piece == 1) {
+            QFile::remove(path);
+        }
+    });
+    ProjectBackup::setStageHook([&](ProjectBackup::Stage at, const QString &) {
+        if (at == ProjectBackup::Stage::Copying && how == QLatin1String("remove"))
+            QFile::remove(path);
+    });
+    auto unhook = qScopeGuard([] {
+        zidoZip::setReadHook(nullptr);
+        ProjectBackup::setStageHook(nullptr);
+    });
+    FailingReadZip zip;
+    // The seam fails the opening for root too, whom permissions do not stop.
+    if (how == QLatin1String("unreadable"))
+        zip.failingName = QFileInfo(path).fileName();
+    ProjectBackup backup;
+    QVERIFY2(backup.runNow(zip, folder(), archive(), QStringLiteral("Shop")),
+             qPrintable(backup.errorString()));
+    QVERIFY(zidoZip::isArchive(archive()));
+
+    // Named, and why.
+    const QString shown = QDir::toNativeSeparators(path);
+    const QStringList named = backup.warnings().filter(shown);
+    QVERIFY2(named.size() == 1, qPrintable(backup.warnings().join(QLatin1Char('\n'))));
+    QVERIFY2(named.first().contains(why), qPrintable(named.first()));
+
+    // What the archive lacks or holds in part, beside it.
+    QList<zidoZip::Note> notes;
+    QString error;
+    QVERIFY2(zidoZip::readNotes(archive(), &notes, &error), qPrintable(error));
+    if (state == QLatin1String("whole")) {
+        QVERIFY(notes.isEmpty());
+        QVERIFY(!QFileInfo::exists(zidoZip::notesPath(archive())));
+    } else {
+        QCOMPARE(notes.size(), 1);
+        QCOMPARE(notes.first().path, file);
+        QVERIFY2(notes.first().why.contains(why), qPrintable(notes.first().why));
+        QCOMPARE(int(notes.first().kind), state == QLatin1String("left out")
+                                              ? int(zidoZip::Note::Kind::LeftOut)
+                                              : int(zidoZip::Note::Kind::FirstBytes));
+        QCOMPARE(backup.archiveNotes().size(), 1);
+        QVERIFY(ownerOnly(zidoZip::notesPath(archive())));
+    }
+
+    // The record: a state the file had.
+    const QString record = QString(file).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QByteArray packed = recordData(archive(), record);
+    if (state == QLatin1String("left out"))
+        QCOMPARE(packed, QByteArray("<none>"));
+    else if (state == QLatin1String("first bytes"))
+        QVERIFY2(packed == original, qPrintable(QString::number(packed.size())));
+    else if (how == QLatin1String("truncate"))
+        QCOMPARE(packed, original.left(int(zidoZip::pieceBytes) + 10));
+    else
+        QCOMPARE(packed, other);
+    QCOMPARE(notes.isEmpty() ? 0 : notes.first().bytes,
+             state == QLatin1String("first bytes") ? qint64(original.size()) : qint64(0));
+
+    // The rest comes back, the files that nothing writes byte for byte.
+    const QString target = dir->filePath(QStringLiteral("restored"));
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY2(zidoZip::unpack(archive(), target, &error), qPrintable(error));
+    QCOMPARE(ToolRun::fileBytes(QDir(target).filePath(QStringLiteral("docs/still.bin"))), still);
+    QCOMPARE(ToolRun::fileBytes(QDir(target).filePath(QStringLiteral("docs/a.txt"))),
+             QByteArray("a"));
+    QCOMPARE(ToolRun::fileBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.rst"))),
+             QByteArray("structure"));
+    Connection restored = connectTo(QDir(target).filePath(QStringLiteral("Zodi6_0.kdb")));
+    QCOMPARE(valueOf(restored, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+}
+
+// A work folder that a killed run left, on a disk that holds only one run's files: removed
+// before the new copy is written, so that the day gets its archive. A disk too small even then
+// fails, saying how much the backup needs and how much was free.
+void tst_projectarchive::leftoverWorkFolderOnASmallDisk_data()
+{
+    QTest::addColumn<int>("kilobytes");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("room for one run") << 1800 << true;
+    QTest::newRow("too small even without the leftover") << 900 << false;
+}
+
+void tst_projectarchive::leftoverWorkFolderOnASmallDisk()
+{
+    QFETCH(int, kilobytes);
+    QFETCH(bool, written);
+    const QString backupFolder = QFileInfo(archive()).path();
+    SmallTmpfs disk(backupFolder, kilobytes);
+    if (!disk.mounted())
+        QSKIP(qPrintable(QStringLiteral("no small file system: ") + disk.error()));
+    // A database of random blobs (its copy and the archive each take about its size).
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 560));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.rst=structure"}));
+    const qint64 size = QFileInfo(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"))).size();
+    // Yesterday's run, killed in the middle of its writing: its copy and part of its archive.
+    const QString series = QStringLiteral("^Shop_[0-9]{4}-[0-9]{2}-[0-9]{2}\\.zbase$");
+    const QString leftover =
+        QDir(backupFolder).filePath(QStringLiteral(".Shop_2025-03-04.zbase.parts-Ab12Cd"));
+    QVERIFY(QDir().mkpath(leftover));
+    QFile::copy(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")),
+                QDir(leftover).filePath(QStringLiteral("1.db")));
+    QVERIFY(writeBytes(QDir(leftover).filePath(QStringLiteral("archive.part")),
+                       QByteArray(int(size / 2), 'p')));
+    if (written)
+        QVERIFY(QFileInfo(QDir(leftover).filePath(QStringLiteral("1.db"))).size() == size);
+
+    const QString today = QDir(backupFolder).filePath(QStringLiteral("Shop_2025-03-05.zbase"));
+    ProjectBackup backup;
+    backup.setSeries(QRegularExpression(series));
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    const bool started = backup.start(folder(), today, QStringLiteral("Shop"));
+    if (started) {
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.first().first().toBool(), written);
+    } else {
+        QVERIFY(!written);
+    }
+    QCOMPARE(workFolders(backupFolder), QStringList());
+    if (written) {
+        QVERIFY2(backup.errorString().isEmpty(), qPrintable(backup.errorString()));
+        QVERIFY(zidoZip::isArchive(today));
+        QString error;
+        const QString target = dir->filePath(QStringLiteral("restored"));
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY2(zidoZip::unpack(today, target, &error), qPrintable(error));
+        Connection restored = connectTo(QDir(target).filePath(QStringLiteral("Zodi6_0.kdb")));
+        QCOMPARE(valueOf(restored, QStringLiteral("SELECT count(*) FROM t")),
+                 QStringLiteral("560"));
+    } else {
+        const QString why = backup.errorString();
+        QVERIFY2(why.contains(QStringLiteral("No space left on device")), qPrintable(why));
+        QVERIFY2(why.contains(QStringLiteral("needs up to")), qPrintable(why));
+        QVERIFY2(why.contains(QStringLiteral("bytes were free")), qPrintable(why));
+        QVERIFY(!QFileInfo::exists(today));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_projectarchive)

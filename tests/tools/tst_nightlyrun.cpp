@@ -1,6 +1,7 @@
 // zido-nightly-run writes the project's text log in the language of the program folder's
 // settings, as the manager does: Russian where they say so or say nothing (the manager's first
-// start writes Russian), English where they say English.
+// start writes Russian), English where they say English. Its exit status tells whether the
+// job's backup was written, was not due, or failed, as its help names them.
 
 #include "tests/support/demoproject.h"
 #include "tests/support/toolrun.h"
@@ -69,6 +70,67 @@ private slots:
         QVERIFY2(!text.contains(notWritten), qPrintable(text));
         // The tool reads the settings and leaves them as they were.
         QCOMPARE(QFileInfo::exists(settings), language != QLatin1String("-"));
+    }
+
+    void statusTellsTheBackup_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("status");
+        QTest::newRow("written") << "on" << 0;
+        QTest::newRow("backups off") << "off" << 3;
+        QTest::newRow("today's archive already there") << "there" << 3;
+        QTest::newRow("failed") << "failing" << 4;
+    }
+
+    void statusTellsTheBackup()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, status);
+        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
+        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QByteArray output;
+        QCOMPARE(ToolRun::run(runner, {QStringLiteral("--help")}, &output), 0);
+        for (const char *said : {"0 today's backup written", "1 the project did not load",
+                                 "2 usage", "3 no backup due", "4 the backup failed"})
+            QVERIFY2(output.contains(said), output.constData());
+
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        const QDir dir(program.path());
+        const QString project = dir.filePath(QStringLiteral("Project/Store"));
+        QVERIFY(DemoProject::build(project, 20));
+        if (state != QLatin1String("off")) {
+            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
+        }
+        const QString archive = dir.filePath(QStringLiteral("Backup/Store_2026-12-16.zbase"));
+        if (state == QLatin1String("there"))
+            QVERIFY(ToolRun::writeBytes(archive, "last run's archive"));
+        // A file where the backup folder should be: the backup cannot be written.
+        if (state == QLatin1String("failing"))
+            QVERIFY(ToolRun::writeBytes(dir.filePath(QStringLiteral("Backup")), "a file"));
+        QCOMPARE(ToolRun::run(runner,
+                              {QStringLiteral("--program"), program.path(),
+                               QStringLiteral("--project"), QStringLiteral("Store"),
+                               QStringLiteral("--today"), QStringLiteral("2026-12-16")},
+                              &output),
+                 status);
+        QCOMPARE(QFileInfo(archive).isFile(),
+                 state == QLatin1String("on") || state == QLatin1String("there"));
+        if (state == QLatin1String("there"))
+            QCOMPARE(ToolRun::fileBytes(archive), QByteArray("last run's archive"));
+        // A project that does not load.
+        QVERIFY(QFile::remove(QDir(project).filePath(QStringLiteral("Zodi6_0.kdb"))));
+        QVERIFY(ToolRun::writeBytes(QDir(project).filePath(QStringLiteral("Zodi6_0.kdb")),
+                                    "no database"));
+        QCOMPARE(ToolRun::run(runner,
+                              {QStringLiteral("--program"), program.path(),
+                               QStringLiteral("--project"), QStringLiteral("Store"),
+                               QStringLiteral("--today"), QStringLiteral("2026-12-17")},
+                              &output),
+                 1);
     }
 };
 

@@ -264,6 +264,8 @@ private slots:
     void helpSaysWhichSettingsRestoreTakes();
     void hostileRecordsAreBounded_data();
     void hostileRecordsAreBounded();
+    void whatTheArchiveLacksIsTold_data();
+    void whatTheArchiveLacksIsTold();
 
 private:
     QString tool() const;
@@ -1771,6 +1773,77 @@ void tst_zidoarchive::hostileRecordsAreBounded()
         QVERIFY(!QFileInfo::exists(target));
         QCOMPARE(entries(f.projectsRoot()), QStringList{QStringLiteral("Shop")});
     }
+}
+
+// What the backup left out of an archive (or packed in part or as its bytes) is recorded beside
+// it: list, check and a restore say what the restored project lacks. Notes that are not the
+// archive's (another archive's size) fail check, which cannot then tell what it lacks.
+void tst_zidoarchive::whatTheArchiveLacksIsTold_data()
+{
+    QTest::addColumn<QString>("notes"); // "packed", "none", "another archive's"
+    QTest::addColumn<int>("checkStatus");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("a file whose name an archive cannot store")
+        << "packed" << 0 << "_resource/a\\b.txt: left out: its name holds a \"\\\"";
+    QTest::newRow("nothing left out") << "none" << 0 << "";
+    QTest::newRow("notes of another archive")
+        << "another archive's" << 1 << "belongs to another archive";
+}
+
+void tst_zidoarchive::whatTheArchiveLacksIsTold()
+{
+    QFETCH(QString, notes);
+    QFETCH(int, checkStatus);
+    QFETCH(QString, told);
+    const QString folder = ProjectFixture::write(f.projectsRoot(), QStringLiteral("Shop"),
+                                                 LoadedServer::defaultStructure(), false);
+    QVERIFY(ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
+                                          ProjectFixture::defaultStatements()));
+    QVERIFY(writeBytes(QDir(folder).filePath(QStringLiteral("_resource/kept.txt")), "kept"));
+    if (notes == QLatin1String("packed"))
+        QVERIFY(writeBytes(QDir(folder).filePath(QStringLiteral("_resource/a\\b.txt")), "lost"));
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder, archive(), QStringLiteral("Shop")), qPrintable(zip.errorString()));
+    const QString notesFile = zidoZip::notesPath(archive());
+    QCOMPARE(notesFile, f.dir.filePath(QStringLiteral("Backup/Shop_2025-03-05.notes")));
+    QCOMPARE(QFileInfo::exists(notesFile), notes == QLatin1String("packed"));
+    if (notes == QLatin1String("another archive's")) {
+        QString why;
+        QVERIFY2(zidoZip::writeNotes(
+                     archive(), QFileInfo(archive()).size() + 1,
+                     {zidoZip::Note{QStringLiteral("x.txt"), zidoZip::Note::Kind::LeftOut,
+                                    QStringLiteral("gone"), 0}},
+                     &why),
+                 qPrintable(why));
+    }
+
+    QByteArray output;
+    QCOMPARE(run({QStringLiteral("list"), archive()}, &output), 0);
+    QVERIFY2(output.contains(told.toUtf8()), output.constData());
+    QCOMPARE(run({QStringLiteral("check"), archive()}, &output), checkStatus);
+    QVERIFY2(output.contains(told.toUtf8()), output.constData());
+    QVERIFY2(output.contains("files read whole"), output.constData());
+    if (notes == QLatin1String("packed"))
+        QVERIFY2(output.contains("the archive lacks 1 files of the project folder"),
+                 output.constData());
+    if (notes == QLatin1String("none"))
+        QVERIFY2(!output.contains("lacks"), output.constData());
+
+    // The project is lost; the restore says what it lacks.
+    QVERIFY(QDir(folder).removeRecursively());
+    QCOMPARE(run({QStringLiteral("restore"), QStringLiteral("--users"), QStringLiteral("Users"),
+                  archive(), folder},
+                 &output),
+             0);
+    QVERIFY2(output.contains(told.toUtf8()), output.constData());
+    if (notes == QLatin1String("packed"))
+        QVERIFY2(output.contains(QStringLiteral("the restored project %1 lacks 1 files")
+                                     .arg(QDir::toNativeSeparators(folder))
+                                     .toUtf8()),
+                 output.constData());
+    QCOMPARE(fileBytes(QDir(folder).filePath(QStringLiteral("_resource/kept.txt"))),
+             QByteArray("kept"));
+    QVERIFY(!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("_resource/a\\b.txt"))));
 }
 
 QTEST_MAIN(tst_zidoarchive)

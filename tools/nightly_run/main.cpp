@@ -5,7 +5,11 @@
 //   zido-nightly-run --program <folder> --project <name> [--today yyyy-MM-dd]
 //
 // <folder> holds "Project/<name>"; its settings file's language is that of the project's text
-// log, as with the manager. Exit code 0 when the project loaded and the job returned.
+// log, as with the manager. The exit status says what became of the day's backup, decided from
+// what is in place: 0 the job wrote today's archive ("Backup/<name>_yyyy-MM-dd.zbase"), 3 no
+// backup was due (backups off, or today's archive was there before), 4 one was due and none
+// was written (the backup failed: the project's text log says why), 1 the project did not load,
+// 2 wrong usage.
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -20,8 +24,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QSettings>
 
 #include <cstdio>
+
+namespace {
+
+enum Status { Written = 0, NotLoaded = 1, Usage = 2, NotDue = 3, Failed = 4 };
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -29,7 +41,10 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Loads one project as the manager does (its nightly job runs after the "
-                       "load) and exits."));
+                       "load), waits for the day's backup and exits.\n"
+                       "Exit status: 0 today's backup written, 1 the project did not load, "
+                       "2 usage, 3 no backup due (off, or today's archive already there), "
+                       "4 the backup failed (the project's text log says why)."));
     parser.addHelpOption();
     const QCommandLineOption programOption(
         QStringLiteral("program"), QStringLiteral("Program folder."), QStringLiteral("folder"));
@@ -42,13 +57,13 @@ int main(int argc, char **argv)
     parser.process(app);
     if (!parser.isSet(programOption) || !parser.isSet(projectOption)) {
         std::fprintf(stderr, "zido-nightly-run: --program and --project are needed\n");
-        return 2;
+        return Usage;
     }
     if (parser.isSet(todayOption)) {
         const QDate today = QDate::fromString(parser.value(todayOption), Qt::ISODate);
         if (!today.isValid()) {
             std::fprintf(stderr, "zido-nightly-run: --today needs a date\n");
-            return 2;
+            return Usage;
         }
         Clock::setNow(QDateTime(today, QTime(0, 0)));
     }
@@ -64,6 +79,16 @@ int main(int argc, char **argv)
 
     const QString folder = QDir(parser.value(programOption))
                                .filePath(QStringLiteral("Project/") + parser.value(projectOption));
+    // Today's archive, where the nightly job writes it, and whether one is due: backups on and
+    // none of today there yet.
+    const QString archive =
+        QDir(parser.value(programOption))
+            .filePath(QStringLiteral("Backup/%1_%2.zbase")
+                          .arg(parser.value(projectOption), Clock::today().toString(Qt::ISODate)));
+    const bool due = QFileInfo::exists(folder) && !QFileInfo::exists(archive) &&
+                     QSettings(ProjectSettings::fileName(folder), QSettings::IniFormat)
+                             .value(QStringLiteral("Properties/AutoArchive"))
+                             .toInt() != 0;
     Settings settings;
     DBManager server(ProjectSettings::read(folder), fileStorage(), 0, settings);
     server.Load();
@@ -72,5 +97,9 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const bool loaded = server.databaseLoaded();
     server.preparingToDie();
-    return loaded ? 0 : 1;
+    if (!loaded)
+        return NotLoaded;
+    if (!due)
+        return NotDue;
+    return QFileInfo::exists(archive) ? Written : Failed;
 }

@@ -11,7 +11,10 @@
 // integrity check on it (a keyed one with the key in the environment variable NAME). restore
 // is all or nothing (projectrestore.h): a damaged archive, a clash with the folder's files, a
 // full disk or an interruption leaves the folder as it was. The -journal, -wal and -shm beside
-// every database it replaces or puts in are set aside with it.
+// every database it replaces or puts in are set aside with it. list, check and a restore done
+// also print what the archive lacks of the project folder (files left out, packed in part or
+// as their bytes), as the backup recorded it beside the archive ("NAME_yyyy-MM-dd.notes");
+// check fails on a notes file there that is not the archive's.
 //
 // An interrupted restore is finished or undone by the next restore into the folder, deciding
 // from what is in place; a folder whose database is in place only by restore --replace. list
@@ -52,6 +55,28 @@ QString shown(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
+// What the archive lacks of the project folder, as the backup recorded it beside the archive:
+// one line each, after a line that names the notes file. False when a notes file is there but
+// cannot be taken as this archive's (told on standard error).
+bool tellNotes(const QString &archive, const QString &whose)
+{
+    QList<zidoZip::Note> notes;
+    QString why;
+    if (!zidoZip::readNotes(archive, &notes, &why)) {
+        complain(QStringLiteral("%1; what the archive lacks of the project folder is not known")
+                     .arg(why));
+        return false;
+    }
+    if (notes.isEmpty())
+        return true;
+    say(QStringLiteral("%1 lacks %2 files of the project folder or holds them only in part or as "
+                       "their bytes, as the backup recorded in %3:")
+            .arg(whose, QString::number(notes.size()), shown(zidoZip::notesPath(archive))));
+    for (const zidoZip::Note &note : qAsConst(notes))
+        say(QStringLiteral("  ") + zidoZip::noteLine(note));
+    return true;
+}
+
 int list(const QString &archive)
 {
     zidoZipReader reader;
@@ -73,6 +98,7 @@ int list(const QString &archive)
         return Damaged;
     }
     say(QStringLiteral("%1 files, %2 bytes").arg(reader.count()).arg(total));
+    tellNotes(archive, QStringLiteral("the archive"));
     return Done;
 }
 
@@ -92,7 +118,7 @@ int check(const QString &archive, const QString &key)
     say(QStringLiteral("archive %1: %2 files read whole, the database passes SQLite's integrity "
                        "check")
             .arg(shown(archive), QString::number(files)));
-    return Done;
+    return tellNotes(archive, QStringLiteral("the archive")) ? Done : Damaged;
 }
 
 } // namespace
@@ -120,6 +146,9 @@ int main(int argc, char *argv[])
         "nightly backup keeps beside the archive (NAME_yyyy-MM-dd.ini), else makes one with\n"
         "--users OBJECT as the users object; without any it leaves the project unserved.\n"
         "Settings naming a users object that the archive's structure lacks are refused.\n"
+        "What the backup left out of the archive (a file it could not read, or whose name\n"
+        "an archive cannot store), or packed in part or as its bytes, is recorded beside\n"
+        "it (NAME_yyyy-MM-dd.notes): list, check and restore print it.\n"
         "A restore that was interrupted is finished or undone by the next one into the\n"
         "folder (with --replace when the folder's database is in place).\n"
         "Exit status: 0 done, 1 damaged archive or write failure, 2 usage, 3 refused."));
@@ -188,5 +217,9 @@ int main(int argc, char *argv[])
     options.settings = parser.value(settingsOption);
     options.users = parser.value(usersOption);
     options.key = key;
-    return ProjectRestore(options).run();
+    const int status = ProjectRestore(options).run();
+    if (status == Done)
+        tellNotes(options.archive,
+                  QStringLiteral("the restored project %1").arg(shown(options.folder)));
+    return status;
 }
