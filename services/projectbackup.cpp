@@ -195,16 +195,19 @@ void ProjectBackup::packAsBytes(int entry, const QString &why)
 
 QString ProjectBackup::withSpace(const QString &why) const
 {
-    // A full disk says how much the backup needs there and how much there was.
+    // A full disk says how much the backup needs there and how much there was, once.
     if (!why.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) &&
         !why.contains(QString::fromUtf8(sqlite3_errstr(SQLITE_FULL))))
         return why;
-    return text("%1 (the backup needs up to %2 bytes in %3: %4 for the copies of its "
-                "databases, %5 for the archive; %6 bytes were free there when it began, after "
-                "the work folders of earlier runs were removed)")
-        .arg(why, QString::number(copyBytes + fileBytes),
-             QDir::toNativeSeparators(QFileInfo(archive).absolutePath()),
-             QString::number(copyBytes), QString::number(fileBytes), QString::number(freeBytes));
+    const QString told =
+        text("%1 (the backup needs up to %2 bytes in %3: %4 for the copies of its "
+             "databases, %5 for the archive; %6 bytes were free there when it began, after "
+             "the work folders of earlier runs were removed)")
+            .arg(QString(), QString::number(copyBytes + fileBytes),
+                 QDir::toNativeSeparators(QFileInfo(archive).absolutePath()),
+                 QString::number(copyBytes), QString::number(fileBytes),
+                 QString::number(freeBytes));
+    return why.endsWith(told) ? why : why + told;
 }
 
 QString ProjectBackup::copyFailure(const DatabaseCopy &copy)
@@ -259,8 +262,8 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     freeBytes = disk.isValid() ? disk.bytesAvailable() : -1;
 
     const QString shownArchive = archivePath;
-    // A name of its own for each run: folders left by a crash are removed by the worker, so
-    // that deleting a large copy never holds up this thread.
+    // A name of its own for each run, so that nothing of an earlier run's is ever taken for
+    // this one's.
     QTemporaryDir made(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
     if (!made.isValid())
         return failStart(

@@ -1503,7 +1503,7 @@ void tst_projectarchive::filesOfTheUserNeverFailTheBackup_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("file");  // relative, "/" between folders
-    QTest::addColumn<QString>("state"); // "whole", "first bytes" or "left out"
+    QTest::addColumn<QString>("state"); // "whole", "first bytes", "bytes" or "left out"
     QTest::addColumn<QString>("why");
     QTest::newRow("growing during the copy") << "grow"
                                              << "_resource/app.log"
@@ -1541,6 +1541,10 @@ void tst_projectarchive::filesOfTheUserNeverFailTheBackup_data()
                                          << "_resource/12:30.log"
                                          << "left out"
                                          << "its name holds a \":\"";
+    QTest::newRow("a database's header and no database: its bytes") << "not a database"
+                                                                    << "_resource/report.sqlite"
+                                                                    << "bytes"
+                                                                    << "not being a database";
     QTest::newRow("a \"\\\" in a folder's name") << "name"
                                                  << "_resource/old\\logs"
                                                  << "left out"
@@ -1565,7 +1569,9 @@ void tst_projectarchive::filesOfTheUserNeverFailTheBackup()
     QVERIFY(writeBytes(QDir(folder()).filePath(QStringLiteral("docs/still.bin")), still));
     // The file under test: four pieces of text, or a folder holding one.
     const QString path = QDir(folder()).filePath(file);
-    const QByteArray original(4 * int(zidoZip::pieceBytes), 'o');
+    QByteArray original(4 * int(zidoZip::pieceBytes), 'o');
+    if (how == QLatin1String("not a database"))
+        original.replace(0, 16, QByteArray("SQLite format 3\0", 16));
     const QByteArray other(original.size(), 'n');
     if (how == QLatin1String("name") && !file.endsWith(QLatin1String(".log")))
         QVERIFY(writeBytes(QDir(path).filePath(QStringLiteral("x.log")), original));
@@ -1629,9 +1635,10 @@ void tst_projectarchive::filesOfTheUserNeverFailTheBackup()
         QCOMPARE(notes.size(), 1);
         QCOMPARE(notes.first().path, file);
         QVERIFY2(notes.first().why.contains(why), qPrintable(notes.first().why));
-        QCOMPARE(int(notes.first().kind), state == QLatin1String("left out")
-                                              ? int(zidoZip::Note::Kind::LeftOut)
-                                              : int(zidoZip::Note::Kind::FirstBytes));
+        QCOMPARE(int(notes.first().kind),
+                 state == QLatin1String("left out") ? int(zidoZip::Note::Kind::LeftOut)
+                 : state == QLatin1String("bytes")  ? int(zidoZip::Note::Kind::Bytes)
+                                                    : int(zidoZip::Note::Kind::FirstBytes));
         QCOMPARE(backup.archiveNotes().size(), 1);
         QVERIFY(ownerOnly(zidoZip::notesPath(archive())));
     }
@@ -1641,7 +1648,7 @@ void tst_projectarchive::filesOfTheUserNeverFailTheBackup()
     const QByteArray packed = recordData(archive(), record);
     if (state == QLatin1String("left out"))
         QCOMPARE(packed, QByteArray("<none>"));
-    else if (state == QLatin1String("first bytes"))
+    else if (state == QLatin1String("first bytes") || state == QLatin1String("bytes"))
         QVERIFY2(packed == original, qPrintable(QString::number(packed.size())));
     else if (how == QLatin1String("truncate"))
         QCOMPARE(packed, original.left(int(zidoZip::pieceBytes) + 10));
