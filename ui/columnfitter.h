@@ -22,8 +22,8 @@ class QWidget;
 //      stay whole while the other columns can give way down to their least width;
 //   3. then the priority column too, down to its least width;
 //   4. when even the least widths do not fit, they are narrowed alike.
-// A column's least width is its header's width or, when narrower, the width of one character
-// and "…" in the header. The stretch column takes the room left over: the one set by
+// A column's least width is the width its header needs for one character and "…" (the whole
+// header when that is narrower). The stretch column takes the room left over: the one set by
 // setStretchColumn while it is shown, else the last visible fitted column. The table's last
 // column is its 1-pixel filler and keeps its pixel; a column given a fixed width keeps that
 // width; hidden columns are left alone.
