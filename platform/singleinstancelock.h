@@ -21,6 +21,12 @@
 //
 // The lock file lives in the temporary folder beside Qt's key files, named after the key and
 // the user id.
+//
+// Nothing of a crashed owner outlives the next owner: a segment left behind is adopted, and when
+// the owner ends and no process is attached any more, the segment, the semaphore that guards it
+// and their key files in the temporary folder go (Qt removes a semaphore and its key file only
+// when the process made them, so one left by a killed owner is removed here), then the lock
+// file.
 class SingleInstanceLock
 {
 public:
@@ -58,6 +64,6 @@ public:
 private:
     QString m_key;
     State m_state = Failed;
-    QSharedMemory m_memory;
+    std::unique_ptr<QSharedMemory> m_memory;
     std::unique_ptr<QLockFile> m_lock;
 };

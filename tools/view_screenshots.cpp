@@ -1,6 +1,7 @@
 // Saves pictures of the manager's window serving the demo project: as it opens
 // ("screenshot.png"), on its users table ("window-users.png") and on its activity log
-// ("window-log.png"), in the output folder:
+// ("window-log.png"), and those two tabs again with the projects pane dragged wider
+// ("window-users-wide-pane.png", "window-log-wide-pane.png"), in the output folder:
 //
 //   zido-view-screenshots <output folder> [language]
 //
@@ -35,6 +36,7 @@
 #include <QFile>
 #include <QPixmap>
 #include <QSettings>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -47,6 +49,9 @@
 
 namespace {
 const char project[] = "Demo";
+// The width of the projects pane in the pictures "window-users-wide-pane.png" and
+// "window-log-wide-pane.png".
+const int widePane = 282;
 // The local time the pictures are taken at.
 const QDateTime pictureTime(QDate(2026, 12, 16), QTime(10, 30));
 
@@ -223,6 +228,21 @@ int main(int argc, char *argv[])
         DtlsTestClient::waitFor([&] { return log->rowCount() > 0; }, 5000);
         if (!grabTo(window, tabs, 2, out.filePath(QStringLiteral("window-log%1.png").arg(suffix))))
             code = 1;
+        // The same tabs with the projects pane widened, as a user may drag it: the lower tables
+        // have less room and share it by what their columns hold.
+        auto *splitter = window.findChild<QSplitter *>(QStringLiteral("splitter"));
+        const QList<int> panes = splitter->sizes();
+        const int room = panes.value(0) + panes.value(1);
+        splitter->setSizes({widePane, room - widePane});
+        std::printf("view screenshots: the projects pane %d pixels wide\n",
+                    splitter->sizes().at(0));
+        if (!grabTo(window, tabs, 1,
+                    out.filePath(QStringLiteral("window-users-wide-pane%1.png").arg(suffix))))
+            code = 1;
+        if (!grabTo(window, tabs, 2,
+                    out.filePath(QStringLiteral("window-log-wide-pane%1.png").arg(suffix))))
+            code = 1;
+        splitter->setSizes(panes);
 
         internet.sendGoodbye();
         internet.finish(1000);

@@ -47,6 +47,20 @@ int ColumnFitter::headerWidth(int column) const
     return table->horizontalHeader()->sectionSizeHint(column);
 }
 
+int ColumnFitter::leastWidth(int column) const
+{
+    const int whole = headerWidth(column);
+    const QTableWidgetItem *item = table->horizontalHeaderItem(column);
+    const QString text = item ? item->text() : QString();
+    if (text.size() < 2)
+        return whole;
+    // The header's hint with its text cut to one character and "…".
+    const QFontMetrics metrics = table->horizontalHeader()->fontMetrics();
+    const int cut =
+        metrics.horizontalAdvance(text) - metrics.horizontalAdvance(text.left(1) + QChar(0x2026));
+    return qMax(1, qMin(whole, whole - cut));
+}
+
 QList<int> ColumnFitter::fittedWidths(const QList<int> &natural, const QList<int> &leastWanted,
                                       int available)
 {
@@ -72,7 +86,102 @@ QList<int> ColumnFitter::fittedWidths(const QList<int> &natural, const QList<int
         else
             high = cap - 1;
     }
-    return widthsFor(low);
+    QList<int> widths = widthsFor(low);
+    // The pixels left (fewer than the capped columns) go one each to capped columns.
+    int left = available - sum(widths);
+    for (int i = 0; i < widths.size() && left > 0; ++i) {
+        if (widths.at(i) == low && natural.at(i) > low && least.value(i) <= low) {
+            ++widths[i];
+            --left;
+        }
+    }
+    return widths;
+}
+
+ColumnFitter::Needs ColumnFitter::columnNeeds(int column) const
+{
+    Needs n;
+    // A column none of whose cells shows a text or an icon is empty.
+    bool empty = true;
+    for (int r = 0; r < table->rowCount() && empty; ++r) {
+        const QTableWidgetItem *item = table->item(r, column);
+        empty = !item || (item->text().isEmpty() && item->icon().isNull());
+    }
+    if (!empty)
+        n.cells = qMax(0, static_cast<const QAbstractItemView *>(table)->sizeHintForColumn(column));
+    n.header = headerWidth(column);
+    n.least = leastWidth(column);
+    return n;
+}
+
+QList<int> ColumnFitter::sharedWidths(const QList<Needs> &needs, int priority, int available)
+{
+    QList<int> natural; // cells and header whole
+    QList<int> cells;   // cells whole, the header no wider than they
+    QList<int> least;
+    for (const Needs &n : needs) {
+        const int whole = qMax(n.cells, n.header);
+        const int floor = qMin(qMax(0, n.least), whole);
+        natural << whole;
+        cells << qMax(n.cells, floor);
+        least << floor;
+    }
+    if (sum(natural) <= available)
+        return natural;
+    // 1. Headers wider than their cells give way first: those of empty columns, then the others.
+    if (sum(cells) <= available) {
+        QList<int> emptyNatural;
+        QList<int> emptyLeast;
+        QList<int> filledNatural;
+        QList<int> filledCells;
+        for (int i = 0; i < needs.size(); ++i) {
+            if (needs.at(i).cells == 0) {
+                emptyNatural << natural.at(i);
+                emptyLeast << least.at(i);
+            } else {
+                filledNatural << natural.at(i);
+                filledCells << cells.at(i);
+            }
+        }
+        QList<int> empty;
+        QList<int> filled;
+        if (sum(filledNatural) + sum(emptyLeast) <= available) {
+            filled = filledNatural;
+            empty = fittedWidths(emptyNatural, emptyLeast, available - sum(filledNatural));
+        } else {
+            empty = emptyLeast;
+            filled = fittedWidths(filledNatural, filledCells, available - sum(emptyLeast));
+        }
+        QList<int> widths;
+        for (const Needs &n : needs)
+            widths << (n.cells == 0 ? empty.takeFirst() : filled.takeFirst());
+        return widths;
+    }
+    // 2. The cells, the priority column's whole while the others can give way.
+    if (priority >= 0 && priority < needs.size()) {
+        QList<int> others = cells;
+        QList<int> othersLeast = least;
+        others.removeAt(priority);
+        othersLeast.removeAt(priority);
+        const int kept = cells.at(priority);
+        QList<int> widths;
+        if (sum(othersLeast) + kept <= available) {
+            widths = fittedWidths(others, othersLeast, available - kept);
+            widths.insert(priority, kept);
+            return widths;
+        }
+        // 3. The others at their least, the priority column in what they leave.
+        const int left = available - sum(othersLeast);
+        if (left >= least.at(priority)) {
+            widths = othersLeast;
+            widths.insert(priority, left);
+            return widths;
+        }
+    } else if (sum(least) <= available) {
+        return fittedWidths(cells, least, available);
+    }
+    // 4. Not even the least widths fit: they are narrowed alike.
+    return fittedWidths(least, least, available);
 }
 
 void ColumnFitter::fit()
@@ -83,8 +192,7 @@ void ColumnFitter::fit()
     // The filler keeps its pixel.
     int available = viewport->width() - 1;
     QList<int> columns;
-    QList<int> natural;
-    QList<int> least;
+    QList<Needs> needs;
     for (int c = 0; c < filler; ++c) {
         if (table->isColumnHidden(c))
             continue;
@@ -94,13 +202,10 @@ void ColumnFitter::fit()
             available -= fixed.value();
             continue;
         }
-        // The width of its contents and its header.
-        table->resizeColumnToContents(c);
         columns << c;
-        least << headerWidth(c);
-        natural << table->columnWidth(c);
+        needs << columnNeeds(c);
     }
-    QList<int> widths = fittedWidths(natural, least, qMax(0, available));
+    QList<int> widths = sharedWidths(needs, columns.indexOf(priority), qMax(0, available));
     const int room = available - sum(widths);
     int stretched = columns.indexOf(stretch);
     if (stretched < 0)

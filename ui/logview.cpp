@@ -24,6 +24,8 @@ LogView::LogView(QTableWidget *table, QDateEdit *start, QDateEdit *end, QWidget 
     , end(end)
     , dialogParent(dialogParent)
 {
+    // The dates are what the log is read by: their cells are cut last.
+    fitter->setPriorityColumn(0);
     askFileName = [this](const QString &proposed) {
         return QFileDialog::getSaveFileName(this->dialogParent,
                                             Translator::tr(QStringLiteral("Choose CSV file")),

@@ -24,9 +24,9 @@ class QWidget;
 // Table: 11 columns, field i + 1 of a row in column i, the filler column 10 without cells; every
 // cell holds the row id under Qt::UserRole. The rows of actions 0, 2, 1000 and 1003 carry a
 // background colour. The visible columns fit the table's width, whenever it is filled or
-// resized (ColumnFitter): each as wide as its contents while they all fit, else the widest ones
-// narrowed alike (their cells elided, the whole text as tooltip), never below their header's
-// width.
+// resized (ColumnFitter): each as wide as its contents while they all fit, else the headers wider
+// than their cells (the empty columns' first) narrowed, then the widest cells narrowed alike
+// (elided, the whole text as tooltip), the dates of column 0 last.
 //
 // Export: the header texts and every row of columns 0..9 joined by ";", lines by "\n", in the
 // local 8-bit encoding; a cell holding ";", a quote or a line break is quoted ("..." with

@@ -232,6 +232,7 @@ void MainWindow::setupTables()
     // The monitor's event column takes the width its time column leaves.
     monitorFitter = new ColumnFitter(ui->tbl_Monitor);
     monitorFitter->setStretchColumn(2);
+    monitorFitter->setPriorityColumn(0);
     // The projects' three icon columns keep their width; the name takes the rest.
     projectsFitter = new ColumnFitter(ui->tbl_Projects);
     for (int c : {0, 1, 2})

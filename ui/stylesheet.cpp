@@ -110,7 +110,8 @@ QString styleSheetTemplate()
         "QMenu {   background: %19;  margin: 6px; }",
         "QMenu::item { padding: %14px %13px %14px %15px; border-radius: 1px; }",
         "QMenu::icon { padding-left: %13px; }",
-        "QMenu::separator { background: transparent; }",
+        // A separator is a thin line between the groups of items, not an empty band.
+        "QMenu::separator { height: 1px; margin: %10px %13px; background: #55333333; }",
         // Splitters
         "QSplitter::handle:vertical { image: url(:/tool/img/tool/split_hor.png); "
         "background: transparent; }",

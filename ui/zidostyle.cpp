@@ -48,6 +48,15 @@ int ZidoStyle::pixelMetric(PixelMetric metric, const QStyleOption *option,
     return QProxyStyle::pixelMetric(metric, option, widget);
 }
 
+int ZidoStyle::labelTextWidth(const QToolButton *button)
+{
+    if (button->toolButtonStyle() == Qt::ToolButtonTextUnderIcon && !button->icon().isNull())
+        return button->width();
+    if (button->icon().isNull())
+        return button->width() - labelMargin;
+    return button->width() - qMin(button->width(), button->iconSize().width()) - labelMargin;
+}
+
 void ZidoStyle::drawToolButtonLabel(const QStyleOptionToolButton *opt, QPainter *painter,
                                     const QWidget *widget) const
 {
@@ -101,8 +110,10 @@ void ZidoStyle::drawToolButtonLabel(const QStyleOptionToolButton *opt, QPainter 
             proxy()->drawItemPixmap(painter, iconArea, Qt::AlignCenter, pm);
         alignment |= Qt::AlignCenter;
     } else {
+        // A button without an icon keeps only the margin, so that its size hint (its text and
+        // two spaces) holds the text whole.
         iconArea = rect;
-        iconArea.setWidth(pmSize.width() + 4);
+        iconArea.setWidth(pm.isNull() ? labelMargin : pmSize.width() + labelMargin);
         textArea = rect.adjusted(iconArea.width(), 0, 0, 0);
         iconArea.translate(shiftX, shiftY);
         if (!arrow)

@@ -4,10 +4,12 @@
 #include <QProxyStyle>
 
 class QStyleOptionToolButton;
+class QToolButton;
 
 // The application style: the platform's default style with three changes. Small icons are 24
 // pixels; the drop indicator of item views is a thick line in the accent colour across the
-// whole view; tool-button labels are drawn here (icon and elided text, arrows never drawn).
+// whole view; tool-button labels are drawn here (icon and elided text, arrows never drawn): the
+// text beside the icon, 4 pixels in when the button has none.
 // Made once by the main window with the "Color" setting and installed as the application style.
 class ZidoStyle : public QProxyStyle
 {
@@ -23,9 +25,14 @@ public:
 
     QColor accent() const { return accentColor; }
 
+    // The width the label of a button with text (beside its icon, or alone) has for its text,
+    // as drawn here.
+    static int labelTextWidth(const QToolButton *button);
+
 private:
     void drawToolButtonLabel(const QStyleOptionToolButton *option, QPainter *painter,
                              const QWidget *widget) const;
 
+    static constexpr int labelMargin = 4;
     QColor accentColor;
 };

@@ -733,6 +733,8 @@ private slots:
             QVERIFY2(stored.contains(name), qPrintable(name));
     }
 
+    // An instance killed with SIGKILL: the next start owns the flag, and once it stops in order
+    // the temporary folder holds nothing of either.
     void startAfterTheOwnerWasKilled()
     {
         const QString dirA = programDir(QStringLiteral("a"), true);
@@ -740,6 +742,13 @@ private slots:
         QVERIFY(waitForWindow(dirA, a));
         a->kill(); // SIGKILL: the shared segment outlives the process
         QVERIFY(a->waitForFinished(10000));
+        // What the killed instance left in the temporary folder: its lock file and the key
+        // files of the segment and of its semaphore.
+        const QDir temp(tmp->path());
+        const QDir::Filters files = QDir::Files | QDir::Hidden | QDir::System;
+        QStringList left = temp.entryList(files);
+        QVERIFY2(left.size() == 3 && left.filter(QStringLiteral("qipc_")).size() == 2,
+                 qPrintable(left.join(QStringLiteral(", "))));
 
         const QString dirD = programDir(QStringLiteral("d"), true);
         QProcess *d = start(dirD, {});
@@ -749,6 +758,13 @@ private slots:
         QVERIFY(e->waitForFinished(30000));
         QCOMPARE(e->exitCode(), 0);
         QVERIFY(waitForIdleByte());
+
+        // Stopped in order, the instance leaves nothing of its own or of the killed one.
+        d->terminate();
+        QVERIFY(d->waitForFinished(30000));
+        QCOMPARE(d->exitStatus(), QProcess::NormalExit);
+        left = temp.entryList(files);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
     }
 };
 

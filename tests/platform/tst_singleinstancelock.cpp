@@ -1,8 +1,10 @@
 #include "platform/singleinstancelock.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLockFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
 #include <QtTest>
@@ -12,7 +14,8 @@
 #include <thread>
 
 // With ZIDO_LOCK_CHILD=<key> the test binary claims the key, reports its state on standard
-// output and waits to be killed: the owner that crashes.
+// output and waits to be killed: the owner that crashes. With ZIDO_LOCK_CHILD_ENDS set as well it
+// ends in order at once, as a program that starts and stops.
 static int runChild(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -22,6 +25,8 @@ static int runChild(int argc, char *argv[])
         lock.write("1");
     std::printf("%d\n", int(s));
     std::fflush(stdout);
+    if (qEnvironmentVariableIsSet("ZIDO_LOCK_CHILD_ENDS"))
+        return 0;
     for (int i = 0; i < 300; ++i)
         QThread::msleep(100);
     return 0;
@@ -34,6 +39,32 @@ class tst_SingleInstanceLock : public QObject
     static QString freshKey()
     {
         return QStringLiteral("ZidoTest_") + QUuid::createUuid().toString(QUuid::Id128);
+    }
+
+    // Runs this binary as an owner of the key with the temporary folder `temp`; `ends`: it
+    // ends in order, else it is killed with SIGKILL once it owns the key. The state it reports.
+    static int runOwner(const QString &key, const QString &temp, bool ends)
+    {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ZIDO_LOCK_CHILD"), key);
+        env.insert(QStringLiteral("TMPDIR"), temp);
+        if (ends)
+            env.insert(QStringLiteral("ZIDO_LOCK_CHILD_ENDS"), QStringLiteral("1"));
+        // A killed child's leak report would only be noise.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!child.waitForStarted() || !child.waitForReadyRead(20000))
+            return -1;
+        const int state = child.readLine().trimmed().toInt();
+        if (!ends)
+            child.kill(); // SIGKILL
+        if (!child.waitForFinished(20000))
+            return -1;
+        if (ends && (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0))
+            return -1;
+        return state;
     }
 
 private slots:
@@ -103,6 +134,55 @@ private slots:
         QCOMPARE(later.claim(), SingleInstanceLock::Other);
         QVERIFY(later.write("1"));
         QCOMPARE(next.read(), QByteArray("1"));
+    }
+
+    // What the temporary folder holds after owners killed with SIGKILL and owners that ended
+    // in order: a killed owner leaves its lock file and Qt's key files, and the next owner that
+    // starts and stops in order removes them all, however many owners were killed before it.
+    void nothingOutlivesAnOrderlyOwner_data()
+    {
+        QTest::addColumn<QList<bool>>("owners"); // true: ends in order; false: killed
+        QTest::newRow("one orderly owner") << QList<bool>{true};
+        QTest::newRow("killed, then orderly") << QList<bool>{false, true};
+        QTest::newRow("killed twice, then orderly") << QList<bool>{false, false, true};
+        QTest::newRow("killed, orderly, killed, orderly") << QList<bool>{false, true, false, true};
+    }
+    void nothingOutlivesAnOrderlyOwner()
+    {
+        QFETCH(QList<bool>, owners);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString key = freshKey();
+        const QDir folder(temp.path());
+        const QDir::Filters all =
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        for (int i = 0; i < owners.size(); ++i) {
+            QCOMPARE(runOwner(key, temp.path(), owners.at(i)), int(SingleInstanceLock::Owner));
+            const QStringList left = folder.entryList(all);
+            if (owners.at(i)) {
+                QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
+            } else {
+                // What a killed owner leaves: its lock file, the segment's and the semaphore's
+                // key files.
+                QVERIFY2(left.size() == 3, qPrintable(left.join(QStringLiteral(", "))));
+                QVERIFY(left.filter(QStringLiteral(".lock")).size() == 1);
+                QVERIFY(left.filter(QStringLiteral("qipc_sharedmemory_")).size() == 1);
+                QVERIFY(left.filter(QStringLiteral("qipc_systemsem_")).size() == 1);
+            }
+        }
+        // The key is free: one more owner here, and a later start sees it.
+        qputenv("TMPDIR", temp.path().toLocal8Bit());
+        {
+            SingleInstanceLock owner(key);
+            QCOMPARE(owner.claim(), SingleInstanceLock::Owner);
+            SingleInstanceLock later(key);
+            QCOMPARE(later.claim(), SingleInstanceLock::Other);
+            QVERIFY(later.write("1"));
+            QCOMPARE(owner.read(), QByteArray("1"));
+        }
+        qunsetenv("TMPDIR");
+        const QStringList left = folder.entryList(all);
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
     }
 
     // A later start's request: taken when the owner sets the byte back to idle within the

@@ -1,10 +1,13 @@
-// The columns of a table fitted to its viewport: natural widths while they fit, the widest
-// narrowed alike otherwise, never below a header; the stretch column takes what is left; a cut
-// cell shows its whole text as tooltip; the width wanted for sample rows is the width the
-// table's own sizing gives them.
+// The columns of a table fitted to its viewport: natural widths while they fit; otherwise the
+// headers wider than their cells give way first, then the widest cells alike, the priority
+// column's (the log's dates) last; the stretch column takes what is left; a cut cell shows its
+// whole text as tooltip; the width wanted for sample rows is the width the table's own sizing
+// gives them.
 
 #include "ui/columnfitter.h"
 
+#include "core/translator.h"
+#include "resources/resources.h"
 #include "tests/support/tabletooltips.h"
 
 #include <QApplication>
@@ -83,6 +86,184 @@ private slots:
         QFETCH(int, available);
         QFETCH(QList<int>, widths);
         QCOMPARE(ColumnFitter::fittedWidths(natural, least, available), widths);
+    }
+
+    // The order in which columns give way: headers wider than their cells (the empty columns'
+    // first), then cells alike above their least width, the priority column's last, then the
+    // priority column, then the least widths alike.
+    void sharedWidths_data()
+    {
+        QTest::addColumn<QList<int>>("cells");
+        QTest::addColumn<QList<int>>("headers");
+        QTest::addColumn<QList<int>>("least");
+        QTest::addColumn<int>("priority");
+        QTest::addColumn<int>("available");
+        QTest::addColumn<QList<int>>("widths");
+        // A log-like row: date, device, user (header wider than its cells), two empty columns.
+        const QList<int> cells{80, 90, 40, 0, 0};
+        const QList<int> headers{40, 70, 95, 60, 80};
+        const QList<int> least{20, 20, 20, 20, 20};
+        QTest::newRow("all whole")
+            << cells << headers << least << 0 << 405 << QList<int>{80, 90, 95, 60, 80};
+        QTest::newRow("the empty columns' headers first")
+            << cells << headers << least << 0 << 380 << QList<int>{80, 90, 95, 58, 57};
+        QTest::newRow("the empty columns' headers at their least, the others whole")
+            << cells << headers << least << 0 << 305 << QList<int>{80, 90, 95, 20, 20};
+        QTest::newRow("then the headers wider than their cells")
+            << cells << headers << least << 0 << 300 << QList<int>{80, 90, 90, 20, 20};
+        QTest::newRow("headers at their least before a cell is cut")
+            << cells << headers << least << 0 << 250 << QList<int>{80, 90, 40, 20, 20};
+        QTest::newRow("then the widest cell, the dates whole")
+            << cells << headers << least << 0 << 230 << QList<int>{80, 70, 40, 20, 20};
+        QTest::newRow("the widest cell down to the shorter, that stays whole")
+            << cells << headers << least << 0 << 200 << QList<int>{80, 40, 40, 20, 20};
+        QTest::newRow("both cut alike, the dates whole")
+            << cells << headers << least << 0 << 170 << QList<int>{80, 25, 25, 20, 20};
+        QTest::newRow("the dates once the others are at their least")
+            << cells << headers << least << 0 << 110 << QList<int>{30, 20, 20, 20, 20};
+        QTest::newRow("without priority the dates are cut alike")
+            << cells << headers << least << -1 << 170 << QList<int>{45, 45, 40, 20, 20};
+        QTest::newRow("the least widths alike when even they do not fit")
+            << cells << headers << least << 0 << 50 << QList<int>{10, 10, 10, 10, 10};
+        QTest::newRow("no room") << cells << headers << least << 0 << 0
+                                 << QList<int>{0, 0, 0, 0, 0};
+    }
+    void sharedWidths()
+    {
+        QFETCH(QList<int>, cells);
+        QFETCH(QList<int>, headers);
+        QFETCH(QList<int>, least);
+        QFETCH(int, priority);
+        QFETCH(int, available);
+        QFETCH(QList<int>, widths);
+        QList<ColumnFitter::Needs> needs;
+        for (int i = 0; i < cells.size(); ++i)
+            needs << ColumnFitter::Needs{cells.at(i), headers.at(i), least.at(i)};
+        const QList<int> got = ColumnFitter::sharedWidths(needs, priority, available);
+        QCOMPARE(got, widths);
+    }
+
+    // The log's columns in both languages, filled with the demo's rows or with long texts, at
+    // widths from roomy to cramped: the columns fill the viewport; no text is cut while another
+    // column keeps width its cells do not need; the dates are cut only when every other column
+    // is at its least; where the cells fit no cell is cut, and at the width wanted for the rows
+    // no header either.
+    void logColumnsGiveWayInOrder_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("longTexts");
+        for (const char *language : {"en", "ru"})
+            for (const bool longTexts : {false, true})
+                for (const int width : {0, 900, 560, 480, 400, 330, 260, 160})
+                    QTest::addRow("%s %s %d", language, longTexts ? "long" : "demo", width)
+                        << QString::fromLatin1(language) << width << longTexts;
+    }
+    void logColumnsGiveWayInOrder()
+    {
+        QFETCH(QString, language);
+        QFETCH(int, width);
+        QFETCH(bool, longTexts);
+        zidoInitResources();
+        Translator translator(language);
+        translator.setupLanguages();
+        translator.setCurrentLanguage(language);
+        const QStringList heads = {QStringLiteral("Date"),   QStringLiteral("Time"),
+                                   QStringLiteral("Action"), QStringLiteral("Device"),
+                                   QStringLiteral("User"),   QStringLiteral("Object"),
+                                   QStringLiteral("Record"), QStringLiteral("Document")};
+        std::unique_ptr<QTableWidget> t(makeTable(heads.size(), 400));
+        for (int c = 0; c < heads.size(); ++c)
+            t->horizontalHeaderItem(c)->setText(Translator::tr(heads.at(c)));
+        if (language == QLatin1String("ru"))
+            QCOMPARE(t->horizontalHeaderItem(4)->text(), QStringLiteral("Пользователь"));
+        ColumnFitter fitter(t.get());
+        fitter.setPriorityColumn(0);
+        const QString date = language == QLatin1String("ru") ? QStringLiteral("17.12.2026")
+                                                             : QStringLiteral("12/17/2026");
+        addRow(t.get(), {date, QStringLiteral("10:30"), Translator::tr(QStringLiteral("Enter")),
+                         QStringLiteral("[L] standin"), QStringLiteral("admin")});
+        addRow(t.get(), {date, QStringLiteral("10:30"), Translator::tr(QStringLiteral("Enter")),
+                         QStringLiteral("[L] standin"), QStringLiteral("clerk")});
+        if (longTexts)
+            addRow(t.get(), {date, QStringLiteral("10:31"), QStringLiteral("Edit"),
+                             QStringLiteral("[W] бухгалтерия-ноутбук-главного-бухгалтера-2"),
+                             QStringLiteral("Константинопольский Александр Владимирович"),
+                             QStringLiteral("Customers"), QStringLiteral("12"),
+                             QStringLiteral("Счёт-фактура № 2026-000123 от 16.12.2026")});
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        const int frame = t->width() - t->viewport()->width();
+        // Width 0: the width the rows want.
+        const int wanted = fitter.wantedWidth({});
+        int viewport = width;
+        if (width == 0) {
+            QList<QList<QTableWidgetItem *>> rows;
+            for (int r = 0; r < t->rowCount(); ++r) {
+                QList<QTableWidgetItem *> row;
+                for (int c = 0; c < heads.size(); ++c)
+                    row << t->item(r, c);
+                rows << row;
+            }
+            viewport = fitter.wantedWidth(rows);
+        }
+        QVERIFY(wanted > 1);
+        t->resize(viewport + frame, 200);
+        QTRY_COMPARE(t->viewport()->width(), viewport);
+        fitter.fit();
+
+        QCOMPARE(visibleSum(*t), viewport);
+        QCOMPARE(t->horizontalScrollBar()->maximum(), 0);
+        QList<ColumnFitter::Needs> needs;
+        QList<bool> cut;
+        for (int c = 0; c < heads.size(); ++c) {
+            ColumnFitter::Needs n = fitter.columnNeeds(c);
+            bool isCut = false;
+            for (int r = 0; r < t->rowCount(); ++r)
+                isCut = isCut || !fitter.cutText(t->model()->index(r, c)).isEmpty();
+            needs << n;
+            cut << isCut;
+        }
+        auto where = [&](int c) {
+            QStringList widths;
+            for (int k = 0; k < heads.size(); ++k)
+                widths << QStringLiteral("%1 %2 (cells %3, header %4, least %5)%6")
+                              .arg(t->horizontalHeaderItem(k)->text())
+                              .arg(t->columnWidth(k))
+                              .arg(needs.at(k).cells)
+                              .arg(needs.at(k).header)
+                              .arg(needs.at(k).least)
+                              .arg(cut.at(k) ? QStringLiteral(" cut") : QString());
+            return (t->horizontalHeaderItem(c)->text() + QStringLiteral(": ") +
+                    widths.join(QStringLiteral(", ")))
+                .toUtf8();
+        };
+        for (int a = 0; a < heads.size(); ++a) {
+            if (!cut.at(a))
+                continue;
+            // A cut column: no other keeps width beyond its cells (or its least).
+            for (int b = 0; b < heads.size(); ++b)
+                if (b != a && !cut.at(b))
+                    QVERIFY2(t->columnWidth(b) <= qMax(needs.at(b).cells, needs.at(b).least),
+                             where(b).constData());
+            // The dates cut: every other column at its least.
+            if (a == 0)
+                for (int b = 1; b < heads.size(); ++b)
+                    QVERIFY2(t->columnWidth(b) <= needs.at(b).least, where(b).constData());
+        }
+        if (width == 0) {
+            for (int c = 0; c < heads.size(); ++c) {
+                QVERIFY2(!cut.at(c), where(c).constData());
+                QVERIFY2(fitter.cutHeader(c).isEmpty(), where(c).constData());
+            }
+        }
+        // Where the cells fit (every header at most its least width), no cell is cut.
+        int cellsRoom = 1;
+        for (const ColumnFitter::Needs &n : needs)
+            cellsRoom += qMax(n.cells, n.least);
+        if (viewport >= cellsRoom)
+            for (int c = 0; c < heads.size(); ++c)
+                QVERIFY2(!cut.at(c), where(c).constData());
     }
 
     // The stretch column takes the room the others leave, and gives it back when the table

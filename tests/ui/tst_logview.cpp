@@ -7,6 +7,7 @@
 #include "core/usefulfunctions.h"
 #include "server/dbmanager.h"
 #include "tests/support/loadedserver.h"
+#include "ui/columnfitter.h"
 #include "ui/logview.h"
 #include "ui/mainwindow.h"
 
@@ -309,9 +310,9 @@ private slots:
         QVERIFY(errors.first().contains(answer));
     }
 
-    // Long rows in a narrow table: the columns fit its width without a scroll bar and every
-    // header stays whole; widened, the columns take their contents' widths again, the last one
-    // what is left.
+    // Long rows in a narrow table: the columns fit its width without a scroll bar, the dates and
+    // the short cells whole, a header cut no narrower than its cells; widened, the columns take
+    // their contents' widths again, the last one what is left.
     void columnsFitTheTable()
     {
         QTableWidget narrow(0, 11);
@@ -342,9 +343,13 @@ private slots:
             return sum;
         };
         QVERIFY(visibleSum() < narrow.viewport()->width());
+        // A header is cut only down to its column's cells, which a narrow table keeps before
+        // headers; the dates stay whole.
         for (int c = 0; c < 8; ++c)
-            QVERIFY2(narrow.columnWidth(c) >= narrow.horizontalHeader()->sectionSizeHint(c),
+            QVERIFY2(narrow.columnWidth(c) >= narrow.horizontalHeader()->sectionSizeHint(c) ||
+                         narrow.columnWidth(c) >= fitted.columnFitter()->columnNeeds(c).cells,
                      qPrintable(QString::number(c)));
+        QVERIFY(fitted.columnFitter()->cutText(narrow.model()->index(0, 0)).isEmpty());
         QTRY_VERIFY(!narrow.horizontalScrollBar()->isVisible());
 
         const int narrowed = narrow.columnWidth(7);

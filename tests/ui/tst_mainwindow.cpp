@@ -4,6 +4,7 @@
 #include "platform/keepawake.h"
 #include "resources/resources.h"
 #include "server/serverstate.h"
+#include "ui/columnfitter.h"
 #include "ui/logview.h"
 #include "ui/mainwindow.h"
 #include "ui/panesizes.h"
@@ -806,6 +807,102 @@ private slots:
         else
             QCOMPARE(again.size(), first);
         again.shutdown();
+    }
+
+    // At the window's first size, with the projects pane as it opens and dragged wider, in
+    // both languages: the users and log tables of the demo's sessions give their columns room by
+    // what they hold. No text is cut while another column keeps width its cells do not need;
+    // the log's dates are cut only once every other column is at its least; at the first size
+    // the dates, the devices ("[L] standin") and the users are whole.
+    void panesMovedKeepTheTextsWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<int>("pane"); // the projects pane's width; 0: as it opens
+        for (const char *language : {"en", "ru"})
+            for (const int pane : {0, 282, 360, 440})
+                QTest::addRow("%s pane %d", language, pane)
+                    << QString::fromLatin1(language) << pane;
+    }
+
+    void panesMovedKeepTheTextsWhole()
+    {
+        QFETCH(QString, language);
+        QFETCH(int, pane);
+        writeLanguage(language);
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
+        w.screenWidth = [] { return 1280; };
+        opened.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        fillLowerTables(w, false);
+        auto *splitter = w.findChild<QSplitter *>(QStringLiteral("splitter"));
+        if (pane > 0) {
+            const QList<int> now = splitter->sizes();
+            splitter->setSizes({pane, now.at(0) + now.at(1) - pane});
+        }
+        auto *tabs = w.findChild<QTabWidget *>(QStringLiteral("tabWidget_Lists"));
+        const QPair<int, QTableWidget *> tables[] = {
+            {1, w.findChild<QTableWidget *>(QStringLiteral("tbl_Users"))},
+            {2, w.findChild<QTableWidget *>(QStringLiteral("tbl_Log"))}};
+        for (const auto &table : tables) {
+            tabs->setCurrentIndex(table.first);
+            QTableWidget *t = table.second;
+            ColumnFitter *fitter =
+                table.first == 1 ? w.usersTable()->columnFitter() : w.logView()->columnFitter();
+            QTest::qWait(50);
+            QVERIFY(t->rowCount() > 0);
+            int sum = 0;
+            for (int c = 0; c < t->columnCount(); ++c)
+                if (!t->isColumnHidden(c))
+                    sum += t->columnWidth(c);
+            QCOMPARE(sum, t->viewport()->width());
+            QList<int> fitted;
+            QList<bool> cut;
+            QList<ColumnFitter::Needs> needs;
+            for (int c = 0; c < t->columnCount() - 1; ++c) {
+                if (t->isColumnHidden(c) || (table.first == 1 && c == 0))
+                    continue;
+                bool isCut = false;
+                for (int r = 0; r < t->rowCount(); ++r)
+                    isCut = isCut || !fitter->cutText(t->model()->index(r, c)).isEmpty();
+                fitted << c;
+                cut << isCut;
+                needs << fitter->columnNeeds(c);
+            }
+            QStringList state;
+            for (int i = 0; i < fitted.size(); ++i)
+                state << QStringLiteral("%1 %2 (cells %3, header %4, least %5)%6")
+                             .arg(t->horizontalHeaderItem(fitted.at(i))->text())
+                             .arg(t->columnWidth(fitted.at(i)))
+                             .arg(needs.at(i).cells)
+                             .arg(needs.at(i).header)
+                             .arg(needs.at(i).least)
+                             .arg(cut.at(i) ? QStringLiteral(" cut") : QString());
+            const QString where = QStringLiteral("%1 at %2 (pane %3): %4")
+                                      .arg(t->objectName())
+                                      .arg(t->viewport()->width())
+                                      .arg(splitter->sizes().at(0))
+                                      .arg(state.join(QStringLiteral(", ")));
+            for (int a = 0; a < fitted.size(); ++a) {
+                if (!cut.at(a))
+                    continue;
+                for (int b = 0; b < fitted.size(); ++b)
+                    if (b != a && !cut.at(b))
+                        QVERIFY2(t->columnWidth(fitted.at(b)) <=
+                                     qMax(needs.at(b).cells, needs.at(b).least),
+                                 qPrintable(where));
+                if (table.first == 2 && fitted.at(a) == 0)
+                    for (int b = 1; b < fitted.size(); ++b)
+                        QVERIFY2(t->columnWidth(fitted.at(b)) <= needs.at(b).least,
+                                 qPrintable(where));
+            }
+            // The date, the device and the user (log), the device and the name (users).
+            const QList<int> read = table.first == 2 ? QList<int>{0, 3, 4} : QList<int>{1, 2};
+            if (pane <= 282)
+                for (int c : read)
+                    QVERIFY2(!cut.at(fitted.indexOf(c)), qPrintable(where));
+        }
+        w.shutdown();
     }
 
     // The panes reopen as they were left, start after start, with the window at the size it

@@ -15,6 +15,8 @@
 #include "ui/modalstoragemanager.h"
 #include "ui/stylesheet.h"
 
+#include "tests/support/wholetexts.h"
+
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QLabel>
@@ -52,71 +54,7 @@ public:
         restoreSize(ini, preset);
     }
 };
-// The room a button's or label's text and icon take on one line, by the widget's own font.
-int textExtent(const QWidget *w, const QString &text)
-{
-    int width = 0;
-    for (const QString &line : text.split(QLatin1Char('\n')))
-        width = qMax(width, w->fontMetrics().horizontalAdvance(QString(line).remove(
-                                QRegularExpression(QStringLiteral("&(?!&)")))));
-    if (const auto *tool = qobject_cast<const QToolButton *>(w)) {
-        if (!tool->icon().isNull() && tool->toolButtonStyle() == Qt::ToolButtonTextBesideIcon)
-            width += tool->iconSize().width();
-    } else if (const auto *push = qobject_cast<const QPushButton *>(w)) {
-        if (!push->icon().isNull())
-            width += push->iconSize().width();
-    }
-    return width;
-}
-
-bool insideScrollArea(const QWidget *w, const QWidget *dialog)
-{
-    for (const QWidget *p = w->parentWidget(); p && p != dialog; p = p->parentWidget())
-        if (qobject_cast<const QAbstractScrollArea *>(p))
-            return true;
-    return false;
-}
-
-// The visible buttons and labels of the dialog whose text does not fit: narrower than the text
-// (with its icon) or than the widget's own minimum, or reaching past the dialog; a wrapped label
-// lower than its lines.
-QStringList cutTexts(QWidget *dialog)
-{
-    QStringList cut;
-    const QList<QWidget *> widgets = dialog->findChildren<QWidget *>();
-    for (QWidget *w : widgets) {
-        if (!w->isVisibleTo(dialog))
-            continue;
-        QString text;
-        if (const auto *b = qobject_cast<QAbstractButton *>(w)) {
-            text = b->text();
-        } else if (const auto *l = qobject_cast<QLabel *>(w)) {
-            // A wrapped text needs the lines it takes at the label's width.
-            if (l->wordWrap() && !l->text().isEmpty() &&
-                l->height() < l->heightForWidth(l->width()))
-                cut << QStringLiteral("%1 (%2 high, its lines %3)")
-                           .arg(w->objectName())
-                           .arg(l->height())
-                           .arg(l->heightForWidth(l->width()));
-            if (l->wordWrap() || Qt::mightBeRichText(l->text()))
-                continue;
-            text = l->text();
-        }
-        if (text.isEmpty())
-            continue;
-        const QRect area(w->mapTo(dialog, QPoint(0, 0)), w->size());
-        const bool outside = !insideScrollArea(w, dialog) && !dialog->rect().contains(area);
-        if (textExtent(w, text) > w->width() || w->width() < w->minimumSizeHint().width() ||
-            outside)
-            cut << QStringLiteral("%1 \"%2\" (%3 wide, text %4, hint %5%6)")
-                       .arg(w->objectName(), text)
-                       .arg(w->width())
-                       .arg(textExtent(w, text))
-                       .arg(w->minimumSizeHint().width())
-                       .arg(outside ? QStringLiteral(", outside the dialog") : QString());
-    }
-    return cut;
-}
+using WholeTexts::cutTexts;
 } // namespace
 
 class tst_SizeSavingDialog : public QObject

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMenu>
 #include <QRegularExpression>
 #include <QSet>
 #include <QtTest>
@@ -94,6 +95,35 @@ private slots:
             ++count;
         }
         QVERIFY(count > 30);
+    }
+
+    // A menu's separator is a thin line that can be seen, not an empty band as high as an item.
+    void menuSeparatorIsAVisibleLine()
+    {
+        QMenu menu;
+        menu.setStyleSheet(buildStyleSheet(QStringLiteral("DejaVu Sans"), 9,
+                                           QStringLiteral("#b0c4de"), 17, 3,
+                                           QStringLiteral("#d7e1ee"), QStringLiteral("#d7e1ee")));
+        QAction *stop = menu.addAction(QStringLiteral("Остановить все"));
+        QAction *line = menu.addSeparator();
+        QAction *exit = menu.addAction(QStringLiteral("Выход"));
+        menu.popup(QPoint(10, 10));
+        QVERIFY(QTest::qWaitForWindowExposed(&menu));
+        const QRect above = menu.actionGeometry(stop);
+        const QRect band = menu.actionGeometry(line);
+        const QRect below = menu.actionGeometry(exit);
+        QVERIFY2(band.height() < above.height() / 2,
+                 qPrintable(QStringLiteral("separator %1 high, an item %2")
+                                .arg(band.height())
+                                .arg(above.height())));
+        QVERIFY(below.top() - above.bottom() - 1 < above.height() / 2);
+        const QImage image = menu.grab().toImage();
+        const QColor background(QStringLiteral("#d7e1ee"));
+        bool drawn = false;
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            drawn = drawn || image.pixelColor(band.center().x(), y) != background;
+        QVERIFY2(drawn, "the separator is not drawn");
+        menu.close();
     }
 
     void qtParsesTheSheet()

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QStyleOption>
 #include <QToolButton>
@@ -115,6 +116,61 @@ private slots:
                 text = image.pixelColor(x, y) != QColor(Qt::white) &&
                        image.pixelColor(x, y) != QColor(Qt::red);
         QVERIFY(text);
+    }
+
+    // A button with a text and no icon gives its text all but a 4-pixel margin, so that at its
+    // size hint (its text and two spaces, a menu's indicator) the text is drawn whole: no "…".
+    void textWithoutIconIsWholeAtTheSizeHint_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("menu");
+        QTest::newRow("December") << QStringLiteral("December") << false;
+        QTest::newRow("декабрь, menu") << QStringLiteral("декабрь") << true;
+        QTest::newRow("сентябрь, menu") << QStringLiteral("сентябрь") << true;
+        QTest::newRow("specified") << QStringLiteral("specified") << false;
+    }
+    void textWithoutIconIsWholeAtTheSizeHint()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, menu);
+        ZidoStyle style(QColor(Qt::blue));
+        QToolButton button;
+        button.setStyle(&style);
+        button.setText(text);
+        button.setIconSize(QSize(24, 24));
+        QMenu popup;
+        if (menu) {
+            button.setMenu(&popup);
+            button.setPopupMode(QToolButton::InstantPopup);
+        }
+        button.resize(button.sizeHint());
+        const int advance = button.fontMetrics().horizontalAdvance(text);
+        QVERIFY2(ZidoStyle::labelTextWidth(&button) >= advance,
+                 qPrintable(QStringLiteral("%1 for a text of %2")
+                                .arg(ZidoStyle::labelTextWidth(&button))
+                                .arg(advance)));
+        QImage image(button.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            QStyleOptionToolButton opt;
+            opt.initFrom(&button);
+            opt.rect = button.rect();
+            opt.toolButtonStyle = Qt::ToolButtonTextOnly;
+            opt.text = text;
+            style.drawControl(QStyle::CE_ToolButtonLabel, &opt, &p, &button);
+        }
+        // The text starts after the margin; in the label's width it is not elided.
+        int first = -1;
+        for (int x = 0; x < image.width() && first < 0; ++x)
+            for (int y = 0; y < image.height() && first < 0; ++y)
+                if (image.pixelColor(x, y) != QColor(Qt::white))
+                    first = x;
+        QVERIFY2(first >= 4 && first < 8, qPrintable(QString::number(first)));
+        QCOMPARE(button.fontMetrics().elidedText(text, Qt::ElideRight,
+                                                 ZidoStyle::labelTextWidth(&button)),
+                 text);
+        button.setStyle(nullptr);
     }
 
     void toolButtonLabelNeedsAToolButton()
