@@ -22,6 +22,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlRecord>
+#include <QSysInfo>
 #include <QTimer>
 #include <QtTest>
 
@@ -1024,6 +1025,9 @@ private slots:
         QTest::newRow("an empty lock a power cut left") << "Zodi6_0.ini.lock" << QByteArray();
         QTest::newRow("a lock of a process that is gone")
             << "Zodi6_0.ini.lock" << QByteArray("999999999\nzido\nhost\n");
+        // QSettings' writing took this one for a live lock until it was 30 s old.
+        QTest::newRow("a lock naming a live program of this name")
+            << "Zodi6_0.ini.lock" << QByteArray("@live");
         QTest::newRow("QSettings' temporary copy")
             << "Zodi6_0.ini.Ab12Cd" << QByteArray("[Properties]\nAutoArchive=0\n");
         QTest::newRow("the new file of a write cut before its rename")
@@ -1038,6 +1042,10 @@ private slots:
     {
         QFETCH(QString, leftover);
         QFETCH(QByteArray, content);
+        if (content == "@live")
+            content = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                      QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() +
+                      '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
         const QString name = QStringLiteral("Notes");
         const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
         QDir(backupDir).removeRecursively();
@@ -1063,6 +1071,12 @@ private slots:
         QVERIFY2(monitorEvents(spy).filter(QStringLiteral("failed")).isEmpty(),
                  qPrintable(monitorEvents(spy).join('\n')));
         QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        // The leftover of QSettings stays as it was: nothing of the job waited on it or took it.
+        if (!leftover.endsWith(QLatin1String(".part"))) {
+            QFile f(left);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), content);
+        }
         QVERIFY(zidoZip::isArchive(archivePath(name)));
         QTemporaryDir out;
         QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
