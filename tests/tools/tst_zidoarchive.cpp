@@ -18,6 +18,7 @@
 
 #include <QtTest>
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -231,6 +232,8 @@ private slots:
     void restoredProjectServesTheSameRows();
     void neverPackedRecordsAreRefused_data();
     void neverPackedRecordsAreRefused();
+    void settingsLeftoversOfEarlierArchivesArePassedOver_data();
+    void settingsLeftoversOfEarlierArchivesArePassedOver();
     void clashesAreFoundBeforeAnythingMoves_data();
     void clashesAreFoundBeforeAnythingMoves();
     void faultAtEveryStepLeavesTheFolder_data();
@@ -639,6 +642,40 @@ void tst_zidoarchive::neverPackedRecordsAreRefused()
         QVERIFY2(output.contains(named) && output.contains("nothing restored"), output.constData());
         QCOMPARE(tree(target), before);
     }
+}
+
+void tst_zidoarchive::settingsLeftoversOfEarlierArchivesArePassedOver_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("QSettings' temporary copy") << QByteArray("Zodi6_0.ini.Ab12Cd");
+    QTest::newRow("one deeper down, in another letter case")
+        << QByteArray("_resource\\ZODI6_0.INI.x1Y2z3");
+    QTest::newRow("the new file of a cut write") << QByteArray(".Zodi6_0.ini.0123abcd.part");
+}
+
+// A temporary copy of the settings file, which earlier versions packed: check reads the archive
+// as whole, and restore puts in everything else of it, not the copy.
+void tst_zidoarchive::settingsLeftoversOfEarlierArchivesArePassedOver()
+{
+    QFETCH(QByteArray, path);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    QVERIFY(writeBytes(archive(), archiveOf(fixtureRecords(folder) +
+                                            record(path, block("[Properties]\nType=2\n")))));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    QByteArray output;
+    QVERIFY2(run({QStringLiteral("check"), archive()}, &output) == 0, output.constData());
+    QVERIFY2(run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
+                 &output) == 0,
+             output.constData());
+    QCOMPARE(fileBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"))),
+             fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
+    const QString name = QString::fromUtf8(path).section(QLatin1Char('\\'), -1);
+    QDirIterator it(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QVERIFY2(QFileInfo(it.next()).fileName().compare(name, Qt::CaseInsensitive) != 0,
+                 qPrintable(it.filePath()));
 }
 
 void tst_zidoarchive::clashesAreFoundBeforeAnythingMoves_data()
