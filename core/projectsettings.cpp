@@ -2,6 +2,7 @@
 
 #include "core/boundedzip.h"
 #include "core/constants.h"
+#include "core/settingsedit.h"
 #include "platform/dataprotection.h"
 
 #include <QDir>
@@ -46,11 +47,10 @@ QString ProjectSettings::readPassword(const QByteArray &stored)
 
 void ProjectSettings::writePassword(const QString &projectDir, const QString &password)
 {
-    QSettings s(fileName(projectDir), QSettings::IniFormat);
-    s.beginGroup(QStringLiteral("Properties"));
-    s.setValue(QStringLiteral("Dw"), storedPassword(password));
-    s.endGroup();
-    s.sync();
+    QString why;
+    if (!SettingsEdit::write(fileName(projectDir),
+                             {{QStringLiteral("Properties/Dw"), storedPassword(password)}}, &why))
+        qWarning("%s", qPrintable(why));
 }
 
 dbOwn ProjectSettings::read(const QString &projectDir)

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -10,10 +11,47 @@
 #else
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+std::function<void(SafeFile::Step, const QString &)> &stepHook()
+{
+    static std::function<void(SafeFile::Step, const QString &)> hook;
+    return hook;
+}
+
+void reached(SafeFile::Step step, const QString &path)
+{
+    if (stepHook())
+        stepHook()(step, path);
+}
+
+// Makes the folder's entries durable (the rename into it): false with *why when the system
+// refuses. A file system that cannot sync a folder at all (EINVAL) has nothing more to make
+// durable.
+bool syncFolder(const QString &folder, QString *why)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder)
+    Q_UNUSED(why)
+    return true;
+#else
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = QStringLiteral("cannot open the folder to sync it: %1").arg(qt_error_string(errno));
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    if (!ok)
+        *why = QStringLiteral("cannot sync the folder: %1").arg(qt_error_string(errno));
+    ::close(fd);
+    return ok;
+#endif
+}
 
 bool syncToDisk(QFile &file)
 {
@@ -62,13 +100,18 @@ bool SafeFile::write(const QString &path, const QByteArray &content, QString *er
             *error = why;
         return false;
     }
+    reached(Step::Created, path);
     bool ok = file.write(content) == content.size() && file.flush();
     if (!ok)
         why = file.errorString();
+    if (ok)
+        reached(Step::Written, path);
     if (ok && !syncToDisk(file)) {
         ok = false;
         why = QStringLiteral("sync to disk failed");
     }
+    if (ok)
+        reached(Step::Synced, path);
     if (ok && target.exists())
         file.setPermissions(QFile::permissions(path));
     file.close();
@@ -82,6 +125,27 @@ bool SafeFile::write(const QString &path, const QByteArray &content, QString *er
         QFile::remove(file.fileName());
         if (error)
             *error = why;
+        return false;
     }
-    return ok;
+    reached(Step::Renamed, path);
+    if (!syncFolder(target.absolutePath(), &why)) {
+        if (error)
+            *error = QStringLiteral("%1 (the new content is in place)").arg(why);
+        return false;
+    }
+    reached(Step::FolderSynced, path);
+    return true;
+}
+
+bool SafeFile::isTempFileOf(const QString &name, const QString &target)
+{
+    static const QRegularExpression form(QStringLiteral("^\\.(.+)\\.[0-9a-f]{8}\\.part$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = form.match(name);
+    return match.hasMatch() && match.captured(1).compare(target, Qt::CaseInsensitive) == 0;
+}
+
+void SafeFile::setStepHook(std::function<void(Step step, const QString &path)> hook)
+{
+    stepHook() = std::move(hook);
 }

@@ -3,6 +3,7 @@
 #include "core/boundedzip.h"
 #include "core/constants.h"
 #include "core/paths.h"
+#include "core/settingsedit.h"
 #include "core/usefulfunctions.h"
 #include "platform/autostart.h"
 #include "platform/dataprotection.h"
@@ -25,6 +26,14 @@
 #include <cmath>
 
 namespace {
+
+// The keys written in one step (settingsedit.h); a failure is told on standard error.
+void writeValues(const QString &file, const SettingsEdit::Values &values)
+{
+    QString why;
+    if (!SettingsEdit::write(file, values, &why))
+        qWarning("%s", qPrintable(why));
+}
 
 // Compound values are small; anything claiming more than this is corrupt.
 constexpr qint64 maxCompoundSize = 16 * 1024 * 1024;
@@ -233,8 +242,7 @@ void Settings::load()
 
     language = languageOf(s);
     if (!s.contains(QStringLiteral("Lg"))) {
-        s.setValue(QStringLiteral("Lg"), language);
-        s.sync();
+        writeValues(fileName(), {{QStringLiteral("Lg"), language}});
     }
     languageName = Util::languageNameForCode(language);
 
@@ -331,25 +339,20 @@ void Settings::loadProxy()
         // A password written by hand or by an older version: keep it protected from now on.
         const QString stored = storedPassword(proxyPassword);
         if (!stored.isEmpty()) {
-            s.setValue(QStringLiteral("ProxyPwd"), stored);
-            s.sync();
+            writeValues(fileName(), {{QStringLiteral("ProxyPwd"), stored}});
         }
     }
 }
 
 void Settings::saveOptions()
 {
-    {
-        QSettings s(fileName(), QSettings::IniFormat);
-        s.setValue(QStringLiteral("log"), log ? 1 : 0);
-        s.setValue(QStringLiteral("priority"), priority);
-        s.setValue(QStringLiteral("restart"), restart ? 1 : 0);
-        for (QString &v : versions)
-            v = v.trimmed();
-        s.setValue(QStringLiteral("ZidoVer"), versions.join(QLatin1Char(',')));
-        s.setValue(QStringLiteral("wait"), int(wait));
-        s.sync();
-    }
+    for (QString &v : versions)
+        v = v.trimmed();
+    writeValues(fileName(), {{QStringLiteral("log"), log ? 1 : 0},
+                             {QStringLiteral("priority"), priority},
+                             {QStringLiteral("restart"), restart ? 1 : 0},
+                             {QStringLiteral("ZidoVer"), versions.join(QLatin1Char(','))},
+                             {QStringLiteral("wait"), int(wait)}});
     if (autostart)
         Autostart::set(autostartName(), autostartCommand());
     else
@@ -421,8 +424,7 @@ void Settings::loadStorages()
     bool legacy = false;
     storages = decodeStorages(s.value(QStringLiteral("SF")).toByteArray(), &legacy);
     if (legacy && protectionWorks()) {
-        s.setValue(QStringLiteral("SF"), encodeStorages(storages));
-        s.sync();
+        writeValues(fileName(), {{QStringLiteral("SF"), encodeStorages(storages)}});
     }
 }
 
@@ -472,8 +474,7 @@ void Settings::loadEmailAccounts()
     bool legacy = false;
     emailAccounts = decodeEmailAccounts(s.value(QStringLiteral("EA")).toByteArray(), &legacy);
     if (legacy && protectionWorks()) {
-        s.setValue(QStringLiteral("EA"), encodeEmailAccounts(emailAccounts));
-        s.sync();
+        writeValues(fileName(), {{QStringLiteral("EA"), encodeEmailAccounts(emailAccounts)}});
     }
 }
 
@@ -499,9 +500,7 @@ QString Settings::styleSheet() const
 
 void Settings::setValue(const QString &key, const QVariant &value)
 {
-    QSettings s(fileName(), QSettings::IniFormat);
-    s.setValue(key, value);
-    s.sync();
+    writeValues(fileName(), {{key, value}});
 }
 
 QString Settings::value(const QString &key, const QString &defaultValue)

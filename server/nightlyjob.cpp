@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/logger.h"
 #include "core/projectsettings.h"
+#include "core/settingsedit.h"
 #include "core/translator.h"
 #include "model/omcomputedfields.h"
 #include "model/omobject.h"
@@ -231,10 +232,11 @@ void NightlyJob::backupFailed(const QString &why)
 
 bool NightlyJob::writeStamp(const QString &today)
 {
-    QSettings ini(settingsPath(), QSettings::IniFormat);
-    ini.setValue(stampKey, today);
-    ini.sync();
-    return ini.status() == QSettings::NoError;
+    QString why;
+    if (SettingsEdit::write(settingsPath(), {{stampKey, today}}, &why))
+        return true;
+    host.log(why);
+    return false;
 }
 
 void NightlyJob::run()
@@ -265,8 +267,6 @@ void NightlyJob::run()
     host.monitor(backupDue() ? Translator::tr(QStringLiteral("Auto backup, recalc"))
                              : Translator::tr(QStringLiteral("Recalc")));
 
-    autoBackup();
-
     recalc.clearErrors();
     const QList<omObject *> objects = host.objects();
     for (const omObject *object : objects) {
@@ -275,6 +275,7 @@ void NightlyJob::run()
         if (!recalc.prepareRecalc(object->id)) {
             host.monitor(Translator::tr(QStringLiteral("Database update failed.")));
             host.log(QStringLiteral("prepareRecalc failed for %1").arg(object->id));
+            autoBackup();
             return;
         }
         if (!recalc.recordList().isEmpty() && !recalc.doRecalcObj(object->id))
@@ -284,6 +285,9 @@ void NightlyJob::run()
 
     if (!writeStamp(today))
         host.log(QStringLiteral("td could not be written"));
+    // Only now, with the settings file written: the backup's list of the folder's files is
+    // taken once nothing of this run writes beside them.
+    autoBackup();
 
     if (!recalc.errors().isEmpty()) {
         QStringList distinct;

@@ -19,24 +19,26 @@
 //             Otherwise one monitor record names what runs: "Auto backup, recalc" when the
 //             backup is due, "Recalc" alone when it is not (off, today's archive exists or is
 //             being written).
-//   backup    autoBackup(): with "AutoArchive" non-zero and no archive of today under
+//   recalc    every object of the server's list that has a "~today" field gets its plan and its
+//             recalculation. A plan that fails ends the run without "td" (the backup is still
+//             started, below), so the next run repeats the whole job; a failed recalculation of
+//             one object is reported and the run goes on.
+//   stamp     "td" = today is written (settingsedit.h: in one step, never waiting on a lock or
+//             copy a cut run left beside the file). "td" says the recalculation of the day ran;
+//             whether the day has its backup is said by its archive alone (check, above).
+//   backup    autoBackup(), after the stamp, so that the list of the folder's files it takes is
+//             taken with the settings file written and nothing of this run writing beside it:
+//             with "AutoArchive" non-zero and no archive of today under
 //             "<projects root>/../Backup/<name>_<yyyy-MM-dd>.zbase", the backup of the folder
 //             is started (projectbackup.h): its database is copied through the server's own
 //             connection (Host::servedDatabases), so the copy holds every transaction committed
-//             before the backup began, in whatever journal mode, and the server's locks stay.
-//             The project's own databases fail the backup when they cannot be copied; any other
-//             file of the folder is packed, as its bytes when SQLite cannot copy it, read again
-//             or in part when it changes while read, and left out when it cannot be read or its
-//             name stored (a text-log line and a monitor record for each such file, whatever the
-//             "log" setting). A backup that cannot start is a failed backup, told at once.
-//   recalc    every object of the server's list that has a "~today" field gets its plan and its
-//             recalculation. A plan that fails ends the run at once without "td", so the next
-//             run repeats the whole job; a failed recalculation of one object is reported and
-//             the run goes on. The recalculation waits for nothing of the backup: the copy takes
-//             its first pages only once run() has returned, and every page committed through
-//             the server's connection meanwhile reaches the copy anyway, so the archive holds
-//             the recalculated values.
-//   stamp     "td" = today is written.
+//             before the backup began, the recalculated values among them, in whatever journal
+//             mode, and the server's locks stay. The project's own databases fail the backup
+//             when they cannot be copied; any other file of the folder is packed, as its bytes
+//             when SQLite cannot copy it, read again or in part when it changes while read, and
+//             left out when it cannot be read or its name stored (a text-log line and a monitor
+//             record for each such file, whatever the "log" setting). A backup that cannot
+//             start is a failed backup, told at once (below).
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
 // The backup then runs between the server's requests: the copy advances a few milliseconds

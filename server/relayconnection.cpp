@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/logger.h"
 #include "core/projectsettings.h"
+#include "core/settingsedit.h"
 #include "core/translator.h"
 #include "core/types.h"
 #include "server/compactjson.h"
@@ -175,9 +176,12 @@ void RelayConnection::saveLastRelayIndex()
 {
     if (cfg.projectFolder.isEmpty())
         return;
-    QSettings ini(ProjectSettings::fileName(cfg.projectFolder), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1);
-    ini.sync();
+    QString why;
+    if (!SettingsEdit::write(
+            ProjectSettings::fileName(cfg.projectFolder),
+            {{QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1}},
+            &why))
+        log(QStringLiteral("LMI not written: %1").arg(why));
 }
 
 QString RelayConnection::getNextMiddlerIp()

@@ -1,9 +1,36 @@
 #include "services/neverpacked.h"
 
+#include "core/constants.h"
+#include "core/safefile.h"
+
+#include <QRegularExpression>
+
 QStringList NeverPacked::names()
 {
-    return {QStringLiteral("_cache"), QStringLiteral("_files"), QStringLiteral("Zodi6_0.ini"),
+    return {QStringLiteral("_cache"), QStringLiteral("_files"), Const::iniFileName(),
             QStringLiteral("Zodi6_0.log")};
+}
+
+QStringList NeverPacked::settingsNames()
+{
+    return {Const::iniFileName()};
+}
+
+bool NeverPacked::isSettingsSideFile(const QString &name)
+{
+    // QTemporaryFile's template: the name, a dot, six letters or digits.
+    static const QRegularExpression copy(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
+    static const QStringList settings = settingsNames();
+    for (const QString &file : settings) {
+        if (name.compare(file + QStringLiteral(".lock"), Qt::CaseInsensitive) == 0 ||
+            name.compare(file + QStringLiteral(".lock.rmlock"), Qt::CaseInsensitive) == 0 ||
+            SafeFile::isTempFileOf(name, file))
+            return true;
+        const QRegularExpressionMatch match = copy.match(name);
+        if (match.hasMatch() && match.captured(1).compare(file, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 QStringList NeverPacked::sideSuffixes()
@@ -29,5 +56,5 @@ bool NeverPacked::matches(const QString &name)
 {
     static const QStringList fixed = names();
     return fixed.contains(name, Qt::CaseInsensitive) || isSideFile(name) ||
-           name.startsWith(restoreStaging(), Qt::CaseInsensitive);
+           name.startsWith(restoreStaging(), Qt::CaseInsensitive) || isSettingsSideFile(name);
 }

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/paths.h"
 #include "core/settings.h"
+#include "core/settingsedit.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
@@ -153,11 +154,11 @@ int main(int argc, char *argv[])
                            QHostAddress(QStringLiteral("127.0.0.2"))}) ||
         !relay.listenClients(QHostAddress(QStringLiteral("127.0.0.1"))))
         return fail("the stand-in relay cannot listen on loopback");
-    {
-        QSettings ini(program.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("Lg"), language);
-        ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
-    }
+    QString why;
+    if (!SettingsEdit::write(
+            program.filePath(QStringLiteral("Zodi6_0.ini")),
+            {{QStringLiteral("Lg"), language}, {QStringLiteral("udp"), relay.dtlsPort()}}, &why))
+        return fail(qPrintable(why));
 
     auto translator = std::make_unique<Translator>(Settings::folderLanguage());
     translator->setupLanguages();

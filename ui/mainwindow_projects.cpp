@@ -7,6 +7,7 @@
 
 #include "core/constants.h"
 #include "core/projectsettings.h"
+#include "core/settingsedit.h"
 #include "core/translator.h"
 #include "model/omobject.h"
 #include "services/zidozip.h"
@@ -98,7 +99,8 @@ void MainWindow::saveBaseProperties(dbOwn d)
     if (!dir)
         return;
     {
-        QSettings s(dir->filePath(Const::iniFileName()), QSettings::IniFormat);
+        SettingsEdit edit(dir->filePath(Const::iniFileName()));
+        QSettings &s = edit.settings();
         s.beginGroup(propertiesGroup);
         s.setValue(QStringLiteral("Chat"), d.chat);
         s.setValue(QStringLiteral("Inactivity"), int(d.inactivity));
@@ -110,7 +112,8 @@ void MainWindow::saveBaseProperties(dbOwn d)
         s.setValue(QStringLiteral("Dw"), ProjectSettings::storedPassword(d.password));
         s.setValue(QStringLiteral("PortM"), d.port);
         s.endGroup();
-        s.sync();
+        if (!edit.commit())
+            qWarning("%s", qPrintable(edit.errorString()));
     }
     d.number = projectProps.value(selectedProject).number;
     d.name = selectedProject;

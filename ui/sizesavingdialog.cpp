@@ -1,5 +1,6 @@
 #include "ui/sizesavingdialog.h"
 
+#include "core/settingsedit.h"
 #include "core/usefulfunctions.h"
 
 #include <QApplication>
@@ -133,8 +134,8 @@ void sizeSavingDialog::writeSize()
 {
     if (settingsPath.isEmpty())
         return;
-    QSettings s(settingsPath, QSettings::IniFormat);
-    s.beginGroup(geometryGroup);
-    s.setValue(objectName(), size());
-    s.endGroup();
+    QString why;
+    if (!SettingsEdit::write(settingsPath,
+                             {{geometryGroup + QLatin1Char('/') + objectName(), size()}}, &why))
+        qWarning("%s", qPrintable(why));
 }

@@ -7,6 +7,7 @@
 #include "core/usefulfunctions.h"
 #include "server/nightlyjob.h"
 #include "server/recalculation.h"
+#include "services/neverpacked.h"
 #include "services/projectbackup.h"
 #include "services/zidozip.h"
 #include "tests/support/crashedwriter.h"
@@ -16,10 +17,12 @@
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlRecord>
+#include <QSysInfo>
 #include <QTimer>
 #include <QtTest>
 
@@ -1067,6 +1070,86 @@ private slots:
         QFile back(QDir(out.path()).filePath(QStringLiteral("docs/report.sqlite")));
         QVERIFY(back.open(QIODevice::ReadOnly));
         QCOMPARE(back.readAll(), bytes);
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // A lock or a temporary copy that a run cut while it wrote the settings file left beside
+    // it, or beside a settings file deeper in the folder: the job writes "td" and the day's
+    // archive, which holds none of them.
+    void settingsLeftoversNeitherFailNorArePacked_data()
+    {
+        QTest::addColumn<QString>("leftover");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("an empty lock a power cut left") << "Zodi6_0.ini.lock" << QByteArray();
+        QTest::newRow("a lock of a process that is gone")
+            << "Zodi6_0.ini.lock" << QByteArray("999999999\nzido\nhost\n");
+        // QSettings' writing took this one for a live lock until it was 30 s old.
+        QTest::newRow("a lock naming a live program of this name")
+            << "Zodi6_0.ini.lock" << QByteArray("@live");
+        QTest::newRow("QSettings' temporary copy")
+            << "Zodi6_0.ini.Ab12Cd" << QByteArray("[Properties]\nAutoArchive=0\n");
+        QTest::newRow("the new file of a write cut before its rename")
+            << ".Zodi6_0.ini.0123abcd.part" << QByteArray("[Properties]\nAutoArchive=0\n");
+        QTest::newRow("a lock beside a settings file in a subfolder")
+            << "docs/Zodi6_0.ini.lock" << QByteArray();
+        QTest::newRow("a temporary copy in a subfolder, in another letter case")
+            << "docs/ZODI6_0.INI.x9Y8z7" << QByteArray("[Properties]\n");
+    }
+
+    void settingsLeftoversNeitherFailNorArePacked()
+    {
+        QFETCH(QString, leftover);
+        QFETCH(QByteArray, content);
+        if (content == "@live")
+            content = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+                      QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() +
+                      '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
+        const QString name = QStringLiteral("Notes");
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        loaded.stop();
+        QDir(folder(name)).removeRecursively();
+        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
+                              {{QStringLiteral("AutoArchive"), 1}});
+        QVERIFY(ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
+                                              tables({3, 4})));
+        const QString left = QDir(folder(name)).filePath(leftover);
+        QVERIFY(QDir().mkpath(QFileInfo(left).path()));
+        QVERIFY(makeFiles(QFileInfo(left).path(), {QStringLiteral("kept.txt")}));
+        {
+            QFile f(left);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(content) == content.size());
+        }
+        DBManager *server = loaded.create(LoadedServer::projectNamed(name));
+        loaded.clearTextLog();
+        QSignalSpy spy(server, &DBManager::AddMonitorRecord);
+        server->Load();
+        QVERIFY(server->databaseLoaded());
+        QVERIFY(backupEnds(server));
+        QVERIFY2(monitorEvents(spy).filter(QStringLiteral("failed")).isEmpty(),
+                 qPrintable(monitorEvents(spy).join('\n')));
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        // The leftover of QSettings stays as it was: nothing of the job waited on it or took it.
+        if (!leftover.endsWith(QLatin1String(".part"))) {
+            QFile f(left);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), content);
+        }
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QTemporaryDir out;
+        QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
+        QStringList packed;
+        QDirIterator it(out.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            packed << QDir(out.path()).relativeFilePath(it.next());
+        QVERIFY2(packed.contains(QStringLiteral("Zodi6_0.kdb")), qPrintable(packed.join(' ')));
+        const QString keptFile =
+            QDir(folder(name)).relativeFilePath(QDir(QFileInfo(left).path()).filePath("kept.txt"));
+        QVERIFY2(packed.contains(keptFile), qPrintable(packed.join(' ')));
+        for (const QString &file : qAsConst(packed))
+            QVERIFY2(!NeverPacked::isSettingsSideFile(QFileInfo(file).fileName()),
+                     qPrintable(file));
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }

@@ -1096,29 +1096,42 @@ void tst_projectarchive::stopLeavesNoArchive()
 }
 
 // What an archive never holds, in another letter case: the packer leaves it out and the check
-// refuses an archive holding it (the comparison itself, on any file system).
+// refuses an archive holding it, or passes over it (the comparison itself, on any file system).
 void tst_projectarchive::neverPackedNamesIgnoreLetterCase_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("never");
-    QTest::newRow("settings file") << "ZODI6_0.INI" << true;
-    QTest::newRow("database journal") << "zodi6_0.kdb-journal" << true;
-    QTest::newRow("write-ahead log") << "Zodi6_0.KDB-WAL" << true;
-    QTest::newRow("shared memory") << "zodi6_0.kdb-Shm" << true;
-    QTest::newRow("chat journal") << "Zodi6_0.CHAT-JOURNAL" << true;
-    QTest::newRow("attached files") << "_Files" << true;
-    QTest::newRow("cache") << "_CACHE" << true;
-    QTest::newRow("activity log") << "zodi6_0.LOG" << true;
-    QTest::newRow("restore staging") << ".ZIDO-RESTORE" << true;
-    QTest::newRow("the database") << "ZODI6_0.KDB" << false;
-    QTest::newRow("the structure") << "zodi6_0.rst" << false;
-    QTest::newRow("a file named like a journal's start") << "journal.txt" << false;
+    // Whether the check refuses an archive holding it: a lock or a temporary copy of the
+    // settings file, which earlier versions packed, is passed over.
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("settings file") << "ZODI6_0.INI" << true << true;
+    QTest::newRow("database journal") << "zodi6_0.kdb-journal" << true << true;
+    QTest::newRow("write-ahead log") << "Zodi6_0.KDB-WAL" << true << true;
+    QTest::newRow("shared memory") << "zodi6_0.kdb-Shm" << true << true;
+    QTest::newRow("chat journal") << "Zodi6_0.CHAT-JOURNAL" << true << true;
+    QTest::newRow("attached files") << "_Files" << true << true;
+    QTest::newRow("cache") << "_CACHE" << true << true;
+    QTest::newRow("activity log") << "zodi6_0.LOG" << true << true;
+    QTest::newRow("restore staging") << ".ZIDO-RESTORE" << true << true;
+    QTest::newRow("the database") << "ZODI6_0.KDB" << false << false;
+    QTest::newRow("the structure") << "zodi6_0.rst" << false << false;
+    QTest::newRow("a file named like a journal's start") << "journal.txt" << false << false;
+    QTest::newRow("settings lock") << "ZODI6_0.INI.LOCK" << true << false;
+    QTest::newRow("the lock of a stale lock's removal")
+        << "Zodi6_0.ini.lock.rmlock" << true << false;
+    QTest::newRow("settings temporary copy") << "Zodi6_0.ini.Ab12Cd" << true << false;
+    QTest::newRow("the new file of a cut settings write")
+        << ".zodi6_0.ini.0123ABCD.part" << true << false;
+    QTest::newRow("a settings copy of another form") << "Zodi6_0.ini.bak" << false << false;
+    QTest::newRow("the lock of another file") << "notes.txt.lock" << false << false;
+    QTest::newRow("six letters after another name") << "Zodi6_0.txt.Ab12Cd" << false << false;
 }
 
 void tst_projectarchive::neverPackedNamesIgnoreLetterCase()
 {
     QFETCH(QString, name);
     QFETCH(bool, never);
+    QFETCH(bool, refused);
     QCOMPARE(NeverPacked::matches(name), never);
     QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "sub/" + name + "=x"}));
     zidoZip zip;
@@ -1138,7 +1151,7 @@ void tst_projectarchive::neverPackedNamesIgnoreLetterCase()
     file.close();
     QByteArray output;
     const int status = ToolRun::run(zidoArchive(), {QStringLiteral("check"), archive()}, &output);
-    if (never) {
+    if (never && refused) {
         QCOMPARE(status, 1);
         QVERIFY2(output.contains("the nightly backup never holds"), output.constData());
     } else if (name.compare(QLatin1String("Zodi6_0.kdb"), Qt::CaseInsensitive) != 0) {

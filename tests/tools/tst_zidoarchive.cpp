@@ -18,6 +18,7 @@
 
 #include <QtTest>
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -231,6 +232,8 @@ private slots:
     void restoredProjectServesTheSameRows();
     void neverPackedRecordsAreRefused_data();
     void neverPackedRecordsAreRefused();
+    void settingsLeftoversOfEarlierArchivesArePassedOver_data();
+    void settingsLeftoversOfEarlierArchivesArePassedOver();
     void clashesAreFoundBeforeAnythingMoves_data();
     void clashesAreFoundBeforeAnythingMoves();
     void faultAtEveryStepLeavesTheFolder_data();
@@ -247,6 +250,8 @@ private slots:
     void databasesAreToldByTheirFiles();
     void changedFilesStopTheRecovery_data();
     void changedFilesStopTheRecovery();
+    void interruptedRestoreIsDecidedUnderAnotherDevice_data();
+    void interruptedRestoreIsDecidedUnderAnotherDevice();
     void filesSetAsideWithoutAPlanAreKept_data();
     void filesSetAsideWithoutAPlanAreKept();
     void interruptedRecoveryIsFinishedByTheNext_data();
@@ -639,6 +644,40 @@ void tst_zidoarchive::neverPackedRecordsAreRefused()
         QVERIFY2(output.contains(named) && output.contains("nothing restored"), output.constData());
         QCOMPARE(tree(target), before);
     }
+}
+
+void tst_zidoarchive::settingsLeftoversOfEarlierArchivesArePassedOver_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("QSettings' temporary copy") << QByteArray("Zodi6_0.ini.Ab12Cd");
+    QTest::newRow("one deeper down, in another letter case")
+        << QByteArray("_resource\\ZODI6_0.INI.x1Y2z3");
+    QTest::newRow("the new file of a cut write") << QByteArray(".Zodi6_0.ini.0123abcd.part");
+}
+
+// A temporary copy of the settings file, which earlier versions packed: check reads the archive
+// as whole, and restore puts in everything else of it, not the copy.
+void tst_zidoarchive::settingsLeftoversOfEarlierArchivesArePassedOver()
+{
+    QFETCH(QByteArray, path);
+    const QString folder = packedProject(QStringLiteral("Shop"));
+    QVERIFY(!folder.isEmpty());
+    QVERIFY(writeBytes(archive(), archiveOf(fixtureRecords(folder) +
+                                            record(path, block("[Properties]\nType=2\n")))));
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    QByteArray output;
+    QVERIFY2(run({QStringLiteral("check"), archive()}, &output) == 0, output.constData());
+    QVERIFY2(run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), target},
+                 &output) == 0,
+             output.constData());
+    QCOMPARE(fileBytes(QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"))),
+             fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
+    const QString name = QString::fromUtf8(path).section(QLatin1Char('\\'), -1);
+    QDirIterator it(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QVERIFY2(QFileInfo(it.next()).fileName().compare(name, Qt::CaseInsensitive) != 0,
+                 qPrintable(it.filePath()));
 }
 
 void tst_zidoarchive::clashesAreFoundBeforeAnythingMoves_data()
@@ -1221,6 +1260,56 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
         0);
     QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
     QCOMPARE(fileBytes(database), archived);
+}
+
+void tst_zidoarchive::interruptedRestoreIsDecidedUnderAnotherDevice_data()
+{
+    QTest::addColumn<int>("midway");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("killed once its plan is written") << int(Midway::Planned) << false;
+    QTest::newRow("killed just before the database's rename") << int(Midway::Half) << false;
+    QTest::newRow("killed just after the database's rename") << int(Midway::In) << false;
+    QTest::newRow("killed just after the database's rename, the database written since")
+        << int(Midway::In) << true;
+}
+
+// A restore --replace killed before or after its last rename (as a power loss cuts it), then
+// the file system back under another number (a remount, a reboot: ZIDO_ARCHIVE_DEVICE): the
+// next restore --replace tells from what is in place how far the run got, undoes or finishes
+// it, and restores the archive.
+void tst_zidoarchive::interruptedRestoreIsDecidedUnderAnotherDevice()
+{
+    QFETCH(int, midway);
+    QFETCH(bool, written);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    QVERIFY(copyTree(target, pristine));
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QByteArray archived = fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")));
+    QByteArray output;
+    const QString model = f.dir.filePath(QStringLiteral("model"));
+    QDir(model).removeRecursively();
+    QVERIFY(copyTree(target, model));
+    QCOMPARE(
+        run({QStringLiteral("restore"), QStringLiteral("--replace"), archive(), model}, &output),
+        0);
+    const auto restored = tree(model);
+
+    QVERIFY(killedAt(target, pristine, Midway(midway)) > 0);
+    if (written)
+        QVERIFY(writeRow(database, QStringLiteral("written since")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZIDO_ARCHIVE_DEVICE"), QStringLiteral("7"));
+    const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    QVERIFY2(ToolRun::run(tool(), replace, &output, env) == 0, output.constData());
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+    QCOMPARE(fileBytes(database), archived);
+    QCOMPARE(tree(target), restored);
 }
 
 void tst_zidoarchive::filesSetAsideWithoutAPlanAreKept_data()

@@ -42,6 +42,7 @@
 // field; "t0_<users id>" holds the users' form rights (form id, user record id).
 
 #include "core/safefile.h"
+#include "core/settingsedit.h"
 #include "platform/servedprojectlock.h"
 #include "services/neverpacked.h"
 #include "services/zidozip.h"
@@ -665,7 +666,8 @@ int run(const QString &fixtures, const QString &out, int orders, bool replace)
 // Whether it was written: settings that hold an account are left alone.
 bool writeMailAccount(const QString &accountPath, const QString &settingsPath)
 {
-    QSettings settings(settingsPath, QSettings::IniFormat);
+    SettingsEdit edit(settingsPath);
+    QSettings &settings = edit.settings();
     if (settings.contains(QStringLiteral("EA")))
         return false;
     QJsonObject account = readJson(accountPath);
@@ -673,9 +675,8 @@ bool writeMailAccount(const QString &accountPath, const QString &settingsPath)
     const QJsonObject root{{QStringLiteral("EE"), QJsonArray{account}}};
     settings.setValue(QStringLiteral("EA"),
                       qCompress(QJsonDocument(root).toJson(QJsonDocument::Compact)));
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
-        throw Failure{QStringLiteral("cannot write %1").arg(settingsPath)};
+    if (!edit.commit())
+        throw Failure{edit.errorString()};
     return true;
 }
 

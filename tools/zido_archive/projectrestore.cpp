@@ -1,6 +1,7 @@
 #include "tools/zido_archive/projectrestore.h"
 
 #include "core/projectsettings.h"
+#include "core/settingsedit.h"
 #include "model/omobject.h"
 #include "platform/servedprojectlock.h"
 #include "services/neverpacked.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -242,6 +244,17 @@ public:
     }
     bool finish()
     {
+        // The mark of a file this restore staged: a modification time of this second with
+        // nanoseconds drawn at random, kept by every rename and by a remount, so that the
+        // identity the plan records tells the file even where the file system comes back
+        // under another number (identityOf()). A file system that keeps coarser times keeps
+        // what it can; the identity then rests on the inode, size and time alone.
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        ::clock_gettime(CLOCK_REALTIME, &times[1]);
+        times[1].tv_nsec = long(QRandomGenerator::global()->bounded(1, 1000000000));
+        ::futimens(fd, times);
         const bool ok = step() && ::fsync(fd) == 0;
         const int error = errno;
         const bool closed = ::close(fd) == 0;
@@ -507,8 +520,17 @@ QString stageArchive(const QString &archive, const QString &folder, bool full,
             break;
         }
         bool refused = false;
-        for (const QString &part : qAsConst(record.parts))
-            refused = refused || isNeverPacked(part);
+        for (int i = 0; i < record.parts.size(); ++i)
+            refused = refused || (isNeverPacked(record.parts.at(i)) &&
+                                  (i + 1 < record.parts.size() ||
+                                   !NeverPacked::isSettingsSideFile(record.parts.at(i))));
+        if (!refused && NeverPacked::isSettingsSideFile(record.parts.last())) {
+            // A temporary copy of the settings file that earlier versions packed: read (so that
+            // broken data is still found), never restored.
+            if (!reader.readData([](const char *, qint64) { return true; }))
+                break;
+            continue;
+        }
         if (refused) {
             reader.refuse(QStringLiteral(
                 "the nightly backup never holds a project's settings file, attached files "
@@ -615,6 +637,14 @@ struct Identity
     qint64 nanoseconds = 0;
 };
 
+// Test hook: ZIDO_ARCHIVE_DEVICE="N" adds N to every file system number this run sees, as a
+// file system that comes back under another number after a remount or a reboot.
+quint64 deviceOffset()
+{
+    static const quint64 offset = qEnvironmentVariable("ZIDO_ARCHIVE_DEVICE").toULongLong();
+    return offset;
+}
+
 Identity identityOf(const QString &path)
 {
     Identity id;
@@ -623,7 +653,7 @@ Identity identityOf(const QString &path)
         return id;
     id.present = true;
     id.folder = S_ISDIR(st.st_mode);
-    id.device = quint64(st.st_dev);
+    id.device = quint64(st.st_dev) + deviceOffset();
     id.inode = quint64(st.st_ino);
     if (!id.folder) {
         id.size = qint64(st.st_size);
@@ -633,11 +663,20 @@ Identity identityOf(const QString &path)
     return id;
 }
 
-// The same file, whatever was written into it since.
+// The same file: on the same file system (by its number) the same inode, whatever was written
+// into it since. A file system's number is not kept across a remount or a reboot (btrfs,
+// overlayfs, FUSE and network file systems number theirs when mounted; a disk's number can
+// change), its inodes, sizes and times are: under another number a file is the same when its
+// inode, size and modification time to the nanosecond are those recorded, a staged file's time
+// carrying the restore's mark (NewFile::finish()). One changed since then cannot be told from
+// another file, and is not taken for the recorded one. A folder is told by its inode.
 bool sameFile(const Identity &a, const Identity &b)
 {
-    return a.present && b.present && a.folder == b.folder && a.device == b.device &&
-           a.inode == b.inode;
+    if (!a.present || !b.present || a.folder != b.folder || a.inode != b.inode)
+        return false;
+    if (a.device == b.device || a.folder)
+        return true;
+    return a.size == b.size && a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 
 // How the entry at path differs from the one recorded as was; empty when it is that file,
@@ -927,10 +966,25 @@ enum class Standing { Forward, Backward, Unknown };
 
 Standing standingOf(const QString &staging, const QString &target, const PlanEntry &database)
 {
-    if (sameFile(identityOf(join(target, databaseName)), database.staged))
+    const Identity inPlace = identityOf(join(target, databaseName));
+    if (sameFile(inPlace, database.staged))
         return Standing::Forward;
-    if (sameFile(identityOf(join(join(staging, newName), databaseName)), database.staged))
+    const Identity staged = identityOf(join(join(staging, newName), databaseName));
+    if (sameFile(staged, database.staged))
         return Standing::Backward;
+    // Under another file system number, a database written since it was renamed in no longer
+    // has the size and time recorded; its inode it keeps. It is the staged one when nothing of
+    // that name is left in "new" and the folder's old database stands in "old" as the swap set
+    // it aside (or the folder had none and "old" holds none): only the last rename moves the
+    // staged database out of "new", and only after the old one went to "old".
+    if (inPlace.present && !inPlace.folder && inPlace.device != database.staged.device &&
+        inPlace.inode == database.staged.inode && !staged.present) {
+        const QString oldDatabase = join(join(staging, oldName), databaseName);
+        const Identity aside = identityOf(oldDatabase);
+        if (database.aside.present ? changeOf(oldDatabase, database.aside).isEmpty()
+                                   : !aside.present)
+            return Standing::Forward;
+    }
     return Standing::Unknown;
 }
 
@@ -1704,15 +1758,17 @@ int ProjectRestore::Private::restore()
     }
     if (usersId != -1) {
         {
-            QSettings ini(staged, QSettings::IniFormat);
+            SettingsEdit edit(staged);
+            QSettings &ini = edit.settings();
             if (from == From::New)
                 ini.setValue(QStringLiteral("Properties/Type"), 2);
             ini.setValue(QStringLiteral("Properties/UsersObj"), usersId);
             ini.setValue(QStringLiteral("Properties/UsersObjName"), usersName);
-            ini.sync();
-            if (ini.status() != QSettings::NoError)
-                return abandon(Damaged,
-                               QStringLiteral("cannot write %1").arg(shown(staged)) + asItWas);
+            if (!edit.commit())
+                return abandon(
+                    Damaged,
+                    QStringLiteral("cannot write %1: %2").arg(shown(staged), edit.errorString()) +
+                        asItWas);
         }
         QFile::setPermissions(staged, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         if (!syncPath(staged))

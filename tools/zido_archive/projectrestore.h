@@ -27,15 +27,21 @@
 // The plan ("plan", written as "plan.part", synced, then renamed) names every entry the swap
 // moves, the database first, each with the identity (file system, inode, size, modification
 // time, as lstat gives them; a rename keeps all four) of the staged entry and of the folder's
-// file it sets aside. No mark says how far a run got: the next run tells it from what is in
-// place, by the staged database's identity (file system and inode, since a user may have
-// written into it since):
+// file it sets aside. Every file the restore stages carries its mark: a modification time with
+// nanoseconds drawn at random. A file is the one recorded when it has the same file system and
+// inode (whatever was written into it since); a file system comes back under another number
+// after a remount or a reboot (btrfs, overlayfs, FUSE and network file systems number theirs
+// when mounted), and there a file is the one recorded when its inode, size and marked time are
+// those recorded (a folder: its inode). No mark says how far a run got: the next run tells it
+// from what is in place, by the staged database's identity:
 //   - no plan: nothing of the folder moved (or a finished run's last removals were cut short):
 //     S is the run's own copy of the archive and is removed, unless a file stands in S/old
 //     (set aside from the folder, which only a plan accounts for): then nothing is removed;
-//   - the staged database in the folder: the swap got past its last rename, the archive's
-//     project stands whole. The run is finished forward, never undone: the files set aside are
-//     removed, then the plan, then S;
+//   - the staged database in the folder (under another file system number, one written into
+//     since is told by its inode, with "new" holding no database and the old one standing in
+//     "old" as recorded): the swap got past its last rename, the archive's project stands whole.
+//     The run is finished forward, never undone: the files set aside are removed, then the plan,
+//     then S;
 //   - the staged database still in S/new: the swap did not get there. It is undone: each file
 //     moved in goes back to S/new, each file set aside comes back (the database last), then the
 //     plan is removed, then S;
@@ -63,9 +69,11 @@
 //   stage     every record inflated in pieces straight into its file under S/new (each file
 //             created anew, so a path given twice, or a file where a folder is needed, is found
 //             here), refused records (settings file, attached files, cache, logs, journals,
-//             which the packer never writes) and broken data ending the run; the database's
-//             integrity check; the settings file put in and its users object checked (below);
-//             every file synced, then every folder of S; the staged database locked too.
+//             which the packer never writes) and broken data ending the run (a lock or
+//             temporary copy of the settings file, which earlier versions packed, is read and
+//             passed over); the database's integrity check; the settings file put in and its
+//             users object checked (below); every file synced, then every folder of S; the
+//             staged database locked too.
 //   plan      (existing folder) S/new walked against the folder: an entry the folder lacks is
 //             moved in whole; a file replaces the folder's file at its place; folders are
 //             entered. A file of the folder where the archive has a folder (or the reverse), a
@@ -94,10 +102,11 @@
 // the folder as it was), naming the file, the object and the structure's objects. Settings
 // that name none (-1, or no UsersObj) serve the project without logins, as they say.
 //
-// A test hook: ZIDO_ARCHIVE_FAULT="fail:N" makes the N-th write, sync, rename or removal of a
-// run fail as a full disk would, "kill:N" kills the run there (SIGKILL) and "term:N" sends it
-// SIGTERM there, so that tests reach every step; a run that never reaches step N says so on
-// standard error, with the number of steps it made.
+// Test hooks: ZIDO_ARCHIVE_DEVICE="N" adds N to every file system number the run sees (a file
+// system back under another number). ZIDO_ARCHIVE_FAULT="fail:N" makes the N-th write, sync, rename
+// or removal of a run fail as a full disk would, "kill:N" kills the run there (SIGKILL) and
+// "term:N" sends it SIGTERM there, so that tests reach every step; a run that never reaches step N
+// says so on standard error, with the number of steps it made.
 
 #include <QString>
 

@@ -5,6 +5,7 @@
 // Answers of up to 65535 parts are put together, parts lost on the way asked for again (code 99).
 // Example: zidorelay --dtls-port 10091 --hello 1 --dock '{"P":"1"}'
 
+#include "core/settingsedit.h"
 #include "tests/support/standinrelay/standinrelay.h"
 
 #include <QCommandLineParser>
@@ -131,9 +132,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (parser.isSet(managerIni)) {
-        QSettings ini(parser.value(managerIni), QSettings::IniFormat);
-        ini.setValue(QStringLiteral("udp"), relay.dtlsPort());
-        ini.sync();
+        QString why;
+        if (!SettingsEdit::write(parser.value(managerIni),
+                                 {{QStringLiteral("udp"), relay.dtlsPort()}}, &why)) {
+            err << "zidorelay: " << why << Qt::endl;
+            return 1;
+        }
     }
     err << "zidorelay: DTLS on port " << relay.dtlsPort();
     if (tcp != 0)

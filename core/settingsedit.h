@@ -1,0 +1,87 @@
+#pragma once
+
+// A change to an INI settings file (QSettings' IniFormat: the manager's own "Zodi6_0.ini" and a
+// project's) made in one step: a run killed, or the power lost, at any moment leaves the file
+// as it was or as changed, and never a lock or a copy of the settings that a later run waits
+// for or packs.
+//
+// QSettings does not write such a file itself here. Its writing takes a lock file beside the
+// file ("NAME.lock", a QLockFile) and waits for it without bound; QLockFile takes a lock file it
+// cannot read (an empty one, as a power cut before its write reached the disk leaves it), or one
+// whose process number a live program of the same name has (a number used again after a
+// restart), for a live lock until its time is 30 s old, so such a leftover held up every write,
+// the nightly job's and a project's start among them, by up to 30 s. It also leaves the lock
+// and its copy of the file ("NAME.XXXXXX") beside the file when the run is cut, and never syncs
+// the folder after its rename.
+//
+// States and the steps between them:
+//   open    the constructor: the file opened (made, empty, when missing) and locked exclusive
+//           with flock, a lock the system drops with the process that holds it, so none is ever
+//           stale; writers of the same file, in this process or another, take turns. A file
+//           replaced meanwhile by another writer's rename is opened again. A lock another
+//           program still holds after maxLockTries tries (a few ms apart) fails the edit. Then
+//           the file's bytes are copied into a private folder of the system's temporary
+//           folder, and settings() is a QSettings over that copy: its lock and copies are made
+//           there, never beside the file.
+//   failed  the file could not be opened, locked or read: settings() still answers (over an
+//           empty copy, or nothing), commit() fails with errorString().
+//   commit  commit(): the copy written out by QSettings and its bytes written over the file by
+//           SafeFile::write (a new file beside it, synced, renamed over it, the folder synced);
+//           nothing is written when they are the file's bytes already. Once written, the new
+//           files of earlier writes of the file that a kill or a power cut left beside it
+//           (SafeFile::isTempFileOf()) are removed.
+//   done    the destructor: the private folder removed and the lock dropped. A file the edit
+//           made and left empty is removed again.
+// Edits of different files are independent; one edit belongs to one thread.
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QSettings;
+class QTemporaryDir;
+
+class SettingsEdit
+{
+public:
+    static constexpr int maxLockTries = 500;
+    // A settings file larger than this is refused as no settings file.
+    static constexpr qint64 maxFileSize = 16 * 1024 * 1024;
+
+    explicit SettingsEdit(const QString &path);
+    ~SettingsEdit();
+    SettingsEdit(const SettingsEdit &) = delete;
+    SettingsEdit &operator=(const SettingsEdit &) = delete;
+
+    // Whether the file is locked and its settings read.
+    bool isOpen() const { return opened; }
+    // The settings to read and change; the file itself changes only at commit().
+    QSettings &settings();
+    // Writes the changes over the file; false when it is not changed, errorString() saying why.
+    bool commit();
+    QString errorString() const { return error; }
+    // How many times the lock was tried (1 when nobody held it).
+    int lockTries() const { return tries; }
+
+    // One edit that sets the keys (with their group, "Properties/td") to the values and
+    // commits; false with *why (when given) when the file is not changed.
+    using Values = QList<QPair<QString, QVariant>>;
+    static bool write(const QString &path, const Values &values, QString *why = nullptr);
+
+private:
+    bool lock();
+    void unlock();
+
+    QString path;
+    QString error;
+    std::unique_ptr<QTemporaryDir> privateFolder;
+    std::unique_ptr<QSettings> copy;
+    QByteArray original;
+    int fd = -1;
+    int tries = 0;
+    bool opened = false;
+    bool made = false;
+};
