@@ -38,7 +38,8 @@ namespace {
 
 // A tree described by entries "path=content" (folders separated by "/"); "path/" makes an
 // empty folder, "path|fifo" a named pipe, "path|size=N" a sparse file of N bytes,
-// "path|link=target" a symbolic link.
+// "path|link=target" a symbolic link, "path|database" a small SQLite database (a project's own
+// database is read through SQLite, so it must be one).
 bool makeTree(const QString &root, const QStringList &entries)
 {
     for (const QString &entry : entries) {
@@ -55,6 +56,16 @@ bool makeTree(const QString &root, const QStringList &entries)
             return false;
         if (spec.startsWith(QLatin1String("link="))) {
             if (!QFile::link(spec.mid(5), full))
+                return false;
+            continue;
+        }
+        if (spec == QLatin1String("database")) {
+            sqlite3 *db = nullptr;
+            const bool made = sqlite3_open(QFile::encodeName(full).constData(), &db) == SQLITE_OK &&
+                              sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES ('a row')",
+                                           nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_close(db);
+            if (!made)
                 return false;
             continue;
         }
@@ -364,8 +375,8 @@ void tst_projectarchive::packOrderAndSkips_data()
     QTest::addColumn<QStringList>("packed");
 
     QTest::newRow("project folder")
-        << QStringList{"Zodi6_0.kdb=db", "Zodi6_0.ini=ini",  "Zodi6_0.rst=rst",
-                       "a.txt=",         "_files/x.png=png", "_resource/x.png=png"}
+        << QStringList{"Zodi6_0.kdb|database", "Zodi6_0.ini=ini",    "Zodi6_0.rst=rst", "a.txt=",
+                       "_files/x.png=png",     "_resource/x.png=png"}
         << QStringList{"Zodi6_0.kdb", "Zodi6_0.rst", "_resource\\x.png"};
     // Letter case ignored: on a file system that ignores it "ZODI6_0.INI" is the settings file.
     // The side files of every SQLite database are left out, whichever database they belong to.
@@ -465,7 +476,7 @@ void tst_projectarchive::packThenUnpackGivesTheSameTree()
     QByteArray binary;
     for (int i = 0; i < 70000; ++i)
         binary.append(char((i * 7919) >> 3));
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=x", "Zodi6_0.rst=structure",
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database", "Zodi6_0.rst=structure",
                                 "empty=", "_resource/pictures/a b.png=png",
                                 QString::fromUtf8("Документы/отчёт.txt=текст"),
                                 "huge|size=2147483647", "only/empty/", ".hidden/.h=h"}));
@@ -641,7 +652,7 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
     QFETCH(QString, how);
     QFETCH(bool, previous);
     QFETCH(QString, message);
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "Zodi6_0.rst=rst", "_resource/x.png=png"}));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database", "Zodi6_0.rst=rst", "_resource/x.png=png"}));
     if (previous) {
         QFile file(archive());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -722,7 +733,7 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
 
 void tst_projectarchive::packReplacesAReadOnlyPreviousArchive()
 {
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db"}));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database"}));
     {
         QFile file(archive());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -1134,7 +1145,7 @@ void tst_projectarchive::neverPackedNamesIgnoreLetterCase()
     QFETCH(QString, name);
     QFETCH(bool, never);
     QCOMPARE(NeverPacked::matches(name), never);
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "sub/" + name + "=x"}));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database", "sub/" + name + "=x"}));
     zidoZip zip;
     QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
     QCOMPARE(zip.files.contains("sub\\" + name), !never);
