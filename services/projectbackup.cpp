@@ -335,7 +335,7 @@ bool ProjectBackup::start(const QString &folder, const QString &archivePath, con
     own = std::make_unique<zidoZip>();
     if (!prepare(*own, folder, archivePath, title, served))
         return false;
-    turn.start();
+    turn.start(0);
     return true;
 }
 
