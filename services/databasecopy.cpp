@@ -324,7 +324,9 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
         }
         if (own && !pinned) {
             versionBeforeStep = dataVersion(own);
-            if (lastVersion >= 0 && versionBeforeStep != lastVersion)
+            // Once the rest is to be copied in one step, a commit seen while the read lock is
+            // still refused starts nothing over: the copy only waits for that lock.
+            if (lastVersion >= 0 && versionBeforeStep != lastVersion && restartCount < maxRestarts)
                 ++restartCount;
             lastVersion = versionBeforeStep;
             if (restartCount >= maxRestarts) {

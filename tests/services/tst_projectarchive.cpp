@@ -1567,6 +1567,19 @@ void tst_projectarchive::databaseAnotherProgramKeepsWriting()
     QVERIFY(writer.start(path, journal, 6000, 4000, 2));
     QTRY_VERIFY_WITH_TIMEOUT(writer.committed() > 6005, 30000);
     const qint64 before = writer.committed();
+    // Between two turns of the loop the writer commits at least once, however busy the machine
+    // (at once, the writer's pace alone makes the copy start over).
+    qint64 seen = before;
+    ProjectBackup::setStageHook([&](ProjectBackup::Stage at, const QString &) {
+        if (at != ProjectBackup::Stage::Copying)
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        while (writer.committed() <= seen && waited.elapsed() < 5000)
+            QThread::usleep(200);
+        seen = writer.committed();
+    });
+    auto unhook = qScopeGuard([] { ProjectBackup::setStageHook(nullptr); });
 
     ProjectBackup backup;
     QVERIFY2(backUp(backup, atOnce), qPrintable(backup.errorString()));
@@ -1575,10 +1588,14 @@ void tst_projectarchive::databaseAnotherProgramKeepsWriting()
 
     QVERIFY(backup.copyRestartCount() <= DatabaseCopy::maxRestarts);
     const QStringList warnings = backup.warnings();
-    QCOMPARE(warnings.size(), 1);
-    QVERIFY2(warnings.first().contains(QDir::toNativeSeparators(path)) &&
-                 warnings.first().contains(QLatin1String("in one step under its read lock")),
-             qPrintable(warnings.first()));
+    if (!atOnce || backup.copyRestartCount() == DatabaseCopy::maxRestarts) {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QDir::toNativeSeparators(path)) &&
+                     warnings.first().contains(QLatin1String("in one step under its read lock")),
+                 qPrintable(warnings.first()));
+    } else {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
     const QString out = dir->filePath(QStringLiteral("out"));
     QVERIFY(QDir().mkpath(out));
     QString error;
