@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 
 #include <sqlite3.h>
 
@@ -90,8 +91,81 @@ bool DatabaseCopy::fail(const QString &why, Cause reason)
     return false;
 }
 
+void DatabaseCopy::stopThread()
+{
+    if (!thread.joinable()) {
+        task = Task::None;
+        return;
+    }
+    halt = true;
+    // A check is one statement: SQLite ends it at its next look at the interruption.
+    if (task == Task::Check && copy)
+        sqlite3_interrupt(copy);
+    thread.join();
+    task = Task::None;
+}
+
+void DatabaseCopy::runInThread(Task what)
+{
+    task = what;
+    halt = false;
+    ended = false;
+    threadRc = SQLITE_OK;
+    threadErrno = 0;
+    threadSteps = 0;
+    threadReleased = false;
+    threadProblem.clear();
+    thread = std::thread([this, what] {
+        if (what == Task::OneStep) {
+            // Under the read transaction the connection holds: no commit of another connection
+            // starts the backup over.
+            int rc = SQLITE_OK;
+            while (rc == SQLITE_OK && !halt) {
+                errno = 0;
+                rc = sqlite3_backup_step(backup, pagesPerThreadStep);
+                threadErrno = errno;
+                ++threadSteps;
+            }
+            // The read lock goes here, whatever the owner's thread is doing: it may be the
+            // one waiting for it (a write of the server's own to that database).
+            if (rc == SQLITE_DONE) {
+                threadReleased = true;
+                rc = releaseSource();
+            } else {
+                sqlite3_exec(own, "ROLLBACK", nullptr, nullptr, nullptr);
+                pinned = false;
+            }
+            threadRc = rc;
+        } else {
+            threadProblem = quickCheck(copy);
+        }
+        ended = true;
+    });
+}
+
+QString DatabaseCopy::quickCheck(sqlite3 *db)
+{
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(3)", -1, &statement, nullptr);
+    QStringList found;
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW)
+            found << QString::fromUtf8(
+                reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+    }
+    QString problem;
+    if (rc != SQLITE_DONE)
+        problem = QString::fromUtf8(sqlite3_errmsg(db));
+    else if (found != QStringList{QStringLiteral("ok")})
+        problem = found.join(QStringLiteral("; "));
+    sqlite3_finalize(statement);
+    return problem;
+}
+
 void DatabaseCopy::closeAll()
 {
+    stopThread();
     if (backup) {
         sqlite3_backup_finish(backup);
         backup = nullptr;
@@ -135,6 +209,14 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
     target = targetPath;
     busyMs = 0;
     busySince = -1;
+    versionBeforeStep = -1;
+    lastVersion = -1;
+    restartCount = 0;
+    stepCount = 0;
+    pinned = false;
+    oneStep = false;
+    heldFor = 0;
+    sourceHead.clear();
     current = State::Copying;
     if (QFile::exists(target))
         return fail(text("the copy's file %1 exists").arg(QDir::toNativeSeparators(target)));
@@ -174,43 +256,122 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
     return true;
 }
 
+bool DatabaseCopy::waitForLock(int rc, int budgetMs)
+{
+    if (busySince < 0)
+        busySince = Clock::elapsed();
+    const qint64 waited = busyMs + Clock::elapsed() - busySince;
+    if (budgetMs >= 0 && waited <= busyLimitMs)
+        return true;
+    fail(text("another program holds its lock (%1), after a wait of %2 s")
+             .arg(QString::fromUtf8(sqlite3_errstr(rc)))
+             .arg(waited / 1000),
+         Cause::Locked);
+    return false;
+}
+
 DatabaseCopy::State DatabaseCopy::step(int budgetMs)
 {
     if (current != State::Copying)
         return current;
+    if (task != Task::None) {
+        if (budgetMs >= 0 && !ended)
+            return current;
+        const Task done = task;
+        thread.join();
+        task = Task::None;
+        stepCount += threadSteps;
+        if (done == Task::Check) {
+            checked(threadProblem);
+        } else if (threadReleased) {
+            finishCopy(budgetMs < 0, true, threadRc);
+        } else {
+            const QString why = sqlite3_errcode(copy) != SQLITE_OK
+                                    ? sqliteError(copy, threadRc, threadErrno)
+                                    : sqliteError(own, threadRc, threadErrno);
+            fail(why, causeOf(threadRc));
+        }
+        return current;
+    }
     sqlite3 *from = given ? given : own;
+    // A caller that may wait waits for another program's lock as SQLite's busy handler does,
+    // up to the copy's limit; between the turns of a loop, never.
+    struct BusyWait
+    {
+        sqlite3 *&db; // the copy's own connection, null once closed
+        const bool set;
+        BusyWait(sqlite3 *&connection, bool wait, int ms)
+            : db(connection)
+            , set(wait && connection)
+        {
+            if (set)
+                sqlite3_busy_timeout(db, ms);
+        }
+        ~BusyWait()
+        {
+            if (set && db)
+                sqlite3_busy_timeout(db, 0);
+        }
+    } busyWait(own, budgetMs < 0, busyLimitMs);
     QElapsedTimer slice;
     slice.start();
     do {
         // Pages of a transaction still open are not copied: the copy waits for its end.
-        if (!sqlite3_get_autocommit(from)) {
+        if (given && !sqlite3_get_autocommit(given)) {
             if (budgetMs < 0)
                 fail(text("its connection is inside a transaction"));
             return current;
         }
-        if (own)
+        if (own && !pinned) {
             versionBeforeStep = dataVersion(own);
+            // Once the rest is to be copied in one step, a commit seen while the read lock is
+            // still refused starts nothing over: the copy only waits for that lock.
+            if (lastVersion >= 0 && versionBeforeStep != lastVersion && restartCount < maxRestarts)
+                ++restartCount;
+            lastVersion = versionBeforeStep;
+            if (restartCount >= maxRestarts) {
+                // A read transaction of this connection from here to the copy's end: the
+                // pages copied so far are of the state it reads, or SQLite starts over once
+                // more on its first read.
+                const int rc = sqlite3_exec(own, "BEGIN; SELECT count(*) FROM sqlite_master",
+                                            nullptr, nullptr, nullptr);
+                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+                    sqlite3_exec(own, "ROLLBACK", nullptr, nullptr, nullptr);
+                    waitForLock(rc, budgetMs);
+                    return current;
+                }
+                if (rc != SQLITE_OK) {
+                    fail(sqliteError(own, rc), causeOf(rc));
+                    return current;
+                }
+                pinned = true;
+                oneStep = true;
+                held.start();
+                if (busySince >= 0) {
+                    busyMs += Clock::elapsed() - busySince;
+                    busySince = -1;
+                }
+                if (budgetMs >= 0) {
+                    runInThread(Task::OneStep);
+                    return current;
+                }
+            }
+        }
         errno = 0;
-        const int rc = sqlite3_backup_step(backup, pagesPerStep);
+        const int rc = sqlite3_backup_step(backup, pinned ? -1 : pagesPerStep);
         const int system = errno;
-        if (rc == SQLITE_DONE) {
-            finishCopy();
-            return current;
-        }
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-            if (busySince < 0)
-                busySince = Clock::elapsed();
-            const qint64 waited = busyMs + Clock::elapsed() - busySince;
-            if (budgetMs < 0 || waited > busyLimitMs)
-                fail(text("another program holds its lock (%1), after a wait of %2 s")
-                         .arg(QString::fromUtf8(sqlite3_errstr(rc)))
-                         .arg(waited / 1000),
-                     Cause::Locked);
+            waitForLock(rc, budgetMs);
             return current;
         }
+        ++stepCount;
         if (busySince >= 0) {
             busyMs += Clock::elapsed() - busySince;
             busySince = -1;
+        }
+        if (rc == SQLITE_DONE) {
+            finishCopy(budgetMs < 0, false, SQLITE_OK);
+            return current;
         }
         if (rc != SQLITE_OK) {
             // The backup's error is the destination's or the source's.
@@ -238,12 +399,48 @@ DatabaseCopy::Cause DatabaseCopy::causeOf(int rc)
     }
 }
 
-bool DatabaseCopy::finishCopy()
+int DatabaseCopy::releaseSource()
 {
     const int rc = sqlite3_backup_finish(backup);
     backup = nullptr;
+    // A plain rollback-journal source holds its current header on disk (every commit writes
+    // page 1 there): the fields the backup renumbered are set back from it. The server's
+    // connection holds its database exclusively, and a read transaction held since the copy's
+    // one step keeps every writer out; else the database is read under a read lock, and only
+    // when no other program committed to it since the last step began (else the header on disk
+    // is of a later state than the copy).
+    bool unchanged = rc == SQLITE_OK && (given != nullptr || pinned);
+    if (rc == SQLITE_OK && own && !pinned &&
+        sqlite3_exec(own, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+            SQLITE_OK)
+        unchanged = dataVersion(own) == versionBeforeStep;
+    sourceHead.clear();
+    if (unchanged) {
+        LockKeepingFile file;
+        if (file.open(path)) {
+            sourceHead.resize(100);
+            if (!file.read(0, sourceHead.data(), sourceHead.size()))
+                sourceHead.clear();
+        }
+    }
+    if (own) {
+        sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
+        if (pinned)
+            heldFor = held.elapsed();
+        sqlite3_close(own);
+        own = nullptr;
+    }
+    pinned = false;
+    return rc;
+}
+
+bool DatabaseCopy::finishCopy(bool inline_, bool released, int releasedRc)
+{
+    const int rc = released ? releasedRc : releaseSource();
+    given = nullptr;
     if (rc != SQLITE_OK)
         return fail(sqliteError(copy, rc), causeOf(rc));
+
     // A source in write-ahead mode gives a copy whose header says so: it is turned into
     // rollback-journal mode, to be whole without side files.
     bool writeAhead = false;
@@ -260,35 +457,21 @@ bool DatabaseCopy::finishCopy()
         if (changed != SQLITE_OK)
             return fail(sqliteError(copy, changed));
     }
+    if (inline_)
+        return checked(quickCheck(copy));
+    runInThread(Task::Check);
+    return true;
+}
+
+bool DatabaseCopy::checked(const QString &problem)
+{
+    if (!problem.isEmpty())
+        return fail(text("the copy fails SQLite's quick check: %1").arg(problem), Cause::Damaged);
     const int closed = sqlite3_close(copy);
     copy = nullptr;
     if (closed != SQLITE_OK)
         return fail(sqliteError(nullptr, closed));
-
-    // A plain rollback-journal source holds its current header on disk (every commit writes
-    // page 1 there): the fields the backup renumbered are set back from it. The server's
-    // connection holds its database exclusively; a database read through a connection of the
-    // copy's own is read under a read lock, and only when no other program committed to it since
-    // the last step began (else the header on disk is of a later state than the copy).
-    bool unchanged = given != nullptr;
-    if (own && sqlite3_exec(own, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
-                            nullptr) == SQLITE_OK)
-        unchanged = dataVersion(own) == versionBeforeStep;
-    QByteArray source;
-    if (unchanged) {
-        LockKeepingFile file;
-        if (file.open(path)) {
-            source.resize(100);
-            if (!file.read(0, source.data(), source.size()))
-                source.clear();
-        }
-    }
-    if (own) {
-        sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(own);
-        own = nullptr;
-    }
-    given = nullptr;
+    const QByteArray source = sourceHead;
     if (source.size() == 100 && isPlainDatabaseHeader(source) && source.at(18) == 1 &&
         source.at(19) == 1) {
         QFile file(target);

@@ -27,21 +27,47 @@
 // backup itself renumbers), unless another program committed to it after the copy's last step
 // began: the copy is then whole, with the backup's own numbers.
 //
+// Another program that keeps committing to a database read through the copy's own connection
+// would make SQLite start the copy over at every commit, for ever. Each such commit seen
+// (SQLite's data version changing between two steps) counts as a restart; after maxRestarts of
+// them the rest is copied in one step under a read transaction of the copy's connection, which
+// SQLite's backup keeps from one of its steps to the next, so that nothing starts it over: in
+// rollback-journal mode the other program's commits wait for the copy's end, as for any
+// reader's (the copy takes about the time to read the file once), and in write-ahead mode they
+// go on, the copy reading the snapshot its transaction began with. That step runs in a thread
+// of the copy's own, as that connection is the copy's alone, so that the owner's thread goes on
+// serving meanwhile, and that thread ends the read transaction as soon as the last page is
+// copied (the owner's thread may itself be waiting for it, to commit to that database through
+// a connection of its own, as the server writes its chat); a connection given is only ever used
+// in the owner's thread.
+//
+// Every copy is checked with SQLite's quick check, through the copy's connection (which holds
+// the source's key), before it is done: one that fails it fails (Cause::Damaged), naming what
+// SQLite found. The check runs in the copy's thread too, but for step(-1).
+//
 // States and the function behind each transition:
 //   idle     -> copying   start(): both connections open and the backup begun; else -> failed.
 //   copying  -> copying   step() copied pages and some are left, or the source is inside a
 //                         transaction (the copy waits for its end), or busy (locked by another
-//                         program for at most busyLimitMs in all).
-//   copying  -> done      step(): the last page copied; the copy's connection closed, the
-//                         file whole at targetPath().
-//   copying  -> failed    step() met an error (errorString() names the database and why).
-//   any      -> idle      abandon() or the destructor: the backup and the connections closed,
-//                         the copy's file removed unless done.
+//                         program for at most busyLimitMs in all), or the copy's thread copies
+//                         in one step or checks (waiting(): step() returns at once until it
+//                         ended).
+//   copying  -> done      step(): the last page copied and the copy checked; the copy's
+//                         connection closed, the file whole at targetPath().
+//   copying  -> failed    step() met an error, or the check found one (errorString() names the
+//                         database and why).
+//   any      -> idle      abandon() or the destructor: the copy's thread told to stop and
+//                         joined (within one piece of its work), the backup and the connections
+//                         closed, the copy's file removed unless done.
 // Invariant: a backup handle exists exactly while copying; the source connection given is never
-// closed by the copy. Used in one thread, the one that owns the source connection.
+// closed by the copy; while the copy's thread runs, only it uses the copy's connections and the
+// backup. Used in one thread, the one that owns the source connection.
 
 #include <QElapsedTimer>
 #include <QString>
+
+#include <atomic>
+#include <thread>
 
 struct sqlite3;
 struct sqlite3_backup;
@@ -58,6 +84,11 @@ public:
     // How long another program's lock on the source may keep the copy waiting, in all (by the
     // injectable Clock).
     static constexpr int busyLimitMs = 30000;
+    // Restarts by other connections' commits after which the rest is copied in one step.
+    static constexpr int maxRestarts = 3;
+    // Pages copied by one call of SQLite's backup step in the copy's thread (between two looks
+    // at whether it is told to stop).
+    static constexpr int pagesPerThreadStep = 1024;
 
     DatabaseCopy() = default;
     ~DatabaseCopy();
@@ -80,14 +111,39 @@ public:
     int remaining() const;
     int pageCount() const;
 
+    // Whether the copy's thread copies or checks (step() returns at once until it ended).
+    bool waiting() const { return task != Task::None; }
+    // Restarts by other connections' commits seen so far, calls of SQLite's backup step made
+    // (busy ones aside), and whether the rest was copied in one step under a read transaction,
+    // held for heldMs() milliseconds.
+    int restarts() const { return restartCount; }
+    int steps() const { return stepCount; }
+    bool copiedInOneStep() const { return oneStep; }
+    qint64 heldMs() const { return heldFor; }
+
     // Whether the first bytes of a file are a plain SQLite database's header.
     static bool isPlainDatabaseHeader(const QByteArray &head);
 
 private:
+    enum class Task { None, OneStep, Check };
     bool fail(const QString &why, Cause reason = Cause::Other);
     static Cause causeOf(int rc);
     QString sqliteError(sqlite3 *db, int rc, int systemErrno = 0) const;
-    bool finishCopy();
+    // The source found busy: false when that fails the copy (always so for step(-1)).
+    bool waitForLock(int rc, int budgetMs);
+    // The backup's last page copied: the source let go (releaseSource(), unless the copy's
+    // thread did it already, with releasedRc), the copy turned into rollback-journal mode, then
+    // checked (in the copy's thread unless inline).
+    bool finishCopy(bool inline_, bool released, int releasedRc);
+    // Ends the backup and lets the source go: its header kept when it is the copy's state, the
+    // read transaction ended, the copy's own connection closed. SQLite's result of the end.
+    int releaseSource();
+    // The check's outcome: the copy closed and its header set back, or the copy failed.
+    bool checked(const QString &problem);
+    // SQLite's quick check of db: empty when it passes, else what it found.
+    static QString quickCheck(sqlite3 *db);
+    void runInThread(Task what);
+    void stopThread();
     void closeAll();
     // SQLite's count of commits by other connections, as the connection last saw it; -1 on error.
     static qint64 dataVersion(sqlite3 *db);
@@ -106,4 +162,24 @@ private:
     qint64 busySince = -1;
     qint64 busyMs = 0;
     qint64 versionBeforeStep = -1;
+    qint64 lastVersion = -1;
+    int restartCount = 0;
+    int stepCount = 0;
+    bool pinned = false; // the copy's connection holds a read transaction
+    bool oneStep = false;
+    QElapsedTimer held;
+    qint64 heldFor = 0;
+    QByteArray sourceHead; // the source's first 100 bytes, when they are the copy's state
+
+    // The copy's thread: its task, told to stop by `halt`, done when `ended`; its outcome is
+    // read once it is joined.
+    std::thread thread;
+    Task task = Task::None;
+    std::atomic<bool> halt{false};
+    std::atomic<bool> ended{false};
+    int threadRc = 0;
+    int threadErrno = 0;
+    int threadSteps = 0;
+    bool threadReleased = false;
+    QString threadProblem;
 };

@@ -231,6 +231,8 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     ++runs;
     error.clear();
     notes.clear();
+    copySteps = 0;
+    copyRestarts = 0;
     settingsKept = false;
     settingsError.clear();
     entries.clear();
@@ -281,11 +283,14 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
         const bool own = connection != nullptr || isOwnDatabase(relative);
         entries << zidoZip::Entry{relative, disk, !own, writer.startSizes.value(relative, -1)};
         const int at = entries.size() - 1;
-        bool database = connection != nullptr;
-        if (!database) {
+        // An own database is read through SQLite whatever its first bytes, so that a damaged
+        // header fails the backup as a damaged page does.
+        bool database = own;
+        if (!connection) {
             const QByteArray head = firstBytes(disk, 24);
-            database = DatabaseCopy::isPlainDatabaseHeader(head);
-            if (!database && looksKeyed(head)) {
+            const bool plain = DatabaseCopy::isPlainDatabaseHeader(head);
+            database = database || plain;
+            if (!plain && looksKeyed(head)) {
                 // Its journal, if one holds a transaction, is needed to read it whole, and only
                 // a reader with its key can take it into account. A journal that is there but
                 // cannot be read may be such a one.
@@ -313,6 +318,14 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                     packAsBytes(at, text("looking keyed with a journal of an unfinished "
                                          "transaction beside it: without its key it may not be "
                                          "whole"));
+                } else if (own) {
+                    // Keyed, or plain with its first bytes overwritten: nothing tells which
+                    // without a connection that holds a key, and its pages go unchecked.
+                    return failStart(
+                        text("Cannot write archive %1: the database %2 looks keyed, or its "
+                             "header is damaged; it can be copied and checked only through a "
+                             "connection that holds its key")
+                            .arg(shownArchive, QDir::toNativeSeparators(disk)));
                 }
             }
         }
@@ -337,8 +350,22 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     return true;
 }
 
+void ProjectBackup::noteCopy(const Copy &copy)
+{
+    const DatabaseCopy &made = *copy.copy;
+    copySteps += made.steps();
+    copyRestarts = qMax(copyRestarts, made.restarts());
+    if (made.state() == DatabaseCopy::State::Done && made.copiedInOneStep())
+        notes << text("%1 is copied in one step under its read lock (held %2 ms), after "
+                      "another program's commits started its copy over %3 times")
+                     .arg(QDir::toNativeSeparators(made.sourcePath()))
+                     .arg(made.heldMs())
+                     .arg(made.restarts());
+}
+
 bool ProjectBackup::copyFailed(Copy &copy)
 {
+    noteCopy(copy);
     if (copy.own) {
         error = text("Cannot write archive %1: %2").arg(archive, copy.copy->errorString());
         return false;
@@ -356,7 +383,7 @@ bool ProjectBackup::start(const QString &folder, const QString &archivePath, con
     own = std::make_unique<zidoZip>();
     if (!prepare(*own, folder, archivePath, title, served))
         return false;
-    turn.start();
+    turn.start(0);
     return true;
 }
 
@@ -365,8 +392,11 @@ bool ProjectBackup::copyToTheEnd()
     for (Copy &copy : copies) {
         if (copy.copy->state() != DatabaseCopy::State::Copying)
             continue;
-        if (copy.copy->step(-1) == DatabaseCopy::State::Failed && !copyFailed(copy))
+        const DatabaseCopy::State state = copy.copy->step(-1);
+        if (state == DatabaseCopy::State::Failed && !copyFailed(copy))
             return false;
+        if (state == DatabaseCopy::State::Done)
+            noteCopy(copy);
     }
     return true;
 }
@@ -377,9 +407,13 @@ bool ProjectBackup::runNow(zidoZip &writer, const QString &folder, const QString
     if (!prepare(writer, folder, archivePath, title, served))
         return false;
     // A first step of each copy, then the rest.
-    for (Copy &copy : copies)
-        if (copy.copy->step(0) == DatabaseCopy::State::Failed && !copyFailed(copy))
+    for (Copy &copy : copies) {
+        const DatabaseCopy::State state = copy.copy->step(0);
+        if (state == DatabaseCopy::State::Failed && !copyFailed(copy))
             return failStart(error);
+        if (state == DatabaseCopy::State::Done)
+            noteCopy(copy);
+    }
     reachStage(Stage::Copying, archivePath);
     if (!copyToTheEnd())
         return failStart(error);
@@ -419,12 +453,15 @@ void ProjectBackup::stepCopies()
         }
         if (state != DatabaseCopy::State::Done)
             break;
+        noteCopy(copy);
     }
     for (const Copy &copy : copies)
         if (copy.copy->state() == DatabaseCopy::State::Copying) {
             reachStage(Stage::Copying, archive);
+            // A copy whose own thread copies or checks is looked at again a moment later,
+            // rather than at every turn of an idle loop.
             if (current == State::Copying)
-                turn.start();
+                turn.start(copy.copy->waiting() ? waitingTurnMs : 0);
             return;
         }
     startWriting();

@@ -8,22 +8,31 @@
 // among them is packed as its copy (databasecopy.h) where SQLite can read it:
 //   - a path given in `served` is read through that connection (the project server's own,
 //     which holds the database locked; the copy keeps its key);
-//   - a file with a plain SQLite header is read through a connection of the backup's own;
-//   - a file with a keyed database's header and no connection given cannot be read through
-//     SQLite without its key: its bytes are packed as they are when no journal that is being
-//     or was left written (one with a journal header) stands beside it.
+//   - one of the project's own databases (ownDatabases()) is read through a connection of the
+//     backup's own whatever its first bytes, unless they look keyed (below);
+//   - any other file with a plain SQLite header is read through a connection of the backup's
+//     own;
+//   - any other file with a keyed database's header cannot be read through SQLite without its
+//     key: its bytes are packed as they are when no journal that is being or was left written
+//     (one with a journal header) stands beside it.
+// A database that another program keeps committing to is copied in one step under a read lock
+// after a few restarts (databasecopy.h), with a line in warnings() that names it; every copy is
+// checked with SQLite's quick check.
 // The project's own databases (ownDatabases(), and every path of `served`) fail the backup when
-// they cannot be copied or read whole, and say why (fail closed: a keyed one's bytes beside a
-// journal of an unfinished transaction are no consistent database). Any other file of the folder
-// never fails it for being a database that cannot be read: one that SQLite finds damaged, that is
-// no database after all, that another program keeps locked past the copy's wait, or that looks
-// keyed with such a journal, is packed as its bytes, with a line in warnings() that names it and
-// why. No file but the own databases fails the backup in any other state either: one that
-// changes while it is read is read again or packed in part (zidoZip::writeArchive()), one that
-// cannot be opened, has vanished, or keeps changing is left out, and one whose name the archive
-// cannot store is not packed; each gets a line in warnings(), and what the archive lacks or
-// holds only in part or as its bytes is recorded beside it (archiveNotes(),
-// zidoZip::notesPath()), written before the archive takes its name.
+// they cannot be copied or read whole or their copy fails the quick check, and say why, the same
+// for each (fail closed: a keyed one's bytes beside a journal of an unfinished transaction are no
+// consistent database, and without a connection that holds its key an own database that looks
+// keyed, which may as well be a plain one with a damaged header, cannot be checked). Any other
+// file of the folder never fails it for being a database that cannot be read: one that SQLite
+// finds damaged (its copy or its check), that is no database after all, that another program
+// keeps locked past the copy's wait, or that looks keyed with such a journal, is packed as its
+// bytes, with a line in warnings() that names it and why. No file but the own databases fails
+// the backup in any other state either: one that changes while it is read is read again or
+// packed in part (zidoZip::writeArchive()), one that cannot be opened, has vanished, or keeps
+// changing is left out, and one whose name the archive cannot store is not packed; each gets a
+// line in warnings(), and what the archive lacks or holds only in part or as its bytes is
+// recorded beside it (archiveNotes(), zidoZip::notesPath()), written before the archive takes
+// its name.
 // The copies, the archive being written and the settings copy being written are made in a work
 // folder beside the archive (".NAME.parts-XXXXXX" for the archive NAME, a new one each run),
 // removed when the backup ends however it ends: by the worker after the writing, or by stop().
@@ -41,7 +50,8 @@
 //                         copy begun; else -> failed (finished(false) is not emitted: start()
 //                         returns false).
 //   copying  -> copying   a turn of the owner's event loop: the copies step for at most
-//                         sliceMs milliseconds, then the loop serves whatever waits.
+//                         sliceMs milliseconds, then the loop serves whatever waits (a copy
+//                         whose own thread copies or checks is looked at every waitingTurnMs).
 //   copying  -> writing   every copy done: a worker thread writes the archive into the work
 //                         folder, the settings copy beside the archive, then renames the archive
 //                         over its name.
@@ -91,6 +101,8 @@ public:
 
     // How long the copies may run in one turn of the owner's event loop.
     static constexpr int sliceMs = 4;
+    // The turn after which a copy made in its own thread is looked at again.
+    static constexpr int waitingTurnMs = 1;
 
     explicit ProjectBackup(QObject *parent = nullptr);
     ~ProjectBackup() override;
@@ -123,6 +135,10 @@ public:
     // What the archive the last run wrote lacks or holds otherwise than whole, as recorded
     // beside it (zidoZip::notesPath()); empty when it lacks nothing.
     QList<zidoZip::Note> archiveNotes() const { return archiveLacks; }
+    // The calls of SQLite's backup step the last run's copies made (every restart included),
+    // and the most restarts by other programs' commits that one of them met.
+    int copyStepCount() const { return copySteps; }
+    int copyRestartCount() const { return copyRestarts; }
     // Why the settings copy of the last run was not written; empty when it was or none was
     // asked for.
     QString settingsFailure() const { return settingsError; }
@@ -170,6 +186,8 @@ private:
     // A copy failed: an own database's fails the run (false, error set), another's entry is
     // packed as its bytes (true).
     bool copyFailed(Copy &copy);
+    // Counts a copy that ended, and notes one taken in one step.
+    void noteCopy(const Copy &copy);
     bool copyToTheEnd();
     bool prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
                  const QString &title, const QHash<QString, sqlite3 *> &served);
@@ -200,6 +218,8 @@ private:
     qint64 copyBytes = 0;
     qint64 fileBytes = 0;
     qint64 freeBytes = -1;
+    int copySteps = 0;
+    int copyRestarts = 0;
     bool settingsKept = false;
     QString settingsError;
     // Written by the worker, read once it is joined.

@@ -11,6 +11,7 @@
 #include "services/projectbackup.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/codec.h"
+#include "tests/support/busywriter.h"
 #include "tests/support/crashedwriter.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
@@ -37,7 +38,8 @@ namespace {
 
 // A tree described by entries "path=content" (folders separated by "/"); "path/" makes an
 // empty folder, "path|fifo" a named pipe, "path|size=N" a sparse file of N bytes,
-// "path|link=target" a symbolic link.
+// "path|link=target" a symbolic link, "path|database" a small SQLite database (a project's own
+// database is read through SQLite, so it must be one).
 bool makeTree(const QString &root, const QStringList &entries)
 {
     for (const QString &entry : entries) {
@@ -54,6 +56,16 @@ bool makeTree(const QString &root, const QStringList &entries)
             return false;
         if (spec.startsWith(QLatin1String("link="))) {
             if (!QFile::link(spec.mid(5), full))
+                return false;
+            continue;
+        }
+        if (spec == QLatin1String("database")) {
+            sqlite3 *db = nullptr;
+            const bool made = sqlite3_open(QFile::encodeName(full).constData(), &db) == SQLITE_OK &&
+                              sqlite3_exec(db, "CREATE TABLE t (a); INSERT INTO t VALUES ('a row')",
+                                           nullptr, nullptr, nullptr) == SQLITE_OK;
+            sqlite3_close(db);
+            if (!made)
                 return false;
             continue;
         }
@@ -333,8 +345,15 @@ private slots:
     void filesOfTheUserNeverFailTheBackup();
     void leftoverWorkFolderOnASmallDisk_data();
     void leftoverWorkFolderOnASmallDisk();
+    void databaseAnotherProgramKeepsWriting_data();
+    void databaseAnotherProgramKeepsWriting();
+    void damagedOwnDatabaseFailsTheBackup_data();
+    void damagedOwnDatabaseFailsTheBackup();
 
 private:
+    // Runs a backup of the folder into archive(), in turns of the event loop (start()) or at
+    // once (runNow()); whether it was written.
+    bool backUp(ProjectBackup &backup, bool atOnce, const QHash<QString, sqlite3 *> &served = {});
     std::unique_ptr<QTemporaryDir> dir;
     QString folder() const { return dir->filePath(QStringLiteral("project")); }
     QString archive() const { return dir->filePath(QStringLiteral("backup/archive.zip")); }
@@ -360,8 +379,8 @@ void tst_projectarchive::packOrderAndSkips_data()
     QTest::addColumn<QStringList>("packed");
 
     QTest::newRow("project folder")
-        << QStringList{"Zodi6_0.kdb=db", "Zodi6_0.ini=ini",  "Zodi6_0.rst=rst",
-                       "a.txt=",         "_files/x.png=png", "_resource/x.png=png"}
+        << QStringList{"Zodi6_0.kdb|database", "Zodi6_0.ini=ini",    "Zodi6_0.rst=rst", "a.txt=",
+                       "_files/x.png=png",     "_resource/x.png=png"}
         << QStringList{"Zodi6_0.kdb", "Zodi6_0.rst", "_resource\\x.png"};
     // Letter case ignored: on a file system that ignores it "ZODI6_0.INI" is the settings file.
     // The side files of every SQLite database are left out, whichever database they belong to.
@@ -461,7 +480,7 @@ void tst_projectarchive::packThenUnpackGivesTheSameTree()
     QByteArray binary;
     for (int i = 0; i < 70000; ++i)
         binary.append(char((i * 7919) >> 3));
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=x", "Zodi6_0.rst=structure",
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database", "Zodi6_0.rst=structure",
                                 "empty=", "_resource/pictures/a b.png=png",
                                 QString::fromUtf8("Документы/отчёт.txt=текст"),
                                 "huge|size=2147483647", "only/empty/", ".hidden/.h=h"}));
@@ -638,7 +657,7 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
     QFETCH(QString, how);
     QFETCH(bool, previous);
     QFETCH(QString, message);
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "Zodi6_0.rst=rst", "_resource/x.png=png"}));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database", "Zodi6_0.rst=rst", "_resource/x.png=png"}));
     if (previous) {
         QFile file(archive());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -717,7 +736,7 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
 
 void tst_projectarchive::packReplacesAReadOnlyPreviousArchive()
 {
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db"}));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database"}));
     {
         QFile file(archive());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -981,7 +1000,16 @@ void tst_projectarchive::keyedDatabaseLeftMidWriteWithoutItsKey()
         QCOMPARE(valueOf(recovered, QStringLiteral("SELECT count(*) FROM t")),
                  QStringLiteral("500"));
     }
-    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    // Recovered, it still cannot be checked without its key: the pack fails, naming it; through
+    // a connection that holds the key, its copy is packed.
+    QVERIFY(!zip.pack(folder(), archive(), QStringLiteral("T")));
+    QVERIFY2(zip.errorString().contains(QStringLiteral("looks keyed")) &&
+                 zip.errorString().contains(QStringLiteral("Zodi6_0.kdb")),
+             qPrintable(zip.errorString()));
+    const Connection server = holdAsServer(path, "k3y");
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T"),
+                      {{QStringLiteral("Zodi6_0.kdb"), server.get()}}),
+             qPrintable(zip.errorString()));
     QCOMPARE(zip.files, QStringList{"Zodi6_0.kdb"});
 }
 
@@ -1133,7 +1161,7 @@ void tst_projectarchive::neverPackedNamesIgnoreLetterCase()
     QFETCH(bool, never);
     QFETCH(bool, refused);
     QCOMPARE(NeverPacked::matches(name), never);
-    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb=db", "sub/" + name + "=x"}));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.kdb|database", "sub/" + name + "=x"}));
     zidoZip zip;
     QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
     QCOMPARE(zip.files.contains("sub\\" + name), !never);
@@ -1255,14 +1283,21 @@ void tst_projectarchive::keyedDatabaseWithAnUnreadableJournal()
              qPrintable(zip.errorString()));
     QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList());
 
-    // Readable, and no transaction's header in it: the database's bytes are packed.
+    // Readable, and no transaction's header in it: still unchecked without its key, so the
+    // pack fails, naming the database; through a connection that holds the key it is packed.
     if (folder) {
         QVERIFY(QDir().rmdir(journal));
         QVERIFY(makeTree(this->folder(), {"Zodi6_0.kdb-journal=unknown"}));
     } else {
         QVERIFY(QFile::setPermissions(journal, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
-    QVERIFY2(zip.pack(this->folder(), archive(), QStringLiteral("T")),
+    QVERIFY(!zip.pack(this->folder(), archive(), QStringLiteral("T")));
+    QVERIFY2(zip.errorString().contains(QStringLiteral("looks keyed, or its header is damaged")) &&
+                 zip.errorString().contains(QStringLiteral("Zodi6_0.kdb")),
+             qPrintable(zip.errorString()));
+    const Connection server = holdAsServer(path, "k3y");
+    QVERIFY2(zip.pack(this->folder(), archive(), QStringLiteral("T"),
+                      {{QStringLiteral("Zodi6_0.kdb"), server.get()}}),
              qPrintable(zip.errorString()));
     QCOMPARE(zip.files, QStringList{"Zodi6_0.kdb"});
 }
@@ -1748,6 +1783,191 @@ void tst_projectarchive::leftoverWorkFolderOnASmallDisk()
         QVERIFY2(why.contains(QStringLiteral("bytes were free")), qPrintable(why));
         QVERIFY(!QFileInfo::exists(today));
     }
+}
+
+bool tst_projectarchive::backUp(ProjectBackup &backup, bool atOnce,
+                                const QHash<QString, sqlite3 *> &served)
+{
+    if (atOnce) {
+        zidoZip zip;
+        return backup.runNow(zip, folder(), archive(), QStringLiteral("T"), served);
+    }
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    if (!backup.start(folder(), archive(), QStringLiteral("T"), served))
+        return false;
+    return finished.wait(240000) && finished.first().first().toBool();
+}
+
+// A database of another program that commits a row every 2 ms, in rollback-journal or
+// write-ahead mode, while the backup copies it (in turns of the owner's loop, or at once): the
+// backup ends after at most maxRestarts restarts of the copy and a bounded count of steps (a few
+// reads of the file), the writer never failed (its commits waited for the copy's read lock at
+// most), the one step is named, and the archive's copy passes SQLite's integrity check and holds
+// every row committed before the backup began, without a gap.
+void tst_projectarchive::databaseAnotherProgramKeepsWriting_data()
+{
+    QTest::addColumn<QString>("journal");
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("rollback journal, in turns") << "delete" << false;
+    QTest::newRow("write-ahead log, in turns") << "wal" << false;
+    QTest::newRow("rollback journal, at once") << "delete" << true;
+    QTest::newRow("write-ahead log, at once") << "wal" << true;
+}
+
+void tst_projectarchive::databaseAnotherProgramKeepsWriting()
+{
+    QFETCH(QString, journal);
+    QFETCH(bool, atOnce);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    const QString path = QDir(folder()).filePath(QStringLiteral("docs/books.sqlite"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    BusyWriter writer;
+    // About 24 MiB: its copy takes many steps, between which the writer commits.
+    QVERIFY(writer.start(path, journal, 6000, 4000, 2));
+    QTRY_VERIFY_WITH_TIMEOUT(writer.committed() > 6005, 30000);
+    const qint64 before = writer.committed();
+    // Between two turns of the loop the writer commits at least once, however busy the machine
+    // (at once, the writer's pace alone makes the copy start over).
+    qint64 seen = before;
+    ProjectBackup::setStageHook([&](ProjectBackup::Stage at, const QString &) {
+        if (at != ProjectBackup::Stage::Copying)
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        while (writer.committed() <= seen && waited.elapsed() < 5000)
+            QThread::usleep(200);
+        seen = writer.committed();
+    });
+    auto unhook = qScopeGuard([] { ProjectBackup::setStageHook(nullptr); });
+
+    ProjectBackup backup;
+    QVERIFY2(backUp(backup, atOnce), qPrintable(backup.errorString()));
+    QVERIFY2(writer.running(), "a commit of the writer failed");
+    writer.stop();
+
+    QVERIFY(backup.copyRestartCount() <= DatabaseCopy::maxRestarts);
+    const QStringList warnings = backup.warnings();
+    if (!atOnce || backup.copyRestartCount() == DatabaseCopy::maxRestarts) {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QDir::toNativeSeparators(path)) &&
+                     warnings.first().contains(QLatin1String("in one step under its read lock")),
+                 qPrintable(warnings.first()));
+    } else {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+    }
+    const QString out = dir->filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QString error;
+    QVERIFY2(zidoZip::unpack(archive(), out, &error), qPrintable(error));
+    const QString copy = QDir(out).filePath(QStringLiteral("docs/books.sqlite"));
+    const Connection back = connectTo(copy);
+    QCOMPARE(valueOf(back, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    const qint64 rows = valueOf(back, QStringLiteral("SELECT count(*) FROM t")).toLongLong();
+    QVERIFY2(rows >= before, qPrintable(QStringLiteral("%1 < %2").arg(rows).arg(before)));
+    QCOMPARE(valueOf(back, QStringLiteral("SELECT max(n) FROM t")).toLongLong(), rows);
+    QCOMPARE(valueOf(back, QStringLiteral("PRAGMA journal_mode")), QStringLiteral("delete"));
+    // Each pass over the file before the one step is cut short by a restart; the one step and
+    // the project database's copy take a pass each.
+    const int pages = valueOf(back, QStringLiteral("PRAGMA page_count")).toInt();
+    const int pass = pages / DatabaseCopy::pagesPerStep + 2;
+    QVERIFY2(
+        backup.copyStepCount() <= (DatabaseCopy::maxRestarts + 2) * pass + 4,
+        qPrintable(QStringLiteral("%1 steps for %2 pages").arg(backup.copyStepCount()).arg(pages)));
+    QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+}
+
+// The chat and the project database damaged in their header (the first 16 bytes overwritten,
+// or the whole first page) or in a page of a table, read through a connection of the backup's
+// own or held by the server (keyed too), in turns or at once: the backup fails, naming the
+// database and the cause, and no archive stands.
+void tst_projectarchive::damagedOwnDatabaseFailsTheBackup_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("damage"); // "header", "first page" or "page"
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<bool>("atOnce");
+    QTest::addColumn<QString>("cause");
+    const QString keyedOrHeader = QStringLiteral("looks keyed, or its header is damaged");
+    const QString quickCheck = QStringLiteral("fails SQLite's quick check");
+    const QString notADatabase = QStringLiteral("file is not a database");
+    QTest::newRow("the chat, header overwritten")
+        << "Zodi6_0.chat"
+        << "header" << QByteArray() << false << false << keyedOrHeader;
+    QTest::newRow("the chat, first page overwritten")
+        << "Zodi6_0.chat"
+        << "first page" << QByteArray() << false << false << notADatabase;
+    QTest::newRow("the chat, a page overwritten")
+        << "Zodi6_0.chat"
+        << "page" << QByteArray() << false << false << quickCheck;
+    QTest::newRow("the chat, a page overwritten, at once")
+        << "Zodi6_0.chat"
+        << "page" << QByteArray() << false << true << quickCheck;
+    QTest::newRow("the project database, header overwritten")
+        << "Zodi6_0.kdb"
+        << "header" << QByteArray() << false << false << keyedOrHeader;
+    QTest::newRow("the project database, first page overwritten")
+        << "Zodi6_0.kdb"
+        << "first page" << QByteArray() << false << false << notADatabase;
+    QTest::newRow("the project database, a page overwritten")
+        << "Zodi6_0.kdb"
+        << "page" << QByteArray() << false << false << quickCheck;
+    QTest::newRow("the project database held by the server, a page overwritten")
+        << "Zodi6_0.kdb"
+        << "page" << QByteArray() << true << false << quickCheck;
+    QTest::newRow("the project database held by the server, a page overwritten, at once")
+        << "Zodi6_0.kdb"
+        << "page" << QByteArray() << true << true << quickCheck;
+    QTest::newRow("the keyed project database held by the server, a page overwritten")
+        << "Zodi6_0.kdb"
+        << "page" << QByteArray("k3y") << true << false << quickCheck;
+}
+
+void tst_projectarchive::damagedOwnDatabaseFailsTheBackup()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, damage);
+    QFETCH(QByteArray, key);
+    QFETCH(bool, held);
+    QFETCH(bool, atOnce);
+    QFETCH(QString, cause);
+    if (name != QLatin1String("Zodi6_0.kdb"))
+        QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    QVERIFY(makeTree(folder(), {"Zodi6_0.rst=structure"}));
+    const QString path = QDir(folder()).filePath(name);
+    {
+        const Connection made = connectTo(path, key);
+        QCOMPARE(runSql(made, QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v BLOB)")),
+                 SQLITE_OK);
+        QCOMPARE(runSql(made, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                                             "i + 1 FROM n WHERE i < 300) INSERT INTO t (v) "
+                                             "SELECT randomblob(1000) FROM n")),
+                 SQLITE_OK);
+    }
+    QByteArray bytes = ToolRun::fileBytes(path);
+    QVERIFY(bytes.size() > 8 * 4096);
+    if (damage == QLatin1String("header"))
+        bytes.replace(0, 16, QByteArray(16, 'z'));
+    else if (damage == QLatin1String("first page"))
+        bytes.replace(0, 4096, QByteArray(4096, 'z'));
+    else
+        for (int i = 2 * 4096; i < 6 * 4096; ++i)
+            bytes[i] = char(0x55);
+    QVERIFY(writeBytes(path, bytes));
+    Connection server(nullptr, sqlite3_close);
+    QHash<QString, sqlite3 *> served;
+    if (held) {
+        server = holdAsServer(path, key);
+        served.insert(name, server.get());
+    }
+
+    ProjectBackup backup;
+    QVERIFY(!backUp(backup, atOnce, served));
+    const QString error = backup.errorString();
+    QVERIFY2(error.contains(QDir::toNativeSeparators(path)) && error.contains(cause),
+             qPrintable(error));
+    QVERIFY(!QFileInfo::exists(archive()));
+    QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_projectarchive)

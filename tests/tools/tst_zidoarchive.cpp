@@ -11,6 +11,7 @@
 #include "core/projectsettings.h"
 #include "platform/servedprojectlock.h"
 #include "services/zidozip.h"
+#include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/leftmidwrite.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/standinprogram.h"
@@ -440,10 +441,23 @@ void tst_zidoarchive::damagedArchivesAreRefused()
     } else {
         bytes = "PK\x03\x04 not ours";
     }
-    if (damage == QLatin1String("broken database") || damage == QLatin1String("no database") ||
-        damage == QLatin1String("not sqlite")) {
+    if (damage == QLatin1String("no database")) {
         zidoZip zip;
         QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
+    } else if (damage == QLatin1String("broken database") ||
+               damage == QLatin1String("not sqlite")) {
+        // The backup refuses a damaged project database; such an archive is written as is, as
+        // a program of another make could write it.
+        zidoZip zip;
+        QVERIFY(!zip.pack(folder, archive(), QStringLiteral("Shop")));
+        QVERIFY2(zip.errorString().contains(QStringLiteral("Zodi6_0.kdb")),
+                 qPrintable(zip.errorString()));
+        QVERIFY(zip.collect(folder));
+        QList<zidoZip::Entry> entries;
+        for (const QString &file : qAsConst(zip.files))
+            entries << zidoZip::Entry{file, zip.diskPath(file)};
+        QVERIFY2(zip.writeArchive(archive(), QStringLiteral("Shop"), entries),
+                 qPrintable(zip.errorString()));
     } else {
         QVERIFY(writeBytes(archive(), bytes));
     }
@@ -537,8 +551,21 @@ void tst_zidoarchive::keyedDatabaseIsCheckedWithItsKey()
     QSqlDatabase::removeDatabase(connection);
     QVERIFY(!ToolRun::fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")))
                  .startsWith("SQLite format 3"));
-    zidoZip zip;
-    QVERIFY(zip.pack(folder, archive(), QStringLiteral("Shop")));
+    // Packed through a connection that holds the key, as the server's is: without one the
+    // backup cannot check it.
+    {
+        zidoZip zip;
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("KSQLITE"), connection);
+        db.setDatabaseName(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")));
+        QVERIFY(db.open(QString(), QStringLiteral("k3y")));
+        auto *handle = qvariant_cast<sqlite3 *>(db.driver()->handle());
+        QVERIFY(handle);
+        QVERIFY2(zip.pack(folder, archive(), QStringLiteral("Shop"),
+                          {{QStringLiteral("Zodi6_0.kdb"), handle}}),
+                 qPrintable(zip.errorString()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
 
     QByteArray output;
     QCOMPARE(run({QStringLiteral("check"), archive()}, &output), 1);
