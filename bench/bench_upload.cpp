@@ -168,8 +168,14 @@ int runClients(quint16 port, bool lose, int partMs, int parts)
     const QByteArray head = "1||;x||;0||;5||:1";
     // As large as 16384 parts hold once compressed (the compressed form of bytes that do not
     // compress is some 1300 bytes longer).
-    const QByteArray payload = head + '\0' + noise(parts * 1000 - 2000);
-    const int compressed = PacketCodec::compress(payload).size();
+    QByteArray payload = head + '\0' + noise(parts * 1000 - 2000);
+    int compressed = PacketCodec::compress(payload).size();
+    // A shorter request has less overhead: padded to its last part.
+    if (compressed <= (parts - 1) * 1000) {
+        payload =
+            head + '\0' + noise(parts * 1000 - 2000 + ((parts - 1) * 1000 - compressed) + 500);
+        compressed = PacketCodec::compress(payload).size();
+    }
     const int partCount = (compressed + 999) / 1000;
     if (partCount != parts) {
         fprintf(stderr, "the request has %d parts, not %d\n", partCount, parts);

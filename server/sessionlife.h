@@ -58,12 +58,14 @@
 // longer than that, the message is no more work than its last piece was: the limits run from it
 // (the heartbeat on datagrams, the inactivity limit on every transport). So, of hostile senders:
 // a trickle (pieces slower than the slowest pace, however often they come) is ended as Trickle
-// some 30 s to 60 s after its start; endless parts (messages that replace one another, pieces
-// beyond what a message needs) as Overlong, at the allowance of the message in progress from
-// the first of the chain, 2 h 30 min at most; messages never completed as silent or idle at
-// their limit after their last piece. What all the messages in progress of a project hold is
-// bounded apart (the project's bound on bytes in progress), as is a message's size (its part
-// count, the frame length a reader accepts).
+// once it has fallen behind by the margin, 30 / (1 - f) s after its start at a share f of the
+// slowest pace (60 s at half of it); one whose pieces are further apart than the silence limit
+// as silent or idle from its last piece on, as a piece behind the pace is no work; endless parts
+// (messages that replace one another, pieces beyond what a message needs) as Overlong, at the
+// allowance of the message in progress from the first of the chain, 2 h 30 min at most; messages
+// never completed as silent or idle at their limit after their last piece. What all the messages in
+// progress of a project hold is bounded apart (the project's bound on bytes in progress), as is a
+// message's size (its part count, the frame length a reader accepts).
 //
 // States:
 //   Open       served
