@@ -2,7 +2,8 @@
 // stand-in clients in a child process (the server's process holds only the server). Three
 // working clients log in and each asks for a 10-row list page every 100 ms (answers that do not
 // come within 2 s count as lost); after 2 s an uploader sends a record lock padded to 16384
-// parts of 1000 bytes, one part every partMs ms, and then one small request more.
+// parts of 1000 bytes, one part every partMs ms, and then one small request more. The project's
+// inactivity limit is one minute.
 //   BM_UploadBesideWorkingClients/lost:0/partMs:16   every part arrives, at the protocol's pace
 //                                                    (some 4.4 minutes)
 //   BM_UploadBesideWorkingClients/lost:1/partMs:16   part 8000 is dropped by the uploader the
@@ -258,6 +259,8 @@ void BM_UploadBesideWorkingClients(benchmark::State &state)
         return;
     }
     DBManager &server = *project.server;
+    // An inactivity limit of one minute: the uploader is kept by its parts alone.
+    server.setIdleLimitSeconds(60);
     for (auto _ : state) {
         ChildRuns::Children children;
         const int child =
