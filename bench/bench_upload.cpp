@@ -2,10 +2,17 @@
 // stand-in clients in a child process (the server's process holds only the server). Three
 // working clients log in and each asks for a 10-row list page every 100 ms (answers that do not
 // come within 2 s count as lost); after 2 s an uploader sends a record lock padded to 16384
-// parts of 1000 bytes, one part every 16 ms (some 4.4 minutes), and then one small request more.
-//   BM_UploadBesideWorkingClients/lost:0  every part arrives
-//   BM_UploadBesideWorkingClients/lost:1  part 8000 is dropped by the uploader the first time
-//                                         (the server must ask for it)
+// parts of 1000 bytes, one part every partMs ms, and then one small request more. The project's
+// inactivity limit is one minute.
+//   BM_UploadBesideWorkingClients/lost:0/partMs:16   every part arrives, at the protocol's pace
+//                                                    (some 4.4 minutes)
+//   BM_UploadBesideWorkingClients/lost:1/partMs:16   part 8000 is dropped by the uploader the
+//                                                    first time (the server must ask for it)
+//   BM_UploadBesideWorkingClients/lost:0/partMs:500  at the slowest pace the server keeps a
+//                                                    message in progress at (2000 bytes a second:
+//                                                    some 2 h 17 min)
+// ZIDO_UPLOAD_PARTS=N uploads N parts instead (a shorter run; part 8000 is lost only when there
+// is one).
 //
 // Reported: whether the upload was answered and in how many seconds from its first part, the
 // server's resend requests the uploader got, whether its session was kept (its small request
@@ -32,6 +39,7 @@
 #include <QMap>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -41,8 +49,7 @@ namespace {
 constexpr int workers = 3;
 constexpr int everyMs = 100;
 constexpr int beforeMs = 2000;
-constexpr int parts = 16384;
-constexpr int partMs = 16;
+constexpr int fullParts = 16384;
 constexpr int lostPart = 8000;
 constexpr int orders = 40;
 
@@ -80,7 +87,7 @@ long long percentile(std::vector<qint64> values, double p)
 }
 
 // The child: the working clients and the uploader, in one event loop.
-int runClients(quint16 port, bool lose)
+int runClients(quint16 port, bool lose, int partMs, int parts)
 {
     struct Asked
     {
@@ -162,8 +169,14 @@ int runClients(quint16 port, bool lose)
     const QByteArray head = "1||;x||;0||;5||:1";
     // As large as 16384 parts hold once compressed (the compressed form of bytes that do not
     // compress is some 1300 bytes longer).
-    const QByteArray payload = head + '\0' + noise(parts * 1000 - 2000);
-    const int compressed = PacketCodec::compress(payload).size();
+    QByteArray payload = head + '\0' + noise(parts * 1000 - 2000);
+    int compressed = PacketCodec::compress(payload).size();
+    // A shorter request has less overhead: padded to its last part.
+    if (compressed <= (parts - 1) * 1000) {
+        payload =
+            head + '\0' + noise(parts * 1000 - 2000 + ((parts - 1) * 1000 - compressed) + 500);
+        compressed = PacketCodec::compress(payload).size();
+    }
     const int partCount = (compressed + 999) / 1000;
     if (partCount != parts) {
         fprintf(stderr, "the request has %d parts, not %d\n", partCount, parts);
@@ -188,7 +201,7 @@ int runClients(quint16 port, bool lose)
                 // server asks for it.
                 QList<quint16> all;
                 for (int n = 0; n < partCount; ++n)
-                    if (n != lostPart)
+                    if (n != qMin(lostPart, parts / 2))
                         all.append(quint16(n));
                 uploader.packetNumber = uploadPN;
                 uploader.sendPacket(packetUdp(6, 0, uploadPN, uploader.clientId, payload), all);
@@ -203,7 +216,8 @@ int runClients(quint16 port, bool lose)
         }
         if (uploadEndMs >= 0 && clock.elapsed() > uploadEndMs + 2000)
             break;
-        if (uploading && uploadEndMs < 0 && clock.elapsed() > uploadStartMs + 600000)
+        if (uploading && uploadEndMs < 0 &&
+            clock.elapsed() > uploadStartMs + qint64(parts) * partMs + 300000)
             break; // never answered
         if (uploading && uploadEndMs < 0)
             for (auto &w : working) {
@@ -235,20 +249,28 @@ int runClients(quint16 port, bool lose)
 void BM_UploadBesideWorkingClients(benchmark::State &state)
 {
     const bool lose = state.range(0) == 1;
+    const int partMs = int(state.range(1));
+    const int parts = qEnvironmentVariableIsSet("ZIDO_UPLOAD_PARTS")
+                          ? qBound(3, qEnvironmentVariableIntValue("ZIDO_UPLOAD_PARTS"), fullParts)
+                          : fullParts;
     BenchProject project;
     if (!project.open(databaseStatements())) {
         state.SkipWithError("the project's database could not be written");
         return;
     }
     DBManager &server = *project.server;
+    // An inactivity limit of one minute: the uploader is kept by its parts alone.
+    server.setIdleLimitSeconds(60);
     for (auto _ : state) {
         ChildRuns::Children children;
         const int child =
             children.start({QStringLiteral("--upload"), QString::number(server.datagramPort()),
-                            lose ? QStringLiteral("1") : QStringLiteral("0")});
+                            lose ? QStringLiteral("1") : QStringLiteral("0"),
+                            QString::number(partMs), QString::number(parts)});
         children.wait([&] { return children.hasLine(child, "ready"); }, 60000);
         children.startTurns();
-        children.wait([&] { return children.hasLine(child, "done"); }, 700000);
+        children.wait([&] { return children.hasLine(child, "done"); },
+                      int(qMin<qint64>(INT_MAX, qint64(parts) * partMs + 400000)));
         children.stopTurns();
         const int sessions = server.lanClientCount();
         children.finish(15000);
@@ -260,6 +282,7 @@ void BM_UploadBesideWorkingClients(benchmark::State &state)
             break;
         }
         state.counters["upload_parts"] = double(upload.value("upload"));
+        state.counters["upload_part_ms"] = double(partMs);
         state.counters["upload_answered"] = double(upload.value("answered"));
         state.counters["upload_s"] = double(upload.value("ms")) / 1000;
         state.counters["upload_resend_requests"] = double(upload.value("resends"));
@@ -275,9 +298,10 @@ void BM_UploadBesideWorkingClients(benchmark::State &state)
     }
 }
 BENCHMARK(BM_UploadBesideWorkingClients)
-    ->ArgName("lost")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"lost", "partMs"})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->Args({0, 500})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -287,8 +311,9 @@ int main(int argc, char **argv)
 {
     MemoryPolicy::returnLargeBlocks(); // as the manager runs
     QCoreApplication app(argc, argv);
-    if (argc == 4 && QByteArray(argv[1]) == "--upload")
-        return runClients(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]) == "1");
+    if (argc == 6 && QByteArray(argv[1]) == "--upload")
+        return runClients(quint16(QByteArray(argv[2]).toUShort()), QByteArray(argv[3]) == "1",
+                          QByteArray(argv[4]).toInt(), QByteArray(argv[5]).toInt());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -333,10 +333,11 @@ public:
     void relayMessage(const packetUdp &packet, const QString &senderIp, quint16 senderPort);
     // One frame of the relay's TCP socket that the relay connection does not read.
     void relayFrameReceived(const PacketFields &packet, QTcpSocket *socket);
-    // Bytes of a frame for an internet client still arriving on the relay's TCP socket: a piece
-    // of an upload of that client (SessionLife).
-    void relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length,
-                            bool started);
+    // Bytes of a frame for an internet client still arriving on the relay's TCP socket, and the
+    // last of them: pieces of an upload of that client (SessionLife::pieceTaken; `bytes` came
+    // since the last notice of the frame, `whole` with the bytes that completed it).
+    void relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length, qint64 bytes,
+                            bool started, bool whole);
     // The login of an internet client the server does not know; overDtls: the id is the
     // header's, else the frame's (a "CID" key naming another id is refused).
     void loginMidClient(quint8 clientId, quint8 clientPN, const QByteArray &payload,
@@ -477,6 +478,10 @@ public:
     // The notice that ends a session, sent to the client on its transport (nothing for Told).
     void tellSessionEnd(quint8 clientId, bool isInet, EndReason why);
     static QByteArray sessionEndNotice(EndReason why);
+    // An idle tick's verdict that ends a session for its upload (Trickle, Overlong): the text-log
+    // line that names the reason for `client`; false for any other verdict.
+    bool uploadEnd(const SessionLife &life, SessionLife::Verdict verdict,
+                   const QString &client) const;
     // Whether an answer the client asked for (answersRequest) is on its way to it: built,
     // waiting, or on its connection or the relay's until its peer has taken it. What is pushed
     // to it unasked (change notices, the window's messages) never counts.

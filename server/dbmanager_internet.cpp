@@ -74,7 +74,10 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
     // A part of a multi-part message, taken: the client is there and at work (SessionLife's
     // uploads), however long its message takes to come.
     if (part.count > 1)
-        client->life.pieceTaken(now, outcome.started, SessionLife::uploadAllowanceMs(part.count),
+        client->life.pieceTaken(now, outcome.started,
+                                qint64(part.count) * Reassembly::maxPartLength, part.data.size(),
+                                outcome.verdict == Reassembly::Verdict::Complete ||
+                                    outcome.verdict == Reassembly::Verdict::Repeat,
                                 client->lastRequest);
     if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
         reassemblyTimer->start(50);
@@ -275,7 +278,7 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
 }
 
 void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length,
-                                   bool started)
+                                   qint64 bytes, bool started, bool whole)
 {
     if (stopping || (code != Enums::RC_FromClient && code != Enums::RC_ClientGoodbye))
         return;
@@ -284,13 +287,7 @@ void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, q
     // session once whole.
     if (!client || subcode == Enums::RC_Ping || subcode == Enums::RC_Ack)
         return;
-    // As many parts as the frame would be in datagrams, at most as many as a client's message
-    // may have.
-    const qint64 parts =
-        qMin<qint64>(Reassembly::maxParts,
-                     (qint64(length) + Reassembly::maxPartLength - 1) / Reassembly::maxPartLength);
-    client->life.pieceTaken(Clock::nowUtc(), started, SessionLife::uploadAllowanceMs(parts),
-                            client->lastRequest);
+    client->life.pieceTaken(Clock::nowUtc(), started, length, bytes, whole, client->lastRequest);
 }
 
 void DBManager::loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,

@@ -374,6 +374,16 @@ QByteArray DBManager::sessionEndNotice(EndReason why)
     case EndReason::Replaced:
         text = Translator::tr(QStringLiteral("The session has been replaced by a new login"));
         break;
+    case EndReason::Trickle:
+        text = Translator::tr(
+            QStringLiteral("The session has ended: its request arrived more slowly than the "
+                           "server accepts"));
+        break;
+    case EndReason::Overlong:
+        text = Translator::tr(
+            QStringLiteral("The session has ended: its request took longer to arrive than the "
+                           "server allows"));
+        break;
     case EndReason::Removed:
     case EndReason::Told:
         text = Translator::tr(QStringLiteral("The server has ended the session"));

@@ -11,13 +11,16 @@
 // peer has taken it, while that peer takes bytes. Change notices, the window's messages and
 // the other pushes behind it never count: a client that asks nothing is not kept alive by them.
 // A request still arriving counts as the client's (SessionLife's uploads): the datagram readers
-// tell each part they take (takePart), the relay connection each piece of a frame still coming
-// (relayFrameArriving).
+// tell each part they take (takePart), the TCP reader each piece of a frame still coming
+// (readTcpFrames), the relay connection each piece of a relay frame still coming
+// (relayFrameArriving). An upload that comes too slowly (Trickle) or for too long (Overlong)
+// ends its session at once, told why, with a text-log line that names the reason (uploadEnd).
 //   LAN datagram client: the heartbeat limit (heartbeatLimitSeconds: nothing heard, no answer
 //                        on its way) and the project's inactivity limit;
 //   LAN TCP client and internet client: the inactivity limit.
 // A client that stops taking its answer is ended by the transport's own rules instead: the TCP
-// stall limit, the relay's client list. Every end here is told (EndReason::Idle). All three
+// stall limit, the relay's client list. Every end here is told (EndReason::Idle, or the
+// upload's reason). All three
 // tables are walked in every mode. Time is Clock::nowUtc().
 
 #include "server/dbmanager.h"
@@ -80,6 +83,47 @@ void DBManager::refreshLanAddresses()
     lanAddresses.refresh(hostAddresses ? hostAddresses() : LanAddresses::machineAddresses());
 }
 
+namespace {
+
+// What an end at the verdict tells the client.
+SessionLife::EndReason endReasonOf(SessionLife::Verdict verdict)
+{
+    switch (verdict) {
+    case SessionLife::Verdict::Trickle:
+        return SessionLife::EndReason::Trickle;
+    case SessionLife::Verdict::Overlong:
+        return SessionLife::EndReason::Overlong;
+    default:
+        return SessionLife::EndReason::Idle;
+    }
+}
+
+} // namespace
+
+bool DBManager::uploadEnd(const SessionLife &life, SessionLife::Verdict verdict,
+                          const QString &client) const
+{
+    if (verdict == SessionLife::Verdict::Trickle) {
+        Logger::write(name,
+                      QStringLiteral("Client %1 sends its request more slowly than %2 bytes a "
+                                     "second (%3 bytes in %4 s): its session ends")
+                          .arg(client, QString::number(SessionLife::slowestBytesPerSecond),
+                               QString::number(life.uploadBytes()),
+                               QString::number(life.uploadSeconds())));
+        return true;
+    }
+    if (verdict == SessionLife::Verdict::Overlong) {
+        Logger::write(name, QStringLiteral("Client %1 has been sending its request for %2 s "
+                                           "(%3 bytes), longer than the %4 s it may take: its "
+                                           "session ends")
+                                .arg(client, QString::number(life.uploadSeconds()),
+                                     QString::number(life.uploadBytes()),
+                                     QString::number(life.uploadAllowanceSeconds())));
+        return true;
+    }
+    return false;
+}
+
 void DBManager::cleanIdleClients()
 {
     if (stopping)
@@ -101,10 +145,12 @@ void DBManager::cleanIdleClients()
                                  servedAtTick(it.key(), false), idleLimit, heartbeatLimitSeconds);
         if (verdict == SessionLife::Verdict::Keep)
             continue;
-        log(QStringLiteral("clean LAN UDP client - delta hb/work: %1/%2.")
-                .arg(client->life.heartbeatAge())
-                .arg(client->life.workAge()));
-        cleanLANClient(it.key(), false, true, EndReason::Idle);
+        if (!uploadEnd(client->life, verdict,
+                       QStringLiteral("%1 (LAN, #%2)").arg(client->addressText()).arg(it.key())))
+            log(QStringLiteral("clean LAN UDP client - delta hb/work: %1/%2.")
+                    .arg(client->life.heartbeatAge())
+                    .arg(client->life.workAge()));
+        cleanLANClient(it.key(), false, true, endReasonOf(verdict));
         ended = true;
     }
     const QHash<quint8, TcpClient *> connections = tcpClients;
@@ -115,8 +161,12 @@ void DBManager::cleanIdleClients()
                                      servedAtTick(it.key(), false), idleLimit, 0);
         if (verdict == SessionLife::Verdict::Keep)
             continue;
-        log(QStringLiteral("clean LAN TCP client - deltaSecs: %1").arg(connection->life.workAge()));
-        cleanLANClient(it.key(), false, true, EndReason::Idle);
+        if (!uploadEnd(
+                connection->life, verdict,
+                QStringLiteral("%1 (LAN TCP, #%2)").arg(connection->addressText()).arg(it.key())))
+            log(QStringLiteral("clean LAN TCP client - deltaSecs: %1")
+                    .arg(connection->life.workAge()));
+        cleanLANClient(it.key(), false, true, endReasonOf(verdict));
         ended = true;
     }
     const QHash<quint8, VirtClient *> internetClients = midClients;
@@ -127,9 +177,12 @@ void DBManager::cleanIdleClients()
                                  servedAtTick(it.key(), true), idleLimit, 0);
         if (verdict == SessionLife::Verdict::Keep)
             continue;
-        log(QStringLiteral("clean mid client - lat: %1")
-                .arg(client->lastRequest.toLocalTime().toString(QStringLiteral("HH:mm:ss"))));
-        cleanMidClient(it.key(), false, true, EndReason::Idle);
+        if (!uploadEnd(
+                client->life, verdict,
+                QStringLiteral("%1 (internet, #%2)").arg(client->displayName()).arg(it.key())))
+            log(QStringLiteral("clean mid client - lat: %1")
+                    .arg(client->lastRequest.toLocalTime().toString(QStringLiteral("HH:mm:ss"))));
+        cleanMidClient(it.key(), false, true, endReasonOf(verdict));
         ended = true;
     }
     if (ended)

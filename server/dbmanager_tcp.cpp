@@ -9,7 +9,10 @@
 // stream, a close or a reset ends only the reading: every frame that arrived before it is still
 // served, in order and a batch at a time; then the answers go out (to a peer that only shut down
 // its sending side) or are dropped with one log line (to a peer that closed), and the connection
-// ends (finishTcpConnection). A failed send never drops a frame that was read. A declared length
+// ends (finishTcpConnection). A failed send never drops a frame that was read. The bytes of a
+// frame still arriving are the session's work and life (noteFramePiece, SessionLife's uploads),
+// so an upload that goes on arriving is answered when whole, however long it takes within the
+// upload's allowance. A declared length
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
 // the login, closes that connection; a length of 0 is a frame that fails the magic check and
 // is dropped. Connections that do not log in within the login limit are closed by the listener.
@@ -34,6 +37,28 @@
 #include <QDataStream>
 #include <QPointer>
 #include <QTimer>
+
+namespace {
+
+// The bytes of a frame still arriving, and the last of them, are pieces of the client's upload
+// (SessionLife::pieceTaken): its work and its life, as the parts of a datagram message are.
+// `arrived` of the frame's declared `length` are in; a frame that came whole at one read is no
+// upload. Before the login there is no session: the listener's login limit holds.
+void noteFramePiece(TcpClient *connection, qint32 length, qint64 arrived, bool whole)
+{
+    if (connection->id == 1 || length <= 0 || (whole && connection->frameSeen == 0)) {
+        connection->frameSeen = 0;
+        return;
+    }
+    const qint64 fresh = arrived - connection->frameSeen;
+    if (fresh <= 0 && !whole)
+        return;
+    connection->life.pieceTaken(Clock::nowUtc(), connection->frameSeen == 0, length, fresh, whole,
+                                connection->lastRequest);
+    connection->frameSeen = whole ? 0 : arrived;
+}
+
+} // namespace
 
 void DBManager::newTcpClient(TcpClient *connection)
 {
@@ -103,6 +128,8 @@ void DBManager::readTcpFrames(TcpClient *connection)
         const FrameReader::Status status =
             FrameReader::readFrame(*connection, connection->pendingLength, body, limit);
         if (status == FrameReader::Status::Incomplete) {
+            noteFramePiece(connection, connection->pendingLength, connection->bytesAvailable(),
+                           false);
             if (connection->inputEnded())
                 finishTcpConnection(connection);
             return;
@@ -117,6 +144,7 @@ void DBManager::readTcpFrames(TcpClient *connection)
         // leaves between two frames served, not after the batch or the next one: its timer
         // waits behind this reader's next turn.
         sendQueue.serviceDue();
+        noteFramePiece(connection, body.size(), body.size(), true);
         handleTcpFrame(connection, body, available);
     }
 }

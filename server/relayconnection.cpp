@@ -605,6 +605,8 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
                 finishRelaySocket(socket);
             return;
         }
+        if (status == FrameReader::Status::Frame)
+            noteFrameWhole(socket, body);
         arrivingBytes.remove(socket);
         if (status == FrameReader::Status::Invalid) {
             log(QStringLiteral("relay frame length refused, socket closed"));
@@ -643,22 +645,43 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
     }
 }
 
+namespace {
+
+// The head of a frame: "KVL", packet number, code, subcode, flag, client id.
+constexpr int frameHeadBytes = 8;
+
+} // namespace
+
 void RelayConnection::noteFrameArriving(QTcpSocket *socket, qint32 length)
 {
     if (socket != currentRelaySocket)
         return;
-    // The head of the frame: "KVL", packet number, code, subcode, flag, client id.
-    constexpr int headBytes = 8;
     const qint64 available = socket->bytesAvailable();
     const auto seen = arrivingBytes.constFind(socket);
     const bool started = seen == arrivingBytes.constEnd();
-    if (available < headBytes || (!started && *seen == available))
+    const qint64 before = started ? 0 : *seen;
+    if (available <= before)
         return;
-    const QByteArray head = socket->peek(headBytes);
-    if (head.size() < headBytes || !head.startsWith("KVL"))
+    // The relay is there while a frame of it keeps coming: its heartbeat answers wait behind it.
+    relayTook();
+    if (available < frameHeadBytes)
+        return;
+    const QByteArray head = socket->peek(frameHeadBytes);
+    if (head.size() < frameHeadBytes || !head.startsWith("KVL"))
         return;
     arrivingBytes.insert(socket, available);
-    emit frameArriving(quint8(head.at(7)), qint8(head.at(4)), qint8(head.at(5)), length, started);
+    emit frameArriving(quint8(head.at(7)), qint8(head.at(4)), qint8(head.at(5)), length,
+                       available - before, started, false);
+}
+
+void RelayConnection::noteFrameWhole(QTcpSocket *socket, const QByteArray &body)
+{
+    const auto seen = arrivingBytes.constFind(socket);
+    if (seen == arrivingBytes.constEnd() || socket != currentRelaySocket ||
+        body.size() < frameHeadBytes || !body.startsWith("KVL"))
+        return;
+    emit frameArriving(quint8(body.at(7)), qint8(body.at(4)), qint8(body.at(5)),
+                       qint32(body.size()), qMax<qint64>(0, body.size() - *seen), false, true);
 }
 
 bool RelayConnection::drainingRelaySocket(QTcpSocket *socket) const

@@ -43,6 +43,9 @@
 //                              one); one that takes nothing and answers nothing for the limit
 //                              is lost. Over DTLS the heartbeat is control: it never
 //                              waits behind the answers' datagrams.
+//   more of a frame of the  -> answered (TCP): its answers to the heartbeats wait behind that
+//   relay arrives              frame, so a relay that brings a long frame slowly (a client's
+//                              upload) is alive while its bytes come (frameArriving)
 //   end of stream on the    -> the frames in its buffer are still served, a batch at a time
 //   current relay socket       (drainingRelaySocket); then its sending side (StreamSocket)
 //                              sends the answers and closes (finishingSockets), what the relay
@@ -175,7 +178,8 @@ public:
     // The relay answered the new LAN addresses (code 109, TCP).
     void newAddressesAnswer();
     void sendNewLanAddresses();
-    // The relay took bytes that waited on the current socket: counted as a heartbeat answer.
+    // The relay took bytes that waited on the current socket, or more of a frame of it came:
+    // counted as a heartbeat answer.
     void relayTook();
     // At a heartbeat tick (TCP): the relay took bytes that waited in the system's buffers.
     void checkKernelProgress();
@@ -238,9 +242,13 @@ signals:
     void trafficDatagram(const DatagramPart &datagram);
     void trafficFrame(const PacketFields &frame, QTcpSocket *socket);
     // Bytes of a frame of the current socket still arriving, once its head is in (and again as
-    // more come): the client it is for, its codes, its declared length, and whether it is the
-    // first notice of that frame.
-    void frameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length, bool started);
+    // more come), and once more when it is whole: the client it is for, its codes, its declared
+    // length, the bytes of it that came since the last notice (since its start on the first),
+    // whether it is the first notice of that frame, and whether it completed it. The whole
+    // frame's notice comes right before it is handed on (trafficFrame); a frame that came whole
+    // at one read is told of by neither.
+    void frameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length, qint64 bytes,
+                       bool started, bool whole);
 
 private:
     void log(const QString &text) const;
@@ -306,8 +314,10 @@ private:
     QHash<QTcpSocket *, qint32> relayFrameLengths;
     // Per socket: the bytes of the frame still arriving at its last frameArriving.
     QHash<QTcpSocket *, qint64> arrivingBytes;
-    // frameArriving for the frame the socket is still receiving, when more of it came.
+    // frameArriving for the frame the socket is still receiving, when more of it came (the
+    // relay's sign of life, too); and for the frame it completed, when it was told of before.
     void noteFrameArriving(QTcpSocket *socket, qint32 length);
+    void noteFrameWhole(QTcpSocket *socket, const QByteArray &body);
     // The relay sockets (made once, kept for the connection's life) with a read posted.
     QSet<QTcpSocket *> readsPosted;
     // Sockets whose relay ended its stream, sending their last answers.

@@ -19,6 +19,13 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
 {
     if (onItsWay)
         m_lastServed = now;
+    m_uploadAgeMs = m_uploadFrom.isValid() ? m_uploadFrom.msecsTo(now) : 0;
+    if (uploadComing(now, lastRequest)) {
+        if (now > m_uploadUntil)
+            return Verdict::Overlong;
+        if (behindPace(now) > 0)
+            return Verdict::Trickle;
+    }
     const QDateTime heard = laterOf(laterOf(m_lastServed, lastHeard), m_lastPiece);
     const QDateTime worked = laterOf(laterOf(m_lastServed, lastRequest), m_uploadWorked);
     m_heartbeatAge = heard.isValid() ? heard.secsTo(now) : 0;
@@ -30,18 +37,37 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
     return Verdict::Keep;
 }
 
-void SessionLife::pieceTaken(const QDateTime &now, bool started, qint64 allowanceMs,
-                             const QDateTime &lastRequest)
+bool SessionLife::uploadComing(const QDateTime &now, const QDateTime &lastRequest) const
+{
+    // A message not whole, its pieces still coming, and nothing asked since its last one.
+    return m_uploading && m_lastPiece.isValid() && m_lastPiece.msecsTo(now) <= uploadGapMs &&
+           !(lastRequest.isValid() && lastRequest > m_lastPiece);
+}
+
+qint64 SessionLife::behindPace(const QDateTime &now) const
+{
+    // What the slowest pace brings in the chain's time less the margin, less what came.
+    const qint64 paced = qMax<qint64>(0, m_uploadFrom.msecsTo(now) - uploadMarginMs);
+    return paced * slowestBytesPerSecond / 1000 - m_chainBytes;
+}
+
+void SessionLife::pieceTaken(const QDateTime &now, bool started, qint64 declaredBytes, qint64 bytes,
+                             bool whole, const QDateTime &lastRequest)
 {
     m_lastPiece = laterOf(m_lastPiece, now);
-    if (started || !m_uploadFrom.isValid()) {
-        // A request since the chain began closes it; a message that replaces an unfinished one
-        // goes on with it.
-        if (!m_uploadFrom.isValid() || (lastRequest.isValid() && lastRequest > m_uploadFrom))
-            m_uploadFrom = now;
-        m_uploadUntil = m_uploadFrom.addMSecs(allowanceMs);
+    // A chain goes on while a message of it is not whole and nothing was asked since it began:
+    // a message that replaces an unfinished one continues it.
+    const bool newChain = !m_uploading || !m_uploadFrom.isValid() ||
+                          (started && lastRequest.isValid() && lastRequest > m_uploadFrom);
+    if (newChain) {
+        m_uploadFrom = now;
+        m_chainBytes = 0;
     }
-    if (now <= m_uploadUntil)
+    if (started || newChain)
+        m_uploadUntil = m_uploadFrom.addMSecs(uploadAllowanceMs(declaredBytes));
+    m_chainBytes += qMax<qint64>(0, bytes);
+    m_uploading = !whole;
+    if (now <= m_uploadUntil && behindPace(now) <= 0)
         m_uploadWorked = laterOf(m_uploadWorked, now);
 }
 

@@ -17,7 +17,7 @@
 // is not kept by what it is sent unasked. On a stream the answer counts only while the peer takes
 // bytes (streamServes: it took some since the last tick, or the answer is new), so a peer that
 // takes nothing for the whole limit is idle, whatever waits for it. Each tick that finds it
-// served notes it (served). Then:
+// served notes it (served). Then, an upload still coming aside (Overlong, Trickle: Uploads):
 //   heartbeat  the later of the last packet heard (a request, a ping, an acknowledgement,
 //              whatever its number) and the last tick that found it served; past the heartbeat
 //              limit (datagram transports: nothing else tells that the peer is there) the
@@ -33,16 +33,39 @@
 // ended (and told).
 //
 // Uploads (pieceTaken). A message of the client still on its way in pieces (the parts of a
-// multi-part datagram message that its reader took: in bounds, in the client's order; or the
-// bytes of a relay frame of the client still arriving) is the client's: each piece is a sign of
-// life, as an acknowledgement or a ping is, on every transport, and the message is its work, so
-// that a long upload is ended neither as silent nor as idle. The work is bounded: the uploads
-// begun since the session's last request (a chain: a message that replaces an unfinished one
-// continues it) count as work only until uploadAllowanceMs of the one in progress has passed
-// since the first of them began. So a client that sends parts of messages it never completes
-// is ended at its inactivity limit after that allowance (at most 16384 x 64 ms + 30 s, some
-// 18 minutes, for the largest message), and one that sends faster than the listener's credit
-// is ended as a flood; a client that completes its messages asks something each time.
+// multi-part datagram message that its reader took: in bounds, in the client's order; the bytes
+// of a LAN TCP frame not yet whole; the bytes of a relay frame of the client still arriving) is
+// the client's: each piece is a sign of life, as an acknowledgement or a ping is, on every
+// transport, and the message is its work, so that a long upload is ended neither as silent nor
+// as idle. The uploads begun since the session's last request form a chain (a message that
+// replaces an unfinished one continues it); the piece that completes a message ends it. The
+// allowance of a chain follows what its sender declared and what it does:
+//   size       the message in progress may take, from the first piece of its chain, what its
+//              declared size (its parts at their largest, a frame's length) needs at the slowest
+//              pace, slowestBytesPerSecond (2 000 bytes a second, a link of a few kB/s), and
+//              uploadMarginMs (30 s: its start, resends, a pause) beyond; at most
+//              longestUploadMs (2 h 30 min), whatever the size: the largest datagram message
+//              (16 384 parts of 1 000 bytes) at the slowest pace takes 8 192 s of it, a TCP
+//              frame above some 18 MB must come faster than the slowest pace
+//   pace       the bytes of the chain in so far are at least what the slowest pace brings in the
+//              chain's time less the margin
+// A piece within both counts as work. While the pieces keep coming (the last one at most
+// uploadGapMs ago, the silence limit of the datagram transports, 25 s, on every transport) and
+// the client has asked nothing since, the verdict is
+//   Overlong   the chain's time is past its allowance, the message still not whole
+//   Trickle    the chain is behind the slowest pace
+// and the session is ended at once, with a notice that says why. Once the pieces stop for
+// longer than that, the message is no more work than its last piece was: the limits run from it
+// (the heartbeat on datagrams, the inactivity limit on every transport). So, of hostile senders:
+// a trickle (pieces slower than the slowest pace, however often they come) is ended as Trickle
+// once it has fallen behind by the margin, 30 / (1 - f) s after its start at a share f of the
+// slowest pace (60 s at half of it); one whose pieces are further apart than the silence limit
+// as silent or idle from its last piece on, as a piece behind the pace is no work; endless parts
+// (messages that replace one another, pieces beyond what a message needs) as Overlong, at the
+// allowance of the message in progress from the first of the chain, 2 h 30 min at most; messages
+// never completed as silent or idle at their limit after their last piece. What all the messages in
+// progress of a project hold is bounded apart (the project's bound on bytes in progress), as is a
+// message's size (its part count, the frame length a reader accepts).
 //
 // States:
 //   Open       served
@@ -84,8 +107,9 @@ public:
     enum class State { Open, Ending, Finishing, Closed };
     // Why the server ends a session: what the notice that ends it says. Told: the client was
     // told already (the window's farewell, a refused answer), nothing more is sent.
-    enum class EndReason { Told, Removed, Idle, Stop, Replaced };
-    enum class Verdict { Keep, Idle, Silent };
+    // Trickle and Overlong: the message in progress comes too slowly, or for too long (Uploads).
+    enum class EndReason { Told, Removed, Idle, Stop, Replaced, Trickle, Overlong };
+    enum class Verdict { Keep, Idle, Silent, Trickle, Overlong };
 
     // How long an ended connection may take to send the rest of a partly written frame and its
     // notice before it is closed anyway.
@@ -96,15 +120,31 @@ public:
     Verdict verdict(const QDateTime &now, const QDateTime &lastHeard, const QDateTime &lastRequest,
                     bool onItsWay, qint64 idleLimit, qint64 heartbeatLimit);
     // A piece of a message of the client still on its way was taken at `now` (Uploads, above):
-    // `started` when it began a new message, whose whole may take `allowanceMs`; `lastRequest`
-    // the session's (a chain of uploads starts anew after a request).
-    void pieceTaken(const QDateTime &now, bool started, qint64 allowanceMs,
-                    const QDateTime &lastRequest);
-    // How long a message of `parts` datagram parts may take to come: the parts at twice the
-    // slowest send interval a client uses (32 ms), and a margin for its start and its resends.
-    static constexpr qint64 uploadPartMs = 64;
+    // `bytes` of it, of a message of `declaredBytes` as its sender declared it; `started` when
+    // it began that message, `whole` when it completed it; `lastRequest` the session's (a
+    // chain of uploads starts anew after a request).
+    void pieceTaken(const QDateTime &now, bool started, qint64 declaredBytes, qint64 bytes,
+                    bool whole, const QDateTime &lastRequest);
+    // The slowest pace a message in progress is kept at, the margin beyond, the longest any
+    // message may take, and the longest gap between its pieces that still counts as coming.
+    static constexpr qint64 slowestBytesPerSecond = 2000;
     static constexpr qint64 uploadMarginMs = 30000;
-    static qint64 uploadAllowanceMs(qint64 parts) { return parts * uploadPartMs + uploadMarginMs; }
+    static constexpr qint64 longestUploadMs = 9000 * 1000;
+    static constexpr qint64 uploadGapMs = 25000;
+    // How long a message of `declaredBytes` may take to come (from the first of its chain).
+    static qint64 uploadAllowanceMs(qint64 declaredBytes)
+    {
+        return qMin(longestUploadMs,
+                    qMax<qint64>(0, declaredBytes) * 1000 / slowestBytesPerSecond + uploadMarginMs);
+    }
+    // The chain in progress, for the log line of a Trickle or Overlong verdict: its bytes in
+    // so far, its time at the verdict and its allowance, in seconds.
+    qint64 uploadBytes() const { return m_chainBytes; }
+    qint64 uploadSeconds() const { return m_uploadAgeMs / 1000; }
+    qint64 uploadAllowanceSeconds() const
+    {
+        return m_uploadFrom.isValid() ? m_uploadFrom.msecsTo(m_uploadUntil) / 1000 : 0;
+    }
     // Seconds of the last verdict's two ages (for the log line).
     qint64 heartbeatAge() const { return m_heartbeatAge; }
     qint64 workAge() const { return m_workAge; }
@@ -157,11 +197,17 @@ private:
     qint64 m_finishBy = -1;
     QDateTime m_lastServed;
     // Uploads: the last piece taken, the first message of the chain in progress, the end of its
-    // allowance, and the last piece taken within it.
+    // allowance, the last piece taken within it, the chain's bytes, whether a message of it is
+    // still not whole, and the chain's time at the last verdict.
+    bool uploadComing(const QDateTime &now, const QDateTime &lastRequest) const;
+    qint64 behindPace(const QDateTime &now) const;
     QDateTime m_lastPiece;
     QDateTime m_uploadFrom;
     QDateTime m_uploadUntil;
     QDateTime m_uploadWorked;
+    qint64 m_chainBytes = 0;
+    bool m_uploading = false;
+    qint64 m_uploadAgeMs = 0;
     qint64 m_streamMark = 0;
     qint64 m_streamSent = 0;
     qint64 m_takenSeen = 0;

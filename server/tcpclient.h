@@ -67,6 +67,8 @@ public:
     QString osUser;
     // Body length of the frame being awaited; 0 means the next four bytes are a length.
     qint32 pendingLength = 0;
+    // Bytes of the frame being awaited that its session was told of (SessionLife::pieceTaken).
+    qint64 frameSeen = 0;
     // Frames left in the buffer when a read ran out of its budget: a further read comes from
     // this zero timer, not from a posted call. Posted calls run before the event loop's timers
     // ever get their turn again (Qt's timers yield to every other source once they have run), so

@@ -177,6 +177,7 @@ private slots:
             connection->stop();
         connection.reset();
         relay.reset();
+        Clock::reset();
     }
 
     // --- Pure steps ---------------------------------------------------------------------------
@@ -791,8 +792,9 @@ private slots:
     }
 
     // A frame of an internet client that arrives in pieces: once its head is in, each piece that
-    // brings more of it is told (the client, its codes, its length; the first as started); the
-    // whole frame is then handed on once, and nothing is told of it after.
+    // brings more of it is told (the client, its codes, its length, the bytes that came; the
+    // first as started); its last bytes are told as whole right before the frame is handed on
+    // once, and nothing is told of it after. The bytes told add up to the frame's.
     void frameStillArrivingIsTold()
     {
         RelayConnection::Config config = configFor(30000);
@@ -811,6 +813,7 @@ private slots:
         waitFor([] { return false; }, 100);
         QCOMPARE(arriving.size(), 0);
         int sent = 10;
+        qint64 toldBytes = 0;
         for (const int upTo : {12, 200, frame.size() / 2, frame.size() - 1}) {
             QVERIFY(relay->sendRawTcp(QString(), frame.mid(sent, upTo - sent)));
             sent = upTo;
@@ -822,11 +825,22 @@ private slots:
             QCOMPARE(told.at(1).value<qint8>(), qint8(Enums::RC_FromClient));
             QCOMPARE(told.at(2).value<qint8>(), qint8(6));
             QCOMPARE(told.at(3).value<qint32>(), length);
-            QCOMPARE(told.at(4).toBool(), before == 0);
+            QCOMPARE(told.at(5).toBool(), before == 0);
+            QCOMPARE(told.at(6).toBool(), false);
+            toldBytes += told.at(4).value<qint64>();
+            QCOMPARE(toldBytes, qint64(upTo - 4));
         }
         QCOMPARE(traffic.size(), 0);
+        const int beforeWhole = arriving.size();
+        connect(connection.get(), &RelayConnection::trafficFrame, this,
+                [&] { QCOMPARE(arriving.size(), beforeWhole + 1); });
         QVERIFY(relay->sendRawTcp(QString(), frame.mid(sent)));
         QVERIFY(waitFor([&] { return traffic.size() == 1; }));
+        QCOMPARE(arriving.size(), beforeWhole + 1);
+        QCOMPARE(arriving.last().at(6).toBool(), true);
+        QCOMPARE(arriving.last().at(5).toBool(), false);
+        QCOMPARE(toldBytes + arriving.last().at(4).value<qint64>(), qint64(length));
+        disconnect(connection.get(), &RelayConnection::trafficFrame, this, nullptr);
         const int told = arriving.size();
         // The next frame, whole at once, is handed on without a notice; a frame without the
         // magic is never told.
@@ -837,6 +851,77 @@ private slots:
         QVERIFY(waitFor([&] { return traffic.size() == 2; }));
         waitFor([] { return false; }, 100);
         QCOMPARE(arriving.size(), told);
+    }
+
+    // A relay that brings a long frame (a client's upload at the slowest pace a session is kept
+    // at) holds its heartbeat answers behind it: each piece of the frame is its sign of life, so
+    // it is not lost while the bytes come, over 200 s, six times its silence limit, and the frame
+    // is handed on whole; once the bytes stop it is lost at the seventh silent tick after the
+    // last, as a relay that answers nothing. On the injected clock, a tick every 5 s.
+    void relayBringingALongFrameIsAlive_data()
+    {
+        QTest::addColumn<bool>("keepsComing");
+        QTest::newRow("its bytes come for 200 s: alive, the frame handed on") << true;
+        QTest::newRow("its bytes stop after 20 s: lost at the seventh tick") << false;
+    }
+
+    void relayBringingALongFrameIsAlive()
+    {
+        QFETCH(bool, keepsComing);
+        Clock::setNow(QDateTime::currentDateTime());
+        relay->answerHeartbeat = false;
+        RelayConnection::Config config = configFor(30000);
+        config.useTcp = true;
+        config.endpointsTcp = QStringList{QStringLiteral("127.0.0.1")};
+        makeConnection(config);
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QSignalSpy lost(connection.get(), &RelayConnection::relayLost);
+        QSignalSpy arriving(connection.get(), &RelayConnection::frameArriving);
+        QSignalSpy traffic(connection.get(), &RelayConnection::trafficFrame);
+        connection->startHeartbeat();
+        // 400 000 bytes in 40 pieces, one before each tick: 10 000 bytes every 5 s.
+        const QByteArray frame =
+            packetTcp(Enums::RC_FromClient, 6, 9, 7, incompressibleBytes(400000)).toFrame();
+        const int pieces = keepsComing ? 40 : 4;
+        const int pieceBytes = frame.size() / 40 + 1;
+        const auto toldBytes = [&] {
+            qint64 bytes = 0;
+            for (const QList<QVariant> &told : arriving)
+                bytes += told.at(4).value<qint64>();
+            return bytes;
+        };
+        int sent = 0;
+        for (int piece = 1; piece <= pieces; ++piece) {
+            const int upTo = qMin(frame.size(), sent + pieceBytes);
+            QVERIFY(relay->sendRawTcp(QString(), frame.mid(sent, upTo - sent)));
+            sent = upTo;
+            QVERIFY2(waitFor([&] { return toldBytes() == sent - 4; }),
+                     qPrintable(QString::number(piece)));
+            Clock::advance(5000);
+            connection->heartbeatTick();
+            QCOMPARE(lost.count(), 0);
+            QCOMPARE(connection->status(), 1);
+        }
+        if (keepsComing) {
+            QCOMPARE(sent, frame.size());
+            QCOMPARE(traffic.size(), 1);
+            QCOMPARE(traffic.first().at(0).value<PacketFields>().payload.size(), 400000);
+            Clock::reset();
+            return;
+        }
+        // Ticks 2 to 6 after the last piece find the relay silent for at most 30 s; the seventh
+        // loses it.
+        for (int tick = 2; tick <= 6; ++tick) {
+            Clock::advance(5000);
+            connection->heartbeatTick();
+            QCOMPARE(lost.count(), 0);
+        }
+        Clock::advance(5000);
+        connection->heartbeatTick();
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(traffic.size(), 0);
+        Clock::reset();
     }
 
     // More frames in one write than one read serves: the rest is read without further bytes

@@ -87,6 +87,8 @@ private slots:
     void onlyResendsOfAKeptAnswerAreWork();
     void uploadKeepsItsSession_data();
     void uploadKeepsItsSession();
+    void uploadPaceDecidesItsSession_data();
+    void uploadPaceDecidesItsSession();
 
 private:
     // A fresh project of the tests (an inactivity limit of one minute), loaded with `f.settings`.
@@ -1274,7 +1276,8 @@ void tst_sessionend::uploadKeepsItsSession()
         else if (transport == 1)
             f.server->relayDatagramReceived(parts.at(n), relayAddress, 9100);
         else
-            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, count * 1000, n == 0);
+            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, count * 1000, 1000, n == 0,
+                                         false);
     };
     const auto sweep = [&] {
         QVERIFY(QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection));
@@ -1308,9 +1311,11 @@ void tst_sessionend::uploadKeepsItsSession()
     QCOMPARE(asked().size(), 0);
 
     if (upload == QStringLiteral("whole")) {
-        if (transport == 2)
+        if (transport == 2) {
+            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, count * 1000, 0, false, true);
             f.server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 6, pn, id, payload),
                                          nullptr);
+        }
         QVERIFY(locked());
         QCOMPARE(sessionActions(), QList<int>{2});
         return;
@@ -1350,6 +1355,172 @@ void tst_sessionend::uploadKeepsItsSession()
     }
     QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
     QVERIFY(!locked());
+}
+
+// A lock request of 400 000 bytes, sent steadily in pieces (parts of 1000 bytes on datagrams,
+// pieces of a frame over TCP), with an idle tick every 10 s and the reassembly's sweep at each
+// piece: at the slowest pace the server keeps (2000 bytes a second) it comes over 200 s, past
+// the project's inactivity limit (60 s) and the silence limit (25 s), in pieces of 1000 bytes
+// or of 40 000 bytes 20 s apart, and is answered; at half that pace it is a trickle, ended some
+// 61 s after its start, told why, with a text-log line that names the reason. On LAN datagrams,
+// LAN TCP (a real connection), the relay's datagrams and the relay's TCP frames.
+void tst_sessionend::uploadPaceDecidesItsSession_data()
+{
+    QTest::addColumn<int>("transport"); // 0 LAN DTLS, 1 LAN TCP, 2 relay DTLS, 3 relay TCP
+    QTest::addColumn<int>("pieceBytes");
+    QTest::addColumn<int>("everyMs");
+    QTest::addColumn<bool>("kept");
+    const QStringList transports{QStringLiteral("LAN DTLS"), QStringLiteral("LAN TCP"),
+                                 QStringLiteral("relay DTLS"), QStringLiteral("relay TCP")};
+    for (int transport = 0; transport < 4; ++transport) {
+        const QString t = transports.at(transport) + QStringLiteral(", ");
+        QTest::newRow(qPrintable(t + "2 kB/s, kept and answered"))
+            << transport << 1000 << 500 << true;
+        if (transport == 1 || transport == 3)
+            QTest::newRow(qPrintable(t + "40 kB every 20 s, kept and answered"))
+                << transport << 40000 << 20000 << true;
+        QTest::newRow(qPrintable(t + "1 kB/s, a trickle: ended and told"))
+            << transport << 1000 << 1000 << false;
+    }
+}
+
+void tst_sessionend::uploadPaceDecidesItsSession()
+{
+    QFETCH(int, transport);
+    QFETCH(int, pieceBytes);
+    QFETCH(int, everyMs);
+    QFETCH(bool, kept);
+    const bool internet = transport >= 2;
+    const bool datagrams = transport == 0 || transport == 2;
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    quint8 id = 5;
+    RawStreamClient tcp;
+    QPointer<TcpClient> connection;
+    if (transport == 1) {
+        Clock::reset();
+        QVERIFY(f.serve());
+        connection = loggedInConnection(tcp, id);
+        QVERIFY(connection);
+        // The clock moves on from the login.
+        Clock::setNow(QDateTime::currentDateTime());
+    } else if (internet) {
+        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
+        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
+                                        9100);
+    } else {
+        id = loginFrom(5000);
+    }
+    const auto present = [&] {
+        if (transport == 1)
+            return f.server->tcpClientCount() == 1;
+        return internet ? f.server->midClientById(id) != nullptr
+                        : f.server->lanClientById(id) != nullptr;
+    };
+    QVERIFY(present());
+    const QByteArray payload =
+        QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000 - 200);
+    const quint8 pn = nextPN++;
+    QList<QByteArray> pieces;
+    QByteArray frame;
+    if (datagrams) {
+        const packetUdp request(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0,
+                                pn, id, payload);
+        pieces = request.toDatagrams(16, 40, {}, 1000);
+    } else {
+        frame = (internet ? packetTcp(Enums::RC_FromClient, 6, pn, id, payload)
+                          : packetTcp(6, 0, pn, id, payload))
+                    .toFrame();
+        for (int at = 0; at < frame.size(); at += pieceBytes)
+            pieces.append(frame.mid(at, pieceBytes));
+    }
+    QVERIFY(pieces.size() >= 10);
+    const auto locked = [&] {
+        return f.server->recordLocks().value(QStringLiteral("1:1")) == qMakePair(id, internet);
+    };
+    qint64 sentBytes = 0;
+    const auto feedPiece = [&](int n) {
+        const QByteArray &piece = pieces.at(n);
+        const bool last = n == pieces.size() - 1;
+        sentBytes += piece.size();
+        if (transport == 0) {
+            feed(piece);
+        } else if (transport == 2) {
+            f.server->relayDatagramReceived(piece, relayAddress, 9100);
+        } else if (transport == 3) {
+            // As the relay connection tells it: the bytes past the length, the last as whole.
+            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, frame.size() - 4,
+                                         piece.size() - (n == 0 ? 4 : 0), n == 0, last);
+            if (last)
+                f.server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 6, pn, id, payload),
+                                             nullptr);
+        } else {
+            QVERIFY(tcp.sendAll(piece));
+            // Read by the server: in its buffer, or handled once whole.
+            QVERIFY(DtlsTestClient::waitFor([&] {
+                return !connection ||
+                       (last ? locked() : connection->bytesAvailable() == sentBytes - 4);
+            }));
+        }
+    };
+    const auto sweep = [&] {
+        QVERIFY(QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection));
+    };
+
+    f.sent.clear();
+    qint64 elapsedMs = 0;
+    qint64 endedAtMs = -1;
+    qint64 nextTickMs = 10000;
+    for (int n = 0; n < pieces.size() && endedAtMs < 0; ++n) {
+        Clock::advance(everyMs);
+        elapsedMs += everyMs;
+        feedPiece(n);
+        if (datagrams)
+            sweep();
+        while (elapsedMs >= nextTickMs && endedAtMs < 0) {
+            nextTickMs += 10000;
+            tick();
+            if (!present())
+                endedAtMs = elapsedMs;
+        }
+    }
+    if (kept) {
+        QCOMPARE(endedAtMs, qint64(-1));
+        QVERIFY2(elapsedMs >= 200000, qPrintable(QString::number(elapsedMs)));
+        QVERIFY(locked());
+        QVERIFY(present());
+        QCOMPARE(sessionActions(), QList<int>{2});
+        // Answered.
+        if (transport == 1) {
+            QVERIFY(tcp.readUntil([&] { return tcp.count(6) == 1; }));
+        } else {
+            int answers = 0;
+            for (const SentDatagram &d : f.sent)
+                answers +=
+                    d.clientId == id && d.clientPN == pn &&
+                    (internet ? d.code == Enums::RC_ToClient && d.subcode == 6 : d.code == 6);
+            QCOMPARE(answers, 1);
+        }
+        return;
+    }
+    // Behind the slowest pace by more than its margin from 61 s on: ended at the tick after.
+    QVERIFY2(endedAtMs > 61000 && endedAtMs <= 71000, qPrintable(QString::number(endedAtMs)));
+    QVERIFY(!locked());
+    QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
+    const QByteArray notice =
+        "16||;The session has ended: its request arrived more slowly than the server accepts";
+    if (transport == 1) {
+        QVERIFY(tcp.readUntil([&] { return tcp.count(3) == 1; }));
+        QCOMPARE(tcp.answers.last().payload, notice);
+    } else {
+        int told = 0;
+        for (const SentDatagram &d : f.sent)
+            told += d.clientId == id && d.clientPN == 0 &&
+                    (internet ? d.subcode == 3 : d.code == 3) && d.payload == notice;
+        QCOMPARE(told, 1);
+    }
+    const QString log = QString::fromUtf8(f.textLog());
+    QVERIFY2(log.contains(QStringLiteral("sends its request more slowly than 2000 bytes a second")),
+             qPrintable(log.right(400)));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

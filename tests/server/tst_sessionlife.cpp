@@ -85,34 +85,54 @@ void tst_sessionlife::servedTickCountsLikeAPacket()
 
 void tst_sessionlife::uploads_data()
 {
-    // Messages sent one after the other from the login on, one part every `everyMs`; each is
-    // `sent` of its `count` parts (all of them: it completes, a request). A tick every second,
-    // inactivity limit 60 s.
+    // Messages sent one after the other from the login on, one part of 1000 bytes every
+    // `everyMs`; each is `sent` of its `count` parts (all of them: it completes, a request). A
+    // tick every second, inactivity limit 60 s. The slowest pace kept is 2000 bytes a second, two
+    // parts a second.
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("everyMs");
     QTest::addColumn<int>("sent");
     QTest::addColumn<int>("messages");  // 0: without end
     QTest::addColumn<int>("heartbeat"); // the heartbeat limit, s (0: none, as the relay's)
     QTest::addColumn<int>("endsAt");    // the second of the tick that ends it (-1: kept)
+    QTest::addColumn<int>("verdict");   // the verdict that ends it
     QTest::addColumn<int>("runSeconds");
+    const int silent = int(SessionLife::Verdict::Silent);
+    const int idle = int(SessionLife::Verdict::Idle);
+    const int trickle = int(SessionLife::Verdict::Trickle);
+    const int overlong = int(SessionLife::Verdict::Overlong);
     // 16384 parts at 16 ms come in 262.128 s; then the rules as after any request (the client
     // sends nothing more: silent 26 s after it, idle 61 s after it).
-    QTest::newRow("LAN, 16384 parts at 16 ms") << 16384 << 16 << 16384 << 1 << 25 << 289 << 400;
-    QTest::newRow("relay, 16384 parts at 16 ms") << 16384 << 16 << 16384 << 1 << 0 << 324 << 400;
+    QTest::newRow("LAN, 16384 parts at 16 ms")
+        << 16384 << 16 << 16384 << 1 << 25 << 289 << silent << 400;
+    QTest::newRow("relay, 16384 parts at 16 ms")
+        << 16384 << 16 << 16384 << 1 << 0 << 324 << idle << 400;
+    // At the slowest pace, 500 ms a part: 8191.5 s, within the allowance of its size (8222 s).
+    QTest::newRow("LAN, 16384 parts at the slowest pace")
+        << 16384 << 500 << 16384 << 1 << 25 << 8218 << silent << 8300;
+    QTest::newRow("relay, 16384 parts at the slowest pace")
+        << 16384 << 500 << 16384 << 1 << 0 << 8253 << idle << 8300;
     // The last part at 131.056 s: silent 26 s after it, idle 61 s after it.
-    QTest::newRow("LAN, stops halfway") << 16384 << 16 << 8192 << 1 << 25 << 158 << 400;
-    QTest::newRow("relay, stops halfway") << 16384 << 16 << 8192 << 1 << 0 << 193 << 400;
-    // Never completing: work until the allowance of 16384 parts (1078.576 s), then idle.
+    QTest::newRow("LAN, stops halfway") << 16384 << 16 << 8192 << 1 << 25 << 158 << silent << 400;
+    QTest::newRow("relay, stops halfway") << 16384 << 16 << 8192 << 1 << 0 << 193 << idle << 400;
+    // Never completing: the allowance of 16384 parts (8222 s), then ended while its parts come.
     QTest::newRow("relay, messages never completed, 16 ms")
-        << 16384 << 16 << 16383 << 0 << 0 << 1140 << 1300;
+        << 16384 << 16 << 16383 << 0 << 0 << 8223 << overlong << 8300;
     QTest::newRow("LAN, messages never completed, 16 ms")
-        << 16384 << 16 << 16383 << 0 << 25 << 1140 << 1300;
-    QTest::newRow("LAN, one message never completed, a part a second")
-        << 16384 << 1000 << 16383 << 1 << 25 << 1139 << 1300;
-    // Each abandoned by the next: a chain, bounded by the allowance of 2 parts (30.128 s).
+        << 16384 << 16 << 16383 << 0 << 25 << 8223 << overlong << 8300;
+    // Half the slowest pace: behind it by more than its margin (30 s) from 62 s on.
+    QTest::newRow("LAN, a trickle: a part a second")
+        << 16384 << 1000 << 16383 << 1 << 25 << 62 << trickle << 300;
+    QTest::newRow("relay, a trickle: a part a second")
+        << 16384 << 1000 << 16384 << 1 << 0 << 62 << trickle << 300;
+    // Parts within the silence limit, far too few: behind from 32 s on.
+    QTest::newRow("LAN, a trickle: a part every 20 s")
+        << 16384 << 20000 << 16384 << 1 << 25 << 32 << trickle << 300;
+    // Each abandoned by the next: a chain, bounded by the allowance of 2 parts (31 s).
     QTest::newRow("LAN, two-part messages of one part each")
-        << 2 << 1000 << 1 << 0 << 25 << 91 << 300;
-    QTest::newRow("LAN, two-part messages completed") << 2 << 1000 << 2 << 0 << 25 << -1 << 300;
+        << 2 << 1000 << 1 << 0 << 25 << 32 << overlong << 300;
+    QTest::newRow("LAN, two-part messages completed")
+        << 2 << 1000 << 2 << 0 << 25 << -1 << 0 << 300;
 }
 
 void tst_sessionlife::uploads()
@@ -123,6 +143,7 @@ void tst_sessionlife::uploads()
     QFETCH(int, messages);
     QFETCH(int, heartbeat);
     QFETCH(int, endsAt);
+    QFETCH(int, verdict);
     QFETCH(int, runSeconds);
     const QDateTime login(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
     SessionLife life;
@@ -132,19 +153,23 @@ void tst_sessionlife::uploads()
         messages > 0 ? qint64(messages) * sent : std::numeric_limits<qint64>::max();
     qint64 piece = 0;
     int endedAt = -1;
+    SessionLife::Verdict ended = SessionLife::Verdict::Keep;
     for (int second = 1; second <= runSeconds && endedAt < 0; ++second) {
         for (; piece < total && piece * everyMs <= second * 1000LL; ++piece) {
             const QDateTime at = login.addMSecs(piece * everyMs);
             const int number = int(piece % sent);
-            life.pieceTaken(at, number == 0, SessionLife::uploadAllowanceMs(count), asked);
-            if (number == count - 1)
+            const bool whole = number == count - 1;
+            life.pieceTaken(at, number == 0, qint64(count) * 1000, 1000, whole, asked);
+            if (whole)
                 heard = asked = at; // whole: handed on as a request
         }
-        if (life.verdict(login.addSecs(second), heard, asked, false, 60, heartbeat) !=
-            SessionLife::Verdict::Keep)
+        ended = life.verdict(login.addSecs(second), heard, asked, false, 60, heartbeat);
+        if (ended != SessionLife::Verdict::Keep)
             endedAt = second;
     }
     QCOMPARE(endedAt, endsAt);
+    if (endsAt >= 0)
+        QCOMPARE(int(ended), verdict);
 }
 
 void tst_sessionlife::relayStreamMark()
