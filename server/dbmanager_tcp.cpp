@@ -102,6 +102,8 @@ void DBManager::readTcpFrames(TcpClient *connection)
         QByteArray body;
         const FrameReader::Status status =
             FrameReader::readFrame(*connection, connection->pendingLength, body, limit);
+        // The upload budget: the frame still arriving holds its length (refused: skipped).
+        chargeTcpFrame(connection);
         if (status == FrameReader::Status::Incomplete) {
             if (connection->inputEnded())
                 finishTcpConnection(connection);

@@ -639,6 +639,15 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
     }
 }
 
+void RelayConnection::skipArrivingFrame()
+{
+    if (!currentRelaySocket)
+        return;
+    FrameReader::skipFrame(relayFrameLengths[currentRelaySocket]);
+    arrivingBytes.remove(currentRelaySocket);
+    readRelaySocketLater(currentRelaySocket);
+}
+
 void RelayConnection::noteFrameArriving(QTcpSocket *socket, qint32 length)
 {
     if (socket != currentRelaySocket)
