@@ -93,6 +93,7 @@ private slots:
     void stalledSenderGetsBackedOffRequests();
     void uploadsPastTheBound_data();
     void uploadsPastTheBound();
+    void tcpFramePastTheBoundIsSkipped_data();
     void tcpFramePastTheBoundIsSkipped();
 
 private:
@@ -1595,14 +1596,26 @@ void tst_sessionend::uploadsPastTheBound()
     QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
 }
 
-// Over LAN TCP, on real listeners: four clients have begun frames of 56 MiB (their heads in,
-// the rest still to come: the 224 MiB beside the reserve). A fifth client's frame of 1 MiB is
-// refused, told that the server is busy, and its bytes are skipped as they come; its next,
-// small frame is taken (acknowledged) on the same connection, as is a small frame of a sixth
-// client that has logged in. The four keep what they hold.
+// On real listeners: four LAN TCP clients have begun frames of 56 MiB (their heads in, the rest
+// still to come: the 224 MiB beside the reserve). A client's frame of 8 MiB, over LAN TCP or
+// through the stand-in relay's TCP connection, is refused, its client told that the server is
+// busy, and its bytes are skipped as they come; its next, small frame is taken (acknowledged)
+// on the same connection, as is a small frame of another client. The four keep what they hold,
+// and give it back once their connections go.
+void tst_sessionend::tcpFramePastTheBoundIsSkipped_data()
+{
+    QTest::addColumn<bool>("throughRelay");
+    QTest::newRow("LAN TCP") << false;
+    QTest::newRow("relay TCP") << true;
+}
+
 void tst_sessionend::tcpFramePastTheBoundIsSkipped()
 {
-    QVERIFY(f.serve());
+    QFETCH(bool, throughRelay);
+    std::unique_ptr<StandInRelay> relay;
+    if (throughRelay)
+        relay = std::make_unique<StandInRelay>();
+    QVERIFY(serveRecordWrites(relay, true));
     std::vector<std::unique_ptr<RawStreamClient>> fillers;
     for (int i = 0; i < 4; ++i) {
         auto client = std::make_unique<RawStreamClient>();
@@ -1622,12 +1635,19 @@ void tst_sessionend::tcpFramePastTheBoundIsSkipped()
 
     RawStreamClient client;
     quint8 id = 0;
-    QVERIFY(loggedInConnection(client, id));
+    if (throughRelay) {
+        QVERIFY(client.connectTo(relay->clientPort()));
+        id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "R"));
+        QVERIFY(id != 0);
+    } else {
+        QVERIFY(loggedInConnection(client, id));
+    }
     RawStreamClient other;
     quint8 otherId = 0;
     QVERIFY(loggedInConnection(other, otherId));
     const int acks = client.count(Enums::RC_Ack);
-    const QByteArray large = packetTcp(6, 0, 21, id, incompressibleBytes(1024 * 1024)).toFrame();
+    const QByteArray large =
+        packetTcp(6, 0, 21, id, incompressibleBytes(8 * 1024 * 1024)).toFrame();
     const QByteArray small = packetTcp(6, 0, 22, id, QByteArray("1||;x||;0||;1||:1")).toFrame();
     QVERIFY(client.sendAll(large + small));
     const auto busyAnswers = [&] {
@@ -1637,7 +1657,7 @@ void tst_sessionend::tcpFramePastTheBoundIsSkipped()
         return n;
     };
     QVERIFY(client.readUntil(
-        [&] { return busyAnswers() == 1 && client.count(Enums::RC_Ack) == acks + 1; }));
+        [&] { return busyAnswers() == 1 && client.count(Enums::RC_Ack) >= acks + 1; }));
     // The refused frame got no acknowledgement: only the small one did.
     QCOMPARE(client.count(Enums::RC_Ack), acks + 1);
     QVERIFY(f.textLog().contains("told that the server is busy"));
@@ -1648,10 +1668,13 @@ void tst_sessionend::tcpFramePastTheBoundIsSkipped()
     QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(224) * 1024 * 1024);
     for (const auto &filler : fillers)
         QVERIFY(!filler->serverClosed);
-    // Their connections gone, what their frames held is given back.
     fillers.clear();
-    QVERIFY(
-        DtlsTestClient::waitFor([&] { return f.server->uploadBudget().heldBytes() == 0; }, 10000));
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return f.server->uploadBudget().heldBytes() == 0;
+        },
+        10000));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)
