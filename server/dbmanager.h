@@ -52,6 +52,7 @@
 #include "server/serverstate.h"
 #include "server/sessionlife.h"
 #include "server/streamlanes.h"
+#include "server/uploadbudget.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -181,6 +182,8 @@ public:
     // Where every datagram for a LAN datagram client or through the relay waits for its time.
     SendQueue *datagramQueue() { return &sendQueue; }
     AnswerBuilder *answerBuilder() { return &answers; }
+    // What the messages still arriving hold (tests).
+    const UploadBudget &uploadBudget() const { return uploads; }
     // What the TCP connections of the project hold unsent, ended ones until they close, and
     // the relay's (charged to the project's budget).
     qint64 streamedBytes() const;
@@ -584,6 +587,21 @@ private:
     // refused (logged) or a duplicate.
     std::optional<Reassembly::Outcome> takePart(VirtClient *client, const Reassembly::Part &part,
                                                 const QDateTime &now);
+    // A message of a client begins (its first part or the head of its frame): `charge` takes
+    // its `bytes` of the project's upload budget (server/uploadbudget.h), or, when they do not
+    // fit, the message is refused: one text-log line, and the client is told the server is busy
+    // under the message's packet number (over `connection` when it has not logged in). False:
+    // refused.
+    bool chargeUpload(UploadBudget::Charge &charge, qint64 bytes, UploadBudget::Sender sender,
+                      quint8 clientId, bool isInet, quint8 clientPN,
+                      TcpClient *connection = nullptr);
+    // The frame of the connection still arriving: charged once its head is in, given back once
+    // whole; refused, its bytes are skipped as they come.
+    void chargeTcpFrame(TcpClient *connection);
+    // The answer that tells a client its message was not taken: the server is busy.
+    static QByteArray busyNotice();
+    // The ", its message of ... unfinished ..." tail of the line that ends a datagram session.
+    static QString unfinishedUpload(const VirtClient *client);
     // A repeat of the client's last handled request (dbmanager_repeats.cpp): acknowledged (when
     // `acknowledge`, as a single-part request is) and answered again whole from the kept answer,
     // only acknowledged while the first answer is still on its way, or, for a request that
@@ -791,6 +809,10 @@ private:
     // The internet clients' frames on the relay's TCP connection (TCP mode), each client's in
     // its lane, taking turns (a child, so that it moves to the server's thread with the server).
     StreamLanes relayLanes{this};
+    // What the messages still arriving hold, on every transport; the relay's TCP frame still
+    // arriving (one at a time on its connection) holds relayFrameUpload.
+    UploadBudget uploads;
+    UploadBudget::Charge relayFrameUpload;
     // The internet clients whose held requests are to be served at the next turn of the event
     // loop (one batch a turn; updateRelayClient), from a zero timer, which lets the project's
     // other timers run (see TcpClient::readTurn).

@@ -115,14 +115,17 @@ void DBManager::dtlsLogMessage(QString message)
 
 void DBManager::reassemblyTimeout()
 {
+    // Each client's missing parts, as its reassembly backs off: while nothing new of the message
+    // comes, each request waits twice as long as the one before, and a bounded number go out
+    // (Reassembly::askMissing); the line that ends the session counts them.
     if (stopping)
         return;
     const QDateTime now = Clock::nowUtc();
     QList<quint8> ids = lanClients.keys();
     std::sort(ids.begin(), ids.end());
     for (quint8 id : qAsConst(ids)) {
-        const VirtClient *client = lanClients.value(id);
-        const QList<quint16> missing = client->reassembly.missingParts(now);
+        VirtClient *client = lanClients.value(id);
+        const QList<quint16> missing = client->reassembly.askMissing(now);
         if (missing.isEmpty())
             continue;
         resendToLanClient(packetUdp(Enums::RC_Resend, 0, 99, 0, partList(missing)), client->address,
@@ -131,8 +134,8 @@ void DBManager::reassemblyTimeout()
     ids = midClients.keys();
     std::sort(ids.begin(), ids.end());
     for (quint8 id : qAsConst(ids)) {
-        const VirtClient *client = midClients.value(id);
-        const QList<quint16> missing = client->reassembly.missingParts(now);
+        VirtClient *client = midClients.value(id);
+        const QList<quint16> missing = client->reassembly.askMissing(now);
         if (missing.isEmpty())
             continue;
         // The relay forwards it to the client its id names.

@@ -63,10 +63,23 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
     if (Reassembly::ownCode(part.code, part.subcode) == Enums::RC_Ack)
         client->lastPacket = Clock::nowUtc();
     Reassembly::Outcome outcome = client->reassembly.take(part, client->lastPacketNumber, now);
+    const bool isInet = midClients.value(client->id) == client;
     if (outcome.answerDelivered)
-        releaseAnswer(client, midClients.value(client->id) == client);
+        releaseAnswer(client, isInet);
+    // The upload budget: a message in progress holds the most its parts may hold, from its first
+    // part taken until it is whole, given up or replaced (or its session ends with the record).
+    if (outcome.started &&
+        !chargeUpload(client->upload, Reassembly::heldBound(part.count),
+                      UploadBudget::Sender::Session, client->id, isInet, part.packetNumber)) {
+        client->reassembly.refuseInProgress();
+        return std::nullopt;
+    }
+    if (client->reassembly.idle())
+        client->upload.release();
     if (outcome.verdict == Reassembly::Verdict::Refused) {
-        log(QStringLiteral("message of %1 parts refused").arg(part.count));
+        // The later parts of a refused message: it was answered once.
+        if (outcome.refusal != Reassembly::Refusal::Busy)
+            log(QStringLiteral("message of %1 parts refused").arg(part.count));
         return std::nullopt;
     }
     if (outcome.verdict == Reassembly::Verdict::Duplicate)
@@ -215,6 +228,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
 
 void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socket)
 {
+    relayFrameUpload.release();
     if (stopping)
         return;
     if (packet.code != Enums::RC_Heartbeat)
@@ -282,6 +296,18 @@ void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, q
 {
     if (stopping || (code != Enums::RC_FromClient && code != Enums::RC_ClientGoodbye))
         return;
+    // The upload budget: the frame holds its length until it is whole (relayFrameReceived) or the
+    // next one begins; refused, the relay connection skips its bytes.
+    if (started) {
+        const QByteArray head = currentRelaySocket ? currentRelaySocket->peek(8) : QByteArray();
+        const quint8 clientPN = head.size() > 3 ? quint8(head.at(3)) : 0;
+        if (!chargeUpload(relayFrameUpload, length, UploadBudget::Sender::Session, clientId, true,
+                          clientPN)) {
+            if (relay)
+                relay->skipArrivingFrame();
+            return;
+        }
+    }
     VirtClient *client = midClients.value(clientId);
     // A ping or an acknowledgement is no work, however it comes; a login or a goodbye ends the
     // session once whole.

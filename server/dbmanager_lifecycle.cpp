@@ -420,7 +420,12 @@ void DBManager::tellSessionEnd(quint8 clientId, bool isInet, EndReason why)
 void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed, bool dropPeer,
                               EndReason why)
 {
-    log(QStringLiteral("cleanLANClient %1").arg(clientId));
+    // A message left unfinished is told whatever the log setting, with its resend requests.
+    const QString unfinished = unfinishedUpload(lanClients.value(clientId));
+    if (unfinished.isEmpty())
+        log(QStringLiteral("cleanLANClient %1").arg(clientId));
+    else
+        Logger::write(name, QStringLiteral("cleanLANClient %1").arg(clientId) + unfinished);
     const int action = removed ? 1003 : 1000;
     const bool tell = removed && why != EndReason::Told;
     // The session is ended in the table that holds it, whatever the transport mode.
@@ -467,7 +472,11 @@ void DBManager::endLanSession(quint8 clientId, bool informMiddler, bool removed,
 
 void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed, EndReason why)
 {
-    log(QStringLiteral("cleanMidClient %1").arg(clientId));
+    const QString unfinished = unfinishedUpload(midClients.value(clientId));
+    if (unfinished.isEmpty())
+        log(QStringLiteral("cleanMidClient %1").arg(clientId));
+    else
+        Logger::write(name, QStringLiteral("cleanMidClient %1").arg(clientId) + unfinished);
     if (VirtClient *client = midClients.value(clientId)) {
         answers.forget({clientId, true});
         relayLanes.drop(clientId);

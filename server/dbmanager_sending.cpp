@@ -108,6 +108,8 @@ bool DBManager::answersRequest(const packetUdp &packet)
 void DBManager::setRelaySocket(QTcpSocket *socket)
 {
     currentRelaySocket = socket;
+    // A frame still arriving on the connection before goes with it.
+    relayFrameUpload.release();
     relayLanes.setStream(qobject_cast<StreamSocket *>(socket));
     // Nothing of the internet clients is on a new connection yet.
     for (VirtClient *client : qAsConst(midClients))

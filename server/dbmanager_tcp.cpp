@@ -127,6 +127,8 @@ void DBManager::readTcpFrames(TcpClient *connection)
         QByteArray body;
         const FrameReader::Status status =
             FrameReader::readFrame(*connection, connection->pendingLength, body, limit);
+        // The upload budget: the frame still arriving holds its length (refused: skipped).
+        chargeTcpFrame(connection);
         if (status == FrameReader::Status::Incomplete) {
             noteFramePiece(connection, connection->pendingLength, connection->bytesAvailable(),
                            false);

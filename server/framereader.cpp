@@ -12,6 +12,13 @@ bool isAcceptableLength(qint32 length)
 Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body, qint32 maxLength)
 {
     body.clear();
+    if (pendingLength < 0) {
+        const qint64 skipped = device.skip(-qint64(pendingLength));
+        if (skipped > 0)
+            pendingLength += qint32(skipped);
+        if (pendingLength < 0)
+            return Status::Incomplete;
+    }
     if (pendingLength == 0) {
         if (device.bytesAvailable() < qint64(sizeof(qint32)))
             return Status::Incomplete;
@@ -34,6 +41,12 @@ Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body, qin
     }
     pendingLength = 0;
     return Status::Frame;
+}
+
+void skipFrame(qint32 &pendingLength)
+{
+    if (pendingLength > 0)
+        pendingLength = -pendingLength;
 }
 
 } // namespace FrameReader

@@ -22,8 +22,14 @@ enum class Status {
 
 // Takes the next frame from the device. pendingLength carries the awaited body length between
 // calls (0: the next four bytes are a length) and is reset to 0 after each frame. A reader may
-// refuse lengths above a smaller limit of its own (maxLength, at most maxFrameLength).
+// refuse lengths above a smaller limit of its own (maxLength, at most maxFrameLength). A
+// negative pendingLength counts the bytes of a skipped frame still to come (skipFrame): they are
+// dropped as they arrive, then the next frame is read.
 Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body,
                  qint32 maxLength = maxFrameLength);
+
+// The frame whose length was read (pendingLength > 0) is not taken: its bytes are skipped as
+// they come, and nothing of it is held.
+void skipFrame(qint32 &pendingLength);
 
 } // namespace FrameReader

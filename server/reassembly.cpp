@@ -81,6 +81,16 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
         outcome.message = part.data;
         return outcome;
     }
+    if (m_refused) {
+        const bool same = m_refused->packetNumber == part.packetNumber &&
+                          m_refused->code == part.code && m_refused->count == part.count;
+        if (same && part.number != 0) {
+            outcome.verdict = Verdict::Refused;
+            outcome.refusal = Refusal::Busy;
+            return outcome;
+        }
+        m_refused.reset();
+    }
     store(part, now, outcome);
     if (outcome.verdict == Verdict::Complete)
         outcome.verdict = finish(part.packetNumber, part.code, part.subcode, outcome.message);
@@ -137,11 +147,16 @@ void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
         m_packetNumber = part.packetNumber;
         m_code = part.code;
         m_highest = -1;
+        m_requests = 0;
+        m_stalled = 0;
     }
     const qint64 received = m_filled;
     std::optional<QByteArray> &slot = m_slots[part.number];
-    if (!slot)
+    const bool fresh = !slot;
+    if (fresh) {
         ++m_filled;
+        m_stalled = 0;
+    }
     slot = part.data;
 
     m_highest = std::max(m_highest, int(part.number));
@@ -155,7 +170,11 @@ void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
         pace = std::max(interval, m_start.msecsTo(now) / received);
     }
     const qint64 ahead = count - 1 - m_highest;
-    m_deadline = now.addMSecs(ahead * pace + 4 * interval + ping);
+    const QDateTime deadline = now.addMSecs(ahead * pace + 4 * interval + ping);
+    m_resendBase = std::max(resendFloorMs, 4 * interval + ping);
+    // A duplicate during a stall never brings the next request nearer.
+    if (fresh || m_stalled == 0 || m_deadline < deadline)
+        m_deadline = deadline;
 
     if (m_filled < int(m_slots.size())) {
         outcome.verdict = Verdict::Waiting;
@@ -180,19 +199,45 @@ QList<quint16> Reassembly::missingParts(const QDateTime &now) const
     return missing;
 }
 
+QList<quint16> Reassembly::askMissing(const QDateTime &now)
+{
+    if (m_stalled >= maxResendRequests)
+        return {};
+    const QList<quint16> missing = missingParts(now);
+    if (missing.isEmpty())
+        return missing;
+    ++m_stalled;
+    ++m_requests;
+    const qint64 wait = std::min(maxResendWaitMs, m_resendBase << std::min(m_stalled, 16));
+    m_deadline = now.addMSecs(wait);
+    checkInvariants();
+    return missing;
+}
+
 void Reassembly::clear()
 {
     m_slots.clear();
     m_filled = 0;
+    m_requests = 0;
+    m_stalled = 0;
+}
+
+void Reassembly::refuseInProgress()
+{
+    if (idle())
+        return;
+    m_refused = Identity{m_packetNumber, m_code, int(m_slots.size())};
+    clear();
 }
 
 void Reassembly::checkInvariants() const
 {
 #ifndef QT_NO_DEBUG
     if (m_slots.empty()) {
-        Q_ASSERT(m_filled == 0);
+        Q_ASSERT(m_filled == 0 && m_requests == 0 && m_stalled == 0);
         return;
     }
+    Q_ASSERT(m_stalled >= 0 && m_stalled <= maxResendRequests && m_stalled <= m_requests);
     Q_ASSERT(m_slots.size() >= 2 && m_slots.size() <= size_t(maxParts));
     const auto filled = std::count_if(m_slots.begin(), m_slots.end(), [](const auto &slot) {
         Q_ASSERT(!slot || slot->size() <= maxPartLength);

@@ -9,7 +9,8 @@
 //
 // Verdicts of take():
 //   Refused    a part count of 0 or above maxParts, a part number not below the count, a part
-//              longer than maxPartLength; nothing changes
+//              longer than maxPartLength, or a later part of a refused message (below);
+//              nothing changes
 //   Duplicate  the packet is late (older than the last handled request, below), older than the
 //              client's last packet number, or repeats the acknowledgement of it (code 110);
 //              the reassembly is untouched
@@ -78,13 +79,30 @@
 // (E/R the mean gap between its parts so far). So while the parts keep coming nothing is asked
 // for, however long the message, and once the last has come the missing ones are due within
 // 4I + P (the caller's sweep adds its own period). The sums are 64-bit. missingParts() lists
-// the empty slots once the deadline has passed; the deadline does not move on its own, so the
-// caller's sweep asks again on every tick until a part arrives.
+// the empty slots once the deadline has passed; the deadline does not move on its own.
 //
-// Invariants (checkInvariants, debug builds): Idle has no slots and a filled count of 0;
-// Collecting has 2..maxParts slots, 1 <= filled < slots, filled equals the filled slots, each
-// slot at most maxPartLength bytes, and a valid start and deadline. So one client holds at
-// most maxParts x maxPartLength bytes of parts.
+// Resend requests back off (askMissing, the caller's sweep). A request for the missing parts
+// goes out once the deadline has passed; each one made while no new part of the message came
+// moves the deadline twice as far as the one before: the k-th request of a stall waits
+// min(maxResendWaitMs, B x 2^k) before the next, B = max(resendFloorMs, 4I + P) of the last part.
+// At most maxResendRequests go out in a row without a new part (about 13 s of requests at B =
+// 50 ms, 26 s at 164 ms); then none, and a sender that has gone is ended by its session's rules
+// while the message stays. A part that fills an empty slot ends the stall: its deadline is set
+// as above and the count starts again. A part that fills no empty slot (a duplicate) never
+// brings the next request nearer. resendRequests() counts the requests made for the message in
+// progress (for the log line that ends a session), stalledRequests() those of the stall.
+//
+// Refused messages (refuseInProgress). The caller may refuse the message a part has just
+// started (no room for it): the message is given up (Idle) and its identity is kept, so its
+// later parts are Refused (Refusal::Busy) and change nothing, and the caller answers the
+// refusal once. Its part 0 coming again (the client sends the whole message again) is taken as
+// the start of a new message; a part of any other message forgets the refused one.
+//
+// Invariants (checkInvariants, debug builds): Idle has no slots, a filled count of 0 and no
+// resend requests; Collecting has 2..maxParts slots, 1 <= filled < slots, filled equals the
+// filled slots, each slot at most maxPartLength bytes, a valid start and deadline, and
+// 0 <= stalled requests <= maxResendRequests, at most the message's requests. So one client
+// holds at most maxParts x maxPartLength bytes of parts (heldBound of its message).
 
 #include "server/packetcodec.h"
 
@@ -102,6 +120,12 @@ public:
     static constexpr int maxParts = 16384;
     // Largest part accepted from a client.
     static constexpr int maxPartLength = PacketCodec::maxPartSize;
+    // The back-off of resend requests (above).
+    static constexpr int maxResendRequests = 8;
+    static constexpr qint64 resendFloorMs = 50;
+    static constexpr qint64 maxResendWaitMs = 8000;
+    // The most a message of `count` parts may hold.
+    static qint64 heldBound(int count) { return qint64(count) * maxPartLength; }
 
     // One datagram part as the reader decoded it.
     struct Part
@@ -121,7 +145,8 @@ public:
 
     enum class Verdict { Refused, Duplicate, Waiting, Complete, Repeat };
     // Why a part is refused.
-    enum class Refusal { None, BadPart, TooManyParts };
+    // Busy: a later part of a message the caller refused (refuseInProgress).
+    enum class Refusal { None, BadPart, TooManyParts, Busy };
 
     struct Outcome
     {
@@ -162,12 +187,20 @@ public:
     // before now; empty while Idle or before the deadline.
     QList<quint16> missingParts(const QDateTime &now) const;
 
+    // missingParts() as a resend request made now: empty while none is due or the stall had
+    // maxResendRequests already; else the parts, and the next request backs off (above).
+    QList<quint16> askMissing(const QDateTime &now);
+    int resendRequests() const { return m_requests; }
+    int stalledRequests() const { return m_stalled; }
+
     bool idle() const { return m_slots.empty(); }
     int slotCount() const { return int(m_slots.size()); }
     int filledCount() const { return m_filled; }
     QDateTime deadline() const { return m_deadline; }
     // Back to Idle: the message in progress is given up.
     void clear();
+    // Back to Idle, the message in progress refused: its later parts are Refused (Busy).
+    void refuseInProgress();
 
 private:
     struct Handled
@@ -191,6 +224,19 @@ private:
     qint8 m_code = 0;
     // The highest part number in so far.
     int m_highest = -1;
+    // Resend requests: made for the message, made since its last new part, and the base wait
+    // of the back-off (4I + P of the last part).
+    int m_requests = 0;
+    int m_stalled = 0;
+    qint64 m_resendBase = resendFloorMs;
+    // The refused message's packet number, code and count.
+    struct Identity
+    {
+        quint8 packetNumber = 0;
+        qint8 code = 0;
+        int count = 0;
+    };
+    std::optional<Identity> m_refused;
     QDateTime m_start;
     QDateTime m_deadline;
     std::optional<Handled> m_handled;

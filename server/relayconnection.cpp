@@ -652,6 +652,15 @@ constexpr int frameHeadBytes = 8;
 
 } // namespace
 
+void RelayConnection::skipArrivingFrame()
+{
+    if (!currentRelaySocket)
+        return;
+    FrameReader::skipFrame(relayFrameLengths[currentRelaySocket]);
+    arrivingBytes.remove(currentRelaySocket);
+    readRelaySocketLater(currentRelaySocket);
+}
+
 void RelayConnection::noteFrameArriving(QTcpSocket *socket, qint32 length)
 {
     if (socket != currentRelaySocket)

@@ -154,6 +154,9 @@ public:
     QStringList helloAddresses() const { return helloAssociations.keys(); }
     DtlsAssociation *currentAssociationPtr() const { return currentAssociation.data(); }
     QTcpSocket *currentSocket() const { return currentRelaySocket; }
+    // The frame of the current socket still arriving is not taken (the project's upload budget
+    // refused it): its bytes are skipped as they come, the next frame read after them.
+    void skipArrivingFrame();
     bool waiting() const;
     // The TCP data channel is being connected (within the "wait").
     bool connectingDataChannel() const;

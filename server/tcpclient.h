@@ -8,6 +8,7 @@
 
 #include "server/sessionlife.h"
 #include "server/streamsocket.h"
+#include "server/uploadbudget.h"
 
 // A LAN TCP connection that is also the session record of its client. The listener makes one
 // per accepted connection (and owns it); the project server keeps those that have logged in in
@@ -69,6 +70,9 @@ public:
     qint32 pendingLength = 0;
     // Bytes of the frame being awaited that its session was told of (SessionLife::pieceTaken).
     qint64 frameSeen = 0;
+    // What the frame still arriving holds of the project's upload budget
+    // (DBManager::chargeTcpFrame).
+    UploadBudget::Charge upload;
     // Frames left in the buffer when a read ran out of its budget: a further read comes from
     // this zero timer, not from a posted call. Posted calls run before the event loop's timers
     // ever get their turn again (Qt's timers yield to every other source once they have run), so

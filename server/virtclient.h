@@ -4,6 +4,7 @@
 #include "server/packetudp.h"
 #include "server/reassembly.h"
 #include "server/sessionlife.h"
+#include "server/uploadbudget.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -65,6 +66,8 @@ public:
     quint64 answerMessage = 0;
     // Packet order, the multi-part message in progress and the last handled request.
     Reassembly reassembly;
+    // What the message in progress holds of the project's upload budget (DBManager::takePart).
+    UploadBudget::Charge upload;
     // What the last handled request got, for its repeat.
     HandledRequest handled;
 };

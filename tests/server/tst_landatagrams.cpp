@@ -80,7 +80,7 @@ private slots:
     void requestAcknowledgedAndHandled();
     void packetNumberRules();
     void threePartsOutOfOrderHandledOnce();
-    void withheldPartAskedForEveryTick();
+    void withheldPartAskedForAgainAfterWaitsThatDouble();
     void newMessageRestartsReassembly();
     void multiPartFromUnknownOrIdZeroDropped();
     void resendDoublesInterval();
@@ -460,7 +460,7 @@ void tst_landatagrams::threePartsOutOfOrderHandledOnce()
     QVERIFY(f.server->lanClientById(id)->reassembly.idle());
 }
 
-void tst_landatagrams::withheldPartAskedForEveryTick()
+void tst_landatagrams::withheldPartAskedForAgainAfterWaitsThatDouble()
 {
     const quint8 id = loginFrom(5000);
     f.server->work();
@@ -475,14 +475,22 @@ void tst_landatagrams::withheldPartAskedForEveryTick()
     QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection);
     QVERIFY(f.sent.isEmpty());
     Clock::advance(10000);
-    for (int tick = 1; tick <= 2; ++tick) {
+    // Asked for once the deadline has passed, then again only once twice the wait before has
+    // passed (from 4 x 16 + 40 ms), not on every tick.
+    qint64 wait = 4 * 16 + 40;
+    for (int request = 1; request <= 3; ++request) {
         QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection);
-        QCOMPARE(f.sent.size(), tick);
+        QCOMPARE(f.sent.size(), request);
         QCOMPARE(f.sent.last().code, qint8(99));
         QCOMPARE(f.sent.last().clientPN, quint8(99));
         QCOMPARE(f.sent.last().clientId, quint8(0));
         QCOMPARE(f.sent.last().payload, QByteArray("1"));
         QCOMPARE(f.sent.last().port, quint16(5000));
+        wait *= 2;
+        Clock::advance(wait);
+        QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection);
+        QCOMPARE(f.sent.size(), request);
+        Clock::advance(1);
     }
     // The part arrives: the message is handled and nothing more is asked for.
     feed(parts.at(1));

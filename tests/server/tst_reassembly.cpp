@@ -151,6 +151,9 @@ private slots:
     void askedSoonAfterThePartsStop_data();
     void askedSoonAfterThePartsStop();
     void refusedPartChangesNothing();
+    void resendRequestsBackOff_data();
+    void resendRequestsBackOff();
+    void refusedMessageStaysRefused();
 };
 
 void tst_reassembly::arrivals_data()
@@ -634,6 +637,122 @@ void tst_reassembly::refusedPartChangesNothing()
     QCOMPARE(Reassembly::check(16384, 16383, 1000), R::None);
     QCOMPARE(Reassembly::check(16385, 0, 10), R::TooManyParts);
     QCOMPARE(Reassembly::check(65535, 65535, 10), R::BadPart);
+}
+
+void tst_reassembly::resendRequestsBackOff_data()
+{
+    // Parts 0 and 3 of 4 came at once, 1 and 2 never (a sender that stopped or has gone); the
+    // caller sweeps every 50 ms for 60 s. At `eventMs` (before that tick's sweep) part 1 comes
+    // ("new part") or part 0 again ("duplicate"). The requests go out at `askedAt` ms, each wait
+    // twice the one before (B = max(50, 4I + P)), at most 8 in a stall, the longest wait 8 s.
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("ping");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("eventMs");
+    QTest::addColumn<QList<int>>("askedAt");
+    QTest::addColumn<int>("stalled");
+    QTest::newRow("stopped, interval 16, ping 40: B 104 ms")
+        << 16 << 40 << QString() << 0 << QList<int>{150, 400, 850, 1700, 3400, 6750, 13450, 21500}
+        << 8;
+    QTest::newRow("stopped, interval 1, ping 0: B the sweep's 50 ms")
+        << 1 << 0 << QString() << 0 << QList<int>{50, 200, 450, 900, 1750, 3400, 6650, 13100} << 8;
+    QTest::newRow("a new part ends the stall")
+        << 16 << 40 << QStringLiteral("new part") << 1000
+        << QList<int>{150, 400, 850, 1150, 1400, 1850, 2700, 4400, 7750, 14450, 22500} << 8;
+    QTest::newRow("a duplicate part brings no request nearer")
+        << 16 << 40 << QStringLiteral("duplicate") << 1000
+        << QList<int>{150, 400, 850, 1700, 3400, 6750, 13450, 21500} << 8;
+}
+
+void tst_reassembly::resendRequestsBackOff()
+{
+    QFETCH(int, interval);
+    QFETCH(int, ping);
+    QFETCH(QString, event);
+    QFETCH(int, eventMs);
+    QFETCH(QList<int>, askedAt);
+    QFETCH(int, stalled);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    Reassembly::Part p;
+    p.count = 4;
+    p.pingTime = quint8(ping);
+    p.interval = quint8(interval);
+    p.data = "x";
+    for (quint16 n : {quint16(0), quint16(3)}) {
+        p.number = n;
+        QCOMPARE(reassembly.take(p, 0, start).verdict, V::Waiting);
+    }
+    QList<int> asked;
+    QList<quint16> missing;
+    for (int ms = 50; ms <= 60000; ms += 50) {
+        const QDateTime now = start.addMSecs(ms);
+        if (ms == eventMs && !event.isEmpty()) {
+            p.number = event == QStringLiteral("new part") ? 1 : 0;
+            QCOMPARE(reassembly.take(p, 0, now).verdict, V::Waiting);
+        }
+        const QList<quint16> parts = reassembly.askMissing(now);
+        if (parts.isEmpty())
+            continue;
+        asked.append(ms);
+        missing = parts;
+        // Asked now: not again at once.
+        QVERIFY(reassembly.missingParts(now).isEmpty());
+    }
+    QCOMPARE(asked, askedAt);
+    QCOMPARE(missing,
+             event == QStringLiteral("new part") ? QList<quint16>{2} : (QList<quint16>{1, 2}));
+    // Counted for the line that ends the session; none more in the stall.
+    QCOMPARE(reassembly.resendRequests(), askedAt.size());
+    QCOMPARE(reassembly.stalledRequests(), stalled);
+    QVERIFY(reassembly.askMissing(start.addSecs(3600)).isEmpty());
+    QCOMPARE(reassembly.slotCount(), 4);
+    // The part that completes the message ends the count with it.
+    p.number = 2;
+    if (event != QStringLiteral("new part")) {
+        p.number = 1;
+        QCOMPARE(reassembly.take(p, 0, start.addSecs(3600)).verdict, V::Waiting);
+        p.number = 2;
+    }
+    QCOMPARE(reassembly.take(p, 0, start.addSecs(3600)).verdict, V::Complete);
+    QCOMPARE(reassembly.resendRequests(), 0);
+}
+
+void tst_reassembly::refusedMessageStaysRefused()
+{
+    // The caller refused the message its first part began (no room): its later parts change
+    // nothing; its part 0 again begins it anew; another message forgets it.
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    Reassembly::Part p;
+    p.count = 3;
+    p.packetNumber = 7;
+    p.code = 6;
+    p.data = "x";
+    p.number = 1;
+    Reassembly::Outcome first = reassembly.take(p, 6, start);
+    QVERIFY(first.started);
+    reassembly.refuseInProgress();
+    QVERIFY(reassembly.idle());
+    for (quint16 n : {quint16(1), quint16(2)}) {
+        p.number = n;
+        const Reassembly::Outcome later = reassembly.take(p, 6, start);
+        QCOMPARE(later.verdict, V::Refused);
+        QCOMPARE(later.refusal, Reassembly::Refusal::Busy);
+        QVERIFY(reassembly.idle());
+    }
+    QVERIFY(reassembly.askMissing(start.addSecs(10)).isEmpty());
+    p.number = 0;
+    Reassembly::Outcome again = reassembly.take(p, 6, start);
+    QCOMPARE(again.verdict, V::Waiting);
+    QVERIFY(again.started);
+    reassembly.refuseInProgress();
+    // Another message (the next packet number) is taken, and the refused one forgotten.
+    p.packetNumber = 8;
+    p.number = 2;
+    QCOMPARE(reassembly.take(p, 7, start).verdict, V::Waiting);
+    p.packetNumber = 7;
+    QVERIFY(reassembly.take(p, 7, start).refusal != Reassembly::Refusal::Busy);
 }
 
 QTEST_GUILESS_MAIN(tst_reassembly)

@@ -21,6 +21,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 namespace {
 
@@ -89,6 +91,12 @@ private slots:
     void uploadKeepsItsSession();
     void uploadPaceDecidesItsSession_data();
     void uploadPaceDecidesItsSession();
+    void stalledSenderGetsBackedOffRequests_data();
+    void stalledSenderGetsBackedOffRequests();
+    void uploadsPastTheBound_data();
+    void uploadsPastTheBound();
+    void tcpFramePastTheBoundIsSkipped_data();
+    void tcpFramePastTheBoundIsSkipped();
 
 private:
     // A fresh project of the tests (an inactivity limit of one minute), loaded with `f.settings`.
@@ -1332,9 +1340,16 @@ void tst_sessionend::uploadKeepsItsSession()
         }
         QVERIFY2(waited <= 4 * 16 + 40 + 50, qPrintable(QString::number(waited)));
         QCOMPARE(asked(), QList<QByteArray>{QByteArray::number(lost)});
-        Clock::advance(50);
-        sweep();
+        // Then again once twice that wait has passed (backed off), not on the next sweeps.
+        int again = 0;
+        while (asked().size() < 2 && again < 1000) {
+            Clock::advance(50);
+            again += 50;
+            sweep();
+        }
         QCOMPARE(asked().size(), 2);
+        QVERIFY2(again > 2 * (4 * 16 + 40) && again <= 2 * (4 * 16 + 40) + 50,
+                 qPrintable(QString::number(again)));
         QVERIFY(!locked());
         feedPart(lost);
         QVERIFY(locked());
@@ -1521,6 +1536,316 @@ void tst_sessionend::uploadPaceDecidesItsSession()
     const QString log = QString::fromUtf8(f.textLog());
     QVERIFY2(log.contains(QStringLiteral("sends its request more slowly than 2000 bytes a second")),
              qPrintable(log.right(400)));
+}
+
+void tst_sessionend::stalledSenderGetsBackedOffRequests_data()
+{
+    QTest::addColumn<bool>("internet");
+    QTest::newRow("LAN datagrams") << false;
+    QTest::newRow("relay DTLS") << true;
+}
+
+// A client sends 3 of the 10 parts of a request and falls silent (gone). The missing parts are
+// asked for with waits that double from 2 x (4 x 16 + 40) ms, at most 8 times, not on every
+// 50 ms sweep until its session ends; the line that ends it counts them.
+void tst_sessionend::stalledSenderGetsBackedOffRequests()
+{
+    QFETCH(bool, internet);
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    quint8 id = 5;
+    if (internet) {
+        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
+        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
+                                        9100);
+    } else {
+        id = loginFrom(5000);
+    }
+    const auto present = [&] {
+        return internet ? f.server->midClientById(id) != nullptr
+                        : f.server->lanClientById(id) != nullptr;
+    };
+    QVERIFY(present());
+    const QByteArray payload =
+        QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(10 * 1000 - 200);
+    const packetUdp request(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0,
+                            nextPN++, id, payload);
+    const QList<QByteArray> parts = request.toDatagrams(16, 40, {}, 1000);
+    QCOMPARE(parts.size(), 10);
+    f.sent.clear();
+    for (int n = 0; n < 3; ++n) {
+        if (internet)
+            f.server->relayDatagramReceived(parts.at(n), relayAddress, 9100);
+        else
+            feed(parts.at(n));
+    }
+    // Sweeps every 50 ms and idle ticks every second until the session ends.
+    QList<qint64> askedAt;
+    const qint64 start = Clock::now().toMSecsSinceEpoch();
+    int sweeps = 0;
+    while (present() && sweeps < 200 * 60 * 5) {
+        Clock::advance(50);
+        ++sweeps;
+        const int before = f.sent.size();
+        QVERIFY(QMetaObject::invokeMethod(f.server, "reassemblyTimeout", Qt::DirectConnection));
+        for (int i = before; i < f.sent.size(); ++i)
+            if (f.sent.at(i).code == Enums::RC_Resend)
+                askedAt.append(Clock::now().toMSecsSinceEpoch() - start);
+        if (sweeps % 20 == 0)
+            tick();
+    }
+    QVERIFY(!present());
+    // 8 requests, each wait twice the one before (to the sweep), and 8 s at most.
+    QCOMPARE(askedAt.size(), Reassembly::maxResendRequests);
+    for (int i = 1; i < askedAt.size(); ++i) {
+        const qint64 wait = std::min<qint64>(Reassembly::maxResendWaitMs, 104LL << i);
+        const qint64 gap = askedAt.at(i) - askedAt.at(i - 1);
+        QVERIFY2(gap > wait && gap <= wait + 50,
+                 qPrintable(QStringLiteral("request %1 after %2 ms").arg(i).arg(gap)));
+    }
+    const QString ended = internet ? QStringLiteral("cleanMidClient %1").arg(id)
+                                   : QStringLiteral("cleanLANClient %1").arg(id);
+    const QString line = ended + QStringLiteral(", its message of 10 parts unfinished at 3 of "
+                                                "them: 8 resend requests for it, 8 unanswered");
+    QVERIFY2(f.textLog().contains(line.toUtf8()), f.textLog().right(600).constData());
+}
+
+void tst_sessionend::uploadsPastTheBound_data()
+{
+    // LAN sessions have begun requests of some 1030 parts each (what each may hold is its part
+    // count times the largest part), as many as fit in the 224 MiB beside the reserve. Then one
+    // more client, by `transport` (0 LAN datagrams, 1 the relay's DTLS, 2 frames of the relay's
+    // TCP connection), begins a request of 16 100 parts (a frame of 16.1 MB): refused; then a
+    // small one of 3 parts (a frame of 3 kB): taken.
+    QTest::addColumn<int>("transport");
+    QTest::newRow("LAN datagrams") << 0;
+    QTest::newRow("relay DTLS") << 1;
+    QTest::newRow("relay TCP") << 2;
+}
+
+void tst_sessionend::uploadsPastTheBound()
+{
+    QFETCH(int, transport);
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    // The reader's slot, looked up once: some 240 000 datagrams are fed.
+    const QMetaObject *meta = f.server->metaObject();
+    const QMetaMethod reader =
+        meta->method(meta->indexOfMethod("lanDatagramReceived(QByteArray,QString,ushort)"));
+    QVERIFY(reader.isValid());
+    const QString loopback = QStringLiteral("127.0.0.1");
+    const auto feedAt = [&](const QByteArray &datagram, quint16 port) {
+        reader.invoke(f.server, Qt::DirectConnection, Q_ARG(QByteArray, datagram),
+                      Q_ARG(QString, loopback), Q_ARG(ushort, port));
+    };
+    struct Filler
+    {
+        quint8 id = 0;
+        quint16 port = 0;
+        quint8 pn = 0;
+        QList<QByteArray> parts;
+    };
+    QList<Filler> fillers;
+    int room = 0;
+    for (int i = 0; i == 0 || i < room; ++i) {
+        Filler filler;
+        filler.port = quint16(6000 + i);
+        filler.id = loginFrom(filler.port);
+        QVERIFY2(filler.id != 0, qPrintable(QString::number(i)));
+        filler.pn = nextPN++;
+        const QByteArray payload =
+            QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(1000, quint32(1000 + i));
+        filler.parts = packetUdp(6, 0, filler.pn, filler.id, payload).toDatagrams(16, 40, {}, 1);
+        if (i == 0)
+            room = int((UploadBudget::limitBytes - UploadBudget::reserveBytes) /
+                       Reassembly::heldBound(filler.parts.size()));
+        fillers.append(filler);
+    }
+    QVERIFY2(room > 200 && room < 250, qPrintable(QString::number(room)));
+    // The one more: a LAN session, or an internet client.
+    quint8 id = 200;
+    if (transport == 0) {
+        id = loginFrom(7000);
+    } else {
+        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
+        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
+                                        9100);
+    }
+    VirtClient *client = transport == 0 ? f.server->lanClientById(id) : f.server->midClientById(id);
+    QVERIFY(client);
+    Clock::advance(1000);
+    for (const Filler &filler : qAsConst(fillers))
+        feedAt(filler.parts.first(), filler.port);
+    const qint64 held = f.server->uploadBudget().heldBytes();
+    const qint64 rest = UploadBudget::limitBytes - UploadBudget::reserveBytes - held;
+    QVERIFY2(rest >= 0 && rest < Reassembly::heldBound(fillers.first().parts.size()),
+             qPrintable(QString::number(held)));
+
+    // Over the relay's TCP: a connection on loopback as the relay's.
+    QTcpServer relayListener;
+    QTcpSocket relayPeer;
+    QTcpSocket *relaySide = nullptr;
+    if (transport == 2) {
+        QVERIFY(relayListener.listen(QHostAddress::LocalHost));
+        relayPeer.connectToHost(QHostAddress::LocalHost, relayListener.serverPort());
+        QVERIFY(DtlsTestClient::waitFor([&] { return relayListener.hasPendingConnections(); }));
+        relaySide = relayListener.nextPendingConnection();
+        f.server->setRelaySocket(relaySide);
+    }
+    // The server forgets the connection before it goes, also when a check fails.
+    const auto forgetRelay = qScopeGuard([&] {
+        if (relaySide)
+            f.server->setRelaySocket(nullptr);
+    });
+    const auto upload = [&](quint8 pn, const QByteArray &payload, int partSize, int &count) {
+        const packetUdp request(transport == 0 ? qint8(6) : qint8(Enums::RC_FromClient),
+                                transport == 0 ? 0 : 6, pn, id, payload);
+        const QList<QByteArray> datagrams = request.toDatagrams(16, 40, {}, partSize);
+        if (transport == 2) {
+            // The frame's head on the relay's connection, where the server reads its packet
+            // number.
+            relayPeer.write(
+                packetTcp(Enums::RC_FromClient, 6, pn, id, payload).toFrame().mid(4, 8));
+            QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
+            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, datagrams.size() * 1000,
+                                         true);
+            relaySide->readAll();
+            // Whole only when taken: a refused frame's bytes are skipped.
+            if (f.server->uploadBudget().heldBytes() > held)
+                f.server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 6, pn, id, payload),
+                                             nullptr);
+        } else {
+            for (const QByteArray &datagram : datagrams) {
+                if (transport == 0)
+                    feedAt(datagram, 7000);
+                else
+                    f.server->relayDatagramReceived(datagram, relayAddress, 9100);
+            }
+        }
+        count = datagrams.size();
+    };
+    const auto busyAnswers = [&](quint8 pn) {
+        int n = 0;
+        for (const SentDatagram &d : qAsConst(f.sent)) {
+            const bool notice =
+                transport == 0 ? d.code == 3 : d.code == Enums::RC_ToClient && d.subcode == 3;
+            n += notice && d.clientPN == pn && d.payload.startsWith("17||;");
+        }
+        return n;
+    };
+
+    // The large one: told once, under its packet number, that the server is busy; its later
+    // parts dropped unanswered; its session goes on.
+    f.sent.clear();
+    const quint8 large = nextPN++;
+    int count = 0;
+    upload(large, incompressibleBytes(16100), 1, count);
+    QVERIFY(count > 16000);
+    QCOMPARE(busyAnswers(large), 1);
+    QVERIFY(f.textLog().contains("told that the server is busy"));
+    QVERIFY(client->reassembly.idle());
+    QVERIFY(client->lastRequest < Clock::nowUtc());
+    QCOMPARE(f.server->uploadBudget().heldBytes(), held);
+    // The small one beside them: taken whole, handed on as a request.
+    const quint8 small = nextPN++;
+    upload(small, incompressibleBytes(2500), 1000, count);
+    QCOMPARE(count, 3);
+    QCOMPARE(busyAnswers(small), 0);
+    QVERIFY(client->reassembly.idle());
+    QCOMPARE(client->lastRequest, Clock::nowUtc());
+    QCOMPARE(f.server->uploadBudget().heldBytes(), held);
+
+    // The others lost nothing: each request is put together whole and handed on.
+    Clock::advance(1000);
+    for (const Filler &filler : qAsConst(fillers)) {
+        for (int n = 1; n < filler.parts.size(); ++n)
+            feedAt(filler.parts.at(n), filler.port);
+        VirtClient *record = f.server->lanClientById(filler.id);
+        QVERIFY(record);
+        QVERIFY(record->reassembly.idle());
+        QCOMPARE(record->lastPacketNumber, filler.pn);
+        QCOMPARE(record->lastRequest, Clock::nowUtc());
+    }
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+}
+
+// On real listeners: four LAN TCP clients have begun frames of 56 MiB (their heads in, the rest
+// still to come: the 224 MiB beside the reserve). A client's frame of 8 MiB, over LAN TCP or
+// through the stand-in relay's TCP connection, is refused, its client told that the server is
+// busy, and its bytes are skipped as they come; its next, small frame is taken (acknowledged)
+// on the same connection, as is a small frame of another client. The four keep what they hold,
+// and give it back once their connections go.
+void tst_sessionend::tcpFramePastTheBoundIsSkipped_data()
+{
+    QTest::addColumn<bool>("throughRelay");
+    QTest::newRow("LAN TCP") << false;
+    QTest::newRow("relay TCP") << true;
+}
+
+void tst_sessionend::tcpFramePastTheBoundIsSkipped()
+{
+    QFETCH(bool, throughRelay);
+    std::unique_ptr<StandInRelay> relay;
+    if (throughRelay)
+        relay = std::make_unique<StandInRelay>();
+    QVERIFY(serveRecordWrites(relay, true));
+    std::vector<std::unique_ptr<RawStreamClient>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        auto client = std::make_unique<RawStreamClient>();
+        quint8 id = 0;
+        QVERIFY(loggedInConnection(*client, id));
+        QByteArray frame = packetTcp(6, 0, 9, id, QByteArray("x")).toFrame();
+        const qint32 length = 56 * 1024 * 1024;
+        frame[0] = char(length >> 24);
+        frame[1] = char(length >> 16);
+        frame[2] = char(length >> 8);
+        frame[3] = char(length);
+        QVERIFY(client->sendAll(frame.left(4 + 8 + 4)));
+        fillers.push_back(std::move(client));
+    }
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return f.server->uploadBudget().heldBytes() == 224 * 1024 * 1024; }, 10000));
+
+    RawStreamClient client;
+    quint8 id = 0;
+    if (throughRelay) {
+        QVERIFY(client.connectTo(relay->clientPort()));
+        id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "R"));
+        QVERIFY(id != 0);
+    } else {
+        QVERIFY(loggedInConnection(client, id));
+    }
+    RawStreamClient other;
+    quint8 otherId = 0;
+    QVERIFY(loggedInConnection(other, otherId));
+    const int acks = client.count(Enums::RC_Ack);
+    const QByteArray large =
+        packetTcp(6, 0, 21, id, incompressibleBytes(8 * 1024 * 1024)).toFrame();
+    const QByteArray small = packetTcp(6, 0, 22, id, QByteArray("1||;x||;0||;1||:1")).toFrame();
+    QVERIFY(client.sendAll(large + small));
+    const auto busyAnswers = [&] {
+        int n = 0;
+        for (const auto &a : client.answers)
+            n += a.code == 3 && a.clientPN == 21 && a.payload.startsWith("17||;");
+        return n;
+    };
+    QVERIFY(client.readUntil(
+        [&] { return busyAnswers() == 1 && client.count(Enums::RC_Ack) >= acks + 1; }));
+    // The refused frame got no acknowledgement: only the small one did.
+    QCOMPARE(client.count(Enums::RC_Ack), acks + 1);
+    QVERIFY(f.textLog().contains("told that the server is busy"));
+
+    const int otherAcks = other.count(Enums::RC_Ack);
+    QVERIFY(other.sendAll(packetTcp(6, 0, 3, otherId, QByteArray("1||;x||;0||;1||:1")).toFrame()));
+    QVERIFY(other.readUntil([&] { return other.count(Enums::RC_Ack) == otherAcks + 1; }));
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(224) * 1024 * 1024);
+    for (const auto &filler : fillers)
+        QVERIFY(!filler->serverClosed);
+    fillers.clear();
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return f.server->uploadBudget().heldBytes() == 0;
+        },
+        10000));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)
