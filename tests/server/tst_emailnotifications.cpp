@@ -804,7 +804,9 @@ void tst_emailnotifications::failedSendRetriedWhenTransient()
                                 now.addSecs(60 * EmailNotifications::retryDelayMinutes(attempt))
                                     .toString("HH:mm")),
                  qPrintable(text));
-        QVERIFY2(!text.contains(" Ok") && !text.contains("354"), qPrintable(text));
+        // No reply that succeeded is named (the port, chosen by the system, may hold "354").
+        const QString said = QString(text).remove(QStringLiteral("port %1: ").arg(sink.port()));
+        QVERIFY2(!said.contains(" Ok") && !said.contains("354"), qPrintable(text));
         QCOMPARE(column(3, id, 7), QStringLiteral("open"));
         if (!retried || attempt == EmailNotifications::maxAttempts) {
             QVERIFY(!mail.retryAt(entry).isValid());
