@@ -614,14 +614,12 @@ void tst_sessionend::servedClientIsNotIdle()
     QVERIFY(!content.isEmpty());
     f.server->setIdleLimitSeconds(1);
     const QByteArray told = "16||;The session has ended after a period of inactivity";
-    // The idle rule's clock is the test's: it moves 100 ms at each tick, after 100 ms of the
-    // event loop, so that a busy machine's late turns never age a session.
-    Clock::setNow(QDateTime::currentDateTime());
+    QElapsedTimer took;
     int ticks = 0;
     const auto tickWhile = [&](const std::function<bool()> &going, int ms) {
-        for (int tookMs = 0; going() && tookMs < ms; tookMs += 100) {
+        took.start();
+        while (going() && took.elapsed() < ms) {
             DtlsTestClient::waitFor([] { return false; }, 100);
-            Clock::advance(100);
             tick();
             ++ticks;
         }
@@ -644,13 +642,13 @@ void tst_sessionend::servedClientIsNotIdle()
             if (a.code == 44)
                 QVERIFY(a.payload == content);
         // Nothing more: idle, ended and told, then the connection closes.
-        tickWhile(
-            [&] {
-                client.readNow();
-                return !client.serverClosed;
-            },
-            4000);
-        QVERIFY(client.readUntil([] { return false; }, 5000) || client.serverClosed);
+        QVERIFY(client.readUntil(
+                    [&] {
+                        tick();
+                        return false;
+                    },
+                    4000) ||
+                client.serverClosed);
         QCOMPARE(f.server->tcpClientCount(), 0);
         QVERIFY(client.serverClosed);
         QCOMPARE(client.answers.last().code, qint8(3));
