@@ -12,8 +12,10 @@
 // flood: the share of its requests answered and the latency p50 and p99 (from sending a request
 // to holding its answer); for the server: its CPU share during the flood, its resident memory
 // before, at its peak and 2 s after the end, and the most its send queue held; for the flooder:
-// the datagrams it sent a second. With BENCH_FLOOD_SLOW set, the child lists the bystander's
-// requests answered after more than 50 ms or not at all.
+// the datagrams it sent a second; and drain_ms_after, the time from the flood's end until the
+// server's send queue first holds nothing (what the flood left to drain, as a speed figure; the
+// tests count it in the queue's own time). With BENCH_FLOOD_SLOW set, the child lists the
+// bystander's requests answered after more than 50 ms or not at all.
 
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
@@ -286,7 +288,16 @@ void BM_FloodBesideBystander(benchmark::State &state)
         const qint64 peakResident = children.peakResidentKiB;
         const double cpuEnd = cpuSeconds();
         const qint64 rssAtEnd = residentKiB();
-        children.wait([] { return false; }, 2000);
+        QElapsedTimer afterEnd;
+        afterEnd.start();
+        qint64 drainMs = -1;
+        children.wait(
+            [&] {
+                if (drainMs < 0 && server.datagramQueue()->totalBytes() == 0)
+                    drainMs = afterEnd.elapsed();
+                return false;
+            },
+            2000);
         const qint64 rssSettled = residentKiB();
         readLine("done");
         children.finish(10000);
@@ -318,6 +329,7 @@ void BM_FloodBesideBystander(benchmark::State &state)
         state.counters["server_end_growth_MiB"] = double(rssAtEnd - rssBefore) / 1024;
         state.counters["server_settled_growth_MiB"] = double(rssSettled - rssBefore) / 1024;
         state.counters["queue_peak_KiB"] = double(peakQueued) / 1024;
+        state.counters["drain_ms_after"] = double(drainMs);
         state.counters["server_longest_stall_ms_during"] = double(stallDuring);
         // What the listener did with the flood.
         state.counters["flood_discarded"] = double(server.datagramListener()->discarded());

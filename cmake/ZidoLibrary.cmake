@@ -20,7 +20,8 @@ function(zido_library name)
 endfunction()
 
 # Tests: every tst_<unit>.cpp of a tests/ subfolder becomes one QtTest executable linked with
-# the given libraries and the shared test support, registered with CTest.
+# the given libraries and the shared test support, registered with CTest. The time-out only
+# guards against a hang: far above what the longest test takes with every core busy.
 function(zido_test_folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
@@ -34,6 +35,6 @@ function(zido_test_folder)
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-test.sh $<TARGET_FILE:${target}>)
     set_tests_properties(${folder}/${unit} PROPERTIES
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZIDO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZIDO_BINARY_DIR=${PROJECT_BINARY_DIR}"
-      TIMEOUT 300)
+      TIMEOUT 1500)
   endforeach()
 endfunction()

@@ -13,4 +13,4 @@ export QT_QPA_PLATFORM=offscreen
 unset XDG_RUNTIME_DIR
 # The tests run NPROC (or JOBS) at a time; all the machine's processors when neither is set.
 NPROC=${NPROC:-${JOBS:-$(nproc 2>/dev/null || echo 2)}}
-ctest --test-dir "$BUILD" -j "$NPROC" --output-on-failure --timeout 600 "${@:2}"
+ctest --test-dir "$BUILD" -j "$NPROC" --output-on-failure --timeout 1500 "${@:2}"

@@ -173,6 +173,11 @@ bool MailWorker::enqueue(const MailJob &job)
     return true;
 }
 
+bool MailWorker::threadEnded() const
+{
+    return !thread || thread->isFinished();
+}
+
 bool MailWorker::isPending(int formId, int recordId) const
 {
     if (busy && current.formId == formId && current.recordId == recordId)

@@ -134,6 +134,9 @@ public:
     int pending() const { return queue.size() + (busy ? 1 : 0); }
     bool isPending(int formId, int recordId) const;
     bool isStopped() const { return stopped; }
+    // Whether no thread of this worker runs: none was started, or it has finished (a cancelled
+    // send wound down); for tests that wait for that before a stop.
+    bool threadEnded() const;
     // Cancels the send in progress and waits for it, bounded (above). True when the worker's
     // thread has ended; false when a send was abandoned (abandonedJob() tells which).
     bool stop();

@@ -190,7 +190,14 @@ LookupTable &lookupTable()
     return *table;
 }
 
+std::atomic<int> waitsExpired{0};
+
 } // namespace
+
+int SmtpConnection::expiredWaits()
+{
+    return waitsExpired.load();
+}
 
 void SmtpConnection::setLookup(Lookup lookup)
 {
@@ -255,6 +262,7 @@ in_addr SmtpConnection::resolve(const std::string &host, int timeoutMs) const
             throw ECSmtp(402);
         const auto now = Steady::now();
         if (now >= deadline) {
+            ++waitsExpired;
             lastCause = "the name lookup did not answer in time";
             throw ECSmtp(105);
         }
@@ -287,16 +295,22 @@ void SmtpConnection::waitFor(short events, int waitMs) const
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left < 0 || (cancel && cancel->load()))
+        if (cancel && cancel->load())
             throw ECSmtp(402);
+        if (left < 0) {
+            ++waitsExpired;
+            throw ECSmtp(402);
+        }
         // In slices, so that a cancel from another thread is seen soon.
         const long long slice = cancel ? std::min<long long>(left, 100) : left;
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, int(slice));
         if (ready > 0)
             return; // errors and hang-ups show in the following send/recv
-        if (ready == 0 && slice == left)
+        if (ready == 0 && slice == left) {
+            ++waitsExpired;
             throw ECSmtp(402);
+        }
         if (ready == 0)
             continue;
         if (errno != EINTR)

@@ -61,6 +61,9 @@ public:
     // included, until their lookup returns).
     static constexpr int maxLookupThreads = 4;
     static int lookupThreads();
+    // Waits of the process (every connection, the lookup's included) that ended at their
+    // time-out, not by an event or a cancel: tests count them instead of timing a dialogue.
+    static int expiredWaits();
 
     // Creates the TLS client context (once per connection): peer verification against the
     // system's trusted authorities plus extraCaFile when not empty. 414 on failure.

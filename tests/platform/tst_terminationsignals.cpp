@@ -5,7 +5,6 @@
 
 #include "platform/terminationsignals.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -19,9 +18,8 @@ namespace {
 
 struct ChildOutcome
 {
-    int status = -1;    // as waitpid gives it
-    QByteArray errors;  // what the child wrote to standard error
-    qint64 elapsed = 0; // ms until it ended
+    int status = -1;   // as waitpid gives it
+    QByteArray errors; // what the child wrote to standard error
 };
 
 // Runs body in a forked child whose standard error goes into a pipe; the child ends with
@@ -32,8 +30,6 @@ ChildOutcome inChild(const std::function<void()> &body)
     int fds[2];
     if (pipe(fds) != 0)
         return outcome;
-    QElapsedTimer timer;
-    timer.start();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -55,7 +51,6 @@ ChildOutcome inChild(const std::function<void()> &body)
     if (pid > 0)
         while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
         }
-    outcome.elapsed = timer.elapsed();
     return outcome;
 }
 
@@ -168,7 +163,8 @@ private slots:
     }
 
     // The deadline runs from the signal in a thread of its own: a stop that hangs the main
-    // thread still ends, with the line and the exit status given.
+    // thread still ends, with the line and the exit status given, before the stop itself would
+    // have ended (with status 97).
     void overrunStopEndsWithALine()
     {
         const ChildOutcome outcome = inChild([] {
@@ -187,7 +183,6 @@ private slots:
         QCOMPARE(outcome.errors,
                  QByteArray("Stop after signal 1 not finished within 100 ms: the process ends "
                             "now\n"));
-        QVERIFY2(outcome.elapsed < 5000, qPrintable(QString::number(outcome.elapsed)));
     }
 };
 

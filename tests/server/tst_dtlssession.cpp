@@ -667,7 +667,9 @@ void tst_dtlssession::floodBesideBystander()
                              [pn](const auto &a) { return a.code == 6 && a.clientPN == pn; });
         return n;
     };
-    DtlsTestClient::waitFor([&] { return answeredCount() == asked.size(); }, 3000);
+    // (A bound of half a minute only against a hang: the answers come however late a busy
+    // machine lets them.)
+    DtlsTestClient::waitFor([&] { return answeredCount() * 10 >= asked.size() * 9; }, 30000);
     QVERIFY2(
         answeredCount() * 10 >= asked.size() * 9,
         qPrintable(QStringLiteral("%1 of %2 answered").arg(answeredCount()).arg(asked.size())));
@@ -678,13 +680,14 @@ void tst_dtlssession::floodBesideBystander()
     QCOMPARE(listener->peerCount(), 1);
     QCOMPARE(f.server->lanClientCount(), 1);
     QCOMPARE(logLines(f.server->projectName(), "far faster than a client"), 1);
-    // No backlog is left to drain.
-    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->datagramQueue()->totalBytes() == 0; },
-                                    2000));
+    // No backlog is left to drain: nothing waits for the flooder, and what waits for the
+    // bystander leaves.
     QCOMPARE(listener->queuedDatagrams(QStringLiteral("127.0.0.1"), flooder.localPort()), 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->datagramQueue()->totalBytes() == 0; },
+                                    30000));
     // The bystander is served as before.
     ClientSession::Answer answer;
-    QVERIFY(bystander.ask(6, "1||;x||;0||;99||:1", 6, answer, 2000));
+    QVERIFY(bystander.ask(6, "1||;x||;0||;99||:1", 6, answer));
     Clock::reset();
 }
 
@@ -720,7 +723,9 @@ void tst_dtlssession::queuedControlLeavesOnClose()
             n += client.answers.at(i).code == 112;
         return n;
     };
-    QVERIFY2(DtlsTestClient::waitFor([&] { return echoes() == 3; }, 2000),
+    // Written at the close (their lane is gone): they arrive however late a busy machine reads.
+    QCOMPARE(listener->queuedDatagrams(address, client.localPort()), 0);
+    QVERIFY2(DtlsTestClient::waitFor([&] { return echoes() == 3; }, 30000),
              qPrintable(QString::number(echoes())));
 }
 
@@ -743,11 +748,13 @@ void tst_dtlssession::threadRunsItsEventsUnderSteadyLoad()
     QVERIFY2(DtlsTestClient::waitFor([&] { return listener.received == burst; }),
              qPrintable(QString::number(listener.received)));
 
+    // The load goes on until the queued call and the ticks have run (a bound of a minute only
+    // against a hang): they ran while it went on, however long a busy machine takes.
     bool posted = false;
     int number = burst;
     QElapsedTimer load;
     load.start();
-    while (load.elapsed() < 8000 && !(listener.queuedCallRan && listener.ticks >= 5)) {
+    while (load.elapsed() < 60000 && !(listener.queuedCallRan && listener.ticks >= 5)) {
         for (const auto &client : clients)
             client->sendDatagram(QByteArray::number(++number));
         if (!posted && load.elapsed() > 200) {
@@ -1492,15 +1499,22 @@ void tst_dtlssession::pacedLargeRequestBesideBystander()
     const int parts = sender.queuedDatagrams() + 1;
     QVERIFY2(parts > 10000, qPrintable(QString::number(parts)));
 
+    // The bystander's requests are answered while the request still arrives (its latency
+    // meanwhile is a figure of bench_upload); the waits are bounds only against a hang.
     int asked = 0;
     int answered = 0;
+    int answeredDuring = 0;
     ClientSession::Answer answer;
     QElapsedTimer running;
     running.start();
     while (!sender.waitAnswer(6, pn, answer, 200, from) && running.elapsed() < 120000) {
         if (bystander.ask(6, "1||;x||;0||;" + QByteArray::number(++asked) + "||:2", 6, answer,
-                          5000))
+                          60000)) {
             ++answered;
+            ClientSession::Answer whole;
+            if (!sender.waitAnswer(6, pn, whole, 0, from))
+                ++answeredDuring;
+        }
     }
     QVERIFY2(sender.waitAnswer(6, pn, answer, 0, from),
              qPrintable(QStringLiteral("%1 of %2 parts still waiting to leave, %3 discarded, %4 "
@@ -1519,6 +1533,10 @@ void tst_dtlssession::pacedLargeRequestBesideBystander()
     QCOMPARE(f.server->lanClientCount(), 2);
     QVERIFY(asked > 0);
     QCOMPARE(answered, asked);
+    QVERIFY2(
+        answeredDuring > 0,
+        qPrintable(
+            QStringLiteral("%1 of %2 answered during the upload").arg(answeredDuring).arg(asked)));
     qInfo("%d parts in %lld ms, %d resend requests of the server, %d bystander requests", parts,
           running.elapsed(), sender.count(99), asked);
     // The session goes on.

@@ -18,7 +18,6 @@
 #include <QtTest>
 
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -119,6 +118,14 @@ QString headerValue(const QJsonObject &parsed, const QString &name)
     return QString();
 }
 
+// In the tests of a stop during a send: how long the stop may wait for the cancelled send, and
+// the SMTP client's waits (and the stand-in sends' own bounds), far longer. A stop that returns
+// without abandoning the send (MailWorker::abandonedRunning() 0) has seen it end before the
+// send's own waits could, so by its cancel, however busy the machine; neither bound is reached
+// when the cancel works.
+constexpr int stopGuardMs = 20000;
+constexpr int sendWaitMs = 60000;
+
 } // namespace
 
 class tst_emailnotifications : public QObject
@@ -213,6 +220,7 @@ void tst_emailnotifications::cleanup()
     f.stop();
     Clock::reset();
     CSmtp::setWaitCapMs(10000);
+    MailWorker::setStopBound(0);
 }
 
 void tst_emailnotifications::cleanupTestCase()
@@ -796,7 +804,9 @@ void tst_emailnotifications::failedSendRetriedWhenTransient()
                                 now.addSecs(60 * EmailNotifications::retryDelayMinutes(attempt))
                                     .toString("HH:mm")),
                  qPrintable(text));
-        QVERIFY2(!text.contains(" Ok") && !text.contains("354"), qPrintable(text));
+        // No reply that succeeded is named (the port, chosen by the system, may hold "354").
+        const QString said = QString(text).remove(QStringLiteral("port %1: ").arg(sink.port()));
+        QVERIFY2(!said.contains(" Ok") && !said.contains("354"), qPrintable(text));
         QCOMPARE(column(3, id, 7), QStringLiteral("open"));
         if (!retried || attempt == EmailNotifications::maxAttempts) {
             QVERIFY(!mail.retryAt(entry).isValid());
@@ -943,7 +953,9 @@ void tst_emailnotifications::clientsServedWhileSendWaits()
         QJsonDocument(QJsonArray{QJsonObject{{"drain", 1}}}).toJson(QJsonDocument::Compact)));
     std::unique_ptr<HangingLookup> lookup;
     if (lookupHangs)
-        lookup = std::make_unique<HangingLookup>();
+        lookup = std::make_unique<HangingLookup>(sendWaitMs);
+    CSmtp::setWaitCapMs(sendWaitMs);
+    MailWorker::setStopBound(stopGuardMs);
     f.stop();
     QVERIFY(loadWith(silent.port(), 0, lookupHangs ? "mail.hangs.zido.test" : "127.0.0.1"));
     QVERIFY(f.serve());
@@ -970,11 +982,12 @@ void tst_emailnotifications::clientsServedWhileSendWaits()
         QTRY_COMPARE(lookup->entered(), 1);
 
     // Stopping the project cancels the send instead of waiting out the SMTP time-out or the
-    // resolver.
-    QElapsedTimer timer;
-    timer.start();
+    // resolver: the send ended within the stop (not abandoned at its bound, far below the
+    // send's own waits), and the lookup still hangs.
     f.stop();
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(MailWorker::abandonedRunning(), 0);
+    QVERIFY2(!logText().contains(QStringLiteral("the stop did not wait for it")),
+             qPrintable(logText()));
     if (lookup) {
         QCOMPARE(lookup->left(), 0);
         lookup->release();
@@ -1297,8 +1310,10 @@ void tst_emailnotifications::sendEndingDuringTheStop()
     std::unique_ptr<LateSend> late;
     SmtpPeer peer;
     quint16 port = smtp->port();
+    CSmtp::setWaitCapMs(sendWaitMs);
+    MailWorker::setStopBound(stopGuardMs);
     if (delivers) {
-        late = std::make_unique<LateSend>(true);
+        late = std::make_unique<LateSend>(true, 50, sendWaitMs);
     } else {
         QVERIFY2(peer.startFake(SmtpPeer::script(SmtpPeer::stepsToTheFinalDot("stalls.zido.test"))),
                  qPrintable(peer.errors()));
@@ -1318,10 +1333,9 @@ void tst_emailnotifications::sendEndingDuringTheStop()
         QTRY_VERIFY_WITH_TIMEOUT(peer.receivedLines().contains(QStringLiteral(".")), 10000);
     QCOMPARE(f.server->emailNotifications().sending(), 1);
 
-    QElapsedTimer stop;
-    stop.start();
+    // The stop waited for the send only until it ended by the cancel: not abandoned at its
+    // bound, far below the send's own waits.
     f.stop();
-    QVERIFY2(stop.elapsed() < MailWorker::stopBound(), qPrintable(QString::number(stop.elapsed())));
     QCOMPARE(MailWorker::abandonedRunning(), 0);
     const QString logged = logText();
     const QString unknown =

@@ -15,7 +15,6 @@
 #include "tests/support/stucksend.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -41,6 +40,14 @@ MailJob jobFor(const QString &host, quint16 port)
     return job;
 }
 
+// In the tests of a stop that cancels a send: how long the stop may wait for the send, and the
+// send's own waits (the SMTP client's, a hung lookup's, a stand-in send's), far longer. A stop
+// that finds the send's thread ended (stop() true, nothing abandoned) has seen it end by its
+// cancel, before any of its own waits could end it, however busy the machine; neither bound is
+// reached when the cancel works.
+constexpr int stopGuardMs = 20000;
+constexpr int sendWaitMs = 60000;
+
 int taskCount()
 {
     return QDir(QStringLiteral("/proc/self/task"))
@@ -55,6 +62,11 @@ class tst_mailworker : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { CSmtp::setWaitCapMs(10000); }
+    void cleanup()
+    {
+        MailWorker::setStopBound(0);
+        CSmtp::setWaitCapMs(10000);
+    }
 
     // The lookup is waited for off the server's thread; the address it finds is the one used.
     void sendGoesOnOnceTheLookupEnds()
@@ -112,12 +124,13 @@ private slots:
             taskCount() <= tasksBefore + 1 + started,
             qPrintable(QStringLiteral("%1 threads, %2 before").arg(taskCount()).arg(tasksBefore)));
 
+        // The stop does not wait for the hung lookups: it finds the send's thread ended, within a
+        // bound the lookups (held far longer) never meet, and they still hang.
         QVERIFY(worker->enqueue(jobFor(QStringLiteral("mx0.hangs.zido.test"), 25)));
-        QElapsedTimer timer;
-        timer.start();
-        worker->stop();
-        QVERIFY2(timer.elapsed() < MailWorker::stopBoundMs,
-                 qPrintable(QString::number(timer.elapsed())));
+        MailWorker::setStopBound(stopGuardMs);
+        QVERIFY(worker->stop());
+        QCOMPARE(MailWorker::abandonedRunning(), 0);
+        QCOMPARE(lookup.left(), 0);
         worker.reset();
         CSmtp::setWaitCapMs(10000);
         lookup.release();
@@ -137,7 +150,10 @@ private slots:
     {
         QFETCH(bool, byDestructor);
         QFETCH(bool, lookupEnds);
-        HangingLookup lookup;
+        QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        HangingLookup lookup(sendWaitMs);
+        CSmtp::setWaitCapMs(sendWaitMs);
+        MailWorker::setStopBound(stopGuardMs);
         auto worker = std::make_unique<MailWorker>();
         QSignalSpy finished(worker.get(), &MailWorker::finished);
         QVERIFY(worker->enqueue(jobFor(QStringLiteral("mail.hangs.zido.test"), 25)));
@@ -145,19 +161,17 @@ private slots:
         QVERIFY(worker->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
         QTRY_COMPARE(lookup.entered(), 1);
 
-        QElapsedTimer timer;
-        timer.start();
         if (byDestructor) {
             worker.reset();
         } else {
-            worker->stop();
+            QVERIFY(worker->stop());
             QVERIFY(worker->isStopped());
             QCOMPARE(worker->pending(), 0);
             QVERIFY(!worker->enqueue(jobFor(QStringLiteral("127.0.0.1"), 25)));
         }
-        // The stop's own bound for a send that winds down, far below the lookup's.
-        QVERIFY2(timer.elapsed() < MailWorker::stopBoundMs,
-                 qPrintable(QString::number(timer.elapsed())));
+        // The send wound down at its cancel, within the stop's bound, far below the lookup's
+        // and the connect time-out: nothing abandoned, and the lookup still hangs.
+        QCOMPARE(MailWorker::abandonedRunning(), 0);
         QCOMPARE(lookup.left(), 0);
         worker.reset();
 
@@ -243,6 +257,8 @@ private slots:
         QFETCH(QString, send);
         QFETCH(int, found);
         QTRY_COMPARE(MailWorker::abandonedRunning(), 0);
+        MailWorker::setStopBound(stopGuardMs);
+        CSmtp::setWaitCapMs(sendWaitMs);
         std::unique_ptr<LateSend> late;
         std::unique_ptr<StuckSend> stuck;
         SmtpPeer peer;
@@ -259,7 +275,7 @@ private slots:
             }
         } sendBack;
         if (send.startsWith("late")) {
-            late = std::make_unique<LateSend>(send == "late delivery");
+            late = std::make_unique<LateSend>(send == "late delivery", 50, sendWaitMs);
         } else if (send == "refused before") {
             sendBack.armed = true;
             MailWorker::setSend([refusedLeft](const MailJob &job, const std::atomic<bool> *) {
@@ -304,11 +320,9 @@ private slots:
             QTest::qWait(200);
         }
 
-        QElapsedTimer timer;
-        timer.start();
+        // Within its bound: the stop found the send's thread ended, by the cancel (the send's own
+        // waits are far longer), nothing abandoned.
         QVERIFY(worker.stop());
-        QVERIFY2(timer.elapsed() < MailWorker::stopBound(),
-                 qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(MailWorker::abandonedRunning(), 0);
         QTest::qWait(50);
         QCOMPARE(finished.size(), 0);
@@ -357,8 +371,13 @@ private slots:
                 spies.push_back(std::make_unique<QSignalSpy>(w.get(), &MailWorker::finished));
 
             MailWorker::cancelAll();
-            // Past the common deadline before any stop begins.
+            // The sends that see their cancel have ended, and the common deadline has passed,
+            // before any stop begins.
             QTest::qWait(300);
+            for (auto &w : waiting)
+                QTRY_VERIFY_WITH_TIMEOUT(w->threadEnded(), stopGuardMs);
+            for (auto &w : stuckWorkers)
+                QVERIFY(!w->threadEnded());
             for (auto &w : waiting)
                 QVERIFY(w->stop());
             for (auto &w : stuckWorkers)

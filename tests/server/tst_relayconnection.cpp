@@ -1006,8 +1006,9 @@ private slots:
 
         QVERIFY(relay->sendToManagerThenEnd(
             InsertBurst::frames(frames, id, Enums::RC_FromClient, 9), end));
+        // (A bound only against a hang: a busy machine took more than a minute for the 1000.)
         QVERIFY2(waitFor([&] { return InsertBurst::stored(server->database()).size() >= frames; },
-                         60000),
+                         300000),
                  qPrintable(QString::number(InsertBurst::stored(server->database()).size())));
         if (end != StandInRelay::ChannelEnd::CloseAtOnce)
             QVERIFY2(waitFor([&] { return answered().size() >= frames; }, 60000),

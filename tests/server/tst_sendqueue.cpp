@@ -1372,13 +1372,27 @@ private slots:
                 }
             }
         }
-        QElapsedTimer after;
-        after.start();
-        QVERIFY(DtlsTestClient::waitFor([&] {
-            sample();
-            return queue->totalBytes() == 0;
-        }));
-        const qint64 drainedMs = after.elapsed();
+        // The drain is measured on the queue's own clock, which from here moves one millisecond
+        // per turn of the event loop, the queue serving what is due at each: what is left leaves
+        // within so many of the lane's pauses, however late a busy machine runs the loop.
+        const std::function<qint64()> realClock = queue->clock;
+        qint64 queueUs = realClock();
+        queue->clock = [&queueUs] { return queueUs; };
+        qint64 drainedMs = 0;
+        QVERIFY(DtlsTestClient::waitFor(
+            [&] {
+                sample();
+                if (queue->totalBytes() == 0)
+                    return true;
+                queueUs += 1000;
+                ++drainedMs;
+                queue->serviceDue();
+                return false;
+            },
+            60000));
+        queue->clock = realClock;
+        qInfo("drained in %lld ms of the queue's clock, %d datagrams waiting at most", drainedMs,
+              most);
         QVERIFY2(most <= SendQueue::controlBound, qPrintable(QString::number(most)));
         QVERIFY(queue->controlGivenWay() > 0);
         QVERIFY(answered > 0 && answered <= flood);

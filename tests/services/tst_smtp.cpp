@@ -12,7 +12,6 @@
 #include "core/clock.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -1046,13 +1045,12 @@ void tst_smtp::serverSilentMidDataTimesOut()
     auto client = makeClient(peer.port());
     client->addRecipient("to@zido.test");
     client->addMessageLine("Body");
-    QElapsedTimer timer;
-    timer.start();
+    const int expiredBefore = SmtpConnection::expiredWaits();
     QCOMPARE(errorOf([&] { client->send(); }), 402);
     // One capped wait for the reply to the end of data, and no QUIT sent into the message
-    // text with another wait behind it.
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    // text with another wait behind it, also as the client goes.
     client.reset();
+    QCOMPARE(SmtpConnection::expiredWaits() - expiredBefore, 1);
     QVERIFY(peer.waitForEnd());
     QVERIFY(!peer.receivedLines().contains("QUIT"));
     QCOMPARE(peer.receivedLines().constLast(), QStringLiteral("."));
@@ -1139,16 +1137,19 @@ void tst_smtp::nameLookupWaitEnds()
             std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
             cancel = true;
         });
-    QElapsedTimer timer;
-    timer.start();
+    const int expiredBefore = SmtpConnection::expiredWaits();
     const CSmtp::Failure failure = failureOfSend(*client);
-    const qint64 elapsed = timer.elapsed();
+    // The wait ended by the lookup's answer, the time-out or the cancel, never by waiting out a
+    // lookup that hangs: that one is still held.
+    const int leftAtTheEnd = lookup.left();
+    const int expired = SmtpConnection::expiredWaits() - expiredBefore;
     if (canceller.joinable())
         canceller.join();
     QCOMPARE(failure.code, code);
     QVERIFY(failure.transient);
     QCOMPARE(lookup.entered(), 1);
-    QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(leftAtTheEnd, lookupBoundMs == 0 ? 1 : 0);
+    QCOMPARE(expired, lookupBoundMs > 0 && cancelAfterMs < 0 ? 1 : 0);
     if (code == 105)
         QCOMPARE(QString::fromStdString(failure.text),
                  QStringLiteral("Unable to determine remote server"));

@@ -23,14 +23,17 @@ public:
                          [this](const QByteArray &d) { raw.append(d); });
     }
 
-    // Spins the event loop until the condition holds or the wait ends.
+    // Spins the event loop until the condition holds or the wait ends. What came while a busy
+    // machine kept this thread away past the end is still handled before the last look.
     static bool waitFor(const std::function<bool()> &condition, int ms = 5000)
     {
         QElapsedTimer timer;
         timer.start();
         while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
+            if (timer.elapsed() > ms) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+                return condition();
+            }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         return true;

@@ -261,7 +261,8 @@ inline void addRows(Transport transport, const QString &prefix = QString())
 }
 
 // Waits until something reaches the client (at most firstMs), then until it has been quiet for
-// quietMs, at most deadlineMs in all.
+// quietMs, at most deadlineMs in all. Quiet is judged after the events that came meanwhile are
+// handled, so that a busy machine that kept this thread away does not end the wait early.
 inline void settle(const Peer &peer, int firstMs = 2000, int quietMs = 250, int deadlineMs = 5000)
 {
     QElapsedTimer all;
@@ -271,11 +272,14 @@ inline void settle(const Peer &peer, int firstMs = 2000, int quietMs = 250, int 
     int seen = peer.traffic();
     QElapsedTimer quiet;
     quiet.start();
-    while (quiet.elapsed() < quietMs && all.elapsed() < deadlineMs) {
+    while (all.elapsed() < deadlineMs) {
+        const bool quietLongEnough = quiet.elapsed() >= quietMs;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (peer.traffic() != seen) {
             seen = peer.traffic();
             quiet.restart();
+        } else if (quietLongEnough) {
+            break;
         }
     }
 }

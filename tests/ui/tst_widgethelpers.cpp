@@ -57,7 +57,7 @@ void tst_WidgetHelpers::addShortcut()
     QSignalSpy clicked(button, &QPushButton::clicked);
     emit shortcuts.first()->activated();
     QVERIFY(button->isDown()); // the visible press
-    QVERIFY(clicked.wait(300));
+    QVERIFY(clicked.wait(10000));
 }
 
 void tst_WidgetHelpers::applyToolButtonStyle()

@@ -189,6 +189,7 @@ void StandInRelay::close()
     partial.clear();
     inOrder.clear();
     sweepTimer->stop();
+    lastSweepUs = -1;
     ++generation;
     dropTcpConnections();
     qDeleteAll(tcpServers);
@@ -417,8 +418,10 @@ void StandInRelay::takePart(DtlsEndpoint *endpoint, Session *session, const Data
     }
     message.parts[number] = read.part.data;
     if (message.filled < count) {
-        if (!sweepTimer->isActive())
+        if (!sweepTimer->isActive()) {
             sweepTimer->start();
+            lastSweepUs = now;
+        }
         return;
     }
     Partial whole = std::move(message);
@@ -514,6 +517,15 @@ void StandInRelay::deliver(DtlsEndpoint *endpoint, Session *session, qint8 code,
 void StandInRelay::sweep()
 {
     const qint64 now = nowUs();
+    if (lastSweepUs >= 0) {
+        const qint64 lateUs = now - lastSweepUs - qint64(sweepTimer->interval()) * 1000;
+        if (lateUs > qint64(lateSweepSlackMs) * 1000)
+            for (Partial &message : partial) {
+                message.deadlineUs += lateUs;
+                message.lastPartUs += lateUs;
+            }
+    }
+    lastSweepUs = now;
     const QStringList keys = partial.keys();
     for (const QString &key : keys) {
         auto it = partial.find(key);
@@ -555,8 +567,10 @@ void StandInRelay::sweep()
         message.roundAwaited = missing.size();
         message.deadlineUs = now + 3 * ping + qint64(missing.size()) * message.interval * 1000;
     }
-    if (partial.isEmpty())
+    if (partial.isEmpty()) {
         sweepTimer->stop();
+        lastSweepUs = -1;
+    }
 }
 
 void StandInRelay::giveUp(const QString &key)

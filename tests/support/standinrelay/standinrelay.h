@@ -63,6 +63,9 @@
 //               waits behind it
 //   given up    no part for giveUpMs (or the table is full, maxPartialMessages, and a new one
 //               comes: the oldest): one log line, the parts freed
+// A sweep that comes late (a busy machine, a long turn of the relay's thread) is the relay's own
+// delay, not the server's: what came meanwhile is still unread, so every deadline and silence
+// moves on by the time the sweep is late (beyond lateSweepSlackMs).
 // Frames to a client leave in chunks of chunkBytes as its connection takes them, so that a large
 // answer never holds the relay's thread, and its memory is freed once written. What it records
 // is bounded: the first recordedDatagrams datagrams, the payloads of messages cut to
@@ -174,6 +177,7 @@ public:
     qint64 receiveBufferBytes = 4 * 1024 * 1024;
     // A message that got no part for so long is given up.
     int giveUpMs = 30000;
+    int lateSweepSlackMs = 20;
     // Nothing from the docked project for so long: it is lost (its clients' sessions end).
     int managerLostMs = 30000;
     // Tests: true drops the part of a multi-part message as if lost on the way (its header in
@@ -410,6 +414,7 @@ private:
     // Each client's whole messages in the server's order, until handed on.
     QHash<quint8, std::deque<std::shared_ptr<Delivery>>> inOrder;
     QTimer *sweepTimer = nullptr;
+    qint64 lastSweepUs = -1; // while the sweep timer runs
     // Frames waiting for a client's connection, and how much of the first one left.
     struct Outbox
     {
