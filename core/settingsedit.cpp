@@ -2,15 +2,21 @@
 
 #include "core/safefile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <limits>
+#include <mutex>
+
 #ifndef Q_OS_WIN
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,7 +30,44 @@ QString systemError()
     return qt_error_string(errno);
 }
 
+const QString privatePrefix = QStringLiteral("zido-settings-");
+
+// Whether the process of that number is gone (a number of a live one, or one that cannot be
+// told, is not).
+bool processGone(qint64 pid)
+{
+#ifndef Q_OS_WIN
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(pid_t(pid), 0) != 0 &&
+           errno == ESRCH;
+#else
+    Q_UNUSED(pid)
+    return false;
+#endif
+}
+
 } // namespace
+
+int SettingsEdit::removeLeftovers(const QString &folder)
+{
+    // "zido-settings-PID-XXXXXX": the private folders of edits of processes that are gone (a
+    // kill or a power cut between an edit's start and its end).
+    const QRegularExpression form(QStringLiteral("^zido-settings-([0-9]{1,10})-[A-Za-z0-9]{6}$"));
+    int removed = 0;
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList({privatePrefix + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = form.match(name);
+        if (!match.hasMatch() || !processGone(match.captured(1).toLongLong()))
+            continue;
+        const QFileInfo info(dir.filePath(name));
+        if (info.isSymLink() || !info.isDir() || info.ownerId() != QFileInfo(folder).ownerId())
+            continue;
+        if (QDir(info.filePath()).removeRecursively())
+            ++removed;
+    }
+    return removed;
+}
 
 SettingsEdit::SettingsEdit(const QString &file)
     : path(file)
@@ -48,8 +91,13 @@ SettingsEdit::SettingsEdit(const QString &file)
         return;
     }
     original = in.read(maxFileSize + 1);
+    // Once a process: what edits of processes killed meanwhile left in the temporary folder.
+    static std::once_flag swept;
+    std::call_once(swept, [] { removeLeftovers(QDir::tempPath()); });
     privateFolder = std::make_unique<QTemporaryDir>(
-        QDir(QDir::tempPath()).filePath(QStringLiteral("zido-settings-XXXXXX")));
+        QDir(QDir::tempPath())
+            .filePath(privatePrefix + QString::number(QCoreApplication::applicationPid()) +
+                      QStringLiteral("-XXXXXX")));
     const QString copyPath =
         privateFolder->isValid() ? privateFolder->filePath(QFileInfo(path).fileName()) : QString();
     QFile out(copyPath);

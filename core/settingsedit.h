@@ -32,6 +32,9 @@
 //           (SafeFile::isTempFileOf()) are removed.
 //   done    the destructor: the private folder removed and the lock dropped. A file the edit
 //           made and left empty is removed again.
+// The private folder is named after the process ("zido-settings-PID-XXXXXX"): one that a kill
+// left is removed by the first edit of a later process once that process is gone
+// (removeLeftovers()), so nothing of a killed run stays in the temporary folder.
 // Edits of different files are independent; one edit belongs to one thread.
 
 #include <QList>
@@ -65,6 +68,10 @@ public:
     QString errorString() const { return error; }
     // How many times the lock was tried (1 when nobody held it).
     int lockTries() const { return tries; }
+    // Removes the private folders that edits of processes now gone left in `folder` (a kill or
+    // a power cut during an edit); the first edit of a process does it in the system's temporary
+    // folder. How many were removed.
+    static int removeLeftovers(const QString &folder);
 
     // One edit that sets the keys (with their group, "Properties/td") to the values and
     // commits; false with *why (when given) when the file is not changed.

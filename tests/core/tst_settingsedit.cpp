@@ -50,6 +50,8 @@ private slots:
     void killAtEveryStepLeavesOldOrNew_data();
     void killAtEveryStepLeavesOldOrNew();
     void missingFileIsMadeOnlyWhenWritten();
+    void privateFoldersOfGoneProcessesAreRemoved_data();
+    void privateFoldersOfGoneProcessesAreRemoved();
 };
 
 void tst_SettingsEdit::leftoversNeitherHoldUpNorChange_data()
@@ -193,6 +195,37 @@ void tst_SettingsEdit::missingFileIsMadeOnlyWhenWritten()
     QVERIFY(!SettingsEdit::write(dir.filePath(QStringLiteral("none/Zodi6_0.ini")),
                                  {{QStringLiteral("a"), 1}}, &why));
     QVERIFY2(why.contains(QStringLiteral("none")), qPrintable(why));
+}
+
+void tst_SettingsEdit::privateFoldersOfGoneProcessesAreRemoved_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("an edit's folder of a process that is gone")
+        << "zido-settings-999999999-Ab12Cd" << true;
+    QTest::newRow("an edit's folder of this process")
+        << QStringLiteral("zido-settings-%1-Ab12Cd").arg(QCoreApplication::applicationPid())
+        << false;
+    QTest::newRow("an edit's folder of a live process (the parent)")
+        << QStringLiteral("zido-settings-%1-Xy34Zw").arg(qint64(::getppid())) << false;
+    QTest::newRow("another program's folder of a like name")
+        << "zido-settings-999999999-Ab12Cd-kept" << false;
+    QTest::newRow("a folder without a process number") << "zido-settings-Ab12Cd" << false;
+}
+
+// A kill between an edit's start and its end leaves its private folder in the temporary folder:
+// a later process removes the folders of processes that are gone, and only those.
+void tst_SettingsEdit::privateFoldersOfGoneProcessesAreRemoved()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    QVERIFY(QDir(temp.path()).mkpath(name + "/sub"));
+    QVERIFY(writeFile(temp.filePath(name + "/Zodi6_0.ini"), oldSettings));
+    QVERIFY(writeFile(temp.filePath(name + "/Zodi6_0.ini.lock"), QByteArray()));
+    QCOMPARE(SettingsEdit::removeLeftovers(temp.path()), removed ? 1 : 0);
+    QCOMPARE(entries(temp.path()), removed ? QStringList() : QStringList{name});
 }
 
 QTEST_GUILESS_MAIN(tst_SettingsEdit)

@@ -1705,8 +1705,8 @@ void tst_sessionend::uploadsPastTheBound()
             relayPeer.write(
                 packetTcp(Enums::RC_FromClient, 6, pn, id, payload).toFrame().mid(4, 8));
             QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
-            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, datagrams.size() * 1000,
-                                         true);
+            f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, datagrams.size() * 1000, 8,
+                                         true, false);
             relaySide->readAll();
             // Whole only when taken: a refused frame's bytes are skipped.
             if (f.server->uploadBudget().heldBytes() > held)

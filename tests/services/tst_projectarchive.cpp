@@ -693,7 +693,9 @@ void tst_projectarchive::failedPackKeepsThePreviousArchive()
     FailingReadZip zip;
     QString source = folder();
     if (how == QLatin1String("read")) {
-        zip.failingName = QStringLiteral("Zodi6_0.kdb");
+        // The project database is packed from its copy made through SQLite, the first of the
+        // run's work folder.
+        zip.failingName = QStringLiteral("1.db");
     } else if (how == QLatin1String("chmod")) {
         const QString path = QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb"));
         QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
