@@ -92,6 +92,33 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// Writes the bytes whole into the open file fd (its name `part`, which it takes over), syncs it
+// and renames it over `target`; on failure the part is removed and *why says why.
+bool writeSyncedAndRename(int fd, const QString &part, const QString &target,
+                          const QByteArray &bytes, QString *why)
+{
+    QFile out;
+    bool ok =
+        out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+    if (!ok)
+        ::close(fd);
+    ok = ok && writeAll(out, bytes.constData(), bytes.size());
+    *why = out.errorString();
+    if (ok && ::fsync(out.handle()) != 0) {
+        ok = false;
+        *why = systemError();
+    }
+    out.close();
+    if (ok &&
+        ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
+        ok = false;
+        *why = systemError();
+    }
+    if (!ok)
+        QFile::remove(part);
+    return ok;
+}
+
 // Reads a length field. A block that the rest of the file cannot hold is refused.
 bool readLength(QFile &file, qint32 *length, QString *why)
 {
@@ -907,25 +934,8 @@ bool zidoZip::keepSettingsCopy(const QString &settingsFile, const QString &archi
         *errorText = text("Cannot write %1: %2").arg(copy, systemError());
         return false;
     }
-    QFile out;
-    bool ok =
-        out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
-    if (!ok)
-        ::close(fd);
-    ok = ok && writeAll(out, bytes.constData(), bytes.size());
-    QString why = out.errorString();
-    if (ok && ::fsync(out.handle()) != 0) {
-        ok = false;
-        why = systemError();
-    }
-    out.close();
-    if (ok && ::rename(QFile::encodeName(partPath).constData(),
-                       QFile::encodeName(copy).constData()) != 0) {
-        ok = false;
-        why = systemError();
-    }
-    if (!ok) {
-        QFile::remove(partPath);
+    QString why;
+    if (!writeSyncedAndRename(fd, partPath, copy, bytes, &why)) {
         *errorText = text("Cannot write %1: %2").arg(copy, why);
         return false;
     }
@@ -1014,25 +1024,8 @@ bool zidoZip::writeNotes(const QString &archivePath, qint64 archiveSize, const Q
             QFile::remove(part);
         return false;
     }
-    QFile out;
-    bool ok =
-        out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
-    if (!ok)
-        ::close(fd);
-    ok = ok && writeAll(out, bytes.constData(), bytes.size());
-    QString why = out.errorString();
-    if (ok && ::fsync(out.handle()) != 0) {
-        ok = false;
-        why = systemError();
-    }
-    out.close();
-    if (ok &&
-        ::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
-        ok = false;
-        why = systemError();
-    }
-    if (!ok) {
-        QFile::remove(part);
+    QString why;
+    if (!writeSyncedAndRename(fd, part, path, bytes, &why)) {
         *errorText = text("Cannot write %1: %2").arg(path, why);
         return false;
     }
