@@ -103,6 +103,11 @@ private:
     bool loadProject();
     void feed(const QByteArray &datagram, quint16 port = 5000);
     quint8 loginFrom(quint16 port);
+    // Logs a client in over LAN datagrams (from `port`) or through the relay's datagrams from
+    // 127.0.0.9 (as `relayId`); its id.
+    quint8 loginClient(bool internet, quint16 port = 5000, quint8 relayId = 5);
+    // Whether the server has the session of that id.
+    bool present(bool internet, quint8 id) const;
     QList<int> sessionActions();
     int clientLists() const;
     void tick();
@@ -176,6 +181,22 @@ quint8 tst_sessionend::loginFrom(quint16 port)
         if (f.sent.at(i).code == Enums::RC_Login)
             return f.sent.at(i).clientId;
     return 0;
+}
+
+quint8 tst_sessionend::loginClient(bool internet, quint16 port, quint8 relayId)
+{
+    if (!internet)
+        return loginFrom(port);
+    const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, relayId, loginJson());
+    f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(),
+                                    QStringLiteral("127.0.0.9"), 9100);
+    return relayId;
+}
+
+bool tst_sessionend::present(bool internet, quint8 id) const
+{
+    return internet ? f.server->midClientById(id) != nullptr
+                    : f.server->lanClientById(id) != nullptr;
 }
 
 QList<int> tst_sessionend::sessionActions()
@@ -1258,17 +1279,8 @@ void tst_sessionend::uploadKeepsItsSession()
     const bool internet = transport > 0;
     const QString relayAddress = QStringLiteral("127.0.0.9");
     quint8 id = 5;
-    if (internet) {
-        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
-        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
-                                        9100);
-    } else {
-        id = loginFrom(5000);
-    }
-    const auto present = [&] {
-        return internet ? f.server->midClientById(id) != nullptr
-                        : f.server->lanClientById(id) != nullptr;
-    };
+    id = loginClient(internet);
+    const auto present = [&] { return tst_sessionend::present(internet, id); };
     QVERIFY(present());
     const QByteArray payload =
         QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(2000 * 1000 - 200);
@@ -1418,18 +1430,12 @@ void tst_sessionend::uploadPaceDecidesItsSession()
         QVERIFY(connection);
         // The clock moves on from the login.
         Clock::setNow(QDateTime::currentDateTime());
-    } else if (internet) {
-        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
-        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
-                                        9100);
     } else {
-        id = loginFrom(5000);
+        id = loginClient(internet);
     }
     const auto present = [&] {
-        if (transport == 1)
-            return f.server->tcpClientCount() == 1;
-        return internet ? f.server->midClientById(id) != nullptr
-                        : f.server->lanClientById(id) != nullptr;
+        return transport == 1 ? f.server->tcpClientCount() == 1
+                              : tst_sessionend::present(internet, id);
     };
     QVERIFY(present());
     const QByteArray payload =
@@ -1553,17 +1559,8 @@ void tst_sessionend::stalledSenderGetsBackedOffRequests()
     QFETCH(bool, internet);
     const QString relayAddress = QStringLiteral("127.0.0.9");
     quint8 id = 5;
-    if (internet) {
-        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
-        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
-                                        9100);
-    } else {
-        id = loginFrom(5000);
-    }
-    const auto present = [&] {
-        return internet ? f.server->midClientById(id) != nullptr
-                        : f.server->lanClientById(id) != nullptr;
-    };
+    id = loginClient(internet);
+    const auto present = [&] { return tst_sessionend::present(internet, id); };
     QVERIFY(present());
     const QByteArray payload =
         QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(10 * 1000 - 200);
@@ -1662,13 +1659,7 @@ void tst_sessionend::uploadsPastTheBound()
     QVERIFY2(room > 200 && room < 250, qPrintable(QString::number(room)));
     // The one more: a LAN session, or an internet client.
     quint8 id = 200;
-    if (transport == 0) {
-        id = loginFrom(7000);
-    } else {
-        const packetUdp login(Enums::RC_FromClient, Enums::RC_Login, nextPN++, id, loginJson());
-        f.server->relayDatagramReceived(login.toDatagrams(16, 40, {}, 1000).first(), relayAddress,
-                                        9100);
-    }
+    id = loginClient(transport != 0, 7000, id);
     VirtClient *client = transport == 0 ? f.server->lanClientById(id) : f.server->midClientById(id);
     QVERIFY(client);
     Clock::advance(1000);
