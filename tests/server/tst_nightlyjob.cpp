@@ -199,6 +199,18 @@ class tst_NightlyJob : public QObject
     std::unique_ptr<Translator> translator;
 
     QString folder(const QString &name) const { return QDir(loaded.projectsRoot()).filePath(name); }
+    // The server stopped, no backups yet, and a project `name` made anew with backups on and a
+    // database of two tables; not loaded.
+    bool freshProjectWithBackups(const QString &name)
+    {
+        QDir(loaded.dir.filePath(QStringLiteral("Backup"))).removeRecursively();
+        loaded.stop();
+        QDir(folder(name)).removeRecursively();
+        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
+                              {{QStringLiteral("AutoArchive"), 1}});
+        return ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
+                                             tables({3, 4}));
+    }
     QString iniPath(const QString &name) const
     {
         return QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.ini"));
@@ -1037,13 +1049,7 @@ private slots:
     {
         const QString name = QStringLiteral("Docs");
         const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
-        QDir(backupDir).removeRecursively();
-        loaded.stop();
-        QDir(folder(name)).removeRecursively();
-        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
-                              {{QStringLiteral("AutoArchive"), 1}});
-        QVERIFY(ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
-                                              tables({3, 4})));
+        QVERIFY(freshProjectWithBackups(name));
         const QString report = QDir(folder(name)).filePath(QStringLiteral("docs/report.sqlite"));
         QVERIFY(QDir().mkpath(QFileInfo(report).path()));
         QVERIFY(ProjectFixture::writeDatabase(report, tables({3, 4, 5, 6, 7, 8, 9})));
@@ -1107,13 +1113,7 @@ private slots:
                       '\n' + QSysInfo::machineHostName().toUtf8() + '\n';
         const QString name = QStringLiteral("Notes");
         const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
-        QDir(backupDir).removeRecursively();
-        loaded.stop();
-        QDir(folder(name)).removeRecursively();
-        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
-                              {{QStringLiteral("AutoArchive"), 1}});
-        QVERIFY(ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
-                                              tables({3, 4})));
+        QVERIFY(freshProjectWithBackups(name));
         const QString left = QDir(folder(name)).filePath(leftover);
         QVERIFY(QDir().mkpath(QFileInfo(left).path()));
         QVERIFY(makeFiles(QFileInfo(left).path(), {QStringLiteral("kept.txt")}));
