@@ -27,6 +27,8 @@
 #include "services/zidozip.h"
 #include "sqlitecipher/codec.h"
 
+#include "bench/largebackupproject.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -54,70 +56,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct Project
+struct Project : LargeBackupProject
 {
-    QTemporaryDir dir;
-    sqlite3 *db = nullptr;
-    int rows = 0;
-    QString folder() const { return dir.filePath(QStringLiteral("Project/Big")); }
-    QString database() const { return QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")); }
-    QString archive() const { return dir.filePath(QStringLiteral("Backup/Big_2025-03-05.zbase")); }
-
-    ~Project()
-    {
-        if (db)
-            sqlite3_close(db);
-    }
-
-    // Rows of about 4 KiB of words (text that compresses as a project's does, about 3:1).
-    bool make(int mebibytes)
-    {
-        QDir().mkpath(folder());
-        QDir().mkpath(QFileInfo(archive()).path());
-        {
-            QFile structure(QDir(folder()).filePath(QStringLiteral("Zodi6_0.rst")));
-            if (!structure.open(QIODevice::WriteOnly) ||
-                structure.write(qCompress(QByteArray(2000, '{'), 9)) <= 0)
-                return false;
-        }
-        if (sqlite3_open(QFile::encodeName(database()).constData(), &db) != SQLITE_OK)
-            return false;
-        sqlite3_exec(db,
-                     "PRAGMA synchronous=OFF; CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT); "
-                     "BEGIN",
-                     nullptr, nullptr, nullptr);
-        static const char *words[] = {
-            "order",  "invoice", "customer", "delivery", "amount", "warehouse", "Moscow",
-            "report", "product", "payment",  "account",  "stock",  "supplier",  "contract",
-            "date",   "price",   "quantity", "manager",  "office", "department"};
-        std::mt19937 random(42);
-        sqlite3_stmt *insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO t (v) VALUES (?)", -1, &insert, nullptr);
-        const qint64 target = qint64(mebibytes) * 1024 * 1024;
-        qint64 written = 0;
-        QByteArray text;
-        while (written < target) {
-            text.clear();
-            while (text.size() < 4000) {
-                text += words[random() % 20];
-                text += ' ';
-                text += QByteArray::number(int(random() % 100000));
-                text += ' ';
-            }
-            sqlite3_bind_text(insert, 1, text.constData(), text.size(), SQLITE_TRANSIENT);
-            if (sqlite3_step(insert) != SQLITE_DONE)
-                return false;
-            sqlite3_reset(insert);
-            written += text.size();
-            ++rows;
-        }
-        sqlite3_finalize(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        // Held as the server holds its database.
-        return sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;",
-                            nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-
     // One client request: a page of 20 rows.
     void servePage(int first)
     {
