@@ -460,11 +460,20 @@ private slots:
         const QString after = QDir(backupDir).filePath(QStringLiteral("Late_2025-03-05.zbase"));
         // The old date's worker is held a moment at its first record, so that the midnight run
         // finds it writing; the bound lets the run's wait for it end.
+        // With the restart, the new date's worker is held likewise at its first record, so that
+        // the stop right after the run finds that backup unwritten, however quickly a small
+        // project's archive would be written: the restarted project's load makes it.
         const auto gate = HeldGate::make();
+        const auto newDate = HeldGate::make();
         std::atomic<bool> held{false};
+        std::atomic<bool> heldNew{false};
         ProjectBackup::setStageHook([&](ProjectBackup::Stage stage, const QString &path) {
-            if (stage == ProjectBackup::Stage::Writing && path == before && !held.exchange(true))
+            if (stage != ProjectBackup::Stage::Writing)
+                return;
+            if (path == before && !held.exchange(true))
                 gate->hold(2000);
+            else if (restart && path == after && !heldNew.exchange(true))
+                newDate->hold(5000);
         });
         auto unhook = qScopeGuard([] { ProjectBackup::setStageHook(nullptr); });
         Clock::setNow(QDateTime(QDate(2025, 3, 4), QTime(23, 59, 59)));
@@ -497,7 +506,14 @@ private slots:
         const QStringList events = monitorEvents(*w, QStringLiteral("Late"));
         QCOMPARE(events.count(QStringLiteral("Auto backup, recalc")), 2);
         QCOMPARE(events.count(QStringLiteral("Auto backup")), restart ? 1 : 0);
-        QVERIFY2(events.filter(QStringLiteral("failed")).isEmpty(), qPrintable(events.join('\n')));
+        // No relay listens here: its connection's attempts may fail while the test runs, and
+        // say so; nothing else may.
+        QStringList failures;
+        for (const QString &event : events)
+            if (event.contains(QStringLiteral("failed")) &&
+                !event.startsWith(QStringLiteral("Connect to host server failed")))
+                failures << event;
+        QVERIFY2(failures.isEmpty(), qPrintable(events.join('\n')));
         QMetaObject::invokeMethod(w.get(), "appQuit");
         QCOMPARE(w->liveServerCount(), 0);
     }
