@@ -1080,13 +1080,14 @@ void tst_emailnotifications::failureNamesAccountServerAndCause()
     QFETCH(QString, account);
     quint16 port = smtp->port();
     SmtpSink sink;
+    RefusingPort refusing;
     if (peer == "smtp-sink") {
         if (!SmtpSink::missing().isEmpty())
             QSKIP(qPrintable(SmtpSink::missing()));
         QVERIFY2(sink.start(sinkOptions), qPrintable(sink.errors()));
         port = sink.port();
     } else if (peer == "none") {
-        port = freeLoopbackPort();
+        port = refusing.port();
         QVERIFY(port != 0);
     }
     SmtpPeer echoing;
@@ -1176,7 +1177,8 @@ void tst_emailnotifications::mailNowRetriedAfterAFailureThatMayPass()
 {
     QFETCH(int, dayOffset);
     QFETCH(QString, done);
-    const quint16 port = freeLoopbackPort();
+    RefusingPort refusing;
+    const quint16 port = refusing.port();
     QVERIFY(port != 0);
     f.stop();
     QVERIFY(loadWith(port));
@@ -1194,6 +1196,7 @@ void tst_emailnotifications::mailNowRetriedAfterAFailureThatMayPass()
     QCOMPARE(mail.retryAttempt(entry), 2);
 
     // The server is up again before the retry is due.
+    refusing.release();
     SmtpPeer peer;
     QVERIFY(peer.startFake(
         SmtpPeer::script(SmtpPeer::acceptingSteps("back.zido.test", "250 2.0.0 queued as 8\r\n")),
