@@ -595,6 +595,8 @@ private:
     bool chargeUpload(UploadBudget::Charge &charge, qint64 bytes, UploadBudget::Sender sender,
                       quint8 clientId, bool isInet, quint8 clientPN,
                       TcpClient *connection = nullptr);
+    // A refused message of a client of the relay that has no session: the busy notice.
+    void tellStrangerBusy(quint8 clientId, quint8 clientPN);
     // The frame of the connection still arriving: charged once its head is in, given back once
     // whole; refused, its bytes are skipped as they come.
     void chargeTcpFrame(TcpClient *connection);

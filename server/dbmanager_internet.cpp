@@ -297,12 +297,15 @@ void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, q
     if (stopping || (code != Enums::RC_FromClient && code != Enums::RC_ClientGoodbye))
         return;
     // The upload budget: the frame holds its length until it is whole (relayFrameReceived) or the
-    // next one begins; refused, the relay connection skips its bytes.
+    // next one begins; refused, the relay connection skips its bytes. A client without a session
+    // (its login on its way) is a stranger: its frame goes to the strangers' room.
     if (started) {
         const QByteArray head = currentRelaySocket ? currentRelaySocket->peek(8) : QByteArray();
         const quint8 clientPN = head.size() > 3 ? quint8(head.at(3)) : 0;
-        if (!chargeUpload(relayFrameUpload, length, UploadBudget::Sender::Session, clientId, true,
-                          clientPN)) {
+        const UploadBudget::Sender sender = midClients.contains(clientId)
+                                                ? UploadBudget::Sender::Session
+                                                : UploadBudget::Sender::Stranger;
+        if (!chargeUpload(relayFrameUpload, length, sender, clientId, true, clientPN)) {
             if (relay)
                 relay->skipArrivingFrame();
             return;

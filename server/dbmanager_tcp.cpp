@@ -15,7 +15,10 @@
 // upload's allowance. A declared length
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
 // the login, closes that connection; a length of 0 is a frame that fails the magic check and
-// is dropped. Connections that do not log in within the login limit are closed by the listener.
+// is dropped. Connections that do not log in within the login limit, or whose login frame stops
+// for TcpServer::stallLimitMs, are closed by the listener, which keeps at most
+// TcpServer::waitingLimit of them waiting; their frames are charged to the strangers' room of the
+// upload budget (dbmanager_uploads.cpp), never the sessions'.
 //
 // Answers go through the answer builder (large ones and template files read and compressed in
 // its workers, in the order of the client's requests) and are written from their compressed

@@ -1,7 +1,10 @@
 // The project's upload budget (server/uploadbudget.h) at the transports: each charges the
 // messages of its clients in one place as they begin (the datagram readers in takePart, the LAN
-// TCP reader in chargeTcpFrame, the relay's TCP frames in relayFrameArriving), and a message
-// that does not fit is refused here, its client told that the server is busy.
+// TCP reader in chargeTcpFrame, the relay's TCP frames in relayFrameArriving), all through
+// chargeUpload, and a message that does not fit is refused there, its sender told that the
+// server is busy: a session, a LAN TCP connection that has not logged in, or a client of the
+// relay that has not (on the relay's path of the transport mode). A connection that has not
+// logged in is charged to the strangers' room, never the sessions'.
 
 #include "server/dbmanager.h"
 
@@ -11,6 +14,9 @@
 #include "server/packettcp.h"
 #include "server/tcpclient.h"
 #include "server/virtclient.h"
+
+static_assert(DBManager::maxLoginFrameLength <= UploadBudget::strangerMessageBytes,
+              "a login frame the LAN TCP reader takes must fit the strangers' room");
 
 QByteArray DBManager::busyNotice()
 {
@@ -42,9 +48,25 @@ bool DBManager::chargeUpload(UploadBudget::Charge &charge, qint64 bytes,
                  QString::number(uploads.heldBytes()), QString::number(UploadBudget::limitBytes)));
     if (connection && connection->id == 1)
         connection->write(packetTcp(3, 0, clientPN, 0, busyNotice()).toFrame());
+    else if (isInet && !midClients.contains(clientId))
+        tellStrangerBusy(clientId, clientPN);
     else
         send(clientId, isInet, clientPN, Enums::RCode(3), busyNotice());
     return false;
+}
+
+void DBManager::tellStrangerBusy(quint8 clientId, quint8 clientPN)
+{
+    // No session to answer in: straight to the relay, as a refused login is, under the request's
+    // packet number.
+    if (relayOverDtls) {
+        sendToMidClient(Enums::RC_ToClient, 3, clientPN, clientId, busyNotice(), 1);
+    } else if (currentRelaySocket &&
+               currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
+        currentRelaySocket->write(
+            packetTcp(Enums::RC_ToClient, 3, clientPN, clientId, busyNotice()).toFrame());
+        currentRelaySocket->flush();
+    }
 }
 
 void DBManager::chargeTcpFrame(TcpClient *connection)

@@ -9,10 +9,13 @@ TcpClient::TcpClient(QObject *parent)
     : StreamSocket(parent)
     , connectedAt(Clock::now())
     , lastRequest(connectedAt)
+    , lastByteAt(connectedAt)
     , readTurn(this)
 {
     readTurn.setSingleShot(true);
     readTurn.setInterval(0);
+    // First of the receivers of readyRead: the bytes' time is set before they are read.
+    connect(this, &QIODevice::readyRead, this, [this] { lastByteAt = Clock::now(); });
     // The session is served while its last answer is on the connection (SessionLife).
     connect(this, &StreamSocket::answerSent, this,
             [this](int, qint64 end) { life.markStream(end, sentBytes()); });

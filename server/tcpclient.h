@@ -66,6 +66,9 @@ public:
     int os = 1;
     QString computer;
     QString osUser;
+    // When its last bytes came (before the login, the listener closes a connection whose frame
+    // stopped: TcpServer::stallLimitMs).
+    QDateTime lastByteAt;
     // Body length of the frame being awaited; 0 means the next four bytes are a length.
     qint32 pendingLength = 0;
     // Bytes of the frame being awaited that its session was told of (SessionLife::pieceTaken).

@@ -47,16 +47,41 @@ int TcpServer::connectionCount() const
     return connections().size();
 }
 
+static_assert(TcpServer::waitingLimit == UploadBudget::waitingLimit,
+              "the strangers' upload room is sized for the connections waiting");
+
+namespace {
+
+// A frame begun and not yet read whole (its length read, or some of its bytes in).
+bool frameBegun(const TcpClient *c)
+{
+    return c->pendingLength != 0 || c->bytesAvailable() > 0;
+}
+
+} // namespace
+
+void TcpServer::dropWaiting(TcpClient *connection)
+{
+    connection->upload.release();
+    connection->abort();
+    connection->deleteLater();
+}
+
 int TcpServer::expireConnections()
 {
     const QDateTime now = Clock::now();
     int expired = 0;
     for (TcpClient *c : connections()) {
-        if (c->id != 1 || c->connectedAt.msecsTo(now) <= loginLimitMs)
+        if (c->id != 1)
             continue;
-        emit connectionExpired(c);
-        c->abort();
-        c->deleteLater();
+        if (c->connectedAt.msecsTo(now) > loginLimitMs) {
+            emit connectionExpired(c);
+        } else if (frameBegun(c) && c->lastByteAt.msecsTo(now) > stallLimitMs) {
+            ++stalled;
+        } else {
+            continue;
+        }
+        dropWaiting(c);
         ++expired;
     }
     checkInvariants();
@@ -67,13 +92,35 @@ void TcpServer::checkInvariants() const
 {
 #ifndef QT_NO_DEBUG
     const QDateTime now = Clock::now();
-    for (const TcpClient *c : connections())
-        Q_ASSERT(c->id != 1 || c->connectedAt.msecsTo(now) <= loginLimitMs);
+    int waiting = 0;
+    for (const TcpClient *c : connections()) {
+        if (c->id != 1)
+            continue;
+        ++waiting;
+        Q_ASSERT(c->connectedAt.msecsTo(now) <= loginLimitMs);
+        Q_ASSERT(!frameBegun(c) || c->lastByteAt.msecsTo(now) <= stallLimitMs);
+    }
+    Q_ASSERT(waiting <= waitingLimit);
 #endif
 }
 
 void TcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    // Past the cap, the oldest waiting connection makes room: one that holds its connection
+    // open keeps no newer login out, and a client's login takes a round trip.
+    TcpClient *oldest = nullptr;
+    int waiting = 0;
+    for (TcpClient *c : connections()) {
+        if (c->id != 1)
+            continue;
+        ++waiting;
+        if (!oldest || c->connectedAt < oldest->connectedAt)
+            oldest = c;
+    }
+    if (oldest && waiting >= waitingLimit) {
+        ++pushedOut;
+        dropWaiting(oldest);
+    }
     auto *connection = new TcpClient(this);
     if (!connection->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState,
                                          QIODevice::ReadWrite)) {
@@ -82,5 +129,6 @@ void TcpServer::incomingConnection(qintptr socketDescriptor)
     }
     connection->connectedAt = Clock::now();
     connection->lastRequest = connection->connectedAt;
+    connection->lastByteAt = connection->connectedAt;
     emit newClient(connection);
 }

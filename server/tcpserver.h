@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/uploadbudget.h"
+
 #include <QTcpServer>
 #include <QTimer>
 
@@ -11,9 +13,14 @@ class TcpClient;
 //
 // States of one connection (a child TcpClient):
 //   accepted   -> incomingConnection: id 1, connectedAt = now                    waiting
+//                 (waitingLimit connections waiting already: the oldest of them is
+//                 aborted first, so that holding connections open keeps no login out)
 //   waiting    -> its login is accepted (the project server gives it an id >= 2)  logged in
 //              -> not logged in loginLimitMs after connectedAt, at a sweep:
 //                 aborted and deleted later (expired)                          (gone)
+//              -> a frame begun (bytes of it in, or its length) and no new byte for
+//                 stallLimitMs, at a sweep: aborted (stalled), what its frame held
+//                 of the strangers' upload room given back at once             (gone)
 //              -> the project server aborts it                                 (gone)
 //   logged in  -> the project server ends its session (aborted, deleted later)  (gone)
 //   either     -> the peer's end of stream (a close, a reset or a half-close): the frames
@@ -22,8 +29,13 @@ class TcpClient;
 // A connection past its peer's end of stream is no longer connected (QTcpSocket state) and is
 // left out of connections(); its sending side (StreamSocket) is open until its last answer.
 // The sweep (expireConnections, every sweepIntervalMs while listening) reads Clock::now(), so
-// tests move time instead of waiting. Invariant (checkInvariants): every connection that has
-// not logged in was accepted within loginLimitMs of the last sweep's time, once a sweep ran.
+// tests move time instead of waiting. Invariants (checkInvariants): every connection that has
+// not logged in was accepted within loginLimitMs of the last sweep's time, and none with a frame
+// begun had its last byte more than stallLimitMs before it, once a sweep ran; at most
+// waitingLimit wait for their login.
+// So a connection that has not logged in holds room of the strangers' upload bound
+// (UploadBudget) only while its bytes come, stallLimitMs after its last one at the most (and the
+// sweep's interval), and the login limit in all.
 class TcpServer : public QTcpServer
 {
     Q_OBJECT
@@ -44,9 +56,20 @@ public:
     // project's login time limit, Settings::loginLimit).
     qint64 loginLimitMs = 60000;
     static constexpr int sweepIntervalMs = 1000;
+    // A login frame stopped this long before its end: a real client sends its login at once,
+    // whole, a few hundred bytes in one segment; 5 s outlasts a retransmission or two.
+    static constexpr qint64 stallLimitMs = 5000;
+    // The most connections waiting for their login (UploadBudget::waitingLimit).
+    static constexpr int waitingLimit = 255;
+
+    // Waiting connections closed since the start: a login frame stopped, or pushed out by a
+    // newer connection past waitingLimit.
+    quint64 stalledCount() const { return stalled; }
+    quint64 pushedOutCount() const { return pushedOut; }
 
 public slots:
-    // Closes the connections that outstayed the login limit; returns how many.
+    // Closes the connections that outstayed the login limit or whose login frame stopped;
+    // returns how many.
     int expireConnections();
 
 signals:
@@ -59,6 +82,11 @@ protected:
 
 private:
     void checkInvariants() const;
+    // Aborts a waiting connection (deleted later), its upload charge given back at once.
+    void dropWaiting(TcpClient *connection);
+
+    quint64 stalled = 0;
+    quint64 pushedOut = 0;
 
     QTimer sweepTimer;
 };

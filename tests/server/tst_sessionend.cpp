@@ -20,6 +20,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -97,6 +98,9 @@ private slots:
     void uploadsPastTheBound();
     void tcpFramePastTheBoundIsSkipped_data();
     void tcpFramePastTheBoundIsSkipped();
+    void strangersLeaveTheSessionsTheirRoom();
+    void slowSendersHoldTheirShare_data();
+    void slowSendersHoldTheirShare();
 
 private:
     // A fresh project of the tests (an inactivity limit of one minute), loaded with `f.settings`.
@@ -1837,6 +1841,240 @@ void tst_sessionend::tcpFramePastTheBoundIsSkipped()
             return f.server->uploadBudget().heldBytes() == 0;
         },
         10000));
+}
+
+// On a real LAN TCP listener, on the injected clock: more connections than may wait for their
+// login (waitingLimit + 5) each send the length of the longest login frame (1 MiB) and its head,
+// then nothing. Together they hold the strangers' room for large logins alone (eight such frames;
+// the others are told that the server is busy), at most waitingLimit of them wait (the oldest
+// pushed out for the newer ones), and the sessions' room is untouched: a client logs in beside
+// them (its small login fits the room kept for small ones) and its 8 MiB upload is taken, as is
+// the head of a frame of the largest size, without a busy notice. Once their bytes have stopped
+// for the stall limit (not before) the sweep closes every one of them, their room given back,
+// long before the login limit; then a relay client without a session has the strangers' room
+// for its login frame, up to the longest login.
+void tst_sessionend::strangersLeaveTheSessionsTheirRoom()
+{
+    std::unique_ptr<StandInRelay> noRelay;
+    QVERIFY(serveRecordWrites(noRelay, true));
+    Clock::setNow(QDateTime::currentDateTime());
+    TcpServer *listener = f.server->tcpListener();
+    const UploadBudget &budget = f.server->uploadBudget();
+    QList<QPointer<TcpClient>> accepted;
+    connect(listener, &TcpServer::newClient, this,
+            [&](TcpClient *c) { accepted.append(QPointer<TcpClient>(c)); });
+    const qint32 loginMax = DBManager::maxLoginFrameLength;
+    QByteArray head = packetTcp(Enums::RC_Login, 0, 7, 1, QByteArray("x")).toFrame().left(12);
+    head[0] = char(loginMax >> 24);
+    head[1] = char(loginMax >> 16);
+    head[2] = char(loginMax >> 8);
+    head[3] = char(loginMax);
+    const int count = TcpServer::waitingLimit + 5;
+    std::vector<std::unique_ptr<RawStreamClient>> strangers;
+    for (int i = 0; i < count; ++i) {
+        strangers.push_back(std::make_unique<RawStreamClient>());
+        QVERIFY(strangers.back()->connectTo(f.server->tcpPort()));
+        QVERIFY(strangers.back()->sendAll(head));
+        // Its head read (charged, or refused and skipped) before the next one connects.
+        QVERIFY2(DtlsTestClient::waitFor([&] {
+                     return accepted.size() == i + 1 && accepted.last() &&
+                            accepted.last()->pendingLength != 0;
+                 }),
+                 qPrintable(QString::number(i)));
+    }
+    const int large = int(UploadBudget::strangerLargeBytes / loginMax);
+    QCOMPARE(large, 8);
+    QCOMPARE(listener->waitingCount(), TcpServer::waitingLimit);
+    QCOMPARE(int(listener->pushedOutCount()), 5);
+    QCOMPARE(budget.strangerHeld(), UploadBudget::strangerLargeBytes);
+    QCOMPARE(int(budget.strangerRefusals()), count - large - 5);
+    QCOMPARE(budget.heldBytes(), qint64(0));
+    // A refused one is told, under its packet number.
+    RawStreamClient &refused = *strangers.at(size_t(large + 10));
+    QVERIFY(refused.readUntil([&] {
+        for (const auto &a : refused.answers)
+            if (a.code == 3 && a.clientPN == 7 && a.payload.startsWith("17||;"))
+                return true;
+        return false;
+    }));
+
+    RawStreamClient client;
+    quint8 id = 0;
+    QVERIFY(loggedInConnection(client, id));
+    QCOMPARE(int(listener->pushedOutCount()), 6);
+    const int acks = client.count(Enums::RC_Ack);
+    QVERIFY(client.sendAll(packetTcp(6, 0, 21, id, incompressibleBytes(8 * 1024 * 1024)).toFrame() +
+                           packetTcp(6, 0, 22, id, QByteArray("1||;x||;0||;1||:1")).toFrame()));
+    QVERIFY(client.readUntil([&] { return client.count(Enums::RC_Ack) >= acks + 2; }));
+    QByteArray largest = packetTcp(6, 0, 23, id, QByteArray("x")).toFrame().left(12);
+    const qint32 frameMax = FrameReader::maxFrameLength;
+    largest[0] = char(frameMax >> 24);
+    largest[1] = char(frameMax >> 16);
+    largest[2] = char(frameMax >> 8);
+    largest[3] = char(frameMax);
+    QVERIFY(client.sendAll(largest));
+    QVERIFY(DtlsTestClient::waitFor([&] { return budget.heldBytes() == frameMax; }));
+    for (const auto &a : client.answers)
+        QVERIFY(!(a.code == 3 && a.payload.startsWith("17||;")));
+    QCOMPARE(int(budget.refusals()), count - large - 5);
+
+    // Stopped for the stall limit: still there; a moment more, and every one is closed.
+    Clock::advance(TcpServer::stallLimitMs);
+    QCOMPARE(listener->expireConnections(), 0);
+    Clock::advance(1);
+    QCOMPARE(listener->expireConnections(), TcpServer::waitingLimit - 1);
+    QCOMPARE(listener->waitingCount(), 0);
+    QCOMPARE(budget.strangerHeld(), qint64(0));
+    // The session's frame in progress stays, its connection too.
+    QCOMPARE(budget.heldBytes(), qint64(frameMax));
+    QVERIFY(f.server->tcpClientById(id));
+
+    // A relay client without a session: its login frame in the strangers' room, up to the
+    // longest login; no session's room.
+    f.server->relayFrameArriving(77, Enums::RC_FromClient, Enums::RC_Login, loginMax, 8, true,
+                                 false);
+    QCOMPARE(budget.strangerHeld(), qint64(loginMax));
+    f.server->relayFrameArriving(78, Enums::RC_FromClient, Enums::RC_Login, loginMax + 1, 8, true,
+                                 false);
+    QCOMPARE(budget.strangerHeld(), qint64(0));
+    QCOMPARE(int(budget.strangerRefusals()), count - large - 5 + 1);
+    QCOMPARE(budget.heldBytes(), qint64(frameMax));
+}
+
+// On the injected clock, senders at the slowest pace a message in progress is kept at (two
+// parts of 1 000 bytes a second, 2 000 bytes of a frame) with the largest message their
+// transport takes (some 16 000 parts, a 64 MiB frame): two sessions on LAN datagrams, through
+// the relay's datagrams or on LAN TCP (the relay's TCP connection brings one frame at a time:
+// one there). For 90 s each holds its message's bound, within one session's share, and beside
+// them the room for a message of the largest size stays: another session's largest datagram
+// message is taken. The slow senders are kept (their pace is the slowest one kept).
+void tst_sessionend::slowSendersHoldTheirShare_data()
+{
+    QTest::addColumn<int>("transport"); // 0 LAN datagrams, 1 relay DTLS, 2 relay TCP, 3 LAN TCP
+    QTest::newRow("LAN datagrams") << 0;
+    QTest::newRow("relay DTLS") << 1;
+    QTest::newRow("relay TCP") << 2;
+    QTest::newRow("LAN TCP") << 3;
+}
+
+void tst_sessionend::slowSendersHoldTheirShare()
+{
+    QFETCH(int, transport);
+    std::unique_ptr<StandInRelay> noRelay;
+    if (transport == 3) {
+        QVERIFY(serveRecordWrites(noRelay, true));
+        Clock::setNow(QDateTime::currentDateTime());
+    }
+    const UploadBudget &budget = f.server->uploadBudget();
+    const int senders = transport == 2 ? 1 : 2;
+    const qint32 frameMax = FrameReader::maxFrameLength;
+    struct Sender
+    {
+        quint8 id = 0;
+        QList<QByteArray> parts;
+        std::unique_ptr<RawStreamClient> stream;
+        QPointer<TcpClient> connection;
+    };
+    std::vector<Sender> slow(static_cast<size_t>(senders));
+    for (int i = 0; i < senders; ++i) {
+        Sender &s = slow[size_t(i)];
+        if (transport == 3) {
+            s.stream = std::make_unique<RawStreamClient>();
+            s.connection = loggedInConnection(*s.stream, s.id);
+            QVERIFY(s.connection);
+            QByteArray head = packetTcp(6, 0, 30, s.id, QByteArray("x")).toFrame().left(12);
+            head[0] = char(frameMax >> 24);
+            head[1] = char(frameMax >> 16);
+            head[2] = char(frameMax >> 8);
+            head[3] = char(frameMax);
+            QVERIFY(s.stream->sendAll(head));
+            continue;
+        }
+        s.id = loginClient(transport != 0, quint16(7000 + i), quint8(40 + i));
+        QVERIFY(present(transport != 0, s.id));
+        if (transport == 2)
+            continue;
+        const packetUdp request(transport == 0 ? qint8(6) : qint8(Enums::RC_FromClient),
+                                transport == 0 ? 0 : 6, nextPN++, s.id,
+                                incompressibleBytes(16000 * 1000, quint32(50 + i)));
+        s.parts = request.toDatagrams(16, 40, {}, 1000);
+        QVERIFY(s.parts.size() > 15000 && s.parts.size() <= Reassembly::maxParts);
+    }
+    const auto feedPart = [&](const Sender &s, int i, int n) {
+        if (transport == 0)
+            feed(s.parts.at(n), quint16(7000 + i));
+        else
+            f.server->relayDatagramReceived(s.parts.at(n), QStringLiteral("127.0.0.9"), 9100);
+    };
+    const auto charge = [&](const Sender &s) -> qint64 {
+        if (transport == 3)
+            return s.connection ? s.connection->upload.bytes() : -1;
+        if (transport == 2)
+            return budget.heldBytes();
+        VirtClient *c =
+            transport == 0 ? f.server->lanClientById(s.id) : f.server->midClientById(s.id);
+        return c ? c->upload.bytes() : -1;
+    };
+    const qint64 rest = UploadBudget::limitBytes - UploadBudget::reserveBytes;
+    for (int step = 0; step < 180; ++step) {
+        for (int i = 0; i < senders; ++i) {
+            Sender &s = slow[size_t(i)];
+            if (transport == 2) {
+                f.server->relayFrameArriving(s.id, Enums::RC_FromClient, 6, frameMax,
+                                             step == 0 ? 8 : 1000, step == 0, false);
+            } else if (transport == 3) {
+                QVERIFY(s.stream->sendAll(incompressibleBytes(1000, quint32(step))));
+                QVERIFY(DtlsTestClient::waitFor([&] {
+                    return s.connection && s.connection->frameSeen == 8 + 1000 * (step + 1);
+                }));
+            } else {
+                feedPart(s, i, step);
+            }
+            const qint64 held = charge(s);
+            QVERIFY2(
+                held > 0 && held <= UploadBudget::sessionShareBytes,
+                qPrintable(QStringLiteral("sender %1 at %2 s: %3").arg(i).arg(step / 2).arg(held)));
+        }
+        QVERIFY(budget.heldBytes() <= senders * UploadBudget::sessionShareBytes);
+        QVERIFY(rest - budget.heldBytes() >= UploadBudget::sessionShareBytes);
+        Clock::advance(500);
+    }
+    tick();
+    for (const Sender &s : slow) {
+        if (transport == 3)
+            QVERIFY(s.connection && f.server->tcpClientById(s.id) == s.connection);
+        else
+            QVERIFY(present(transport != 0, s.id));
+        QVERIFY(charge(s) > 0);
+    }
+    // Another session's largest message beside them: taken (on LAN TCP a frame of the largest
+    // size, else a datagram message of the most parts).
+    const qint64 before = budget.heldBytes();
+    const quint64 refusals = budget.refusals();
+    if (transport == 3) {
+        RawStreamClient other;
+        quint8 otherId = 0;
+        QVERIFY(loggedInConnection(other, otherId));
+        QByteArray head = packetTcp(6, 0, 31, otherId, QByteArray("x")).toFrame().left(12);
+        head[0] = char(frameMax >> 24);
+        head[1] = char(frameMax >> 16);
+        head[2] = char(frameMax >> 8);
+        head[3] = char(frameMax);
+        QVERIFY(other.sendAll(head));
+        QVERIFY(DtlsTestClient::waitFor([&] {
+            return budget.heldBytes() == before + frameMax || budget.refusals() > refusals;
+        }));
+        QCOMPARE(budget.refusals(), refusals);
+        return;
+    }
+    const quint8 other = loginFrom(7100);
+    QVERIFY(f.server->lanClientById(other));
+    const QList<QByteArray> parts =
+        packetUdp(6, 0, nextPN++, other, incompressibleBytes(16000 * 1000, 99))
+            .toDatagrams(16, 40, {}, 1000);
+    feed(parts.first(), 7100);
+    QCOMPARE(budget.refusals(), refusals);
+    QCOMPARE(budget.heldBytes(), before + Reassembly::heldBound(parts.size()));
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)
