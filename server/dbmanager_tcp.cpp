@@ -241,6 +241,8 @@ void DBManager::closeTcpConnection(TcpClient *connection)
         return;
     }
     connectTcpClient(connection, false);
+    // What its frame held of the strangers' room goes now, not at its deletion.
+    connection->upload.release();
     connection->abort();
     connection->deleteLater();
 }
@@ -352,11 +354,17 @@ void DBManager::reopenTcpConnection(TcpClient *connection, const QByteArray &not
     if (!notice.isEmpty())
         connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
     connection->life.closed();
-    // A connection that has not logged in, from now: a record of the next session's own.
+    // A connection that has not logged in, from now: a record of the next session's own. A
+    // frame of the ended session still arriving is not the next one's: its bytes are skipped,
+    // and what it held of the sessions' upload room goes back now.
     connection->life = SessionLife();
     connection->id = 1;
+    connection->upload.release();
+    FrameReader::skipFrame(connection->pendingLength);
+    connection->frameSeen = 0;
     connection->connectedAt = Clock::now();
     connection->lastRequest = connection->connectedAt;
+    connection->lastByteAt = connection->connectedAt;
     connection->login.clear();
     connection->version.clear();
     connection->computer.clear();
@@ -375,8 +383,9 @@ void DBManager::endTcpConnection(TcpClient *connection)
         cleanLANClient(connection->id, true, false);
         return;
     }
-    // Never logged in: no session to end; its buffers go with it.
+    // Never logged in: no session to end; its buffers go with it, its upload charge now.
     connectTcpClient(connection, false);
+    connection->upload.release();
     disconnect(connection, &StreamSocket::sendingFinished, this, nullptr);
     connection->abort();
     connection->deleteLater();

@@ -3,6 +3,8 @@
 #include "core/clock.h"
 #include "server/tcpclient.h"
 
+#include <algorithm>
+
 TcpServer::TcpServer(QObject *parent)
     : QTcpServer(parent)
 {
@@ -83,6 +85,22 @@ int TcpServer::expireConnections()
         }
         dropWaiting(c);
         ++expired;
+    }
+    // A session ended on its connection leaves it waiting for the next login: past the cap, the
+    // oldest waiting go here too.
+    QList<TcpClient *> waiting;
+    for (TcpClient *c : connections())
+        if (c->id == 1)
+            waiting.append(c);
+    if (waiting.size() > waitingLimit) {
+        std::sort(waiting.begin(), waiting.end(), [](const TcpClient *a, const TcpClient *b) {
+            return a->connectedAt < b->connectedAt;
+        });
+        for (int i = 0; i < waiting.size() - waitingLimit; ++i) {
+            ++pushedOut;
+            dropWaiting(waiting.at(i));
+            ++expired;
+        }
     }
     checkInvariants();
     return expired;

@@ -21,6 +21,8 @@ class TcpClient;
 //              -> a frame begun (bytes of it in, or its length) and no new byte for
 //                 stallLimitMs, at a sweep: aborted (stalled), what its frame held
 //                 of the strangers' upload room given back at once             (gone)
+//              -> more than waitingLimit waiting at a sweep (a session ended on its
+//                 connection waits again): the oldest aborted                  (gone)
 //              -> the project server aborts it                                 (gone)
 //   logged in  -> the project server ends its session (aborted, deleted later)  (gone)
 //   either     -> the peer's end of stream (a close, a reset or a half-close): the frames
@@ -31,8 +33,8 @@ class TcpClient;
 // The sweep (expireConnections, every sweepIntervalMs while listening) reads Clock::now(), so
 // tests move time instead of waiting. Invariants (checkInvariants): every connection that has
 // not logged in was accepted within loginLimitMs of the last sweep's time, and none with a frame
-// begun had its last byte more than stallLimitMs before it, once a sweep ran; at most
-// waitingLimit wait for their login.
+// begun had its last byte more than stallLimitMs before it, and at most waitingLimit wait for
+// their login, once a sweep ran.
 // So a connection that has not logged in holds room of the strangers' upload bound
 // (UploadBudget) only while its bytes come, stallLimitMs after its last one at the most (and the
 // sweep's interval), and the login limit in all.
