@@ -963,25 +963,37 @@ void tst_lantcp::neverLoggedInConnectionsReapedWhileServing()
         if (waitFor([&] { return member.count(4, from) == 1; }))
             ++served;
     };
-    for (int i = 0; i < 300; ++i) {
+    // As many as may wait for their login at once.
+    const int count = TcpServer::waitingLimit;
+    int partial = 0;
+    for (int i = 0; i < count; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         idle.back()->connectToHost(QHostAddress::LocalHost, port());
         // Some of them send part of a login, which they never finish.
-        if (i % 3 == 0)
+        if (i % 3 == 0) {
             idle.back()->write(lengthPrefix(200) + QByteArray(50, 'x'));
+            ++partial;
+        }
         if (i % 50 == 0)
             serve();
     }
-    QVERIFY(waitFor([&] { return listener->waitingCount() == 300; }, 20000));
+    QVERIFY(waitFor([&] { return listener->waitingCount() == count; }, 20000));
     serve();
 
-    // Just within the limit nothing is closed.
-    Clock::advance(f.server->loginLimit() - 1000);
+    // Those whose login stopped are closed once their bytes have stopped for the stall limit.
+    Clock::advance(TcpServer::stallLimitMs);
+    QCOMPARE(listener->expireConnections(), 0);
+    Clock::advance(1);
+    QCOMPARE(listener->expireConnections(), partial);
+    QCOMPARE(listener->waitingCount(), count - partial);
+    serve();
+    // Just within the limit nothing more is closed.
+    Clock::advance(f.server->loginLimit() - 1000 - TcpServer::stallLimitMs - 1);
     QCOMPARE(listener->expireConnections(), 0);
     serve();
     // Beyond it every connection that has not logged in is, and the member stays.
     Clock::advance(2000);
-    QCOMPARE(listener->expireConnections(), 300);
+    QCOMPARE(listener->expireConnections(), count - partial);
     QVERIFY(waitFor(
         [&] {
             return std::all_of(idle.begin(), idle.end(), [](const auto &s) {
@@ -990,7 +1002,7 @@ void tst_lantcp::neverLoggedInConnectionsReapedWhileServing()
         },
         20000));
     serve();
-    QCOMPARE(served, 9);
+    QCOMPARE(served, 10);
     QCOMPARE(listener->waitingCount(), 0);
     QCOMPARE(listener->connectionCount(), 1);
     QCOMPARE(f.server->tcpClientCount(), 1);
