@@ -60,6 +60,15 @@ bool frameBegun(const TcpClient *c)
     return c->pendingLength != 0 || c->bytesAvailable() > 0;
 }
 
+// Which of two waiting connections gives way first past the cap: one without a login held by
+// the login throttle (that one counts as logging in), then the older.
+bool givesWayFirst(const TcpClient *a, const TcpClient *b)
+{
+    if (a->heldLogin.isEmpty() != b->heldLogin.isEmpty())
+        return a->heldLogin.isEmpty();
+    return a->connectedAt < b->connectedAt;
+}
+
 } // namespace
 
 void TcpServer::dropWaiting(TcpClient *connection)
@@ -93,9 +102,7 @@ int TcpServer::expireConnections()
         if (c->id == 1)
             waiting.append(c);
     if (waiting.size() > waitingLimit) {
-        std::sort(waiting.begin(), waiting.end(), [](const TcpClient *a, const TcpClient *b) {
-            return a->connectedAt < b->connectedAt;
-        });
+        std::sort(waiting.begin(), waiting.end(), givesWayFirst);
         for (int i = 0; i < waiting.size() - waitingLimit; ++i) {
             ++pushedOut;
             dropWaiting(waiting.at(i));
@@ -124,15 +131,16 @@ void TcpServer::checkInvariants() const
 
 void TcpServer::incomingConnection(qintptr socketDescriptor)
 {
-    // Past the cap, the oldest waiting connection makes room: one that holds its connection
-    // open keeps no newer login out, and a client's login takes a round trip.
+    // Past the cap, the oldest waiting connection makes room (one whose login the login throttle
+    // holds last): one that holds its connection open keeps no newer login out, and a client's
+    // login takes a round trip.
     TcpClient *oldest = nullptr;
     int waiting = 0;
     for (TcpClient *c : connections()) {
         if (c->id != 1)
             continue;
         ++waiting;
-        if (!oldest || c->connectedAt < oldest->connectedAt)
+        if (!oldest || givesWayFirst(c, oldest))
             oldest = c;
     }
     if (oldest && waiting >= waitingLimit) {

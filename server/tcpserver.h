@@ -13,8 +13,9 @@ class TcpClient;
 //
 // States of one connection (a child TcpClient):
 //   accepted   -> incomingConnection: id 1, connectedAt = now                    waiting
-//                 (waitingLimit connections waiting already: the oldest of them is
-//                 aborted first, so that holding connections open keeps no login out)
+//                 (waitingLimit connections waiting already: the oldest of them, one
+//                 whose login the login throttle holds last, is aborted first, so that
+//                 holding connections open keeps no login out)
 //   waiting    -> its login is accepted (the project server gives it an id >= 2)  logged in
 //              -> not logged in loginLimitMs after connectedAt, at a sweep:
 //                 aborted and deleted later (expired)                          (gone)
