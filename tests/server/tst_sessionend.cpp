@@ -99,6 +99,7 @@ private slots:
     void tcpFramePastTheBoundIsSkipped_data();
     void tcpFramePastTheBoundIsSkipped();
     void strangersLeaveTheSessionsTheirRoom();
+    void relayStrangerPastItsRoomIsToldBusy();
     void slowSendersHoldTheirShare_data();
     void slowSendersHoldTheirShare();
 
@@ -1939,6 +1940,43 @@ void tst_sessionend::strangersLeaveTheSessionsTheirRoom()
     QCOMPARE(budget.strangerHeld(), qint64(0));
     QCOMPARE(int(budget.strangerRefusals()), count - large - 5 + 1);
     QCOMPARE(budget.heldBytes(), qint64(frameMax));
+}
+
+// A frame of the relay's connection for a client without a session (its login) goes to the
+// strangers' room, never the sessions': one longer than the longest login is refused, its client
+// told through the relay that the server is busy, under the packet number of its head; the
+// longest login is taken.
+void tst_sessionend::relayStrangerPastItsRoomIsToldBusy()
+{
+    QTcpServer relayListener;
+    QTcpSocket relayPeer;
+    QVERIFY(relayListener.listen(QHostAddress::LocalHost));
+    relayPeer.connectToHost(QHostAddress::LocalHost, relayListener.serverPort());
+    QVERIFY(DtlsTestClient::waitFor([&] { return relayListener.hasPendingConnections(); }));
+    QTcpSocket *relaySide = relayListener.nextPendingConnection();
+    f.server->setRelaySocket(relaySide);
+    const auto forgetRelay = qScopeGuard([&] { f.server->setRelaySocket(nullptr); });
+    const UploadBudget &budget = f.server->uploadBudget();
+    const qint32 loginMax = DBManager::maxLoginFrameLength;
+    relayPeer.write(
+        packetTcp(Enums::RC_FromClient, Enums::RC_Login, 9, 78, loginJson()).toFrame().mid(4, 8));
+    QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
+    f.sent.clear();
+    f.server->relayFrameArriving(78, Enums::RC_FromClient, Enums::RC_Login, loginMax + 1, 8, true,
+                                 false);
+    relaySide->readAll();
+    int told = 0;
+    for (const SentDatagram &d : qAsConst(f.sent))
+        told += d.code == Enums::RC_ToClient && d.subcode == 3 && d.clientId == 78 &&
+                d.clientPN == 9 && d.payload.startsWith("17||;");
+    QCOMPARE(told, 1);
+    QCOMPARE(int(budget.strangerRefusals()), 1);
+    QCOMPARE(budget.strangerHeld(), qint64(0));
+    f.server->relayFrameArriving(79, Enums::RC_FromClient, Enums::RC_Login, loginMax, 8, true,
+                                 false);
+    QCOMPARE(budget.strangerHeld(), qint64(loginMax));
+    QCOMPARE(budget.heldBytes(), qint64(0));
+    QCOMPARE(int(budget.refusals()), 1);
 }
 
 // On the injected clock, senders at the slowest pace a message in progress is kept at (two
