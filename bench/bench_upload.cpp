@@ -20,11 +20,28 @@
 // for the working clients during the upload the share of requests answered and the latency
 // p50, p99 and max (from sending a request to holding its answer); for the server its longest
 // stall (the most its thread went without coming back to its event loop) during the upload.
+//
+// The project's upload bound beside hostile senders, over LAN TCP, in one process (the clients
+// are plain sockets on the server's event loop; figures of room and refusals, not of time):
+//   BM_UploadBoundBesideHostileSenders/strangers:S/slow:N
+// S connections that never log in each send the length of a 1 MiB login frame and its 8-byte
+// head, then nothing, and connect again as soon as the server closes them; N logged-in
+// sessions each send the head of a 56 MiB frame and then 1 000 bytes every 500 ms (the slowest
+// pace a message in progress is kept at). Beside them a user logs in and tries a 2 MiB upload
+// every 2 s (its frame's head, then 20 ms later the rest). The run lasts 30 s
+// (ZIDO_HOSTILE_SECONDS=N: N s). Reported: the most the strangers' and the sessions' charges held,
+// the most one slow session held, the most connections waiting for their login, the strangers'
+// connections made, their refusals, those closed as stalled and pushed out; the user's tries, taken
+// and refused as busy.
 
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
 #include "server/packetcodec.h"
+#include "server/packettcp.h"
+#include "server/tcpclient.h"
+#include "server/tcpserver.h"
 #include "tests/requests/recordwritesfixture.h"
+#include "tests/support/rawstreamclient.h"
 #include "tools/zidoclient/clientsession.h"
 
 #include "bench/benchproject.h"
@@ -37,6 +54,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMap>
+#include <QtEndian>
 
 #include <algorithm>
 #include <climits>
@@ -302,6 +320,174 @@ BENCHMARK(BM_UploadBesideWorkingClients)
     ->Args({0, 16})
     ->Args({1, 16})
     ->Args({0, 500})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One frame's length prefix and head (the bytes after them never come, or come slowly).
+QByteArray frameHead(qint8 code, quint8 pn, quint8 id, qint32 length)
+{
+    QByteArray head = packetTcp(code, 0, pn, id, QByteArray("x")).toFrame().left(12);
+    qToBigEndian(length, head.data());
+    return head;
+}
+
+void BM_UploadBoundBesideHostileSenders(benchmark::State &state)
+{
+    const int strangerCount = int(state.range(0));
+    const int slowCount = int(state.range(1));
+    const int seconds = qEnvironmentVariableIsSet("ZIDO_HOSTILE_SECONDS")
+                            ? qMax(5, qEnvironmentVariableIntValue("ZIDO_HOSTILE_SECONDS"))
+                            : 30;
+    BenchProject project;
+    if (!project.open(databaseStatements())) {
+        state.SkipWithError("the project's database could not be written");
+        return;
+    }
+    DBManager &server = *project.server;
+    server.setAcceptedVersions({});
+    server.setIdleLimitSeconds(60);
+    const quint16 port = server.tcpPort();
+    const UploadBudget &budget = server.uploadBudget();
+    TcpServer *listener = server.tcpListener();
+    if (port == 0 || !listener) {
+        state.SkipWithError("the TCP listener is not open");
+        return;
+    }
+    const auto loggedIn = [&](RawStreamClient &client, const QString &name) {
+        client.receiveBuffer = 64 * 1024;
+        if (!client.connectTo(port))
+            return quint8(0);
+        return client.login(ClientSession::loginRequest(name, QString(), QStringLiteral("6.0.6"),
+                                                        QStringLiteral("B")));
+    };
+    for (auto _ : state) {
+        const quint64 refusalsBefore = budget.strangerRefusals();
+        const quint64 stalledBefore = listener->stalledCount();
+        const quint64 pushedBefore = listener->pushedOutCount();
+        struct Slow
+        {
+            RawStreamClient client;
+            quint8 id = 0;
+        };
+        std::vector<std::unique_ptr<Slow>> slow;
+        for (int i = 0; i < slowCount; ++i) {
+            slow.push_back(std::make_unique<Slow>());
+            slow.back()->id = loggedIn(slow.back()->client, QStringLiteral("slow%1").arg(i));
+            if (slow.back()->id == 0 ||
+                !slow.back()->client.sendAll(frameHead(6, 9, slow.back()->id, 56 * 1024 * 1024))) {
+                state.SkipWithError("a slow session could not begin");
+                return;
+            }
+        }
+        RawStreamClient user;
+        const quint8 userId = loggedIn(user, QStringLiteral("user"));
+        if (userId == 0) {
+            state.SkipWithError("the user could not log in");
+            return;
+        }
+        std::vector<std::unique_ptr<RawStreamClient>> strangers;
+        int connects = 0;
+        const auto connectStranger = [&](std::unique_ptr<RawStreamClient> &s) {
+            s = std::make_unique<RawStreamClient>();
+            ++connects;
+            if (s->connectTo(port))
+                s->sendAll(frameHead(Enums::RC_Login, 1, 0, 1024 * 1024));
+        };
+        strangers.resize(size_t(strangerCount));
+        for (auto &s : strangers)
+            connectStranger(s);
+
+        qint64 strangersMax = 0;
+        qint64 sessionsMax = 0;
+        qint64 oneMax = 0;
+        int waitingMax = 0;
+        int tries = 0;
+        int taken = 0;
+        int busy = 0;
+        QElapsedTimer run;
+        run.start();
+        qint64 nextPiece = 0;
+        qint64 nextTry = 1000;
+        quint8 pn = 20;
+        while (run.elapsed() < qint64(seconds) * 1000) {
+            if (run.elapsed() >= nextPiece) {
+                nextPiece += 500;
+                for (auto &s : slow)
+                    s->client.sendAll(noise(1000));
+            }
+            if (run.elapsed() >= nextTry) {
+                nextTry += 2000;
+                ++tries;
+                const quint8 number = pn++;
+                const int acks = user.count(Enums::RC_Ack);
+                // Its head first, as over a real link: a frame that came whole at one read is
+                // served at once and holds nothing in progress.
+                const QByteArray frame =
+                    packetTcp(6, 0, number, userId, noise(2 * 1024 * 1024)).toFrame();
+                user.sendAll(frame.left(12));
+                DtlsTestClient::waitFor([] { return false; }, 20);
+                user.sendAll(frame.mid(12));
+                bool refused = false;
+                user.readUntil([&] {
+                    for (const auto &a : user.answers)
+                        if (a.code == 3 && a.clientPN == number && a.payload.startsWith("17||;"))
+                            refused = true;
+                    return refused || user.count(Enums::RC_Ack) > acks;
+                });
+                if (qEnvironmentVariableIsSet("ZIDO_HOSTILE_TRACE"))
+                    fprintf(stderr, "try %d refused %d acks %d->%d held %lld refusals %llu\n",
+                            tries, int(refused), acks, user.count(Enums::RC_Ack),
+                            (long long)budget.heldBytes(), (unsigned long long)budget.refusals());
+                busy += refused;
+                taken += !refused && user.count(Enums::RC_Ack) > acks;
+            }
+            for (auto &s : strangers) {
+                s->readNow();
+                if (s->serverClosed)
+                    connectStranger(s);
+            }
+            for (TcpClient *c : listener->connections())
+                if (c->id != 1)
+                    oneMax = qMax(oneMax, c->upload.bytes());
+            strangersMax = qMax(strangersMax, budget.strangerHeld());
+            sessionsMax = qMax(sessionsMax, budget.heldBytes());
+            waitingMax = qMax(waitingMax, listener->waitingCount());
+            DtlsTestClient::waitFor([] { return false; }, 50);
+        }
+        constexpr double MiB = 1024 * 1024;
+        state.counters["sessions_held_end_MiB"] = double(budget.heldBytes()) / MiB;
+        state.counters["sessions_at_end"] = double(server.tcpClientCount());
+        state.counters["strangers"] = strangerCount;
+        state.counters["slow_sessions"] = slowCount;
+        state.counters["strangers_held_max_MiB"] = double(strangersMax) / MiB;
+        state.counters["sessions_held_max_MiB"] = double(sessionsMax) / MiB;
+        state.counters["one_session_max_MiB"] = double(oneMax) / MiB;
+        state.counters["waiting_max"] = waitingMax;
+        state.counters["stranger_connects"] = connects;
+        state.counters["stranger_refusals"] = double(budget.strangerRefusals() - refusalsBefore);
+        state.counters["stranger_stalled_closed"] =
+            double(listener->stalledCount() - stalledBefore);
+        state.counters["stranger_pushed_out"] = double(listener->pushedOutCount() - pushedBefore);
+        state.counters["user_tries"] = tries;
+        state.counters["user_taken"] = taken;
+        state.counters["user_busy"] = busy;
+        strangers.clear();
+        slow.clear();
+        DtlsTestClient::waitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return budget.heldBytes() == 0 && budget.strangerHeld() == 0;
+            },
+            10000);
+    }
+}
+BENCHMARK(BM_UploadBoundBesideHostileSenders)
+    ->ArgNames({"strangers", "slow"})
+    ->Args({224, 0})
+    ->Args({300, 0})
+    ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({300, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
