@@ -192,10 +192,6 @@ private slots:
                  status);
         QCOMPARE(QFileInfo(archive).isFile(),
                  state == QLatin1String("on") || state == QLatin1String("there"));
-        // The archive the job wrote, as the job names it.
-        if (state == QLatin1String("on"))
-            QVERIFY2(output.contains(QFile::encodeName(QDir::toNativeSeparators(archive)) + '\n'),
-                     output.constData());
         if (state == QLatin1String("there"))
             QCOMPARE(ToolRun::fileBytes(archive), QByteArray("last run's archive"));
         // A project that does not load.

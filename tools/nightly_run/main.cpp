@@ -8,7 +8,7 @@
 // log, as with the manager. The exit status says what became of the day's backup as the job
 // itself tells it (NightlyJob::lastBackup()), never worked out again from a date: a run begun
 // just before midnight names its archive by the date its backup began. 0 the job wrote its
-// archive ("Backup/<name>_yyyy-MM-dd.zbase", its path on standard output), 3 no backup was due
+// archive ("Backup/<name>_yyyy-MM-dd.zbase", named in the project's text log), 3 no backup was due
 // (backups off, or the day's archive was there before), 4 the backup failed (the project's text
 // log and standard error say why), 5 the backup was stopped before its archive was written (the
 // project's database closed), 1 the project did not load, 2 wrong usage. A backup of an earlier
@@ -43,7 +43,7 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(
         QStringLiteral("Loads one project as the manager does (its nightly job runs after the "
                        "load), waits for the day's backup and exits.\n"
-                       "Exit status: 0 today's backup written (its path on standard output), "
+                       "Exit status: 0 today's backup written (the project's text log names it), "
                        "1 the project did not load, 2 usage, 3 no backup due (off, or today's "
                        "archive already there), 4 the backup failed (the project's text log "
                        "says why), 5 the backup was stopped before its archive was written."));
@@ -96,8 +96,6 @@ int main(int argc, char **argv)
     using State = NightlyJob::BackupOutcome::State;
     switch (backup.state) {
     case State::Written:
-        std::fprintf(stdout, "%s\n",
-                     QDir::toNativeSeparators(backup.archive).toLocal8Bit().constData());
         return Written;
     case State::Failed:
         return Failed;
