@@ -47,6 +47,7 @@
 #include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
+#include "server/nightlyjob.h"
 #include "server/reassembly.h"
 #include "server/sendqueue.h"
 #include "server/serverstate.h"
@@ -76,7 +77,6 @@
 
 class DtlsServer;
 class RelayConnection;
-class NightlyJob;
 class Recalculation;
 class QTcpSocket;
 class QTimer;
@@ -313,6 +313,10 @@ public:
     bool autoBackup();
     // Whether the day's backup is being made (it runs between requests, then in a worker).
     bool backupRunning() const;
+    // A backup runs, or today's is to follow one of an earlier date that just ended.
+    bool backupPending() const;
+    // What became of the last backup the nightly job decided on, as the job knows it.
+    NightlyJob::BackupOutcome lastBackup() const;
     bool needsDailyRecalc(const omObject *object) const;
     bool prepareRecalc(int objId);
     bool doRecalcObj(int objId);
