@@ -304,7 +304,9 @@ private:
     // over userProject() (on a tmpfs of its own when told) killed or signalled (mode) at its
     // steps, each followed by the runs that find what it left. With beside, the archive holds
     // that database too and the folder holds it as a writer left it (a LeftMidWrite::How).
-    void killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside, int how);
+    // With otherDevice, the runs after the kill see the file system under another number.
+    void killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside, int how,
+                           bool otherDevice = false);
     // Resets target to pristine (userProject() as it was made) and kills a restore --replace of
     // the small archive into it at the first step that leaves it as wanted; that step, or 0.
     int killedAt(const QString &target, const QString &pristine, Midway wanted);
@@ -915,17 +917,21 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace_data()
 {
     QTest::addColumn<bool>("tmpfs");
     QTest::addColumn<QString>("mode");
-    QTest::newRow("killed at every step, on the disk") << false << "kill";
-    QTest::newRow("killed at every step, on tmpfs") << true << "kill";
-    QTest::newRow("signalled at a few steps, on the disk") << false << "term";
-    QTest::newRow("signalled at a few steps, on tmpfs") << true << "term";
+    QTest::addColumn<bool>("otherDevice");
+    QTest::newRow("killed at every step, on the disk") << false << "kill" << false;
+    QTest::newRow("killed at every step, on tmpfs") << true << "kill" << false;
+    QTest::newRow("signalled at a few steps, on the disk") << false << "term" << false;
+    QTest::newRow("signalled at a few steps, on tmpfs") << true << "term" << false;
+    QTest::newRow("killed at every step, on the disk back under another number")
+        << false << "kill" << true;
 }
 
 void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
 {
     QFETCH(bool, tmpfs);
     QFETCH(QString, mode);
-    killedAtEveryStep(tmpfs, mode, QString(), 0);
+    QFETCH(bool, otherDevice);
+    killedAtEveryStep(tmpfs, mode, QString(), 0, otherDevice);
 }
 
 namespace {
@@ -1028,9 +1034,10 @@ void tst_zidoarchive::databasesAreToldByTheirFiles()
 // archive's project whole, nothing of its staging left. A database of the folder that a writer
 // left mid-write (its hot journal, or its -wal and -shm) goes with its side files: the restored
 // database reads the archive's rows and nothing of the old state, whole or interrupted, and an
-// undone run puts the side files back with it.
+// undone run puts the side files back with it. All of it holds too when the file system comes
+// back under another number after the kill.
 void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside,
-                                        int how)
+                                        int how, bool otherDevice)
 {
     const QString shop = packedProject(QStringLiteral("Shop"), false);
     QVERIFY(!shop.isEmpty());
@@ -1133,6 +1140,10 @@ void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const Q
             QVERIFY2(tree(target) == (whole ? restored : before), at.constData());
         }
 
+        // The runs after the kill, on the file system as it comes back.
+        QProcessEnvironment after = QProcessEnvironment::systemEnvironment();
+        if (otherDevice)
+            after.insert(QStringLiteral("ZIDO_ARCHIVE_DEVICE"), QStringLiteral("7"));
         // A write into the database in place; where there is none, nothing makes one.
         if (inPlace)
             QVERIFY2(writeRow(database, QStringLiteral("written since")), at.constData());
@@ -1150,6 +1161,7 @@ void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const Q
         for (const QStringList &arguments : runs) {
             children.push_back(std::make_unique<QProcess>());
             children.back()->setProcessChannelMode(QProcess::MergedChannels);
+            children.back()->setProcessEnvironment(after);
             children.back()->start(tool(), arguments);
         }
         QList<int> statuses;
@@ -1166,7 +1178,7 @@ void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const Q
         if (inPlace)
             QVERIFY2(rowsNamed(database, QStringLiteral("written since")) == 1, at.constData());
 
-        QVERIFY2(run(replace, &said) == 0, (at + said).constData());
+        QVERIFY2(ToolRun::run(tool(), replace, &said, after) == 0, (at + said).constData());
         QVERIFY2(tree(target) == restored, (at + said).constData());
         QCOMPARE(entries(root), rootEntries);
     }
