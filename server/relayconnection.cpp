@@ -28,6 +28,9 @@
 
 namespace {
 
+// The longest the last relay's index waits for another program's edit of the project's settings.
+constexpr qint64 lastRelayIndexWaitMs = 20;
+
 // The monitor's texts in the manager's language (a bare tr() in a member would be QObject's).
 QString translated(const char *text)
 {
@@ -176,11 +179,13 @@ void RelayConnection::saveLastRelayIndex()
 {
     if (cfg.projectFolder.isEmpty())
         return;
+    // On the project's thread, which serves every client: another program's edit of the file
+    // is waited for a few ms at most; the index is only where the next dock begins.
     QString why;
     if (!SettingsEdit::write(
             ProjectSettings::fileName(cfg.projectFolder),
             {{QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1}},
-            &why))
+            &why, lastRelayIndexWaitMs))
         log(QStringLiteral("LMI not written: %1").arg(why));
 }
 
