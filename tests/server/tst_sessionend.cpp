@@ -99,6 +99,7 @@ private slots:
     void tcpFramePastTheBoundIsSkipped();
     void stoppedUploadGivesItsRoomBack_data();
     void stoppedUploadGivesItsRoomBack();
+    void stoppedRelayFrameIsSkipped();
     void givenUpMessagesFollowedByRequests_data();
     void givenUpMessagesFollowedByRequests();
     void tooLongIsTold_data();
@@ -2031,6 +2032,65 @@ void tst_sessionend::stoppedUploadGivesItsRoomBack()
     QCOMPARE(givenUpAnswers(), 1);
     if (transport != 1)
         QCOMPARE(sessionActions(), QList<int>{2});
+}
+
+// On real listeners through the stand-in relay's TCP channel: the relay brings the first 3000
+// bytes of a client's frame of 400 kB and then nothing more of it. Once nothing new of it came
+// for the silence limit the server gives it up at its idle tick: nothing of the bound held, its
+// client told (through the relay) under its packet number to send it again. The rest of it,
+// when it comes, is skipped, and the next frame on the relay's connection is the client's
+// request again, taken (acknowledged); the session goes on.
+void tst_sessionend::stoppedRelayFrameIsSkipped()
+{
+    std::unique_ptr<StandInRelay> relay = std::make_unique<StandInRelay>();
+    QVERIFY(serveRecordWrites(relay, true));
+    RawStreamClient client;
+    QVERIFY(client.connectTo(relay->clientPort()));
+    const quint8 id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "R"));
+    QVERIFY(id != 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientById(id) != nullptr; }));
+    const quint8 pn = 30;
+    const QByteArray frame =
+        packetTcp(Enums::RC_FromClient, 6, pn, id,
+                  QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000))
+            .toFrame();
+    QVERIFY(relay->sendToManagerThenEnd(frame.left(3000), StandInRelay::ChannelEnd::None));
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return f.server->uploadBudget().heldBytes() == frame.size() - 4; }));
+    const QByteArray notice = "17||;Your request stopped arriving and was not taken; send it again";
+    const auto told = [&] {
+        int n = 0;
+        for (const auto &a : client.answers)
+            n += a.code == 3 && a.clientPN == pn && a.payload == notice;
+        return n;
+    };
+    Clock::setNow(QDateTime::currentDateTime());
+    for (int second = 10; second <= 30; second += 10) {
+        Clock::advance(10000);
+        tick();
+        const bool givenUp = second * 1000 > SessionLife::uploadGapMs;
+        QCOMPARE(f.server->uploadBudget().heldBytes(), givenUp ? qint64(0) : frame.size() - 4);
+    }
+    QVERIFY(client.readUntil([&] { return told() == 1; }));
+    QVERIFY2(f.textLog().contains("brought nothing new for 25 s and is given up"),
+             f.textLog().right(600).constData());
+    const int acks = client.count(Enums::RC_Ack);
+    const QByteArray small =
+        packetTcp(Enums::RC_FromClient, 6, pn + 1, id, QByteArray("1||;x||;0||;1||:1")).toFrame();
+    QVERIFY(relay->sendToManagerThenEnd(frame.mid(3000) + small, StandInRelay::ChannelEnd::None));
+    const auto answered = [&](quint8 number) {
+        int n = 0;
+        for (const auto &a : client.answers)
+            n += a.code == 6 && a.clientPN == number;
+        return n;
+    };
+    // Answered in order: the given-up frame, had it been handed on, first.
+    QVERIFY(client.readUntil([&] { return answered(pn + 1) == 1; }));
+    QCOMPARE(answered(pn), 0);
+    QCOMPARE(client.count(Enums::RC_Ack), acks + 1);
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    QVERIFY(f.server->midClientById(id));
+    QCOMPARE(told(), 1);
 }
 
 // Fifteen sessions each begin a request of 15 650 parts (the most each may hold: 15.65 MB of
