@@ -602,7 +602,9 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             return;
         }
         qint32 &pending = relayFrameLengths[socket];
-        const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
+        quint32 refused = 0;
+        const FrameReader::Status status =
+            FrameReader::readFrame(*socket, pending, body, FrameReader::maxFrameLength, &refused);
         if (status == FrameReader::Status::Incomplete) {
             if (pending > 0)
                 noteFrameArriving(socket, pending);
@@ -614,7 +616,12 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             noteFrameWhole(socket, body);
         arrivingBytes.remove(socket);
         if (status == FrameReader::Status::Invalid) {
-            log(QStringLiteral("relay frame length refused, socket closed"));
+            // The relay reads its clients' frames whole, within the same bound: a longer one is
+            // the relay's own fault, and nothing after it can be read as frames.
+            log(QStringLiteral("relay frame length refused (a frame of %1 bytes, more than %2), "
+                               "socket closed")
+                    .arg(refused)
+                    .arg(FrameReader::maxFrameLength));
             relayFrameLengths.remove(socket);
             arrivingBytes.remove(socket);
             socket->abort();
