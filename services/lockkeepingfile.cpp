@@ -125,6 +125,8 @@ bool LockKeepingFile::open(const QString &path)
 {
     close();
     error.clear();
+    if (const auto &hook = openHook())
+        hook(path);
     // A link in the name is followed here (a resource may be a link to a database); the file
     // it leads to is opened as any other.
     const QFileInfo info(path);
@@ -143,6 +145,8 @@ bool LockKeepingFile::openBelow(const QString &root, const QStringList &parts)
     error.clear();
     if (parts.isEmpty())
         return fail(systemError(EISDIR));
+    if (const auto &hook = openHook())
+        hook(root + QLatin1Char('/') + parts.join(QLatin1Char('/')));
     int dir = ::open(QFile::encodeName(root).constData(),
                      O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (dir < 0)
@@ -168,8 +172,6 @@ bool LockKeepingFile::openIn(int folderFd, const QByteArray &leaf, const QString
 {
     folder = folderFd;
     leafName = leaf;
-    if (const auto &hook = openHook())
-        hook(shown);
     sqlite3_vfs *vfs = sqlite3_vfs_find("unix");
     if (!vfs) {
         close();

@@ -219,6 +219,10 @@ void tst_folderwalk::eachEntryForWhatItIs_data()
         << "swap link"
         << "docs/swap.txt"
         << "it is a symbolic link now";
+    QTest::newRow("its folder replaced by a link to outside before the writer opens it")
+        << "swap folder"
+        << "docs/sub/inner.txt"
+        << "its folder docs/sub is no folder now";
 }
 
 void tst_folderwalk::eachEntryForWhatItIs()
@@ -286,6 +290,18 @@ void tst_folderwalk::eachEntryForWhatItIs()
         deepFolder = QFile::encodeName(deep);
         deepName = name;
         expectedEntry = parts.join(QLatin1Char('/')) + QLatin1Char('/') + QString::fromLatin1(name);
+    } else if (how == QLatin1String("swap folder")) {
+        // The folder outside holds a file of the same name.
+        QVERIFY(writeBytes(path, "the file before its folder was replaced"));
+        auto opens = std::make_shared<int>(0);
+        const QString sub = QDir(folder()).filePath(QStringLiteral("docs/sub"));
+        const QString target = QDir(outside()).filePath(QStringLiteral("dir"));
+        LockKeepingFile::setOpenHook([=](const QString &opened) {
+            if (opened != path || ++*opens != 2)
+                return;
+            QDir().rename(sub, sub + QStringLiteral(".old"));
+            QFile::link(target, sub);
+        });
     } else if (how.startsWith(QLatin1String("swap"))) {
         QVERIFY(writeBytes(path, "the file before it was replaced"));
         // The first open looks for a database's header (in the owner's thread), the second is
