@@ -502,7 +502,11 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                                          "an archive's record holds")
                                         .arg(entryLimit());
                 if (!entry.mayBeLeftOut)
-                    return abandon(text("Cannot compress file %1: %2").arg(entry.source, why));
+                    return abandon(
+                        text("Cannot write archive %1: its file %2 cannot be packed: %3")
+                            .arg(archivePath,
+                                 QString(entry.path).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                                 why));
                 leftOut = why;
                 break;
             }

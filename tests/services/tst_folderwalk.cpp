@@ -425,6 +425,9 @@ void tst_folderwalk::ownDatabaseThatIsNoFile_data()
                                                   << "it is a symbolic link to";
     QTest::newRow("replaced by a pipe after the listing") << "swap"
                                                           << "Cannot copy database";
+    QTest::newRow("its compressed form over a record's limit")
+        << "compressed"
+        << "its file Zodi6_0.kdb cannot be packed: its compressed form is larger";
 }
 
 void tst_folderwalk::ownDatabaseThatIsNoFile()
@@ -441,6 +444,10 @@ void tst_folderwalk::ownDatabaseThatIsNoFile()
         const QString there = QDir(outside()).filePath(QStringLiteral("other.kdb"));
         QVERIFY(makeDatabase(there));
         QVERIFY(QFile::link(there, database));
+    } else if (how == QLatin1String("compressed")) {
+        // A record holds 64 bytes here, less than any database's copy compresses to.
+        QVERIFY(makeDatabase(database));
+        zidoZip::setEntryLimit(64);
     } else {
         QVERIFY(makeDatabase(database));
         LockKeepingFile::setOpenHook([database](const QString &opened) {
@@ -456,9 +463,12 @@ void tst_folderwalk::ownDatabaseThatIsNoFile()
         QVERIFY(!finished.first().first().toBool());
     }
     QCOMPARE(backup.state(), ProjectBackup::State::Failed);
-    QVERIFY2(backup.errorString().contains(QDir::toNativeSeparators(database)) &&
-                 backup.errorString().contains(why),
-             qPrintable(backup.errorString()));
+    // The database named by its path, or (its copy packed) by its path in the project beside
+    // the archive's.
+    const bool named = how == QLatin1String("compressed")
+                           ? backup.errorString().contains(archive())
+                           : backup.errorString().contains(QDir::toNativeSeparators(database));
+    QVERIFY2(named && backup.errorString().contains(why), qPrintable(backup.errorString()));
     QVERIFY(!QFileInfo::exists(archive()));
 }
 
