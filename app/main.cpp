@@ -108,7 +108,7 @@ int main(int argc, char *argv[])
                          [&quitting, w = window.get()](int signalNumber) {
                              qWarning("Signal %d received: stopping", signalNumber);
                              quitting = true;
-                             w->appQuit();
+                             w->quitOnSignal();
                          });
         if (!termination.install())
             qWarning("The termination signals could not be caught: they end the program at once");

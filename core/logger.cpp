@@ -108,7 +108,10 @@ void Logger::write(const QString &name, const QString &text)
 void Logger::failure(const QString &name, const QString &text)
 {
     write(name, text);
-    const QByteArray line = (QStringLiteral("Error: ") + text + QLatin1Char('\n')).toLocal8Bit();
+    // In the program's language, as the text is.
+    const QByteArray line =
+        (Translator::tr(QStringLiteral("Error")) + QStringLiteral(": ") + text + QLatin1Char('\n'))
+            .toLocal8Bit();
     std::fputs(line.constData(), stderr);
     std::fflush(stderr);
 }

@@ -27,12 +27,17 @@
 
 namespace {
 
-// The keys written in one step (settingsedit.h); a failure is told on standard error.
-void writeValues(const QString &file, const SettingsEdit::Values &values)
+// The keys written in one step (settingsedit.h); a failure is told on standard error, and in
+// *why (when given) for the one who made the change to say.
+bool writeValues(const QString &file, const SettingsEdit::Values &values, QString *why = nullptr)
 {
-    QString why;
-    if (!SettingsEdit::write(file, values, &why))
-        qWarning("%s", qPrintable(why));
+    QString failure;
+    if (SettingsEdit::write(file, values, &failure))
+        return true;
+    qWarning("%s", qPrintable(failure));
+    if (why)
+        *why = failure;
+    return false;
 }
 
 // Compound values are small; anything claiming more than this is corrupt.
@@ -344,19 +349,22 @@ void Settings::loadProxy()
     }
 }
 
-void Settings::saveOptions()
+bool Settings::saveOptions(QString *why)
 {
     for (QString &v : versions)
         v = v.trimmed();
-    writeValues(fileName(), {{QStringLiteral("log"), log ? 1 : 0},
-                             {QStringLiteral("priority"), priority},
-                             {QStringLiteral("restart"), restart ? 1 : 0},
-                             {QStringLiteral("ZidoVer"), versions.join(QLatin1Char(','))},
-                             {QStringLiteral("wait"), int(wait)}});
+    const bool saved = writeValues(fileName(),
+                                   {{QStringLiteral("log"), log ? 1 : 0},
+                                    {QStringLiteral("priority"), priority},
+                                    {QStringLiteral("restart"), restart ? 1 : 0},
+                                    {QStringLiteral("ZidoVer"), versions.join(QLatin1Char(','))},
+                                    {QStringLiteral("wait"), int(wait)}},
+                                   why);
     if (autostart)
         Autostart::set(autostartName(), autostartCommand());
     else
         Autostart::remove(autostartName());
+    return saved;
 }
 
 QByteArray Settings::encodeStorages(const QList<fileStorage> &list)
@@ -498,9 +506,14 @@ QString Settings::styleSheet() const
     return builder(fontFamily, fontSize, color, fontHeight, density, mixed, mixed);
 }
 
-void Settings::setValue(const QString &key, const QVariant &value)
+bool Settings::setValue(const QString &key, const QVariant &value, QString *why)
 {
-    writeValues(fileName(), {{key, value}});
+    return writeValues(fileName(), {{key, value}}, why);
+}
+
+bool Settings::setValues(const SettingsEdit::Values &values, QString *why)
+{
+    return writeValues(fileName(), values, why);
 }
 
 QString Settings::value(const QString &key, const QString &defaultValue)

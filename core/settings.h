@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/settingsedit.h"
 #include "core/types.h"
 
 #include <QByteArray>
@@ -35,13 +36,18 @@ public:
     ~Settings() override;
 
     void load();
-    void saveOptions();
+    // Writes the options of the options dialog; false with *why (when given) when the file is
+    // not changed.
+    bool saveOptions(QString *why = nullptr);
     void loadStorages();
     void loadEmailAccounts();
     void loadProxy();
     QString styleSheet() const;
 
-    static void setValue(const QString &key, const QVariant &value);
+    // Writes the key, or the keys in one step; false with *why (when given, naming the file)
+    // when the file is not changed. Failures also go to standard error.
+    static bool setValue(const QString &key, const QVariant &value, QString *why = nullptr);
+    static bool setValues(const SettingsEdit::Values &values, QString *why = nullptr);
     static QString value(const QString &key, const QString &defaultValue = QString());
 
     // The settings file: programDir()/Zodi6_0.ini.

@@ -1,11 +1,15 @@
 #include "core/settingsedit.h"
 
+#include "core/clock.h"
+#include "core/projectaccess.h"
 #include "core/safefile.h"
+#include "core/translator.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -17,6 +21,8 @@
 #ifndef Q_OS_WIN
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,51 +31,125 @@
 
 namespace {
 
+QString tr(const char *text)
+{
+    return Translator::tr(QString::fromLatin1(text));
+}
+
+// The system's text of errno, in the language of the texts.
 QString systemError()
 {
-    return qt_error_string(errno);
+    return ProjectAccess::cause(errno);
 }
 
 const QString privatePrefix = QStringLiteral("zido-settings-");
 
+std::function<void()> &waitHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+#ifndef Q_OS_WIN
 // Whether the process of that number is gone (a number of a live one, or one that cannot be
 // told, is not).
 bool processGone(qint64 pid)
 {
-#ifndef Q_OS_WIN
     return pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(pid_t(pid), 0) != 0 &&
            errno == ESRCH;
-#else
-    Q_UNUSED(pid)
-    return false;
-#endif
 }
+
+// A private folder holds the copy, QSettings' lock and its copies: nothing deeper is of ours.
+constexpr int maxLeftoverDepth = 4;
+
+// Removes the entry `name` of the folder open at `parent` with everything in it, when it is a
+// folder (a link is never followed) owned by `owner`, as is every folder in it; each entry is
+// taken for what it is, so a link in it is removed, never followed. Whether it is gone.
+bool removeOwnedFolder(int parent, const char *name, uid_t owner, int depth)
+{
+    const int fd =
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) {
+        ::close(fd);
+        return false;
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool whole = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat it;
+        if (::fstatat(fd, entry->d_name, &it, AT_SYMLINK_NOFOLLOW) != 0)
+            whole = false;
+        else if (S_ISDIR(it.st_mode))
+            whole = depth < maxLeftoverDepth &&
+                    removeOwnedFolder(fd, entry->d_name, owner, depth + 1) && whole;
+        else if (::unlinkat(fd, entry->d_name, 0) != 0)
+            whole = false;
+    }
+    ::closedir(dir);
+    return whole && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+#endif
 
 } // namespace
 
 int SettingsEdit::removeLeftovers(const QString &folder)
 {
-    // "zido-settings-PID-XXXXXX": the private folders of edits of processes that are gone (a
-    // kill or a power cut between an edit's start and its end).
-    const QRegularExpression form(QStringLiteral("^zido-settings-([0-9]{1,10})-[A-Za-z0-9]{6}$"));
-    int removed = 0;
-    const QDir dir(folder);
-    const QStringList names =
-        dir.entryList({privatePrefix + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        const QRegularExpressionMatch match = form.match(name);
-        if (!match.hasMatch() || !processGone(match.captured(1).toLongLong()))
-            continue;
-        const QFileInfo info(dir.filePath(name));
-        if (info.isSymLink() || !info.isDir() || info.ownerId() != QFileInfo(folder).ownerId())
-            continue;
-        if (QDir(info.filePath()).removeRecursively())
-            ++removed;
-    }
-    return removed;
+#ifndef Q_OS_WIN
+    return removeLeftovers(folder, uint(::geteuid()));
+#else
+    Q_UNUSED(folder)
+    return 0;
+#endif
 }
 
-SettingsEdit::SettingsEdit(const QString &file)
+int SettingsEdit::removeLeftovers(const QString &folder, uint owner)
+{
+#ifndef Q_OS_WIN
+    // "zido-settings-PID-XXXXXX": the private folders of edits of processes that are gone (a
+    // kill or a power cut between an edit's start and its end). The temporary folder is shared:
+    // each entry is taken for what it is when opened, and only the user's own are removed.
+    static const QRegularExpression form(
+        QStringLiteral("^zido-settings-([0-9]{1,10})-[A-Za-z0-9]{6}$"));
+    const int fd = ::open(QFile::encodeName(folder).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QRegularExpressionMatch match = form.match(QString::fromLatin1(entry->d_name));
+        if (match.hasMatch() && processGone(match.captured(1).toLongLong()) &&
+            removeOwnedFolder(fd, entry->d_name, uid_t(owner), 0))
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+#else
+    Q_UNUSED(folder)
+    Q_UNUSED(owner)
+    return 0;
+#endif
+}
+
+void SettingsEdit::setWaitHook(std::function<void()> hook)
+{
+    waitHook() = std::move(hook);
+}
+
+SettingsEdit::SettingsEdit(const QString &file, qint64 waitMs)
     : path(file)
 {
     // A settings file that is a link is written where the link points, as QSettings did.
@@ -77,20 +157,32 @@ SettingsEdit::SettingsEdit(const QString &file)
     if (link.isSymLink())
         path = link.symLinkTarget();
     const QString shown = QDir::toNativeSeparators(path);
-    if (!lock())
+    if (!lock(waitMs))
         return;
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("Cannot read the settings file %1: %2").arg(shown, in.errorString());
+    // Read through the file locked: the one in place, as the lock checked.
+    QFile in;
+#ifndef Q_OS_WIN
+    const bool readable = in.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+#else
+    in.setFileName(path);
+    const bool readable = in.open(QIODevice::ReadOnly);
+#endif
+    if (!readable) {
+        error =
+            tr("Cannot read the settings file %1: %2").arg(shown, Translator::tr(in.errorString()));
         return;
     }
     if (in.size() > maxFileSize) {
-        error = QStringLiteral("The settings file %1 is larger than %2 bytes")
-                    .arg(shown)
-                    .arg(maxFileSize);
+        error = tr("The settings file %1 is larger than %2 bytes").arg(shown).arg(maxFileSize);
         return;
     }
     original = in.read(maxFileSize + 1);
+    if (in.error() != QFileDevice::NoError) {
+        error =
+            tr("Cannot read the settings file %1: %2").arg(shown, Translator::tr(in.errorString()));
+        return;
+    }
+    in.close();
     // Once a process: what edits of processes killed meanwhile left in the temporary folder.
     static std::once_flag swept;
     std::call_once(swept, [] { removeLeftovers(QDir::tempPath()); });
@@ -103,9 +195,10 @@ SettingsEdit::SettingsEdit(const QString &file)
     QFile out(copyPath);
     if (copyPath.isEmpty() || !out.open(QIODevice::WriteOnly) ||
         out.write(original) != original.size() || !out.flush()) {
-        error = QStringLiteral("Cannot copy the settings file %1 into the temporary folder %2: %3")
+        error = tr("Cannot copy the settings file %1 into the temporary folder %2: %3")
                     .arg(shown, QDir::toNativeSeparators(QDir::tempPath()),
-                         copyPath.isEmpty() ? privateFolder->errorString() : out.errorString());
+                         Translator::tr(copyPath.isEmpty() ? privateFolder->errorString()
+                                                           : out.errorString()));
         return;
     }
     out.close();
@@ -134,28 +227,23 @@ bool SettingsEdit::commit()
     const QString shown = QDir::toNativeSeparators(path);
     copy->sync();
     if (copy->status() != QSettings::NoError) {
-        error = QStringLiteral("Cannot write the settings of %1 into the temporary folder %2")
+        error = tr("Cannot write the settings of %1 into the temporary folder %2")
                     .arg(shown, QDir::toNativeSeparators(QDir::tempPath()));
         return false;
     }
     QFile in(copy->fileName());
     if (!in.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("Cannot read the settings of %1 back from %2: %3")
-                    .arg(shown, QDir::toNativeSeparators(in.fileName()), in.errorString());
+        error = tr("Cannot read the settings of %1 back from %2: %3")
+                    .arg(shown, QDir::toNativeSeparators(in.fileName()),
+                         Translator::tr(in.errorString()));
         return false;
     }
     const QByteArray content = in.readAll();
     if (content == original && (!made || content.isEmpty()))
         return true;
-    QString why;
-    if (!SafeFile::write(path, content, &why)) {
-        error = QStringLiteral("Cannot write the settings file %1: %2").arg(shown, why);
-        return false;
-    }
-    original = content;
-    made = false;
-    // The new files of writes of this file that a kill or a power cut left: under the lock no
-    // other writer of the file is making one.
+    // The new files of writes of this file that a kill or a power cut left. Only now: while the
+    // file locked is the one in place no other writer of it is making one, and once this write
+    // has renamed its own over it, the next writer may be.
     const QFileInfo info(path);
     const QDir folder = info.dir();
     const QStringList leftovers =
@@ -163,12 +251,19 @@ bool SettingsEdit::commit()
     for (const QString &name : leftovers)
         if (SafeFile::isTempFileOf(name, info.fileName()))
             QFile::remove(folder.filePath(name));
+    QString why;
+    if (!SafeFile::write(path, content, &why)) {
+        error = tr("Cannot write the settings file %1: %2").arg(shown, Translator::tr(why));
+        return false;
+    }
+    original = content;
+    made = false;
     return true;
 }
 
-bool SettingsEdit::write(const QString &path, const Values &values, QString *why)
+bool SettingsEdit::write(const QString &path, const Values &values, QString *why, qint64 waitMs)
 {
-    SettingsEdit edit(path);
+    SettingsEdit edit(path, waitMs);
     for (const auto &value : values)
         edit.settings().setValue(value.first, value.second);
     const bool ok = edit.commit();
@@ -177,66 +272,105 @@ bool SettingsEdit::write(const QString &path, const Values &values, QString *why
     return ok;
 }
 
-bool SettingsEdit::lock()
+bool SettingsEdit::lock(qint64 waitMs)
 {
     const QString shown = QDir::toNativeSeparators(path);
 #ifdef Q_OS_WIN
+    Q_UNUSED(waitMs)
     tries = 1;
     return true;
 #else
     const QByteArray name = QFile::encodeName(path);
-    // At most a few rounds: each one that finds the file replaced (another writer's rename
-    // between our open and our lock) opens the new one.
-    for (int round = 0; round < 8; ++round) {
-        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const qint64 waitLimit = qBound<qint64>(0, waitMs, waitLimitMs);
+    const qint64 stallLimit = qMin(stallLimitMs, waitLimit);
+    const qint64 started = Clock::elapsed();
+    // When another writer's edit was last seen written (the file replaced), or the wait began.
+    qint64 progressAt = started;
+    // The file at the path is the one opened (and locked, when held).
+    const auto inPlace = [&name](const struct stat &opened) {
+        struct stat now;
+        return ::stat(name.constData(), &now) == 0 && now.st_dev == opened.st_dev &&
+               now.st_ino == opened.st_ino;
+    };
+    const auto progress = [&] {
+        ++replaced;
+        progressAt = Clock::elapsed();
+        made = false;
+        unlock(); // lock the file now in its place
+    };
+    // Whether the wait is over; error says why.
+    const auto waitedOut = [&] {
+        const qint64 now = Clock::elapsed();
+        if (now - progressAt >= stallLimit) {
+            error = tr("The settings file %1 stays locked by another program: no edit of it was "
+                       "written for %2 s")
+                        .arg(shown)
+                        .arg((now - progressAt) / 1000);
+            return true;
+        }
+        if (now - started >= waitLimit) {
+            error = tr("The settings file %1 was written by other programs one after another for "
+                       "%2 s, and this change never got its turn")
+                        .arg(shown)
+                        .arg((now - started) / 1000);
+            return true;
+        }
+        return false;
+    };
+    for (int round = 0;; ++round) {
+        if (round > 0 && waitedOut()) {
+            unlock();
+            return false;
+        }
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(name.constData(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        0666);
+            fd = ::open(name.constData(),
+                        O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
             if (fd >= 0)
                 made = true;
             else if (errno == EEXIST)
                 continue; // another writer made it first
         }
         if (fd < 0) {
-            error =
-                QStringLiteral("Cannot open the settings file %1: %2").arg(shown, systemError());
+            error = tr("Cannot open the settings file %1: %2").arg(shown, systemError());
             return false;
         }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = QStringLiteral("The settings file %1 is no file").arg(shown);
+            error = tr("The settings file %1 is no file").arg(shown);
             unlock();
             return false;
         }
         bool held = false;
-        while (!held && tries < maxLockTries) {
+        bool moved = false;
+        while (!held && !moved) {
             ++tries;
             held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (!held && errno != EWOULDBLOCK && errno != EINTR) {
-                error = QStringLiteral("Cannot lock the settings file %1: %2")
-                            .arg(shown, systemError());
+            if (held)
+                break;
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = tr("Cannot lock the settings file %1: %2").arg(shown, systemError());
                 unlock();
                 return false;
             }
-            if (!held)
-                QThread::usleep(2000);
+            // Held by another writer: one that has written its edit meanwhile has put a new
+            // file in place, which is the one to wait for.
+            moved = !inPlace(st);
+            if (moved)
+                break;
+            if (waitedOut()) {
+                unlock();
+                return false;
+            }
+            if (const std::function<void()> &hook = waitHook())
+                hook();
+            else
+                QThread::usleep(1000 + QRandomGenerator::global()->bounded(1000));
         }
-        if (!held) {
-            error =
-                QStringLiteral("The settings file %1 stays locked by another program").arg(shown);
-            unlock();
-            return false;
-        }
-        struct stat now;
-        if (::stat(name.constData(), &now) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino)
+        if (held && inPlace(st))
             return true;
-        made = false;
-        unlock(); // replaced meanwhile: lock the file now in its place
+        progress(); // replaced between the open and the lock, or while waiting
     }
-    error =
-        QStringLiteral("The settings file %1 keeps being replaced by another program").arg(shown);
-    return false;
 #endif
 }
 

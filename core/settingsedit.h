@@ -17,31 +17,40 @@
 // States and the steps between them:
 //   open    the constructor: the file opened (made, empty, when missing) and locked exclusive
 //           with flock, a lock the system drops with the process that holds it, so none is ever
-//           stale; writers of the same file, in this process or another, take turns. A file
-//           replaced meanwhile by another writer's rename is opened again. A lock another
-//           program still holds after maxLockTries tries (a few ms apart) fails the edit. Then
-//           the file's bytes are copied into a private folder of the system's temporary
-//           folder, and settings() is a QSettings over that copy: its lock and copies are made
-//           there, never beside the file.
+//           stale; writers of the same file, in this process or another, take turns. While
+//           another writer holds the lock the edit tries again every millisecond or two. A file
+//           replaced meanwhile (another writer's edit written, the one way a writer replaces
+//           it) is progress: the edit opens the file now in its place and waits on, however
+//           many edits complete before its turn. The edit fails when no other edit of the file
+//           completed for stallLimitMs while the lock stayed held (a program that keeps the
+//           lock without writing: hung or stopped), or when it got no turn in waitLimitMs in
+//           all (the limit given to the constructor, at most waitLimitMs), both measured by
+//           Clock::elapsed(). Then the file's bytes, read through the file locked, are copied
+//           into a private folder of the system's temporary folder, and settings() is a
+//           QSettings over that copy: its lock and copies are made there, never beside the file.
 //   failed  the file could not be opened, locked or read: settings() still answers (over an
-//           empty copy, or nothing), commit() fails with errorString().
+//           empty copy, or nothing), commit() fails with errorString(), which names the file.
 //   commit  commit(): the copy written out by QSettings and its bytes written over the file by
 //           SafeFile::write (a new file beside it, synced, renamed over it, the folder synced);
-//           nothing is written when they are the file's bytes already. Once written, the new
+//           nothing is written when they are the file's bytes already. Just before, the new
 //           files of earlier writes of the file that a kill or a power cut left beside it
-//           (SafeFile::isTempFileOf()) are removed.
+//           (SafeFile::isTempFileOf()) are removed: the lock on the file in place means no other
+//           writer is making one (after the rename the next writer may already be).
 //   done    the destructor: the private folder removed and the lock dropped. A file the edit
 //           made and left empty is removed again.
 // The private folder is named after the process ("zido-settings-PID-XXXXXX"): one that a kill
-// left is removed by the first edit of a later process once that process is gone
-// (removeLeftovers()), so nothing of a killed run stays in the temporary folder.
-// Edits of different files are independent; one edit belongs to one thread.
+// left is removed by the first edit of a later process run by the same user once that process
+// is gone (removeLeftovers()), so nothing of a killed run stays in the temporary folder. A
+// folder of another user, one that is a link or no folder at all, is never touched.
+// Edits of different files are independent; one edit belongs to one thread. The waits are
+// those of the thread that makes the edit: up to the limits above.
 
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class QSettings;
@@ -50,11 +59,17 @@ class QTemporaryDir;
 class SettingsEdit
 {
 public:
-    static constexpr int maxLockTries = 500;
+    // No other edit of the file completed for this long while its lock stayed held: the edit
+    // fails, saying that another program keeps the file locked.
+    static constexpr qint64 stallLimitMs = 10000;
+    // An edit that has had no turn for this long in all, while others kept completing, fails.
+    static constexpr qint64 waitLimitMs = 30000;
     // A settings file larger than this is refused as no settings file.
     static constexpr qint64 maxFileSize = 16 * 1024 * 1024;
 
-    explicit SettingsEdit(const QString &path);
+    // waitMs: the longest the edit waits for its turn, bounded by waitLimitMs (and the stall
+    // limit by it); 0 tries the lock once.
+    explicit SettingsEdit(const QString &path, qint64 waitMs = waitLimitMs);
     ~SettingsEdit();
     SettingsEdit(const SettingsEdit &) = delete;
     SettingsEdit &operator=(const SettingsEdit &) = delete;
@@ -68,18 +83,28 @@ public:
     QString errorString() const { return error; }
     // How many times the lock was tried (1 when nobody held it).
     int lockTries() const { return tries; }
+    // How many times the file was found replaced by another writer's edit before this one got
+    // its turn.
+    int replacements() const { return replaced; }
     // Removes the private folders that edits of processes now gone left in `folder` (a kill or
-    // a power cut during an edit); the first edit of a process does it in the system's temporary
-    // folder. How many were removed.
+    // a power cut during an edit), those owned by the user `owner` only: by default the
+    // effective user of this process. The first edit of a process does it in the system's
+    // temporary folder. How many were removed.
     static int removeLeftovers(const QString &folder);
+    static int removeLeftovers(const QString &folder, uint owner);
 
     // One edit that sets the keys (with their group, "Properties/td") to the values and
     // commits; false with *why (when given) when the file is not changed.
     using Values = QList<QPair<QString, QVariant>>;
-    static bool write(const QString &path, const Values &values, QString *why = nullptr);
+    static bool write(const QString &path, const Values &values, QString *why = nullptr,
+                      qint64 waitMs = waitLimitMs);
+
+    // Test hook: called in place of the pause between two tries of a lock another holds (tests
+    // move the Clock there and act as other writers); empty: the pause.
+    static void setWaitHook(std::function<void()> hook);
 
 private:
-    bool lock();
+    bool lock(qint64 waitMs);
     void unlock();
 
     QString path;
@@ -89,6 +114,7 @@ private:
     QByteArray original;
     int fd = -1;
     int tries = 0;
+    int replaced = 0;
     bool opened = false;
     bool made = false;
 };

@@ -381,6 +381,16 @@ bool DBManager::backupRunning() const
     return nightly->backupRunning();
 }
 
+bool DBManager::backupPending() const
+{
+    return nightly->backupPending();
+}
+
+NightlyJob::BackupOutcome DBManager::lastBackup() const
+{
+    return nightly->lastBackup();
+}
+
 bool DBManager::needsDailyRecalc(const omObject *object) const
 {
     return NightlyJob::needsDailyRecalc(object);

@@ -47,6 +47,7 @@
 #include "server/emailnotifications.h"
 #include "server/lanaddresses.h"
 #include "server/loginthrottle.h"
+#include "server/nightlyjob.h"
 #include "server/reassembly.h"
 #include "server/sendqueue.h"
 #include "server/serverstate.h"
@@ -76,7 +77,6 @@
 
 class DtlsServer;
 class RelayConnection;
-class NightlyJob;
 class Recalculation;
 class QTcpSocket;
 class QTimer;
@@ -313,6 +313,10 @@ public:
     bool autoBackup();
     // Whether the day's backup is being made (it runs between requests, then in a worker).
     bool backupRunning() const;
+    // A backup runs, or today's is to follow one of an earlier date that just ended.
+    bool backupPending() const;
+    // What became of the last backup the nightly job decided on, as the job knows it.
+    NightlyJob::BackupOutcome lastBackup() const;
     bool needsDailyRecalc(const omObject *object) const;
     bool prepareRecalc(int objId);
     bool doRecalcObj(int objId);
@@ -600,6 +604,21 @@ private:
     void chargeTcpFrame(TcpClient *connection);
     // The answer that tells a client its message was not taken: the server is busy.
     static QByteArray busyNotice();
+    // Messages in progress that stopped (SessionLife::uploadStopped), at the idle tick, on every
+    // transport (dbmanager_unfinished.cpp): each is given up, its room in the bound returned and
+    // what it held dropped (its later parts or bytes dropped as they come), and its client told
+    // under its packet number to send it again; the session goes on.
+    void giveUpStoppedUploads(const QDateTime &now);
+    // One text-log line for `client` and the notice under the message's packet number: its
+    // message, `what` (its packet, parts or bytes), stopped arriving and was given up.
+    void tellGivenUp(quint8 clientId, bool isInet, quint8 clientPN, const QString &client,
+                     const QString &what);
+    // A message longer than its transport takes, of a session that goes on (datagrams): one
+    // text-log line, and the client told under its packet number that it was not taken.
+    void tellTooLong(quint8 clientId, bool isInet, quint8 clientPN, const QString &what);
+    // The answers (kind 17) that tell a client its message was given up, or was too long.
+    static QByteArray givenUpNotice();
+    static QByteArray tooLongNotice();
     // The ", its message of ... unfinished ..." tail of the line that ends a datagram session.
     static QString unfinishedUpload(const VirtClient *client);
     // A repeat of the client's last handled request (dbmanager_repeats.cpp): acknowledged (when
@@ -653,8 +672,8 @@ private:
     // lanes' pump and the builder's delivery, which must not serve requests inline).
     void updateRelayClient(quint8 clientId);
     void serveHeldRelayRequests(quint8 clientId);
-    // Closes a connection; a logged-in one loses its session.
-    void closeTcpConnection(TcpClient *connection);
+    // Closes a connection; a logged-in one loses its session, told `why`.
+    void closeTcpConnection(TcpClient *connection, EndReason why = EndReason::Removed);
     // Every frame before the peer's end of stream served: the answers go out, then
     // endTcpConnection ends the session.
     void finishTcpConnection(TcpClient *connection);
@@ -813,6 +832,11 @@ private:
     // arriving (one at a time on its connection) holds relayFrameUpload.
     UploadBudget uploads;
     UploadBudget::Charge relayFrameUpload;
+    // The relay's TCP frame still arriving: its client, packet number and the last time bytes
+    // of it came (giveUpStoppedUploads).
+    quint8 relayFrameClient = 0;
+    quint8 relayFramePN = 0;
+    QDateTime relayFrameNews;
     // The internet clients whose held requests are to be served at the next turn of the event
     // loop (one batch a turn; updateRelayClient), from a zero timer, which lets the project's
     // other timers run (see TcpClient::readTurn).

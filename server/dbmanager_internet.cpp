@@ -74,21 +74,32 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
         client->reassembly.refuseInProgress();
         return std::nullopt;
     }
-    if (client->reassembly.idle())
+    // No message in progress (whole, refused, or given up by the request that followed it):
+    // nothing of it is held.
+    if (client->reassembly.idle()) {
         client->upload.release();
+        if (part.count == 1 && outcome.abandonedSlots > 0)
+            client->life.uploadGivenUp();
+    }
     if (outcome.verdict == Reassembly::Verdict::Refused) {
         // The later parts of a refused message: it was answered once.
-        if (outcome.refusal != Reassembly::Refusal::Busy)
+        if (outcome.refusal == Reassembly::Refusal::TooManyParts)
+            tellTooLong(client->id, isInet, part.packetNumber,
+                        QStringLiteral("message of %1 parts (at most %2)")
+                            .arg(part.count)
+                            .arg(Reassembly::maxParts));
+        else if (outcome.refusal != Reassembly::Refusal::Busy)
             log(QStringLiteral("message of %1 parts refused").arg(part.count));
         return std::nullopt;
     }
     if (outcome.verdict == Reassembly::Verdict::Duplicate)
         return std::nullopt;
     // A part of a multi-part message, taken: the client is there and at work (SessionLife's
-    // uploads), however long its message takes to come.
+    // uploads), however long its message takes to come; a part that came again is no news.
     if (part.count > 1)
         client->life.pieceTaken(now, outcome.started,
-                                qint64(part.count) * Reassembly::maxPartLength, part.data.size(),
+                                qint64(part.count) * Reassembly::maxPartLength,
+                                outcome.fresh ? part.data.size() : 0,
                                 outcome.verdict == Reassembly::Verdict::Complete ||
                                     outcome.verdict == Reassembly::Verdict::Repeat,
                                 client->lastRequest);
@@ -229,6 +240,7 @@ void DBManager::relayMessage(const packetUdp &packet, const QString &senderIp, q
 void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socket)
 {
     relayFrameUpload.release();
+    relayFrameNews = QDateTime();
     if (stopping)
         return;
     if (packet.code != Enums::RC_Heartbeat)
@@ -294,6 +306,11 @@ void DBManager::relayFrameReceived(const PacketFields &packet, QTcpSocket *socke
 void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, qint32 length,
                                    qint64 bytes, bool started, bool whole)
 {
+    // Whole: nothing of it is held any more, whether it is handed on or dropped.
+    if (whole) {
+        relayFrameUpload.release();
+        relayFrameNews = QDateTime();
+    }
     if (stopping || (code != Enums::RC_FromClient && code != Enums::RC_ClientGoodbye))
         return;
     // The upload budget: the frame holds its length until it is whole (relayFrameReceived) or the
@@ -307,7 +324,12 @@ void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, q
                 relay->skipArrivingFrame();
             return;
         }
+        relayFrameClient = clientId;
+        relayFramePN = clientPN;
     }
+    // What stops (giveUpStoppedUploads): the frame brought nothing new for the silence limit.
+    if (started || bytes > 0)
+        relayFrameNews = Clock::nowUtc();
     VirtClient *client = midClients.value(clientId);
     // A ping or an acknowledgement is no work, however it comes; a login or a goodbye ends the
     // session once whole.

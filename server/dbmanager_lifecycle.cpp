@@ -384,6 +384,11 @@ QByteArray DBManager::sessionEndNotice(EndReason why)
             QStringLiteral("The session has ended: its request took longer to arrive than the "
                            "server allows"));
         break;
+    case EndReason::TooLong:
+        text = Translator::tr(
+            QStringLiteral("The session has ended: its request is longer than the server "
+                           "accepts"));
+        break;
     case EndReason::Removed:
     case EndReason::Told:
         text = Translator::tr(QStringLiteral("The server has ended the session"));

@@ -14,7 +14,9 @@
 // tell each part they take (takePart), the TCP reader each piece of a frame still coming
 // (readTcpFrames), the relay connection each piece of a relay frame still coming
 // (relayFrameArriving). An upload that comes too slowly (Trickle) or for too long (Overlong)
-// ends its session at once, told why, with a text-log line that names the reason (uploadEnd).
+// ends its session at once, told why, with a text-log line that names the reason (uploadEnd);
+// one whose pieces stopped in a session that goes on is given up after the verdicts, its room in
+// the project's upload bound returned and its client told (giveUpStoppedUploads).
 //   LAN datagram client: the heartbeat limit (heartbeatLimitSeconds: nothing heard, no answer
 //                        on its way) and the project's inactivity limit;
 //   LAN TCP client and internet client: the inactivity limit.
@@ -185,6 +187,8 @@ void DBManager::cleanIdleClients()
         cleanMidClient(it.key(), false, true, endReasonOf(verdict));
         ended = true;
     }
+    // The sessions that go on: their messages whose pieces stopped give their room back.
+    giveUpStoppedUploads(now);
     if (ended)
         sendClientList();
 }

@@ -125,8 +125,9 @@ void DBManager::readTcpFrames(TcpClient *connection)
         const qint32 limit =
             connection->id == 1 ? maxLoginFrameLength : FrameReader::maxFrameLength;
         QByteArray body;
+        quint32 refused = 0;
         const FrameReader::Status status =
-            FrameReader::readFrame(*connection, connection->pendingLength, body, limit);
+            FrameReader::readFrame(*connection, connection->pendingLength, body, limit, &refused);
         // The upload budget: the frame still arriving holds its length (refused: skipped).
         chargeTcpFrame(connection);
         if (status == FrameReader::Status::Incomplete) {
@@ -137,9 +138,20 @@ void DBManager::readTcpFrames(TcpClient *connection)
             return;
         }
         if (status == FrameReader::Status::Invalid) {
-            Logger::write(name, QStringLiteral("TCP frame length refused from %1, closed")
-                                    .arg(connection->addressText()));
-            closeTcpConnection(connection);
+            // Nothing after the length can be read as frames: the connection closes. A session
+            // is told why; before the login the protocol has nothing to tell it with.
+            const bool session = connection->id != 1;
+            Logger::write(name,
+                          QStringLiteral("TCP frame length refused from %1 (%2): a frame of "
+                                         "%3 bytes, more than the %4 it may send%5; its "
+                                         "connection is closed")
+                              .arg(connection->addressText(),
+                                   session ? QStringLiteral("LAN TCP, #%1").arg(connection->id)
+                                           : QStringLiteral("not logged in"),
+                                   QString::number(refused), QString::number(limit),
+                                   session ? QStringLiteral(" and its session ends, told")
+                                           : QStringLiteral(" before its login")));
+            closeTcpConnection(connection, EndReason::TooLong);
             return;
         }
         // What is due in the send queue (a datagram client's ping echo, its paced answers)
@@ -231,10 +243,10 @@ void DBManager::handleTcpFrame(TcpClient *connection, const QByteArray &body, qi
     processRequest(id, false, requestCode, packet.clientPN, packet.payload);
 }
 
-void DBManager::closeTcpConnection(TcpClient *connection)
+void DBManager::closeTcpConnection(TcpClient *connection, EndReason why)
 {
     if (connection->id != 1 && tcpClients.value(connection->id) == connection) {
-        cleanLANClient(connection->id, true, true);
+        cleanLANClient(connection->id, true, true, why);
         return;
     }
     connectTcpClient(connection, false);

@@ -9,7 +9,8 @@ bool isAcceptableLength(qint32 length)
     return length >= 0 && length <= maxFrameLength;
 }
 
-Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body, qint32 maxLength)
+Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body, qint32 maxLength,
+                 quint32 *refusedLength)
 {
     body.clear();
     if (pendingLength < 0) {
@@ -26,8 +27,11 @@ Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body, qin
         if (device.read(prefix, sizeof prefix) != qint64(sizeof prefix))
             return Status::Invalid;
         const qint32 length = qFromBigEndian<qint32>(prefix);
-        if (!isAcceptableLength(length) || length > maxLength)
+        if (!isAcceptableLength(length) || length > maxLength) {
+            if (refusedLength)
+                *refusedLength = qFromBigEndian<quint32>(prefix);
             return Status::Invalid;
+        }
         if (length == 0)
             return Status::Frame;
         pendingLength = length;

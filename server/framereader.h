@@ -25,8 +25,10 @@ enum class Status {
 // refuse lengths above a smaller limit of its own (maxLength, at most maxFrameLength). A
 // negative pendingLength counts the bytes of a skipped frame still to come (skipFrame): they are
 // dropped as they arrive, then the next frame is read.
+// Invalid for a length refused: `refusedLength`, when given, is set to it as the peer sent it
+// (unsigned, so that 2^32 - 1 reads as itself).
 Status readFrame(QIODevice &device, qint32 &pendingLength, QByteArray &body,
-                 qint32 maxLength = maxFrameLength);
+                 qint32 maxLength = maxFrameLength, quint32 *refusedLength = nullptr);
 
 // The frame whose length was read (pendingLength > 0) is not taken: its bytes are skipped as
 // they come, and nothing of it is held.

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/projectsettings.h"
 #include "core/settingsedit.h"
+#include "core/systemerror.h"
 #include "core/translator.h"
 #include "model/omcomputedfields.h"
 #include "model/omobject.h"
@@ -12,15 +13,47 @@
 #include "services/zidozip.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
 const QString stampKey = QStringLiteral("Properties/td");
 const QString stampFormat = QStringLiteral("yyyyMMdd");
 const QString todayToken = QStringLiteral("~today");
+
+bool isFolder(const QByteArray &path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the folder and each missing one above it. 0 when the folder is there, else the system's
+// reason for the first that cannot be made (*at), ENOTDIR where something other than a folder
+// stands in its place.
+int makeFolders(const QString &folder, QString *at)
+{
+    const QStringList parts =
+        QDir::cleanPath(QDir(folder).absolutePath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString path;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(path);
+        if (::mkdir(native.constData(), 0777) == 0)
+            continue;
+        const int code = errno;
+        if (isFolder(native))
+            continue;
+        *at = path;
+        return code == EEXIST ? ENOTDIR : code;
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -39,10 +72,23 @@ bool NightlyJob::backupRunning() const
     return backup && backup->running();
 }
 
+bool NightlyJob::backupPending() const
+{
+    return backupRunning() || followUp;
+}
+
+void NightlyJob::record(BackupOutcome::State state, const QString &archive, const QString &why)
+{
+    outcome = BackupOutcome{state, archive, why};
+}
+
 void NightlyJob::stopBackup()
 {
-    if (backup)
-        backup->stop();
+    if (!backupRunning())
+        return;
+    const QString cut = backup->archivePath();
+    backup->stop();
+    record(BackupOutcome::State::Stopped, cut);
 }
 
 QString NightlyJob::settingsPath() const
@@ -131,20 +177,32 @@ void NightlyJob::keepMissingSettingsCopy()
 bool NightlyJob::autoBackup()
 {
     host.log(QStringLiteral("autoBackup"));
-    if (!archiveEnabled())
+    if (!archiveEnabled()) {
+        record(BackupOutcome::State::NotDue, QString());
         return true;
+    }
     finishEarlierBackup();
     if (backupRunning())
-        return true;
+        return true; // its record stands
     const QDir project(projectFolder());
     const QString target = backupPath();
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        backupFailed(
-            Translator::tr(QStringLiteral("Cannot make the backup folder %1")).arg(folder));
+    QString at;
+    if (const int code = makeFolders(folder, &at)) {
+        const QString shown = QDir::toNativeSeparators(folder);
+        const QString why =
+            QDir::cleanPath(at) == QDir::cleanPath(QDir(folder).absolutePath())
+                ? Translator::tr(QStringLiteral("Cannot make the backup folder %1: %2"))
+                      .arg(shown, SystemError::text(code))
+                : Translator::tr(QStringLiteral("Cannot make the backup folder %1: cannot make "
+                                                "the folder %2: %3"))
+                      .arg(shown, QDir::toNativeSeparators(at), SystemError::text(code));
+        record(BackupOutcome::State::Failed, target, why);
+        backupFailed(why);
         return false;
     }
     if (QFileInfo::exists(target)) {
+        record(BackupOutcome::State::NotDue, target);
         keepMissingSettingsCopy();
         return true; // one backup per project and day
     }
@@ -158,10 +216,12 @@ bool NightlyJob::autoBackup()
     const QHash<QString, sqlite3 *> served =
         host.servedDatabases ? host.servedDatabases() : QHash<QString, sqlite3 *>();
     if (!backup->start(project.absolutePath(), target, host.projectName(), served)) {
+        record(BackupOutcome::State::Failed, target, backup->errorString());
         tellWarnings();
         backupFailed(backup->errorString());
         return false;
     }
+    record(BackupOutcome::State::Running, target);
     return true;
 }
 
@@ -178,6 +238,8 @@ void NightlyJob::tellWarnings()
 
 void NightlyJob::backupEnded(bool written, const QString &target)
 {
+    record(written ? BackupOutcome::State::Written : BackupOutcome::State::Failed, target,
+           written ? QString() : backup->errorString());
     tellWarnings();
     if (!written) {
         backupFailed(backup->errorString());
@@ -209,17 +271,20 @@ void NightlyJob::backupEnded(bool written, const QString &target)
                                 .arg(backup->settingsFailure()));
     }
     // A backup of an earlier date that ended after the date changed is followed by today's.
-    if (target != backupPath())
+    if (target != backupPath()) {
+        followUp = true;
         QMetaObject::invokeMethod(
             backup.get(),
             [this] {
+                followUp = false;
                 if (!backupDue())
-                    return;
+                    return; // the record of the one that ended stands
                 host.monitor(Translator::tr(QStringLiteral("Auto backup")));
                 host.log(QStringLiteral("autoBackup after the backup of an earlier date"));
                 autoBackup();
             },
             Qt::QueuedConnection);
+    }
 }
 
 void NightlyJob::backupFailed(const QString &why)
@@ -255,8 +320,12 @@ void NightlyJob::run()
                 host.monitor(Translator::tr(QStringLiteral("Auto backup")));
                 host.log(QStringLiteral("td is today: autoBackup only"));
                 autoBackup();
-            } else if (archiveEnabled()) {
-                keepMissingSettingsCopy();
+            } else if (!backupRunning()) {
+                // Off, or today's archive there; a running backup keeps its record.
+                const bool enabled = archiveEnabled();
+                record(BackupOutcome::State::NotDue, enabled ? backupPath() : QString());
+                if (enabled)
+                    keepMissingSettingsCopy();
             }
             return;
         }

@@ -38,7 +38,9 @@
 //             when SQLite cannot copy it, read again or in part when it changes while read, and
 //             left out when it cannot be read or its name stored (a text-log line and a monitor
 //             record for each such file, whatever the "log" setting). A backup that cannot
-//             start is a failed backup, told at once (below).
+//             start is a failed backup, told at once (below); so is a backup folder that
+//             cannot be made, named with the folder that could not be and the system's reason
+//             (core/systemerror.h).
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
 // The backup then runs between the server's requests: the copy advances a few milliseconds
@@ -59,6 +61,19 @@
 //             unwritten, nothing is told; the next run of the day tries it again.
 // A backup of an earlier date that ends (written or failed) after the date changed is followed
 // by today's when it is due, with the monitor record "Auto backup".
+// What became of the last backup the job decided on is its own record, lastBackup(), never
+// worked out again from a date (a run that starts before midnight may name its archive by the
+// next date, when the backup begins after it):
+//   NotDue    backups off, or the archive of the date the backup step ran was there already
+//             (its path in `archive`);
+//   Running   a backup runs, writing `archive`;
+//   Written   the backup wrote `archive`;
+//   Failed    the backup of `archive` failed or could not start (`why`, as told);
+//   Stopped   stopBackup() cut the backup of `archive`, which is left unwritten.
+// A run that finds a backup running keeps that backup's record. A backup that follows one of an
+// earlier date (above) is recorded like any other; found not due, it leaves the earlier one's
+// record. backupPending() holds from the earlier one's end until the follow-up started or was
+// found not due.
 // Invariants: "td" is written only after every object that needs it got its plan; the
 // recalculation runs at most once for a day that has "td"; at most one backup runs; the
 // archive's name never holds a partial archive, so a missing archive of today with none being
@@ -100,11 +115,23 @@ public:
     NightlyJob(Host host, Recalculation &recalculation);
     ~NightlyJob();
 
+    struct BackupOutcome
+    {
+        enum class State { None, NotDue, Running, Written, Failed, Stopped };
+        State state = State::None;
+        QString archive;
+        QString why;
+    };
+
     void run();
     // Starts today's backup when one is due; false only when one was due and could not start
     // (told as a failed backup).
     bool autoBackup();
     bool backupRunning() const;
+    // A backup runs, or one of today follows one of an earlier date that just ended.
+    bool backupPending() const;
+    // The last backup the job decided on (above); State::None before any.
+    const BackupOutcome &lastBackup() const { return outcome; }
     // Stops a running backup, leaving its archive unwritten; returns at once when none runs.
     void stopBackup();
     // Whether stored values of the object can change with the date: a period field with a side
@@ -134,8 +161,11 @@ private:
     // The monitor record and the text-log line of a backup that failed, for the reason given.
     void backupFailed(const QString &why);
     void backupEnded(bool written, const QString &target);
+    void record(BackupOutcome::State state, const QString &archive, const QString &why = {});
 
     Host host;
     Recalculation &recalc;
     std::unique_ptr<ProjectBackup> backup;
+    BackupOutcome outcome;
+    bool followUp = false;
 };

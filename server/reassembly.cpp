@@ -49,6 +49,15 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
     checkInvariants();
     Outcome outcome;
     outcome.refusal = check(part.count, part.number, part.data.size());
+    if (outcome.refusal == Refusal::TooManyParts) {
+        // Told once: its later parts are a refused message's.
+        const Identity identity{part.packetNumber, part.code, part.count};
+        if (m_refused && *m_refused == identity && part.number != 0)
+            outcome.refusal = Refusal::Busy;
+        else
+            m_refused = identity;
+        return outcome;
+    }
     if (outcome.refusal != Refusal::None)
         return outcome;
 
@@ -77,6 +86,12 @@ Reassembly::Outcome Reassembly::take(const Part &part, quint8 lastPacketNumber,
     }
 
     if (single) {
+        // A request of the client newer than its message in progress: it gave the message up.
+        if (!idle() && part.packetNumber != 0 && recorded(ownCode(part.code, part.subcode)) &&
+            order(part.packetNumber, m_packetNumber) == Order::Newer) {
+            outcome.abandonedSlots = int(m_slots.size());
+            clear();
+        }
         outcome.verdict = finish(part.packetNumber, part.code, part.subcode, part.data);
         outcome.message = part.data;
         return outcome;
@@ -153,6 +168,7 @@ void Reassembly::store(const Part &part, const QDateTime &now, Outcome &outcome)
     const qint64 received = m_filled;
     std::optional<QByteArray> &slot = m_slots[part.number];
     const bool fresh = !slot;
+    outcome.fresh = fresh;
     if (fresh) {
         ++m_filled;
         m_stalled = 0;

@@ -10,7 +10,8 @@
 // Verdicts of take():
 //   Refused    a part count of 0 or above maxParts, a part number not below the count, a part
 //              longer than maxPartLength, or a later part of a refused message (below);
-//              nothing changes
+//              nothing changes, but that a message of more than maxParts parts is refused as a
+//              refused message is (TooManyParts once, at its first part taken; Busy after)
 //   Duplicate  the packet is late (older than the last handled request, below), older than the
 //              client's last packet number, or repeats the acknowledgement of it (code 110);
 //              the reassembly is untouched
@@ -66,6 +67,14 @@
 //                                                     Idle        (last slot filled: Complete)
 //   Collecting -> take(part of another message)       Collecting  (the old message abandoned,
 //                                                                   abandonedSlots says its size)
+//   Collecting -> take(a single-part request newer    Idle        (the client gave the message
+//                 than the message)                                up: abandonedSlots says its
+//                                                                   size; its late parts are
+//                                                                   older than the request, so
+//                                                                   Duplicate)
+// A single-part request is a numbered one that is recorded (not an acknowledgement, a resend
+// request, a ping, a login or a goodbye) and newer than the message's packet number; any other
+// single-part message (a ping during a long upload) leaves the message in progress as it is.
 // A part belongs to the message in progress when its count, packet number and code are the
 // message's: a client that gave up a message and sends a new one of as many parts never gets
 // the two mixed.
@@ -86,17 +95,20 @@
 // moves the deadline twice as far as the one before: the k-th request of a stall waits
 // min(maxResendWaitMs, B x 2^k) before the next, B = max(resendFloorMs, 4I + P) of the last part.
 // At most maxResendRequests go out in a row without a new part (about 13 s of requests at B =
-// 50 ms, 26 s at 164 ms); then none, and a sender that has gone is ended by its session's rules
-// while the message stays. A part that fills an empty slot ends the stall: its deadline is set
+// 50 ms, 26 s at 164 ms); then none: a sender that has gone is ended by its session's rules, and
+// one that lives on without sending the parts has its message given up by its session's owner
+// once no new part came for the silence limit (SessionLife::uploadStopped, refuseInProgress).
+// A part that fills an empty slot ends the stall: its deadline is set
 // as above and the count starts again. A part that fills no empty slot (a duplicate) never
 // brings the next request nearer. resendRequests() counts the requests made for the message in
 // progress (for the log line that ends a session), stalledRequests() those of the stall.
 //
 // Refused messages (refuseInProgress). The caller may refuse the message a part has just
-// started (no room for it): the message is given up (Idle) and its identity is kept, so its
-// later parts are Refused (Refusal::Busy) and change nothing, and the caller answers the
-// refusal once. Its part 0 coming again (the client sends the whole message again) is taken as
-// the start of a new message; a part of any other message forgets the refused one.
+// started (no room for it), or give up the message in progress (its parts stopped coming): the
+// message is given up (Idle) and its identity is kept, so its later parts are Refused
+// (Refusal::Busy) and change nothing, and the caller answers the refusal once. Its part 0 coming
+// again (the client sends the whole message again) is taken as the start of a new message; a part
+// of any other message forgets the refused one.
 //
 // Invariants (checkInvariants, debug builds): Idle has no slots, a filled count of 0 and no
 // resend requests; Collecting has 2..maxParts slots, 1 <= filled < slots, filled equals the
@@ -145,7 +157,8 @@ public:
 
     enum class Verdict { Refused, Duplicate, Waiting, Complete, Repeat };
     // Why a part is refused.
-    // Busy: a later part of a message the caller refused (refuseInProgress).
+    // Busy: a later part of a message the caller refused (refuseInProgress) or of a message
+    // refused as TooManyParts; answered once already.
     enum class Refusal { None, BadPart, TooManyParts, Busy };
 
     struct Outcome
@@ -156,8 +169,12 @@ public:
         bool answerDelivered = false;
         // The part began a multi-part message: its deadline is set, missing parts are due.
         bool started = false;
-        // Slot count of an unfinished message that the part's message replaced (0: none).
+        // Slot count of an unfinished message that the part's message replaced, or that the
+        // single-part request gave up (0: none).
         int abandonedSlots = 0;
+        // The part filled an empty slot of the message in progress (news of it, not a part
+        // that came again).
+        bool fresh = false;
         // Complete and Repeat: the message's bytes as sent (the compressed payload).
         QByteArray message;
     };
@@ -194,6 +211,8 @@ public:
     int stalledRequests() const { return m_stalled; }
 
     bool idle() const { return m_slots.empty(); }
+    // The packet number of the message in progress (while Collecting).
+    quint8 packetNumber() const { return m_packetNumber; }
     int slotCount() const { return int(m_slots.size()); }
     int filledCount() const { return m_filled; }
     QDateTime deadline() const { return m_deadline; }
@@ -235,6 +254,10 @@ private:
         quint8 packetNumber = 0;
         qint8 code = 0;
         int count = 0;
+        bool operator==(const Identity &other) const
+        {
+            return packetNumber == other.packetNumber && code == other.code && count == other.count;
+        }
     };
     std::optional<Identity> m_refused;
     QDateTime m_start;

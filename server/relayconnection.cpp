@@ -28,6 +28,9 @@
 
 namespace {
 
+// The longest the last relay's index waits for another program's edit of the project's settings.
+constexpr qint64 lastRelayIndexWaitMs = 20;
+
 // The monitor's texts in the manager's language (a bare tr() in a member would be QObject's).
 QString translated(const char *text)
 {
@@ -176,11 +179,13 @@ void RelayConnection::saveLastRelayIndex()
 {
     if (cfg.projectFolder.isEmpty())
         return;
+    // On the project's thread, which serves every client: another program's edit of the file
+    // is waited for a few ms at most; the index is only where the next dock begins.
     QString why;
     if (!SettingsEdit::write(
             ProjectSettings::fileName(cfg.projectFolder),
             {{QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1}},
-            &why))
+            &why, lastRelayIndexWaitMs))
         log(QStringLiteral("LMI not written: %1").arg(why));
 }
 
@@ -597,7 +602,9 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             return;
         }
         qint32 &pending = relayFrameLengths[socket];
-        const FrameReader::Status status = FrameReader::readFrame(*socket, pending, body);
+        quint32 refused = 0;
+        const FrameReader::Status status =
+            FrameReader::readFrame(*socket, pending, body, FrameReader::maxFrameLength, &refused);
         if (status == FrameReader::Status::Incomplete) {
             if (pending > 0)
                 noteFrameArriving(socket, pending);
@@ -609,7 +616,12 @@ void RelayConnection::relaySocketReadyRead(QTcpSocket *socket)
             noteFrameWhole(socket, body);
         arrivingBytes.remove(socket);
         if (status == FrameReader::Status::Invalid) {
-            log(QStringLiteral("relay frame length refused, socket closed"));
+            // The relay reads its clients' frames whole, within the same bound: a longer one is
+            // the relay's own fault, and nothing after it can be read as frames.
+            log(QStringLiteral("relay frame length refused (a frame of %1 bytes, more than %2), "
+                               "socket closed")
+                    .arg(refused)
+                    .arg(FrameReader::maxFrameLength));
             relayFrameLengths.remove(socket);
             arrivingBytes.remove(socket);
             socket->abort();

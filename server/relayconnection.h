@@ -155,7 +155,8 @@ public:
     DtlsAssociation *currentAssociationPtr() const { return currentAssociation.data(); }
     QTcpSocket *currentSocket() const { return currentRelaySocket; }
     // The frame of the current socket still arriving is not taken (the project's upload budget
-    // refused it): its bytes are skipped as they come, the next frame read after them.
+    // refused it, or it stopped arriving): its bytes are skipped as they come, the next frame
+    // read after them.
     void skipArrivingFrame();
     bool waiting() const;
     // The TCP data channel is being connected (within the "wait").

@@ -66,6 +66,8 @@ void SessionLife::pieceTaken(const QDateTime &now, bool started, qint64 declared
     if (started || newChain)
         m_uploadUntil = m_uploadFrom.addMSecs(uploadAllowanceMs(declaredBytes));
     m_chainBytes += qMax<qint64>(0, bytes);
+    if (bytes > 0 || started || whole)
+        m_uploadNews = laterOf(m_uploadNews, now);
     m_uploading = !whole;
     if (now <= m_uploadUntil && behindPace(now) <= 0)
         m_uploadWorked = laterOf(m_uploadWorked, now);

@@ -63,9 +63,21 @@
 // as silent or idle from its last piece on, as a piece behind the pace is no work; endless parts
 // (messages that replace one another, pieces beyond what a message needs) as Overlong, at the
 // allowance of the message in progress from the first of the chain, 2 h 30 min at most; messages
-// never completed as silent or idle at their limit after their last piece. What all the messages in
+// never completed as silent or idle at their limit after their last piece, each given up (below)
+// once nothing new of it came for the silence limit. What all the messages in
 // progress of a project hold is bounded apart (the project's bound on bytes in progress), as is a
 // message's size (its part count, the frame length a reader accepts).
+//
+// Stopped messages (uploadStopped). A message in progress whose pieces bring nothing new (no
+// part that fills an empty slot, no byte of a frame) for longer than the silence limit while its
+// session lives has stopped, whatever else the session sends meanwhile (pings, requests): the
+// session's owner gives it up on its idle tick (DBManager::giveUpStoppedUploads), on every
+// transport the same: its room in the project's bound returned, what it held dropped (the later
+// parts or bytes of it dropped as they come), and its client told under the message's packet
+// number that its request was not taken, to send it again; the session goes on. A piece that
+// only repeats what came (a part sent again) is a sign of life but not news: it never keeps a
+// message that has stopped. uploadGivenUp() ends the chain: the message is no more (given up,
+// refused, or followed by a request of its client that gave it up).
 //
 // States:
 //   Open       served
@@ -108,7 +120,9 @@ public:
     // Why the server ends a session: what the notice that ends it says. Told: the client was
     // told already (the window's farewell, a refused answer), nothing more is sent.
     // Trickle and Overlong: the message in progress comes too slowly, or for too long (Uploads).
-    enum class EndReason { Told, Removed, Idle, Stop, Replaced, Trickle, Overlong };
+    // TooLong: the client declared a message longer than its transport takes (a TCP frame's
+    // length), which leaves nothing of the stream to read after it.
+    enum class EndReason { Told, Removed, Idle, Stop, Replaced, Trickle, Overlong, TooLong };
     enum class Verdict { Keep, Idle, Silent, Trickle, Overlong };
 
     // How long an ended connection may take to send the rest of a partly written frame and its
@@ -122,9 +136,25 @@ public:
     // A piece of a message of the client still on its way was taken at `now` (Uploads, above):
     // `bytes` of it, of a message of `declaredBytes` as its sender declared it; `started` when
     // it began that message, `whole` when it completed it; `lastRequest` the session's (a
-    // chain of uploads starts anew after a request).
+    // chain of uploads starts anew after a request). A piece of 0 bytes that neither begins nor
+    // completes a message (a part that came again) is a sign of life, not news.
     void pieceTaken(const QDateTime &now, bool started, qint64 declaredBytes, qint64 bytes,
                     bool whole, const QDateTime &lastRequest);
+    // Whether the message in progress has stopped at `now` (Stopped messages, above).
+    bool uploadStopped(const QDateTime &now) const
+    {
+        return m_uploading && stoppedSince(m_uploadNews, now);
+    }
+    // The rule itself, for a holder without a session (a frame of the relay for a client it
+    // does not know yet): nothing new since `news` for longer than the silence limit.
+    static bool stoppedSince(const QDateTime &news, const QDateTime &now)
+    {
+        return news.isValid() && news.msecsTo(now) > uploadGapMs;
+    }
+    // The message in progress is no more (given up, refused, or followed by a request that
+    // gave it up): nothing of it is coming.
+    void uploadGivenUp() { m_uploading = false; }
+    bool uploading() const { return m_uploading; }
     // The slowest pace a message in progress is kept at, the margin beyond, the longest any
     // message may take, and the longest gap between its pieces that still counts as coming.
     static constexpr qint64 slowestBytesPerSecond = 2000;
@@ -202,6 +232,8 @@ private:
     bool uploadComing(const QDateTime &now, const QDateTime &lastRequest) const;
     qint64 behindPace(const QDateTime &now) const;
     QDateTime m_lastPiece;
+    // The last piece that brought something new of the message in progress.
+    QDateTime m_uploadNews;
     QDateTime m_uploadFrom;
     QDateTime m_uploadUntil;
     QDateTime m_uploadWorked;

@@ -1,5 +1,6 @@
 #include "services/projectbackup.h"
 
+#include "core/systemerror.h"
 #include "core/translator.h"
 #include "services/lockkeepingfile.h"
 #include "sqlitecipher/codecpage.h"
@@ -8,9 +9,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStorageInfo>
-#include <QTemporaryDir>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
 
@@ -203,6 +204,7 @@ QString ProjectBackup::withSpace(const QString &why) const
 {
     // A full disk says how much the backup needs there and how much there was, once.
     if (!why.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) &&
+        !why.contains(SystemError::text(ENOSPC)) &&
         !why.contains(QString::fromUtf8(sqlite3_errstr(SQLITE_FULL))))
         return why;
     const QString told =
@@ -279,14 +281,16 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
 
     const QString shownArchive = archivePath;
     // A name of its own for each run, so that nothing of an earlier run's is ever taken for
-    // this one's.
-    QTemporaryDir made(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
-    if (!made.isValid())
-        return failStart(
-            text("Cannot write archive %1: cannot make the folder %2: %3")
-                .arg(shownArchive, QDir::toNativeSeparators(made.path()), made.errorString()));
-    made.setAutoRemove(false);
-    work = made.path();
+    // this one's (owner only).
+    QByteArray made = QFile::encodeName(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
+    if (!::mkdtemp(made.data())) {
+        const int code = errno;
+        return failStart(text("Cannot write archive %1: cannot make its work folder in %2: %3")
+                             .arg(shownArchive,
+                                  QDir::toNativeSeparators(QFileInfo(archivePath).absolutePath()),
+                                  SystemError::text(code)));
+    }
+    work = QFile::decodeName(made);
 
     for (const QString &relative : qAsConst(writer.files)) {
         const QString disk = writer.diskPath(relative);

@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "core/translator.h"
 #include "ui/columnfitter.h"
+#include "ui/unsavedsettings.h"
 #include "ui/widgethelpers.h"
 
 #include <QColor>
@@ -173,7 +174,9 @@ void LogView::exportLog()
     const QString chosen = askFileName ? askFileName(proposed) : QString();
     if (chosen.isEmpty())
         return;
-    Settings::setValue(QStringLiteral("LP"), QFileInfo(chosen).absolutePath());
+    QString why;
+    if (!Settings::setValue(QStringLiteral("LP"), QFileInfo(chosen).absolutePath(), &why))
+        UnsavedSettings::tell(why);
     if (!writeCsv(chosen) && reportError)
         reportError(Translator::tr(QStringLiteral("Cannot write the file %1")).arg(chosen));
 }

@@ -12,6 +12,7 @@
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
+#include "ui/calendarheader.h"
 #include "ui/clientnotices.h"
 #include "ui/columnfitter.h"
 #include "ui/lineediticon.h"
@@ -221,6 +222,8 @@ void MainWindow::setupTables()
         if (QCalendarWidget *c = e->calendarWidget()) {
             c->setFirstDayOfWeek(Qt::Monday);
             c->setGridVisible(true);
+            // Every month's name whole beside its arrow (ui/calendarheader.h).
+            CalendarHeader::attach(c);
         }
     }
 

@@ -211,8 +211,10 @@ public slots:
     void sendMessageReally(QList<QPair<quint8, bool>> clientIds, QString text, bool clean);
     void exportLog();
     // The program's stop: the geometry saved, every project server stopped, the event loop
-    // told to end. Exit in the menu and in the tray, and a termination signal, lead here.
+    // told to end. Exit in the menu and in the tray lead here; a geometry not saved is told.
     void appQuit();
+    // The same stop for a termination signal: a geometry not saved goes to standard error only.
+    void quitOnSignal();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -315,6 +317,8 @@ private:
     quint64 nextSerial = 1;
     bool shutDown = false;
     bool wasShownOnDisplay = false;
+    // The stop comes from a termination signal (quitOnSignal).
+    bool stopSignalled = false;
     // Whether the window opened at the geometry saved at the last Exit.
     bool geometryRestored = false;
 };

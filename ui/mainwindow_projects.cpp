@@ -15,6 +15,7 @@
 #include "ui/lineediticon.h"
 #include "ui/logview.h"
 #include "ui/modalbaseproperties.h"
+#include "ui/unsavedsettings.h"
 #include "ui/userstable.h"
 #include "ui/widgethelpers.h"
 
@@ -98,6 +99,7 @@ void MainWindow::saveBaseProperties(dbOwn d)
     const std::optional<QDir> dir = projectDir(selectedProject, false);
     if (!dir)
         return;
+    bool saved = false;
     {
         SettingsEdit edit(dir->filePath(Const::iniFileName()));
         QSettings &s = edit.settings();
@@ -112,13 +114,14 @@ void MainWindow::saveBaseProperties(dbOwn d)
         s.setValue(QStringLiteral("Dw"), ProjectSettings::storedPassword(d.password));
         s.setValue(QStringLiteral("PortM"), d.port);
         s.endGroup();
-        if (!edit.commit())
-            qWarning("%s", qPrintable(edit.errorString()));
+        saved = edit.commit();
+        if (!saved)
+            UnsavedSettings::tell(edit.errorString());
     }
     d.number = projectProps.value(selectedProject).number;
     d.name = selectedProject;
     projectProps.insert(selectedProject, d);
-    if (!checkPropertiesWritten(d))
+    if (saved && !checkPropertiesWritten(d))
         messageBox(ztr(QStringLiteral("Error writing to configuration file")), 0, this);
 
     ui->lineIdleTimeout->setText(QString::number(d.inactivity));

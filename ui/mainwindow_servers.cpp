@@ -16,6 +16,7 @@
 #include "server/mailworker.h"
 #include "ui/logview.h"
 #include "ui/panesizes.h"
+#include "ui/unsavedsettings.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
@@ -572,13 +573,25 @@ void MainWindow::appQuit()
 {
     // A geometry the user never saw (no display) is not kept: the next start with a display
     // opens as wide as its contents need.
+    // Told while the window is still there, unless a signal stops the program: then nobody is
+    // there to answer a box, and the failure is on standard error.
     if (wasShownOnDisplay) {
-        Settings::setValue(QStringLiteral("MGeometry"), saveGeometry());
-        Settings::setValue(QStringLiteral("MWindowState"), saveState(0));
-        Settings::setValue(QStringLiteral("MSplitter"), PaneSizes::text(ui->splitter));
+        QString why;
+        if (!Settings::setValues({{QStringLiteral("MGeometry"), saveGeometry()},
+                                  {QStringLiteral("MWindowState"), saveState(0)},
+                                  {QStringLiteral("MSplitter"), PaneSizes::text(ui->splitter)}},
+                                 &why) &&
+            !stopSignalled)
+            UnsavedSettings::tell(why);
     }
     shutdown();
     QCoreApplication::quit();
+}
+
+void MainWindow::quitOnSignal()
+{
+    stopSignalled = true;
+    appQuit();
 }
 
 void MainWindow::timerMidnightTimeout()

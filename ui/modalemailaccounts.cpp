@@ -7,6 +7,7 @@
 #include "ui/listdialogparts.h"
 #include "ui/mainwindow.h"
 #include "ui/modalemailacc.h"
+#include "ui/unsavedsettings.h"
 
 #include <QHeaderView>
 #include <QMenu>
@@ -84,7 +85,10 @@ void modalEmailAccounts::fillTable()
 
 void modalEmailAccounts::saveAccounts()
 {
-    Settings::setValue(QStringLiteral("EA"), Settings::encodeEmailAccounts(accounts));
+    // Read back whatever happened: a list that was not saved is shown as the file keeps it.
+    QString why;
+    if (!Settings::setValue(QStringLiteral("EA"), Settings::encodeEmailAccounts(accounts), &why))
+        UnsavedSettings::tell(why);
     settings->loadEmailAccounts();
 }
 

@@ -8,6 +8,7 @@
 #include "ui/dialogicons.h"
 #include "ui/mainwindow.h"
 #include "ui/slider.h"
+#include "ui/unsavedsettings.h"
 #include "ui/widgethelpers.h"
 
 #include <QApplication>
@@ -144,8 +145,11 @@ void modalOptions::saveAndExit()
     working.versions = parseVersions(ui->editZidoVersions->text());
     const bool versionsChanged = working.versions != program->versions;
 
+    // Not saved, the options still hold until the manager ends; the user is told.
     *program = working;
-    program->saveOptions();
+    QString why;
+    if (!program->saveOptions(&why))
+        UnsavedSettings::tell(why);
     KeepAwake::setPreventSleep(program->preventSleep);
 
     if (versionsChanged) {

@@ -6,6 +6,7 @@
 #include "ui/listdialogparts.h"
 #include "ui/mainwindow.h"
 #include "ui/modalfilestorage.h"
+#include "ui/unsavedsettings.h"
 
 #include <QMenu>
 
@@ -60,7 +61,10 @@ void modalStorageManager::fillTable()
 
 void modalStorageManager::saveStorages()
 {
-    Settings::setValue(QStringLiteral("SF"), Settings::encodeStorages(storages));
+    // Read back whatever happened: a list that was not saved is shown as the file keeps it.
+    QString why;
+    if (!Settings::setValue(QStringLiteral("SF"), Settings::encodeStorages(storages), &why))
+        UnsavedSettings::tell(why);
     settings->loadStorages();
 }
 

@@ -19,7 +19,9 @@
 //
 // State: `mainWindow` is null until setMainWindow; `settingsPath` is empty until restoreSize.
 // A dialog lives for one showing: constructed, restored, run by execStyled, and deleted after
-// it has finished. The size is written on finished(), so after Save and after Cancel alike.
+// it has finished. The size is written on finished(), so after Save and after Cancel alike; a
+// size that cannot be written goes to standard error only: it is no setting the user chose,
+// and a box for it would follow every box of a change that was not saved, and every Cancel.
 //
 // Derived dialogs construct in one order: base constructor with the main window as parent,
 // form set up (this sets the object name), Qt::WA_DeleteOnClose, setMainWindow, restoreSize.

@@ -83,6 +83,13 @@ QString styleSheetTemplate()
         "QCalendarWidget QToolButton#qt_calendar_nextmonth { qproperty-icon: "
         "url(:/tool/img/tool/right.png); qproperty-iconSize: %5px %5px; }",
         "QCalendarWidget QToolButton#qt_calendar_yearbutton { padding: 0 %10px; }",
+        // The month's menu arrow has a band of its own at the right of the month button, so that
+        // it never covers the name (ui/calendarheader.h makes the button wide enough for every
+        // month's name).
+        "QCalendarWidget QToolButton#qt_calendar_monthbutton { padding: 0 %5px 0 %10px; }",
+        "QCalendarWidget QToolButton#qt_calendar_monthbutton::menu-indicator { "
+        "image: url(:/tool/img/tool/down.png); width: %5px; height: %5px; "
+        "subcontrol-origin: padding; subcontrol-position: right center; }",
         "QCalendarWidget QAbstractItemView { background: %19; color: black; "
         "selection-background-color: white; selection-color: black; }",
         // Push buttons and joined controls

@@ -124,7 +124,9 @@ void ZidoStyle::drawToolButtonLabel(const QStyleOptionToolButton *opt, QPainter 
     textArea.translate(shiftX, shiftY);
     const QString text =
         button->fontMetrics().elidedText(button->text(), Qt::ElideRight, textArea.width());
+    // In the option's palette: the one the style sheet gives the button's state, not what the
+    // widget holds (the calendar's month button sets its text colour to the highlight's text
+    // colour, white, on every paint).
     proxy()->drawItemText(painter, visualRect(opt->direction, rect, textArea), alignment,
-                          button->palette(), opt->state & State_Enabled, text,
-                          QPalette::ButtonText);
+                          opt->palette, opt->state & State_Enabled, text, QPalette::ButtonText);
 }

@@ -9,7 +9,7 @@ class QToolButton;
 // The application style: the platform's default style with three changes. Small icons are 24
 // pixels; the drop indicator of item views is a thick line in the accent colour across the
 // whole view; tool-button labels are drawn here (icon and elided text, arrows never drawn): the
-// text beside the icon, 4 pixels in when the button has none.
+// text beside the icon, 4 pixels in when the button has none, in the option's palette.
 // Made once by the main window with the "Color" setting and installed as the application style.
 class ZidoStyle : public QProxyStyle
 {

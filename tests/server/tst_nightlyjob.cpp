@@ -383,9 +383,22 @@ private slots:
         const QString written = QStringLiteral("Auto backup written: %1, %2 bytes\r\n")
                                     .arg(QDir::toNativeSeparators(archivePath(name)))
                                     .arg(QFileInfo(archivePath(name)).size());
+        // The job's own record of the backup, which zido-nightly-run reports.
+        using State = NightlyJob::BackupOutcome::State;
+        const NightlyJob::BackupOutcome outcome = server->lastBackup();
+        QCOMPARE(int(outcome.state), int(autoArchive == 0      ? State::NotDue
+                                         : !failure.isEmpty()  ? State::Failed
+                                         : before == "archive" ? State::NotDue
+                                                               : State::Written));
+        QCOMPARE(outcome.archive, autoArchive == 0 ? QString() : archivePath(name));
         if (!failure.isEmpty()) {
             const QString told = events.filter(failure).value(0);
             QVERIFY2(!told.isEmpty(), qPrintable(events.join('\n')));
+            QCOMPARE(told, QStringLiteral("Auto backup failed: ") + outcome.why);
+            // The folder named, and why: something else stands in its place.
+            QVERIFY2(told.endsWith(QDir::toNativeSeparators(backupDir) +
+                                   QStringLiteral(": Not a directory")),
+                     qPrintable(told));
             QVERIFY2(log.contains(QStringLiteral("  ") + told + QStringLiteral("\r\n")),
                      qPrintable(log));
             QVERIFY(!log.contains(QLatin1String("Auto backup written")));
@@ -529,6 +542,14 @@ private slots:
         QCOMPARE(failures.size(), 1);
         QVERIFY2(failures.first().contains(reason), qPrintable(failures.first()));
         QVERIFY2(failures.first().contains(archivePath(name)), qPrintable(failures.first()));
+        // The folder it could not write in is named (never a blank name before the reason).
+        QVERIFY2(failures.first().contains(QDir::toNativeSeparators(backupDir)),
+                 qPrintable(failures.first()));
+        QVERIFY2(!failures.first().contains(QStringLiteral(" : ")), qPrintable(failures.first()));
+        using State = NightlyJob::BackupOutcome::State;
+        QCOMPARE(int(server->lastBackup().state), int(State::Failed));
+        QCOMPARE(QStringLiteral("Auto backup failed: ") + server->lastBackup().why,
+                 failures.first());
         QVERIFY(!loaded.settings.log);
         QVERIFY2(QString::fromUtf8(loaded.textLog()).contains(failures.first()),
                  qPrintable(QString::fromUtf8(loaded.textLog())));
@@ -566,6 +587,8 @@ private slots:
             QCOMPARE(monitorEvents(*again), QStringList{backupAlone});
         }
         QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QCOMPARE(int(server->lastBackup().state), int(State::Written));
+        QCOMPARE(server->lastBackup().archive, archivePath(name));
         QTemporaryDir out;
         QVERIFY(zidoZip::unpack(archivePath(name), out.path()));
         QVERIFY(QFileInfo::exists(QDir(out.path()).filePath(QStringLiteral("Zodi6_0.kdb"))));
@@ -863,8 +886,11 @@ private slots:
         std::unique_ptr<QSignalSpy> owner(spy);
         QVERIFY(server);
         QVERIFY(server->backupRunning());
+        QCOMPARE(int(server->lastBackup().state), int(NightlyJob::BackupOutcome::State::Running));
         server->preparingToDie();
         QVERIFY(!server->backupRunning());
+        QCOMPARE(int(server->lastBackup().state), int(NightlyJob::BackupOutcome::State::Stopped));
+        QCOMPARE(server->lastBackup().archive, archivePath(name));
         QCoreApplication::processEvents();
         QVERIFY(!QFileInfo::exists(archivePath(name)));
         QCOMPARE(QDir(backupDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
@@ -957,6 +983,80 @@ private slots:
             log.contains(
                 QStringLiteral("Auto backup written: %1").arg(QDir::toNativeSeparators(after))),
             qPrintable(log));
+        loaded.stop();
+        QDir(backupDir).removeRecursively();
+    }
+
+    // A run begun in the last moment before midnight: the job names its archive by the date its
+    // backup began, and its own record (lastBackup(), what zido-nightly-run reports) names the
+    // archive it wrote, whichever date that is; nothing works the outcome out again from a date.
+    // The date turns before the backup step (the monitor record of the run, which comes after
+    // the check), or while the old date's archive is being written (its worker, before the
+    // rename: that archive is written, and the new date's follows it).
+    void recordAcrossMidnight_data()
+    {
+        QTest::addColumn<QString>("turn");      // "check", "writing"
+        QTest::addColumn<bool>("newDateThere"); // the new date's archive there before
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QStringList>("archives"); // the dates written by the run
+        using State = NightlyJob::BackupOutcome::State;
+        QTest::newRow("date turns before the backup step")
+            << "check" << false << int(State::Written) << QStringList{"2025-03-05"};
+        QTest::newRow("date turns before the backup step, its archive there")
+            << "check" << true << int(State::NotDue) << QStringList();
+        QTest::newRow("date turns while the archive is written")
+            << "writing" << false << int(State::Written) << QStringList{"2025-03-04", "2025-03-05"};
+    }
+
+    void recordAcrossMidnight()
+    {
+        QFETCH(QString, turn);
+        QFETCH(bool, newDateThere);
+        QFETCH(int, state);
+        QFETCH(QStringList, archives);
+        const QString name = QStringLiteral("Edge");
+        QVERIFY(freshProjectWithBackups(name));
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        const QString before = QDir(backupDir).filePath(QStringLiteral("Edge_2025-03-04.zbase"));
+        const QString after = archivePath(name);
+        if (newDateThere)
+            QVERIFY(makeFiles(backupDir, {QFileInfo(after).fileName()}));
+        const QDateTime midnight(today, QTime(0, 0, 0, 50));
+        auto restore = qScopeGuard([] {
+            ProjectBackup::setStageHook(nullptr);
+            Clock::setNow(QDateTime(today, QTime(0, 0, 5)));
+        });
+        Clock::setNow(QDateTime(today.addDays(-1), QTime(23, 59, 59, 950)));
+        if (turn == QLatin1String("writing"))
+            ProjectBackup::setStageHook([&](ProjectBackup::Stage stage, const QString &path) {
+                if (stage == ProjectBackup::Stage::SettingsKept && path == before)
+                    Clock::setNow(midnight);
+            });
+        DBManager *server = loaded.create(LoadedServer::projectNamed(name));
+        QSignalSpy spy(server, &DBManager::AddMonitorRecord);
+        QMetaObject::Connection turning;
+        if (turn == QLatin1String("check"))
+            turning = connect(server, &DBManager::AddMonitorRecord, this,
+                              [&](const QString &, const monitorRecord &record) {
+                                  if (record.event == backupRecord)
+                                      Clock::setNow(midnight);
+                              });
+        server->Load();
+        disconnect(turning);
+        QVERIFY(server->databaseLoaded());
+        QVERIFY(QTest::qWaitFor([server] { return !server->backupPending(); }, 60000));
+        QCOMPARE(Clock::today(), today);
+        const NightlyJob::BackupOutcome outcome = server->lastBackup();
+        QCOMPARE(int(outcome.state), state);
+        QCOMPARE(outcome.archive, after);
+        QVERIFY2(outcome.why.isEmpty(), qPrintable(outcome.why));
+        QStringList written;
+        for (const QString &archive : {before, after})
+            if (zidoZip::isArchive(archive))
+                written << QFileInfo(archive).completeBaseName().mid(name.size() + 1);
+        QCOMPARE(written, archives);
+        QVERIFY(monitorEvents(spy).filter(QStringLiteral("Auto backup failed")).isEmpty());
+        QCOMPARE(workFolders(backupDir), QStringList());
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }

@@ -153,6 +153,9 @@ private slots:
     void refusedPartChangesNothing();
     void resendRequestsBackOff_data();
     void resendRequestsBackOff();
+    void singlePartAfterAMessageInProgress_data();
+    void singlePartAfterAMessageInProgress();
+    void tooManyPartsToldOnce();
     void refusedMessageStaysRefused();
 };
 
@@ -753,6 +756,92 @@ void tst_reassembly::refusedMessageStaysRefused()
     QCOMPARE(reassembly.take(p, 7, start).verdict, V::Waiting);
     p.packetNumber = 7;
     QVERIFY(reassembly.take(p, 7, start).refusal != Reassembly::Refusal::Busy);
+}
+
+void tst_reassembly::singlePartAfterAMessageInProgress_data()
+{
+    // A message of 4 parts under packet number 7 has 2 parts in; then one single-part message.
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("packetNumber");
+    QTest::addColumn<bool>("givenUp"); // the message in progress is given up
+    QTest::newRow("a request, newer") << 4 << 8 << true;
+    QTest::newRow("a request, after the wrap") << 4 << 1 << false; // 1 after 7: older
+    QTest::newRow("a request, 127 ahead") << 4 << 134 << true;
+    QTest::newRow("a request without a number") << 4 << 0 << false;
+    QTest::newRow("a ping") << int(Enums::RC_Ping) << 8 << false;
+    QTest::newRow("an acknowledgement") << int(Enums::RC_Ack) << 8 << false;
+    QTest::newRow("a resend request") << int(Enums::RC_Resend) << 8 << false;
+    QTest::newRow("a request, older") << 4 << 6 << false;
+}
+
+void tst_reassembly::singlePartAfterAMessageInProgress()
+{
+    QFETCH(int, code);
+    QFETCH(int, packetNumber);
+    QFETCH(bool, givenUp);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    Reassembly::Part p;
+    p.count = 4;
+    p.packetNumber = 7;
+    p.code = 6;
+    p.data = "x";
+    for (quint16 n : {quint16(0), quint16(1)}) {
+        p.number = n;
+        QCOMPARE(reassembly.take(p, 6, start).verdict, V::Waiting);
+    }
+    Reassembly::Part single;
+    single.count = 1;
+    single.code = qint8(code);
+    single.packetNumber = quint8(packetNumber);
+    single.data = "|||";
+    const Reassembly::Outcome outcome = reassembly.take(single, 7, start);
+    QCOMPARE(reassembly.idle(), givenUp);
+    QCOMPARE(outcome.abandonedSlots, givenUp ? 4 : 0);
+    // The message's later parts: a given-up one's are late (older than the request).
+    p.number = 2;
+    const Reassembly::Outcome late = reassembly.take(p, 7, start);
+    if (givenUp) {
+        QCOMPARE(late.verdict, V::Duplicate);
+        QVERIFY(reassembly.idle());
+    } else {
+        QCOMPARE(late.verdict, V::Waiting);
+        QVERIFY(late.fresh);
+        QCOMPARE(reassembly.filledCount(), 3);
+    }
+}
+
+void tst_reassembly::tooManyPartsToldOnce()
+{
+    // A message of more than maxParts parts is refused as TooManyParts at the first of its
+    // parts taken, whichever it is, and as a refused message (Busy) at the others; its part 0
+    // again (sent again whole) is told again; a message in progress meanwhile is untouched.
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    Reassembly reassembly;
+    Reassembly::Part other;
+    other.count = 3;
+    other.packetNumber = 5;
+    other.code = 6;
+    other.data = "x";
+    QCOMPARE(reassembly.take(other, 4, start).verdict, V::Waiting);
+    Reassembly::Part p;
+    p.count = Reassembly::maxParts + 1;
+    p.packetNumber = 9;
+    p.code = 6;
+    p.data = "x";
+    const QList<quint16> numbers{3, 1, 0, 2};
+    QList<Reassembly::Refusal> refusals;
+    for (quint16 n : numbers) {
+        p.number = n;
+        const Reassembly::Outcome outcome = reassembly.take(p, 5, start);
+        QCOMPARE(outcome.verdict, V::Refused);
+        refusals.append(outcome.refusal);
+    }
+    QCOMPARE(refusals, (QList<Reassembly::Refusal>{
+                           Reassembly::Refusal::TooManyParts, Reassembly::Refusal::Busy,
+                           Reassembly::Refusal::TooManyParts, Reassembly::Refusal::Busy}));
+    QCOMPARE(reassembly.slotCount(), 3);
+    QCOMPARE(reassembly.filledCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_reassembly)

@@ -97,6 +97,13 @@ private slots:
     void uploadsPastTheBound();
     void tcpFramePastTheBoundIsSkipped_data();
     void tcpFramePastTheBoundIsSkipped();
+    void stoppedUploadGivesItsRoomBack_data();
+    void stoppedUploadGivesItsRoomBack();
+    void stoppedRelayFrameIsSkipped();
+    void givenUpMessagesFollowedByRequests_data();
+    void givenUpMessagesFollowedByRequests();
+    void tooLongIsTold_data();
+    void tooLongIsTold();
 
 private:
     // A fresh project of the tests (an inactivity limit of one minute), loaded with `f.settings`.
@@ -1599,11 +1606,18 @@ void tst_sessionend::stalledSenderGetsBackedOffRequests()
         QVERIFY2(gap > wait && gap <= wait + 50,
                  qPrintable(QStringLiteral("request %1 after %2 ms").arg(i).arg(gap)));
     }
+    // Over LAN datagrams the heartbeat limit ends the session with the message unfinished;
+    // through the relay (no heartbeat limit) the message is given up first, once no new part
+    // came for the silence limit, and the session ends idle later.
     const QString ended = internet ? QStringLiteral("cleanMidClient %1").arg(id)
                                    : QStringLiteral("cleanLANClient %1").arg(id);
-    const QString line = ended + QStringLiteral(", its message of 10 parts unfinished at 3 of "
-                                                "them: 8 resend requests for it, 8 unanswered");
+    const QString line =
+        internet ? QStringLiteral("3 of its 10 parts in) brought nothing new for 25 s and is "
+                                  "given up; told to send it again")
+                 : ended + QStringLiteral(", its message of 10 parts unfinished at 3 of "
+                                          "them: 8 resend requests for it, 8 unanswered");
     QVERIFY2(f.textLog().contains(line.toUtf8()), f.textLog().right(600).constData());
+    QVERIFY(f.textLog().contains(ended.toUtf8()));
 }
 
 void tst_sessionend::uploadsPastTheBound_data()
@@ -1837,6 +1851,433 @@ void tst_sessionend::tcpFramePastTheBoundIsSkipped()
             return f.server->uploadBudget().heldBytes() == 0;
         },
         10000));
+}
+
+// A lock request of 400 000 bytes whose pieces stop after the first few (3 parts of 1000 bytes,
+// or 3000 bytes of its frame) while its session lives (datagram clients ping every 10 s): its
+// room in the bound is held until the silence limit (25 s) has passed since its last piece,
+// then given back at the idle tick, its client told under its packet number to send it again,
+// and the session goes on. The rest of what it sends of that message is dropped; sent again
+// whole, the request is taken. On LAN DTLS, LAN TCP (a real connection), the relay's datagrams
+// and the relay's TCP frames (a connection on loopback as the relay's).
+void tst_sessionend::stoppedUploadGivesItsRoomBack_data()
+{
+    QTest::addColumn<int>("transport"); // 0 LAN DTLS, 1 LAN TCP, 2 relay DTLS, 3 relay TCP
+    QTest::newRow("LAN DTLS") << 0;
+    QTest::newRow("LAN TCP") << 1;
+    QTest::newRow("relay DTLS") << 2;
+    QTest::newRow("relay TCP") << 3;
+}
+
+void tst_sessionend::stoppedUploadGivesItsRoomBack()
+{
+    QFETCH(int, transport);
+    const bool internet = transport >= 2;
+    const bool datagrams = transport == 0 || transport == 2;
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    quint8 id = 5;
+    RawStreamClient tcp;
+    QPointer<TcpClient> connection;
+    if (transport == 1) {
+        Clock::reset();
+        QVERIFY(f.serve());
+        connection = loggedInConnection(tcp, id);
+        QVERIFY(connection);
+        Clock::setNow(QDateTime::currentDateTime());
+    } else {
+        id = loginClient(internet);
+    }
+    const auto present = [&] {
+        return transport == 1 ? f.server->tcpClientCount() == 1
+                              : tst_sessionend::present(internet, id);
+    };
+    QVERIFY(present());
+    // Over the relay's TCP: a connection on loopback as the relay's, where the server reads the
+    // head of the frame still arriving.
+    QTcpServer relayListener;
+    QTcpSocket relayPeer;
+    QTcpSocket *relaySide = nullptr;
+    if (transport == 3) {
+        QVERIFY(relayListener.listen(QHostAddress::LocalHost));
+        relayPeer.connectToHost(QHostAddress::LocalHost, relayListener.serverPort());
+        QVERIFY(DtlsTestClient::waitFor([&] { return relayListener.hasPendingConnections(); }));
+        relaySide = relayListener.nextPendingConnection();
+        f.server->setRelaySocket(relaySide);
+    }
+    const auto forgetRelay = qScopeGuard([&] {
+        if (relaySide)
+            f.server->setRelaySocket(nullptr);
+    });
+
+    const QByteArray payload =
+        QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000 - 200);
+    const quint8 pn = nextPN++;
+    QList<QByteArray> parts;
+    QByteArray frame;
+    if (datagrams)
+        parts = packetUdp(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0, pn,
+                          id, payload)
+                    .toDatagrams(16, 40, {}, 1000);
+    else
+        frame = (internet ? packetTcp(Enums::RC_FromClient, 6, pn, id, payload)
+                          : packetTcp(6, 0, pn, id, payload))
+                    .toFrame();
+    const auto locked = [&] {
+        return f.server->recordLocks().value(QStringLiteral("1:1")) == qMakePair(id, internet);
+    };
+    const auto feedPart = [&](int n) {
+        if (transport == 0)
+            feed(parts.at(n));
+        else
+            f.server->relayDatagramReceived(parts.at(n), relayAddress, 9100);
+    };
+    // The bytes [from, to) of the frame, as its peer sends them.
+    const auto sendBytes = [&](int from, int to) {
+        if (transport == 1) {
+            QVERIFY(tcp.sendAll(frame.mid(from, to - from)));
+            QVERIFY(DtlsTestClient::waitFor(
+                [&] { return !connection || connection->bytesAvailable() >= to - 4; }));
+            return;
+        }
+        // The relay connection's notices: the bytes past the length.
+        if (from == 0) {
+            relayPeer.write(frame.mid(4, 8));
+            QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
+        }
+        const bool whole = to == frame.size();
+        f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, frame.size() - 4,
+                                     to - from - (from == 0 ? 4 : 0), from == 0, whole);
+        if (whole)
+            f.server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 6, pn, id, payload),
+                                         nullptr);
+    };
+    const QByteArray notice = "17||;Your request stopped arriving and was not taken; send it again";
+    const auto givenUpAnswers = [&] {
+        int n = 0;
+        if (transport == 1) {
+            tcp.readNow();
+            for (const auto &a : tcp.answers)
+                n += a.code == 3 && a.clientPN == pn && a.payload == notice;
+            return n;
+        }
+        for (const SentDatagram &d : qAsConst(f.sent))
+            n += d.clientId == id && d.clientPN == pn &&
+                 (internet ? d.code == Enums::RC_ToClient && d.subcode == 3 : d.code == 3) &&
+                 d.payload == notice;
+        return n;
+    };
+
+    f.sent.clear();
+    if (datagrams) {
+        for (int n = 0; n < 3; ++n)
+            feedPart(n);
+    } else {
+        sendBytes(0, 3000);
+    }
+    const qint64 held = f.server->uploadBudget().heldBytes();
+    QCOMPARE(held, datagrams ? Reassembly::heldBound(parts.size()) : qint64(frame.size() - 4));
+    // Ticks every 10 s; datagram clients ping before each (their heartbeat).
+    for (int second = 10; second <= 30; second += 10) {
+        Clock::advance(10000);
+        if (transport == 0)
+            feed(datagramOf(Enums::RC_Ping, 0, id, "ping"));
+        else if (transport == 2)
+            f.server->relayDatagramReceived(
+                packetUdp(Enums::RC_FromClient, Enums::RC_Ping, 0, id, "ping")
+                    .toDatagrams(16, 40, {}, 1000)
+                    .first(),
+                relayAddress, 9100);
+        tick();
+        QVERIFY2(present(), qPrintable(QStringLiteral("%1 s").arg(second)));
+        const bool givenUp = second * 1000 > SessionLife::uploadGapMs;
+        QCOMPARE(f.server->uploadBudget().heldBytes(), givenUp ? qint64(0) : held);
+        if (transport == 1)
+            QVERIFY(DtlsTestClient::waitFor([&] { return givenUpAnswers() == (givenUp ? 1 : 0); }));
+        else
+            QCOMPARE(givenUpAnswers(), givenUp ? 1 : 0);
+    }
+    QVERIFY2(f.textLog().contains("brought nothing new for 25 s and is given up"),
+             f.textLog().right(600).constData());
+    QVERIFY(!locked());
+
+    // The rest of it, late: dropped, nothing held again. Then sent again whole: taken.
+    if (datagrams) {
+        for (int n = 3; n < parts.size(); ++n)
+            feedPart(n);
+        QVERIFY(!locked());
+        QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+        for (const QByteArray &part : qAsConst(parts)) {
+            if (transport == 0)
+                feed(part);
+            else
+                f.server->relayDatagramReceived(part, relayAddress, 9100);
+        }
+    } else if (transport == 1) {
+        QVERIFY(tcp.sendAll(frame.mid(3000)));
+        QVERIFY(DtlsTestClient::waitFor([&] { return connection->bytesAvailable() == 0; }));
+        QVERIFY(!locked());
+        QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+        QVERIFY(tcp.sendAll(frame));
+        QVERIFY(DtlsTestClient::waitFor([&] { return locked(); }));
+    } else {
+        // The relay connection skips the rest of it; the next frame is the request again.
+        relaySide->readAll();
+        sendBytes(0, 3000);
+        QVERIFY(f.server->uploadBudget().heldBytes() > 0);
+        sendBytes(3000, frame.size());
+    }
+    QVERIFY(locked());
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    QVERIFY(present());
+    QCOMPARE(givenUpAnswers(), 1);
+    if (transport != 1)
+        QCOMPARE(sessionActions(), QList<int>{2});
+}
+
+// On real listeners through the stand-in relay's TCP channel: the relay brings the first 3000
+// bytes of a client's frame of 400 kB and then nothing more of it. Once nothing new of it came
+// for the silence limit the server gives it up at its idle tick: nothing of the bound held, its
+// client told (through the relay) under its packet number to send it again. The rest of it,
+// when it comes, is skipped, and the next frame on the relay's connection is the client's
+// request again, taken (acknowledged); the session goes on.
+void tst_sessionend::stoppedRelayFrameIsSkipped()
+{
+    std::unique_ptr<StandInRelay> relay = std::make_unique<StandInRelay>();
+    QVERIFY(serveRecordWrites(relay, true));
+    RawStreamClient client;
+    QVERIFY(client.connectTo(relay->clientPort()));
+    const quint8 id = client.login(ClientSession::loginRequest("ann", "", "6.0.6", "R"));
+    QVERIFY(id != 0);
+    QVERIFY(DtlsTestClient::waitFor([&] { return f.server->midClientById(id) != nullptr; }));
+    const quint8 pn = 30;
+    const QByteArray frame =
+        packetTcp(Enums::RC_FromClient, 6, pn, id,
+                  QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000))
+            .toFrame();
+    QVERIFY(relay->sendToManagerThenEnd(frame.left(3000), StandInRelay::ChannelEnd::None));
+    QVERIFY(DtlsTestClient::waitFor(
+        [&] { return f.server->uploadBudget().heldBytes() == frame.size() - 4; }));
+    const QByteArray notice = "17||;Your request stopped arriving and was not taken; send it again";
+    const auto told = [&] {
+        int n = 0;
+        for (const auto &a : client.answers)
+            n += a.code == 3 && a.clientPN == pn && a.payload == notice;
+        return n;
+    };
+    Clock::setNow(QDateTime::currentDateTime());
+    for (int second = 10; second <= 30; second += 10) {
+        Clock::advance(10000);
+        tick();
+        const bool givenUp = second * 1000 > SessionLife::uploadGapMs;
+        QCOMPARE(f.server->uploadBudget().heldBytes(), givenUp ? qint64(0) : frame.size() - 4);
+    }
+    QVERIFY(client.readUntil([&] { return told() == 1; }));
+    QVERIFY2(f.textLog().contains("brought nothing new for 25 s and is given up"),
+             f.textLog().right(600).constData());
+    const int acks = client.count(Enums::RC_Ack);
+    const QByteArray small =
+        packetTcp(Enums::RC_FromClient, 6, pn + 1, id, QByteArray("1||;x||;0||;1||:1")).toFrame();
+    QVERIFY(relay->sendToManagerThenEnd(frame.mid(3000) + small, StandInRelay::ChannelEnd::None));
+    const auto answered = [&](quint8 number) {
+        int n = 0;
+        for (const auto &a : client.answers)
+            n += a.code == 6 && a.clientPN == number;
+        return n;
+    };
+    // Answered in order: the given-up frame, had it been handed on, first.
+    QVERIFY(client.readUntil([&] { return answered(pn + 1) == 1; }));
+    QCOMPARE(answered(pn), 0);
+    QCOMPARE(client.count(Enums::RC_Ack), acks + 1);
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    QVERIFY(f.server->midClientById(id));
+    QCOMPARE(told(), 1);
+}
+
+// Fifteen sessions each begin a request of 15 650 parts (the most each may hold: 15.65 MB of
+// the bound, 234 750 000 bytes together) and send two of its parts; then each goes on with
+// small requests every 20 s. The first small request gives its message up: the bound holds
+// nothing of them, their late parts are dropped and take nothing, and a fresh session's request
+// of 200 parts of 1000 bytes is taken. Over LAN datagrams and the relay's datagrams.
+void tst_sessionend::givenUpMessagesFollowedByRequests_data()
+{
+    QTest::addColumn<bool>("internet");
+    QTest::newRow("LAN datagrams") << false;
+    QTest::newRow("relay DTLS") << true;
+}
+
+void tst_sessionend::givenUpMessagesFollowedByRequests()
+{
+    QFETCH(bool, internet);
+    const QString relayAddress = QStringLiteral("127.0.0.9");
+    const auto feedFrom = [&](const QByteArray &datagram, quint16 port) {
+        if (internet)
+            f.server->relayDatagramReceived(datagram, relayAddress, 9100);
+        else
+            feed(datagram, port);
+    };
+    const auto request = [&](quint8 pn, quint8 id, const QByteArray &payload, int partSize) {
+        return packetUdp(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0, pn,
+                         id, payload)
+            .toDatagrams(16, 40, {}, partSize);
+    };
+    struct Sender
+    {
+        quint8 id = 0;
+        quint16 port = 0;
+        QList<QByteArray> late;
+    };
+    QList<Sender> senders;
+    for (int i = 0; i < 15; ++i) {
+        Sender sender;
+        sender.port = quint16(6000 + i);
+        sender.id = loginClient(internet, sender.port, quint8(20 + i));
+        QVERIFY(present(internet, sender.id));
+        const quint8 pn = nextPN++;
+        QList<QByteArray> parts = request(pn, sender.id, incompressibleBytes(15650), 1);
+        // The message's own bytes beside its payload.
+        parts = request(pn, sender.id,
+                        incompressibleBytes(15650 - (parts.size() - 15650), quint32(7 + i)), 1);
+        QCOMPARE(parts.size(), 15650);
+        feedFrom(parts.at(0), sender.port);
+        feedFrom(parts.at(1), sender.port);
+        sender.late = parts.mid(2, 3);
+        senders.append(sender);
+    }
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(15) * 15650 * 1000);
+
+    const auto smallRequest = [&](const Sender &sender) {
+        const packetUdp small(internet ? qint8(Enums::RC_FromClient) : qint8(4), internet ? 4 : 0,
+                              nextPN++, sender.id, "|||");
+        feedFrom(small.toDatagrams(16, 40, {}, 1000).first(), sender.port);
+    };
+    for (const Sender &sender : qAsConst(senders))
+        smallRequest(sender);
+    // Given back at once, before any tick.
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    for (const Sender &sender : qAsConst(senders)) {
+        VirtClient *client =
+            internet ? f.server->midClientById(sender.id) : f.server->lanClientById(sender.id);
+        QVERIFY(client);
+        QVERIFY(client->reassembly.idle());
+        for (const QByteArray &part : sender.late)
+            feedFrom(part, sender.port);
+        QVERIFY(client->reassembly.idle());
+    }
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    // They go on; nothing comes back.
+    for (int round = 0; round < 9; ++round) {
+        Clock::advance(20000);
+        for (const Sender &sender : qAsConst(senders))
+            smallRequest(sender);
+        tick();
+        QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    }
+    for (const Sender &sender : qAsConst(senders))
+        QVERIFY(present(internet, sender.id));
+
+    // A fresh session's request of 200 parts: taken whole (a lock), nothing told.
+    const quint16 port = 7000;
+    const quint8 id = loginClient(internet, port, 100);
+    QVERIFY(present(internet, id));
+    f.sent.clear();
+    const quint8 pn = nextPN++;
+    const QList<QByteArray> parts = request(
+        pn, id, QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(200 * 1000 - 200),
+        1000);
+    QVERIFY(parts.size() >= 200);
+    feedFrom(parts.first(), port);
+    QCOMPARE(f.server->uploadBudget().heldBytes(), Reassembly::heldBound(parts.size()));
+    for (int n = 1; n < parts.size(); ++n)
+        feedFrom(parts.at(n), port);
+    QCOMPARE(f.server->recordLocks().value(QStringLiteral("1:1")), qMakePair(id, internet));
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    for (const SentDatagram &d : qAsConst(f.sent))
+        QVERIFY(!(d.clientPN == pn && d.payload.startsWith("17||;")));
+}
+
+// A message longer than its transport takes is told why. A LAN TCP frame of more than 64 MiB
+// after the login (up to 2^32 - 1) ends the session, its notice saying so; before the login (more
+// than 1 MiB) the connection is closed with a text-log line that names its peer. A datagram
+// message of more than 16 384 parts is refused, its client told once under its packet number
+// (not at each part), and its session goes on.
+void tst_sessionend::tooLongIsTold_data()
+{
+    QTest::addColumn<int>("transport"); // 0 LAN DTLS, 1 LAN TCP, 2 relay DTLS
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<quint32>("length"); // a frame's declared length, or a message's parts
+    QTest::newRow("LAN TCP, 64 MiB + 1 after the login") << 1 << true << quint32(0x4000001);
+    QTest::newRow("LAN TCP, 2^32 - 1 after the login") << 1 << true << quint32(0xffffffff);
+    QTest::newRow("LAN TCP, 1 MiB + 1 before the login") << 1 << false << quint32(0x100001);
+    QTest::newRow("LAN DTLS, 16 385 parts") << 0 << true << quint32(16385);
+    QTest::newRow("relay DTLS, 16 385 parts") << 2 << true << quint32(16385);
+}
+
+void tst_sessionend::tooLongIsTold()
+{
+    QFETCH(int, transport);
+    QFETCH(bool, loggedIn);
+    QFETCH(quint32, length);
+    if (transport == 1) {
+        Clock::reset();
+        QVERIFY(f.serve());
+        RawStreamClient tcp;
+        quint8 id = 0;
+        if (loggedIn) {
+            QVERIFY(loggedInConnection(tcp, id));
+        } else {
+            QVERIFY(tcp.connectTo(f.server->tcpPort()));
+        }
+        QByteArray prefix(4, '\0');
+        qToBigEndian(length, prefix.data());
+        QVERIFY(tcp.sendAll(prefix + packetTcp(6, 0, 9, id, "x").toFrame().mid(4)));
+        QVERIFY(tcp.readUntil([&] { return tcp.serverClosed; }));
+        const QString log = QString::fromUtf8(f.textLog());
+        QVERIFY2(log.contains(QStringLiteral("a frame of %1 bytes").arg(length)),
+                 qPrintable(log.right(600)));
+        if (!loggedIn) {
+            QVERIFY(log.contains(QStringLiteral("not logged in")));
+            QVERIFY(log.contains(QStringLiteral("before its login")));
+            QCOMPARE(tcp.count(3), 0);
+            return;
+        }
+        QCOMPARE(tcp.count(3), 1);
+        QCOMPARE(tcp.answers.last().payload,
+                 QByteArray("16||;The session has ended: its request is longer than the server "
+                            "accepts"));
+        QVERIFY(DtlsTestClient::waitFor([&] { return f.server->tcpClientCount() == 0; }));
+        return;
+    }
+    const bool internet = transport == 2;
+    const quint8 id = loginClient(internet);
+    QVERIFY(present(internet, id));
+    const quint8 pn = nextPN++;
+    const auto message = [&](int bytes) {
+        return packetUdp(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0, pn,
+                         id, incompressibleBytes(bytes))
+            .toDatagrams(16, 40, {}, 1);
+    };
+    // The message's own bytes beside its payload.
+    const QList<QByteArray> parts =
+        message(int(length) - (message(int(length)).size() - int(length)));
+    QCOMPARE(parts.size(), int(length));
+    f.sent.clear();
+    for (int n = 0; n < 5; ++n) {
+        if (internet)
+            f.server->relayDatagramReceived(parts.at(n), QStringLiteral("127.0.0.9"), 9100);
+        else
+            feed(parts.at(n));
+    }
+    int told = 0;
+    for (const SentDatagram &d : qAsConst(f.sent))
+        told +=
+            d.clientId == id && d.clientPN == pn &&
+            (internet ? d.code == Enums::RC_ToClient && d.subcode == 3 : d.code == 3) &&
+            d.payload == "17||;Your request is longer than the server accepts and was not taken";
+    QCOMPARE(told, 1);
+    QVERIFY(present(internet, id));
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+    QVERIFY(f.textLog().contains("is longer than the server accepts: refused and told"));
+    QCOMPARE(sessionActions(), QList<int>{2});
 }
 
 QTEST_GUILESS_MAIN(tst_sessionend)

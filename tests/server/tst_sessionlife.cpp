@@ -19,6 +19,8 @@ private slots:
     void servedTickCountsLikeAPacket();
     void uploads_data();
     void uploads();
+    void stoppedUpload_data();
+    void stoppedUpload();
     void relayStreamMark();
     void onlyAnswersServe_data();
     void onlyAnswersServe();
@@ -170,6 +172,52 @@ void tst_sessionlife::uploads()
     QCOMPARE(endedAt, endsAt);
     if (endsAt >= 0)
         QCOMPARE(int(ended), verdict);
+}
+
+void tst_sessionlife::stoppedUpload_data()
+{
+    // A message of 100 parts (1000 bytes each) has 3 in at 0, 1 and 2 s; then, every second from
+    // 3 s on, `then` until 40 s: nothing, a ping or a request (the session's last request moves,
+    // nothing of the message comes), or the third part again (a piece of no news). It has
+    // stopped once nothing new of it came for more than the silence limit (25 s): from 28 s.
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<int>("stoppedAt"); // the first second it has stopped (-1: never)
+    QTest::newRow("nothing") << "nothing" << 28;
+    QTest::newRow("pings and requests") << "requests" << 28;
+    QTest::newRow("its third part again") << "again" << 28;
+    QTest::newRow("a new part every 20 s") << "new parts" << -1;
+    QTest::newRow("given up at 10 s") << "given up" << -1;
+    QTest::newRow("completed at 10 s") << "whole" << -1;
+}
+
+void tst_sessionlife::stoppedUpload()
+{
+    QFETCH(QString, then);
+    QFETCH(int, stoppedAt);
+    const QDateTime login(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
+    SessionLife life;
+    QDateTime asked = login;
+    for (int n = 0; n < 3; ++n)
+        life.pieceTaken(login.addSecs(n), n == 0, 100 * 1000, 1000, false, asked);
+    int first = -1;
+    for (int second = 3; second <= 40; ++second) {
+        const QDateTime now = login.addSecs(second);
+        if (then == QStringLiteral("requests"))
+            asked = now;
+        else if (then == QStringLiteral("again"))
+            life.pieceTaken(now, false, 100 * 1000, 0, false, asked);
+        else if (then == QStringLiteral("new parts") && second % 20 == 0)
+            life.pieceTaken(now, false, 100 * 1000, 1000, false, asked);
+        else if (then == QStringLiteral("given up") && second == 10)
+            life.uploadGivenUp();
+        else if (then == QStringLiteral("whole") && second == 10)
+            life.pieceTaken(now, false, 100 * 1000, 1000, true, asked);
+        if (first < 0 && life.uploadStopped(now))
+            first = second;
+    }
+    QCOMPARE(first, stoppedAt);
+    QCOMPARE(SessionLife::stoppedSince(login, login.addMSecs(SessionLife::uploadGapMs)), false);
+    QCOMPARE(SessionLife::stoppedSince(login, login.addMSecs(SessionLife::uploadGapMs + 1)), true);
 }
 
 void tst_sessionlife::relayStreamMark()

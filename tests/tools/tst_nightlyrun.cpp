@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -72,6 +74,76 @@ private slots:
         QCOMPARE(QFileInfo::exists(settings), language != QLatin1String("-"));
     }
 
+    // A backup that fails is told in the folder's language throughout, the system's reason
+    // included, in the text log and on standard error, naming the folder it could not make (a
+    // file where the backup folder should be, which stops root as well).
+    void failureToldInTheFoldersLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("told"); // %1: the backup folder
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("ru") << "ru"
+                            << QStringLiteral("Ошибка автоматического резервного копирования: Не "
+                                              "удается создать папку резервных копий %1: Это не "
+                                              "каталог")
+                            << QStringLiteral("Ошибка: ");
+        QTest::newRow("en") << "en"
+                            << QStringLiteral("Auto backup failed: Cannot make the backup folder "
+                                              "%1: Not a directory")
+                            << QStringLiteral("Error: ");
+    }
+
+    void failureToldInTheFoldersLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, told);
+        QFETCH(QString, prefix);
+        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
+        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        const QDir dir(program.path());
+        const QString project = dir.filePath(QStringLiteral("Project/Store"));
+        QVERIFY(DemoProject::build(project, 20));
+        {
+            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
+        }
+        {
+            QSettings ini(dir.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("relayDtls"), QString());
+            ini.setValue(QStringLiteral("Lg"), language);
+        }
+        const QString backup = dir.filePath(QStringLiteral("Backup"));
+        QVERIFY(ToolRun::writeBytes(backup, "a file"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        QByteArray output;
+        QCOMPARE(ToolRun::run(runner,
+                              {QStringLiteral("--program"), program.path(),
+                               QStringLiteral("--project"), QStringLiteral("Store"),
+                               QStringLiteral("--today"), QStringLiteral("2026-12-16")},
+                              &output, env),
+                 4);
+        const QString line = told.arg(QDir::toNativeSeparators(backup));
+        QVERIFY2(QString::fromUtf8(output).contains(prefix + line + QLatin1Char('\n')),
+                 output.constData());
+        QFile log(dir.filePath(QStringLiteral("Store.log")));
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(text.contains(QStringLiteral("  ") + line + QStringLiteral("\r\n")),
+                 qPrintable(text));
+        if (language == QLatin1String("ru")) {
+            // Nothing of English in the Russian line but the path.
+            QString words = line;
+            words.remove(QDir::toNativeSeparators(backup));
+            QVERIFY2(!words.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))),
+                     qPrintable(line));
+        }
+    }
+
     void statusTellsTheBackup_data()
     {
         QTest::addColumn<QString>("state");
@@ -91,8 +163,9 @@ private slots:
             QSKIP("make_demo_project and zido-nightly-run have not been built");
         QByteArray output;
         QCOMPARE(ToolRun::run(runner, {QStringLiteral("--help")}, &output), 0);
-        for (const char *said : {"0 today's backup written", "1 the project did not load",
-                                 "2 usage", "3 no backup due", "4 the backup failed"})
+        for (const char *said :
+             {"0 today's backup written", "1 the project did not load", "2 usage",
+              "3 no backup due", "4 the backup failed", "5 the backup was stopped"})
             QVERIFY2(output.contains(said), output.constData());
 
         QTemporaryDir program;

@@ -256,6 +256,8 @@ private slots:
     void changedFilesStopTheRecovery();
     void interruptedRestoreIsDecidedUnderAnotherDevice_data();
     void interruptedRestoreIsDecidedUnderAnotherDevice();
+    void undecidedRecoveryNamesWhatIsInPlace_data();
+    void undecidedRecoveryNamesWhatIsInPlace();
     void filesSetAsideWithoutAPlanAreKept_data();
     void filesSetAsideWithoutAPlanAreKept();
     void interruptedRecoveryIsFinishedByTheNext_data();
@@ -296,14 +298,18 @@ private:
     QString userProject(const QString &root = QString());
     // Where a restore --replace of the small archive over userProject() stands once killed:
     // its plan written, the old database in place; the database set aside and the structure
-    // moved in; the archive's database moved in, the old one still set aside.
-    enum class Midway { Planned, Half, In, Other };
+    // moved in; the archive's database moved in, the old one still set aside; the archive's
+    // database moved in and the old one set aside removed, the plan still there (its last
+    // removals cut short).
+    enum class Midway { Planned, Half, In, Cleaning, Other };
     Midway midwayOf(const QString &target, const QString &pristine) const;
     // The harness of the interrupted restores below: a restore --replace of the small archive
     // over userProject() (on a tmpfs of its own when told) killed or signalled (mode) at its
     // steps, each followed by the runs that find what it left. With beside, the archive holds
     // that database too and the folder holds it as a writer left it (a LeftMidWrite::How).
-    void killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside, int how);
+    // With otherDevice, the runs after the kill see the file system under another number.
+    void killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside, int how,
+                           bool otherDevice = false);
     // Resets target to pristine (userProject() as it was made) and kills a restore --replace of
     // the small archive into it at the first step that leaves it as wanted; that step, or 0.
     int killedAt(const QString &target, const QString &pristine, Midway wanted);
@@ -914,17 +920,21 @@ void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace_data()
 {
     QTest::addColumn<bool>("tmpfs");
     QTest::addColumn<QString>("mode");
-    QTest::newRow("killed at every step, on the disk") << false << "kill";
-    QTest::newRow("killed at every step, on tmpfs") << true << "kill";
-    QTest::newRow("signalled at a few steps, on the disk") << false << "term";
-    QTest::newRow("signalled at a few steps, on tmpfs") << true << "term";
+    QTest::addColumn<bool>("otherDevice");
+    QTest::newRow("killed at every step, on the disk") << false << "kill" << false;
+    QTest::newRow("killed at every step, on tmpfs") << true << "kill" << false;
+    QTest::newRow("signalled at a few steps, on the disk") << false << "term" << false;
+    QTest::newRow("signalled at a few steps, on tmpfs") << true << "term" << false;
+    QTest::newRow("killed at every step, on the disk back under another number")
+        << false << "kill" << true;
 }
 
 void tst_zidoarchive::interruptedRestoreIsDecidedFromWhatIsInPlace()
 {
     QFETCH(bool, tmpfs);
     QFETCH(QString, mode);
-    killedAtEveryStep(tmpfs, mode, QString(), 0);
+    QFETCH(bool, otherDevice);
+    killedAtEveryStep(tmpfs, mode, QString(), 0, otherDevice);
 }
 
 namespace {
@@ -1027,9 +1037,10 @@ void tst_zidoarchive::databasesAreToldByTheirFiles()
 // archive's project whole, nothing of its staging left. A database of the folder that a writer
 // left mid-write (its hot journal, or its -wal and -shm) goes with its side files: the restored
 // database reads the archive's rows and nothing of the old state, whole or interrupted, and an
-// undone run puts the side files back with it.
+// undone run puts the side files back with it. All of it holds too when the file system comes
+// back under another number after the kill.
 void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const QString &beside,
-                                        int how)
+                                        int how, bool otherDevice)
 {
     const QString shop = packedProject(QStringLiteral("Shop"), false);
     QVERIFY(!shop.isEmpty());
@@ -1132,6 +1143,10 @@ void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const Q
             QVERIFY2(tree(target) == (whole ? restored : before), at.constData());
         }
 
+        // The runs after the kill, on the file system as it comes back.
+        QProcessEnvironment after = QProcessEnvironment::systemEnvironment();
+        if (otherDevice)
+            after.insert(QStringLiteral("ZIDO_ARCHIVE_DEVICE"), QStringLiteral("7"));
         // A write into the database in place; where there is none, nothing makes one.
         if (inPlace)
             QVERIFY2(writeRow(database, QStringLiteral("written since")), at.constData());
@@ -1149,6 +1164,7 @@ void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const Q
         for (const QStringList &arguments : runs) {
             children.push_back(std::make_unique<QProcess>());
             children.back()->setProcessChannelMode(QProcess::MergedChannels);
+            children.back()->setProcessEnvironment(after);
             children.back()->start(tool(), arguments);
         }
         QList<int> statuses;
@@ -1165,7 +1181,7 @@ void tst_zidoarchive::killedAtEveryStep(bool tmpfs, const QString &mode, const Q
         if (inPlace)
             QVERIFY2(rowsNamed(database, QStringLiteral("written since")) == 1, at.constData());
 
-        QVERIFY2(run(replace, &said) == 0, (at + said).constData());
+        QVERIFY2(ToolRun::run(tool(), replace, &said, after) == 0, (at + said).constData());
         QVERIFY2(tree(target) == restored, (at + said).constData());
         QCOMPARE(entries(root), rootEntries);
     }
@@ -1187,8 +1203,11 @@ tst_zidoarchive::Midway tst_zidoarchive::midwayOf(const QString &target,
     if (aside && database == "<missing>" &&
         !QFileInfo::exists(staging + QStringLiteral("new/Zodi6_0.rst")))
         return Midway::Half;
-    if (aside && database == fileBytes(QDir(f.projectsRoot()).filePath("Shop/Zodi6_0.kdb")))
+    const QByteArray archived = fileBytes(QDir(f.projectsRoot()).filePath("Shop/Zodi6_0.kdb"));
+    if (aside && database == archived)
         return Midway::In;
+    if (!aside && database == archived)
+        return Midway::Cleaning;
     return Midway::Other;
 }
 
@@ -1292,29 +1311,64 @@ void tst_zidoarchive::changedFilesStopTheRecovery()
     QCOMPARE(fileBytes(database), archived);
 }
 
+namespace {
+
+// Test hook of the tool: its runs see no birth times, as on a file system that keeps none; for
+// the life of the object.
+struct BirthTimesHidden
+{
+    explicit BirthTimesHidden(bool hidden)
+    {
+        if (hidden)
+            qputenv("ZIDO_ARCHIVE_NO_BIRTH", "1");
+    }
+    ~BirthTimesHidden() { qunsetenv("ZIDO_ARCHIVE_NO_BIRTH"); }
+};
+
+} // namespace
+
 void tst_zidoarchive::interruptedRestoreIsDecidedUnderAnotherDevice_data()
 {
     QTest::addColumn<int>("midway");
     QTest::addColumn<bool>("written");
-    QTest::newRow("killed once its plan is written") << int(Midway::Planned) << false;
-    QTest::newRow("killed just before the database's rename") << int(Midway::Half) << false;
-    QTest::newRow("killed just after the database's rename") << int(Midway::In) << false;
-    QTest::newRow("killed just after the database's rename, the database written since")
-        << int(Midway::In) << true;
+    // Whether the file system keeps birth times.
+    QTest::addColumn<bool>("births");
+    for (const bool births : {true, false}) {
+        const char *where = births ? "" : ", on a file system without birth times";
+        QTest::addRow("killed once its plan is written%s", where)
+            << int(Midway::Planned) << false << births;
+        QTest::addRow("killed just before the database's rename%s", where)
+            << int(Midway::Half) << false << births;
+        QTest::addRow("killed just after the database's rename%s", where)
+            << int(Midway::In) << false << births;
+        QTest::addRow("killed just after the database's rename, the database written since%s",
+                      where)
+            << int(Midway::In) << true << births;
+        QTest::addRow("killed in its last removals, the old database removed%s", where)
+            << int(Midway::Cleaning) << false << births;
+    }
+    QTest::newRow("killed in its last removals, the old database removed, the database written "
+                  "since")
+        << int(Midway::Cleaning) << true << true;
 }
 
-// A restore --replace killed before or after its last rename (as a power loss cuts it), then
-// the file system back under another number (a remount, a reboot: ZIDO_ARCHIVE_DEVICE): the
-// next restore --replace tells from what is in place how far the run got, undoes or finishes
-// it, and restores the archive.
+// A restore --replace killed before or after its last rename (as a power loss cuts it), or in
+// its last removals, then the file system back under another number (a remount, a reboot:
+// ZIDO_ARCHIVE_DEVICE): the next restore --replace tells from what is in place how far the run
+// got and undoes or finishes it (a run whose archive cannot be read does that alone: the old
+// folder back, or the archive's project with what was written into its database since), and
+// then restores the archive.
 void tst_zidoarchive::interruptedRestoreIsDecidedUnderAnotherDevice()
 {
     QFETCH(int, midway);
     QFETCH(bool, written);
+    QFETCH(bool, births);
+    const BirthTimesHidden hidden(!births);
     const QString folder = packedProject(QStringLiteral("Shop"), false);
     QVERIFY(!folder.isEmpty());
     const QString target = userProject();
     QVERIFY(!target.isEmpty());
+    const auto before = tree(target);
     const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
     QDir(pristine).removeRecursively();
     QVERIFY(copyTree(target, pristine));
@@ -1334,12 +1388,158 @@ void tst_zidoarchive::interruptedRestoreIsDecidedUnderAnotherDevice()
         QVERIFY(writeRow(database, QStringLiteral("written since")));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("ZIDO_ARCHIVE_DEVICE"), QStringLiteral("7"));
+    const QString broken = f.dir.filePath(QStringLiteral("broken.zbase"));
+    QVERIFY(writeBytes(broken, "not an archive"));
+    QCOMPARE(ToolRun::run(tool(),
+                          {QStringLiteral("restore"), QStringLiteral("--replace"), broken, target},
+                          &output, env),
+             1);
+    QVERIFY2(output.contains("is not a project archive"), output.constData());
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
+    const bool forward = Midway(midway) == Midway::In || Midway(midway) == Midway::Cleaning;
+    QVERIFY2(output.contains(forward ? "finished, the files it had set aside are removed"
+                                     : "undone, the folder is as it was before it"),
+             output.constData());
+    auto recovered = tree(target);
+    if (written) {
+        QCOMPARE(rowsNamed(database, QStringLiteral("written since")), 1);
+        QCOMPARE(rowsNamed(database, QStringLiteral("Archived")), 1);
+        recovered.remove(QStringLiteral("Zodi6_0.kdb"));
+        auto expected = restored;
+        expected.remove(QStringLiteral("Zodi6_0.kdb"));
+        QCOMPARE(recovered, expected);
+    } else {
+        QCOMPARE(recovered, forward ? restored : before);
+    }
+
+    QVERIFY(killedAt(target, pristine, Midway(midway)) > 0);
+    if (written)
+        QVERIFY(writeRow(database, QStringLiteral("written since")));
     const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
                               target};
     QVERIFY2(ToolRun::run(tool(), replace, &output, env) == 0, output.constData());
     QVERIFY(!QFileInfo::exists(target + QStringLiteral("/.zido-restore")));
     QCOMPARE(fileBytes(database), archived);
     QCOMPARE(tree(target), restored);
+}
+
+void tst_zidoarchive::undecidedRecoveryNamesWhatIsInPlace_data()
+{
+    QTest::addColumn<int>("midway");
+    // What is done to the folder after the kill: "write" a row into its database, "copy" its
+    // database over itself (another file of the same bytes), "unstage" the staged database
+    // moved out of the staging folder, "plan" a line of the plan broken.
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<bool>("births");
+    QTest::addColumn<bool>("otherDevice");
+    // What the refusal says, "|" between its parts.
+    QTest::addColumn<QString>("found");
+    QTest::newRow("killed in its last removals, written since, under another file system "
+                  "number, without birth times")
+        << int(Midway::Cleaning) << "write" << false << true
+        << "Target/Zodi6_0.kdb has the inode of the database the restore staged, on a file "
+           "system now numbered|and its size and modification time are no longer those "
+           "recorded (written since, or another file); whether it is that file cannot be told, "
+           "as this file system tells no birth time|Target/.zido-restore/new holds no Zodi6_0.kdb "
+           "(the restore's last rename moves "
+           "it out)|Target/.zido-restore/old/Zodi6_0.kdb, where the restore set the "
+           "folder's own database aside, is missing";
+    QTest::newRow("killed in its last removals, the database replaced by a copy")
+        << int(Midway::Cleaning) << "copy" << true << false
+        << "Target/Zodi6_0.kdb is another file than the database the restore staged (inode ";
+    QTest::newRow("killed in its last removals, the database replaced by a copy, under another "
+                  "file system number")
+        << int(Midway::Cleaning) << "copy" << true << true
+        << "Target/Zodi6_0.kdb is another file than the database the restore staged (inode ";
+    QTest::newRow("killed just before the database's rename, the staged database moved away")
+        << int(Midway::Half) << "unstage" << true << false
+        << "Target/Zodi6_0.kdb is missing|Target/.zido-restore/new holds no Zodi6_0.kdb (the "
+           "restore's last rename moves it out)|Target/.zido-restore/old/Zodi6_0.kdb is the "
+           "folder's own database, as the "
+           "restore set it aside";
+    QTest::newRow("killed just before the database's rename, its plan broken")
+        << int(Midway::Half) << "plan" << true << false
+        << "and its plan cannot be read: |/.zido-restore/plan holds a line that is not the "
+           "plan's|The folder's files it set aside are in |/.zido-restore/old, the archive's it "
+           "had not moved in in |/.zido-restore/new: ";
+}
+
+// A restore --replace killed midway, then the folder changed so that where the database it
+// staged is cannot be told: the next restore moves and removes nothing, names the folder's
+// database, the staging folder's and the one set aside, each as it found it, and what it
+// cannot tell; the folder's database is kept as it stands. Once the user did what it says
+// (the staging folder removed), a restore --replace goes on.
+void tst_zidoarchive::undecidedRecoveryNamesWhatIsInPlace()
+{
+    QFETCH(int, midway);
+    QFETCH(QString, then);
+    QFETCH(bool, births);
+    QFETCH(bool, otherDevice);
+    QFETCH(QString, found);
+    const BirthTimesHidden hidden(!births);
+    const QString folder = packedProject(QStringLiteral("Shop"), false);
+    QVERIFY(!folder.isEmpty());
+    const QString target = userProject();
+    QVERIFY(!target.isEmpty());
+    const QString pristine = f.dir.filePath(QStringLiteral("pristine"));
+    QDir(pristine).removeRecursively();
+    QVERIFY(copyTree(target, pristine));
+    const QString database = QDir(target).filePath(QStringLiteral("Zodi6_0.kdb"));
+    const QString staging = target + QStringLiteral("/.zido-restore");
+    QVERIFY(killedAt(target, pristine, Midway(midway)) > 0);
+    if (then == QLatin1String("write")) {
+        QVERIFY(writeRow(database, QStringLiteral("written since")));
+    } else if (then == QLatin1String("copy")) {
+        const QString copy = database + QStringLiteral(".copy");
+        QVERIFY(QFile::copy(database, copy));
+        QVERIFY(QFile::remove(database) && QFile::rename(copy, database));
+    } else if (then == QLatin1String("unstage")) {
+        const QString kept = f.dir.filePath(QStringLiteral("kept"));
+        QFile::remove(kept);
+        QVERIFY(QFile::rename(staging + QStringLiteral("/new/Zodi6_0.kdb"), kept));
+    } else {
+        const QString planFile = staging + QStringLiteral("/plan");
+        QByteArray lines = fileBytes(planFile);
+        const int second = lines.indexOf('\n') + 1;
+        QVERIFY(second > 0 && second < lines.size());
+        lines.insert(second, "R broken\n");
+        QVERIFY(QFile::remove(planFile) && writeBytes(planFile, lines));
+    }
+    const bool plan = then == QLatin1String("plan");
+    const auto before = tree(target);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (otherDevice)
+        env.insert(QStringLiteral("ZIDO_ARCHIVE_DEVICE"), QStringLiteral("7"));
+    const QStringList replace{QStringLiteral("restore"), QStringLiteral("--replace"), archive(),
+                              target};
+    QByteArray output;
+    QCOMPARE(ToolRun::run(tool(), replace, &output, env), 1);
+    for (const QString &part : found.split(QLatin1Char('|')))
+        QVERIFY2(output.contains(part.toUtf8()), output.constData());
+    QVERIFY2(output.contains(plan ? "So which of the folder's files it set aside and which of the "
+                                    "archive's it moved in cannot be told; nothing is moved or "
+                                    "removed"
+                                  : "So whether it got past its last rename cannot be told; "
+                                    "nothing is moved or removed"),
+             output.constData());
+    // What to do, naming what to move: the folder's files set aside, the staging folder.
+    QVERIFY2(output.contains((plan ? "put back into " + target.toUtf8() + " what you need of "
+                                   : QByteArray("keep what you need of ")) +
+                             staging.toUtf8() + "/old"),
+             output.constData());
+    QVERIFY2(output.contains("then remove " + staging.toUtf8()), output.constData());
+    QCOMPARE(tree(target), before);
+    if (then == QLatin1String("write"))
+        QCOMPARE(rowsNamed(database, QStringLiteral("written since")), 1);
+
+    // The folder's own database put back where the restore had set it aside and none is in
+    // place, then the staging folder removed.
+    if (!QFileInfo::exists(database))
+        QVERIFY(QFile::rename(staging + QStringLiteral("/old/Zodi6_0.kdb"), database));
+    QVERIFY(QDir(staging).removeRecursively());
+    QVERIFY2(ToolRun::run(tool(), replace, &output, env) == 0, output.constData());
+    QVERIFY(!QFileInfo::exists(staging));
+    QCOMPARE(fileBytes(database), fileBytes(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb"))));
 }
 
 void tst_zidoarchive::filesSetAsideWithoutAPlanAreKept_data()

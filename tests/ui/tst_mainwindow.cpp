@@ -15,6 +15,7 @@
 #include "ui/paintdelegate.h"
 #include "ui/zidostyle.h"
 
+#include "tests/support/lockedsettings.h"
 #include "tests/support/tabletooltips.h"
 
 #include <QAction>
@@ -490,6 +491,36 @@ private slots:
         QCOMPARE(w.storageField()->text(), QStringLiteral("Cloud"));
     }
 
+    // Properties the project's settings file cannot take (another program keeps it locked) are
+    // told once as not saved, naming the file and why.
+    void propertiesNotSavedAreTold()
+    {
+        QDir(program->path()).mkpath(QStringLiteral("Project/P"));
+        const QString file = program->path() + QStringLiteral("/Project/P/Zodi6_0.ini");
+        {
+            QSettings ini(file, QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/Type"), 2);
+        }
+        MainWindow w;
+        w.projectsDir = program->path() + QStringLiteral("/Project");
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.hasNetworkAddress = [] { return true; };
+        w.loadBases(false);
+        dbOwn d;
+        d.name = QStringLiteral("P");
+        d.inactivity = 42;
+        LockedSettings held(file);
+        QVERIFY(held.isLocked());
+        QVERIFY(QMetaObject::invokeMethod(&w, "saveBaseProperties", Q_ARG(dbOwn, d)));
+        QCOMPARE(held.told.size(), 1);
+        QVERIFY2(held.told.first().contains(
+                     QStringLiteral("Settings were not saved: The settings file %1 stays locked")
+                         .arg(QDir::toNativeSeparators(file))),
+                 qPrintable(held.told.first()));
+        QVERIFY(!QSettings(file, QSettings::IniFormat)
+                     .contains(QStringLiteral("Properties/Inactivity")));
+    }
+
     // Settings and About of the Tools menu and the Edit button open their dialogs; a save from
     // the properties dialog reaches the project's file (password protected) and the panel.
     void dialogOpeners()
@@ -762,6 +793,40 @@ private slots:
             QCOMPARE(headerToolTip(t, c), whole ? QString() : head->text());
         }
         w.shutdown();
+    }
+
+    // The window's geometry that cannot be saved at Exit is told; at a termination signal,
+    // with nobody to answer a box, it is not. (Declared after dialogOpeners: once the program
+    // has been told to quit, a dialog's modal loop ends at once.)
+    void geometryNotSavedAtExit_data()
+    {
+        QTest::addColumn<bool>("signalled");
+        QTest::newRow("Exit") << false;
+        QTest::newRow("a termination signal") << true;
+    }
+    void geometryNotSavedAtExit()
+    {
+        QFETCH(bool, signalled);
+        writeLanguage(QStringLiteral("en"));
+        const QString ini = program->path() + QStringLiteral("/Zodi6_0.ini");
+        OpenedWindow opened(QStringLiteral("en"));
+        MainWindow &w = opened.window;
+        w.onDisplay = [] { return true; };
+        opened.open();
+        QVERIFY(w.shownOnDisplay());
+        LockedSettings held(ini);
+        QVERIFY(held.isLocked());
+        if (signalled)
+            w.quitOnSignal();
+        else
+            w.appQuit();
+        QCOMPARE(held.told.size(), signalled ? 0 : 1);
+        if (!signalled)
+            QVERIFY2(held.told.first().startsWith(
+                         QStringLiteral("Error|Settings were not saved: The settings file %1")
+                             .arg(QDir::toNativeSeparators(ini))),
+                     qPrintable(held.told.first()));
+        QVERIFY(!QSettings(ini, QSettings::IniFormat).contains(QStringLiteral("MGeometry")));
     }
 
     // The first start, with a display and without one: both open as wide as the tables need;

@@ -6,9 +6,11 @@
 #include "platform/keepawake.h"
 #include "resources/resources.h"
 #include "tests/support/dialogwidgets.h"
+#include "tests/support/lockedsettings.h"
 #include "ui/modaloptions.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -206,6 +208,30 @@ private slots:
         auto *again = open(&settings);
         QVERIFY(child<QPushButton>(again, "radio_PreventSleepNo")->isChecked());
         delete again;
+    }
+
+    // Options the settings file cannot take (another program keeps it locked) are told as not
+    // saved, naming the file and why; they hold for this run.
+    void optionsNotSavedAreTold()
+    {
+        Settings settings;
+        settings.wait = 5;
+        modalOptions *d = open(&settings);
+        d->show();
+        child<QLineEdit>(d, "editZidoVersions")->setText(QStringLiteral("6.1"));
+        {
+            LockedSettings held(ini());
+            QVERIFY(held.isLocked());
+            save(d);
+            QCOMPARE(held.told.size(), 1);
+            QVERIFY2(held.told.first().startsWith(
+                         QStringLiteral("Error|Settings were not saved: The settings file %1 "
+                                        "stays locked by another program")
+                             .arg(QDir::toNativeSeparators(ini()))),
+                     qPrintable(held.told.first()));
+        }
+        QCOMPARE(settings.versions, QStringList{QStringLiteral("6.1")});
+        QVERIFY(!stored(QStringLiteral("ZidoVer")).isValid());
     }
 
     void cancelLeavesTheSettings()

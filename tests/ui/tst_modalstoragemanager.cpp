@@ -6,6 +6,7 @@
 #include "core/usefulfunctions.h"
 #include "resources/resources.h"
 #include "tests/support/dialogwidgets.h"
+#include "tests/support/lockedsettings.h"
 #include "tests/support/modalboxes.h"
 #include "tests/support/scriptedhttp.h"
 #include "tests/support/whenmodal.h"
@@ -14,6 +15,7 @@
 #include "ui/widgethelpers.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -380,6 +382,51 @@ private slots:
             QCOMPARE(after.readAll(), bytes);
             QCOMPARE(table->rowCount(), 1);
         }
+        list->close();
+    }
+
+    void aChangeNotSavedIsTold_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("en") << "en"
+                            << "Error|Settings were not saved: The settings file %1 stays locked "
+                               "by another program: no edit of it was written for 10 s";
+        QTest::newRow("ru") << "ru"
+                            << "Ошибка|Настройки не сохранены: Файл настроек %1 остается "
+                               "заблокированным другой программой: ни одно изменение в нем не "
+                               "записано за 10 с";
+    }
+    // A deletion the settings file cannot take (another program keeps it locked) is told where
+    // it was made, naming the file and why, in the window's language; the list stays as the
+    // file keeps it.
+    void aChangeNotSavedIsTold()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, told);
+        translator->setCurrentLanguage(language);
+        Settings settings;
+        store(settings, {storage(QStringLiteral("Only"))});
+        const QByteArray bytes = [this] {
+            QFile f(ini());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        auto *list = new modalStorageManager(&main, &settings);
+        list->show();
+        {
+            LockedSettings held(ini());
+            QVERIFY(held.isLocked());
+            ModalBoxes boxes(0);
+            QMetaObject::invokeMethod(list, "deleteStorage");
+            QCOMPARE(boxes.seen.size(), 1); // the question
+            QCOMPARE(held.told, QStringList{told.arg(QDir::toNativeSeparators(ini()))});
+        }
+        translator->setCurrentLanguage(QStringLiteral("en"));
+        QCOMPARE(child<QTableWidget>(list, "tbl_Storage")->rowCount(), 1);
+        QCOMPARE(settings.storages.size(), 1);
+        QFile after(ini());
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), bytes);
         list->close();
     }
 

@@ -399,8 +399,10 @@ private slots:
         QVERIFY(textLog.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(textLog.readAll()).count(message), 1);
         textLog.close();
-        QVERIFY2(told.contains(QStringLiteral("Error: ") + message + QLatin1Char('\n')),
-                 qPrintable(told));
+        // Standard error in the same language as the message.
+        const QString error = language == QLatin1String("ru") ? QStringLiteral("Ошибка: ")
+                                                              : QStringLiteral("Error: ");
+        QVERIFY2(told.contains(error + message + QLatin1Char('\n')), qPrintable(told));
 
         // Launch looks again, tells it again and starts nothing.
         w->launchDatabase(name);

@@ -19,6 +19,7 @@
 #include "ui/modaloptions.h"
 #include "ui/modalstoragemanager.h"
 
+#include "tests/support/calendarlook.h"
 #include "tests/support/wholetexts.h"
 
 #include <QCalendarWidget>
@@ -99,6 +100,9 @@ private slots:
                     calendar->setCurrentPage(2026, month);
                     QCoreApplication::processEvents();
                     for (const QString &c : WholeTexts::cutTexts(calendar))
+                        cut << QStringLiteral("month %1: %2").arg(month).arg(c);
+                    // The header as drawn: the month's name apart from its arrow, all readable.
+                    for (const QString &c : CalendarLook::headerFaults(calendar))
                         cut << QStringLiteral("month %1: %2").arg(month).arg(c);
                 }
                 calendar->window()->close();

@@ -173,6 +173,39 @@ private slots:
         button.setStyle(nullptr);
     }
 
+    // The label's text takes its colour from the option, where a style sheet puts the colour of
+    // the button's state, not from the widget's own palette (which a calendar's month button
+    // turns to the highlight's text colour on every paint).
+    void textIsInTheOptionsColour()
+    {
+        ZidoStyle style(QColor(Qt::blue));
+        QToolButton button;
+        button.setStyle(&style);
+        button.setText(QStringLiteral("декабрь"));
+        button.resize(button.sizeHint());
+        QPalette own = button.palette();
+        own.setColor(QPalette::ButtonText, Qt::white);
+        button.setPalette(own);
+        QImage image(button.size(), QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            QStyleOptionToolButton opt;
+            opt.initFrom(&button);
+            opt.rect = button.rect();
+            opt.toolButtonStyle = Qt::ToolButtonTextOnly;
+            opt.text = button.text();
+            opt.palette.setColor(QPalette::ButtonText, QColor(Qt::black));
+            style.drawControl(QStyle::CE_ToolButtonLabel, &opt, &p, &button);
+        }
+        int darkest = 255;
+        for (int x = 0; x < image.width(); ++x)
+            for (int y = 0; y < image.height(); ++y)
+                darkest = qMin(darkest, qGray(image.pixel(x, y)));
+        QVERIFY2(darkest < 64, qPrintable(QString::number(darkest)));
+        button.setStyle(nullptr);
+    }
+
     void toolButtonLabelNeedsAToolButton()
     {
         ZidoStyle style(QColor(Qt::blue));

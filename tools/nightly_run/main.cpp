@@ -5,11 +5,14 @@
 //   zido-nightly-run --program <folder> --project <name> [--today yyyy-MM-dd]
 //
 // <folder> holds "Project/<name>"; its settings file's language is that of the project's text
-// log, as with the manager. The exit status says what became of the day's backup, decided from
-// what is in place: 0 the job wrote today's archive ("Backup/<name>_yyyy-MM-dd.zbase"), 3 no
-// backup was due (backups off, or today's archive was there before), 4 one was due and none
-// was written (the backup failed: the project's text log says why), 1 the project did not load,
-// 2 wrong usage.
+// log, as with the manager. The exit status says what became of the day's backup as the job
+// itself tells it (NightlyJob::lastBackup()), never worked out again from a date: a run begun
+// just before midnight names its archive by the date its backup began. 0 the job wrote its
+// archive ("Backup/<name>_yyyy-MM-dd.zbase", named in the project's text log), 3 no backup was due
+// (backups off, or the day's archive was there before), 4 the backup failed (the project's text
+// log and standard error say why), 5 the backup was stopped before its archive was written (the
+// project's database closed), 1 the project did not load, 2 wrong usage. A backup of an earlier
+// date that ends after midnight is followed by the new date's, which the tool waits for too.
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -24,14 +27,12 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
-#include <QSettings>
 
 #include <cstdio>
 
 namespace {
 
-enum Status { Written = 0, NotLoaded = 1, Usage = 2, NotDue = 3, Failed = 4 };
+enum Status { Written = 0, NotLoaded = 1, Usage = 2, NotDue = 3, Failed = 4, Stopped = 5 };
 
 } // namespace
 
@@ -42,9 +43,10 @@ int main(int argc, char **argv)
     parser.setApplicationDescription(
         QStringLiteral("Loads one project as the manager does (its nightly job runs after the "
                        "load), waits for the day's backup and exits.\n"
-                       "Exit status: 0 today's backup written, 1 the project did not load, "
-                       "2 usage, 3 no backup due (off, or today's archive already there), "
-                       "4 the backup failed (the project's text log says why)."));
+                       "Exit status: 0 today's backup written (the project's text log names it), "
+                       "1 the project did not load, 2 usage, 3 no backup due (off, or today's "
+                       "archive already there), 4 the backup failed (the project's text log "
+                       "says why), 5 the backup was stopped before its archive was written."));
     parser.addHelpOption();
     const QCommandLineOption programOption(
         QStringLiteral("program"), QStringLiteral("Program folder."), QStringLiteral("folder"));
@@ -79,27 +81,30 @@ int main(int argc, char **argv)
 
     const QString folder = QDir(parser.value(programOption))
                                .filePath(QStringLiteral("Project/") + parser.value(projectOption));
-    // Today's archive, where the nightly job writes it, and whether one is due: backups on and
-    // none of today there yet.
-    const QString archive =
-        QDir(parser.value(programOption))
-            .filePath(QStringLiteral("Backup/%1_%2.zbase")
-                          .arg(parser.value(projectOption), Clock::today().toString(Qt::ISODate)));
-    const bool due = QFileInfo::exists(folder) && !QFileInfo::exists(archive) &&
-                     QSettings(ProjectSettings::fileName(folder), QSettings::IniFormat)
-                             .value(QStringLiteral("Properties/AutoArchive"))
-                             .toInt() != 0;
     Settings settings;
     DBManager server(ProjectSettings::read(folder), fileStorage(), 0, settings);
     server.Load();
     // The day's backup goes on after the job returns, between the server's events.
-    while (server.backupRunning())
+    while (server.backupPending())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const bool loaded = server.databaseLoaded();
     server.preparingToDie();
     if (!loaded)
         return NotLoaded;
-    if (!due)
-        return NotDue;
-    return QFileInfo::exists(archive) ? Written : Failed;
+    // After the stop: a backup it cut is told as stopped.
+    const NightlyJob::BackupOutcome backup = server.lastBackup();
+    using State = NightlyJob::BackupOutcome::State;
+    switch (backup.state) {
+    case State::Written:
+        return Written;
+    case State::Failed:
+        return Failed;
+    case State::Stopped:
+    case State::Running:
+        return Stopped;
+    case State::None:
+    case State::NotDue:
+        break;
+    }
+    return NotDue;
 }

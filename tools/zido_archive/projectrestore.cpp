@@ -31,6 +31,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -623,9 +624,10 @@ QString checkedDatabase(const QString &archive, const QString &folder, const QSt
 
 // ---- what is in place ------------------------------------------------------------------------
 
-// A file's identity as lstat gives it: its file system and inode say which file it is, its size
-// and modification time whether it changed. A rename keeps all four. Of a folder only which one
-// it is counts (its time changes with its entries).
+// A file's identity as statx gives it (links not followed): its file system and inode say which
+// file it is, its size and modification time whether it changed, its birth time (where the file
+// system keeps one) which file it is when the file system's number changed. A rename keeps all
+// of them. Of a folder only which one it is counts (its time changes with its entries).
 struct Identity
 {
     bool present = false;
@@ -635,6 +637,10 @@ struct Identity
     qint64 size = 0;
     qint64 seconds = 0;
     qint64 nanoseconds = 0;
+    // Whether the file system told the file's birth time.
+    bool born = false;
+    qint64 bornSeconds = 0;
+    qint64 bornNanoseconds = 0;
 };
 
 // Test hook: ZIDO_ARCHIVE_DEVICE="N" adds N to every file system number this run sees, as a
@@ -645,37 +651,62 @@ quint64 deviceOffset()
     return offset;
 }
 
+// Test hook: ZIDO_ARCHIVE_NO_BIRTH="1" makes this run see no birth times, as on a file system
+// that keeps none (network and many FUSE file systems).
+bool birthHidden()
+{
+    static const bool hidden = qEnvironmentVariableIntValue("ZIDO_ARCHIVE_NO_BIRTH") == 1;
+    return hidden;
+}
+
 Identity identityOf(const QString &path)
 {
     Identity id;
-    struct stat st;
-    if (::lstat(native(path).constData(), &st) != 0)
+    struct statx st;
+    if (::statx(AT_FDCWD, native(path).constData(), AT_SYMLINK_NOFOLLOW,
+                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return id;
     id.present = true;
-    id.folder = S_ISDIR(st.st_mode);
-    id.device = quint64(st.st_dev) + deviceOffset();
-    id.inode = quint64(st.st_ino);
+    id.folder = S_ISDIR(st.stx_mode);
+    id.device = quint64(makedev(st.stx_dev_major, st.stx_dev_minor)) + deviceOffset();
+    id.inode = quint64(st.stx_ino);
+    id.born = (st.stx_mask & STATX_BTIME) != 0 && !birthHidden();
+    if (id.born) {
+        id.bornSeconds = qint64(st.stx_btime.tv_sec);
+        id.bornNanoseconds = qint64(st.stx_btime.tv_nsec);
+    }
     if (!id.folder) {
-        id.size = qint64(st.st_size);
-        id.seconds = qint64(st.st_mtim.tv_sec);
-        id.nanoseconds = qint64(st.st_mtim.tv_nsec);
+        id.size = qint64(st.stx_size);
+        id.seconds = qint64(st.stx_mtime.tv_sec);
+        id.nanoseconds = qint64(st.stx_mtime.tv_nsec);
     }
     return id;
+}
+
+// Whether both identities carry a birth time, which then tells the files apart.
+bool birthsKnown(const Identity &a, const Identity &b)
+{
+    return a.born && b.born;
 }
 
 // The same file: on the same file system (by its number) the same inode, whatever was written
 // into it since. A file system's number is not kept across a remount or a reboot (btrfs,
 // overlayfs, FUSE and network file systems number theirs when mounted; a disk's number can
 // change), its inodes, sizes and times are: under another number a file is the same when its
-// inode, size and modification time to the nanosecond are those recorded, a staged file's time
-// carrying the restore's mark (NewFile::finish()). One changed since then cannot be told from
-// another file, and is not taken for the recorded one. A folder is told by its inode.
+// inode and birth time (to the nanosecond) are those recorded, whatever was written into it
+// since: an inode used again is a file born later. Where the file system keeps no birth time,
+// the file is the same when its inode, size and modification time to the nanosecond are those
+// recorded, a staged file's time carrying the restore's mark (NewFile::finish()); one changed
+// since then cannot be told from another file, and is not taken for the recorded one. A folder
+// is told by its inode.
 bool sameFile(const Identity &a, const Identity &b)
 {
     if (!a.present || !b.present || a.folder != b.folder || a.inode != b.inode)
         return false;
     if (a.device == b.device || a.folder)
         return true;
+    if (birthsKnown(a, b))
+        return a.bornSeconds == b.bornSeconds && a.bornNanoseconds == b.bornNanoseconds;
     return a.size == b.size && a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
 }
 
@@ -697,31 +728,42 @@ QString changeOf(const QString &path, const Identity &was)
     return QString();
 }
 
+// "f:DEVICE:INODE:SIZE:SECONDS:NANOSECONDS:BORN:BORN_NANOSECONDS" ("d:" a folder), the birth
+// time "-:-" where the file system told none; "-" no entry.
 QByteArray encoded(const Identity &id)
 {
     if (!id.present)
         return "-";
     return QByteArray(id.folder ? "d:" : "f:") + QByteArray::number(id.device) + ':' +
            QByteArray::number(id.inode) + ':' + QByteArray::number(id.size) + ':' +
-           QByteArray::number(id.seconds) + ':' + QByteArray::number(id.nanoseconds);
+           QByteArray::number(id.seconds) + ':' + QByteArray::number(id.nanoseconds) + ':' +
+           (id.born
+                ? QByteArray::number(id.bornSeconds) + ':' + QByteArray::number(id.bornNanoseconds)
+                : QByteArray("-:-"));
 }
 
+// Reads what encoded() writes, and the identities of earlier plans (without birth times).
 bool decoded(const QByteArray &text, Identity *id)
 {
     *id = Identity();
     if (text == "-")
         return true;
     const QList<QByteArray> parts = text.split(':');
-    if (parts.size() != 6 || (parts.at(0) != "f" && parts.at(0) != "d"))
+    if ((parts.size() != 6 && parts.size() != 8) || (parts.at(0) != "f" && parts.at(0) != "d"))
         return false;
-    bool ok[5] = {};
+    bool ok[7] = {true, true, true, true, true, true, true};
     id->folder = parts.at(0) == "d";
     id->device = parts.at(1).toULongLong(&ok[0]);
     id->inode = parts.at(2).toULongLong(&ok[1]);
     id->size = parts.at(3).toLongLong(&ok[2]);
     id->seconds = parts.at(4).toLongLong(&ok[3]);
     id->nanoseconds = parts.at(5).toLongLong(&ok[4]);
-    id->present = ok[0] && ok[1] && ok[2] && ok[3] && ok[4];
+    if (parts.size() == 8 && (parts.at(6) != "-" || parts.at(7) != "-")) {
+        id->born = true;
+        id->bornSeconds = parts.at(6).toLongLong(&ok[5]);
+        id->bornNanoseconds = parts.at(7).toLongLong(&ok[6]);
+    }
+    id->present = ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && ok[6];
     return id->present;
 }
 
@@ -778,8 +820,10 @@ QStringList sideFilesOf(const QString &folder, const QString &relative, const QS
 
 // ---- the plan and its renames ----------------------------------------------------------------
 
-// The plan's first line; a plan without it is none this tool wrote.
-const QByteArray planHeader = "zido-archive restore plan 2\n";
+// The plan's first line; a plan without it is none this tool wrote. Plans of version 2, written
+// by earlier versions of the tool, are read too: their identities carry no birth times.
+const QByteArray planHeader = "zido-archive restore plan 3\n";
+const QByteArray earlierPlanHeader = "zido-archive restore plan 2\n";
 
 // One line of the plan: "KIND PATH STAGED ASIDE", the path percent-encoded, the identities as
 // encoded() writes them.
@@ -813,7 +857,8 @@ bool forEachPlanEntry(const QString &plan, const std::function<bool(const PlanEn
         *why = QStringLiteral("cannot read %1: %2").arg(shown(plan), file.errorString());
         return false;
     }
-    if (file.readLine(planHeader.size() + 1) != planHeader) {
+    const QByteArray header = file.readLine(planHeader.size() + 1);
+    if (header != planHeader && header != earlierPlanHeader) {
         *why = QStringLiteral("%1 is no plan of this tool").arg(shown(plan));
         return false;
     }
@@ -972,13 +1017,15 @@ Standing standingOf(const QString &staging, const QString &target, const PlanEnt
     const Identity staged = identityOf(join(join(staging, newName), databaseName));
     if (sameFile(staged, database.staged))
         return Standing::Backward;
-    // Under another file system number, a database written since it was renamed in no longer
-    // has the size and time recorded; its inode it keeps. It is the staged one when nothing of
-    // that name is left in "new" and the folder's old database stands in "old" as the swap set
-    // it aside (or the folder had none and "old" holds none): only the last rename moves the
-    // staged database out of "new", and only after the old one went to "old".
-    if (inPlace.present && !inPlace.folder && inPlace.device != database.staged.device &&
-        inPlace.inode == database.staged.inode && !staged.present) {
+    // Under another file system number and without birth times, a database written since it
+    // was renamed in no longer has the size and time recorded; its inode it keeps. It is the
+    // staged one when nothing of that name is left in "new" and the folder's old database
+    // stands in "old" as the swap set it aside (or the folder had none and "old" holds none):
+    // only the last rename moves the staged database out of "new", and only after the old one
+    // went to "old". Once a finish removed the old one, this cannot be told.
+    if (inPlace.present && !inPlace.folder && !birthsKnown(inPlace, database.staged) &&
+        inPlace.device != database.staged.device && inPlace.inode == database.staged.inode &&
+        !staged.present) {
         const QString oldDatabase = join(join(staging, oldName), databaseName);
         const Identity aside = identityOf(oldDatabase);
         if (database.aside.present ? changeOf(oldDatabase, database.aside).isEmpty()
@@ -986,6 +1033,76 @@ Standing standingOf(const QString &staging, const QString &target, const PlanEnt
             return Standing::Forward;
     }
     return Standing::Unknown;
+}
+
+// What stands at path, told against the staged database's identity as the plan recorded it.
+QString againstStaged(const QString &path, const QString &shownPath, const Identity &recorded)
+{
+    const Identity now = identityOf(path);
+    if (!now.present)
+        return QStringLiteral("%1 is missing").arg(shownPath);
+    if (now.folder)
+        return QStringLiteral("%1 is a folder").arg(shownPath);
+    if (now.inode != recorded.inode)
+        return QStringLiteral("%1 is another file than the database the restore staged (inode "
+                              "%2, where %3 was recorded)")
+            .arg(shownPath, QString::number(now.inode), QString::number(recorded.inode));
+    if (birthsKnown(now, recorded))
+        return QStringLiteral("%1 has the inode of the database the restore staged but another "
+                              "birth time: it is another file")
+            .arg(shownPath);
+    if (now.device == recorded.device)
+        return QStringLiteral("%1 is the database the restore staged").arg(shownPath);
+    const QString changed = now.size != recorded.size || now.seconds != recorded.seconds ||
+                                    now.nanoseconds != recorded.nanoseconds
+                                ? QStringLiteral(", and its size and modification time are no "
+                                                 "longer those recorded (written since, or "
+                                                 "another file)")
+                                : QString();
+    const QString why = !now.born ? QStringLiteral("this file system tells no birth time")
+                                  : QStringLiteral("the restore recorded no birth time");
+    return QStringLiteral("%1 has the inode of the database the restore staged, on a file system "
+                          "now numbered %2 where %3 was recorded%4; whether it is that file "
+                          "cannot be told, as %5")
+        .arg(shownPath, QString::number(now.device), QString::number(recorded.device), changed,
+             why);
+}
+
+// What a recovery that cannot tell where the staged database is found in place: the folder's
+// database, the one in "new", the one set aside in "old", each named.
+QString foundInPlace(const QString &staging, const QString &target, const QString &shownTarget,
+                     const PlanEntry &database)
+{
+    const QString oldDatabase = join(join(staging, oldName), databaseName);
+    QStringList found;
+    found << againstStaged(join(target, databaseName), shown(join(shownTarget, databaseName)),
+                           database.staged);
+    const QString fresh = join(join(staging, newName), databaseName);
+    found << (lexists(fresh) ? againstStaged(fresh, shown(fresh), database.staged)
+                             : QStringLiteral("%1 holds no %2 (the restore's last rename "
+                                              "moves it out)")
+                                   .arg(shown(join(staging, newName)), databaseName));
+    if (database.aside.present) {
+        const QString change = changeOf(oldDatabase, database.aside);
+        found << (change.isEmpty()
+                      ? QStringLiteral("%1 is the folder's own database, as the restore set it "
+                                       "aside")
+                            .arg(shown(oldDatabase))
+                  : lexists(oldDatabase)
+                      ? QStringLiteral("%1 is not the folder's own database as the restore set "
+                                       "it aside: %2")
+                            .arg(shown(oldDatabase), change)
+                      : QStringLiteral("%1, where the restore set the folder's own database "
+                                       "aside, is missing (removed by a run that found the "
+                                       "restore done, or moved away)")
+                            .arg(shown(oldDatabase)));
+    } else if (lexists(oldDatabase)) {
+        found << QStringLiteral("%1 is there, though the folder had no database to set aside")
+                     .arg(shown(oldDatabase));
+    } else {
+        found << QStringLiteral("the folder had no database to set aside");
+    }
+    return found.join(QStringLiteral("; "));
 }
 
 // What to do when a file does not stand as the plan recorded it.
@@ -1548,10 +1665,16 @@ int ProjectRestore::Private::recover()
             PlanEntry database;
             QString why;
             if (!databaseEntry(plan, &database, &why))
-                return fail(Damaged, QStringLiteral("an earlier restore into %1 was interrupted, "
-                                                    "and its plan cannot be read: %2; nothing "
-                                                    "is moved or removed")
-                                         .arg(named(), why));
+                return fail(
+                    Damaged,
+                    QStringLiteral("an earlier restore into %1 was interrupted, and its plan "
+                                   "cannot be read: %2. So which of the folder's files it set "
+                                   "aside and which of the archive's it moved in cannot be "
+                                   "told; nothing is moved or removed. The folder's files it set "
+                                   "aside are in %3, the archive's it had not moved in in %4: "
+                                   "put back into %1 what you need of %3, then remove %5")
+                        .arg(named(), why, shown(join(staging, oldName)),
+                             shown(join(staging, newName)), shown(staging)));
             switch (standingOf(staging, target, database)) {
             case Standing::Forward:
                 why = finishForward(staging, target, o.folder);
@@ -1582,12 +1705,17 @@ int ProjectRestore::Private::recover()
             case Standing::Unknown:
                 return fail(
                     Damaged,
-                    QStringLiteral("an earlier restore into %1 was interrupted, and the database "
-                                   "it staged is neither in %1 nor in %2, so whether it got past "
-                                   "its last rename cannot be told; nothing is moved or removed. "
-                                   "Put the database the project is to have in %1 (the folder's "
-                                   "own, if the restore set it aside, is in %3), then remove %4")
-                        .arg(named(), shown(join(staging, newName)), shown(join(staging, oldName)),
+                    QStringLiteral("an earlier restore into %1 was interrupted, and what stands "
+                                   "where the database it staged may be does not tell where it "
+                                   "is: %2. So whether it got past its last rename cannot be "
+                                   "told; nothing is moved or removed. If %3 is the archive's "
+                                   "database (written since, perhaps), the restore was done: "
+                                   "keep what you need of %4 (the folder's files it set aside), "
+                                   "then remove %5. If it is not, put the database the project "
+                                   "is to have in %1 (the folder's own, if the restore set it "
+                                   "aside, is in %4), then remove %5")
+                        .arg(named(), foundInPlace(staging, target, o.folder, database),
+                             shown(join(o.folder, databaseName)), shown(join(staging, oldName)),
                              shown(staging)));
             }
         } else {

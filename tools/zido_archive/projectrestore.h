@@ -26,27 +26,33 @@
 //
 // The plan ("plan", written as "plan.part", synced, then renamed) names every entry the swap
 // moves, the database first, each with the identity (file system, inode, size, modification
-// time, as lstat gives them; a rename keeps all four) of the staged entry and of the folder's
-// file it sets aside. Every file the restore stages carries its mark: a modification time with
-// nanoseconds drawn at random. A file is the one recorded when it has the same file system and
-// inode (whatever was written into it since); a file system comes back under another number
-// after a remount or a reboot (btrfs, overlayfs, FUSE and network file systems number theirs
-// when mounted), and there a file is the one recorded when its inode, size and marked time are
-// those recorded (a folder: its inode). No mark says how far a run got: the next run tells it
-// from what is in place, by the staged database's identity:
+// time, and birth time where the file system keeps one, as statx gives them; a rename keeps
+// them all) of the staged entry and of the folder's file it sets aside. Every file the restore
+// stages carries its mark: a modification time with nanoseconds drawn at random. A file is the
+// one recorded when it has the same file system and inode (whatever was written into it since);
+// a file system comes back under another number after a remount or a reboot (btrfs, overlayfs,
+// FUSE and network file systems number theirs when mounted), and there a file is the one
+// recorded when its inode and birth time are those recorded (whatever was written into it
+// since: an inode used again is a file born later), or, where the file system keeps no birth
+// time, when its inode, size and marked time are those recorded (a folder: its inode). No mark
+// says how far a run got: the next run tells it from what is in place, by the staged
+// database's identity:
 //   - no plan: nothing of the folder moved (or a finished run's last removals were cut short):
 //     S is the run's own copy of the archive and is removed, unless a file stands in S/old
 //     (set aside from the folder, which only a plan accounts for): then nothing is removed;
-//   - the staged database in the folder (under another file system number, one written into
-//     since is told by its inode, with "new" holding no database and the old one standing in
-//     "old" as recorded): the swap got past its last rename, the archive's project stands whole.
+//   - the staged database in the folder (under another file system number without birth
+//     times, one written into since is told by its inode, with "new" holding no database and
+//     the old one standing in "old" as recorded): the swap got past its last rename, the
+//     archive's project stands whole, with whatever was written into its database since.
 //     The run is finished forward, never undone: the files set aside are removed, then the plan,
 //     then S;
 //   - the staged database still in S/new: the swap did not get there. It is undone: each file
 //     moved in goes back to S/new, each file set aside comes back (the database last), then the
 //     plan is removed, then S;
 //   - neither: whether it got there cannot be told; nothing is moved or removed, and the run
-//     says so and what to do.
+//     says so, what it found at each place the staged database may be (the folder's database,
+//     the one in "new", the folder's own set aside in "old") and what it could not tell there
+//     (another file, or one of the staged inode that no birth time tells apart), and what to do.
 // Recovery moves or removes no file that does not stand as the plan recorded it (changed since,
 // or another file in its place): it checks all of them first, and when one does not, nothing is
 // moved or removed; the run says which file, what it found and what to do (exit status 1).
@@ -103,7 +109,8 @@
 // that name none (-1, or no UsersObj) serve the project without logins, as they say.
 //
 // Test hooks: ZIDO_ARCHIVE_DEVICE="N" adds N to every file system number the run sees (a file
-// system back under another number). ZIDO_ARCHIVE_FAULT="fail:N" makes the N-th write, sync, rename
+// system back under another number); ZIDO_ARCHIVE_NO_BIRTH="1" makes it see no birth times (a
+// file system that keeps none). ZIDO_ARCHIVE_FAULT="fail:N" makes the N-th write, sync, rename
 // or removal of a run fail as a full disk would, "kill:N" kills the run there (SIGKILL) and
 // "term:N" sends it SIGTERM there, so that tests reach every step; a run that never reaches step N
 // says so on standard error, with the number of steps it made.
