@@ -16,7 +16,19 @@
 // holds a lock on it, keeps the descriptor open until the last of them closes; a later open of
 // the same file takes that descriptor again. The lock therefore stays whatever is read. Bytes come
 // straight from the file (no codec, no page cache), and reading never takes a lock of its own.
-// A link is followed (the layer itself opens no link, so the name is resolved first).
+//
+// An open never waits and reads nothing but a regular file: the layer's own open of the name is
+// made, for this class only, as openat() from a descriptor of the file's folder with
+// O_NONBLOCK | O_NOFOLLOW | O_NOCTTY (a named pipe then opens at once rather than waiting for a
+// writer), and what was opened is checked by its own fstat() before a byte is read: anything
+// but a regular file is closed unread and refused, named as what it is. A file replaced between
+// a look at it and the open is thus taken for what it is at the open.
+// Every other open of that layer in the process (each connection's database, journal and log)
+// is made with O_NONBLOCK too, which a regular file or a folder loses again at once: a named
+// pipe put where a database or its journal was makes SQLite fail, never wait.
+// open() follows a link in the name (it resolves the name first: a resource of a project may be
+// a link to a database); openBelow() follows none, neither in the folders below its root nor
+// in the name, for the walk of a folder that is not ours (folderwalk.h).
 // A descriptor kept open for the project's life would do as well for the database alone, but the
 // file layer covers every file read (the chat database too) with no bookkeeping of ours. It
 // needs the process's SQLite library to be the one the connections use (a single system
@@ -27,8 +39,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 struct sqlite3_file;
+struct stat;
 
 class LockKeepingFile
 {
@@ -41,11 +57,24 @@ public:
     LockKeepingFile(const LockKeepingFile &) = delete;
     LockKeepingFile &operator=(const LockKeepingFile &) = delete;
 
-    // Opens the file for reading; false with errorString() when it cannot be opened.
+    // Opens the file for reading; false with errorString() when it cannot be opened or is no
+    // regular file.
     bool open(const QString &path);
+    // Opens root/parts[0]/.../parts[n-1] (names as UTF-8) for reading, each folder opened from
+    // the one above it without following a link, the file itself never through one; false with
+    // errorString() otherwise.
+    bool openBelow(const QString &root, const QStringList &parts);
     bool isOpen() const { return file != nullptr; }
-    // The size of the file under its name now (stat), or -1 with errorString().
+    // The size of the open file (fstat of what was opened), or -1 with errorString().
     qint64 size();
+    // The state of what was opened, and of what stands under its name now (not following a
+    // link): false with errno set when it cannot be told.
+    bool openedStatus(struct stat *status) const;
+    bool nameStatus(struct stat *status) const;
+
+    // Called before each open of a file, with its path (tests replace the file there, between
+    // a look at it and its open). Set before any file is opened.
+    static void setOpenHook(std::function<void(const QString &path)> hook);
     // Reads exactly `length` bytes at `offset` into `data`, in pieces of at most pieceBytes.
     // False with errorString() on a read error or when the file ends first.
     bool read(qint64 offset, char *data, qint64 length);
@@ -62,7 +91,13 @@ public:
 private:
     bool fail(const QString &why);
 
+    // Opens `leaf` in the open folder `folderFd` (which it takes over); shown names it.
+    bool openIn(int folderFd, const QByteArray &leaf, const QString &shown);
+
     sqlite3_file *file = nullptr;
     QByteArray name; // the layer keeps a pointer to it while the file is open
+    QByteArray leafName;
+    int folder = -1; // the file's folder
+    int fd = -1;     // what the layer opened, when it opened it (else it took a kept one)
     QString error;
 };

@@ -25,10 +25,17 @@ QString text(const char *source)
 // The first 8 bytes of a rollback journal that holds (or held until a crash) a transaction.
 const QByteArray journalMagic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
 
-QByteArray firstBytes(const QString &path, int count)
+// Opens a file of the packed folder (relative, "\\" between folders) from it, through no link
+// and without waiting (lockkeepingfile.h).
+bool openInFolder(LockKeepingFile &file, const zidoZip &writer, const QString &relative)
+{
+    return file.openBelow(writer.root, relative.split(QLatin1Char('\\'), Qt::SkipEmptyParts));
+}
+
+QByteArray firstBytes(const zidoZip &writer, const QString &relative, int count)
 {
     LockKeepingFile file;
-    if (!file.open(path))
+    if (!openInFolder(file, writer, relative))
         return QByteArray();
     const qint64 size = file.size();
     QByteArray bytes(int(qMin<qint64>(qMax<qint64>(size, 0), count)), '\0');
@@ -40,14 +47,13 @@ QByteArray firstBytes(const QString &path, int count)
 // Whether a database's journal is known to hold no transaction: it is missing, or its first
 // bytes are not a journal header's. False with *why empty when it holds one, with the reason in
 // *why when it is there but cannot be read (then nothing is known of it).
-bool journalIsIdle(const QString &path, QString *why)
+bool journalIsIdle(const zidoZip &writer, const QString &relative, QString *why)
 {
     why->clear();
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return true;
     LockKeepingFile file;
-    if (!file.open(path)) {
+    if (!openInFolder(file, writer, relative)) {
+        if (file.errorString() == QString::fromLocal8Bit(std::strerror(ENOENT)))
+            return true; // no journal
         *why = file.errorString();
         return false;
     }
@@ -250,6 +256,14 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     current = State::Copying;
     if (!writer.collect(folder))
         return failStart(writer.errorString());
+    // The project's own databases are regular files of the folder or fail the backup: one that
+    // is a link, a special file, or cannot be looked at is no database that can be copied.
+    for (const FolderWalk::Entry &entry : qAsConst(writer.walked))
+        if (entry.verdict == FolderWalk::Verdict::LeftOut && isOwnDatabase(entry.path))
+            return failStart(text("Cannot write archive %1: the database %2 is not packed: %3")
+                                 .arg(archivePath,
+                                      QDir::toNativeSeparators(QDir(folder).filePath(entry.shown)),
+                                      entry.why));
     for (const zidoZip::Note &note : qAsConst(writer.collectNotes)) {
         notes << text("%1 is left out of the archive %2: %3")
                      .arg(QDir::toNativeSeparators(QDir(folder).filePath(note.path)), archivePath,
@@ -291,7 +305,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
         // header fails the backup as a damaged page does.
         bool database = own;
         if (!connection) {
-            const QByteArray head = firstBytes(disk, 24);
+            const QByteArray head = firstBytes(writer, relative, 24);
             const bool plain = DatabaseCopy::isPlainDatabaseHeader(head);
             database = database || plain;
             if (!plain && looksKeyed(head)) {
@@ -300,7 +314,8 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                 // cannot be read may be such a one.
                 const QString journal = disk + QStringLiteral("-journal");
                 QString why;
-                const bool idle = journalIsIdle(journal, &why);
+                const bool idle =
+                    journalIsIdle(writer, relative + QStringLiteral("-journal"), &why);
                 if (!idle && !why.isEmpty()) {
                     if (own)
                         return failStart(

@@ -4,7 +4,8 @@
 // that asks for it: the folder's SQLite databases are copied through SQLite between that
 // thread's other work, and the archive is compressed and written by a worker thread.
 //
-// What goes into the archive: every file zidoZip::collectFiles() finds, but a SQLite database
+// What goes into the archive: every file the walk of the folder packs (zidoZip::collect(),
+// folderwalk.h; it looks at entries and opens none), but a SQLite database
 // among them is packed as its copy (databasecopy.h) where SQLite can read it:
 //   - a path given in `served` is read through that connection (the project server's own,
 //     which holds the database locked; the copy keeps its key);
@@ -19,31 +20,32 @@
 // after a few restarts (databasecopy.h), with a line in warnings() that names it; every copy is
 // checked with SQLite's quick check.
 // The project's own databases (ownDatabases(), and every path of `served`) fail the backup when
-// they cannot be copied or read whole or their copy fails the quick check, and say why, the same
-// for each (fail closed: a keyed one's bytes beside a journal of an unfinished transaction are no
-// consistent database, and without a connection that holds its key an own database that looks
-// keyed, which may as well be a plain one with a damaged header, cannot be checked). Any other
-// file of the folder never fails it for being a database that cannot be read: one that SQLite
-// finds damaged (its copy or its check), that is no database after all, that another program
-// keeps locked past the copy's wait, or that looks keyed with such a journal, is packed as its
-// bytes, with a line in warnings() that names it and why. No file but the own databases fails
-// the backup in any other state either: one that changes while it is read is read again or
-// packed in part (zidoZip::writeArchive()), one that cannot be opened, has vanished, or keeps
-// changing is left out, and one whose name the archive cannot store is not packed; each gets a
-// line in warnings(), and what the archive lacks or holds only in part or as its bytes is
-// recorded beside it (archiveNotes(), zidoZip::notesPath()), written before the archive takes
-// its name.
-// The copies, the archive being written and the settings copy being written are made in a work
-// folder beside the archive (".NAME.parts-XXXXXX" for the archive NAME, a new one each run),
-// removed when the backup ends however it ends: by the worker after the writing, or by stop().
-// Every such folder a crash or a kill left of this archive or of another of its series
-// (setSeries(): the other dates' archives of the project) is removed when a run starts, before
-// anything new is written, so that a leftover never takes a run's space (and again after the
-// writing). Only the files this class names there are removed, and a folder only when that
-// empties it. A run that meets a full disk says how much it needs there and how much was free.
-// With a settings file given (setSettingsFile()), its copy (zidoZip::settingsCopyPath()) is
-// written whole before the archive takes its name; a copy that fails is told by
-// settingsFailure(), the archive standing.
+// the walk leaves them out (a link, a special file, too large) or they cannot be copied or read
+// whole or their copy fails the quick check, and say why, the same for each (fail closed: a keyed
+// one's bytes beside a journal of an unfinished transaction are no consistent database, and without
+// a connection that holds its key an own database that looks keyed, which may as well be a plain
+// one with a damaged header, cannot be checked). Any other file of the folder never fails it for
+// being a database that cannot be read: one that SQLite finds damaged (its copy or its check), that
+// is no database after all, that another program keeps locked past the copy's wait, or that looks
+// keyed with such a journal, is packed as its bytes, with a line in warnings() that names it and
+// why. No file but the own databases fails the backup in any other state either: one that changes
+// while it is read is read again or packed in part (zidoZip::writeArchive()), one that cannot be
+// opened, has vanished, or keeps changing, is no regular file when it is opened, or whose
+// compressed form no record can hold is left out, and every entry the walk leaves out (a link, a
+// special file, a name that is not UTF-8 or that the archive cannot store, a file too large, a
+// folder that cannot be read) is not packed; each gets a line in warnings(), and what the archive
+// lacks or holds only in part or as its bytes is recorded beside it (archiveNotes(),
+// zidoZip::notesPath()), written before the archive takes its name. The copies, the archive being
+// written and the settings copy being written are made in a work folder beside the archive
+// (".NAME.parts-XXXXXX" for the archive NAME, a new one each run), removed when the backup ends
+// however it ends: by the worker after the writing, or by stop(). Every such folder a crash or a
+// kill left of this archive or of another of its series (setSeries(): the other dates' archives of
+// the project) is removed when a run starts, before anything new is written, so that a leftover
+// never takes a run's space (and again after the writing). Only the files this class names there
+// are removed, and a folder only when that empties it. A run that meets a full disk says how much
+// it needs there and how much was free. With a settings file given (setSettingsFile()), its copy
+// (zidoZip::settingsCopyPath()) is written whole before the archive takes its name; a copy that
+// fails is told by settingsFailure(), the archive standing.
 //
 // States and the function behind each transition:
 //   idle     -> copying   start(): the folder walked, the work folder made, every database's
@@ -68,6 +70,9 @@
 //   done, failed, stopped -> copying   start() again.
 // runNow() makes the whole backup in the calling thread (copies to the end, then the writing),
 // for callers that may wait: idle -> done or failed, without signals.
+// Nothing of a run waits on an entry of the folder: files are opened so that the open cannot
+// wait and read only when they are regular files (lockkeepingfile.h); in the owner's thread a
+// run costs the walk's listing and the first bytes of each file.
 // Invariants: a worker thread exists only in "writing"; the archive's name only ever holds a
 // whole archive; the work folder exists only in "copying" and "writing"; the served connections
 // are only read through, never closed, and only in the owner's thread. The owner must stop() a

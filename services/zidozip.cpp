@@ -2,6 +2,7 @@
 
 #include "core/boundedzip.h"
 #include "core/translator.h"
+#include "services/folderwalk.h"
 #include "services/lockkeepingfile.h"
 #include "services/neverpacked.h"
 #include "services/projectbackup.h"
@@ -189,14 +190,9 @@ struct FileState
     qint64 modified = 0; // nanoseconds
     qint64 changed = 0;
 
-    static FileState of(const QString &path)
+    static FileState from(const struct stat &st)
     {
         FileState state;
-        struct stat st;
-        if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-            state.why = errno == ENOENT ? text("it was removed while it was read") : systemError();
-            return state;
-        }
         state.ok = true;
         state.device = st.st_dev;
         state.inode = st.st_ino;
@@ -205,6 +201,29 @@ struct FileState
         state.changed = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
         return state;
     }
+    // What was opened, by its own descriptor.
+    static FileState opened(const LockKeepingFile &file)
+    {
+        struct stat st;
+        if (!file.openedStatus(&st)) {
+            FileState state;
+            state.why = systemError();
+            return state;
+        }
+        return from(st);
+    }
+    // What stands under the file's name now, not following a link.
+    static FileState named(const LockKeepingFile &file)
+    {
+        struct stat st;
+        if (!file.nameStatus(&st)) {
+            FileState state;
+            state.why = errno == ENOENT ? text("it was removed while it was read") : systemError();
+            return state;
+        }
+        return from(st);
+    }
+
     // Changed so lately that a change within the same tick of the clock would not show.
     bool recent() const
     {
@@ -272,9 +291,21 @@ bool zidoZip::collect(const QString &folder)
     files.clear();
     startSizes.clear();
     collectNotes.clear();
-    if (!QFileInfo(folder).isDir())
-        return fail(text("Folder %1 does not exist").arg(folder));
-    collectFiles(QStringLiteral("\\"));
+    walked.clear();
+    FolderWalk walk;
+    walk.maxFileSize = maxFileSize;
+    walk.skip = skip;
+    if (!walk.walk(folder))
+        return fail(walk.errorString());
+    walked = walk.entries();
+    for (const FolderWalk::Entry &entry : qAsConst(walked)) {
+        if (entry.verdict == FolderWalk::Verdict::Packed) {
+            files << entry.path;
+            startSizes.insert(entry.path, entry.size);
+        } else if (entry.verdict == FolderWalk::Verdict::LeftOut) {
+            collectNotes << Note{entry.shown, Note::Kind::LeftOut, entry.why, 0};
+        }
+    }
     return true;
 }
 
@@ -383,13 +414,13 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             LockKeepingFile source;
             QString why;
             if (!openSource(entry.source, &source, &why)) {
-                if (!QFileInfo::exists(entry.source) && !QFileInfo(entry.source).isSymLink())
+                if (why == QString::fromLocal8Bit(std::strerror(ENOENT)))
                     why = text("it was removed while the backup ran");
                 if (!cannotRead(why))
                     return false;
                 break;
             }
-            const FileState before = FileState::of(entry.source);
+            const FileState before = FileState::opened(source);
             if (!before.ok) {
                 if (!cannotRead(before.why))
                     return false;
@@ -403,7 +434,7 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             const qint64 size = prefixRead ? prefix : before.size;
             if (!isPackedSize(size)) {
                 if (!cannotRead(size == 0 ? text("it is empty now")
-                                          : LockKeepingFile::tooLargeText()))
+                                          : FolderWalk::tooLargeWhy(size, maxFileSize)))
                     return false;
                 break;
             }
@@ -454,6 +485,8 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                     packed += made;
                     unsynced += made;
                 } while (stream.avail_out == 0);
+                if (packed > entryLimit())
+                    break;
                 // Synced as it grows, so that the last sync has little left to write and a stop
                 // never waits long for the disk.
                 if (unsynced >= syncBytes) {
@@ -463,7 +496,21 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                     unsynced = 0;
                 }
             } while (flush != Z_FINISH);
-            const FileState after = FileState::of(entry.source);
+            if (packed > entryLimit()) {
+                // No record can hold it: no read again will make it fit.
+                const QString why = text("its compressed form is larger than %1 bytes, the most "
+                                         "an archive's record holds")
+                                        .arg(entryLimit());
+                if (!entry.mayBeLeftOut)
+                    return abandon(
+                        text("Cannot write archive %1: its file %2 cannot be packed: %3")
+                            .arg(archivePath,
+                                 QString(entry.path).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                                 why));
+                leftOut = why;
+                break;
+            }
+            const FileState after = FileState::named(source);
             const bool held = readError.isEmpty() && after.ok && after.same(before);
             // Its first bytes the same at two reads, the file growing beyond them.
             const bool samePrefix = prefixRead && readError.isEmpty() && after.ok &&
@@ -491,9 +538,6 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                 continue;
             }
             if (whole || samePrefix) {
-                if (packed > std::numeric_limits<qint32>::max())
-                    return abandon(text("Cannot compress file %1: %2")
-                                       .arg(entry.source, LockKeepingFile::tooLargeText()));
                 const qint64 end = archive.pos();
                 const QByteArray length = encodeInt(qint32(packed));
                 if (!archive.seek(lengthAt) || !writeAll(archive, length.constData(), 4) ||
@@ -542,7 +586,7 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
         if (!leftOut.isEmpty()) {
             if (!archive.seek(recordStart) || !archive.resize(recordStart))
                 return writeFailed();
-            warnings << text("%1 is left out of the archive %2: it cannot be read whole (%3)")
+            warnings << text("%1 is left out of the archive %2: %3")
                             .arg(QDir::toNativeSeparators(entry.source), archivePath, leftOut);
             notes << Note{notePath, Note::Kind::LeftOut, withEarlier(leftOut), 0};
         } else if (packedPart >= 0) {
@@ -602,11 +646,34 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
 bool zidoZip::openSource(const QString &path, LockKeepingFile *file, QString *errorText)
 {
     // Through SQLite's file layer: the packed folder may hold a database this process serves,
-    // whose locks a plain close of the file would drop (lockkeepingfile.h).
-    if (file->open(path))
+    // whose locks a plain close of the file would drop (lockkeepingfile.h). A file of the
+    // packed folder is opened from it folder by folder, never through a link; another (a
+    // database's copy in the backup's work folder) by its name.
+    const QString below = root + QLatin1Char('/');
+    const bool inFolder = !root.isEmpty() && path.startsWith(below);
+    if (inFolder ? file->openBelow(root, path.mid(below.size()).split(QLatin1Char('/')))
+                 : file->open(path))
         return true;
     *errorText = file->errorString();
     return false;
+}
+
+namespace {
+std::atomic<qint64> &recordLimit()
+{
+    static std::atomic<qint64> limit{std::numeric_limits<qint32>::max()};
+    return limit;
+}
+} // namespace
+
+qint64 zidoZip::entryLimit()
+{
+    return recordLimit().load();
+}
+
+void zidoZip::setEntryLimit(qint64 bytes)
+{
+    recordLimit() = bytes > 0 ? bytes : std::numeric_limits<qint32>::max();
 }
 
 bool zidoZip::storablePath(const QStringList &parts, QString *why)
@@ -632,52 +699,6 @@ bool zidoZip::storablePath(const QStringList &parts, QString *why)
         return false;
     }
     return true;
-}
-
-void zidoZip::collectFiles(const QString &relativeFolder)
-{
-    const QDir dir(diskPath(relativeFolder));
-    const QDir::SortFlags order = QDir::Name | QDir::IgnoreCase;
-    // Without a leading "\": "\" gives "", "\a\b\" gives "a\b\".
-    const QString prefix = relativeFolder.mid(1);
-    // The folder's parts as found on disk ("\" may be in none of them: such a folder is not
-    // walked).
-    const QStringList folderParts = prefix.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-    auto storable = [&](const QString &name, bool folder) {
-        QString why;
-        if (storablePath(folderParts + QStringList{name}, &why))
-            return true;
-        QStringList shown = folderParts;
-        shown << name;
-        const QString path = shown.join(QLatin1Char('/'));
-        if (folder)
-            why = text("it is a folder and %1; nothing in it is packed").arg(why);
-        collectNotes << Note{path, Note::Kind::LeftOut, why, 0};
-        return false;
-    };
-
-    const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden, order);
-    for (const QFileInfo &entry : entries) {
-        const QString name = entry.fileName();
-        if (NeverPacked::matches(name) || skip.contains(name, Qt::CaseInsensitive) ||
-            !isPackedSize(entry.size()))
-            continue;
-        if (!storable(name, false))
-            continue;
-        files << prefix + name;
-        startSizes.insert(prefix + name, entry.size());
-    }
-
-    const QFileInfoList folders = dir.entryInfoList(
-        QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks, order);
-    for (const QFileInfo &entry : folders) {
-        const QString name = entry.fileName();
-        if (NeverPacked::matches(name) || skip.contains(name, Qt::CaseInsensitive))
-            continue;
-        if (!storable(name, true))
-            continue;
-        collectFiles(relativeFolder + name + QLatin1Char('\\'));
-    }
 }
 
 bool zidoZip::unpack(const QString &archivePath, const QString &destinationFolder,

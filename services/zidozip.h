@@ -25,6 +25,7 @@
 // the backup runs in a worker thread (one object is used by one thread at a time).
 
 #include "core/boundedzip.h"
+#include "services/folderwalk.h"
 
 #include <QFile>
 #include <QHash>
@@ -55,7 +56,7 @@ public:
     // Writes the text compressed; false when the file cannot be opened or written whole.
     static bool writeCompressedText(const QString &path, const QString &text);
 
-    // Packs every file below folder (see collectFiles) into the archive at archivePath, in the
+    // Packs every file below folder (see collect()) into the archive at archivePath, in the
     // calling thread (ProjectBackup::runNow). A SQLite database among the files (a plain
     // database's header, or a path of `served`: relative as in `files`, to the connection of
     // this process that holds it) is packed as its copy made through SQLite, never as its bytes
@@ -74,9 +75,10 @@ public:
     {
         QString path;
         QString source;
-        // A file that the archive may go without: one that cannot be opened, or that keeps
-        // changing over maxReads reads, is left out with a line in `warnings` and a note in
-        // `notes`, rather than failing the archive.
+        // A file that the archive may go without: one that cannot be opened, is no regular file
+        // at its open, keeps changing over maxReads reads, has grown beyond maxFileSize or
+        // whose compressed form passes entryLimit(), is left out with a line in `warnings` and
+        // a note in `notes`, rather than failing the archive.
         bool mayBeLeftOut = false;
         // The file's size when the backup began (collect()), or -1: a file that only grows is
         // packed as its first sizeAtStart bytes when it never holds still for a whole read.
@@ -119,8 +121,11 @@ public:
         QList<Note> notes;
         QString notesPartPath;
     };
-    // The first half of pack(): root = folder, `files`, `startSizes` and `collectNotes`
-    // rebuilt; false with errorString().
+    // The first half of pack(): root = folder, walked (FolderWalk) for `walked`, `files` (its
+    // entries packed, in its order), `startSizes` and `collectNotes` (every entry it leaves out
+    // and names: links, special files, names that are not UTF-8 or cannot be stored, files too
+    // large, folders that cannot be read); false with errorString() when the folder itself
+    // cannot be listed.
     bool collect(const QString &folder);
     // The second half: writes the archive of these entries, each file read and compressed in
     // pieces (at most pieceBytes of it in memory), as pack() describes. Ends with false, the
@@ -139,19 +144,20 @@ public:
     bool writeArchive(const QString &archivePath, const QString &title, const QList<Entry> &entries,
                       const WriteOptions &options);
     static constexpr qint64 pieceBytes = 256 * 1024;
+    // The most compressed bytes one record holds (its length field's range). A file whose
+    // compressed form passes it is left out (noted) when it may be, else fails the archive;
+    // its compression stops as soon as it passes. setEntryLimit() lowers it for tests (0: back
+    // to the field's range); set before any archive is written.
+    static qint64 entryLimit();
+    static void setEntryLimit(qint64 bytes);
     // The file at relativePath (as in `files`) below root.
     QString diskPath(const QString &relativePath) const;
     // Sets the failure text (for the backup that drives the packer); always false.
     bool fail(const QString &text);
 
-    // The walk that fills `files`: relativeFolder starts and ends with "\" ("\" for the packed
-    // folder itself). A file or folder whose name the archive cannot store (storablePath()) is
-    // left out, with a note in `collectNotes` and a line in `warnings`. Files first, then
-    // subfolders, each in name order with letter case ignored, hidden ones included. What
-    // NeverPacked::matches() names (neverpacked.h), and names in `skip`, both with letter case
-    // ignored, are left out at every depth, as are files of 0 bytes or of more than maxFileSize
-    // bytes, and folders that are symbolic links (a link could lead back up the tree).
-    void collectFiles(const QString &relativeFolder);
+    // The entries of the folder as the last collect() walked them (folderwalk.h): what each is
+    // and what the archive holds of it, the one account behind `files` and `collectNotes`.
+    QList<FolderWalk::Entry> walked;
     // Whether a file of this size is packed.
     static bool isPackedSize(qint64 size) { return size > 0 && size <= maxFileSize; }
     // Whether the archive can hold a record of this path (relative, "\" between folders) such
@@ -227,8 +233,9 @@ public:
 
 protected:
     // Opens the file at path for reading into *file; false with the reason in *errorText when it
-    // cannot be opened. Reads go through LockKeepingFile, so packing a folder that holds a
-    // database this process serves keeps the database's locks.
+    // cannot be opened or is no regular file (a file of the packed folder is opened below root
+    // through no link, LockKeepingFile::openBelow()). Reads go through LockKeepingFile, so packing
+    // a folder that holds a database this process serves keeps the database's locks.
     virtual bool openSource(const QString &path, LockKeepingFile *file, QString *errorText);
 
 private:

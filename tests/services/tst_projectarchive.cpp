@@ -400,10 +400,11 @@ void tst_projectarchive::packOrderAndSkips_data()
     QTest::newRow("empty files and folders, pipes and files beyond the largest size")
         << QStringList{"empty=", "e/", "e2/sub/", "pipe|fifo", "huge|size=2147483647", "kept=k"}
         << QStringList{"kept"};
-    // A linked folder could lead back up the tree; a linked file is packed as the file.
+    // A link is never followed, to a folder (it could lead back up the tree) or to a file (it
+    // could lead out of the folder): the archive holds regular files only.
     QTest::newRow("symbolic links")
         << QStringList{"kept=k", "sub/loop|link=..", "sub/here|link=.", "sub/file|link=../kept"}
-        << QStringList{"kept", "sub\\file"};
+        << QStringList{"kept"};
 }
 
 void tst_projectarchive::packOrderAndSkips()

@@ -27,6 +27,9 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "tests/support/smalltmpfs.h"
@@ -2096,11 +2099,19 @@ void tst_zidoarchive::hostileRecordsAreBounded()
 // archive's (another archive's size) fail check, which cannot then tell what it lacks.
 void tst_zidoarchive::whatTheArchiveLacksIsTold_data()
 {
-    QTest::addColumn<QString>("notes"); // "packed", "none", "another archive's"
+    // "packed" (a name the archive cannot store), "pipe", "link", "bytes" (a name in no
+    // encoding), "none", "another archive's"
+    QTest::addColumn<QString>("notes");
     QTest::addColumn<int>("checkStatus");
     QTest::addColumn<QString>("told");
     QTest::newRow("a file whose name an archive cannot store")
         << "packed" << 0 << "_resource/a\\b.txt: left out: its name holds a \"\\\"";
+    // Entries the walk takes for what they are: named as what they are, never read.
+    QTest::newRow("a named pipe") << "pipe" << 0 << "_resource/pipe: left out: it is a named pipe";
+    QTest::newRow("a link to a file outside the folder")
+        << "link" << 0 << "_resource/secret.lnk: left out: it is a symbolic link to";
+    QTest::newRow("a name that is not UTF-8")
+        << "bytes" << 0 << "_resource/caf\\xE9.txt: left out: its name is not UTF-8";
     QTest::newRow("nothing left out") << "none" << 0 << "";
     QTest::newRow("notes of another archive")
         << "another archive's" << 1 << "belongs to another archive";
@@ -2116,13 +2127,30 @@ void tst_zidoarchive::whatTheArchiveLacksIsTold()
     QVERIFY(ProjectFixture::writeDatabase(QDir(folder).filePath(QStringLiteral("Zodi6_0.kdb")),
                                           ProjectFixture::defaultStatements()));
     QVERIFY(writeBytes(QDir(folder).filePath(QStringLiteral("_resource/kept.txt")), "kept"));
+    const QString resource = QDir(folder).filePath(QStringLiteral("_resource"));
+    const bool lacking =
+        notes != QLatin1String("none") && notes != QLatin1String("another archive's");
+    const QString secretFile = f.dir.filePath(QStringLiteral("secret.txt"));
+    QVERIFY(writeBytes(secretFile, "SECRET"));
     if (notes == QLatin1String("packed"))
         QVERIFY(writeBytes(QDir(folder).filePath(QStringLiteral("_resource/a\\b.txt")), "lost"));
+    if (notes == QLatin1String("pipe"))
+        QCOMPARE(::mkfifo(QFile::encodeName(resource + QStringLiteral("/pipe")).constData(), 0600),
+                 0);
+    if (notes == QLatin1String("link"))
+        QVERIFY(QFile::link(secretFile, resource + QStringLiteral("/secret.lnk")));
+    const QByteArray latin1 = QFile::encodeName(resource) + "/caf\xe9.txt";
+    if (notes == QLatin1String("bytes")) {
+        const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "lost", 4), ssize_t(4));
+        ::close(fd);
+    }
     zidoZip zip;
     QVERIFY2(zip.pack(folder, archive(), QStringLiteral("Shop")), qPrintable(zip.errorString()));
     const QString notesFile = zidoZip::notesPath(archive());
     QCOMPARE(notesFile, f.dir.filePath(QStringLiteral("Backup/Shop_2025-03-05.notes")));
-    QCOMPARE(QFileInfo::exists(notesFile), notes == QLatin1String("packed"));
+    QCOMPARE(QFileInfo::exists(notesFile), lacking);
     if (notes == QLatin1String("another archive's")) {
         QString why;
         QVERIFY2(zidoZip::writeNotes(
@@ -2139,20 +2167,21 @@ void tst_zidoarchive::whatTheArchiveLacksIsTold()
     QCOMPARE(run({QStringLiteral("check"), archive()}, &output), checkStatus);
     QVERIFY2(output.contains(told.toUtf8()), output.constData());
     QVERIFY2(output.contains("files read whole"), output.constData());
-    if (notes == QLatin1String("packed"))
+    if (lacking)
         QVERIFY2(output.contains("the archive lacks 1 files of the project folder"),
                  output.constData());
     if (notes == QLatin1String("none"))
         QVERIFY2(!output.contains("lacks"), output.constData());
 
     // The project is lost; the restore says what it lacks.
+    ::unlink(latin1.constData()); // a name QDir cannot give
     QVERIFY(QDir(folder).removeRecursively());
     QCOMPARE(run({QStringLiteral("restore"), QStringLiteral("--users"), QStringLiteral("Users"),
                   archive(), folder},
                  &output),
              0);
     QVERIFY2(output.contains(told.toUtf8()), output.constData());
-    if (notes == QLatin1String("packed"))
+    if (lacking)
         QVERIFY2(output.contains(QStringLiteral("the restored project %1 lacks 1 files")
                                      .arg(QDir::toNativeSeparators(folder))
                                      .toUtf8()),
@@ -2160,6 +2189,13 @@ void tst_zidoarchive::whatTheArchiveLacksIsTold()
     QCOMPARE(fileBytes(QDir(folder).filePath(QStringLiteral("_resource/kept.txt"))),
              QByteArray("kept"));
     QVERIFY(!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("_resource/a\\b.txt"))));
+    // Nothing of outside the folder came in through the link.
+    QDirIterator restored(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (restored.hasNext()) {
+        const QString path = restored.next();
+        QVERIFY2(fileBytes(path) != QByteArray("SECRET"), qPrintable(path));
+        QVERIFY2(!QFileInfo(path).isSymLink(), qPrintable(path));
+    }
 }
 
 QTEST_MAIN(tst_zidoarchive)

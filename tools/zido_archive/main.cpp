@@ -13,7 +13,8 @@
 // full disk or an interruption leaves the folder as it was. The -journal, -wal and -shm beside
 // every database it replaces or puts in are set aside with it. list, check and a restore done
 // also print what the archive lacks of the project folder (files left out, packed in part or
-// as their bytes), as the backup recorded it beside the archive ("NAME_yyyy-MM-dd.notes");
+// as their bytes; links, special files and folders it left out, each named as what it is),
+// as the backup recorded it beside the archive ("NAME_yyyy-MM-dd.notes");
 // check fails on a notes file there that is not the archive's.
 //
 // An interrupted restore is finished or undone by the next restore into the folder, deciding
@@ -146,9 +147,11 @@ int main(int argc, char *argv[])
         "nightly backup keeps beside the archive (NAME_yyyy-MM-dd.ini), else makes one with\n"
         "--users OBJECT as the users object; without any it leaves the project unserved.\n"
         "Settings naming a users object that the archive's structure lacks are refused.\n"
-        "What the backup left out of the archive (a file it could not read, or whose name\n"
-        "an archive cannot store), or packed in part or as its bytes, is recorded beside\n"
-        "it (NAME_yyyy-MM-dd.notes): list, check and restore print it.\n"
+        "What the backup left out of the archive (a file it could not read, too large, or\n"
+        "whose name an archive cannot store or is not UTF-8, shown as its bytes \\xHH; a\n"
+        "link, a named pipe, a socket or a device node, which it never opens or follows;\n"
+        "a folder it could not read), or packed in part or as its bytes, is recorded\n"
+        "beside it (NAME_yyyy-MM-dd.notes): list, check and restore print it.\n"
         "A restore that was interrupted is finished or undone by the next one into the\n"
         "folder (with --replace when the folder's database is in place).\n"
         "Exit status: 0 done, 1 damaged archive or write failure, 2 usage, 3 refused."));
