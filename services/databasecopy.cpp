@@ -1,6 +1,7 @@
 #include "services/databasecopy.h"
 
 #include "core/clock.h"
+#include "core/systemerror.h"
 #include "core/translator.h"
 #include "services/lockkeepingfile.h"
 #include "sqlitecipher/codecvfs.h"
@@ -77,7 +78,7 @@ QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
     if (system == 0)
         system = systemErrno;
     if (system != 0)
-        why += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(system)));
+        why += QStringLiteral(" (%1)").arg(SystemError::text(system));
     return why;
 }
 

@@ -1,5 +1,6 @@
 #include "services/folderwalk.h"
 
+#include "core/systemerror.h"
 #include "core/translator.h"
 #include "services/neverpacked.h"
 #include "services/zidozip.h"
@@ -25,7 +26,7 @@ QString text(const char *source)
 
 QString systemError(int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return SystemError::text(code);
 }
 
 std::function<int(const QString &)> &folderOpenHook()

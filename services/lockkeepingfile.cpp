@@ -1,5 +1,6 @@
 #include "services/lockkeepingfile.h"
 
+#include "core/systemerror.h"
 #include "core/translator.h"
 #include "services/folderwalk.h"
 
@@ -25,7 +26,7 @@ QString text(const char *source)
 
 QString systemError(int code)
 {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return SystemError::text(code);
 }
 
 std::function<void(const QString &)> &openHook()

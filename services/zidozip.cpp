@@ -1,6 +1,7 @@
 #include "services/zidozip.h"
 
 #include "core/boundedzip.h"
+#include "core/systemerror.h"
 #include "core/translator.h"
 #include "services/folderwalk.h"
 #include "services/lockkeepingfile.h"
@@ -87,10 +88,10 @@ bool writeBlock(QIODevice &device, const QByteArray &bytes)
            writeAll(device, bytes.constData(), bytes.size());
 }
 
-// The system's text for errno as it stands.
+// The system's text for errno as it stands, in the program's language.
 QString systemError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return SystemError::text(errno);
 }
 
 // Writes the bytes whole into the open file fd (its name `part`, which it takes over), syncs it
@@ -414,7 +415,7 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             LockKeepingFile source;
             QString why;
             if (!openSource(entry.source, &source, &why)) {
-                if (why == QString::fromLocal8Bit(std::strerror(ENOENT)))
+                if (why == SystemError::text(ENOENT))
                     why = text("it was removed while the backup ran");
                 if (!cannotRead(why))
                     return false;
@@ -893,7 +894,7 @@ bool zidoZipReader::readData(const BoundedInflater::Sink &sink, const QString &s
             if (sinkFailed) {
                 QString why = sinkError.isEmpty() ? inflater.faultText() : sinkError;
                 if (sinkErrno != 0)
-                    why += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(sinkErrno));
+                    why += QStringLiteral(": ") + SystemError::text(sinkErrno);
                 return fail(recordName() + QStringLiteral(": ") + why);
             }
             if (inflater.fault() == BoundedInflater::Fault::TooLarge)
