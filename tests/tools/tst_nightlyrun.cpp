@@ -37,19 +37,13 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, written);
         QFETCH(QString, notWritten);
-        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
-        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
+        const QString runner = nightlyRun();
+        if (runner.isEmpty())
             QSKIP("make_demo_project and zido-nightly-run have not been built");
         QTemporaryDir program;
         QVERIFY(program.isValid());
         const QDir dir(program.path());
-        const QString project = dir.filePath(QStringLiteral("Project/Store"));
-        QVERIFY(DemoProject::build(project, 20));
-        {
-            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
-                          QSettings::IniFormat);
-            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
-        }
+        QVERIFY(makeStore(dir, true));
         const QString settings = dir.filePath(QStringLiteral("Zodi6_0.ini"));
         if (language != QLatin1String("-")) {
             QSettings ini(settings, QSettings::IniFormat);
@@ -58,11 +52,7 @@ private slots:
                 ini.setValue(QStringLiteral("Lg"), language);
         }
         QByteArray output;
-        const int status = ToolRun::run(runner,
-                                        {QStringLiteral("--program"), program.path(),
-                                         QStringLiteral("--project"), QStringLiteral("Store"),
-                                         QStringLiteral("--today"), QStringLiteral("2026-12-16")},
-                                        &output);
+        const int status = runStore(runner, program.path(), QStringLiteral("2026-12-16"), &output);
         QVERIFY2(status == 0, output.constData());
         QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("Backup/Store_2026-12-16.zbase"))));
         QFile log(dir.filePath(QStringLiteral("Store.log")));
@@ -98,19 +88,13 @@ private slots:
         QFETCH(QString, language);
         QFETCH(QString, told);
         QFETCH(QString, prefix);
-        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
-        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
+        const QString runner = nightlyRun();
+        if (runner.isEmpty())
             QSKIP("make_demo_project and zido-nightly-run have not been built");
         QTemporaryDir program;
         QVERIFY(program.isValid());
         const QDir dir(program.path());
-        const QString project = dir.filePath(QStringLiteral("Project/Store"));
-        QVERIFY(DemoProject::build(project, 20));
-        {
-            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
-                          QSettings::IniFormat);
-            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
-        }
+        QVERIFY(makeStore(dir, true));
         {
             QSettings ini(dir.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
             ini.setValue(QStringLiteral("relayDtls"), QString());
@@ -121,12 +105,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         QByteArray output;
-        QCOMPARE(ToolRun::run(runner,
-                              {QStringLiteral("--program"), program.path(),
-                               QStringLiteral("--project"), QStringLiteral("Store"),
-                               QStringLiteral("--today"), QStringLiteral("2026-12-16")},
-                              &output, env),
-                 4);
+        QCOMPARE(runStore(runner, program.path(), QStringLiteral("2026-12-16"), &output, env), 4);
         const QString line = told.arg(QDir::toNativeSeparators(backup));
         QVERIFY2(QString::fromUtf8(output).contains(prefix + line + QLatin1Char('\n')),
                  output.constData());
@@ -158,8 +137,8 @@ private slots:
     {
         QFETCH(QString, state);
         QFETCH(int, status);
-        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
-        if (DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner))
+        const QString runner = nightlyRun();
+        if (runner.isEmpty())
             QSKIP("make_demo_project and zido-nightly-run have not been built");
         QByteArray output;
         QCOMPARE(ToolRun::run(runner, {QStringLiteral("--help")}, &output), 0);
@@ -171,25 +150,15 @@ private slots:
         QTemporaryDir program;
         QVERIFY(program.isValid());
         const QDir dir(program.path());
+        QVERIFY(makeStore(dir, state != QLatin1String("off")));
         const QString project = dir.filePath(QStringLiteral("Project/Store"));
-        QVERIFY(DemoProject::build(project, 20));
-        if (state != QLatin1String("off")) {
-            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
-                          QSettings::IniFormat);
-            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
-        }
         const QString archive = dir.filePath(QStringLiteral("Backup/Store_2026-12-16.zbase"));
         if (state == QLatin1String("there"))
             QVERIFY(ToolRun::writeBytes(archive, "last run's archive"));
         // A file where the backup folder should be: the backup cannot be written.
         if (state == QLatin1String("failing"))
             QVERIFY(ToolRun::writeBytes(dir.filePath(QStringLiteral("Backup")), "a file"));
-        QCOMPARE(ToolRun::run(runner,
-                              {QStringLiteral("--program"), program.path(),
-                               QStringLiteral("--project"), QStringLiteral("Store"),
-                               QStringLiteral("--today"), QStringLiteral("2026-12-16")},
-                              &output),
-                 status);
+        QCOMPARE(runStore(runner, program.path(), QStringLiteral("2026-12-16"), &output), status);
         QCOMPARE(QFileInfo(archive).isFile(),
                  state == QLatin1String("on") || state == QLatin1String("there"));
         if (state == QLatin1String("there"))
@@ -198,12 +167,41 @@ private slots:
         QVERIFY(QFile::remove(QDir(project).filePath(QStringLiteral("Zodi6_0.kdb"))));
         QVERIFY(ToolRun::writeBytes(QDir(project).filePath(QStringLiteral("Zodi6_0.kdb")),
                                     "no database"));
-        QCOMPARE(ToolRun::run(runner,
-                              {QStringLiteral("--program"), program.path(),
-                               QStringLiteral("--project"), QStringLiteral("Store"),
-                               QStringLiteral("--today"), QStringLiteral("2026-12-17")},
-                              &output),
-                 1);
+        QCOMPARE(runStore(runner, program.path(), QStringLiteral("2026-12-17"), &output), 1);
+    }
+
+private:
+    // The built zido-nightly-run; empty when it or make_demo_project has not been built.
+    static QString nightlyRun()
+    {
+        const QString runner = ToolRun::builtProgram(QStringLiteral("zido-nightly-run"));
+        return DemoProject::makerPath().isEmpty() || !QFileInfo::exists(runner) ? QString()
+                                                                                : runner;
+    }
+
+    // The demo project "Store" in the program folder, its nightly backups on or off.
+    static bool makeStore(const QDir &program, bool backups)
+    {
+        const QString project = program.filePath(QStringLiteral("Project/Store"));
+        if (!DemoProject::build(project, 20))
+            return false;
+        if (backups) {
+            QSettings ini(QDir(project).filePath(QStringLiteral("Zodi6_0.ini")),
+                          QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
+        }
+        return true;
+    }
+
+    // zido-nightly-run on Store for the date; its exit status.
+    static int runStore(const QString &runner, const QString &program, const QString &today,
+                        QByteArray *output,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        return ToolRun::run(runner,
+                            {QStringLiteral("--program"), program, QStringLiteral("--project"),
+                             QStringLiteral("Store"), QStringLiteral("--today"), today},
+                            output, env);
     }
 };
 
