@@ -128,6 +128,14 @@ private:
     void measureEndedConnection(RawStreamClient &client);
     // Logs the client in over TCP with a small receive buffer; its connection on the server.
     TcpClient *loggedInConnection(RawStreamClient &client, quint8 &id);
+    // Logs a client in on the transport (0 LAN datagrams, 1 LAN TCP on a real listener, the
+    // clock then moving on from the login, 2 the relay's datagrams, 3 the relay's TCP frames);
+    // its id, 0 when it did not log in.
+    quint8 loginOn(int transport, RawStreamClient &tcp, QPointer<TcpClient> &connection);
+    // Whether the session that loginOn() made on the transport goes on.
+    bool presentOn(int transport, quint8 id) const;
+    // A lock request of record 1 of object 1, some 400 000 bytes that do not compress.
+    static QByteArray lockRequestPayload();
     // Serves the project on real listeners with a resource file of `bytes` (large.bin).
     QByteArray serveWithResource(int bytes);
     // Serves the project of the record writes on real listeners, on real time: without a relay
@@ -621,6 +629,31 @@ TcpClient *tst_sessionend::loggedInConnection(RawStreamClient &client, quint8 &i
         if (id >= 2 && c->id == id)
             return c;
     return nullptr;
+}
+
+quint8 tst_sessionend::loginOn(int transport, RawStreamClient &tcp, QPointer<TcpClient> &connection)
+{
+    if (transport != 1)
+        return loginClient(transport >= 2);
+    Clock::reset();
+    if (!f.serve())
+        return 0;
+    quint8 id = 0;
+    connection = loggedInConnection(tcp, id);
+    if (!connection)
+        return 0;
+    Clock::setNow(QDateTime::currentDateTime());
+    return id;
+}
+
+bool tst_sessionend::presentOn(int transport, quint8 id) const
+{
+    return transport == 1 ? f.server->tcpClientCount() == 1 : present(transport >= 2, id);
+}
+
+QByteArray tst_sessionend::lockRequestPayload()
+{
+    return QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000 - 200);
 }
 
 QByteArray tst_sessionend::serveWithResource(int bytes)
@@ -1432,26 +1465,13 @@ void tst_sessionend::uploadPaceDecidesItsSession()
     const bool internet = transport >= 2;
     const bool datagrams = transport == 0 || transport == 2;
     const QString relayAddress = QStringLiteral("127.0.0.9");
-    quint8 id = 5;
     RawStreamClient tcp;
     QPointer<TcpClient> connection;
-    if (transport == 1) {
-        Clock::reset();
-        QVERIFY(f.serve());
-        connection = loggedInConnection(tcp, id);
-        QVERIFY(connection);
-        // The clock moves on from the login.
-        Clock::setNow(QDateTime::currentDateTime());
-    } else {
-        id = loginClient(internet);
-    }
-    const auto present = [&] {
-        return transport == 1 ? f.server->tcpClientCount() == 1
-                              : tst_sessionend::present(internet, id);
-    };
+    const quint8 id = loginOn(transport, tcp, connection);
+    QVERIFY(id);
+    const auto present = [&] { return presentOn(transport, id); };
     QVERIFY(present());
-    const QByteArray payload =
-        QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000 - 200);
+    const QByteArray payload = lockRequestPayload();
     const quint8 pn = nextPN++;
     QList<QByteArray> pieces;
     QByteArray frame;
@@ -2151,22 +2171,11 @@ void tst_sessionend::stoppedUploadGivesItsRoomBack()
     const bool internet = transport >= 2;
     const bool datagrams = transport == 0 || transport == 2;
     const QString relayAddress = QStringLiteral("127.0.0.9");
-    quint8 id = 5;
     RawStreamClient tcp;
     QPointer<TcpClient> connection;
-    if (transport == 1) {
-        Clock::reset();
-        QVERIFY(f.serve());
-        connection = loggedInConnection(tcp, id);
-        QVERIFY(connection);
-        Clock::setNow(QDateTime::currentDateTime());
-    } else {
-        id = loginClient(internet);
-    }
-    const auto present = [&] {
-        return transport == 1 ? f.server->tcpClientCount() == 1
-                              : tst_sessionend::present(internet, id);
-    };
+    const quint8 id = loginOn(transport, tcp, connection);
+    QVERIFY(id);
+    const auto present = [&] { return presentOn(transport, id); };
     QVERIFY(present());
     // Over the relay's TCP: a connection on loopback as the relay's, where the server reads the
     // head of the frame still arriving.
@@ -2185,8 +2194,7 @@ void tst_sessionend::stoppedUploadGivesItsRoomBack()
             f.server->setRelaySocket(nullptr);
     });
 
-    const QByteArray payload =
-        QByteArray("1||;x||;0||;1||:1") + '\0' + incompressibleBytes(400 * 1000 - 200);
+    const QByteArray payload = lockRequestPayload();
     const quint8 pn = nextPN++;
     QList<QByteArray> parts;
     QByteArray frame;
