@@ -55,6 +55,46 @@ int openDescriptors()
 
 } // namespace
 
+// A connection on loopback that the server takes for its relay's TCP connection: `side` is the
+// server's end of it. The server forgets it before it goes, also when a check fails.
+struct RelaySocket
+{
+    explicit RelaySocket(DBManager *server)
+        : server(server)
+    {}
+    ~RelaySocket()
+    {
+        if (side)
+            server->setRelaySocket(nullptr);
+    }
+    RelaySocket(const RelaySocket &) = delete;
+    RelaySocket &operator=(const RelaySocket &) = delete;
+
+    bool open()
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        peer.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        if (!DtlsTestClient::waitFor([&] { return listener.hasPendingConnections(); }))
+            return false;
+        side = listener.nextPendingConnection();
+        server->setRelaySocket(side);
+        return true;
+    }
+    // The head of the frame (its 8 bytes past the length) written as the relay does, once the
+    // server's end has them.
+    bool writeHead(const QByteArray &frame)
+    {
+        peer.write(frame.mid(4, 8));
+        return DtlsTestClient::waitFor([&] { return side->bytesAvailable() >= 8; });
+    }
+
+    DBManager *server;
+    QTcpServer listener;
+    QTcpSocket peer;
+    QTcpSocket *side = nullptr;
+};
+
 class tst_sessionend : public QObject
 {
     Q_OBJECT
@@ -1710,21 +1750,9 @@ void tst_sessionend::uploadsPastTheBound()
              qPrintable(QString::number(held)));
 
     // Over the relay's TCP: a connection on loopback as the relay's.
-    QTcpServer relayListener;
-    QTcpSocket relayPeer;
-    QTcpSocket *relaySide = nullptr;
-    if (transport == 2) {
-        QVERIFY(relayListener.listen(QHostAddress::LocalHost));
-        relayPeer.connectToHost(QHostAddress::LocalHost, relayListener.serverPort());
-        QVERIFY(DtlsTestClient::waitFor([&] { return relayListener.hasPendingConnections(); }));
-        relaySide = relayListener.nextPendingConnection();
-        f.server->setRelaySocket(relaySide);
-    }
-    // The server forgets the connection before it goes, also when a check fails.
-    const auto forgetRelay = qScopeGuard([&] {
-        if (relaySide)
-            f.server->setRelaySocket(nullptr);
-    });
+    RelaySocket relay(f.server);
+    if (transport == 2)
+        QVERIFY(relay.open());
     const auto upload = [&](quint8 pn, const QByteArray &payload, int partSize, int &count) {
         const packetUdp request(transport == 0 ? qint8(6) : qint8(Enums::RC_FromClient),
                                 transport == 0 ? 0 : 6, pn, id, payload);
@@ -1732,12 +1760,10 @@ void tst_sessionend::uploadsPastTheBound()
         if (transport == 2) {
             // The frame's head on the relay's connection, where the server reads its packet
             // number.
-            relayPeer.write(
-                packetTcp(Enums::RC_FromClient, 6, pn, id, payload).toFrame().mid(4, 8));
-            QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
+            QVERIFY(relay.writeHead(packetTcp(Enums::RC_FromClient, 6, pn, id, payload).toFrame()));
             f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, datagrams.size() * 1000, 8,
                                          true, false);
-            relaySide->readAll();
+            relay.side->readAll();
             // Whole only when taken: a refused frame's bytes are skipped.
             if (f.server->uploadBudget().heldBytes() > held)
                 f.server->relayFrameReceived(PacketFields(Enums::RC_FromClient, 6, pn, id, payload),
@@ -1982,23 +2008,16 @@ void tst_sessionend::strangersLeaveTheSessionsTheirRoom()
 // longest login is taken.
 void tst_sessionend::relayStrangerPastItsRoomIsToldBusy()
 {
-    QTcpServer relayListener;
-    QTcpSocket relayPeer;
-    QVERIFY(relayListener.listen(QHostAddress::LocalHost));
-    relayPeer.connectToHost(QHostAddress::LocalHost, relayListener.serverPort());
-    QVERIFY(DtlsTestClient::waitFor([&] { return relayListener.hasPendingConnections(); }));
-    QTcpSocket *relaySide = relayListener.nextPendingConnection();
-    f.server->setRelaySocket(relaySide);
-    const auto forgetRelay = qScopeGuard([&] { f.server->setRelaySocket(nullptr); });
+    RelaySocket relay(f.server);
+    QVERIFY(relay.open());
     const UploadBudget &budget = f.server->uploadBudget();
     const qint32 loginMax = DBManager::maxLoginFrameLength;
-    relayPeer.write(
-        packetTcp(Enums::RC_FromClient, Enums::RC_Login, 9, 78, loginJson()).toFrame().mid(4, 8));
-    QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
+    QVERIFY(relay.writeHead(
+        packetTcp(Enums::RC_FromClient, Enums::RC_Login, 9, 78, loginJson()).toFrame()));
     f.sent.clear();
     f.server->relayFrameArriving(78, Enums::RC_FromClient, Enums::RC_Login, loginMax + 1, 8, true,
                                  false);
-    relaySide->readAll();
+    relay.side->readAll();
     int told = 0;
     for (const SentDatagram &d : qAsConst(f.sent))
         told += d.code == Enums::RC_ToClient && d.subcode == 3 && d.clientId == 78 &&
@@ -2179,20 +2198,9 @@ void tst_sessionend::stoppedUploadGivesItsRoomBack()
     QVERIFY(present());
     // Over the relay's TCP: a connection on loopback as the relay's, where the server reads the
     // head of the frame still arriving.
-    QTcpServer relayListener;
-    QTcpSocket relayPeer;
-    QTcpSocket *relaySide = nullptr;
-    if (transport == 3) {
-        QVERIFY(relayListener.listen(QHostAddress::LocalHost));
-        relayPeer.connectToHost(QHostAddress::LocalHost, relayListener.serverPort());
-        QVERIFY(DtlsTestClient::waitFor([&] { return relayListener.hasPendingConnections(); }));
-        relaySide = relayListener.nextPendingConnection();
-        f.server->setRelaySocket(relaySide);
-    }
-    const auto forgetRelay = qScopeGuard([&] {
-        if (relaySide)
-            f.server->setRelaySocket(nullptr);
-    });
+    RelaySocket relay(f.server);
+    if (transport == 3)
+        QVERIFY(relay.open());
 
     const QByteArray payload = lockRequestPayload();
     const quint8 pn = nextPN++;
@@ -2224,10 +2232,8 @@ void tst_sessionend::stoppedUploadGivesItsRoomBack()
             return;
         }
         // The relay connection's notices: the bytes past the length.
-        if (from == 0) {
-            relayPeer.write(frame.mid(4, 8));
-            QVERIFY(DtlsTestClient::waitFor([&] { return relaySide->bytesAvailable() >= 8; }));
-        }
+        if (from == 0)
+            QVERIFY(relay.writeHead(frame));
         const bool whole = to == frame.size();
         f.server->relayFrameArriving(id, Enums::RC_FromClient, 6, frame.size() - 4,
                                      to - from - (from == 0 ? 4 : 0), from == 0, whole);
@@ -2305,7 +2311,7 @@ void tst_sessionend::stoppedUploadGivesItsRoomBack()
         QVERIFY(DtlsTestClient::waitFor([&] { return locked(); }));
     } else {
         // The relay connection skips the rest of it; the next frame is the request again.
-        relaySide->readAll();
+        relay.side->readAll();
         sendBytes(0, 3000);
         QVERIFY(f.server->uploadBudget().heldBytes() > 0);
         sendBytes(3000, frame.size());
