@@ -298,7 +298,7 @@ void NightlyJob::backupFailed(const QString &why)
 bool NightlyJob::writeStamp(const QString &today)
 {
     QString why;
-    if (SettingsEdit::write(settingsPath(), {{stampKey, today}}, &why))
+    if (SettingsEdit::write(settingsPath(), {{stampKey, today}}, &why, stampWaitMs))
         return true;
     host.log(why);
     return false;

@@ -25,7 +25,11 @@
 //             one object is reported and the run goes on.
 //   stamp     "td" = today is written (settingsedit.h: in one step, never waiting on a lock or
 //             copy a cut run left beside the file). "td" says the recalculation of the day ran;
-//             whether the day has its backup is said by its archive alone (check, above).
+//             whether the day has its backup is said by its archive alone (check, above). The
+//             run holds the project's thread (and at midnight the window, which waits for it),
+//             so another program's edit of the file is waited for stampWaitMs at most; a stamp
+//             not written is a trace line (the "log" setting) and only lets a later load of
+//             the day run the recalculation again.
 //   backup    autoBackup(), after the stamp, so that the list of the folder's files it takes is
 //             taken with the settings file written and nothing of this run writing beside it:
 //             with "AutoArchive" non-zero and no archive of today under
@@ -99,6 +103,9 @@ struct sqlite3;
 class NightlyJob
 {
 public:
+    // The longest the stamp waits for another program's edit of the settings file.
+    static constexpr qint64 stampWaitMs = 250;
+
     struct Host
     {
         std::function<QString()> projectName;

@@ -14,6 +14,7 @@
 #include "tests/support/demoproject.h"
 #include "tests/support/heldgate.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/lockedsettings.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
 
@@ -240,7 +241,8 @@ class tst_NightlyJob : public QObject
     DBManager *load(const QString &name, const QByteArray &structure, const QStringList &statements,
                     const QVariantMap &properties, QSignalSpy **spy,
                     const QStringList &crashedWriter = {}, bool waitForBackup = true,
-                    const QMap<QString, QByteArray> &files = {})
+                    const QMap<QString, QByteArray> &files = {},
+                    const std::function<void()> &beforeLoad = {})
     {
         loaded.stop();
         QDir(folder(name)).removeRecursively();
@@ -262,6 +264,8 @@ class tst_NightlyJob : public QObject
                 return nullptr;
             }
         }
+        if (beforeLoad)
+            beforeLoad();
         DBManager *server = loaded.create(LoadedServer::projectNamed(name));
         *spy = new QSignalSpy(server, &DBManager::AddMonitorRecord);
         server->Load();
@@ -323,6 +327,40 @@ private slots:
         server->Load();
         QVERIFY(server->databaseLoaded());
         QCOMPARE(monitorEvents(again), QStringList{QStringLiteral("Database loaded")});
+        loaded.stop();
+    }
+
+    // Another program keeps the lock of the project's settings file (hung or stopped): the job,
+    // on the project's thread, waits for it no longer than the stamp's bound (on the Clock: each
+    // wait moves it 10 ms), recalculates, leaves "td" as it was and writes the day's backup.
+    void stampWaitIsBounded()
+    {
+        const QString name = QStringLiteral("Held");
+        const QString ini = QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.ini"));
+        std::unique_ptr<LockedSettings> held;
+        const QDateTime start = Clock::now();
+        int waits = 0;
+        QSignalSpy *spy = nullptr;
+        DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
+                                 {{QStringLiteral("AutoArchive"), 1},
+                                  {QStringLiteral("td"), QStringLiteral("20250304")}},
+                                 &spy, {}, true, {}, [&] {
+                                     held = std::make_unique<LockedSettings>(ini);
+                                     SettingsEdit::setWaitHook([&] {
+                                         Clock::advance(10);
+                                         ++waits;
+                                     });
+                                 });
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(held && held->isLocked());
+        QVERIFY(server);
+        QVERIFY2(waits > 0 && waits <= NightlyJob::stampWaitMs / 10 + 1,
+                 qPrintable(QString::number(waits)));
+        QCOMPARE(value(server, 4), tomorrow);
+        QCOMPARE(stamp(name), QStringLiteral("20250304"));
+        QVERIFY(QFileInfo(archivePath(name)).isFile());
+        held.reset(); // resets the Clock
+        Clock::setNow(start);
         loaded.stop();
     }
 
