@@ -11,6 +11,7 @@
 #include "services/projectbackup.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/codec.h"
+#include "tests/support/foldertree.h"
 
 #include <QDirIterator>
 #include <QScopeGuard>
@@ -74,20 +75,6 @@ bool makeDatabase(const QString &path)
                                  nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
-}
-
-// Every file below root, relative path ("/") -> content.
-QMap<QString, QByteArray> treeContents(const QString &root)
-{
-    QMap<QString, QByteArray> contents;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            contents.insert(QDir(root).relativeFilePath(path), file.readAll());
-    }
-    return contents;
 }
 
 } // namespace
@@ -353,7 +340,7 @@ void tst_folderwalk::eachEntryForWhatItIs()
 
     // A file nothing touches is restored byte for byte, the project's database with it; nothing
     // from outside the folder, nor the entry itself, is in the archive.
-    const QMap<QString, QByteArray> contents = treeContents(restored);
+    const QMap<QString, QByteArray> contents = FolderTree::contents(restored);
     QCOMPARE(contents.value(QStringLiteral("docs/still.bin")),
              noise(3 * int(zidoZip::pieceBytes) + 5, 88172645u));
     QVERIFY(contents.contains(QStringLiteral("Zodi6_0.kdb")));
@@ -504,7 +491,7 @@ void tst_folderwalk::pipesWhereSqliteLooks()
     QString errorText;
     QVERIFY(QDir().mkpath(restored));
     QVERIFY2(zidoZip::unpack(archive(), restored, &errorText), qPrintable(errorText));
-    QCOMPARE(treeContents(restored).value(QStringLiteral("docs/still.bin")),
+    QCOMPARE(FolderTree::contents(restored).value(QStringLiteral("docs/still.bin")),
              noise(3 * int(zidoZip::pieceBytes) + 5, 88172645u));
 }
 

@@ -13,6 +13,7 @@
 #include "sqlitecipher/codec.h"
 #include "tests/support/busywriter.h"
 #include "tests/support/crashedwriter.h"
+#include "tests/support/foldertree.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
 #include "tests/support/toolrun.h"
@@ -146,20 +147,6 @@ QByteArray archiveBytes(const QList<QPair<QByteArray, QByteArray>> &records)
     for (const auto &r : records)
         bytes += record(r.first, qCompress(r.second, 9));
     return bytes;
-}
-
-// Every file below root, relative path (with "/") -> content.
-QMap<QString, QByteArray> treeContents(const QString &root)
-{
-    QMap<QString, QByteArray> contents;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            contents.insert(QDir(root).relativeFilePath(path), file.readAll());
-    }
-    return contents;
 }
 
 QStringList folderNames(const QString &folder)
@@ -498,11 +485,11 @@ void tst_projectarchive::packThenUnpackGivesTheSameTree()
     QString error;
     QVERIFY2(zidoZip::unpack(archive(), target, &error), qPrintable(error));
 
-    QMap<QString, QByteArray> expected = treeContents(folder());
+    QMap<QString, QByteArray> expected = FolderTree::contents(folder());
     QVERIFY(expected.remove(QStringLiteral("empty")));
     QVERIFY(expected.remove(QStringLiteral("huge")));
     QCOMPARE(expected.size(), 6);
-    QCOMPARE(treeContents(target), expected);
+    QCOMPARE(FolderTree::contents(target), expected);
     QVERIFY(!QFileInfo::exists(QDir(target).filePath(QStringLiteral("only"))));
     QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures/a b.png"))));
     QVERIFY(ownerOnly(QDir(target).filePath(QStringLiteral("_resource/pictures"))));
