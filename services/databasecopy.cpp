@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,6 +41,12 @@ bool systemCause(int rc)
     return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL;
 }
 
+QString hotJournalText()
+{
+    return text("it has a journal of a transaction another program left unfinished (a hot "
+                "journal), which the backup does not roll back in the folder");
+}
+
 } // namespace
 
 qint64 DatabaseCopy::dataVersion(sqlite3 *db)
@@ -63,6 +70,125 @@ bool DatabaseCopy::isPlainDatabaseHeader(const QByteArray &head)
     return head.startsWith(plainHeader);
 }
 
+bool DatabaseCopy::failSqlite(sqlite3 *db, int rc, int systemErrno)
+{
+    QString why = sqliteError(db, rc, systemErrno);
+    int system = systemCause(rc) && db ? sqlite3_system_errno(db) : 0;
+    if (system == 0 && systemCause(rc))
+        system = systemErrno;
+    const bool hot = db && (rc & 0xff) == SQLITE_READONLY &&
+                     sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK;
+    Cause reason = causeOf(hot ? SQLITE_READONLY_ROLLBACK : rc);
+    // SQLite's text says "attempt to write", which the copy never makes.
+    if (hot)
+        why = hotJournalText();
+    // A file of the folder that SQLite was refused (the database or a side file that is a link
+    // now, or another file) is told as that.
+    if (folder && db == own && folder->refusal() != FolderDatabase::Refusal::None) {
+        why = FolderDatabase::refusalText(folder->refusal(), folder->refusedName(),
+                                          folder->errorCode());
+        if (folder->refusal() != FolderDatabase::Refusal::System)
+            reason = Cause::Replaced;
+        system = folder->errorCode();
+    }
+    return fail(why, reason, rc, system);
+}
+
+QString DatabaseCopy::imagePath(const QString &targetPath)
+{
+    QString name = targetPath;
+    if (name.endsWith(QLatin1String(".db")))
+        name.chop(3);
+    return name + QStringLiteral(".src.db");
+}
+
+void DatabaseCopy::closeOwn()
+{
+    if (folder) {
+        folder->close();
+        folder.reset();
+    } else if (own) {
+        sqlite3_close(own);
+    }
+    own = nullptr;
+    if (!image.isEmpty()) {
+        for (const char *side : {"", "-journal", "-wal", "-shm"})
+            QFile::remove(image + QLatin1String(side));
+        image.clear();
+    }
+}
+
+bool DatabaseCopy::probeSource()
+{
+    probed = true;
+    // A first read: SQLite looks for a hot journal (which a read-only connection never rolls
+    // back); any other failure is the steps' to tell.
+    const int first =
+        sqlite3_exec(own, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    const int extended = first == SQLITE_OK ? SQLITE_OK : sqlite3_extended_errcode(own);
+    const bool hot = extended == SQLITE_READONLY_ROLLBACK;
+    // A database in write-ahead mode whose log and index are gone (its last connection closed
+    // it) is whole in its file, which is read in an image.
+    const bool logless =
+        !hot && folder && extended != SQLITE_OK &&
+        ((extended & 0xff) == SQLITE_READONLY || (extended & 0xff) == SQLITE_CANTOPEN) &&
+        folder->refusal() == FolderDatabase::Refusal::None &&
+        folder->stateOf(QByteArrayLiteral("-wal")).size < 0;
+    if (!hot && !logless)
+        return true;
+    // The backup reads the image's connection from here.
+    sqlite3_backup_finish(backup);
+    backup = nullptr;
+    if (!readInImage(hot, extended))
+        return false;
+    backup = sqlite3_backup_init(copy, "main", own, "main");
+    if (!backup)
+        return failSqlite(copy, sqlite3_errcode(copy));
+    return true;
+}
+
+bool DatabaseCopy::readInImage(bool hotJournal, int firstRc)
+{
+    const QString journal =
+        hotJournal ? hotJournalText()
+                   : text("it is in write-ahead mode with no log beside it, which SQLite reads "
+                          "only through files it may write");
+    if (!folder)
+        return fail(journal, hotJournal ? Cause::HotJournal : Cause::Other, firstRc);
+    // Nothing is written to the source: the database (and its journal) are read, as they are,
+    // into an image of the copy's own, which SQLite rolls back or reads.
+    folder->closeConnection();
+    own = nullptr;
+    image = imagePath(target);
+    const QByteArray sideName = hotJournal ? QByteArrayLiteral("-journal") : QByteArray();
+    FolderDatabase::FileState database, side;
+    if (!folder->copyFile(QByteArray(), image, &database) ||
+        (hotJournal && !folder->copyFile(sideName, image + QString::fromLatin1(sideName), &side)))
+        return fail(
+            text("%1, and it cannot be read into an image: %2").arg(journal, folder->errorString()),
+            hotJournal ? Cause::HotJournal : Cause::Other, firstRc);
+    // Unchanged meanwhile: the journal as read, or no log made since.
+    const bool unchanged = folder->stateOf(QByteArray()) == database &&
+                           (hotJournal ? folder->stateOf(sideName) == side
+                                       : folder->stateOf(QByteArrayLiteral("-wal")).size < 0);
+    if (!unchanged)
+        return fail(text("%1, and it changed while its image was read: another program uses it")
+                        .arg(journal),
+                    Cause::Locked, SQLITE_BUSY);
+    folder->close();
+    folder.reset();
+    int rc =
+        sqlite3_open_v2(QFile::encodeName(image).constData(), &own, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(own, 0);
+        rc = sqlite3_exec(own, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK)
+        return failSqlite(own, rc);
+    rolled = hotJournal;
+    return true;
+}
+
 QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
 {
     QString why =
@@ -82,9 +208,11 @@ QString DatabaseCopy::sqliteError(sqlite3 *db, int rc, int systemErrno) const
     return why;
 }
 
-bool DatabaseCopy::fail(const QString &why, Cause reason)
+bool DatabaseCopy::fail(const QString &why, Cause reason, int rc, int systemErrno)
 {
     cause = reason;
+    failedRc = rc;
+    failedErrno = systemErrno;
     error = text("Cannot copy database %1: %2").arg(QDir::toNativeSeparators(path), why);
     closeAll();
     QFile::remove(target);
@@ -175,10 +303,7 @@ void DatabaseCopy::closeAll()
         sqlite3_close(copy);
         copy = nullptr;
     }
-    if (own) {
-        sqlite3_close(own);
-        own = nullptr;
-    }
+    closeOwn();
     given = nullptr;
 }
 
@@ -201,11 +326,17 @@ int DatabaseCopy::pageCount() const
     return backup ? sqlite3_backup_pagecount(backup) : 0;
 }
 
-bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QString &targetPath)
+bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QString &targetPath,
+                         const FolderDatabase::Origin *walked)
 {
     abandon();
     error.clear();
     cause = Cause::None;
+    failedRc = 0;
+    failedErrno = 0;
+    rolled = false;
+    haveOrigin = walked != nullptr;
+    origin = walked ? *walked : FolderDatabase::Origin();
     path = sourcePath;
     target = targetPath;
     busyMs = 0;
@@ -223,19 +354,33 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
         return fail(text("the copy's file %1 exists").arg(QDir::toNativeSeparators(target)));
     given = source;
     if (!given) {
-        // Read-write: a hot journal is rolled back by the reader that finds it.
-        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &own,
-                                       SQLITE_OPEN_READWRITE, nullptr);
-        if (rc != SQLITE_OK)
-            return fail(sqliteError(own, rc), causeOf(rc));
+        // Read-only: the copy never writes to the database or its side files.
+        if (haveOrigin) {
+            folder = std::make_unique<FolderDatabase>();
+            if (!folder->open(origin)) {
+                const bool refused = folder->refusal() != FolderDatabase::Refusal::None &&
+                                     folder->refusal() != FolderDatabase::Refusal::System;
+                return fail(folder->errorString(),
+                            refused ? Cause::Replaced : causeOf(folder->resultCode()),
+                            folder->resultCode(), folder->errorCode());
+            }
+            own = folder->connection();
+        } else {
+            const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &own,
+                                           SQLITE_OPEN_READONLY, nullptr);
+            if (rc != SQLITE_OK)
+                return failSqlite(own, rc);
+        }
         sqlite3_busy_timeout(own, 0);
+        probed = false;
     }
     sqlite3 *from = given ? given : own;
     int rc = sqlite3_open_v2(QFile::encodeName(target).constData(), &copy,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK)
         return fail(text("cannot create %1: %2")
-                        .arg(QDir::toNativeSeparators(target), sqliteError(copy, rc)));
+                        .arg(QDir::toNativeSeparators(target), sqliteError(copy, rc)),
+                    Cause::Other, rc, copy ? sqlite3_system_errno(copy) : 0);
     // The copy is keyed as the source is, before any of its pages is written.
     if (codec::CodecFile *file = codec::codecFile(from, "main")) {
         if (file->encrypted()) {
@@ -250,10 +395,10 @@ bool DatabaseCopy::start(sqlite3 *source, const QString &sourcePath, const QStri
     rc = sqlite3_exec(copy, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr,
                       nullptr);
     if (rc != SQLITE_OK)
-        return fail(sqliteError(copy, rc));
+        return failSqlite(copy, rc);
     backup = sqlite3_backup_init(copy, "main", from, "main");
     if (!backup)
-        return fail(sqliteError(copy, sqlite3_errcode(copy)), causeOf(sqlite3_errcode(copy)));
+        return failSqlite(copy, sqlite3_errcode(copy));
     return true;
 }
 
@@ -287,13 +432,12 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
         } else if (threadReleased) {
             finishCopy(budgetMs < 0, true, threadRc);
         } else {
-            const QString why = sqlite3_errcode(copy) != SQLITE_OK
-                                    ? sqliteError(copy, threadRc, threadErrno)
-                                    : sqliteError(own, threadRc, threadErrno);
-            fail(why, causeOf(threadRc));
+            failSqlite(sqlite3_errcode(copy) != SQLITE_OK ? copy : own, threadRc, threadErrno);
         }
         return current;
     }
+    if (own && !given && !probed && !probeSource())
+        return current;
     sqlite3 *from = given ? given : own;
     // A caller that may wait waits for another program's lock as SQLite's busy handler does,
     // up to the copy's limit; between the turns of a loop, never.
@@ -342,7 +486,7 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
                     return current;
                 }
                 if (rc != SQLITE_OK) {
-                    fail(sqliteError(own, rc), causeOf(rc));
+                    failSqlite(own, rc);
                     return current;
                 }
                 pinned = true;
@@ -376,9 +520,7 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
         }
         if (rc != SQLITE_OK) {
             // The backup's error is the destination's or the source's.
-            const QString why = sqlite3_errcode(copy) != SQLITE_OK ? sqliteError(copy, rc, system)
-                                                                   : sqliteError(from, rc, system);
-            fail(why, causeOf(rc));
+            failSqlite(sqlite3_errcode(copy) != SQLITE_OK ? copy : from, rc, system);
             return current;
         }
     } while (budgetMs < 0 || slice.elapsed() < budgetMs);
@@ -387,6 +529,8 @@ DatabaseCopy::State DatabaseCopy::step(int budgetMs)
 
 DatabaseCopy::Cause DatabaseCopy::causeOf(int rc)
 {
+    if (rc == SQLITE_READONLY_ROLLBACK)
+        return Cause::HotJournal;
     switch (rc & 0xff) {
     case SQLITE_CORRUPT:
         return Cause::Damaged;
@@ -417,8 +561,20 @@ int DatabaseCopy::releaseSource()
         unchanged = dataVersion(own) == versionBeforeStep;
     sourceHead.clear();
     if (unchanged) {
+        // The walked entry again (checked to be it), or the image, never the name by a link.
         LockKeepingFile file;
-        if (file.open(path)) {
+        bool opened = false;
+        if (!image.isEmpty()) {
+            opened = file.open(image);
+        } else if (haveOrigin) {
+            struct stat status;
+            opened = file.openBelow(origin.root, origin.parts) && file.openedStatus(&status) &&
+                     quint64(status.st_dev) == origin.device &&
+                     quint64(status.st_ino) == origin.inode;
+        } else {
+            opened = file.open(path);
+        }
+        if (opened) {
             sourceHead.resize(100);
             if (!file.read(0, sourceHead.data(), sourceHead.size()))
                 sourceHead.clear();
@@ -428,8 +584,7 @@ int DatabaseCopy::releaseSource()
         sqlite3_exec(own, "COMMIT", nullptr, nullptr, nullptr);
         if (pinned)
             heldFor = held.elapsed();
-        sqlite3_close(own);
-        own = nullptr;
+        closeOwn();
     }
     pinned = false;
     return rc;
@@ -440,7 +595,7 @@ bool DatabaseCopy::finishCopy(bool inline_, bool released, int releasedRc)
     const int rc = released ? releasedRc : releaseSource();
     given = nullptr;
     if (rc != SQLITE_OK)
-        return fail(sqliteError(copy, rc), causeOf(rc));
+        return failSqlite(copy, rc);
 
     // A source in write-ahead mode gives a copy whose header says so: it is turned into
     // rollback-journal mode, to be whole without side files.
@@ -456,7 +611,7 @@ bool DatabaseCopy::finishCopy(bool inline_, bool released, int releasedRc)
         const int changed =
             sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
         if (changed != SQLITE_OK)
-            return fail(sqliteError(copy, changed));
+            return failSqlite(copy, changed);
     }
     if (inline_)
         return checked(quickCheck(copy));
@@ -471,7 +626,7 @@ bool DatabaseCopy::checked(const QString &problem)
     const int closed = sqlite3_close(copy);
     copy = nullptr;
     if (closed != SQLITE_OK)
-        return fail(sqliteError(nullptr, closed));
+        return failSqlite(nullptr, closed);
     const QByteArray source = sourceHead;
     if (source.size() == 100 && isPlainDatabaseHeader(source) && source.at(18) == 1 &&
         source.at(19) == 1) {

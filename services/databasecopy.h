@@ -5,16 +5,27 @@
 // the steps.
 //
 // The copy is the database as SQLite itself sees it: the transactions a write-ahead log holds
-// are in it, a hot journal left by a crash is rolled back first (by the connection that reads
-// it), and it holds every transaction committed before the copy began. Pages written through
+// are in it, a hot journal left by a crash is rolled back (by the connection given, or in an
+// image of the copy's own, see below), and it holds every transaction committed before the copy
+// began. Pages written through
 // the source connection while the copy runs reach the copy too (SQLite updates a running backup
 // from its own connection), and a write through another connection makes SQLite start the copy
 // again, so the finished file is always one consistent state of the database.
 //
 // The source is either a connection the caller holds (the project server's own, whose locks
 // stay: it is only read through), or, given none, a connection of the copy's own to the file,
-// opened read-write so that SQLite can recover a hot journal, and never waiting for a lock held
-// by another program (a locked database fails the copy, which the caller may try again).
+// read-only, and never waiting for a lock held by another program (a locked database fails the
+// copy, which the caller may try again). A file of a walked folder (an Origin given) is read
+// through FolderDatabase: SQLite reads the walked entry itself and its side files from the
+// entry's folder, never through a link, and the copy fails with Cause::Replaced when another
+// file stands under the name (or a link, or no regular file). The copy never writes to the
+// source or its side files: a hot journal another program left beside it is not rolled back
+// there; the database and that journal are read (the walked entry again, checked) into an image
+// beside targetPath ("N.src.db" for "N.db", with its "-journal"), unchanged meanwhile, and the
+// image, which is the copy's own, is rolled back by SQLite and copied (rolledBack() tells it).
+// A database in write-ahead mode whose log is gone (its last connection closed it cleanly) is
+// whole in its file, but SQLite reads it only through an index it may write: it is read into
+// such an image too, checked unchanged and still without a log.
 // Either way the file is reached through SQLite's file layer, which keeps one descriptor per
 // file for the whole process, so no lock of this process on it is dropped.
 //
@@ -63,10 +74,13 @@
 // closed by the copy; while the copy's thread runs, only it uses the copy's connections and the
 // backup. Used in one thread, the one that owns the source connection.
 
+#include "services/folderdatabase.h"
+
 #include <QElapsedTimer>
 #include <QString>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 struct sqlite3;
@@ -77,7 +91,9 @@ class DatabaseCopy
 public:
     enum class State { Idle, Copying, Done, Failed };
     // What made a copy fail, as far as SQLite tells it.
-    enum class Cause { None, Damaged, NotADatabase, Locked, Other };
+    // Replaced: the file under the walked name is no longer the walked one (or a link, or no
+    // regular file); HotJournal: a hot journal appeared beside the source while it was copied.
+    enum class Cause { None, Damaged, NotADatabase, Locked, Replaced, HotJournal, Other };
 
     // Pages copied by one call of SQLite's backup step.
     static constexpr int pagesPerStep = 64;
@@ -95,9 +111,12 @@ public:
     DatabaseCopy(const DatabaseCopy &) = delete;
     DatabaseCopy &operator=(const DatabaseCopy &) = delete;
 
-    // Begins copying the database at sourcePath (through source when given) into targetPath,
-    // which must not exist.
-    bool start(sqlite3 *source, const QString &sourcePath, const QString &targetPath);
+    // Begins copying the database at sourcePath (through source when given; else, with origin,
+    // the walked entry) into targetPath, which must not exist.
+    bool start(sqlite3 *source, const QString &sourcePath, const QString &targetPath,
+               const FolderDatabase::Origin *origin = nullptr);
+    // The name of the image of a source with a hot journal, beside targetPath.
+    static QString imagePath(const QString &targetPath);
     // Copies for about budgetMs milliseconds (a negative budget: to the end). Returns the state.
     State step(int budgetMs);
     void abandon();
@@ -105,6 +124,11 @@ public:
     State state() const { return current; }
     QString errorString() const { return error; }
     Cause failureCause() const { return cause; }
+    // SQLite's result code and the system's error number behind the failure (0 when none).
+    int failureCode() const { return failedRc; }
+    int failureErrno() const { return failedErrno; }
+    // Whether the source had a hot journal, rolled back in the copy's image of it.
+    bool rolledBack() const { return rolled; }
     QString targetPath() const { return target; }
     QString sourcePath() const { return path; }
     // Pages left and in all, as the backup last told them (0 before the first step).
@@ -126,7 +150,17 @@ public:
 
 private:
     enum class Task { None, OneStep, Check };
-    bool fail(const QString &why, Cause reason = Cause::Other);
+    bool fail(const QString &why, Cause reason = Cause::Other, int rc = 0, int systemErrno = 0);
+    // fail() with SQLite's text, cause and codes for rc on db.
+    bool failSqlite(sqlite3 *db, int rc, int systemErrno = 0);
+    // The source has a hot journal (or is in write-ahead mode with no log, which SQLite reads
+    // only through files it may write): read into an image (with that journal), rolled back
+    // there or read from there. firstRc: SQLite's answer to the first read.
+    bool readInImage(bool hotJournal, int firstRc);
+    // The first step's first read of the copy's own connection, which finds such a source and
+    // reads it in an image; false when that fails the copy.
+    bool probeSource();
+    void closeOwn();
     static Cause causeOf(int rc);
     QString sqliteError(sqlite3 *db, int rc, int systemErrno = 0) const;
     // The source found busy: false when that fails the copy (always so for step(-1)).
@@ -151,6 +185,15 @@ private:
     State current = State::Idle;
     sqlite3 *given = nullptr;
     sqlite3 *own = nullptr;
+    // The walked entry own reads (own is its connection until an image replaces it).
+    std::unique_ptr<FolderDatabase> folder;
+    FolderDatabase::Origin origin;
+    bool haveOrigin = false;
+    QString image;
+    bool rolled = false;
+    bool probed = true;
+    int failedRc = 0;
+    int failedErrno = 0;
     sqlite3 *copy = nullptr;
     sqlite3_backup *backup = nullptr;
     QString path;

@@ -232,6 +232,10 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
         entry.shown = shown.join(QLatin1Char('/'));
         entry.type = item.statError == 0 ? typeOf(item.status.st_mode) : Type::Unknown;
         entry.size = item.statError == 0 ? qint64(item.status.st_size) : -1;
+        if (item.statError == 0) {
+            entry.device = quint64(item.status.st_dev);
+            entry.inode = quint64(item.status.st_ino);
+        }
         return entry;
     };
     auto passedOver = [&](const Listed &item) {

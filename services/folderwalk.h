@@ -61,6 +61,10 @@ public:
         QString shown;
         Type type = Type::Unknown;
         qint64 size = -1;
+        // The entry's device and inode as the walk looked at it: whatever opens it later checks
+        // that it opened this one (0 when it could not be looked at).
+        quint64 device = 0;
+        quint64 inode = 0;
         Verdict verdict = Verdict::PassedOver;
         QString why;
     };

@@ -111,9 +111,10 @@ LockKeepingFile::~LockKeepingFile()
     close();
 }
 
-bool LockKeepingFile::fail(const QString &why)
+bool LockKeepingFile::fail(const QString &why, int code)
 {
     error = why;
+    errorNumber = code;
     return false;
 }
 
@@ -126,6 +127,7 @@ bool LockKeepingFile::open(const QString &path)
 {
     close();
     error.clear();
+    errorNumber = 0;
     if (const auto &hook = openHook())
         hook(path);
     // A link in the name is followed here (a resource may be a link to a database); the file
@@ -135,8 +137,10 @@ bool LockKeepingFile::open(const QString &path)
     const QFileInfo target(resolved.isEmpty() ? info.absoluteFilePath() : resolved);
     const int dir = ::open(QFile::encodeName(target.absolutePath()).constData(),
                            O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (dir < 0)
-        return fail(systemError(errno));
+    if (dir < 0) {
+        const int code = errno;
+        return fail(systemError(code), code);
+    }
     return openIn(dir, QFile::encodeName(target.fileName()), target.absoluteFilePath());
 }
 
@@ -144,14 +148,17 @@ bool LockKeepingFile::openBelow(const QString &root, const QStringList &parts)
 {
     close();
     error.clear();
+    errorNumber = 0;
     if (parts.isEmpty())
-        return fail(systemError(EISDIR));
+        return fail(systemError(EISDIR), EISDIR);
     if (const auto &hook = openHook())
         hook(root + QLatin1Char('/') + parts.join(QLatin1Char('/')));
     int dir = ::open(QFile::encodeName(root).constData(),
                      O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (dir < 0)
-        return fail(systemError(errno));
+    if (dir < 0) {
+        const int code = errno;
+        return fail(systemError(code), code);
+    }
     for (int i = 0; i + 1 < parts.size(); ++i) {
         const int sub =
             ::openat(dir, parts.at(i).toUtf8().constData(),
@@ -162,7 +169,8 @@ bool LockKeepingFile::openBelow(const QString &root, const QStringList &parts)
             return fail(code == ELOOP || code == ENOTDIR
                             ? text("its folder %1 is no folder now; nothing is read through it")
                                   .arg(parts.mid(0, i + 1).join(QLatin1Char('/')))
-                            : systemError(code));
+                            : systemError(code),
+                        code);
         dir = sub;
     }
     return openIn(dir, parts.last().toUtf8(),
@@ -187,7 +195,7 @@ bool LockKeepingFile::openIn(int folderFd, const QByteArray &leaf, const QString
     if (::fstatat(folder, leaf.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         const int code = errno;
         close();
-        return fail(systemError(code));
+        return fail(systemError(code), code);
     }
     if (!S_ISREG(status.st_mode)) {
         close();
@@ -200,7 +208,7 @@ bool LockKeepingFile::openIn(int folderFd, const QByteArray &leaf, const QString
     auto *opened = static_cast<sqlite3_file *>(std::calloc(1, size_t(vfs->szOsFile)));
     if (!opened) {
         close();
-        return fail(systemError(ENOMEM));
+        return fail(systemError(ENOMEM), ENOMEM);
     }
     PendingOpen open;
     open.name = name.constData();
@@ -220,8 +228,8 @@ bool LockKeepingFile::openIn(int folderFd, const QByteArray &leaf, const QString
         std::free(opened);
         close();
         if (code == ELOOP)
-            return fail(text("it is a symbolic link now, which is not followed"));
-        return fail(code != 0 ? systemError(code) : QString::fromUtf8(sqlite3_errstr(rc)));
+            return fail(text("it is a symbolic link now, which is not followed"), code);
+        return fail(code != 0 ? systemError(code) : QString::fromUtf8(sqlite3_errstr(rc)), code);
     }
     file = opened;
     fd = open.fd;
@@ -233,7 +241,7 @@ bool LockKeepingFile::openIn(int folderFd, const QByteArray &leaf, const QString
     if (!known) {
         const int why = errno;
         close();
-        return fail(systemError(why));
+        return fail(systemError(why), why);
     }
     if (!S_ISREG(status.st_mode)) {
         close();
@@ -265,14 +273,15 @@ bool LockKeepingFile::nameStatus(struct stat *status) const
 qint64 LockKeepingFile::size()
 {
     if (!file) {
-        fail(systemError(EBADF));
+        fail(systemError(EBADF), EBADF);
         return -1;
     }
     // Asked of the system, not of the layer: the layer reports a 1-byte file as empty (a 1-byte
     // database is its own placeholder for an empty one).
     struct stat status;
     if (!openedStatus(&status)) {
-        fail(systemError(errno));
+        const int code = errno;
+        fail(systemError(code), code);
         return -1;
     }
     return status.st_size;
@@ -281,7 +290,7 @@ qint64 LockKeepingFile::size()
 bool LockKeepingFile::read(qint64 offset, char *data, qint64 length)
 {
     if (!file)
-        return fail(systemError(EBADF));
+        return fail(systemError(EBADF), EBADF);
     while (length > 0) {
         const int piece = int(qMin<qint64>(length, pieceBytes));
         errno = 0;
@@ -290,7 +299,8 @@ bool LockKeepingFile::read(qint64 offset, char *data, qint64 length)
             return fail(changedText());
         if (rc != SQLITE_OK) {
             const int code = errno;
-            return fail(code != 0 ? systemError(code) : QString::fromUtf8(sqlite3_errstr(rc)));
+            return fail(code != 0 ? systemError(code) : QString::fromUtf8(sqlite3_errstr(rc)),
+                        code);
         }
         data += piece;
         offset += piece;

@@ -80,6 +80,10 @@ public:
     bool read(qint64 offset, char *data, qint64 length);
     void close();
     QString errorString() const { return error; }
+    // The system's error number behind the last failure (ENOENT for a file that is not there,
+    // ELOOP for a link); 0 when the failure has none (a file that is no regular file, a file
+    // changed while read).
+    int errorCode() const { return errorNumber; }
 
     // The whole file, read in pieces, when it holds at most maxSize bytes and keeps its size
     // while read; otherwise false and the reason in *why (the same texts a QFile read gives).
@@ -89,7 +93,7 @@ public:
     static QString changedText();
 
 private:
-    bool fail(const QString &why);
+    bool fail(const QString &why, int code = 0);
 
     // Opens `leaf` in the open folder `folderFd` (which it takes over); shown names it.
     bool openIn(int folderFd, const QByteArray &leaf, const QString &shown);
@@ -100,4 +104,5 @@ private:
     int folder = -1; // the file's folder
     int fd = -1;     // what the layer opened, when it opened it (else it took a kept one)
     QString error;
+    int errorNumber = 0;
 };

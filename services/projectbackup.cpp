@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -32,16 +33,28 @@ bool openInFolder(LockKeepingFile &file, const zidoZip &writer, const QString &r
     return file.openBelow(writer.root, relative.split(QLatin1Char('\\'), Qt::SkipEmptyParts));
 }
 
-QByteArray firstBytes(const zidoZip &writer, const QString &relative, int count)
+// The first bytes of the walked entry; empty when it cannot be read (its packing tells why), and
+// false with *why when another file stands under its name than the one the walk looked at.
+bool firstBytes(const zidoZip &writer, const QString &relative, const FolderWalk::Entry *walked,
+                int count, QByteArray *head, QString *why)
 {
+    head->clear();
     LockKeepingFile file;
     if (!openInFolder(file, writer, relative))
-        return QByteArray();
+        return true;
+    struct stat status;
+    if (walked && walked->inode != 0 &&
+        (!file.openedStatus(&status) || quint64(status.st_dev) != walked->device ||
+         quint64(status.st_ino) != walked->inode)) {
+        *why = text("it is no longer the file the backup looked at: another file was put under "
+                    "its name; nothing of it is read");
+        return false;
+    }
     const qint64 size = file.size();
     QByteArray bytes(int(qMin<qint64>(qMax<qint64>(size, 0), count)), '\0');
-    if (!file.read(0, bytes.data(), bytes.size()))
-        return QByteArray();
-    return bytes;
+    if (file.read(0, bytes.data(), bytes.size()))
+        *head = bytes;
+    return true;
 }
 
 // Whether a database's journal is known to hold no transaction: it is missing, or its first
@@ -52,7 +65,7 @@ bool journalIsIdle(const zidoZip &writer, const QString &relative, QString *why)
     why->clear();
     LockKeepingFile file;
     if (!openInFolder(file, writer, relative)) {
-        if (file.errorString() == QString::fromLocal8Bit(std::strerror(ENOENT)))
+        if (file.errorCode() == ENOENT)
             return true; // no journal
         *why = file.errorString();
         return false;
@@ -82,13 +95,13 @@ void reachStage(ProjectBackup::Stage stage, const QString &archivePath)
         hook(stage, archivePath);
 }
 
-// The names this class gives the files of a work folder: the databases' copies ("N.db", and the
-// side files SQLite may leave of one), the archive, the settings copy and the notes being
-// written.
+// The names this class gives the files of a work folder: the databases' copies ("N.db", the
+// images a copy reads a database in, "N.src.db", and the side files SQLite may leave of them),
+// the archive, the settings copy and the notes being written.
 const QRegularExpression &ownWorkFile()
 {
     static const QRegularExpression own(
-        QStringLiteral("^([0-9]+\\.db(-journal|-wal|-shm)?|archive\\.part|settings\\.part|"
+        QStringLiteral("^([0-9]+(\\.src)?\\.db(-journal|-wal|-shm)?|archive\\.part|settings\\.part|"
                        "notes\\.part)$"));
     return own;
 }
@@ -178,8 +191,12 @@ void ProjectBackup::removeWork()
     work.clear();
 }
 
-bool ProjectBackup::failStart(const QString &why)
+bool ProjectBackup::failStart(const QString &why, int rc, int systemErrno)
 {
+    if (rc != 0 || systemErrno != 0) {
+        failedRc = rc;
+        failedErrno = systemErrno;
+    }
     removeWork();
     entries.clear();
     error = withSpace(why);
@@ -195,17 +212,44 @@ void ProjectBackup::packAsBytes(int entry, const QString &why)
     e.source = packer->diskPath(e.path);
     e.mayBeLeftOut = true;
     e.sizeAtStart = packer->startSizes.value(e.path, -1);
+    if (const FolderWalk::Entry *seen = walkedEntry(e.path)) {
+        e.device = seen->device;
+        e.inode = seen->inode;
+    }
     notes << text("%1 is packed as its bytes, %2").arg(QDir::toNativeSeparators(e.source), why);
     lacks << zidoZip::Note{QString(e.path).replace(QLatin1Char('\\'), QLatin1Char('/')),
                            zidoZip::Note::Kind::Bytes, why, 0};
 }
 
+const FolderWalk::Entry *ProjectBackup::walkedEntry(const QString &relative) const
+{
+    return walkedByPath.value(relative, nullptr);
+}
+
+void ProjectBackup::leaveOut(int entry, const QString &why)
+{
+    const zidoZip::Entry &e = entries.at(entry);
+    leftOutEntries.insert(entry);
+    notes << text("%1 is left out of the archive %2: %3")
+                 .arg(QDir::toNativeSeparators(packer->diskPath(e.path)), archive, why);
+    lacks << zidoZip::Note{QString(e.path).replace(QLatin1Char('\\'), QLatin1Char('/')),
+                           zidoZip::Note::Kind::LeftOut, why, 0};
+}
+
+QList<zidoZip::Entry> ProjectBackup::toWrite() const
+{
+    QList<zidoZip::Entry> list;
+    for (int i = 0; i < entries.size(); ++i)
+        if (!leftOutEntries.contains(i))
+            list << entries.at(i);
+    return list;
+}
+
 QString ProjectBackup::withSpace(const QString &why) const
 {
-    // A full disk says how much the backup needs there and how much there was, once.
-    if (!why.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) &&
-        !why.contains(SystemError::text(ENOSPC)) &&
-        !why.contains(QString::fromUtf8(sqlite3_errstr(SQLITE_FULL))))
+    // A full disk (told by the failure's codes) says how much the backup needs there and how
+    // much there was, once.
+    if (failedErrno != ENOSPC && (failedRc & 0xff) != SQLITE_FULL)
         return why;
     const QString told =
         text("%1 (the backup needs up to %2 bytes in %3: %4 for the copies of its "
@@ -244,11 +288,15 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     settingsKept = false;
     settingsError.clear();
     entries.clear();
+    leftOutEntries.clear();
+    walkedByPath.clear();
     lacks.clear();
     archiveLacks.clear();
     copyBytes = 0;
     fileBytes = 0;
     freeBytes = -1;
+    failedRc = 0;
+    failedErrno = 0;
     archive = archivePath;
     this->title = title;
     packer = &writer;
@@ -256,6 +304,9 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     current = State::Copying;
     if (!writer.collect(folder))
         return failStart(writer.errorString());
+    for (const FolderWalk::Entry &entry : qAsConst(writer.walked))
+        if (entry.verdict == FolderWalk::Verdict::Packed)
+            walkedByPath.insert(entry.path, &entry);
     // The project's own databases are regular files of the folder or fail the backup: one that
     // is a link, a special file, or cannot be looked at is no database that can be copied.
     for (const FolderWalk::Entry &entry : qAsConst(writer.walked))
@@ -288,7 +339,8 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
         return failStart(text("Cannot write archive %1: cannot make its work folder in %2: %3")
                              .arg(shownArchive,
                                   QDir::toNativeSeparators(QFileInfo(archivePath).absolutePath()),
-                                  SystemError::text(code)));
+                                  SystemError::text(code)),
+                         0, code);
     }
     work = QFile::decodeName(made);
 
@@ -299,13 +351,28 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
         // other file of the folder is packed as its bytes then, with a note that says why, and
         // left out when it cannot be read (also noted).
         const bool own = connection != nullptr || isOwnDatabase(relative);
-        entries << zidoZip::Entry{relative, disk, !own, writer.startSizes.value(relative, -1)};
+        const FolderWalk::Entry *seen = walkedEntry(relative);
+        entries << zidoZip::Entry{relative,
+                                  disk,
+                                  !own,
+                                  writer.startSizes.value(relative, -1),
+                                  seen ? seen->device : 0,
+                                  seen ? seen->inode : 0};
         const int at = entries.size() - 1;
         // An own database is read through SQLite whatever its first bytes, so that a damaged
         // header fails the backup as a damaged page does.
         bool database = own;
         if (!connection) {
-            const QByteArray head = firstBytes(writer, relative, 24);
+            QByteArray head;
+            QString replaced;
+            if (!firstBytes(writer, relative, seen, 24, &head, &replaced)) {
+                if (own)
+                    return failStart(
+                        text("Cannot write archive %1: the database %2 is not packed: %3")
+                            .arg(shownArchive, QDir::toNativeSeparators(disk), replaced));
+                leaveOut(at, replaced);
+                continue;
+            }
             const bool plain = DatabaseCopy::isPlainDatabaseHeader(head);
             database = database || plain;
             if (!plain && looksKeyed(head)) {
@@ -352,14 +419,26 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
             Copy copy{std::make_unique<DatabaseCopy>(), at, own};
             const QString target =
                 QDir(work).filePath(QStringLiteral("%1.db").arg(copies.size() + 1));
-            if (!copy.copy->start(connection, disk, target)) {
+            // A database of the folder is read as the walked entry, never by its name again.
+            FolderDatabase::Origin origin;
+            origin.root = writer.root;
+            origin.parts = relative.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+            origin.device = seen ? seen->device : 0;
+            origin.inode = seen ? seen->inode : 0;
+            if (!copy.copy->start(connection, disk, target, connection ? nullptr : &origin)) {
                 if (own)
                     return failStart(text("Cannot write archive %1: %2")
-                                         .arg(shownArchive, copy.copy->errorString()));
-                packAsBytes(at, copyFailure(*copy.copy));
+                                         .arg(shownArchive, copy.copy->errorString()),
+                                     copy.copy->failureCode(), copy.copy->failureErrno());
+                if (copy.copy->failureCause() == DatabaseCopy::Cause::Replaced)
+                    leaveOut(at, copy.copy->errorString());
+                else
+                    packAsBytes(at, copyFailure(*copy.copy));
                 continue;
             }
             entries[at].source = target;
+            entries[at].device = 0;
+            entries[at].inode = 0;
             // The copy is a file of this run's own, which nothing else writes.
             entries[at].sizeAtStart = -1;
             copyBytes += writer.startSizes.value(relative, 0);
@@ -374,6 +453,11 @@ void ProjectBackup::noteCopy(const Copy &copy)
     const DatabaseCopy &made = *copy.copy;
     copySteps += made.steps();
     copyRestarts = qMax(copyRestarts, made.restarts());
+    if (made.state() == DatabaseCopy::State::Done && made.rolledBack())
+        notes << text("%1 has a journal of a transaction another program left unfinished; the "
+                      "archive holds the database as that transaction rolled back, in a copy: "
+                      "the folder's files are left as they are")
+                     .arg(QDir::toNativeSeparators(made.sourcePath()));
     if (made.state() == DatabaseCopy::State::Done && made.copiedInOneStep())
         notes << text("%1 is copied in one step under its read lock (held %2 ms), after "
                       "another program's commits started its copy over %3 times")
@@ -387,9 +471,14 @@ bool ProjectBackup::copyFailed(Copy &copy)
     noteCopy(copy);
     if (copy.own) {
         error = text("Cannot write archive %1: %2").arg(archive, copy.copy->errorString());
+        failedRc = copy.copy->failureCode();
+        failedErrno = copy.copy->failureErrno();
         return false;
     }
-    packAsBytes(copy.entry, copyFailure(*copy.copy));
+    if (copy.copy->failureCause() == DatabaseCopy::Cause::Replaced)
+        leaveOut(copy.entry, copy.copy->errorString());
+    else
+        packAsBytes(copy.entry, copyFailure(*copy.copy));
     copy.copy->abandon();
     return true;
 }
@@ -438,7 +527,7 @@ bool ProjectBackup::runNow(zidoZip &writer, const QString &folder, const QString
         return failStart(error);
     // The copies are closed files now: only the writing is left.
     const Outcome done =
-        writeOut(writer, entries, lacks, archivePath, title, settingsFile, work, series, nullptr);
+        writeOut(writer, toWrite(), lacks, archivePath, title, settingsFile, work, series, nullptr);
     take(done);
     removeWork();
     entries.clear();
@@ -513,6 +602,7 @@ ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zido
     };
     outcome.ok = writer.writeArchive(path, name, list, options);
     outcome.why = writer.errorString();
+    outcome.code = writer.errorCode();
     outcome.warnings = writer.warnings;
     outcome.notes = writer.notes;
     // The copies, and the folders of runs a crash ended (of this archive or another of its
@@ -525,8 +615,12 @@ ProjectBackup::Outcome ProjectBackup::writeOut(zidoZip &writer, const QList<zido
 void ProjectBackup::take(const Outcome &outcome)
 {
     notes << outcome.warnings;
-    if (outcome.ok)
+    if (outcome.ok) {
         archiveLacks = outcome.notes;
+    } else {
+        failedRc = 0;
+        failedErrno = outcome.code;
+    }
     settingsKept = outcome.settingsKept;
     if (outcome.settingsTried && !outcome.settingsKept)
         settingsError = outcome.settingsWhy;
@@ -537,7 +631,7 @@ void ProjectBackup::startWriting()
     current = State::Writing;
     const quint64 run = runs;
     zidoZip *writer = packer;
-    const QList<zidoZip::Entry> list = entries;
+    const QList<zidoZip::Entry> list = toWrite();
     const QString path = archive;
     const QList<zidoZip::Note> noted = lacks;
     const QString name = title;
@@ -571,8 +665,8 @@ void ProjectBackup::finishNow()
             return;
         }
         current = State::Writing;
-        const Outcome done =
-            writeOut(*packer, entries, lacks, archive, title, settingsFile, work, series, &cancel);
+        const Outcome done = writeOut(*packer, toWrite(), lacks, archive, title, settingsFile, work,
+                                      series, &cancel);
         take(done);
         end(done.ok ? State::Done : State::Failed, done.ok ? QString() : done.why);
         return;

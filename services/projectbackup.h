@@ -16,6 +16,11 @@
 //   - any other file with a keyed database's header cannot be read through SQLite without its
 //     key: its bytes are packed as they are when no journal that is being or was left written
 //     (one with a journal header) stands beside it.
+// Whatever is read of a file is read from the entry the walk looked at (its device and inode):
+// its first bytes, its copy (a connection of the backup's own reads it read-only from its folder
+// through no link, folderdatabase.h; one with a hot journal is rolled back in an image, with a
+// line in warnings()) and its bytes in the archive. Another file put under its name since, or a
+// link, is left out, named (an own database's fails the backup).
 // A database that another program keeps committing to is copied in one step under a read lock
 // after a few restarts (databasecopy.h), with a line in warnings() that names it; every copy is
 // checked with SQLite's quick check.
@@ -84,6 +89,7 @@
 #include <QHash>
 #include <QObject>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <atomic>
@@ -174,6 +180,7 @@ private:
         QString why;
         QStringList warnings;
         QList<zidoZip::Note> notes;
+        int code = 0; // the system's error number behind `why`
         bool settingsTried = false;
         bool settingsKept = false;
         QString settingsWhy;
@@ -185,6 +192,13 @@ private:
     void take(const Outcome &outcome);
     // The entry is packed as its file's bytes, with a note saying why.
     void packAsBytes(int entry, const QString &why);
+    // The entry is left out of the archive, with a note saying why (another file than the walked
+    // one stands under its name).
+    void leaveOut(int entry, const QString &why);
+    // The entries to write: all but the ones left out.
+    QList<zidoZip::Entry> toWrite() const;
+    // The walk's entry of a file packed (by its relative path), or nullptr.
+    const FolderWalk::Entry *walkedEntry(const QString &relative) const;
     // The failure, with the space the backup needs and had when the disk was full.
     QString withSpace(const QString &why) const;
     static QString copyFailure(const DatabaseCopy &copy);
@@ -196,7 +210,7 @@ private:
     bool copyToTheEnd();
     bool prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
                  const QString &title, const QHash<QString, sqlite3 *> &served);
-    bool failStart(const QString &why);
+    bool failStart(const QString &why, int rc = 0, int systemErrno = 0);
     void stepCopies();
     void startWriting();
     void written(quint64 run);
@@ -211,6 +225,8 @@ private:
     std::unique_ptr<zidoZip> own;
     zidoZip *packer = nullptr;
     QList<zidoZip::Entry> entries;
+    QSet<int> leftOutEntries;
+    QHash<QString, const FolderWalk::Entry *> walkedByPath;
     std::vector<Copy> copies;
     QString settingsFile;
     QRegularExpression series;
@@ -219,6 +235,10 @@ private:
     // and what the archive written lacks, as recorded beside it.
     QList<zidoZip::Note> lacks;
     QList<zidoZip::Note> archiveLacks;
+    // SQLite's result code and the system's error number behind the failure: a full disk
+    // (SQLITE_FULL, ENOSPC) is told with the sizes below.
+    int failedRc = 0;
+    int failedErrno = 0;
     // The sizes behind a full disk's message.
     qint64 copyBytes = 0;
     qint64 fileBytes = 0;

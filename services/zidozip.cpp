@@ -69,12 +69,19 @@ bool syncFolder(const QString &folder)
 
 // Writes all of bytes. A write that the disk takes only in part is followed by one for the
 // rest, so that a failure comes with the system's reason (a full disk) rather than none.
+// The system's error number of the last write of this thread that failed (0: none told).
+thread_local int writeErrno = 0;
+
 bool writeAll(QIODevice &device, const char *data, qint64 size)
 {
+    writeErrno = 0;
     while (size > 0) {
+        errno = 0;
         const qint64 written = device.write(data, size);
-        if (written <= 0)
+        if (written <= 0) {
+            writeErrno = errno;
             return false;
+        }
         data += written;
         size -= written;
     }
@@ -88,10 +95,24 @@ bool writeBlock(QIODevice &device, const QByteArray &bytes)
            writeAll(device, bytes.constData(), bytes.size());
 }
 
-// The system's text for errno as it stands, in the program's language.
+// The system's text for errno as it stands, in the program's language; the number is kept as
+// the thread's last failure (lastErrno), for the caller that decides by it.
+thread_local int lastErrno = 0;
 QString systemError()
 {
-    return SystemError::text(errno);
+    lastErrno = errno;
+    return SystemError::text(lastErrno);
+}
+
+// The reason of a failed write of `file`: the system's, in the program's language, when the
+// write told it.
+QString writeError(const QFileDevice &file)
+{
+    if (writeErrno != 0) {
+        lastErrno = writeErrno;
+        return SystemError::text(writeErrno);
+    }
+    return file.errorString();
 }
 
 // Writes the bytes whole into the open file fd (its name `part`, which it takes over), syncs it
@@ -105,7 +126,7 @@ bool writeSyncedAndRename(int fd, const QString &part, const QString &target,
     if (!ok)
         ::close(fd);
     ok = ok && writeAll(out, bytes.constData(), bytes.size());
-    *why = out.errorString();
+    *why = writeError(out);
     if (ok && ::fsync(out.handle()) != 0) {
         ok = false;
         *why = systemError();
@@ -271,7 +292,13 @@ QByteArray zidoZip::encodeInt(qint32 value)
 
 bool zidoZip::fail(const QString &text)
 {
+    return fail(text, 0);
+}
+
+bool zidoZip::fail(const QString &text, int code)
+{
     error = text;
+    errorNumber = code;
     return false;
 }
 
@@ -288,6 +315,7 @@ QString zidoZip::diskPath(const QString &relativePath) const
 bool zidoZip::collect(const QString &folder)
 {
     error.clear();
+    errorNumber = 0;
     root = folder;
     files.clear();
     startSizes.clear();
@@ -329,6 +357,7 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                            const QList<Entry> &entries, const WriteOptions &options)
 {
     error.clear();
+    errorNumber = 0;
     warnings.clear();
     notes.clear();
     // The archive is written under a name of its own (the work folder's, or a new one beside
@@ -351,9 +380,10 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
     }
     if (fd < 0) {
         const QString why = systemError();
+        const int code = lastErrno;
         if (options.partPath.isEmpty())
             QFile::remove(part);
-        return fail(text("Cannot create archive %1: %2").arg(archivePath, why));
+        return fail(text("Cannot create archive %1: %2").arg(archivePath, why), code);
     }
     QFile archive;
     if (!archive.open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered,
@@ -362,13 +392,16 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
         QFile::remove(part);
         return fail(text("Cannot create archive %1: %2").arg(archivePath, archive.errorString()));
     }
-    auto abandon = [&](const QString &why) {
+    // The failure's system error number goes with it, when the system told one.
+    auto abandon = [&](const QString &why, int code = 0) {
         archive.close();
         QFile::remove(part);
-        return fail(why);
+        return fail(why, code);
     };
     auto writeFailed = [&]() {
-        return abandon(text("Cannot write archive %1: %2").arg(archivePath, archive.errorString()));
+        const int code = writeErrno;
+        return abandon(text("Cannot write archive %1: %2").arg(archivePath, writeError(archive)),
+                       code);
     };
     auto stopped = [&]() { return options.cancel && options.cancel->load(); };
 
@@ -415,7 +448,7 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             LockKeepingFile source;
             QString why;
             if (!openSource(entry.source, &source, &why)) {
-                if (why == SystemError::text(ENOENT))
+                if (source.errorCode() == ENOENT)
                     why = text("it was removed while the backup ran");
                 if (!cannotRead(why))
                     return false;
@@ -424,6 +457,13 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
             const FileState before = FileState::opened(source);
             if (!before.ok) {
                 if (!cannotRead(before.why))
+                    return false;
+                break;
+            }
+            if (entry.inode != 0 &&
+                (quint64(before.device) != entry.device || quint64(before.inode) != entry.inode)) {
+                if (!cannotRead(text("it is no longer the file the backup looked at: another "
+                                     "file was put under its name; nothing of it is read")))
                     return false;
                 break;
             }
@@ -493,7 +533,8 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
                 if (unsynced >= syncBytes) {
                     if (::fdatasync(archive.handle()) != 0)
                         return abandon(
-                            text("Cannot write archive %1: %2").arg(archivePath, systemError()));
+                            text("Cannot write archive %1: %2").arg(archivePath, systemError()),
+                            lastErrno);
                     unsynced = 0;
                 }
             } while (flush != Z_FINISH);
@@ -610,27 +651,31 @@ bool zidoZip::writeArchive(const QString &archivePath, const QString &title,
     // reached the disk is checked before the rename.
     const qint64 written = archive.pos();
     if (::fsync(archive.handle()) != 0)
-        return abandon(text("Cannot write archive %1: %2").arg(archivePath, systemError()));
+        return abandon(text("Cannot write archive %1: %2").arg(archivePath, systemError()),
+                       lastErrno);
     if (archive.size() != written)
         return abandon(
-            text("Cannot write archive %1: the disk did not take all of it").arg(archivePath));
+            text("Cannot write archive %1: the disk did not take all of it").arg(archivePath),
+            ENOSPC);
     if (stopped())
         return abandon(text("stopped"));
     archive.close();
     // What the archive lacks is recorded beside it before it takes its name, so that an archive
     // under its name never stands without its notes; notes of an earlier attempt go.
     QString notesWhy;
+    lastErrno = 0;
     if (!writeNotes(archivePath, written, notes, &notesWhy, options.notesPartPath)) {
         QFile::remove(part);
-        return fail(text("Cannot write archive %1: %2").arg(archivePath, notesWhy));
+        return fail(text("Cannot write archive %1: %2").arg(archivePath, notesWhy), lastErrno);
     }
     if (options.beforeRename)
         options.beforeRename();
     if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(archivePath).constData()) !=
         0) {
         const QString why = systemError();
+        const int code = lastErrno;
         QFile::remove(part);
-        return fail(text("Cannot write archive %1: %2").arg(archivePath, why));
+        return fail(text("Cannot write archive %1: %2").arg(archivePath, why), code);
     }
     QFile::setPermissions(archivePath, ownerFile);
     // The archive is whole and synced under its name; the name itself lasts a crash only once

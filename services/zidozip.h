@@ -83,6 +83,10 @@ public:
         // The file's size when the backup began (collect()), or -1: a file that only grows is
         // packed as its first sizeAtStart bytes when it never holds still for a whole read.
         qint64 sizeAtStart = -1;
+        // The file as the walk looked at it (0: not checked): a file opened that is another
+        // (replaced under its name since) is left out when it may be, else fails the archive.
+        quint64 device = 0;
+        quint64 inode = 0;
     };
     // A file of the folder that the archive holds otherwise than as one whole state of it, or
     // lacks: recorded beside the archive (notesPath()) so that whoever restores it learns what
@@ -152,8 +156,13 @@ public:
     static void setEntryLimit(qint64 bytes);
     // The file at relativePath (as in `files`) below root.
     QString diskPath(const QString &relativePath) const;
-    // Sets the failure text (for the backup that drives the packer); always false.
+    // Sets the failure text (for the backup that drives the packer), and the system's error
+    // number behind it (errorCode()); always false.
     bool fail(const QString &text);
+    bool fail(const QString &text, int code);
+    // The system's error number behind the last failure (ENOSPC for a full disk); 0 when the
+    // failure has none.
+    int errorCode() const { return errorNumber; }
 
     // The entries of the folder as the last collect() walked them (folderwalk.h): what each is
     // and what the archive holds of it, the one account behind `files` and `collectNotes`.
@@ -240,6 +249,7 @@ protected:
 
 private:
     QString error;
+    int errorNumber = 0;
 };
 
 // Reads a project archive record by record: the one reader of the format, behind unpack() and

@@ -6,6 +6,9 @@
 // in a worker, and its stop.
 
 #include "core/clock.h"
+#include "core/translator.h"
+#include "services/folderdatabase.h"
+#include "services/folderwalk.h"
 #include "services/lockkeepingfile.h"
 #include "services/neverpacked.h"
 #include "services/projectbackup.h"
@@ -18,6 +21,7 @@
 #include "tests/support/smalltmpfs.h"
 #include "tests/support/toolrun.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QDirIterator>
 #include <QProcess>
@@ -336,6 +340,14 @@ private slots:
     void databaseAnotherProgramKeepsWriting();
     void damagedOwnDatabaseFailsTheBackup_data();
     void damagedOwnDatabaseFailsTheBackup();
+    void outsideDatabaseNeverComesIn_data();
+    void outsideDatabaseNeverComesIn();
+    void hotJournalIsRolledBackInACopy_data();
+    void hotJournalIsRolledBackInACopy();
+    void folderFilesLeftAsTheyAre_data();
+    void folderFilesLeftAsTheyAre();
+    void sameNotesInEveryLanguage_data();
+    void sameNotesInEveryLanguage();
 
 private:
     // Runs a backup of the folder into archive(), in turns of the event loop (start()) or at
@@ -1716,14 +1728,20 @@ void tst_projectarchive::leftoverWorkFolderOnASmallDisk_data()
 {
     QTest::addColumn<int>("kilobytes");
     QTest::addColumn<bool>("written");
-    QTest::newRow("room for one run") << 1800 << true;
-    QTest::newRow("too small even without the leftover") << 900 << false;
+    QTest::addColumn<QString>("language");
+    QTest::newRow("room for one run") << 1800 << true << "en";
+    QTest::newRow("too small even without the leftover") << 900 << false << "en";
+    // The full disk is told by its code, in every language.
+    QTest::newRow("too small, in Russian") << 900 << false << "ru";
 }
 
 void tst_projectarchive::leftoverWorkFolderOnASmallDisk()
 {
     QFETCH(int, kilobytes);
     QFETCH(bool, written);
+    QFETCH(QString, language);
+    Translator translator(language);
+    translator.setupLanguages();
     const QString backupFolder = QFileInfo(archive()).path();
     SmallTmpfs disk(backupFolder, kilobytes);
     if (!disk.mounted())
@@ -1768,9 +1786,15 @@ void tst_projectarchive::leftoverWorkFolderOnASmallDisk()
                  QStringLiteral("560"));
     } else {
         const QString why = backup.errorString();
-        QVERIFY2(why.contains(QStringLiteral("No space left on device")), qPrintable(why));
-        QVERIFY2(why.contains(QStringLiteral("needs up to")), qPrintable(why));
-        QVERIFY2(why.contains(QStringLiteral("bytes were free")), qPrintable(why));
+        const bool russian = language == QLatin1String("ru");
+        QVERIFY2(why.contains(russian ? QStringLiteral("На устройстве не осталось свободного места")
+                                      : QStringLiteral("No space left on device")),
+                 qPrintable(why));
+        QVERIFY2(why.contains(russian ? QStringLiteral("нужно до") : QStringLiteral("needs up to")),
+                 qPrintable(why));
+        QVERIFY2(why.contains(russian ? QStringLiteral("байт в ее начале")
+                                      : QStringLiteral("bytes were free")),
+                 qPrintable(why));
         QVERIFY(!QFileInfo::exists(today));
     }
 }
@@ -1958,6 +1982,269 @@ void tst_projectarchive::damagedOwnDatabaseFailsTheBackup()
              qPrintable(error));
     QVERIFY(!QFileInfo::exists(archive()));
     QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+}
+
+// A database of the folder swapped for a link to a database outside it, or for another file
+// renamed over it, at each step of the job: after the walk looked at it (its listing going on),
+// at its header check, at its connection's open, while it is copied, while the archive is
+// written. Nothing of the outside database ever comes into the archive, no file outside is
+// changed, and the entry is named as left out, unless everything of it was read from the file
+// the walk looked at before the swap (its copy is then that file's).
+void tst_projectarchive::outsideDatabaseNeverComesIn_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("link");  // else another file renamed over it
+    QTest::addColumn<bool>("sound"); // else cut in half, packed as its bytes
+    QTest::addColumn<bool>("leftOut");
+    for (const bool link : {true, false}) {
+        const char *kind = link ? "link" : "another file";
+        QTest::addRow("listing, %s", kind) << "listing" << link << true << true;
+        QTest::addRow("header check, %s", kind) << "header" << link << true << true;
+        QTest::addRow("copy's open, %s", kind) << "open" << link << true << true;
+        QTest::addRow("copy, %s", kind) << "copy" << link << true << false;
+        QTest::addRow("packing, %s", kind) << "packing" << link << false << true;
+    }
+}
+
+void tst_projectarchive::outsideDatabaseNeverComesIn()
+{
+    QFETCH(QString, step);
+    QFETCH(bool, link);
+    QFETCH(bool, sound);
+    QFETCH(bool, leftOut);
+    const QByteArray marker("OUTSIDE-ROW-");
+    const QString outside = dir->filePath(QStringLiteral("outside.db"));
+    {
+        const Connection c = connectTo(outside);
+        QCOMPARE(runSql(c, QStringLiteral("CREATE TABLE s (v TEXT); WITH RECURSIVE n(i) AS "
+                                          "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                          "3000) INSERT INTO s SELECT 'OUTSIDE-ROW-' || i FROM n")),
+                 SQLITE_OK);
+    }
+    const QByteArray outsideBefore = ToolRun::fileBytes(outside);
+    QVERIFY(outsideBefore.contains(marker));
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    const QString path = QDir(folder()).filePath(QStringLiteral("docs/x.db"));
+    QVERIFY(makeDatabase(path, 600));
+    if (!sound)
+        QVERIFY(QFile::resize(path, QFileInfo(path).size() / 2));
+    QVERIFY(makeTree(folder(), {"docs/zz/a.txt=a"}));
+
+    bool swapped = false;
+    auto swap = [&] {
+        if (swapped)
+            return;
+        swapped = true;
+        if (link) {
+            QFile::remove(path);
+            QVERIFY(QFile::link(outside, path));
+        } else {
+            const QString other = QDir(folder()).filePath(QStringLiteral("docs/other"));
+            QVERIFY(QFile::copy(outside, other));
+            QCOMPARE(
+                ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()),
+                0);
+        }
+    };
+    auto resetHooks = qScopeGuard([] {
+        FolderWalk::setFolderOpenHook(nullptr);
+        LockKeepingFile::setOpenHook(nullptr);
+        FolderDatabase::setOpenHook(nullptr);
+        ProjectBackup::setStageHook(nullptr);
+    });
+    if (step == QLatin1String("listing"))
+        FolderWalk::setFolderOpenHook([&](const QString &shown) {
+            if (shown == QLatin1String("docs/zz"))
+                swap();
+            return 0;
+        });
+    else if (step == QLatin1String("header"))
+        LockKeepingFile::setOpenHook([&](const QString &opened) {
+            if (opened.endsWith(QLatin1String("docs/x.db")))
+                swap();
+        });
+    else if (step == QLatin1String("open"))
+        FolderDatabase::setOpenHook([&](const QString &opened) {
+            if (opened.endsWith(QLatin1String("docs/x.db")))
+                swap();
+        });
+    else
+        ProjectBackup::setStageHook([&](ProjectBackup::Stage stage, const QString &) {
+            if (stage == (step == QLatin1String("copy") ? ProjectBackup::Stage::Copying
+                                                        : ProjectBackup::Stage::Writing))
+                swap();
+        });
+
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QVERIFY(swapped);
+    QString title;
+    QList<Record> records;
+    QVERIFY(parseArchive(archive(), &title, &records));
+    for (const Record &r : qAsConst(records))
+        QVERIFY2(!qUncompress(r.data).contains(marker), qPrintable(r.path));
+    QCOMPARE(ToolRun::fileBytes(outside), outsideBefore);
+    QCOMPARE(QDir(dir->path()).entryList({QStringLiteral("outside*")}, QDir::Files),
+             QStringList{"outside.db"});
+
+    const QString lines = zip.warnings.join(QLatin1Char('\n'));
+    if (leftOut) {
+        QCOMPARE(recordData(archive(), QStringLiteral("docs\\x.db")), QByteArray("<none>"));
+        bool noted = false;
+        for (const zidoZip::Note &note : qAsConst(zip.notes))
+            noted = noted || (note.path == QLatin1String("docs/x.db") &&
+                              note.kind == zidoZip::Note::Kind::LeftOut);
+        QVERIFY2(noted, qPrintable(lines));
+        QVERIFY2(lines.contains(QDir::toNativeSeparators(path) + QStringLiteral(" is left out")),
+                 qPrintable(lines));
+    } else {
+        const QString restored = dir->filePath(QStringLiteral("restored.db"));
+        QVERIFY(writeBytes(restored, recordData(archive(), QStringLiteral("docs\\x.db"))));
+        const Connection back = connectTo(restored);
+        QCOMPARE(valueOf(back, QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("600"));
+    }
+    QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+}
+
+// A database of the folder that another program left with a hot journal, which no connection of
+// this process holds: the backup changes neither it nor its journal (a read-only connection
+// never rolls one back), and the archive holds it as SQLite would see it, rolled back in a copy
+// of its own, with a line that says so; the next backup finds the same files.
+void tst_projectarchive::hotJournalIsRolledBackInACopy_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the chat database") << "Zodi6_0.chat";
+    QTest::newRow("another database") << "docs/report.sqlite";
+}
+
+void tst_projectarchive::hotJournalIsRolledBackInACopy()
+{
+    QFETCH(QString, name);
+    const QString path = QDir(folder()).filePath(name);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const QString crashed = CrashedWriter::run(
+        path,
+        {QStringLiteral("CREATE TABLE t (n INTEGER PRIMARY KEY, v TEXT)"), committedRows(300),
+         QStringLiteral("PRAGMA cache_size=5"), QStringLiteral("BEGIN"),
+         QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < 1000) INSERT INTO t (v) SELECT hex(randomblob(1000)) FROM n")},
+        QByteArray());
+    QVERIFY2(crashed.isEmpty(), qPrintable(crashed));
+    const QString journal = path + QStringLiteral("-journal");
+    const QByteArray databaseBefore = ToolRun::fileBytes(path);
+    const QByteArray journalBefore = ToolRun::fileBytes(journal);
+    QVERIFY(journalBefore.startsWith("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"));
+
+    for (int run = 0; run < 2; ++run) {
+        zidoZip zip;
+        QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+        QCOMPARE(ToolRun::fileBytes(path), databaseBefore);
+        QCOMPARE(ToolRun::fileBytes(journal), journalBefore);
+        const QString lines = zip.warnings.join(QLatin1Char('\n'));
+        QVERIFY2(lines.contains(QDir::toNativeSeparators(path) + QStringLiteral(" has a journal")),
+                 qPrintable(lines));
+        const QString restored = dir->filePath(QStringLiteral("restored%1.db").arg(run));
+        QVERIFY(writeBytes(
+            restored,
+            recordData(archive(), QString(name).replace(QLatin1Char('/'), QLatin1Char('\\')))));
+        const Connection back = connectTo(restored);
+        QCOMPARE(valueOf(back, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        QCOMPARE(valueOf(back, QStringLiteral("SELECT count(*) FROM t")), QStringLiteral("300"));
+        QCOMPARE(workFolders(QFileInfo(archive()).path()), QStringList());
+    }
+}
+
+// A database of the folder in either journal mode, closed by its program, another one's open in
+// write-ahead mode: the backup copies each through SQLite and leaves the folder as it was, no
+// side file made or removed, no byte of a file changed.
+void tst_projectarchive::folderFilesLeftAsTheyAre_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("open"); // another connection holds it open meanwhile
+    QTest::newRow("rollback journal") << "delete" << false;
+    QTest::newRow("write-ahead log, closed") << "wal" << false;
+    QTest::newRow("write-ahead log, open elsewhere") << "wal" << true;
+}
+
+void tst_projectarchive::folderFilesLeftAsTheyAre()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, open);
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    const QString path = QDir(folder()).filePath(QStringLiteral("docs/report.sqlite"));
+    QVERIFY(makeDatabase(path, 200));
+    {
+        const Connection c = connectTo(path);
+        QCOMPARE(valueOf(c, QStringLiteral("PRAGMA journal_mode=%1").arg(mode)), mode);
+    }
+    Connection other(nullptr, sqlite3_close);
+    if (open) {
+        other = connectTo(path);
+        QCOMPARE(runSql(other, QStringLiteral("INSERT INTO t (v) VALUES ('last')")), SQLITE_OK);
+    }
+    // Every file of the folder and its bytes; the shared-memory index of a database open
+    // elsewhere is its connections' to write (a reader of the process marks what it reads there).
+    const auto snapshot = [&] {
+        QStringList files;
+        QDirIterator it(folder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const bool shared = open && file.endsWith(QLatin1String("-shm"));
+            files << file + QLatin1Char('=') +
+                         (shared ? QStringLiteral("shared")
+                                 : QString::fromLatin1(
+                                       QCryptographicHash::hash(ToolRun::fileBytes(file),
+                                                                QCryptographicHash::Sha256)
+                                           .toHex()));
+        }
+        files.sort();
+        return files;
+    };
+    const QStringList before = snapshot();
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QVERIFY2(zip.warnings.isEmpty(), qPrintable(zip.warnings.join('\n')));
+    QCOMPARE(snapshot(), before);
+    const QString restored = dir->filePath(QStringLiteral("restored.db"));
+    QVERIFY(writeBytes(restored, recordData(archive(), QStringLiteral("docs\\report.sqlite"))));
+    const Connection back = connectTo(restored);
+    QCOMPARE(valueOf(back, QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+    QCOMPARE(valueOf(back, QStringLiteral("SELECT count(*) FROM t")),
+             QString::number(open ? 201 : 200));
+}
+
+// What the backup notes is decided by the failures' codes, never by their texts: the same notes
+// in every language of the program, whatever the environment's locale (a keyed file of the
+// folder with no journal beside it is packed as it is, with no note).
+void tst_projectarchive::sameNotesInEveryLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << "en";
+    QTest::newRow("Russian") << "ru";
+}
+
+void tst_projectarchive::sameNotesInEveryLanguage()
+{
+    QFETCH(QString, language);
+    Translator translator(language);
+    translator.setupLanguages();
+    const QString path = QDir(folder()).filePath(QStringLiteral("docs/keyed.db"));
+    QVERIFY(makeDatabase(QDir(folder()).filePath(QStringLiteral("Zodi6_0.kdb")), 64));
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    {
+        const Connection keyed = connectTo(path, "k3y");
+        QCOMPARE(runSql(keyed, QStringLiteral("CREATE TABLE t (v); INSERT INTO t VALUES (1)")),
+                 SQLITE_OK);
+    }
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral("-journal")));
+    const QByteArray before = ToolRun::fileBytes(path);
+    QVERIFY(!before.startsWith("SQLite format 3"));
+    zidoZip zip;
+    QVERIFY2(zip.pack(folder(), archive(), QStringLiteral("T")), qPrintable(zip.errorString()));
+    QCOMPARE(zip.warnings, QStringList());
+    QCOMPARE(zip.notes.size(), 0);
+    QCOMPARE(recordData(archive(), QStringLiteral("docs\\keyed.db")), before);
 }
 
 QTEST_GUILESS_MAIN(tst_projectarchive)
