@@ -4,9 +4,10 @@
 
 #include <functional>
 
-// Every message box that start-up can show, and the word of a window or dialog that a setting
-// was not saved, goes through here, so a run without a display (tests,
-// offscreen) never waits for a click. Without a handler the message goes to standard error.
+// Every message box that start-up can show goes through here, and so does, without a display,
+// the word of a window or dialog that a setting was not saved (ui/pathbox.h), so a run without
+// a display (tests, offscreen) never waits for a click. Without a handler the message goes to
+// standard error.
 class MessageHook
 {
 public:

@@ -82,10 +82,13 @@ bool replace(const QString &from, const QString &to, QString *why)
 
 } // namespace
 
-bool SafeFile::write(const QString &path, const QByteArray &content, QString *error)
+bool SafeFile::write(const QString &path, const QByteArray &content, QString *error,
+                     QString *failedPath)
 {
     QString why;
     const QFileInfo target(path);
+    // What refuses: the folder that holds the new file, but for the rename over the target.
+    QString refused = target.absolutePath();
     QFile file;
     // A new file of a name no one else uses, hidden beside the target.
     for (int attempt = 0; attempt < 16 && !file.isOpen(); ++attempt) {
@@ -98,6 +101,8 @@ bool SafeFile::write(const QString &path, const QByteArray &content, QString *er
     if (!file.isOpen()) {
         if (error)
             *error = why;
+        if (failedPath)
+            *failedPath = refused;
         return false;
     }
     reached(Step::Created, path);
@@ -119,18 +124,25 @@ bool SafeFile::write(const QString &path, const QByteArray &content, QString *er
         ok = false;
         why = file.errorString();
     }
-    if (ok)
+    if (ok) {
         ok = replace(file.fileName(), path, &why);
+        if (!ok)
+            refused = path;
+    }
     if (!ok) {
         QFile::remove(file.fileName());
         if (error)
             *error = why;
+        if (failedPath)
+            *failedPath = refused;
         return false;
     }
     reached(Step::Renamed, path);
     if (!syncFolder(target.absolutePath(), &why)) {
         if (error)
             *error = QStringLiteral("%1 (the new content is in place)").arg(why);
+        if (failedPath)
+            *failedPath = refused;
         return false;
     }
     reached(Step::FolderSynced, path);

@@ -29,8 +29,12 @@ class SafeFile
 public:
     enum class Step { Created, Written, Synced, Renamed, FolderSynced };
 
-    // False when the content could not be written whole; *error (when given) then says why.
-    static bool write(const QString &path, const QByteArray &content, QString *error = nullptr);
+    // False when the content could not be written whole; *error (when given) then says why, and
+    // *failedPath (when given) names what refused: the target's folder when the new file beside
+    // the target could not be made, written, synced or closed, or the folder not synced; the
+    // target itself when the rename over it failed.
+    static bool write(const QString &path, const QByteArray &content, QString *error = nullptr,
+                      QString *failedPath = nullptr);
 
     // Whether name is of the form of the new file write() makes beside a target named target.
     static bool isTempFileOf(const QString &name, const QString &target);

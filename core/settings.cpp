@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "core/settingsedit.h"
+#include "core/translator.h"
 #include "core/usefulfunctions.h"
 #include "platform/autostart.h"
 #include "platform/dataprotection.h"
@@ -29,12 +30,13 @@ namespace {
 
 // The keys written in one step (settingsedit.h); a failure is told on standard error, and in
 // *why (when given) for the one who made the change to say.
-bool writeValues(const QString &file, const SettingsEdit::Values &values, QString *why = nullptr)
+bool writeValues(const QString &file, const SettingsEdit::Values &values,
+                 SettingsFailure *why = nullptr)
 {
-    QString failure;
+    SettingsFailure failure;
     if (SettingsEdit::write(file, values, &failure))
         return true;
-    qWarning("%s", qPrintable(failure));
+    qWarning("%s", qPrintable(failure.text));
     if (why)
         *why = failure;
     return false;
@@ -349,22 +351,35 @@ void Settings::loadProxy()
     }
 }
 
-bool Settings::saveOptions(QString *why)
+bool Settings::saveOptions(SettingsFailure *why, SettingsFailure *autostartWhy)
 {
     for (QString &v : versions)
         v = v.trimmed();
-    const bool saved = writeValues(fileName(),
-                                   {{QStringLiteral("log"), log ? 1 : 0},
-                                    {QStringLiteral("priority"), priority},
-                                    {QStringLiteral("restart"), restart ? 1 : 0},
-                                    {QStringLiteral("ZidoVer"), versions.join(QLatin1Char(','))},
-                                    {QStringLiteral("wait"), int(wait)}},
-                                   why);
-    if (autostart)
-        Autostart::set(autostartName(), autostartCommand());
-    else
-        Autostart::remove(autostartName());
-    return saved;
+    if (!writeValues(fileName(),
+                     {{QStringLiteral("log"), log ? 1 : 0},
+                      {QStringLiteral("priority"), priority},
+                      {QStringLiteral("restart"), restart ? 1 : 0},
+                      {QStringLiteral("ZidoVer"), versions.join(QLatin1Char(','))},
+                      {QStringLiteral("wait"), int(wait)}},
+                     why))
+        return false;
+    const bool done = autostart ? Autostart::set(autostartName(), autostartCommand())
+                                : Autostart::remove(autostartName());
+    if (!done) {
+        const QString entry = QDir::toNativeSeparators(Autostart::entryPath(autostartName()));
+        const SettingsFailure failure{
+            autostart
+                ? Translator::tr(QStringLiteral("Cannot write the autostart entry %1")).arg(entry)
+                : Translator::tr(QStringLiteral("Cannot remove the autostart entry %1")).arg(entry),
+            autostart ? Translator::tr(QStringLiteral("Cannot write the autostart entry:"))
+                      : Translator::tr(QStringLiteral("Cannot remove the autostart entry:")),
+            entry, QString()};
+        qWarning("%s", qPrintable(failure.text));
+        if (autostartWhy)
+            *autostartWhy = failure;
+        autostart = Autostart::contains(autostartName());
+    }
+    return true;
 }
 
 QByteArray Settings::encodeStorages(const QList<fileStorage> &list)
@@ -506,12 +521,12 @@ QString Settings::styleSheet() const
     return builder(fontFamily, fontSize, color, fontHeight, density, mixed, mixed);
 }
 
-bool Settings::setValue(const QString &key, const QVariant &value, QString *why)
+bool Settings::setValue(const QString &key, const QVariant &value, SettingsFailure *why)
 {
     return writeValues(fileName(), {{key, value}}, why);
 }
 
-bool Settings::setValues(const SettingsEdit::Values &values, QString *why)
+bool Settings::setValues(const SettingsEdit::Values &values, SettingsFailure *why)
 {
     return writeValues(fileName(), values, why);
 }

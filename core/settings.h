@@ -36,9 +36,11 @@ public:
     ~Settings() override;
 
     void load();
-    // Writes the options of the options dialog; false with *why (when given) when the file is
-    // not changed.
-    bool saveOptions(QString *why = nullptr);
+    // Writes the options of the options dialog, then the autostart entry; false with *why (when
+    // given) when the file is not changed: then nothing is, the autostart entry neither. An
+    // autostart entry that cannot be written or removed is told in *autostartWhy (when given),
+    // and `autostart` then says what is in place; the options are saved all the same.
+    bool saveOptions(SettingsFailure *why = nullptr, SettingsFailure *autostartWhy = nullptr);
     void loadStorages();
     void loadEmailAccounts();
     void loadProxy();
@@ -46,8 +48,8 @@ public:
 
     // Writes the key, or the keys in one step; false with *why (when given, naming the file)
     // when the file is not changed. Failures also go to standard error.
-    static bool setValue(const QString &key, const QVariant &value, QString *why = nullptr);
-    static bool setValues(const SettingsEdit::Values &values, QString *why = nullptr);
+    static bool setValue(const QString &key, const QVariant &value, SettingsFailure *why = nullptr);
+    static bool setValues(const SettingsEdit::Values &values, SettingsFailure *why = nullptr);
     static QString value(const QString &key, const QString &defaultValue = QString());
 
     // The settings file: programDir()/Zodi6_0.ini.

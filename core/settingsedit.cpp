@@ -167,19 +167,23 @@ SettingsEdit::SettingsEdit(const QString &file, qint64 waitMs)
     in.setFileName(path);
     const bool readable = in.open(QIODevice::ReadOnly);
 #endif
+    const auto unreadable = [&] {
+        const QString cause = Translator::tr(in.errorString());
+        fail(tr("Cannot read the settings file %1: %2").arg(shown, cause),
+             tr("Cannot read the settings file:"), shown, cause);
+    };
     if (!readable) {
-        error =
-            tr("Cannot read the settings file %1: %2").arg(shown, Translator::tr(in.errorString()));
+        unreadable();
         return;
     }
     if (in.size() > maxFileSize) {
-        error = tr("The settings file %1 is larger than %2 bytes").arg(shown).arg(maxFileSize);
+        fail(tr("The settings file %1 is larger than %2 bytes").arg(shown).arg(maxFileSize),
+             tr("The settings file is larger than %1 bytes:").arg(maxFileSize), shown);
         return;
     }
     original = in.read(maxFileSize + 1);
     if (in.error() != QFileDevice::NoError) {
-        error =
-            tr("Cannot read the settings file %1: %2").arg(shown, Translator::tr(in.errorString()));
+        unreadable();
         return;
     }
     in.close();
@@ -195,10 +199,12 @@ SettingsEdit::SettingsEdit(const QString &file, qint64 waitMs)
     QFile out(copyPath);
     if (copyPath.isEmpty() || !out.open(QIODevice::WriteOnly) ||
         out.write(original) != original.size() || !out.flush()) {
-        error = tr("Cannot copy the settings file %1 into the temporary folder %2: %3")
-                    .arg(shown, QDir::toNativeSeparators(QDir::tempPath()),
-                         Translator::tr(copyPath.isEmpty() ? privateFolder->errorString()
-                                                           : out.errorString()));
+        const QString temp = QDir::toNativeSeparators(QDir::tempPath());
+        const QString cause =
+            Translator::tr(copyPath.isEmpty() ? privateFolder->errorString() : out.errorString());
+        fail(tr("Cannot copy the settings file %1 into the temporary folder %2: %3")
+                 .arg(shown, temp, cause),
+             tr("Cannot copy the settings file into the temporary folder:"), temp, cause);
         return;
     }
     out.close();
@@ -227,15 +233,17 @@ bool SettingsEdit::commit()
     const QString shown = QDir::toNativeSeparators(path);
     copy->sync();
     if (copy->status() != QSettings::NoError) {
-        error = tr("Cannot write the settings of %1 into the temporary folder %2")
-                    .arg(shown, QDir::toNativeSeparators(QDir::tempPath()));
+        const QString temp = QDir::toNativeSeparators(QDir::tempPath());
+        fail(tr("Cannot write the settings of %1 into the temporary folder %2").arg(shown, temp),
+             tr("Cannot write the settings into the temporary folder:"), temp);
         return false;
     }
     QFile in(copy->fileName());
     if (!in.open(QIODevice::ReadOnly)) {
-        error = tr("Cannot read the settings of %1 back from %2: %3")
-                    .arg(shown, QDir::toNativeSeparators(in.fileName()),
-                         Translator::tr(in.errorString()));
+        const QString copyShown = QDir::toNativeSeparators(in.fileName());
+        const QString cause = Translator::tr(in.errorString());
+        fail(tr("Cannot read the settings of %1 back from %2: %3").arg(shown, copyShown, cause),
+             tr("Cannot read the settings back from their temporary copy:"), copyShown, cause);
         return false;
     }
     const QByteArray content = in.readAll();
@@ -252,8 +260,20 @@ bool SettingsEdit::commit()
         if (SafeFile::isTempFileOf(name, info.fileName()))
             QFile::remove(folder.filePath(name));
     QString why;
-    if (!SafeFile::write(path, content, &why)) {
-        error = tr("Cannot write the settings file %1: %2").arg(shown, Translator::tr(why));
+    QString refused;
+    if (!SafeFile::write(path, content, &why, &refused)) {
+        const QString cause = Translator::tr(why);
+        if (refused == path) {
+            fail(tr("Cannot write the settings file %1: %2").arg(shown, cause),
+                 tr("Cannot write the settings file:"), shown, cause);
+        } else {
+            // The folder refused the new file beside the settings file: the folder is named.
+            const QString folderShown = QDir::toNativeSeparators(refused);
+            fail(tr("Cannot write the settings file %1 into its folder %2: %3")
+                     .arg(info.fileName(), folderShown, cause),
+                 tr("Cannot write the settings file %1 into the folder:").arg(info.fileName()),
+                 folderShown, cause);
+        }
         return false;
     }
     original = content;
@@ -263,13 +283,29 @@ bool SettingsEdit::commit()
 
 bool SettingsEdit::write(const QString &path, const Values &values, QString *why, qint64 waitMs)
 {
+    SettingsFailure failure;
+    const bool ok = write(path, values, &failure, waitMs);
+    if (!ok && why)
+        *why = failure.text;
+    return ok;
+}
+
+bool SettingsEdit::write(const QString &path, const Values &values, SettingsFailure *failure,
+                         qint64 waitMs)
+{
     SettingsEdit edit(path, waitMs);
     for (const auto &value : values)
         edit.settings().setValue(value.first, value.second);
     const bool ok = edit.commit();
-    if (!ok && why)
-        *why = edit.errorString();
+    if (!ok && failure)
+        *failure = edit.failure();
     return ok;
+}
+
+void SettingsEdit::fail(const QString &text, const QString &lead, const QString &what,
+                        const QString &cause)
+{
+    error = SettingsFailure{text, lead, what, cause};
 }
 
 bool SettingsEdit::lock(qint64 waitMs)
@@ -302,17 +338,25 @@ bool SettingsEdit::lock(qint64 waitMs)
     const auto waitedOut = [&] {
         const qint64 now = Clock::elapsed();
         if (now - progressAt >= stallLimit) {
-            error = tr("The settings file %1 stays locked by another program: no edit of it was "
-                       "written for %2 s")
-                        .arg(shown)
-                        .arg((now - progressAt) / 1000);
+            const qint64 seconds = (now - progressAt) / 1000;
+            fail(tr("The settings file %1 stays locked by another program: no edit of it was "
+                    "written for %2 s")
+                     .arg(shown)
+                     .arg(seconds),
+                 tr("Another program keeps the settings file locked:"), shown,
+                 tr("No edit of it was written for %1 s").arg(seconds));
             return true;
         }
         if (now - started >= waitLimit) {
-            error = tr("The settings file %1 was written by other programs one after another for "
-                       "%2 s, and this change never got its turn")
-                        .arg(shown)
-                        .arg((now - started) / 1000);
+            const qint64 seconds = (now - started) / 1000;
+            fail(tr("The settings file %1 was written by other programs one after another for "
+                    "%2 s, and this change never got its turn")
+                     .arg(shown)
+                     .arg(seconds),
+                 tr("Other programs wrote the settings file one after another for %1 s, and this "
+                    "change never got its turn:")
+                     .arg(seconds),
+                 shown);
             return true;
         }
         return false;
@@ -323,7 +367,9 @@ bool SettingsEdit::lock(qint64 waitMs)
             return false;
         }
         fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        bool making = false;
         if (fd < 0 && errno == ENOENT) {
+            making = true;
             fd = ::open(name.constData(),
                         O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
             if (fd >= 0)
@@ -332,12 +378,27 @@ bool SettingsEdit::lock(qint64 waitMs)
                 continue; // another writer made it first
         }
         if (fd < 0) {
-            error = tr("Cannot open the settings file %1: %2").arg(shown, systemError());
+            const int failed = errno;
+            const QString cause = ProjectAccess::cause(failed);
+            if (making && failed != ENOENT) {
+                // Missing, and its folder does not take it: the folder is what refused.
+                const QString fileName = QFileInfo(path).fileName();
+                const QString folderShown =
+                    QDir::toNativeSeparators(QFileInfo(path).absolutePath());
+                fail(tr("Cannot make the settings file %1 in its folder %2: %3")
+                         .arg(fileName, folderShown, cause),
+                     tr("Cannot make the settings file %1 in the folder:").arg(fileName),
+                     folderShown, cause);
+            } else {
+                fail(tr("Cannot open the settings file %1: %2").arg(shown, cause),
+                     tr("Cannot open the settings file:"), shown, cause);
+            }
             return false;
         }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = tr("The settings file %1 is no file").arg(shown);
+            fail(tr("The settings file %1 is no file").arg(shown),
+                 tr("The settings file is no file:"), shown);
             unlock();
             return false;
         }
@@ -349,7 +410,9 @@ bool SettingsEdit::lock(qint64 waitMs)
             if (held)
                 break;
             if (errno != EWOULDBLOCK && errno != EINTR) {
-                error = tr("Cannot lock the settings file %1: %2").arg(shown, systemError());
+                const QString cause = systemError();
+                fail(tr("Cannot lock the settings file %1: %2").arg(shown, cause),
+                     tr("Cannot lock the settings file:"), shown, cause);
                 unlock();
                 return false;
             }

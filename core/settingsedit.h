@@ -56,6 +56,21 @@
 class QSettings;
 class QTemporaryDir;
 
+// Why a change of a settings file was not written, in the parts a message lays out: `text` the
+// whole sentence (SettingsEdit::errorString(), standard error's line); `lead` what could not be
+// done, without the path (ending in a colon: the path follows); `path` what could not be read
+// or written, in native separators: the settings file, its folder when the folder is what
+// refused (the file could not be made in it, or the new file beside it), or the temporary
+// folder of the edit's copy; `cause` the reason (the system's text), empty when the lead says
+// all. All empty: nothing failed.
+struct SettingsFailure
+{
+    QString text;
+    QString lead;
+    QString path;
+    QString cause;
+};
+
 class SettingsEdit
 {
 public:
@@ -80,7 +95,9 @@ public:
     QSettings &settings();
     // Writes the changes over the file; false when it is not changed, errorString() saying why.
     bool commit();
-    QString errorString() const { return error; }
+    QString errorString() const { return error.text; }
+    // The failure in its parts (see SettingsFailure).
+    SettingsFailure failure() const { return error; }
     // How many times the lock was tried (1 when nobody held it).
     int lockTries() const { return tries; }
     // How many times the file was found replaced by another writer's edit before this one got
@@ -98,6 +115,9 @@ public:
     using Values = QList<QPair<QString, QVariant>>;
     static bool write(const QString &path, const Values &values, QString *why = nullptr,
                       qint64 waitMs = waitLimitMs);
+    // The same, with the failure in its parts in *failure (when given).
+    static bool write(const QString &path, const Values &values, SettingsFailure *failure,
+                      qint64 waitMs = waitLimitMs);
 
     // Test hook: called in place of the pause between two tries of a lock another holds (tests
     // move the Clock there and act as other writers); empty: the pause.
@@ -106,9 +126,11 @@ public:
 private:
     bool lock(qint64 waitMs);
     void unlock();
+    void fail(const QString &text, const QString &lead, const QString &what,
+              const QString &cause = QString());
 
     QString path;
-    QString error;
+    SettingsFailure error;
     std::unique_ptr<QTemporaryDir> privateFolder;
     std::unique_ptr<QSettings> copy;
     QByteArray original;

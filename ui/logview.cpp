@@ -174,9 +174,13 @@ void LogView::exportLog()
     const QString chosen = askFileName ? askFileName(proposed) : QString();
     if (chosen.isEmpty())
         return;
-    QString why;
-    if (!Settings::setValue(QStringLiteral("LP"), QFileInfo(chosen).absolutePath(), &why))
-        UnsavedSettings::tell(why);
+    // The folder proposed next time is the one the settings file keeps.
+    SettingsFailure why;
+    const QString chosenFolder = QFileInfo(chosen).absolutePath();
+    if (Settings::setValue(QStringLiteral("LP"), chosenFolder, &why))
+        exportFolder = chosenFolder;
+    else
+        UnsavedSettings::tell(why, dialogParent);
     if (!writeCsv(chosen) && reportError)
         reportError(Translator::tr(QStringLiteral("Cannot write the file %1")).arg(chosen));
 }

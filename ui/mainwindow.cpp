@@ -23,6 +23,7 @@
 #include "ui/modaloptions.h"
 #include "ui/modalstoragemanager.h"
 #include "ui/paintdelegate.h"
+#include "ui/pathbox.h"
 #include "ui/stylesheet.h"
 #include "ui/trayicon.h"
 #include "ui/userstable.h"
@@ -153,6 +154,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     hasNetworkAddress = [] { return !QNetworkInterface::allAddresses().isEmpty(); };
     screenWidth = [this] { return screen() ? screen()->availableGeometry().width() : 0; };
+    openFolder = [](const QUrl &folder) { return QDesktopServices::openUrl(folder); };
     onDisplay = [] {
         const QString platform = QGuiApplication::platformName();
         return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
@@ -495,11 +497,22 @@ void MainWindow::btnRefreshClicked()
 
 void MainWindow::btnExplorerClicked()
 {
-    QDir dir(projectsDir);
-    dir.cdUp();
+    // The button stands beside the project's name: it shows the selected project's folder (the
+    // projects folder while none is selected).
+    const std::optional<QDir> project = projectDir(selectedProject, false);
+    const QString folder = project ? project->absolutePath() : QDir(projectsDir).absolutePath();
     // A local file URL of the path itself ("file:///" + "/home/..." would give four slashes,
     // and a "#" or "?" in the path would be read as URL syntax).
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir.absolutePath()));
+    if (openFolder && openFolder(QUrl::fromLocalFile(folder)))
+        return;
+    // Without a file manager the system says nothing in the window: the window does.
+    const QString shown = QDir::toNativeSeparators(folder);
+    PathMessage m;
+    m.title = ztr(QStringLiteral("Error"));
+    m.lines << ztr(QStringLiteral("No file manager could open the folder:"));
+    m.path = shown;
+    m.plain = ztr(QStringLiteral("No file manager could open the folder %1")).arg(shown);
+    PathBox::tell(m, this);
 }
 
 void MainWindow::clearProjectDetails()

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QUrl>
 
 #include <functional>
 #include <optional>
@@ -186,6 +187,9 @@ public:
     std::function<bool()> onDisplay;
     // True once the window has been shown while onDisplay() held.
     bool shownOnDisplay() const { return wasShownOnDisplay; }
+    // Shows a folder in the desktop's file manager; false when none could (no launcher). The
+    // default is QDesktopServices::openUrl. Tests replace it.
+    std::function<bool(const QUrl &folder)> openFolder;
     // Where "work" goes after the start queue hands a project its turn; the default invokes
     // it queued on the server. Tests may observe the order.
     std::function<void(const QString &name)> onWorkInvoked;
@@ -228,7 +232,7 @@ private slots:
     void openAbout();
     void btnRefreshClicked();
     void btnEditClicked();
-    void saveBaseProperties(dbOwn d);
+    bool saveBaseProperties(dbOwn d);
     void showBaseMenu(QPoint pos);
     void btnExplorerClicked();
     void launchSelectedDatabase();

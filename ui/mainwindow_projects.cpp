@@ -6,6 +6,7 @@
 #include "ui_mainwindow.h"
 
 #include "core/constants.h"
+#include "core/paths.h"
 #include "core/projectsettings.h"
 #include "core/settingsedit.h"
 #include "core/translator.h"
@@ -94,14 +95,16 @@ bool MainWindow::checkPropertiesWritten(const dbOwn &) const
     return usersObj == stored.usersObjId && storage == stored.storageName;
 }
 
-void MainWindow::saveBaseProperties(dbOwn d)
+bool MainWindow::saveBaseProperties(dbOwn d)
 {
-    const std::optional<QDir> dir = projectDir(selectedProject, false);
-    if (!dir)
-        return;
-    bool saved = false;
+    if (projectsDir.isEmpty() || !Paths::isPlainName(selectedProject))
+        return false;
+    // A folder gone meanwhile is told as the file that cannot be written, like any other.
+    const QString file =
+        QDir(QDir(projectsDir).filePath(selectedProject)).filePath(Const::iniFileName());
+    auto *dialog = qobject_cast<modalBaseProperties *>(sender());
     {
-        SettingsEdit edit(dir->filePath(Const::iniFileName()));
+        SettingsEdit edit(file);
         QSettings &s = edit.settings();
         s.beginGroup(propertiesGroup);
         s.setValue(QStringLiteral("Chat"), d.chat);
@@ -114,18 +117,31 @@ void MainWindow::saveBaseProperties(dbOwn d)
         s.setValue(QStringLiteral("Dw"), ProjectSettings::storedPassword(d.password));
         s.setValue(QStringLiteral("PortM"), d.port);
         s.endGroup();
-        saved = edit.commit();
-        if (!saved)
-            UnsavedSettings::tell(edit.errorString());
+        if (!edit.commit()) {
+            // Not saved, nothing of it is in force: the panel keeps what the file says, and the
+            // dialog stays open with the user's entries.
+            UnsavedSettings::tell(edit.failure(), dialog ? static_cast<QWidget *>(dialog) : this);
+            if (dialog)
+                dialog->notSaved();
+            return false;
+        }
     }
     d.number = projectProps.value(selectedProject).number;
     d.name = selectedProject;
     projectProps.insert(selectedProject, d);
-    if (saved && !checkPropertiesWritten(d))
+    if (!checkPropertiesWritten(d)) {
         messageBox(ztr(QStringLiteral("Error writing to configuration file")), 0, this);
+        // What another program wrote meanwhile is what holds: the panel shows the file.
+        dbOwn stored = readProperties(selectedProject);
+        stored.number = d.number;
+        projectProps.insert(selectedProject, stored);
+        d = stored;
+    }
 
     ui->lineIdleTimeout->setText(QString::number(d.inactivity));
     showStorage(d.storageName);
+    ui->lineUsersObject->setText(d.usersObjName);
+    return true;
 }
 
 void MainWindow::showStorage(const QString &storageName)

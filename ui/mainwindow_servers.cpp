@@ -576,13 +576,13 @@ void MainWindow::appQuit()
     // Told while the window is still there, unless a signal stops the program: then nobody is
     // there to answer a box, and the failure is on standard error.
     if (wasShownOnDisplay) {
-        QString why;
+        SettingsFailure why;
         if (!Settings::setValues({{QStringLiteral("MGeometry"), saveGeometry()},
                                   {QStringLiteral("MWindowState"), saveState(0)},
                                   {QStringLiteral("MSplitter"), PaneSizes::text(ui->splitter)}},
                                  &why) &&
             !stopSignalled)
-            UnsavedSettings::tell(why);
+            UnsavedSettings::tell(why, this, UnsavedSettings::Subject::WindowPlace);
     }
     shutdown();
     QCoreApplication::quit();

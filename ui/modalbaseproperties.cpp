@@ -221,6 +221,16 @@ void modalBaseProperties::save()
     d.password = ui->editPass->text().trimmed();
     d.port = ui->radio_PortFixed->isChecked() ? ui->spinPortValue->value() : 0;
 
-    accept();
+    // The receiver writes the properties while the dialog is still open: one the file does not
+    // take is refused (notSaved), and the dialog stays with the user's entries.
+    refused = false;
     emit SaveProperties(d);
+    if (refused)
+        return;
+    accept();
+}
+
+void modalBaseProperties::notSaved()
+{
+    refused = true;
 }

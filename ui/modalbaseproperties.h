@@ -16,7 +16,9 @@ class modalBaseProperties;
 // clients' inactivity timeout, the users object and the login and password of the connection
 // to the server project. Save emits SaveProperties with a dbOwn that carries only the edited
 // members (chat, inactivity, storage name, users object id and name, login, password, port);
-// the main window writes them into the project's settings file. Cancel emits nothing.
+// the main window writes them into the project's settings file, while the dialog is still
+// open, and calls notSaved() when the file does not take them: the dialog then stays open with
+// the user's entries, to be saved again or cancelled; else it closes. Cancel emits nothing.
 //
 // State: `objects` is a copy of the caller's list of the project's objects; the caller keeps
 // them alive while the dialog runs. The chat row and the Connection tab are never shown; their
@@ -52,6 +54,8 @@ public slots:
     void usersObjChanged(int idx);
     void portTypeChanged();
     void save();
+    // Called by the receiver of SaveProperties when the properties were not saved.
+    void notSaved();
 
 private:
     const omObject *objectById(int id) const;
@@ -61,4 +65,5 @@ private:
     QList<omObject *> objects;
     quint16 loadedInactivity = 60; // as stored; kept when the field is left as shown
     int shownInactivity = 60;      // the field's value after loading
+    bool refused = false;          // the last Save was not saved (notSaved)
 };

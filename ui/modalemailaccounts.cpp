@@ -86,9 +86,9 @@ void modalEmailAccounts::fillTable()
 void modalEmailAccounts::saveAccounts()
 {
     // Read back whatever happened: a list that was not saved is shown as the file keeps it.
-    QString why;
+    SettingsFailure why;
     if (!Settings::setValue(QStringLiteral("EA"), Settings::encodeEmailAccounts(accounts), &why))
-        UnsavedSettings::tell(why);
+        UnsavedSettings::tell(why, this);
     settings->loadEmailAccounts();
 }
 

@@ -145,11 +145,18 @@ void modalOptions::saveAndExit()
     working.versions = parseVersions(ui->editZidoVersions->text());
     const bool versionsChanged = working.versions != program->versions;
 
-    // Not saved, the options still hold until the manager ends; the user is told.
+    // Nothing is in force before it is saved: options the file does not take leave the program
+    // settings, the servers and the keep-awake choice as they were, and the dialog open with
+    // the user's entries, to be saved again or cancelled.
+    SettingsFailure failure;
+    SettingsFailure autostartFailure;
+    if (!working.saveOptions(&failure, &autostartFailure)) {
+        UnsavedSettings::tell(failure, this);
+        return;
+    }
     *program = working;
-    QString why;
-    if (!program->saveOptions(&why))
-        UnsavedSettings::tell(why);
+    if (!autostartFailure.text.isEmpty())
+        UnsavedSettings::tell(autostartFailure, this);
     KeepAwake::setPreventSleep(program->preventSleep);
 
     if (versionsChanged) {

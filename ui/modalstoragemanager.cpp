@@ -62,9 +62,9 @@ void modalStorageManager::fillTable()
 void modalStorageManager::saveStorages()
 {
     // Read back whatever happened: a list that was not saved is shown as the file keeps it.
-    QString why;
+    SettingsFailure why;
     if (!Settings::setValue(QStringLiteral("SF"), Settings::encodeStorages(storages), &why))
-        UnsavedSettings::tell(why);
+        UnsavedSettings::tell(why, this);
     settings->loadStorages();
 }
 

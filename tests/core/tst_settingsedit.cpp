@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/safefile.h"
 #include "core/settingsedit.h"
+#include "tests/support/unwritable.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -128,6 +129,8 @@ private slots:
     void killAtEveryStepLeavesOldOrNew_data();
     void killAtEveryStepLeavesOldOrNew();
     void missingFileIsMadeOnlyWhenWritten();
+    void failureNamesWhatRefused_data();
+    void failureNamesWhatRefused();
     void privateFoldersOfGoneProcessesAreRemoved_data();
     void privateFoldersOfGoneProcessesAreRemoved();
     void anotherUsersFolderIsKept();
@@ -285,6 +288,52 @@ void tst_SettingsEdit::missingFileIsMadeOnlyWhenWritten()
     QVERIFY(!SettingsEdit::write(dir.filePath(QStringLiteral("none/Zodi6_0.ini")),
                                  {{QStringLiteral("a"), 1}}, &why));
     QVERIFY2(why.contains(QStringLiteral("none")), qPrintable(why));
+}
+
+void tst_SettingsEdit::failureNamesWhatRefused_data()
+{
+    // What refuses changes ("file" or "folder"), whether the settings file is there, and what
+    // the failure names: the file, or its folder when the folder is what refused.
+    QTest::addColumn<QString>("refusing");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<QString>("lead");
+    QTest::newRow("the file") << "file" << true << "file"
+                              << "Cannot write the settings file:";
+    // The new file beside the settings file cannot be made.
+    QTest::newRow("its folder") << "folder" << true << "folder"
+                                << "Cannot write the settings file Zodi6_0.ini into the folder:";
+    QTest::newRow("its folder, the file missing")
+        << "folder" << false << "folder"
+        << "Cannot make the settings file Zodi6_0.ini in the folder:";
+}
+
+void tst_SettingsEdit::failureNamesWhatRefused()
+{
+    QFETCH(QString, refusing);
+    QFETCH(bool, present);
+    QFETCH(QString, named);
+    QFETCH(QString, lead);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("P"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(QStringLiteral("Zodi6_0.ini"));
+    if (present)
+        QVERIFY(writeFile(path, oldSettings));
+    Unwritable refused(refusing == QLatin1String("file") ? path : folder);
+    if (!refused.held())
+        QSKIP("this user or file system cannot make it refuse changes");
+    SettingsFailure failure;
+    QVERIFY(!SettingsEdit::write(path, {{QStringLiteral("Properties/Inactivity"), 45}}, &failure));
+    const QString shown = QDir::toNativeSeparators(named == QLatin1String("file") ? path : folder);
+    QCOMPARE(failure.path, shown);
+    QCOMPARE(failure.lead, lead);
+    QVERIFY2(!failure.cause.isEmpty(), qPrintable(failure.text));
+    QVERIFY2(failure.text.contains(shown) && failure.text.endsWith(failure.cause),
+             qPrintable(failure.text));
+    refused.release();
+    QCOMPARE(readFile(path), present ? oldSettings : QByteArray("<missing>"));
+    QCOMPARE(entries(folder), present ? QStringList{QStringLiteral("Zodi6_0.ini")} : QStringList());
 }
 
 void tst_SettingsEdit::privateFoldersOfGoneProcessesAreRemoved_data()

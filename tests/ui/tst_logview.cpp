@@ -7,6 +7,8 @@
 #include "core/usefulfunctions.h"
 #include "server/dbmanager.h"
 #include "tests/support/loadedserver.h"
+#include "tests/support/pathboxes.h"
+#include "tests/support/unwritable.h"
 #include "ui/columnfitter.h"
 #include "ui/logview.h"
 #include "ui/mainwindow.h"
@@ -308,6 +310,56 @@ private slots:
         QCOMPARE(iniValue(QStringLiteral("LP")), out.filePath(QStringLiteral("missing")));
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors.first().contains(answer));
+    }
+
+    // The folder an export proposes next is the one the settings file keeps: the chosen one once
+    // saved; one the file (or its folder) does not take is told over the window, naming what
+    // refused, and the next export proposes the folder before it. The export is written all the
+    // same.
+    void exportFolderFollowsTheFile_data()
+    {
+        QTest::addColumn<QString>("refusing"); // "", "file" or "folder"
+        QTest::newRow("saved") << "";
+        QTest::newRow("the file refuses changes") << "file";
+        QTest::newRow("its folder refuses changes") << "folder";
+    }
+    void exportFolderFollowsTheFile()
+    {
+        QFETCH(QString, refusing);
+        QTemporaryDir before;
+        QTemporaryDir out;
+        view->exportFolder = before.path();
+        QVERIFY(Settings::setValue(QStringLiteral("LP"), before.path()));
+        view->fill(enterRow.arg(Clock::today().toJulianDay()));
+        const QString path = out.filePath(QStringLiteral("log.csv"));
+        QString proposed;
+        view->askFileName = [&](const QString &p) {
+            proposed = p;
+            return path;
+        };
+        const QString ini = MainWindow::iniFilePath();
+        const QString refusingPath =
+            refusing == QLatin1String("folder") ? QFileInfo(ini).absolutePath() : ini;
+        {
+            PathBoxes told(QDir::toNativeSeparators(refusingPath));
+            std::unique_ptr<Unwritable> refused;
+            if (!refusing.isEmpty()) {
+                refused = std::make_unique<Unwritable>(refusingPath);
+                if (!refused->held())
+                    QSKIP("this user or file system cannot make it refuse changes");
+            }
+            view->exportLog();
+            QCOMPARE(told.shown.size(), refusing.isEmpty() ? 0 : 1);
+            if (!refusing.isEmpty()) {
+                QCOMPARE(told.shown.first().over, static_cast<QWidget *>(w.get()));
+                QCOMPARE(told.shown.first().pathLines, 1);
+            }
+        }
+        QVERIFY(QFileInfo(path).isFile());
+        const QString kept = refusing.isEmpty() ? out.path() : before.path();
+        QCOMPARE(iniValue(QStringLiteral("LP")), kept);
+        view->exportLog();
+        QCOMPARE(QFileInfo(proposed).absolutePath(), kept);
     }
 
     // Long rows in a narrow table: the columns fit its width without a scroll bar, the dates and

@@ -1,3 +1,4 @@
+#include "core/messagehook.h"
 #include "core/paths.h"
 #include "core/translator.h"
 #include "core/usefulfunctions.h"
@@ -7,6 +8,7 @@
 #include "ui/columnfitter.h"
 #include "ui/logview.h"
 #include "ui/mainwindow.h"
+#include "ui/modalbaseproperties.h"
 #include "ui/panesizes.h"
 #include "ui/userstable.h"
 
@@ -16,7 +18,9 @@
 #include "ui/zidostyle.h"
 
 #include "tests/support/lockedsettings.h"
+#include "tests/support/pathboxes.h"
 #include "tests/support/tabletooltips.h"
+#include "tests/support/unwritable.h"
 
 #include <QAction>
 #include <QApplication>
@@ -271,25 +275,83 @@ private slots:
         QVERIFY(QFileInfo(w.projectsDir).isDir());
     }
 
-    // The folder button opens the program folder (above the projects folder) as a local file
-    // URL, whatever characters its path holds.
-    void explorerOpensTheProgramFolder()
+    // The folder button beside the project's name opens the selected project's folder (the
+    // projects folder while none is selected) as a local file URL, whatever characters its
+    // path holds.
+    void explorerOpensTheProjectFolder_data()
     {
-        const QString folder = program->path() + QStringLiteral("/my #1 folder?");
-        QVERIFY(QDir().mkpath(folder + QStringLiteral("/Project")));
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("a project selected") << true;
+        QTest::newRow("none selected") << false;
+    }
+    void explorerOpensTheProjectFolder()
+    {
+        QFETCH(bool, selected);
+        const QString folder = program->path() + QStringLiteral("/my #1 folder?/Project");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/P #2?")));
         MainWindow w;
-        w.projectsDir = folder + QStringLiteral("/Project");
+        w.projectsDir = folder;
+        if (selected)
+            w.selectedProject = QStringLiteral("P #2?");
+        const QString opened =
+            QDir(selected ? folder + QStringLiteral("/P #2?") : folder).absolutePath();
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
         QVERIFY(QMetaObject::invokeMethod(&w, "btnExplorerClicked"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         QCOMPARE(catcher.urls.size(), 1);
         const QUrl url = catcher.urls.first();
-        QCOMPARE(url.toLocalFile(), QDir(folder).absolutePath());
-        QCOMPARE(url, QUrl::fromLocalFile(QDir(folder).absolutePath()));
+        QCOMPARE(url.toLocalFile(), opened);
+        QCOMPARE(url, QUrl::fromLocalFile(opened));
         QVERIFY2(!url.toString().startsWith(QLatin1String("file:////")),
                  qPrintable(url.toString()));
         QVERIFY(url.fragment().isEmpty() && url.query().isEmpty());
+    }
+
+    // Without a file manager (the desktop opens nothing) the window says so over itself,
+    // naming the project's folder on a line of its own, whole, in both languages.
+    void explorerWithoutFileManagerTells_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English") << "en";
+        QTest::newRow("Russian") << "ru";
+    }
+    void explorerWithoutFileManagerTells()
+    {
+        QFETCH(QString, language);
+        writeLanguage(language);
+        Translator translator(language);
+        translator.setupLanguages();
+        usefulFunctions uf;
+        QVERIFY(QDir(program->path()).mkpath(QStringLiteral("Project/P")));
+        QSettings(program->path() + QStringLiteral("/Project/P/Zodi6_0.ini"), QSettings::IniFormat)
+            .setValue(QStringLiteral("Properties/Type"), 2);
+        MainWindow w;
+        w.projectsDir = program->path() + QStringLiteral("/Project");
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.hasNetworkAddress = [] { return true; };
+        w.loadBases(false);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.selectedProject, QStringLiteral("P"));
+        QList<QUrl> asked;
+        w.openFolder = [&asked](const QUrl &url) {
+            asked << url;
+            return false;
+        };
+        const QString folder = QDir::toNativeSeparators(
+            QDir(program->path() + QStringLiteral("/Project/P")).absolutePath());
+        PathBoxes boxes(folder);
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnExplorerClicked"));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(QDir::toNativeSeparators(asked.first().toLocalFile()), folder);
+        QCOMPARE(boxes.shown.size(), 1);
+        const PathBoxes::Shown &box = boxes.shown.first();
+        const QString wrong = box.wrong(&w, ztr("No file manager could open the folder:"));
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        QCOMPARE(box.plainText.split(QLatin1Char('\n')),
+                 (QStringList{ztr("No file manager could open the folder:"), folder}));
+        w.shutdown();
     }
 
     // A machine without any network address: the error, and nothing is started.
@@ -519,6 +581,139 @@ private slots:
                  qPrintable(held.told.first()));
         QVERIFY(!QSettings(file, QSettings::IniFormat)
                      .contains(QStringLiteral("Properties/Inactivity")));
+    }
+
+    // Properties of a project whose folder has gone meanwhile are told as not saved, naming the
+    // file; the folder is not made again.
+    void propertiesOfAFolderGoneAreTold()
+    {
+        const QString folder = program->path() + QStringLiteral("/Project/P");
+        QVERIFY(QDir().mkpath(folder));
+        QSettings(folder + QStringLiteral("/Zodi6_0.ini"), QSettings::IniFormat)
+            .setValue(QStringLiteral("Properties/Type"), 2);
+        MainWindow w;
+        w.projectsDir = program->path() + QStringLiteral("/Project");
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.hasNetworkAddress = [] { return true; };
+        w.loadBases(false);
+        QCOMPARE(w.selectedProject, QStringLiteral("P"));
+        QVERIFY(QDir(folder).removeRecursively());
+        QStringList told;
+        MessageHook::setHandler([&told](const QString &title, const QString &text) {
+            told << title + QLatin1Char('|') + text;
+        });
+        const auto unhook = qScopeGuard([] { MessageHook::setHandler({}); });
+        dbOwn d;
+        d.inactivity = 42;
+        bool saved = true;
+        QVERIFY(QMetaObject::invokeMethod(&w, "saveBaseProperties", Q_RETURN_ARG(bool, saved),
+                                          Q_ARG(dbOwn, d)));
+        QVERIFY(!saved);
+        QCOMPARE(told.size(), 1);
+        QVERIFY2(
+            told.first().startsWith(
+                QStringLiteral("Error|Settings were not saved: Cannot open the settings file %1")
+                    .arg(QDir::toNativeSeparators(folder + QStringLiteral("/Zodi6_0.ini")))),
+            qPrintable(told.first()));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+
+    // Properties the project's settings file does not take (the file, or its folder, refuses
+    // changes) are told over the dialog, naming what refused; nothing of them is in force: the
+    // panel keeps the file's values, and the dialog stays open with the user's entry, which a
+    // later Save writes and the panel then shows.
+    void propertiesNotSavedAreNotShown_data()
+    {
+        QTest::addColumn<QString>("refusing");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("the file") << "file"
+                                  << "en";
+        QTest::newRow("its folder") << "folder"
+                                    << "en";
+        QTest::newRow("the file, in Russian") << "file"
+                                              << "ru";
+        QTest::newRow("its folder, in Russian") << "folder"
+                                                << "ru";
+    }
+    void propertiesNotSavedAreNotShown()
+    {
+        QFETCH(QString, refusing);
+        QFETCH(QString, language);
+        writeLanguage(language);
+        const QString folder = program->path() + QStringLiteral("/Project/P");
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + QStringLiteral("/Zodi6_0.ini");
+        {
+            QSettings ini(file, QSettings::IniFormat);
+            ini.setValue(QStringLiteral("Properties/Type"), 2);
+            ini.setValue(QStringLiteral("Properties/Inactivity"), 60);
+        }
+        Translator translator(language);
+        translator.setupLanguages();
+        usefulFunctions uf;
+        MainWindow w;
+        w.projectsDir = program->path() + QStringLiteral("/Project");
+        w.freeSpace = [](const QString &) { return qint64(1000000000); };
+        w.hasNetworkAddress = [] { return true; };
+        w.loadBases(false);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.selectedProject, QStringLiteral("P"));
+        auto *timeout = w.findChild<QLineEdit *>(QStringLiteral("lineIdleTimeout"));
+        QCOMPARE(timeout->text(), QStringLiteral("60"));
+        const QString named =
+            QDir::toNativeSeparators(refusing == QLatin1String("file") ? file : folder);
+
+        bool ran = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *dialog = qobject_cast<modalBaseProperties *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            poll.stop();
+            ran = true;
+            // A check that fails returns early: the dialog is closed all the same.
+            const auto closed = qScopeGuard([dialog] {
+                if (dialog->isVisible())
+                    dialog->reject();
+            });
+            auto *spin = dialog->findChild<QSpinBox *>(QStringLiteral("spinClientInactivity"));
+            spin->setValue(45);
+            {
+                PathBoxes boxes(named);
+                Unwritable refused(refusing == QLatin1String("file") ? file : folder);
+                if (!refused.held()) {
+                    dialog->reject();
+                    return;
+                }
+                dialog->save();
+                QCOMPARE(boxes.shown.size(), 1);
+                const PathBoxes::Shown &box = boxes.shown.first();
+                const QString wrong = box.wrong(dialog, ztr("Settings were not saved."));
+                QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+                QVERIFY(dialog->isVisible());
+                QCOMPARE(spin->value(), 45);
+                QCOMPARE(timeout->text(), QStringLiteral("60"));
+                QCOMPARE(int(w.projectProps.value(QStringLiteral("P")).inactivity), 60);
+            }
+            dialog->save(); // writable again: saved, and the dialog closes
+        });
+        poll.start();
+        QVERIFY(QMetaObject::invokeMethod(&w, "btnEditClicked"));
+        QVERIFY(ran);
+        if (QTest::currentTestFailed())
+            return;
+        if (QSettings(file, QSettings::IniFormat)
+                .value(QStringLiteral("Properties/Inactivity"))
+                .toInt() == 60)
+            QSKIP("this user or file system cannot make it refuse changes");
+        QCOMPARE(QSettings(file, QSettings::IniFormat)
+                     .value(QStringLiteral("Properties/Inactivity"))
+                     .toInt(),
+                 45);
+        QCOMPARE(timeout->text(), QStringLiteral("45"));
+        w.shutdown();
     }
 
     // Settings and About of the Tools menu and the Edit button open their dialogs; a save from
@@ -822,10 +1017,53 @@ private slots:
             w.appQuit();
         QCOMPARE(held.told.size(), signalled ? 0 : 1);
         if (!signalled)
-            QVERIFY2(held.told.first().startsWith(
-                         QStringLiteral("Error|Settings were not saved: The settings file %1")
-                             .arg(QDir::toNativeSeparators(ini))),
-                     qPrintable(held.told.first()));
+            QVERIFY2(
+                held.told.first().startsWith(
+                    QStringLiteral(
+                        "Error|The window's size and place were not saved: The settings file %1")
+                        .arg(QDir::toNativeSeparators(ini))),
+                qPrintable(held.told.first()));
+        QVERIFY(!QSettings(ini, QSettings::IniFormat).contains(QStringLiteral("MGeometry")));
+    }
+
+    // At Exit, a window's size and place that the settings file (or its folder) does not take
+    // are told over the window at its first size, saying that it is the window's size and place
+    // that was not saved, and naming what refused, whole, in both languages.
+    void windowPlaceNotSavedIsToldOverTheWindow_data()
+    {
+        QTest::addColumn<QString>("refusing");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("the file") << "file"
+                                  << "en";
+        QTest::newRow("its folder") << "folder"
+                                    << "en";
+        QTest::newRow("the file, in Russian") << "file"
+                                              << "ru";
+        QTest::newRow("its folder, in Russian") << "folder"
+                                                << "ru";
+    }
+    void windowPlaceNotSavedIsToldOverTheWindow()
+    {
+        QFETCH(QString, refusing);
+        QFETCH(QString, language);
+        writeLanguage(language);
+        const QString ini = program->path() + QStringLiteral("/Zodi6_0.ini");
+        OpenedWindow opened(language);
+        MainWindow &w = opened.window;
+        w.onDisplay = [] { return true; };
+        opened.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QString refusingPath = refusing == QLatin1String("file") ? ini : program->path();
+        PathBoxes boxes(QDir::toNativeSeparators(refusingPath));
+        Unwritable refused(refusingPath);
+        if (!refused.held())
+            QSKIP("this user or file system cannot make it refuse changes");
+        w.appQuit();
+        QCOMPARE(boxes.shown.size(), 1);
+        const PathBoxes::Shown &box = boxes.shown.first();
+        const QString wrong = box.wrong(&w, ztr("The window's size and place were not saved."));
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        refused.release();
         QVERIFY(!QSettings(ini, QSettings::IniFormat).contains(QStringLiteral("MGeometry")));
     }
 

@@ -388,6 +388,31 @@ private slots:
         QTRY_VERIFY(d.isNull());
     }
 
+    // A save the receiver could not write (notSaved) leaves the dialog open with the entries;
+    // the next save that is written closes it.
+    void aSaveNotWrittenKeepsTheDialog()
+    {
+        QPointer<modalBaseProperties> d = new modalBaseProperties(&main, objects);
+        d->setProperties(project());
+        bool refuse = true;
+        QList<int> inactivity;
+        connect(d, &modalBaseProperties::SaveProperties, [&](dbOwn s) {
+            inactivity << s.inactivity;
+            if (refuse)
+                d->notSaved();
+        });
+        d->show();
+        child<QSpinBox>(d, "spinClientInactivity")->setValue(45);
+        QTest::mouseClick(child<QToolButton>(d, "ctrl_Save"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QVERIFY(!d.isNull() && d->isVisible());
+        QCOMPARE(child<QSpinBox>(d, "spinClientInactivity")->value(), 45);
+        refuse = false;
+        QTest::mouseClick(child<QToolButton>(d, "ctrl_Save"), Qt::LeftButton);
+        QTRY_VERIFY(d.isNull());
+        QCOMPARE(inactivity, (QList<int>{45, 45}));
+    }
+
     void cancelEmitsNothing()
     {
         QPointer<modalBaseProperties> d = new modalBaseProperties(&main, objects);

@@ -7,11 +7,14 @@
 #include "resources/resources.h"
 #include "tests/support/dialogwidgets.h"
 #include "tests/support/modalboxes.h"
+#include "tests/support/pathboxes.h"
+#include "tests/support/unwritable.h"
 #include "tests/support/whenmodal.h"
 #include "ui/modalemailacc.h"
 #include "ui/modalemailaccounts.h"
 #include "ui/widgethelpers.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -299,6 +302,50 @@ private slots:
             QCOMPARE(after.readAll(), bytes);
             QCOMPARE(table->rowCount(), 1);
         }
+        list->close();
+    }
+
+    // A deletion the settings file does not take (the file, or its folder, refuses changes) is
+    // told over the dialog, naming what refused on a line of its own; the list in the dialog
+    // and in force stays as the file keeps it.
+    void aDeletionNotSavedIsNotShown_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("the file") << false;
+        QTest::newRow("its folder") << true;
+    }
+    void aDeletionNotSavedIsNotShown()
+    {
+        QFETCH(bool, folder);
+        Settings settings;
+        store(settings, {account(QStringLiteral("a@b.test"))});
+        const QByteArray bytes = [this] {
+            QFile f(ini());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        auto *list = new modalEmailAccounts(&main, &settings);
+        list->show();
+        const QString refusing = folder ? program->path() : ini();
+        {
+            PathBoxes told(QDir::toNativeSeparators(refusing));
+            Unwritable refused(refusing);
+            if (!refused.held()) {
+                list->close();
+                QSKIP("this user or file system cannot make it refuse changes");
+            }
+            ModalBoxes boxes(0);
+            QMetaObject::invokeMethod(list, "deleteAccount");
+            QCOMPARE(boxes.seen, QStringList{"Confirmation|Delete account?"});
+            QCOMPARE(told.shown.size(), 1);
+            const PathBoxes::Shown &box = told.shown.first();
+            const QString wrong = box.wrong(list, QStringLiteral("Settings were not saved."));
+            QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        }
+        QCOMPARE(child<QTableWidget>(list, "tbl_Accounts")->rowCount(), 1);
+        QCOMPARE(settings.emailAccounts.size(), 1);
+        QFile after(ini());
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), bytes);
         list->close();
     }
 

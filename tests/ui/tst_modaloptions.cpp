@@ -7,6 +7,8 @@
 #include "resources/resources.h"
 #include "tests/support/dialogwidgets.h"
 #include "tests/support/lockedsettings.h"
+#include "tests/support/pathboxes.h"
+#include "tests/support/unwritable.h"
 #include "ui/modaloptions.h"
 
 #include <QApplication>
@@ -75,6 +77,7 @@ private slots:
         qApp->setStyleSheet(QString());
         Settings::setStyleSheetBuilder(nullptr);
         KeepAwake::setPreventSleep(true);
+        translator->setCurrentLanguage(QStringLiteral("en"));
     }
 
     void form()
@@ -210,28 +213,68 @@ private slots:
         delete again;
     }
 
-    // Options the settings file cannot take (another program keeps it locked) are told as not
-    // saved, naming the file and why; they hold for this run.
-    void optionsNotSavedAreTold()
+    // Options the settings file cannot take are told over the dialog as not saved, naming what
+    // refused (the file, or its folder) and why, the path whole on a line of its own; nothing
+    // of them is in force (the versions the servers accept stay the file's) and the dialog stays
+    // open with the entry, which a later Save writes.
+    void optionsNotSavedAreNotInForce_data()
     {
-        Settings settings;
-        settings.wait = 5;
-        modalOptions *d = open(&settings);
-        d->show();
-        child<QLineEdit>(d, "editZidoVersions")->setText(QStringLiteral("6.1"));
+        QTest::addColumn<QString>("refusing"); // "lock", "file" or "folder"
+        QTest::addColumn<QString>("language");
+        QTest::newRow("another program keeps it locked") << "lock"
+                                                         << "en";
+        QTest::newRow("the file refuses changes") << "file"
+                                                  << "en";
+        QTest::newRow("its folder refuses changes") << "folder"
+                                                    << "en";
+        QTest::newRow("the file refuses changes, in Russian") << "file"
+                                                              << "ru";
+        QTest::newRow("its folder refuses changes, in Russian") << "folder"
+                                                                << "ru";
+    }
+    void optionsNotSavedAreNotInForce()
+    {
+        QFETCH(QString, refusing);
+        QFETCH(QString, language);
+        translator->setCurrentLanguage(language);
         {
-            LockedSettings held(ini());
-            QVERIFY(held.isLocked());
-            save(d);
-            QCOMPARE(held.told.size(), 1);
-            QVERIFY2(held.told.first().startsWith(
-                         QStringLiteral("Error|Settings were not saved: The settings file %1 "
-                                        "stays locked by another program")
-                             .arg(QDir::toNativeSeparators(ini()))),
-                     qPrintable(held.told.first()));
+            QSettings s(ini(), QSettings::IniFormat);
+            s.setValue(QStringLiteral("ZidoVer"), QStringLiteral("6.0.6"));
         }
-        QCOMPARE(settings.versions, QStringList{QStringLiteral("6.1")});
-        QVERIFY(!stored(QStringLiteral("ZidoVer")).isValid());
+        Settings settings;
+        settings.versions = QStringList{QStringLiteral("6.0.6")};
+        settings.wait = 5;
+        QPointer<modalOptions> d = open(&settings);
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        child<QLineEdit>(d, "editZidoVersions")->setText(QStringLiteral("6.0.5"));
+        const QString named = refusing == QLatin1String("folder") ? program->path() : ini();
+        {
+            PathBoxes boxes(QDir::toNativeSeparators(named));
+            std::unique_ptr<LockedSettings> held;
+            std::unique_ptr<Unwritable> refused;
+            if (refusing == QLatin1String("lock")) {
+                held = std::make_unique<LockedSettings>(ini());
+                QVERIFY(held->isLocked());
+            } else {
+                refused = std::make_unique<Unwritable>(named);
+                if (!refused->held())
+                    QSKIP("this user or file system cannot make it refuse changes");
+            }
+            QTest::mouseClick(child<QToolButton>(d, "ctrl_Save"), Qt::LeftButton);
+            QCOMPARE(boxes.shown.size(), 1);
+            const PathBoxes::Shown &box = boxes.shown.first();
+            const QString wrong =
+                box.wrong(d.data(), Translator::tr(QStringLiteral("Settings were not saved.")));
+            QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+            QVERIFY(!d.isNull() && d->isVisible()); // open, with the entry
+            QCOMPARE(child<QLineEdit>(d, "editZidoVersions")->text(), QStringLiteral("6.0.5"));
+            QCOMPARE(settings.versions, QStringList{QStringLiteral("6.0.6")});
+            QCOMPARE(stored(QStringLiteral("ZidoVer")).toString(), QStringLiteral("6.0.6"));
+        }
+        save(d);
+        QCOMPARE(settings.versions, QStringList{QStringLiteral("6.0.5")});
+        QCOMPARE(stored(QStringLiteral("ZidoVer")).toString(), QStringLiteral("6.0.5"));
     }
 
     void cancelLeavesTheSettings()

@@ -8,7 +8,9 @@
 #include "tests/support/dialogwidgets.h"
 #include "tests/support/lockedsettings.h"
 #include "tests/support/modalboxes.h"
+#include "tests/support/pathboxes.h"
 #include "tests/support/scriptedhttp.h"
+#include "tests/support/unwritable.h"
 #include "tests/support/whenmodal.h"
 #include "ui/modalfilestorage.h"
 #include "ui/modalstoragemanager.h"
@@ -422,6 +424,50 @@ private slots:
             QCOMPARE(held.told, QStringList{told.arg(QDir::toNativeSeparators(ini()))});
         }
         translator->setCurrentLanguage(QStringLiteral("en"));
+        QCOMPARE(child<QTableWidget>(list, "tbl_Storage")->rowCount(), 1);
+        QCOMPARE(settings.storages.size(), 1);
+        QFile after(ini());
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), bytes);
+        list->close();
+    }
+
+    // A deletion the settings file does not take (the file, or its folder, refuses changes) is
+    // told over the dialog, naming what refused on a line of its own; the list in the dialog
+    // and in force stays as the file keeps it.
+    void aDeletionNotSavedIsNotShown_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("the file") << false;
+        QTest::newRow("its folder") << true;
+    }
+    void aDeletionNotSavedIsNotShown()
+    {
+        QFETCH(bool, folder);
+        Settings settings;
+        store(settings, {storage(QStringLiteral("Only"))});
+        const QByteArray bytes = [this] {
+            QFile f(ini());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        auto *list = new modalStorageManager(&main, &settings);
+        list->show();
+        const QString refusing = folder ? program->path() : ini();
+        {
+            PathBoxes told(QDir::toNativeSeparators(refusing));
+            Unwritable refused(refusing);
+            if (!refused.held()) {
+                list->close();
+                QSKIP("this user or file system cannot make it refuse changes");
+            }
+            ModalBoxes boxes(0);
+            QMetaObject::invokeMethod(list, "deleteStorage");
+            QCOMPARE(boxes.seen, QStringList{"Confirmation|Delete storage?"});
+            QCOMPARE(told.shown.size(), 1);
+            const PathBoxes::Shown &box = told.shown.first();
+            const QString wrong = box.wrong(list, QStringLiteral("Settings were not saved."));
+            QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        }
         QCOMPARE(child<QTableWidget>(list, "tbl_Storage")->rowCount(), 1);
         QCOMPARE(settings.storages.size(), 1);
         QFile after(ini());
