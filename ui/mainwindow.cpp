@@ -497,10 +497,11 @@ void MainWindow::btnRefreshClicked()
 
 void MainWindow::btnExplorerClicked()
 {
-    // The button stands beside the project's name: it shows the selected project's folder (the
-    // projects folder while none is selected).
-    const std::optional<QDir> project = projectDir(selectedProject, false);
-    const QString folder = project ? project->absolutePath() : QDir(projectsDir).absolutePath();
+    // The program folder, above the projects folder: the projects, their backups, the settings
+    // and the logs all lie in it.
+    QDir dir(projectsDir);
+    dir.cdUp();
+    const QString folder = dir.absolutePath();
     // A local file URL of the path itself ("file:///" + "/home/..." would give four slashes,
     // and a "#" or "?" in the path would be read as URL syntax).
     if (openFolder && openFolder(QUrl::fromLocalFile(folder)))

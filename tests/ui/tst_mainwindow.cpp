@@ -275,26 +275,24 @@ private slots:
         QVERIFY(QFileInfo(w.projectsDir).isDir());
     }
 
-    // The folder button beside the project's name opens the selected project's folder (the
-    // projects folder while none is selected) as a local file URL, whatever characters its
-    // path holds.
-    void explorerOpensTheProjectFolder_data()
+    // The folder button opens the program folder (above the projects folder) as a local file
+    // URL, whatever characters its path holds and whichever project is selected.
+    void explorerOpensTheProgramFolder_data()
     {
         QTest::addColumn<bool>("selected");
         QTest::newRow("a project selected") << true;
         QTest::newRow("none selected") << false;
     }
-    void explorerOpensTheProjectFolder()
+    void explorerOpensTheProgramFolder()
     {
         QFETCH(bool, selected);
-        const QString folder = program->path() + QStringLiteral("/my #1 folder?/Project");
-        QVERIFY(QDir().mkpath(folder + QStringLiteral("/P #2?")));
+        const QString folder = program->path() + QStringLiteral("/my #1 folder?");
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/Project/P #2?")));
         MainWindow w;
-        w.projectsDir = folder;
+        w.projectsDir = folder + QStringLiteral("/Project");
         if (selected)
             w.selectedProject = QStringLiteral("P #2?");
-        const QString opened =
-            QDir(selected ? folder + QStringLiteral("/P #2?") : folder).absolutePath();
+        const QString opened = QDir(folder).absolutePath();
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
         QVERIFY(QMetaObject::invokeMethod(&w, "btnExplorerClicked"));
@@ -309,7 +307,7 @@ private slots:
     }
 
     // Without a file manager (the desktop opens nothing) the window says so over itself,
-    // naming the project's folder on a line of its own, whole, in both languages.
+    // naming the folder on a line of its own, whole, in both languages.
     void explorerWithoutFileManagerTells_data()
     {
         QTest::addColumn<QString>("language");
@@ -339,8 +337,7 @@ private slots:
             asked << url;
             return false;
         };
-        const QString folder = QDir::toNativeSeparators(
-            QDir(program->path() + QStringLiteral("/Project/P")).absolutePath());
+        const QString folder = QDir::toNativeSeparators(QDir(program->path()).absolutePath());
         PathBoxes boxes(folder);
         QVERIFY(QMetaObject::invokeMethod(&w, "btnExplorerClicked"));
         QCOMPARE(asked.size(), 1);
