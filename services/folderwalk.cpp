@@ -242,20 +242,25 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
         return item.utf8 && (NeverPacked::matches(item.decoded) ||
                              skip.contains(item.decoded, Qt::CaseInsensitive));
     };
-    // Why the archive cannot store this name or path; empty when it can.
-    auto unstorable = [&](const Listed &item) {
+    // Why the archive cannot store this name or path, said of a file or of a folder; empty
+    // when it can.
+    auto unstorable = [&](const Listed &item, bool folder) {
         if (!item.utf8)
-            return text("its name is not UTF-8, which an archive cannot store");
+            return folder ? text("it is a folder whose name is not UTF-8, which an archive "
+                                 "cannot store")
+                          : text("its name is not UTF-8, which an archive cannot store");
         QString why;
-        if (!zidoZip::storablePath(names + QStringList{item.decoded}, &why))
+        if (!zidoZip::storablePath(names + QStringList{item.decoded}, &why, folder))
             return why;
         qint64 bytes = rootBytes;
         for (const QByteArray &part : parts)
             bytes += 1 + part.size();
         bytes += 1 + item.name.size();
         if (bytes >= PATH_MAX)
-            return text("its path on disk is %1 bytes, longer than the system takes in one "
-                        "call; a restore could not write it")
+            return (folder ? text("it is a folder whose path on disk is %1 bytes, longer than "
+                                  "the system takes in one call; a restore could not write it")
+                           : text("its path on disk is %1 bytes, longer than the system takes "
+                                  "in one call; a restore could not write it"))
                 .arg(bytes);
         return QString();
     };
@@ -288,7 +293,7 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
             list << entry;
             continue;
         }
-        const QString why = unstorable(item);
+        const QString why = unstorable(item, false);
         if (!why.isEmpty()) {
             entry.verdict = Verdict::LeftOut;
             entry.why = why;
@@ -306,10 +311,10 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
 
     for (const Listed *item : folders) {
         Entry entry = entryOf(*item);
-        const QString why = unstorable(*item);
+        const QString why = unstorable(*item, true);
         if (!why.isEmpty()) {
             entry.verdict = Verdict::LeftOut;
-            entry.why = text("it is a folder and %1; nothing in it is packed").arg(why);
+            entry.why = text("%1; nothing in it is packed").arg(why);
             list << entry;
             continue;
         }

@@ -722,25 +722,35 @@ void zidoZip::setEntryLimit(qint64 bytes)
     recordLimit() = bytes > 0 ? bytes : std::numeric_limits<qint32>::max();
 }
 
-bool zidoZip::storablePath(const QStringList &parts, QString *why)
+bool zidoZip::storablePath(const QStringList &parts, QString *why, bool folder)
 {
     // The rule of the readers (safeParts()), so that what is written is read back as written.
+    // Each reason is said of a file or, with folder, of a folder, so that a language whose
+    // words agree with what they are said of (Russian) says it of the right one.
     for (const QString &part : parts) {
         if (part.contains(QLatin1Char('\\'))) {
-            *why = text("its name holds a \"\\\", which an archive cannot store");
+            *why = folder ? text("it is a folder whose name holds a \"\\\", which an archive "
+                                 "cannot store")
+                          : text("its name holds a \"\\\", which an archive cannot store");
             return false;
         }
         if (part.contains(QLatin1Char(':')) || part.contains(QLatin1Char('/'))) {
-            *why = text("its name holds a \":\", which an archive cannot store");
+            *why = folder ? text("it is a folder whose name holds a \":\", which an archive "
+                                 "cannot store")
+                          : text("its name holds a \":\", which an archive cannot store");
             return false;
         }
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) {
-            *why = text("its name is \"%1\", which an archive cannot store").arg(part);
+            *why = (folder ? text("it is a folder named \"%1\", which an archive cannot store")
+                           : text("its name is \"%1\", which an archive cannot store"))
+                       .arg(part);
             return false;
         }
     }
     if (parts.join(QLatin1Char('\\')).toUtf8().size() > zidoZipReader::maxPathBytes) {
-        *why = text("its path is longer than %1 bytes, which an archive cannot store")
+        *why = (folder ? text("it is a folder whose path is longer than %1 bytes, which an "
+                              "archive cannot store")
+                       : text("its path is longer than %1 bytes, which an archive cannot store"))
                    .arg(zidoZipReader::maxPathBytes);
         return false;
     }

@@ -172,8 +172,8 @@ public:
     // Whether the archive can hold a record of this path (relative, "\" between folders) such
     // that its readers give back the same parts: no part holds a "\" (it would split), a ":"
     // or a "/", or is "." or "..", and the path fits maxPathBytes. False with the reason in
-    // *why.
-    static bool storablePath(const QStringList &parts, QString *why);
+    // *why, said of a file, or with folder of a folder ("it is a folder whose ...").
+    static bool storablePath(const QStringList &parts, QString *why, bool folder = false);
 
     // The record of what an archive lacks, beside it: "NAME_yyyy-MM-dd.notes" beside
     // "NAME_yyyy-MM-dd.zbase" (".notes" in place of ".zbase", or added). It exists only for an

@@ -2,8 +2,9 @@
 # Redraws the pictures of docs/ under virtual X servers (xvfb-run):
 #  - the window serving the demo project, docked at a stand-in relay, with a LAN and an internet
 #    session of the demo's users: as it opens ("screenshot.png", and in Russian, the program's
-#    default language, "screenshot-ru.png"), on its users table ("window-users.png") and on its
-#    activity log ("window-log.png"), those two again with the projects pane dragged wider
+#    default language, "screenshot-ru.png"), on its users table ("window-users.png"), on its
+#    activity log ("window-log.png"), with the calendar of the log's first date open over it
+#    ("calendar.png"), the users and the log again with the projects pane dragged wider
 #    ("window-users-wide-pane.png", "window-log-wide-pane.png"), each also in Russian
 #    ("...-ru.png"), taken by the build's zido-view-screenshots;
 #  - unless SCREENSHOT_DIALOGS=0, each dialog at the size it first opens with, over the window
@@ -42,7 +43,8 @@ unset DISPLAY WAYLAND_DISPLAY
 # The window, in English and as it starts by default.
 xvfb-run -a -s "$SCREEN" "$BUILD/bin/zido-view-screenshots" "$out_abs" en
 xvfb-run -a -s "$SCREEN" "$BUILD/bin/zido-view-screenshots" "$work/ru" ru
-for picture in screenshot window-users window-log window-users-wide-pane window-log-wide-pane; do
+for picture in screenshot window-users window-log calendar window-users-wide-pane \
+  window-log-wide-pane; do
   cp "$work/ru/$picture-ru.png" "$out_abs/"
 done
 

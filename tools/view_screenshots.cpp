@@ -1,6 +1,7 @@
 // Saves pictures of the manager's window serving the demo project: as it opens
 // ("screenshot.png"), on its users table ("window-users.png") and on its activity log
-// ("window-log.png"), and those two tabs again with the projects pane dragged wider
+// ("window-log.png"), the activity log with the calendar of its first date open
+// ("calendar.png"), and those two tabs again with the projects pane dragged wider
 // ("window-users-wide-pane.png", "window-log-wide-pane.png"), in the output folder:
 //
 //   zido-view-screenshots <output folder> [language]
@@ -33,8 +34,12 @@
 #include "ui/mainwindow.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QDir>
 #include <QFile>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QSettings>
 #include <QSplitter>
@@ -111,6 +116,42 @@ bool grabTo(QWidget &window, QTabWidget *tabs, int tab, const QString &path)
     const bool saved = window.grab().save(path, "PNG");
     std::printf("view screenshots: %s %s (%d x %d)\n", saved ? "saved" : "could not save",
                 qPrintable(path), window.width(), window.height());
+    return saved;
+}
+
+// The window with the calendar of edit open over it, as the screen shows the two.
+bool grabCalendar(QWidget &window, QDateEdit *edit, const QString &path)
+{
+    QCalendarWidget *calendar = edit ? edit->calendarWidget() : nullptr;
+    if (!calendar) {
+        std::fprintf(stderr, "view screenshots: no date filter with a calendar\n");
+        return false;
+    }
+    const QPoint arrow(edit->width() - 4, edit->height() / 2);
+    QMouseEvent press(QEvent::MouseButtonPress, arrow, edit->mapToGlobal(arrow), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, arrow, edit->mapToGlobal(arrow), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(edit, &press);
+    QApplication::sendEvent(edit, &release);
+    DtlsTestClient::waitFor([&] { return calendar->isVisible(); }, 3000);
+    if (!calendar->isVisible()) {
+        std::fprintf(stderr, "view screenshots: the calendar did not open\n");
+        return false;
+    }
+    DtlsTestClient::waitFor([] { return false; }, 500); // laid out and painted
+    QWidget *popup = calendar->window();
+    QPixmap picture = window.grab();
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(popup->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0)),
+                           popup->grab());
+    }
+    popup->close();
+    const bool saved = picture.save(path, "PNG");
+    std::printf("view screenshots: %s %s (%d x %d, the calendar %d x %d)\n",
+                saved ? "saved" : "could not save", qPrintable(path), window.width(),
+                window.height(), popup->width(), popup->height());
     return saved;
 }
 
@@ -228,6 +269,11 @@ int main(int argc, char *argv[])
         auto *log = window.findChild<QTableWidget *>(QStringLiteral("tbl_Log"));
         DtlsTestClient::waitFor([&] { return log->rowCount() > 0; }, 5000);
         if (!grabTo(window, tabs, 2, out.filePath(QStringLiteral("window-log%1.png").arg(suffix))))
+            code = 1;
+        // The log's first date filter with its calendar open, as a click on its arrow opens
+        // it: the pop-up is a window of its own, drawn over the window where it shows.
+        if (!grabCalendar(window, window.findChild<QDateEdit *>(QStringLiteral("filterDate1")),
+                          out.filePath(QStringLiteral("calendar%1.png").arg(suffix))))
             code = 1;
         // The same tabs with the projects pane widened, as a user may drag it: the lower tables
         // have less room and share it by what their columns hold.

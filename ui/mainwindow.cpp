@@ -12,6 +12,7 @@
 #include "core/usefulfunctions.h"
 #include "platform/keepawake.h"
 #include "server/dbmanager.h"
+#include "ui/calendardays.h"
 #include "ui/calendarheader.h"
 #include "ui/clientnotices.h"
 #include "ui/columnfitter.h"
@@ -224,8 +225,10 @@ void MainWindow::setupTables()
         if (QCalendarWidget *c = e->calendarWidget()) {
             c->setFirstDayOfWeek(Qt::Monday);
             c->setGridVisible(true);
-            // Every month's name whole beside its arrow (ui/calendarheader.h).
+            // Every month's name whole beside its arrow (ui/calendarheader.h), every day's
+            // name whole and the weekend readable (ui/calendardays.h).
             CalendarHeader::attach(c);
+            CalendarDays::attach(c);
         }
     }
 

@@ -90,8 +90,17 @@ QString styleSheetTemplate()
         "QCalendarWidget QToolButton#qt_calendar_monthbutton::menu-indicator { "
         "image: url(:/tool/img/tool/down.png); width: %5px; height: %5px; "
         "subcontrol-origin: padding; subcontrol-position: right center; }",
-        "QCalendarWidget QAbstractItemView { background: %19; color: black; "
-        "selection-background-color: white; selection-color: black; }",
+        // The grid draws the row of day names and the week numbers on the alternate
+        // background: white here, so that a dark desktop palette leaves no black on dark grey
+        // (ui/calendardays.h keeps the weekend's red readable on both).
+        "QCalendarWidget QAbstractItemView { background: %19; alternate-background-color: white; "
+        "color: black; selection-background-color: white; selection-color: black; }",
+        // The menu of months and the year's spin box in black on their light backgrounds, in
+        // every palette; the month under the mouse as the selected day.
+        "QCalendarWidget QMenu { color: black; }",
+        "QCalendarWidget QMenu::item:selected { background: white; color: black; }",
+        "QCalendarWidget QSpinBox { color: black; background: white; "
+        "selection-background-color: #2f6db5; selection-color: white; }",
         // Push buttons and joined controls
         // No general min-width: in a style sheet it replaces the width a button's text needs as
         // its minimum, so a narrow dialog would cut the text. Every text with its padding is

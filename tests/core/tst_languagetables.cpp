@@ -248,6 +248,23 @@ void tst_languagetables::russianRows_data()
                            << "Остановка";
     QTest::newRow("Delete account?") << "Delete account?"
                                      << "Удалить учетную запись?";
+    // Said of a folder (папка, feminine), never with the file's pronoun.
+    QTest::newRow("a folder's path too long")
+        << "it is a folder whose path is longer than %1 bytes, which an archive cannot store"
+        << "это папка, и ее путь длиннее %1 байт, а такой путь архив не может сохранить";
+    QTest::newRow("a folder's name not UTF-8")
+        << "it is a folder whose name is not UTF-8, which an archive cannot store"
+        << "это папка, имя которой не в кодировке UTF-8, а такое имя архив не может сохранить";
+    QTest::newRow("nothing in a folder packed") << "%1; nothing in it is packed"
+                                                << "%1; ничего из нее не упаковано";
+    // Said of a folder, a file or a database alike: no pronoun of one of them.
+    QTest::newRow("left out of an archive") << "%1 is left out of the archive %2: %3"
+                                            << "%1 не входит в архив %2: %3";
+    QTest::newRow("access advice")
+        << "Let the user %1, who runs the manager, read and write it (chown or chmod), then "
+           "Launch the project."
+        << "Разрешите пользователю %1, от имени которого работает менеджер, чтение и запись "
+           "(chown или chmod), затем запустите проект.";
 }
 
 void tst_languagetables::russianRows()

@@ -191,7 +191,9 @@ private slots:
             << "ru" << int(Part::Folder) << EACCES
             << QStringList{"Проект Shop%1 не загружен: его папку /p/Shop%1%2 нельзя прочитать и "
                            "изменить: Отказано в доступе. Разрешите пользователю " +
-                           user};
+                           user +
+                           ", от имени которого работает менеджер, чтение и запись (chown или "
+                           "chmod)"};
         QTest::newRow("Russian, database, a folder")
             << "ru" << int(Part::Database) << EISDIR
             << QStringList{"его базу данных /p/Shop%1%2 нельзя открыть для чтения и записи: Это "

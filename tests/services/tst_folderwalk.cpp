@@ -363,7 +363,7 @@ void tst_folderwalk::namesAsBytes_data()
         << "its name is not UTF-8";
     QTest::newRow("a folder named in no encoding, with its files")
         << QByteArray("dir\xff") << QByteArray("inside.txt") << "docs/dir\\xFF"
-        << "it is a folder and its name is not UTF-8";
+        << "it is a folder whose name is not UTF-8";
     // UTF-8 in every script is packed as it is.
     QTest::newRow("a UTF-8 name is packed")
         << QByteArray() << QString::fromUtf8("отчёт.txt").toUtf8() << QString() << QString();
