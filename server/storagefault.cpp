@@ -13,9 +13,18 @@
 
 namespace {
 
-// What the user can do about the cause.
-QString advice(int cause)
+bool isDiskErrno(int code)
 {
+    return code == ENOSPC || code == EDQUOT || code == EROFS || code == EIO;
+}
+
+// What the user can do about the cause, and what is still answered meanwhile.
+QString advice(int cause, bool write)
+{
+    if (!write && cause != ENOSPC && cause != EDQUOT)
+        return Translator::tr(QStringLiteral("Reads and logins get an error answer too: stop the "
+                                             "project, make its file system work and take writes "
+                                             "again, then start the project."));
     if (cause == ENOSPC || cause == EDQUOT)
         return Translator::tr(QStringLiteral("Reads are still answered; free space on the disk and "
                                              "writes work again without a restart."));
@@ -34,15 +43,6 @@ void StorageFault::setProject(const QString &projectName, const QString &project
     project = projectName;
     folder = QDir::toNativeSeparators(projectFolder);
 }
-
-namespace {
-
-bool isDiskErrno(int code)
-{
-    return code == ENOSPC || code == EDQUOT || code == EROFS || code == EIO;
-}
-
-} // namespace
 
 bool StorageFault::mayBeFileSystem(int sqliteCode)
 {
@@ -110,7 +110,7 @@ std::optional<StorageFault::Notice> StorageFault::failed(int cause, bool write)
                                               "%3."))
               : Translator::tr(QStringLiteral("Project %1: the database in %2 cannot be read: "
                                               "%3."));
-    notice.line = what.arg(project, folder, reason) + QLatin1Char(' ') + advice(cause);
+    notice.line = what.arg(project, folder, reason) + QLatin1Char(' ') + advice(cause, write);
     return notice;
 }
 

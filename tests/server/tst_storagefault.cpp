@@ -118,6 +118,13 @@ void tst_storagefault::anotherCauseIsToldAnew()
     QVERIFY(read);
     QCOMPARE(read->event, QString("Reads of the database fail: Input/output error"));
     QVERIFY(read->line.contains("cannot be read: Input/output error."));
+    QVERIFY(read->line.contains("Reads and logins get an error answer too"));
+    QVERIFY(fault.written());
+    // Reads that fail because the disk turned read-only are not said to be answered.
+    const auto readOnlyRead = fault.failed(EROFS, false);
+    QVERIFY(readOnlyRead);
+    QCOMPARE(readOnlyRead->event, QString("Reads of the database fail: Read-only file system"));
+    QVERIFY(!readOnlyRead->line.contains("Reads are still answered"));
 }
 
 QTEST_GUILESS_MAIN(tst_storagefault)
