@@ -116,6 +116,14 @@ void Logger::failure(const QString &name, const QString &text)
     std::fflush(stderr);
 }
 
+void Logger::notice(const QString &name, const QString &text)
+{
+    write(name, text);
+    const QByteArray line = (text + QLatin1Char('\n')).toLocal8Bit();
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+}
+
 bool Logger::open(const QString &logName, const QString &path)
 {
     {

@@ -29,6 +29,9 @@ public:
     // A failure the user is to learn of: a text-log line under name whatever the "log" setting,
     // and the same text on standard error ("Error: " and the text).
     static void failure(const QString &name, const QString &text);
+    // News the user is to learn of (a failure that has ended): a text-log line under name
+    // whatever the "log" setting, and the text alone on standard error.
+    static void notice(const QString &name, const QString &text);
     // True when name may be used as a text-log name.
     static bool isValidLogName(const QString &name);
     // The text-log file for name (programDir/name.log, native separators).

@@ -196,6 +196,8 @@ QString Germ::AddRecord(const QStringList &fields)
     for (const Item &item : items)
         q.addBindValue(item.value);
     if (!ok || !q.exec()) {
+        if (ok)
+            host->databaseFailed(true);
         q.finish();
         db.rollback();
         sendError(code, ErrorText::dataWriteError());
@@ -209,6 +211,7 @@ QString Germ::AddRecord(const QStringList &fields)
     if (ok)
         runLinkUpdates(fields.at(3), newId, false);
     if (!ok || !db.commit()) {
+        host->databaseFailed(true);
         if (host->logEnabled()) {
             Logger::write(projectName, statement);
             Logger::write(projectName, db.lastError().text());
@@ -217,6 +220,7 @@ QString Germ::AddRecord(const QStringList &fields)
         sendError(code, ErrorText::databaseOperationFailed());
         return QString();
     }
+    host->databaseWritten();
     notifyChange(code, fields.at(4));
     host->UpdateEmailNotifRecords(objId);
     host->logAction(clientId, isInet, code, object->n, fields.at(4), QString(), 0);
@@ -320,6 +324,8 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
             q.addBindValue(value);
         q.addBindValue(recId);
         ok = q.exec();
+        if (!ok)
+            host->databaseFailed(true);
     }
     q.finish();
     if (!ok) {
@@ -329,6 +335,7 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
     }
     runLinkUpdates(fields.at(3), recId, true);
     if (!db.commit()) {
+        host->databaseFailed(true);
         if (host->logEnabled()) {
             Logger::write(projectName, statement);
             Logger::write(projectName, db.lastError().text());
@@ -337,6 +344,7 @@ QString Germ::EditRecord(int recId, const QStringList &fields)
         sendError(code, ErrorText::databaseOperationFailed());
         return QString();
     }
+    host->databaseWritten();
     notifyChange(code, fields.at(4));
     host->logAction(clientId, isInet, code, object->n, fields.at(4), QString(), 0);
     host->UpdateEmailNotifRecords(objId);
@@ -469,9 +477,11 @@ QString Germ::DelRecords(const QString &table, const QString &ids, const QString
         q.finish();
     }
     if (!ok || !db.commit()) {
+        host->databaseFailed(true);
         db.rollback();
         return refused;
     }
+    host->databaseWritten();
     notifyChange(code, recKey);
     host->UpdateEmailNotifRecords(objId);
     for (const QString &id : qAsConst(idTexts))
@@ -500,9 +510,11 @@ QString Germ::DeleteRecord(const QString &table, int recId, const QString &recKe
     ok = ok && q.exec();
     q.finish();
     if (!ok || !db.commit()) {
+        host->databaseFailed(true);
         db.rollback();
         return refused;
     }
+    host->databaseWritten();
     removeRecordFiles(recId);
     host->logAction(clientId, isInet, 11, object->fullName(), recKey, QString(), 0);
     return QString::number(objId);
@@ -537,6 +549,10 @@ QString Germ::UpdateFields(const QString &table, const QString &recordId, const 
         q.addBindValue(item.value);
     q.addBindValue(recordId);
     ok = ok && q.exec();
+    if (ok)
+        host->databaseWritten();
+    else
+        host->databaseFailed(true);
     q.finish();
     return ok ? QStringLiteral("40") : QString();
 }

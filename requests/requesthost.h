@@ -47,6 +47,15 @@ public:
     // The id of the project's users object; -1 when the project has none.
     virtual int usersObjectId() const = 0;
 
+    // --- The database's file system -------------------------------------------------------
+    // A statement or commit on the project's database failed (write: a write or its commit).
+    // Called at once, before anything else runs on the connection, since the system's reason is
+    // read from it. The host tells a failure of the file system (full, read-only, an I/O error)
+    // once per episode; the request still answers as it does for any failed statement.
+    virtual void databaseFailed(bool write) { Q_UNUSED(write); }
+    // A write was committed: an episode of failures of the file system has ended.
+    virtual void databaseWritten() {}
+
     // --- The loaded model -----------------------------------------------------------------
     virtual const omObject *objectById(int id) const = 0;
     // Every loaded object and link object, in loading order.

@@ -19,6 +19,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <sqlite3.h>
+
 DBManager::DBManager(const dbOwn &project, const fileStorage &storage, quint16 filePort,
                      const Settings &settings)
     : project(project)
@@ -404,6 +406,43 @@ bool DBManager::prepareRecalc(int objId)
 bool DBManager::doRecalcObj(int objId)
 {
     return recalc->doRecalcObj(objId);
+}
+
+void DBManager::databaseFailed(bool write)
+{
+    int code = 0;
+    int systemErrno = 0;
+    if (db.isOpen())
+        if (auto *handle = qvariant_cast<sqlite3 *>(db.driver()->handle())) {
+            code = sqlite3_extended_errcode(handle);
+            systemErrno = sqlite3_system_errno(handle);
+        }
+    if (!StorageFault::mayBeFileSystem(code))
+        return;
+    const QString folder = QFileInfo(db.databaseName()).absolutePath();
+    const int cause =
+        StorageFault::fileSystemCause(code, systemErrno, StorageFault::folderWriteCause(folder));
+    if (cause == 0)
+        return;
+    storageFault.setProject(name, folder);
+    tellStorage(storageFault.failed(cause, write));
+}
+
+void DBManager::databaseWritten()
+{
+    tellStorage(storageFault.written());
+}
+
+void DBManager::tellStorage(const std::optional<StorageFault::Notice> &notice)
+{
+    if (!notice)
+        return;
+    monitor(notice->event, notice->info);
+    // Standard error, and the text log whatever the "log" setting (when its disk takes it).
+    if (notice->failure)
+        Logger::failure(name, notice->line);
+    else
+        Logger::notice(name, notice->line);
 }
 
 void DBManager::monitor(const QString &event, const QString &info)

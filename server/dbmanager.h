@@ -52,6 +52,7 @@
 #include "server/sendqueue.h"
 #include "server/serverstate.h"
 #include "server/sessionlife.h"
+#include "server/storagefault.h"
 #include "server/streamlanes.h"
 #include "server/uploadbudget.h"
 
@@ -118,6 +119,10 @@ public:
     QString projectFolder() const override;
     QSqlDatabase database() const override { return db; }
     bool databaseLoaded() const override { return dbLoaded; }
+    void databaseFailed(bool write) override;
+    void databaseWritten() override;
+    // Whether the database's file system failed and writes have not succeeded since.
+    const StorageFault &storageFaults() const { return storageFault; }
     bool logEnabled() const override { return logOn; }
     QString statementHead(const QString &key) const override { return statementHeads.value(key); }
     int pageSize() const override { return pageRows; }
@@ -403,10 +408,15 @@ public:
     };
     // False when the payload is not a JSON object (or an empty one).
     static bool parseLogin(const QByteArray &payload, LoginFields &fields);
-    // The checks in order: RC_Login (accepted, with the forms and the user data), -103, -100 or
-    // -101. Without a users object the login is emptied.
+    // The checks in order: RC_Login (accepted, with the forms and the user data), -103, -100,
+    // -101, or databaseFailedCode when a statement of the checks failed (the server's fault,
+    // never a wrong password). Without a users object the login is emptied.
     // A login when every LAN client id is held: the server is full.
     static constexpr qint8 serverFullCode = -102;
+    // A login that could not be checked because the project's database failed; the payload is
+    // the error text of a failed database operation.
+    static constexpr qint8 databaseFailedCode = -104;
+    static QByteArray databaseFailedText();
     int loginVerdict(LoginFields &fields, QString &allowedForms, QString &userDataText);
     // The login of a datagram client that is not known yet.
     void loginLanClient(const packetUdp &packet, const QString &address, quint16 port);
@@ -420,6 +430,8 @@ public:
     QString userData(const QString &login, const QString &password);
     bool rightsTableExists();
     QStringList allowedFormsOf(const QString &login, const QString &password);
+    // A statement of the login's checks failed: told, and the login answers databaseFailedCode.
+    void loginQueryFailed();
     // f0 of the user's record, -1 when none matches.
     int userRecordId(const QString &login, const QString &password);
     void sendLoginAccepted(quint8 clientId, bool isInet, quint8 clientPN,
@@ -791,6 +803,12 @@ private:
     qint64 pageCacheLimitBytes = qint64(64) << 20; // Settings::pageCacheMiB
     // Failed logins per address; the timer fires when the next held login is due.
     LoginThrottle loginThrottle;
+    // A statement of the login's checks failed (set by them, cleared by loginVerdict).
+    bool loginStatementFailed = false;
+    // Failures of the database's file system, told once per episode.
+    StorageFault storageFault;
+    // The notice of StorageFault: the monitor, standard error and the text log.
+    void tellStorage(const std::optional<StorageFault::Notice> &notice);
     QTimer *loginThrottleTimer = nullptr;
     quint16 udpRelayPort = 91;
     DtlsServer *dtlsServer = nullptr;

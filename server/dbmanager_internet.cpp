@@ -395,7 +395,12 @@ void DBManager::loginMidClient(quint8 clientId, quint8 clientPN, const QByteArra
                              acceptedVersions.join(QLatin1Char(',')).toUtf8());
         return;
     }
-    if (verdict == -100 || verdict == -101) {
+    if (verdict == databaseFailedCode) {
+        log(QStringLiteral("Auth not checked %1: the database failed").arg(fields.login));
+        sendErrorToMidClient(clientId, databaseFailedCode, clientPN, databaseFailedText());
+        return;
+    }
+    if (verdict != Enums::RC_Login) {
         log(QStringLiteral("Auth Fail %1").arg(fields.login));
         sendErrorToMidClient(clientId, qint8(verdict), clientPN, QByteArray::number(verdict));
         return;

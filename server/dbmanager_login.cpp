@@ -75,7 +75,15 @@ int DBManager::loginVerdict(LoginFields &fields, QString &allowedForms, QString 
     }
     if (fields.login.isEmpty() && fields.password.isEmpty() && fields.authEmpty == 0)
         return -100;
+    // A statement of the checks that fails is the server's fault (a full or read-only disk, an
+    // I/O error): the login is not refused as if the client's credentials or rights were wrong.
+    loginStatementFailed = false;
     if (!authUser(fields.login, fields.password)) {
+        if (loginStatementFailed) {
+            log(QStringLiteral("clientSockRR auth not checked %1: the database failed")
+                    .arg(fields.login));
+            return databaseFailedCode;
+        }
         log(QStringLiteral("clientSockRR auth Fail %1").arg(fields.login));
         return -100;
     }
@@ -83,6 +91,8 @@ int DBManager::loginVerdict(LoginFields &fields, QString &allowedForms, QString 
     userDataText = userData(fields.login, fields.password);
     const QStringList forms =
         rightsTableExists() ? allowedFormsOf(fields.login, fields.password) : QStringList();
+    if (loginStatementFailed)
+        return databaseFailedCode;
     if (forms.isEmpty())
         return -101;
     allowedForms = forms.join(QLatin1Char(','));
@@ -155,7 +165,12 @@ void DBManager::answerLanLogin(const packetUdp &packet, LoginFields &fields, con
                   acceptedVersions.join(QLatin1Char(',')).toUtf8(), address, port);
         return;
     }
-    if (verdict == -100 || verdict == -101) {
+    if (verdict == databaseFailedCode) {
+        // Not the client's failure: not counted against its address.
+        sendError(id, databaseFailedCode, packet.clientPN, databaseFailedText(), address, port);
+        return;
+    }
+    if (verdict != Enums::RC_Login) {
         if (verdict == -100)
             loginThrottle.failed(address);
         sendError(id, qint8(verdict), packet.clientPN, QByteArray::number(verdict), address, port);
@@ -269,10 +284,23 @@ bool DBManager::authUser(const QString &login, const QString &password)
     q.addBindValue(login);
     q.addBindValue(password);
     if (!q.exec()) {
+        loginQueryFailed();
         log(QStringLiteral("!q.exec"));
         return false;
     }
     return q.next() && q.value(0).toInt() > 0;
+}
+
+void DBManager::loginQueryFailed()
+{
+    // Told first: the system's reason is read from the connection before anything else runs.
+    databaseFailed(false);
+    loginStatementFailed = true;
+}
+
+QByteArray DBManager::databaseFailedText()
+{
+    return Translator::tr(QStringLiteral("Database operation failed")).toUtf8();
 }
 
 bool DBManager::rightsTableExists()
@@ -282,8 +310,10 @@ bool DBManager::rightsTableExists()
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE tbl_name = 't0_%1' AND "
                                "type = 'table'")
-                    .arg(usersOid)))
+                    .arg(usersOid))) {
+        loginQueryFailed();
         return false;
+    }
     return q.next() && q.value(0).toInt() > 0;
 }
 
@@ -297,7 +327,11 @@ int DBManager::userRecordId(const QString &login, const QString &password)
                   .arg(credentials(loginFieldId, passwordFieldId, login, password)));
     q.addBindValue(login);
     q.addBindValue(password);
-    if (!q.exec() || !q.next())
+    if (!q.exec()) {
+        loginQueryFailed();
+        return -1;
+    }
+    if (!q.next())
         return -1;
     bool ok = false;
     const int id = q.value(0).toInt(&ok);
@@ -311,8 +345,10 @@ QStringList DBManager::allowedFormsOf(const QString &login, const QString &passw
     if (userId < 0)
         return forms;
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT f1 from t0_%1 WHERE f2==%2").arg(usersOid).arg(userId)))
+    if (!q.exec(QStringLiteral("SELECT f1 from t0_%1 WHERE f2==%2").arg(usersOid).arg(userId))) {
+        loginQueryFailed();
         return forms;
+    }
     while (q.next())
         forms.append(q.value(0).toString());
     return forms;
@@ -359,7 +395,13 @@ QString DBManager::userData(const QString &login, const QString &password)
                        credentials(loginFieldId, passwordFieldId, login, password)));
     q.addBindValue(login);
     q.addBindValue(password);
-    if (!q.exec() || !q.next())
+    // A failing statement here leaves the user data empty; a failure of the file system is
+    // still told, and the checks that follow meet it too.
+    if (!q.exec()) {
+        databaseFailed(false);
+        return QString();
+    }
+    if (!q.next())
         return QString();
     const QString userId = q.value(0).toString();
     for (int k = 0; k < singleIndex.size(); ++k)
@@ -376,7 +418,10 @@ QString DBManager::userData(const QString &login, const QString &password)
                              .arg(step.second)
                              .arg(step.first));
             walk.addBindValue(current);
-            if (walk.exec() && walk.next())
+            const bool ran = walk.exec();
+            if (!ran)
+                databaseFailed(false);
+            if (ran && walk.next())
                 current = walk.value(0).toString();
             else
                 current.clear();

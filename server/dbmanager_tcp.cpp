@@ -482,7 +482,12 @@ void DBManager::loginTcpClient(TcpClient *connection, const QByteArray &payload)
         sendError(connection, -103, false, acceptedVersions.join(QLatin1Char(',')).toUtf8());
         return;
     }
-    if (verdict == -100 || verdict == -101) {
+    if (verdict == databaseFailedCode) {
+        // The server's failure, not counted against the client's address.
+        sendError(connection, databaseFailedCode, false, databaseFailedText());
+        return;
+    }
+    if (verdict != Enums::RC_Login) {
         if (verdict == -100) {
             if (emptyCredentials)
                 log(QStringLiteral("clientSockRR auth empty creds"));

@@ -48,11 +48,14 @@ public:
     LoadedServer(const LoadedServer &) = delete;
     LoadedServer &operator=(const LoadedServer &) = delete;
 
-    bool prepare()
+    // The program folder is the temporary folder itself, or `programFolder` (a file system of
+    // the test's own mounted in it, say).
+    bool prepare(const QString &programFolder = QString())
     {
         if (!dir.isValid())
             return false;
-        Paths::setProgramDir(dir.path());
+        programDir = programFolder.isEmpty() ? dir.path() : programFolder;
+        Paths::setProgramDir(programDir);
         // The user's trash is the one in XDG_DATA_HOME only when the home folder is on the file
         // system of the removed files (the temporary folder may be a tmpfs of its own).
         qputenv("HOME", dir.path().toLocal8Bit());
@@ -65,7 +68,7 @@ public:
         return QDir().mkpath(projectsRoot());
     }
 
-    QString projectsRoot() const { return dir.filePath(QStringLiteral("Project")); }
+    QString projectsRoot() const { return QDir(programDir).filePath(QStringLiteral("Project")); }
 
     // The properties of a project with users object 1.
     static dbOwn projectNamed(const QString &name)
@@ -179,6 +182,7 @@ public:
     }
 
     QTemporaryDir dir;
+    QString programDir;
     Settings settings;
     DBManager *server = nullptr;
     QList<SentDatagram> sent;

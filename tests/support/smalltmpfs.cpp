@@ -48,8 +48,13 @@ SmallTmpfs::~SmallTmpfs()
 
 bool SmallTmpfs::fill(const QString &name)
 {
+    return fillFolder(path, name);
+}
+
+bool SmallTmpfs::fillFolder(const QString &folder, const QString &name)
+{
 #ifdef Q_OS_LINUX
-    const QByteArray file = QFile::encodeName(path + QLatin1Char('/') + name);
+    const QByteArray file = QFile::encodeName(folder + QLatin1Char('/') + name);
     const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return false;
@@ -62,6 +67,7 @@ bool SmallTmpfs::fill(const QString &name)
     ::close(fd);
     return true;
 #else
+    Q_UNUSED(folder);
     Q_UNUSED(name);
     return false;
 #endif

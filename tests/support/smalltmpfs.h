@@ -19,6 +19,8 @@ public:
     // Writes the file name in the folder until the file system has no byte left; false when the
     // file could not be made.
     bool fill(const QString &name = QStringLiteral("filler"));
+    // The same for any folder: writes the file there until its file system has no byte left.
+    static bool fillFolder(const QString &folder, const QString &name);
     // Mounts the file system again read-only, or read-write again; false when that fails.
     bool setReadOnly(bool readOnly);
 

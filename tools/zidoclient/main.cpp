@@ -103,6 +103,9 @@ QString refusalText(qint8 code, const QByteArray &payload, bool emptyCredentials
                               "none)");
     case -102:
         return QStringLiteral("server full: all 254 client ids of the project are in use");
+    case -104:
+        return QStringLiteral("the manager could not check the login: its database failed (%1)")
+            .arg(QString::fromUtf8(payload.left(200)));
     case -103:
         return QStringLiteral("client version not accepted (--client-version); the project "
                               "accepts %1")
