@@ -33,6 +33,8 @@
 // the most one slow session held, the most connections waiting for their login, the strangers'
 // connections made, their refusals, those closed as stalled and pushed out; the user's tries, taken
 // and refused as busy.
+//   BM_UploadBoundBesideNumberedAheadSenders/senders:N   (below) datagram messages numbered
+//                                                        ahead of their senders' requests
 
 #include "platform/memorypolicy.h"
 #include "server/dbmanager.h"
@@ -331,21 +333,90 @@ QByteArray frameHead(qint8 code, quint8 pn, quint8 id, qint32 length)
     return head;
 }
 
+// The run's length: the environment's `variable` in seconds (at least `least`), else `otherwise`.
+int secondsFrom(const char *variable, int least, int otherwise)
+{
+    return qEnvironmentVariableIsSet(variable) ? qMax(least, qEnvironmentVariableIntValue(variable))
+                                               : otherwise;
+}
+
+// The project of a run beside hostile senders: any client version, an inactivity limit of one
+// minute. False (the run skipped) when its files could not be written.
+bool openHostileProject(BenchProject &project, benchmark::State &state)
+{
+    if (!project.open(databaseStatements())) {
+        state.SkipWithError("the project's database could not be written");
+        return false;
+    }
+    project.server->setAcceptedVersions({});
+    project.server->setIdleLimitSeconds(60);
+    return true;
+}
+
+// A logged-in LAN TCP user that tries a 2 MiB upload at each tryUpload: its frame's head, then
+// 20 ms later the rest; taken when acknowledged, refused when told (code 3, kind 17).
+struct UserUploads
+{
+    RawStreamClient client;
+    quint8 id = 0;
+    quint8 pn = 20;
+    int tries = 0;
+    int taken = 0;
+    int refused = 0;
+
+    bool logIn(quint16 port)
+    {
+        client.receiveBuffer = 64 * 1024;
+        if (!client.connectTo(port))
+            return false;
+        id = client.login(ClientSession::loginRequest(
+            QStringLiteral("user"), QString(), QStringLiteral("6.0.6"), QStringLiteral("B")));
+        return id != 0;
+    }
+
+    void tryUpload(const UploadBudget &budget)
+    {
+        ++tries;
+        const quint8 number = pn++;
+        const int acks = client.count(Enums::RC_Ack);
+        // Its head first, as over a real link: a frame that came whole at one read is served at
+        // once and holds nothing in progress.
+        const QByteArray frame = packetTcp(6, 0, number, id, noise(2 * 1024 * 1024)).toFrame();
+        client.sendAll(frame.left(12));
+        DtlsTestClient::waitFor([] { return false; }, 20);
+        client.sendAll(frame.mid(12));
+        bool told = false;
+        client.readUntil([&] {
+            for (const auto &a : client.answers)
+                if (a.code == 3 && a.clientPN == number && a.payload.startsWith("17||;"))
+                    told = true;
+            return told || client.count(Enums::RC_Ack) > acks;
+        });
+        if (qEnvironmentVariableIsSet("ZIDO_HOSTILE_TRACE"))
+            fprintf(stderr, "try %d refused %d acks %d->%d held %lld refusals %llu\n", tries,
+                    int(told), acks, client.count(Enums::RC_Ack), (long long)budget.heldBytes(),
+                    (unsigned long long)budget.refusals());
+        refused += told;
+        taken += !told && client.count(Enums::RC_Ack) > acks;
+    }
+
+    void report(benchmark::State &state) const
+    {
+        state.counters["user_tries"] = tries;
+        state.counters["user_taken"] = taken;
+        state.counters["user_busy"] = refused;
+    }
+};
+
 void BM_UploadBoundBesideHostileSenders(benchmark::State &state)
 {
     const int strangerCount = int(state.range(0));
     const int slowCount = int(state.range(1));
-    const int seconds = qEnvironmentVariableIsSet("ZIDO_HOSTILE_SECONDS")
-                            ? qMax(5, qEnvironmentVariableIntValue("ZIDO_HOSTILE_SECONDS"))
-                            : 30;
+    const int seconds = secondsFrom("ZIDO_HOSTILE_SECONDS", 5, 30);
     BenchProject project;
-    if (!project.open(databaseStatements())) {
-        state.SkipWithError("the project's database could not be written");
+    if (!openHostileProject(project, state))
         return;
-    }
     DBManager &server = *project.server;
-    server.setAcceptedVersions({});
-    server.setIdleLimitSeconds(60);
     const quint16 port = server.tcpPort();
     const UploadBudget &budget = server.uploadBudget();
     TcpServer *listener = server.tcpListener();
@@ -379,9 +450,8 @@ void BM_UploadBoundBesideHostileSenders(benchmark::State &state)
                 return;
             }
         }
-        RawStreamClient user;
-        const quint8 userId = loggedIn(user, QStringLiteral("user"));
-        if (userId == 0) {
+        UserUploads user;
+        if (!user.logIn(port)) {
             state.SkipWithError("the user could not log in");
             return;
         }
@@ -401,14 +471,10 @@ void BM_UploadBoundBesideHostileSenders(benchmark::State &state)
         qint64 sessionsMax = 0;
         qint64 oneMax = 0;
         int waitingMax = 0;
-        int tries = 0;
-        int taken = 0;
-        int busy = 0;
         QElapsedTimer run;
         run.start();
         qint64 nextPiece = 0;
         qint64 nextTry = 1000;
-        quint8 pn = 20;
         while (run.elapsed() < qint64(seconds) * 1000) {
             if (run.elapsed() >= nextPiece) {
                 nextPiece += 500;
@@ -417,29 +483,7 @@ void BM_UploadBoundBesideHostileSenders(benchmark::State &state)
             }
             if (run.elapsed() >= nextTry) {
                 nextTry += 2000;
-                ++tries;
-                const quint8 number = pn++;
-                const int acks = user.count(Enums::RC_Ack);
-                // Its head first, as over a real link: a frame that came whole at one read is
-                // served at once and holds nothing in progress.
-                const QByteArray frame =
-                    packetTcp(6, 0, number, userId, noise(2 * 1024 * 1024)).toFrame();
-                user.sendAll(frame.left(12));
-                DtlsTestClient::waitFor([] { return false; }, 20);
-                user.sendAll(frame.mid(12));
-                bool refused = false;
-                user.readUntil([&] {
-                    for (const auto &a : user.answers)
-                        if (a.code == 3 && a.clientPN == number && a.payload.startsWith("17||;"))
-                            refused = true;
-                    return refused || user.count(Enums::RC_Ack) > acks;
-                });
-                if (qEnvironmentVariableIsSet("ZIDO_HOSTILE_TRACE"))
-                    fprintf(stderr, "try %d refused %d acks %d->%d held %lld refusals %llu\n",
-                            tries, int(refused), acks, user.count(Enums::RC_Ack),
-                            (long long)budget.heldBytes(), (unsigned long long)budget.refusals());
-                busy += refused;
-                taken += !refused && user.count(Enums::RC_Ack) > acks;
+                user.tryUpload(budget);
             }
             for (auto &s : strangers) {
                 s->readNow();
@@ -468,9 +512,7 @@ void BM_UploadBoundBesideHostileSenders(benchmark::State &state)
         state.counters["stranger_stalled_closed"] =
             double(listener->stalledCount() - stalledBefore);
         state.counters["stranger_pushed_out"] = double(listener->pushedOutCount() - pushedBefore);
-        state.counters["user_tries"] = tries;
-        state.counters["user_taken"] = taken;
-        state.counters["user_busy"] = busy;
+        user.report(state);
         strangers.clear();
         slow.clear();
         DtlsTestClient::waitFor(
@@ -488,6 +530,140 @@ BENCHMARK(BM_UploadBoundBesideHostileSenders)
     ->Args({0, 2})
     ->Args({0, 4})
     ->Args({300, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Senders whose message is numbered ahead of their requests, beside a user's uploads, over LAN
+// DTLS in one process: each of N sessions begins a request of 15 650 parts (the most it may hold:
+// 15.65 MB of the bound, 234.75 MB for 15, the whole room beside the reserve) under a packet
+// number 100 ahead of its next request, and then every 20 s sends one new part of it and one
+// small request (a list page, older than the message, which goes on). Beside them the LAN TCP
+// user tries a 2 MiB upload every 2 s. The run lasts 120 s (ZIDO_AHEAD_SECONDS=N: N s).
+// Reported: what the senders' messages held at most and at the end, the first second the bound
+// held nothing of them again, their sessions left at the end, and the user's tries, taken and
+// refused as busy.
+void BM_UploadBoundBesideNumberedAheadSenders(benchmark::State &state)
+{
+    const int senderCount = int(state.range(0));
+    const int seconds = secondsFrom("ZIDO_AHEAD_SECONDS", 10, 120);
+    constexpr int messageParts = 15650;
+    constexpr int partsKept = 16;
+    BenchProject project;
+    if (!openHostileProject(project, state))
+        return;
+    DBManager &server = *project.server;
+    const UploadBudget &budget = server.uploadBudget();
+    const QByteArray list = "5||;SL||;t5||;5||.0||:5||.1||;1||,1||.order*||;10||,0||;1:0:DESC";
+    for (auto _ : state) {
+        struct Sender
+        {
+            ClientSession session;
+            bool in = false;
+            quint8 messagePN = 0;
+            // The first parts of its message, as its datagrams (the rest never comes).
+            QList<QByteArray> parts;
+            int sent = 0;
+        };
+        std::vector<std::unique_ptr<Sender>> senders;
+        for (int i = 0; i < senderCount; ++i) {
+            senders.push_back(std::make_unique<Sender>());
+            Sender *s = senders.back().get();
+            s->session.autoResendParts = false;
+            QObject::connect(&s->session, &ClientSession::encrypted, &s->session, [s, i] {
+                s->session.sendLogin(ClientSession::loginRequest(
+                    QStringLiteral("ahead%1").arg(i), QString(), QStringLiteral("6.0.6")));
+            });
+            QObject::connect(&s->session, &ClientSession::answerReceived, &s->session,
+                             [s](const ClientSession::Answer &a) { s->in |= a.code == 2; });
+            s->session.connectToServer(QHostAddress::LocalHost, server.datagramPort());
+        }
+        const auto allIn = [&] {
+            for (const auto &s : senders)
+                if (!s->in)
+                    return false;
+            return true;
+        };
+        DtlsTestClient::waitFor(allIn, 30000);
+        if (!allIn()) {
+            state.SkipWithError("the senders did not all log in");
+            return;
+        }
+        UserUploads user;
+        if (!user.logIn(server.tcpPort())) {
+            state.SkipWithError("the user could not log in");
+            return;
+        }
+        QList<quint16> first;
+        for (int n = 0; n < partsKept; ++n)
+            first.append(quint16(n));
+        // Bytes that do not compress, padded to 15 650 parts once compressed.
+        const QByteArray head = QByteArray("1||;x||;0||;5||:1") + '\0';
+        QByteArray payload = head + noise(messageParts * 1000 - 2000);
+        payload =
+            head + noise(messageParts * 1000 - 2000 +
+                         (messageParts * 1000 - 500 - int(PacketCodec::compress(payload).size())));
+        for (size_t i = 0; i < senders.size(); ++i) {
+            Sender &s = *senders[i];
+            s.messagePN = quint8(s.session.packetNumber + 100);
+            s.parts = packetUdp(6, 0, s.messagePN, s.session.clientId, payload)
+                          .toDatagrams(16, 40, first, 1000);
+            ClientSession::Part decoded;
+            const int count =
+                !s.parts.isEmpty() && ClientSession::decodePart(s.parts.first(), decoded)
+                    ? decoded.header.partCount
+                    : 0;
+            if (count != messageParts) {
+                fprintf(stderr, "the message has %d parts, not %d\n", count, messageParts);
+                state.SkipWithError("the message is not of its size");
+                return;
+            }
+            for (; s.sent < 2; ++s.sent)
+                s.session.sendDatagram(s.parts.at(s.sent));
+        }
+
+        qint64 heldMax = 0;
+        qint64 freedAtMs = -1;
+        QElapsedTimer run;
+        run.start();
+        qint64 nextPiece = 20000;
+        qint64 nextTry = 1000;
+        while (run.elapsed() < qint64(seconds) * 1000) {
+            if (run.elapsed() >= nextPiece) {
+                nextPiece += 20000;
+                for (auto &s : senders) {
+                    if (s->sent < s->parts.size())
+                        s->session.sendDatagram(s->parts.at(s->sent++));
+                    s->session.sendRequest(4, list);
+                }
+            }
+            if (run.elapsed() >= nextTry) {
+                nextTry += 2000;
+                user.tryUpload(budget);
+            }
+            // The user's upload is whole or refused by now: what is held is the senders'.
+            const qint64 held = budget.heldBytes();
+            heldMax = qMax(heldMax, held);
+            if (freedAtMs < 0 && heldMax > 0 && held == 0)
+                freedAtMs = run.elapsed();
+            DtlsTestClient::waitFor([] { return false; }, 50);
+        }
+        constexpr double MB = 1000 * 1000;
+        int alive = 0;
+        for (const auto &s : senders)
+            alive += server.lanClientById(s->session.clientId) != nullptr;
+        state.counters["ahead_senders"] = senderCount;
+        state.counters["ahead_held_max_MB"] = double(heldMax) / MB;
+        state.counters["ahead_held_end_MB"] = double(budget.heldBytes()) / MB;
+        state.counters["ahead_freed_at_s"] = freedAtMs < 0 ? -1 : double(freedAtMs) / 1000;
+        state.counters["ahead_sessions_end"] = alive;
+        user.report(state);
+        senders.clear();
+        DtlsTestClient::waitFor([&] { return budget.heldBytes() == 0; }, 10000);
+    }
+}
+BENCHMARK(BM_UploadBoundBesideNumberedAheadSenders)
+    ->ArgNames({"senders"})
+    ->Args({15})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -510,8 +510,10 @@ public:
     // An ended TCP connection (its session out of the table): its reading is held and what it
     // had read dropped, the answers that had not begun to leave are dropped, the notice goes
     // behind a frame partly written, and the connection closes once that has left or at
-    // `limitMs` at the latest (finishSweep). Without a notice it closes at once.
-    void finishEndedConnection(TcpClient *connection, const QByteArray &notice, qint64 limitMs);
+    // `limitMs` at the latest (finishSweep). Without a notice it closes at once. The notice goes
+    // under `clientPN` (0: a session's end).
+    void finishEndedConnection(TcpClient *connection, const QByteArray &notice, qint64 limitMs,
+                               quint8 clientPN = 0);
     void closeEndedConnection(TcpClient *connection);
     // Closes the ended connections past their limit.
     void sweepEndedConnections();
@@ -605,17 +607,24 @@ private:
                                                 const QDateTime &now);
     // A message of a client begins (its first part or the head of its frame): `charge` takes
     // its `bytes` of the project's upload budget (server/uploadbudget.h), or, when they do not
-    // fit, the message is refused: one text-log line, and the client is told the server is busy
-    // under the message's packet number (over `connection` when it has not logged in). False:
-    // refused.
+    // fit, the message is refused: one text-log line naming the room and its figures, and the
+    // client is told under the message's packet number (over `connection` when it has not
+    // logged in) that the server is busy, or that the message is too long when it is longer than
+    // one of its sender may ever hold. False: refused.
     bool chargeUpload(UploadBudget::Charge &charge, qint64 bytes, UploadBudget::Sender sender,
                       quint8 clientId, bool isInet, quint8 clientPN,
                       TcpClient *connection = nullptr);
-    // A refused message of a client of the relay that has no session: the busy notice.
-    void tellStrangerBusy(quint8 clientId, quint8 clientPN);
+    // A notice to a client of the relay that has no session (a refused message of it).
+    void tellStranger(quint8 clientId, quint8 clientPN, const QByteArray &notice);
+    // The room of the upload budget that `sender`'s messages take, with its figures, for the
+    // text log.
+    QString uploadRoomText(UploadBudget::Sender sender) const;
     // The frame of the connection still arriving: charged once its head is in, given back once
     // whole; refused, its bytes are skipped as they come.
     void chargeTcpFrame(TcpClient *connection);
+    // A frame length the connection may not send (`length` as sent, above `limit`): logged, its
+    // client told that its request is too long, and the connection closed (a session ends).
+    void refuseTcpFrameLength(TcpClient *connection, quint32 length, qint32 limit);
     // The answer that tells a client its message was not taken: the server is busy.
     static QByteArray busyNotice();
     // Messages in progress that stopped (SessionLife::uploadStopped), at the idle tick, on every
@@ -630,6 +639,9 @@ private:
     // A message longer than its transport takes, of a session that goes on (datagrams): one
     // text-log line, and the client told under its packet number that it was not taken.
     void tellTooLong(quint8 clientId, bool isInet, quint8 clientPN, const QString &what);
+    // The text-log line of a datagram login of `parts` parts, refused before the login (its
+    // client is told by the reader, which knows its peer).
+    void tellLoginTooLong(const QString &client, quint8 clientPN, int parts);
     // The answers (kind 17) that tell a client its message was given up, or was too long.
     static QByteArray givenUpNotice();
     static QByteArray tooLongNotice();

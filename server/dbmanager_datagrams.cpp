@@ -55,6 +55,14 @@ void DBManager::lanDatagramReceived(QByteArray data, QString clientIP, ushort po
     const bool single = part.count == 1;
     if (!single && packet.clientId == 0) {
         log(QStringLiteral("p.Id==0, packetCount: %1").arg(part.count));
+        // A login in more than one part can never be taken: nothing is put together before
+        // the login. Told once, at its first part, in the message it reads before the login.
+        if (packet.code == Enums::RC_Login && part.number == 0) {
+            tellLoginTooLong(QStringLiteral("%1|%2").arg(address).arg(port), packet.clientPN,
+                             part.count);
+            resendToLanClient(packetUdp(3, 0, packet.clientPN, 0, tooLongNotice()), address, port,
+                              1, {});
+        }
         return;
     }
 

@@ -72,6 +72,8 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
         !chargeUpload(client->upload, Reassembly::heldBound(part.count),
                       UploadBudget::Sender::Session, client->id, isInet, part.packetNumber)) {
         client->reassembly.refuseInProgress();
+        // A message it replaced is no more either: nothing of the client is held.
+        client->life.uploadGivenUp(now);
         return std::nullopt;
     }
     // No message in progress (whole, refused, or given up by the request that followed it):
@@ -79,7 +81,7 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
     if (client->reassembly.idle()) {
         client->upload.release();
         if (part.count == 1 && outcome.abandonedSlots > 0)
-            client->life.uploadGivenUp();
+            client->life.uploadGivenUp(now);
     }
     if (outcome.verdict == Reassembly::Verdict::Refused) {
         // The later parts of a refused message: it was answered once.
@@ -101,8 +103,7 @@ DBManager::takePart(VirtClient *client, const Reassembly::Part &part, const QDat
                                 qint64(part.count) * Reassembly::maxPartLength,
                                 outcome.fresh ? part.data.size() : 0,
                                 outcome.verdict == Reassembly::Verdict::Complete ||
-                                    outcome.verdict == Reassembly::Verdict::Repeat,
-                                client->lastRequest);
+                                    outcome.verdict == Reassembly::Verdict::Repeat);
     if (outcome.started && reassemblyTimer && !reassemblyTimer->isActive())
         reassemblyTimer->start(50);
     return outcome;
@@ -135,8 +136,17 @@ void DBManager::relayDatagramReceived(const DatagramPart &read, const QString &s
             log(QStringLiteral("p.Id==0, packetCount: %1").arg(part.count));
             return;
         }
-        if (!client)
-            return; // its client must repeat it once logged in
+        if (!client) {
+            // Its client must repeat it once logged in; a login in more than one part can never
+            // be taken, and is told so once, at its first part.
+            if (Reassembly::ownCode(part.code, part.subcode) == Enums::RC_Login &&
+                part.number == 0) {
+                tellLoginTooLong(QStringLiteral("internet client %1").arg(packet.clientId),
+                                 packet.clientPN, part.count);
+                tellStranger(packet.clientId, packet.clientPN, tooLongNotice());
+            }
+            return;
+        }
     }
 
     QByteArray message = part.data;
@@ -338,7 +348,7 @@ void DBManager::relayFrameArriving(quint8 clientId, qint8 code, qint8 subcode, q
     // session once whole.
     if (!client || subcode == Enums::RC_Ping || subcode == Enums::RC_Ack)
         return;
-    client->life.pieceTaken(Clock::nowUtc(), started, length, bytes, whole, client->lastRequest);
+    client->life.pieceTaken(Clock::nowUtc(), started, length, bytes, whole);
 }
 
 void DBManager::loginOverMidSession(VirtClient *client, quint8 clientPN, const QByteArray &payload,

@@ -285,7 +285,7 @@ void DBManager::finishStop()
 }
 
 void DBManager::finishEndedConnection(TcpClient *connection, const QByteArray &notice,
-                                      qint64 limitMs)
+                                      qint64 limitMs, quint8 clientPN)
 {
     connectTcpClient(connection, false);
     disconnect(connection, nullptr, this, nullptr);
@@ -293,6 +293,8 @@ void DBManager::finishEndedConnection(TcpClient *connection, const QByteArray &n
     // takes no more from the system than one byte.
     connection->holdReading(true);
     connection->skip(connection->bytesAvailable());
+    // Nor is the frame still arriving: what it held of the upload bound goes back now.
+    connection->upload.release();
     if (notice.isEmpty() || !connection->canSend()) {
         connection->life.closed();
         connection->abort();
@@ -300,7 +302,7 @@ void DBManager::finishEndedConnection(TcpClient *connection, const QByteArray &n
         return;
     }
     connection->dropUnstarted();
-    connection->write(packetTcp(3, 0, 0, 0, notice).toFrame());
+    connection->write(packetTcp(3, 0, clientPN, 0, notice).toFrame());
     connection->life.finishing(Clock::elapsed(), limitMs);
     endedConnections.append(connection);
     // Once its last byte is with the system, the sweep closes it when its peer has them all.
@@ -485,6 +487,14 @@ void DBManager::cleanMidClient(quint8 clientId, bool informMiddler, bool removed
     if (VirtClient *client = midClients.value(clientId)) {
         answers.forget({clientId, true});
         relayLanes.drop(clientId);
+        // Its frame still arriving on the relay's connection is no session's any more: its room
+        // goes back now, and the rest of it is skipped as it comes.
+        if (relayFrameUpload.held() && relayFrameClient == clientId) {
+            relayFrameUpload.release();
+            relayFrameNews = QDateTime();
+            if (relay)
+                relay->skipArrivingFrame();
+        }
         client->life.end(removed ? why : EndReason::Told);
         if (removed)
             tellSessionEnd(clientId, true, why);

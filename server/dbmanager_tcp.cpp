@@ -14,11 +14,12 @@
 // so an upload that goes on arriving is answered when whole, however long it takes within the
 // upload's allowance. A declared length
 // that is negative or above FrameReader::maxFrameLength, or above maxLoginFrameLength before
-// the login, closes that connection; a length of 0 is a frame that fails the magic check and
-// is dropped. Connections that do not log in within the login limit, or whose login frame stops
-// for TcpServer::stallLimitMs, are closed by the listener, which keeps at most
-// TcpServer::waitingLimit of them waiting; their frames are charged to the strangers' room of the
-// upload budget (dbmanager_uploads.cpp), never the sessions'.
+// the login, closes that connection, its client told that its request is too long
+// (refuseTcpFrameLength); a length of 0 is a frame that fails the magic check and is dropped.
+// Connections that do not log in within the login limit, or whose login frame stops for
+// TcpServer::stallLimitMs, are closed by the listener, which keeps at most TcpServer::waitingLimit
+// of them waiting; their frames are charged to the strangers' room of the upload budget
+// (dbmanager_uploads.cpp), never the sessions'.
 //
 // Answers go through the answer builder (large ones and template files read and compressed in
 // its workers, in the order of the client's requests) and are written from their compressed
@@ -56,8 +57,7 @@ void noteFramePiece(TcpClient *connection, qint32 length, qint64 arrived, bool w
     const qint64 fresh = arrived - connection->frameSeen;
     if (fresh <= 0 && !whole)
         return;
-    connection->life.pieceTaken(Clock::nowUtc(), connection->frameSeen == 0, length, fresh, whole,
-                                connection->lastRequest);
+    connection->life.pieceTaken(Clock::nowUtc(), connection->frameSeen == 0, length, fresh, whole);
     connection->frameSeen = whole ? 0 : arrived;
 }
 
@@ -141,20 +141,7 @@ void DBManager::readTcpFrames(TcpClient *connection)
             return;
         }
         if (status == FrameReader::Status::Invalid) {
-            // Nothing after the length can be read as frames: the connection closes. A session
-            // is told why; before the login the protocol has nothing to tell it with.
-            const bool session = connection->id != 1;
-            Logger::write(name,
-                          QStringLiteral("TCP frame length refused from %1 (%2): a frame of "
-                                         "%3 bytes, more than the %4 it may send%5; its "
-                                         "connection is closed")
-                              .arg(connection->addressText(),
-                                   session ? QStringLiteral("LAN TCP, #%1").arg(connection->id)
-                                           : QStringLiteral("not logged in"),
-                                   QString::number(refused), QString::number(limit),
-                                   session ? QStringLiteral(" and its session ends, told")
-                                           : QStringLiteral(" before its login")));
-            closeTcpConnection(connection, EndReason::TooLong);
+            refuseTcpFrameLength(connection, refused, limit);
             return;
         }
         // What is due in the send queue (a datagram client's ping echo, its paced answers)
@@ -164,6 +151,37 @@ void DBManager::readTcpFrames(TcpClient *connection)
         noteFramePiece(connection, body.size(), body.size(), true);
         handleTcpFrame(connection, body, available);
     }
+}
+
+void DBManager::refuseTcpFrameLength(TcpClient *connection, quint32 length, qint32 limit)
+{
+    // Nothing after the length can be read as frames: the connection closes, its client told
+    // that its request is too long. A session ends with the notice that says so; before the
+    // login the client is told in the message it reads before it as after (code 3, kind 17,
+    // under the frame's packet number when its head is in), then the connection closes.
+    const bool session = connection->id != 1;
+    const UploadBudget::Sender sender =
+        session ? UploadBudget::Sender::Session : UploadBudget::Sender::Stranger;
+    Logger::write(name,
+                  QStringLiteral("TCP frame length refused from %1 (%2): a frame of %3 bytes, "
+                                 "more than the %4 it may send (%5); %6, and its connection is "
+                                 "closed")
+                      .arg(connection->addressText(),
+                           session ? QStringLiteral("LAN TCP, #%1").arg(connection->id)
+                                   : QStringLiteral("not logged in"),
+                           QString::number(length), QString::number(limit), uploadRoomText(sender),
+                           session ? QStringLiteral("its session ends, told")
+                                   : QStringLiteral("told that its request is longer than the "
+                                                    "server accepts")));
+    if (session) {
+        closeTcpConnection(connection, EndReason::TooLong);
+        return;
+    }
+    // Its head ("KVL", packet number, ...) follows the length when it came with it.
+    const QByteArray head = connection->peek(4);
+    const quint8 clientPN = head.size() == 4 && head.startsWith("KVL") ? quint8(head.at(3)) : 0;
+    connection->life.end(EndReason::TooLong);
+    finishEndedConnection(connection, tooLongNotice(), SessionLife::finishLimitMs, clientPN);
 }
 
 void DBManager::readTcpFramesLater(TcpClient *connection)

@@ -61,13 +61,21 @@ void DBManager::tellTooLong(quint8 clientId, bool isInet, quint8 clientPN, const
     send(clientId, isInet, clientPN, Enums::RCode(3), tooLongNotice());
 }
 
+void DBManager::tellLoginTooLong(const QString &client, quint8 clientPN, int parts)
+{
+    Logger::write(name, QStringLiteral("%1: its login (packet %2) comes in %3 datagram parts, and "
+                                       "only a single part is taken before the login: refused, "
+                                       "told that its request is longer than the server accepts")
+                            .arg(client, QString::number(clientPN), QString::number(parts)));
+}
+
 void DBManager::giveUpStoppedUploads(const QDateTime &now)
 {
     // Datagram clients: the message in progress of their reassembly.
     const auto giveUpDatagrams = [&](VirtClient *client, bool isInet, const QString &who) {
         if (!client->life.uploadStopped(now))
             return;
-        client->life.uploadGivenUp();
+        client->life.uploadGivenUp(now);
         Reassembly &reassembly = client->reassembly;
         if (reassembly.idle()) {
             client->upload.release();
@@ -100,7 +108,7 @@ void DBManager::giveUpStoppedUploads(const QDateTime &now)
     for (TcpClient *connection : connections) {
         if (!connection->life.uploadStopped(now) || connection->readingHeld())
             continue;
-        connection->life.uploadGivenUp();
+        connection->life.uploadGivenUp(now);
         if (connection->pendingLength <= 0) {
             connection->upload.release();
             continue;
@@ -131,7 +139,7 @@ void DBManager::giveUpStoppedUploads(const QDateTime &now)
         VirtClient *client = midClients.value(relayFrameClient);
         const QString what = QStringLiteral("a frame of %1 bytes").arg(bytes);
         if (client) {
-            client->life.uploadGivenUp();
+            client->life.uploadGivenUp(now);
             tellGivenUp(
                 client->id, true, relayFramePN,
                 QStringLiteral("%1 (internet, #%2)").arg(client->displayName()).arg(client->id),

@@ -1,10 +1,14 @@
 // The project's upload budget (server/uploadbudget.h) at the transports: each charges the
 // messages of its clients in one place as they begin (the datagram readers in takePart, the LAN
 // TCP reader in chargeTcpFrame, the relay's TCP frames in relayFrameArriving), all through
-// chargeUpload, and a message that does not fit is refused there, its sender told that the
-// server is busy: a session, a LAN TCP connection that has not logged in, or a client of the
-// relay that has not (on the relay's path of the transport mode). A connection that has not
-// logged in is charged to the strangers' room, never the sessions'.
+// chargeUpload, and a message that does not fit is refused there: a session, a LAN TCP
+// connection that has not logged in, or a client of the relay that has not (on the relay's path
+// of the transport mode) is told, in a message it can read before its login as after it (code 3,
+// kind 17, under the message's packet number), that the server is busy, or, for a message longer
+// than one of its sender may ever hold, that its request is longer than the server accepts
+// (never to send again what can never fit). The text log names the room that refused it and its
+// figures. A connection that has not logged in is charged to the strangers' room, never the
+// sessions'.
 
 #include "server/dbmanager.h"
 
@@ -29,42 +33,65 @@ QByteArray DBManager::busyNotice()
         .toUtf8();
 }
 
+QString DBManager::uploadRoomText(UploadBudget::Sender sender) const
+{
+    if (sender == UploadBudget::Sender::Stranger)
+        return QStringLiteral("the strangers' room (connections not logged in) holds %1 of %2 "
+                              "bytes, %3 of its %4 for messages above %5 bytes, and takes one "
+                              "message of at most %6")
+            .arg(QString::number(uploads.strangerHeld()),
+                 QString::number(UploadBudget::strangerLimitBytes),
+                 QString::number(uploads.strangerHeld() - uploads.strangerSmallHeld()),
+                 QString::number(UploadBudget::strangerLargeBytes),
+                 QString::number(UploadBudget::smallBytes),
+                 QString::number(UploadBudget::strangerMessageBytes));
+    return QStringLiteral("the sessions' bound holds %1 of %2 bytes, %3 of its %4 kept for "
+                          "messages of at most %5 bytes, and takes one message of at most %6")
+        .arg(QString::number(uploads.heldBytes()), QString::number(UploadBudget::limitBytes),
+             QString::number(uploads.reserveHeld()), QString::number(UploadBudget::reserveBytes),
+             QString::number(UploadBudget::smallBytes),
+             QString::number(UploadBudget::sessionShareBytes));
+}
+
 bool DBManager::chargeUpload(UploadBudget::Charge &charge, qint64 bytes,
                              UploadBudget::Sender sender, quint8 clientId, bool isInet,
                              quint8 clientPN, TcpClient *connection)
 {
     if (uploads.take(charge, bytes, sender))
         return true;
+    // Longer than one message of its sender may ever hold: sending it again cannot help.
+    const bool tooLong = bytes > UploadBudget::messageLimit(sender);
     Logger::write(
         name,
-        QStringLiteral("message of %1 bytes (packet %2) from %3 refused: the "
-                       "messages still arriving hold %4 of %5 bytes; told that "
-                       "the server is busy")
+        QStringLiteral("message of %1 bytes (packet %2) from %3 refused%4: %5; told %6")
             .arg(QString::number(bytes), QString::number(clientPN),
                  connection ? connection->addressText()
                             : QStringLiteral("%1 client %2")
                                   .arg(isInet ? QStringLiteral("internet") : QStringLiteral("LAN"))
                                   .arg(clientId),
-                 QString::number(uploads.heldBytes()), QString::number(UploadBudget::limitBytes)));
+                 tooLong ? QStringLiteral(" as too long") : QString(), uploadRoomText(sender),
+                 tooLong ? QStringLiteral("that its request is longer than the server accepts")
+                         : QStringLiteral("that the server is busy")));
+    const QByteArray notice = tooLong ? tooLongNotice() : busyNotice();
     if (connection && connection->id == 1)
-        connection->write(packetTcp(3, 0, clientPN, 0, busyNotice()).toFrame());
+        connection->write(packetTcp(3, 0, clientPN, 0, notice).toFrame());
     else if (isInet && !midClients.contains(clientId))
-        tellStrangerBusy(clientId, clientPN);
+        tellStranger(clientId, clientPN, notice);
     else
-        send(clientId, isInet, clientPN, Enums::RCode(3), busyNotice());
+        send(clientId, isInet, clientPN, Enums::RCode(3), notice);
     return false;
 }
 
-void DBManager::tellStrangerBusy(quint8 clientId, quint8 clientPN)
+void DBManager::tellStranger(quint8 clientId, quint8 clientPN, const QByteArray &notice)
 {
     // No session to answer in: straight to the relay, as a refused login is, under the request's
     // packet number.
     if (relayOverDtls) {
-        sendToMidClient(Enums::RC_ToClient, 3, clientPN, clientId, busyNotice(), 1);
+        sendToMidClient(Enums::RC_ToClient, 3, clientPN, clientId, notice, 1);
     } else if (currentRelaySocket &&
                currentRelaySocket->state() == QAbstractSocket::ConnectedState) {
         currentRelaySocket->write(
-            packetTcp(Enums::RC_ToClient, 3, clientPN, clientId, busyNotice()).toFrame());
+            packetTcp(Enums::RC_ToClient, 3, clientPN, clientId, notice).toFrame());
         currentRelaySocket->flush();
     }
 }

@@ -19,9 +19,9 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
 {
     if (onItsWay)
         m_lastServed = now;
-    m_uploadAgeMs = m_uploadFrom.isValid() ? m_uploadFrom.msecsTo(now) : 0;
-    if (uploadComing(now, lastRequest)) {
-        if (now > m_uploadUntil)
+    m_uploadAgeMs = chainHeldMs(now);
+    if (uploadComing(now)) {
+        if (m_uploadAgeMs > m_allowanceMs)
             return Verdict::Overlong;
         if (behindPace(now) > 0)
             return Verdict::Trickle;
@@ -37,40 +37,62 @@ SessionLife::Verdict SessionLife::verdict(const QDateTime &now, const QDateTime 
     return Verdict::Keep;
 }
 
-bool SessionLife::uploadComing(const QDateTime &now, const QDateTime &lastRequest) const
+bool SessionLife::uploadComing(const QDateTime &now) const
 {
-    // A message not whole, its pieces still coming, and nothing asked since its last one.
-    return m_uploading && m_lastPiece.isValid() && m_lastPiece.msecsTo(now) <= uploadGapMs &&
-           !(lastRequest.isValid() && lastRequest > m_lastPiece);
+    // A message not whole whose own pieces still bring something new: whatever else the
+    // session sends, and whatever the message's number. One that stopped is given up instead.
+    return m_uploading && !stoppedSince(m_uploadNews, now);
+}
+
+qint64 SessionLife::chainHeldMs(const QDateTime &now) const
+{
+    return m_chainHeldMs + (m_uploading ? qMax<qint64>(0, m_holdingSince.msecsTo(now)) : 0);
 }
 
 qint64 SessionLife::behindPace(const QDateTime &now) const
 {
     // What the slowest pace brings in the chain's time less the margin, less what came.
-    const qint64 paced = qMax<qint64>(0, m_uploadFrom.msecsTo(now) - uploadMarginMs);
+    const qint64 paced = qMax<qint64>(0, chainHeldMs(now) - uploadMarginMs);
     return paced * slowestBytesPerSecond / 1000 - m_chainBytes;
 }
 
 void SessionLife::pieceTaken(const QDateTime &now, bool started, qint64 declaredBytes, qint64 bytes,
-                             bool whole, const QDateTime &lastRequest)
+                             bool whole)
 {
     m_lastPiece = laterOf(m_lastPiece, now);
-    // A chain goes on while a message of it is not whole and nothing was asked since it began:
-    // a message that replaces an unfinished one continues it.
-    const bool newChain = !m_uploading || !m_uploadFrom.isValid() ||
-                          (started && lastRequest.isValid() && lastRequest > m_uploadFrom);
-    if (newChain) {
-        m_uploadFrom = now;
+    // Holding again: the chain goes on from what it held before (nothing, once it was reset).
+    const bool holding = m_uploading;
+    if (!holding) {
+        m_uploading = true;
+        m_holdingSince = now;
+    }
+    if (started || !holding)
+        m_allowanceMs = uploadAllowanceMs(declaredBytes);
+    m_chainBytes += qMax<qint64>(0, bytes);
+    if (bytes > 0 || started || whole || !holding)
+        m_uploadNews = laterOf(m_uploadNews, now);
+    if (chainHeldMs(now) <= m_allowanceMs && behindPace(now) <= 0)
+        m_uploadWorked = laterOf(m_uploadWorked, now);
+    if (whole)
+        stopHolding(now);
+}
+
+void SessionLife::uploadGivenUp(const QDateTime &now)
+{
+    if (m_uploading)
+        stopHolding(now);
+}
+
+void SessionLife::stopHolding(const QDateTime &now)
+{
+    m_chainHeldMs = chainHeldMs(now);
+    m_uploading = false;
+    // Kept up with the slowest pace over all the chain held, its margin untouched: the chain is
+    // paid for, and the next message begins one of its own. Else the next goes on with it.
+    if (m_chainBytes * 1000 >= m_chainHeldMs * slowestBytesPerSecond) {
+        m_chainHeldMs = 0;
         m_chainBytes = 0;
     }
-    if (started || newChain)
-        m_uploadUntil = m_uploadFrom.addMSecs(uploadAllowanceMs(declaredBytes));
-    m_chainBytes += qMax<qint64>(0, bytes);
-    if (bytes > 0 || started || whole)
-        m_uploadNews = laterOf(m_uploadNews, now);
-    m_uploading = !whole;
-    if (now <= m_uploadUntil && behindPace(now) <= 0)
-        m_uploadWorked = laterOf(m_uploadWorked, now);
 }
 
 bool SessionLife::isAnswer(qint8 code, quint8 clientPN)

@@ -37,36 +37,47 @@
 // of a LAN TCP frame not yet whole; the bytes of a relay frame of the client still arriving) is
 // the client's: each piece is a sign of life, as an acknowledgement or a ping is, on every
 // transport, and the message is its work, so that a long upload is ended neither as silent nor
-// as idle. The uploads begun since the session's last request form a chain (a message that
-// replaces an unfinished one continues it); the piece that completes a message ends it. The
-// allowance of a chain follows what its sender declared and what it does:
-//   size       the message in progress may take, from the first piece of its chain, what its
-//              declared size (its parts at their largest, a frame's length) needs at the slowest
-//              pace, slowestBytesPerSecond (2 000 bytes a second, a link of a few kB/s), and
+// as idle. While a message of it is in progress the session holds room of the project's bound
+// (holding: from the first piece of a message until it is whole or given up); the times it holds
+// form a chain with the bytes its pieces brought meanwhile. A message that replaces an unfinished
+// one continues the chain, and so does one begun after a message was given up (by a newer
+// request, as stopped, as refused) unless the chain had kept up with the slowest pace when its
+// holding stopped (below): the time it held nothing does not count. The rules are the
+// message's own, judged at every tick from the chain's pieces alone, whatever else the session
+// sends meanwhile (requests older or newer, pings, acknowledgements) and whatever packet number
+// the message carries:
+//   size       the chain may hold for what the declared size of its message in progress (its
+//              parts at their largest, a frame's length) needs at the slowest pace,
+//              slowestBytesPerSecond (2 000 bytes a second, a link of a few kB/s), and
 //              uploadMarginMs (30 s: its start, resends, a pause) beyond; at most
 //              longestUploadMs (2 h 30 min), whatever the size: the largest datagram message
 //              (16 384 parts of 1 000 bytes) at the slowest pace takes 8 192 s of it, a TCP
 //              frame above some 18 MB must come faster than the slowest pace
-//   pace       the bytes of the chain in so far are at least what the slowest pace brings in the
-//              chain's time less the margin
-// A piece within both counts as work. While the pieces keep coming (the last one at most
-// uploadGapMs ago, the silence limit of the datagram transports, 25 s, on every transport) and
-// the client has asked nothing since, the verdict is
-//   Overlong   the chain's time is past its allowance, the message still not whole
+//   pace       the bytes of the chain are at least what the slowest pace brings in the time it
+//              held less the margin
+// A piece within both counts as work. While the message brings something new (a part that
+// fills an empty slot, a byte of a frame: at most uploadGapMs ago, the silence limit of the
+// datagram transports, 25 s, on every transport), the verdict is
+//   Overlong   the chain has held past its allowance, the message still not whole
 //   Trickle    the chain is behind the slowest pace
-// and the session is ended at once, with a notice that says why. Once the pieces stop for
-// longer than that, the message is no more work than its last piece was: the limits run from it
-// (the heartbeat on datagrams, the inactivity limit on every transport). So, of hostile senders:
-// a trickle (pieces slower than the slowest pace, however often they come) is ended as Trickle
-// once it has fallen behind by the margin, 30 / (1 - f) s after its start at a share f of the
-// slowest pace (60 s at half of it); one whose pieces are further apart than the silence limit
-// as silent or idle from its last piece on, as a piece behind the pace is no work; endless parts
-// (messages that replace one another, pieces beyond what a message needs) as Overlong, at the
-// allowance of the message in progress from the first of the chain, 2 h 30 min at most; messages
-// never completed as silent or idle at their limit after their last piece, each given up (below)
-// once nothing new of it came for the silence limit. What all the messages in
-// progress of a project hold is bounded apart (the project's bound on bytes in progress), as is a
-// message's size (its part count, the frame length a reader accepts).
+// and the session is ended at once, with a notice that says why. A message whose pieces stopped
+// bringing anything new is given up instead (Stopped messages, below), its chain kept. Once the
+// pieces stop, the message is no more work than its last piece was: the limits run from it
+// (the heartbeat on datagrams, the inactivity limit on every transport).
+// The chain ends (its held time and bytes forgotten) only when a message's holding stops while
+// the chain has brought at least what the slowest pace brings in all the time it held, its
+// margin untouched: so the margin is had once, and a sender holds room behind the pace for at
+// most the margin over its session, however it splits, gives up or begins its messages
+// anew. Of hostile senders: a trickle (pieces slower than the slowest pace, however often they
+// come, with requests between them or not) is ended as Trickle once it has fallen behind by the
+// margin, 30 / (1 - f) s of holding at a share f of the slowest pace (60 s at half of it, some
+// 31 s at one part of 1 000 bytes every 20 s); endless parts (messages that replace one another,
+// pieces beyond what a message needs) as Overlong, at the allowance of the message in progress,
+// 2 h 30 min of holding at most; messages never completed given up (below) once nothing new of
+// each came for the silence limit, their holding kept in the chain. So a sender at the slowest
+// pace holds a message's room for its allowance at most, and one below it for the margin. What
+// all the messages in progress of a project hold is bounded apart (the project's bound on bytes
+// in progress), as is a message's size (its part count, the frame length a reader accepts).
 //
 // Stopped messages (uploadStopped). A message in progress whose pieces bring nothing new (no
 // part that fills an empty slot, no byte of a frame) for longer than the silence limit while its
@@ -76,8 +87,9 @@
 // parts or bytes of it dropped as they come), and its client told under the message's packet
 // number that its request was not taken, to send it again; the session goes on. A piece that
 // only repeats what came (a part sent again) is a sign of life but not news: it never keeps a
-// message that has stopped. uploadGivenUp() ends the chain: the message is no more (given up,
-// refused, or followed by a request of its client that gave it up).
+// message that has stopped. uploadGivenUp() ends the message's holding: the message is no more
+// (given up, refused, or followed by a request of its client that gave it up); its chain goes on
+// unless it had kept up with the pace (Uploads, above).
 //
 // States:
 //   Open       served
@@ -135,11 +147,10 @@ public:
                     bool onItsWay, qint64 idleLimit, qint64 heartbeatLimit);
     // A piece of a message of the client still on its way was taken at `now` (Uploads, above):
     // `bytes` of it, of a message of `declaredBytes` as its sender declared it; `started` when
-    // it began that message, `whole` when it completed it; `lastRequest` the session's (a
-    // chain of uploads starts anew after a request). A piece of 0 bytes that neither begins nor
-    // completes a message (a part that came again) is a sign of life, not news.
+    // it began that message, `whole` when it completed it. A piece of 0 bytes that neither
+    // begins nor completes a message (a part that came again) is a sign of life, not news.
     void pieceTaken(const QDateTime &now, bool started, qint64 declaredBytes, qint64 bytes,
-                    bool whole, const QDateTime &lastRequest);
+                    bool whole);
     // Whether the message in progress has stopped at `now` (Stopped messages, above).
     bool uploadStopped(const QDateTime &now) const
     {
@@ -151,9 +162,9 @@ public:
     {
         return news.isValid() && news.msecsTo(now) > uploadGapMs;
     }
-    // The message in progress is no more (given up, refused, or followed by a request that
-    // gave it up): nothing of it is coming.
-    void uploadGivenUp() { m_uploading = false; }
+    // The message in progress is no more at `now` (given up, refused, or followed by a request
+    // that gave it up): nothing of it is coming, and its holding stops (Uploads, above).
+    void uploadGivenUp(const QDateTime &now);
     bool uploading() const { return m_uploading; }
     // The slowest pace a message in progress is kept at, the margin beyond, the longest any
     // message may take, and the longest gap between its pieces that still counts as coming.
@@ -161,20 +172,17 @@ public:
     static constexpr qint64 uploadMarginMs = 30000;
     static constexpr qint64 longestUploadMs = 9000 * 1000;
     static constexpr qint64 uploadGapMs = 25000;
-    // How long a message of `declaredBytes` may take to come (from the first of its chain).
+    // How long a chain whose message in progress is of `declaredBytes` may hold.
     static qint64 uploadAllowanceMs(qint64 declaredBytes)
     {
         return qMin(longestUploadMs,
                     qMax<qint64>(0, declaredBytes) * 1000 / slowestBytesPerSecond + uploadMarginMs);
     }
     // The chain in progress, for the log line of a Trickle or Overlong verdict: its bytes in
-    // so far, its time at the verdict and its allowance, in seconds.
+    // so far, the time it held at the verdict and its allowance, in seconds.
     qint64 uploadBytes() const { return m_chainBytes; }
     qint64 uploadSeconds() const { return m_uploadAgeMs / 1000; }
-    qint64 uploadAllowanceSeconds() const
-    {
-        return m_uploadFrom.isValid() ? m_uploadFrom.msecsTo(m_uploadUntil) / 1000 : 0;
-    }
+    qint64 uploadAllowanceSeconds() const { return m_allowanceMs / 1000; }
     // Seconds of the last verdict's two ages (for the log line).
     qint64 heartbeatAge() const { return m_heartbeatAge; }
     qint64 workAge() const { return m_workAge; }
@@ -226,19 +234,22 @@ private:
     bool m_noticeLeft = false;
     qint64 m_finishBy = -1;
     QDateTime m_lastServed;
-    // Uploads: the last piece taken, the first message of the chain in progress, the end of its
-    // allowance, the last piece taken within it, the chain's bytes, whether a message of it is
-    // still not whole, and the chain's time at the last verdict.
-    bool uploadComing(const QDateTime &now, const QDateTime &lastRequest) const;
+    // Uploads: the last piece taken, the last one within the rules, whether a message is in
+    // progress (holding) and since when, the time the chain held before that, its bytes, the
+    // allowance of its message in progress, and the chain's time at the last verdict.
+    bool uploadComing(const QDateTime &now) const;
+    qint64 chainHeldMs(const QDateTime &now) const;
     qint64 behindPace(const QDateTime &now) const;
+    void stopHolding(const QDateTime &now);
     QDateTime m_lastPiece;
     // The last piece that brought something new of the message in progress.
     QDateTime m_uploadNews;
-    QDateTime m_uploadFrom;
-    QDateTime m_uploadUntil;
     QDateTime m_uploadWorked;
-    qint64 m_chainBytes = 0;
     bool m_uploading = false;
+    QDateTime m_holdingSince;
+    qint64 m_chainHeldMs = 0;
+    qint64 m_chainBytes = 0;
+    qint64 m_allowanceMs = 0;
     qint64 m_uploadAgeMs = 0;
     qint64 m_streamMark = 0;
     qint64 m_streamSent = 0;

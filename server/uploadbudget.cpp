@@ -118,6 +118,11 @@ qint64 UploadBudget::strangerHeld() const
     return m_pool->strangerHeld;
 }
 
+qint64 UploadBudget::strangerSmallHeld() const
+{
+    return m_pool->strangerSmallHeld;
+}
+
 quint64 UploadBudget::refusals() const
 {
     return m_pool->refusals;

@@ -104,12 +104,20 @@ public:
     // bytes when they fit (true) or stays Empty (false: refused). A message of 0 bytes holds
     // nothing and always fits.
     bool take(Charge &charge, qint64 bytes, Sender sender);
+    // The most one message of the sender may hold (sessionShareBytes, strangerMessageBytes): a
+    // longer one is refused whatever the others hold, and can never fit.
+    static qint64 messageLimit(Sender sender)
+    {
+        return sender == Sender::Stranger ? strangerMessageBytes : sessionShareBytes;
+    }
 
     // The sessions' charges, and the reserve's part of them.
     qint64 heldBytes() const;
     qint64 reserveHeld() const;
-    // The charges of connections that have not logged in.
+    // The charges of connections that have not logged in, and those in their room for small
+    // messages.
     qint64 strangerHeld() const;
+    qint64 strangerSmallHeld() const;
     // Messages refused since the start, of every sender, and of strangers alone.
     quint64 refusals() const;
     quint64 strangerRefusals() const;

@@ -523,9 +523,17 @@ void tst_landatagrams::multiPartFromUnknownOrIdZeroDropped()
     loginFrom(5000);
     f.sent.clear();
     const QByteArray big = noise(50);
+    // A login in several parts is not taken either, and can never be: its peer is told so once,
+    // at its first part. A request of an id that names no session is dropped unanswered.
     feedAll(datagramsOf(2, 1, 0, big, 20), 5001);
     feedAll(datagramsOf(6, 1, 77, big, 20), 5002);
-    QVERIFY(f.sent.isEmpty());
+    QCOMPARE(f.sent.size(), 1);
+    const SentDatagram &told = f.sent.first();
+    QCOMPARE(told.code, qint8(3));
+    QCOMPARE(told.clientPN, quint8(1));
+    QCOMPARE(told.port, quint16(5001));
+    QCOMPARE(told.payload,
+             QByteArray("17||;Your request is longer than the server accepts and was not taken"));
     QCOMPARE(f.server->lanClientCount(), 1);
 }
 

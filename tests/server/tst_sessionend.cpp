@@ -139,7 +139,7 @@ private slots:
     void tcpFramePastTheBoundIsSkipped_data();
     void tcpFramePastTheBoundIsSkipped();
     void strangersLeaveTheSessionsTheirRoom();
-    void relayStrangerPastItsRoomIsToldBusy();
+    void relayStrangerPastItsRoomIsTold();
     void slowSendersHoldTheirShare_data();
     void slowSendersHoldTheirShare();
     void stoppedUploadGivesItsRoomBack_data();
@@ -1482,17 +1482,43 @@ void tst_sessionend::uploadPaceDecidesItsSession_data()
     QTest::addColumn<int>("pieceBytes");
     QTest::addColumn<int>("everyMs");
     QTest::addColumn<bool>("kept");
+    // What the datagram client sends besides, after its parts: "" nothing; "requests" a small
+    // request (at most one every 2.5 s), older than the message (numbered 100 ahead of them),
+    // which goes on; "given up" after each part a newer one that gives the message up, then the
+    // first part of the next, as long.
+    QTest::addColumn<QString>("between");
+    // Ended: after and by the elapsed ms (ticks every 10 s).
+    QTest::addColumn<int>("endsAfterMs");
+    QTest::addColumn<int>("endsByMs");
     const QStringList transports{QStringLiteral("LAN DTLS"), QStringLiteral("LAN TCP"),
                                  QStringLiteral("relay DTLS"), QStringLiteral("relay TCP")};
+    const QString none;
     for (int transport = 0; transport < 4; ++transport) {
         const QString t = transports.at(transport) + QStringLiteral(", ");
+        const bool datagrams = transport == 0 || transport == 2;
         QTest::newRow(qPrintable(t + "2 kB/s, kept and answered"))
-            << transport << 1000 << 500 << true;
-        if (transport == 1 || transport == 3)
+            << transport << 1000 << 500 << true << none << 0 << 0;
+        if (!datagrams)
             QTest::newRow(qPrintable(t + "40 kB every 20 s, kept and answered"))
-                << transport << 40000 << 20000 << true;
+                << transport << 40000 << 20000 << true << none << 0 << 0;
+        // Behind the slowest pace by more than its margin from 61 s on: the tick after.
         QTest::newRow(qPrintable(t + "1 kB/s, a trickle: ended and told"))
-            << transport << 1000 << 1000 << false;
+            << transport << 1000 << 1000 << false << none << 61000 << 71000;
+        // 1 kB every 20 s from 20 s on: behind from 52 s on, ended at the tick of 60 s,
+        // whatever else the client sends meanwhile (a stream brings nothing else in a frame).
+        if (datagrams) {
+            QTest::newRow(qPrintable(t + "2 kB/s, numbered ahead, a request after each part: kept"))
+                << transport << 1000 << 500 << true << "requests" << 0 << 0;
+            QTest::newRow(qPrintable(t + "1 kB every 20 s, numbered ahead, a request after "
+                                         "each: ended and told"))
+                << transport << 1000 << 20000 << false << "requests" << 50000 << 60000;
+            QTest::newRow(qPrintable(t + "1 kB every 20 s, each message given up by a newer "
+                                         "request and begun anew: ended and told"))
+                << transport << 1000 << 20000 << false << "given up" << 50000 << 60000;
+        } else {
+            QTest::newRow(qPrintable(t + "1 kB every 20 s: ended and told"))
+                << transport << 1000 << 20000 << false << none << 50000 << 60000;
+        }
     }
 }
 
@@ -1502,6 +1528,9 @@ void tst_sessionend::uploadPaceDecidesItsSession()
     QFETCH(int, pieceBytes);
     QFETCH(int, everyMs);
     QFETCH(bool, kept);
+    QFETCH(QString, between);
+    QFETCH(int, endsAfterMs);
+    QFETCH(int, endsByMs);
     const bool internet = transport >= 2;
     const bool datagrams = transport == 0 || transport == 2;
     const QString relayAddress = QStringLiteral("127.0.0.9");
@@ -1512,13 +1541,28 @@ void tst_sessionend::uploadPaceDecidesItsSession()
     const auto present = [&] { return presentOn(transport, id); };
     QVERIFY(present());
     const QByteArray payload = lockRequestPayload();
-    const quint8 pn = nextPN++;
+    // Numbered ahead of the requests that follow it: those are older, and it goes on.
+    quint8 pn = between == QStringLiteral("requests") ? quint8(nextPN + 100) : nextPN++;
     QList<QByteArray> pieces;
     QByteArray frame;
+    const auto datagramsOf = [&](quint8 number) {
+        return packetUdp(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0,
+                         number, id, payload)
+            .toDatagrams(16, 40, {}, 1000);
+    };
+    // A small request of the client (a read), under `number`.
+    const auto ask = [&](quint8 number) {
+        const QByteArray datagram = packetUdp(internet ? qint8(Enums::RC_FromClient) : qint8(4),
+                                              internet ? 4 : 0, number, id, "|||")
+                                        .toDatagrams(16, 40, {}, 1000)
+                                        .first();
+        if (internet)
+            f.server->relayDatagramReceived(datagram, relayAddress, 9100);
+        else
+            feed(datagram);
+    };
     if (datagrams) {
-        const packetUdp request(internet ? qint8(Enums::RC_FromClient) : qint8(6), internet ? 6 : 0,
-                                pn, id, payload);
-        pieces = request.toDatagrams(16, 40, {}, 1000);
+        pieces = datagramsOf(pn);
     } else {
         frame = (internet ? packetTcp(Enums::RC_FromClient, 6, pn, id, payload)
                           : packetTcp(6, 0, pn, id, payload))
@@ -1532,6 +1576,12 @@ void tst_sessionend::uploadPaceDecidesItsSession()
     };
     qint64 sentBytes = 0;
     const auto feedPiece = [&](int n) {
+        // The message given up by a newer request, and the next begun: its first part.
+        if (between == QStringLiteral("given up") && n > 0) {
+            ask(++pn);
+            pieces = datagramsOf(++pn);
+            n = 0;
+        }
         const QByteArray &piece = pieces.at(n);
         const bool last = n == pieces.size() - 1;
         sentBytes += piece.size();
@@ -1563,10 +1613,16 @@ void tst_sessionend::uploadPaceDecidesItsSession()
     qint64 elapsedMs = 0;
     qint64 endedAtMs = -1;
     qint64 nextTickMs = 10000;
+    qint64 askedAtMs = 0;
     for (int n = 0; n < pieces.size() && endedAtMs < 0; ++n) {
         Clock::advance(everyMs);
         elapsedMs += everyMs;
         feedPiece(n);
+        // At most one every 2.5 s: each is newer than the last, and all older than the message.
+        if (between == QStringLiteral("requests") && elapsedMs - askedAtMs >= 2500) {
+            askedAtMs = elapsedMs;
+            ask(nextPN++);
+        }
         if (datagrams)
             sweep();
         while (elapsedMs >= nextTickMs && endedAtMs < 0) {
@@ -1595,9 +1651,10 @@ void tst_sessionend::uploadPaceDecidesItsSession()
         }
         return;
     }
-    // Behind the slowest pace by more than its margin from 61 s on: ended at the tick after.
-    QVERIFY2(endedAtMs > 61000 && endedAtMs <= 71000, qPrintable(QString::number(endedAtMs)));
+    QVERIFY2(endedAtMs > endsAfterMs && endedAtMs <= endsByMs,
+             qPrintable(QString::number(endedAtMs)));
     QVERIFY(!locked());
+    QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
     QCOMPARE(sessionActions(), (QList<int>{2, 1003}));
     const QByteArray notice =
         "16||;The session has ended: its request arrived more slowly than the server accepts";
@@ -1950,14 +2007,25 @@ void tst_sessionend::strangersLeaveTheSessionsTheirRoom()
     QCOMPARE(budget.strangerHeld(), UploadBudget::strangerLargeBytes);
     QCOMPARE(int(budget.strangerRefusals()), count - large - 5);
     QCOMPARE(budget.heldBytes(), qint64(0));
-    // A refused one is told, under its packet number.
+    // A refused one is told, under its packet number, that the server is busy (its login
+    // fits once the room is free); the log names the strangers' room and its figures.
     RawStreamClient &refused = *strangers.at(size_t(large + 10));
     QVERIFY(refused.readUntil([&] {
         for (const auto &a : refused.answers)
-            if (a.code == 3 && a.clientPN == 7 && a.payload.startsWith("17||;"))
+            if (a.code == 3 && a.clientPN == 7 &&
+                a.payload == "17||;The server is busy receiving other data: your request was not "
+                             "taken; send it again later")
                 return true;
         return false;
     }));
+    QVERIFY2(f.textLog().contains(
+                 QStringLiteral("refused: the strangers' room (connections not logged in) holds "
+                                "%1 of 25165824 bytes, %1 of its 8388608 for messages above 65536 "
+                                "bytes, and takes one message of at most 1048576; told that the "
+                                "server is busy")
+                     .arg(UploadBudget::strangerLargeBytes)
+                     .toUtf8()),
+             f.textLog().right(600).constData());
 
     RawStreamClient client;
     quint8 id = 0;
@@ -2004,9 +2072,10 @@ void tst_sessionend::strangersLeaveTheSessionsTheirRoom()
 
 // A frame of the relay's connection for a client without a session (its login) goes to the
 // strangers' room, never the sessions': one longer than the longest login is refused, its client
-// told through the relay that the server is busy, under the packet number of its head; the
-// longest login is taken.
-void tst_sessionend::relayStrangerPastItsRoomIsToldBusy()
+// told through the relay that its request is too long (it can never fit: not "busy, send it
+// again"), under the packet number of its head, the log naming the strangers' room and its
+// figures; the longest login is taken.
+void tst_sessionend::relayStrangerPastItsRoomIsTold()
 {
     RelaySocket relay(f.server);
     QVERIFY(relay.open());
@@ -2020,9 +2089,16 @@ void tst_sessionend::relayStrangerPastItsRoomIsToldBusy()
     relay.side->readAll();
     int told = 0;
     for (const SentDatagram &d : qAsConst(f.sent))
-        told += d.code == Enums::RC_ToClient && d.subcode == 3 && d.clientId == 78 &&
-                d.clientPN == 9 && d.payload.startsWith("17||;");
+        told +=
+            d.code == Enums::RC_ToClient && d.subcode == 3 && d.clientId == 78 && d.clientPN == 9 &&
+            d.payload == "17||;Your request is longer than the server accepts and was not taken";
     QCOMPARE(told, 1);
+    const QString log = QString::fromUtf8(f.textLog());
+    QVERIFY2(log.contains(QStringLiteral("message of %1 bytes (packet 9) from internet client 78 "
+                                         "refused as too long: the strangers' room (connections "
+                                         "not logged in) holds 0 of 25165824 bytes")
+                              .arg(loginMax + 1)),
+             qPrintable(log.right(600)));
     QCOMPARE(int(budget.strangerRefusals()), 1);
     QCOMPARE(budget.strangerHeld(), qint64(0));
     f.server->relayFrameArriving(79, Enums::RC_FromClient, Enums::RC_Login, loginMax, 8, true,
@@ -2500,6 +2576,8 @@ void tst_sessionend::tooLongIsTold_data()
     QTest::newRow("LAN TCP, 1 MiB + 1 before the login") << 1 << false << quint32(0x100001);
     QTest::newRow("LAN DTLS, 16 385 parts") << 0 << true << quint32(16385);
     QTest::newRow("relay DTLS, 16 385 parts") << 2 << true << quint32(16385);
+    QTest::newRow("LAN DTLS, a login of 2 parts") << 0 << false << quint32(2);
+    QTest::newRow("relay DTLS, a login of 2 parts") << 2 << false << quint32(2);
 }
 
 void tst_sessionend::tooLongIsTold()
@@ -2525,9 +2603,18 @@ void tst_sessionend::tooLongIsTold()
         QVERIFY2(log.contains(QStringLiteral("a frame of %1 bytes").arg(length)),
                  qPrintable(log.right(600)));
         if (!loggedIn) {
+            // Told in the message it reads before the login, under the frame's packet number;
+            // the log names the strangers' room.
             QVERIFY(log.contains(QStringLiteral("not logged in")));
-            QVERIFY(log.contains(QStringLiteral("before its login")));
-            QCOMPARE(tcp.count(3), 0);
+            QVERIFY2(log.contains(QStringLiteral("the strangers' room (connections not logged in) "
+                                                 "holds 0 of 25165824 bytes")),
+                     qPrintable(log.right(600)));
+            QCOMPARE(tcp.count(3), 1);
+            QCOMPARE(tcp.answers.last().clientPN, quint8(9));
+            QCOMPARE(tcp.answers.last().payload,
+                     QByteArray("17||;Your request is longer than the server accepts and was not "
+                                "taken"));
+            QVERIFY(DtlsTestClient::waitFor([&] { return f.server->endedConnectionCount() == 0; }));
             return;
         }
         QCOMPARE(tcp.count(3), 1);
@@ -2538,6 +2625,35 @@ void tst_sessionend::tooLongIsTold()
         return;
     }
     const bool internet = transport == 2;
+    if (!loggedIn) {
+        // A login in two datagram parts: nothing is put together before the login, and it is
+        // told so once, at its first part, under its packet number (the relay's client by the
+        // id the relay gave it), in the message read before the login.
+        const quint8 stranger = internet ? 77 : 0;
+        const QList<QByteArray> parts =
+            packetUdp(internet ? qint8(Enums::RC_FromClient) : qint8(Enums::RC_Login),
+                      internet ? Enums::RC_Login : 0, 12, stranger,
+                      incompressibleBytes(int(length) * 1000 - 500))
+                .toDatagrams(16, 40, {}, 1000);
+        QCOMPARE(parts.size(), int(length));
+        f.sent.clear();
+        for (const QByteArray &part : parts)
+            if (internet)
+                f.server->relayDatagramReceived(part, QStringLiteral("127.0.0.9"), 9100);
+            else
+                feed(part, 5400);
+        int told = 0;
+        for (const SentDatagram &d : qAsConst(f.sent))
+            told += d.clientId == stranger && d.clientPN == 12 &&
+                    (internet ? d.code == Enums::RC_ToClient && d.subcode == 3 : d.code == 3) &&
+                    d.payload ==
+                        "17||;Your request is longer than the server accepts and was not taken";
+        QCOMPARE(told, 1);
+        QCOMPARE(f.sent.size(), 1);
+        QVERIFY(f.textLog().contains("only a single part is taken before the login"));
+        QCOMPARE(f.server->uploadBudget().heldBytes(), qint64(0));
+        return;
+    }
     const quint8 id = loginClient(internet);
     QVERIFY(present(internet, id));
     const quint8 pn = nextPN++;

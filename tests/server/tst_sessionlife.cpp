@@ -99,6 +99,10 @@ void tst_sessionlife::uploads_data()
     QTest::addColumn<int>("endsAt");    // the second of the tick that ends it (-1: kept)
     QTest::addColumn<int>("verdict");   // the verdict that ends it
     QTest::addColumn<int>("runSeconds");
+    // What the client sends besides: "" nothing; "requests" a request after each part (older
+    // than its message, which goes on); "given up" a request that gives the message up before the
+    // first part of the next.
+    QTest::addColumn<QString>("between");
     const int silent = int(SessionLife::Verdict::Silent);
     const int idle = int(SessionLife::Verdict::Idle);
     const int trickle = int(SessionLife::Verdict::Trickle);
@@ -106,35 +110,52 @@ void tst_sessionlife::uploads_data()
     // 16384 parts at 16 ms come in 262.128 s; then the rules as after any request (the client
     // sends nothing more: silent 26 s after it, idle 61 s after it).
     QTest::newRow("LAN, 16384 parts at 16 ms")
-        << 16384 << 16 << 16384 << 1 << 25 << 289 << silent << 400;
+        << 16384 << 16 << 16384 << 1 << 25 << 289 << silent << 400 << QString();
     QTest::newRow("relay, 16384 parts at 16 ms")
-        << 16384 << 16 << 16384 << 1 << 0 << 324 << idle << 400;
+        << 16384 << 16 << 16384 << 1 << 0 << 324 << idle << 400 << QString();
     // At the slowest pace, 500 ms a part: 8191.5 s, within the allowance of its size (8222 s).
     QTest::newRow("LAN, 16384 parts at the slowest pace")
-        << 16384 << 500 << 16384 << 1 << 25 << 8218 << silent << 8300;
+        << 16384 << 500 << 16384 << 1 << 25 << 8218 << silent << 8300 << QString();
     QTest::newRow("relay, 16384 parts at the slowest pace")
-        << 16384 << 500 << 16384 << 1 << 0 << 8253 << idle << 8300;
+        << 16384 << 500 << 16384 << 1 << 0 << 8253 << idle << 8300 << QString();
     // The last part at 131.056 s: silent 26 s after it, idle 61 s after it.
-    QTest::newRow("LAN, stops halfway") << 16384 << 16 << 8192 << 1 << 25 << 158 << silent << 400;
-    QTest::newRow("relay, stops halfway") << 16384 << 16 << 8192 << 1 << 0 << 193 << idle << 400;
+    QTest::newRow("LAN, stops halfway")
+        << 16384 << 16 << 8192 << 1 << 25 << 158 << silent << 400 << QString();
+    QTest::newRow("relay, stops halfway")
+        << 16384 << 16 << 8192 << 1 << 0 << 193 << idle << 400 << QString();
     // Never completing: the allowance of 16384 parts (8222 s), then ended while its parts come.
     QTest::newRow("relay, messages never completed, 16 ms")
-        << 16384 << 16 << 16383 << 0 << 0 << 8223 << overlong << 8300;
+        << 16384 << 16 << 16383 << 0 << 0 << 8223 << overlong << 8300 << QString();
     QTest::newRow("LAN, messages never completed, 16 ms")
-        << 16384 << 16 << 16383 << 0 << 25 << 8223 << overlong << 8300;
+        << 16384 << 16 << 16383 << 0 << 25 << 8223 << overlong << 8300 << QString();
     // Half the slowest pace: behind it by more than its margin (30 s) from 62 s on.
     QTest::newRow("LAN, a trickle: a part a second")
-        << 16384 << 1000 << 16383 << 1 << 25 << 62 << trickle << 300;
+        << 16384 << 1000 << 16383 << 1 << 25 << 62 << trickle << 300 << QString();
     QTest::newRow("relay, a trickle: a part a second")
-        << 16384 << 1000 << 16384 << 1 << 0 << 62 << trickle << 300;
+        << 16384 << 1000 << 16384 << 1 << 0 << 62 << trickle << 300 << QString();
     // Parts within the silence limit, far too few: behind from 32 s on.
     QTest::newRow("LAN, a trickle: a part every 20 s")
-        << 16384 << 20000 << 16384 << 1 << 25 << 32 << trickle << 300;
+        << 16384 << 20000 << 16384 << 1 << 25 << 32 << trickle << 300 << QString();
     // Each abandoned by the next: a chain, bounded by the allowance of 2 parts (31 s).
     QTest::newRow("LAN, two-part messages of one part each")
-        << 2 << 1000 << 1 << 0 << 25 << 32 << overlong << 300;
+        << 2 << 1000 << 1 << 0 << 25 << 32 << overlong << 300 << QString();
     QTest::newRow("LAN, two-part messages completed")
-        << 2 << 1000 << 2 << 0 << 25 << -1 << 0 << 300;
+        << 2 << 1000 << 2 << 0 << 25 << -1 << 0 << 300 << QString();
+    // Numbered ahead of the client's requests, a part and a request every 20 s: the message's
+    // own pieces decide, however much the session asks meanwhile. Behind from 32 s on.
+    QTest::newRow("LAN, a part every 20 s, a request after each")
+        << 15650 << 20000 << 15650 << 1 << 25 << 32 << trickle << 300 << "requests";
+    QTest::newRow("relay, a part every 20 s, a request after each")
+        << 15650 << 20000 << 15650 << 1 << 0 << 32 << trickle << 300 << "requests";
+    // Each message given up by a request and the next begun: one chain, as if they replaced one
+    // another, since none kept up with the pace.
+    QTest::newRow("LAN, given up after one part each, a part every 20 s")
+        << 15650 << 20000 << 1 << 0 << 25 << 32 << trickle << 300 << "given up";
+    QTest::newRow("relay, given up after one part each, a part every 20 s")
+        << 15650 << 20000 << 1 << 0 << 0 << 32 << trickle << 300 << "given up";
+    // Given up each at the slowest pace: each chain paid for, the next its own.
+    QTest::newRow("LAN, given up after 5 of 10 parts each, at the slowest pace")
+        << 10 << 500 << 5 << 0 << 25 << -1 << 0 << 300 << "given up";
 }
 
 void tst_sessionlife::uploads()
@@ -147,6 +168,7 @@ void tst_sessionlife::uploads()
     QFETCH(int, endsAt);
     QFETCH(int, verdict);
     QFETCH(int, runSeconds);
+    QFETCH(QString, between);
     const QDateTime login(QDate(2026, 3, 2), QTime(9, 0), Qt::UTC);
     SessionLife life;
     QDateTime heard = login;
@@ -161,8 +183,12 @@ void tst_sessionlife::uploads()
             const QDateTime at = login.addMSecs(piece * everyMs);
             const int number = int(piece % sent);
             const bool whole = number == count - 1;
-            life.pieceTaken(at, number == 0, qint64(count) * 1000, 1000, whole, asked);
-            if (whole)
+            if (between == QStringLiteral("given up") && number == 0 && piece > 0) {
+                life.uploadGivenUp(at);
+                heard = asked = at;
+            }
+            life.pieceTaken(at, number == 0, qint64(count) * 1000, 1000, whole);
+            if (whole || between == QStringLiteral("requests"))
                 heard = asked = at; // whole: handed on as a request
         }
         ended = life.verdict(login.addSecs(second), heard, asked, false, 60, heartbeat);
@@ -198,20 +224,20 @@ void tst_sessionlife::stoppedUpload()
     SessionLife life;
     QDateTime asked = login;
     for (int n = 0; n < 3; ++n)
-        life.pieceTaken(login.addSecs(n), n == 0, 100 * 1000, 1000, false, asked);
+        life.pieceTaken(login.addSecs(n), n == 0, 100 * 1000, 1000, false);
     int first = -1;
     for (int second = 3; second <= 40; ++second) {
         const QDateTime now = login.addSecs(second);
         if (then == QStringLiteral("requests"))
             asked = now;
         else if (then == QStringLiteral("again"))
-            life.pieceTaken(now, false, 100 * 1000, 0, false, asked);
+            life.pieceTaken(now, false, 100 * 1000, 0, false);
         else if (then == QStringLiteral("new parts") && second % 20 == 0)
-            life.pieceTaken(now, false, 100 * 1000, 1000, false, asked);
+            life.pieceTaken(now, false, 100 * 1000, 1000, false);
         else if (then == QStringLiteral("given up") && second == 10)
-            life.uploadGivenUp();
+            life.uploadGivenUp(now);
         else if (then == QStringLiteral("whole") && second == 10)
-            life.pieceTaken(now, false, 100 * 1000, 1000, true, asked);
+            life.pieceTaken(now, false, 100 * 1000, 1000, true);
         if (first < 0 && life.uploadStopped(now))
             first = second;
     }
