@@ -10,6 +10,7 @@
 #include "server/lanaddresses.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
+#include "server/streamsocket.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/insertburst.h"
@@ -964,6 +965,14 @@ private slots:
                 bytes += told.at(4).value<qint64>();
             return bytes;
         };
+        // Before each tick the relay's system has acknowledged the last heartbeat, as it has in
+        // the 5 s between two ticks: a relay that only lets its system acknowledge is not alive,
+        // however long a busy machine keeps the acknowledgement back.
+        const auto *stream = qobject_cast<const StreamSocket *>(connection->currentSocket());
+        QVERIFY(stream);
+        const auto acknowledged = [&] {
+            return waitFor([&] { return stream->queuedInSystem() == 0; });
+        };
         int sent = 0;
         for (int piece = 1; piece <= pieces; ++piece) {
             const int upTo = qMin(frame.size(), sent + pieceBytes);
@@ -971,6 +980,7 @@ private slots:
             sent = upTo;
             QVERIFY2(waitFor([&] { return toldBytes() == sent - 4; }),
                      qPrintable(QString::number(piece)));
+            QVERIFY(acknowledged());
             Clock::advance(5000);
             connection->heartbeatTick();
             QCOMPARE(lost.count(), 0);
@@ -986,10 +996,12 @@ private slots:
         // Ticks 2 to 6 after the last piece find the relay silent for at most 30 s; the seventh
         // loses it.
         for (int tick = 2; tick <= 6; ++tick) {
+            QVERIFY(acknowledged());
             Clock::advance(5000);
             connection->heartbeatTick();
             QCOMPARE(lost.count(), 0);
         }
+        QVERIFY(acknowledged());
         Clock::advance(5000);
         connection->heartbeatTick();
         QCOMPARE(lost.count(), 1);
@@ -1080,8 +1092,7 @@ private slots:
         QVERIFY(relay->sendToManagerThenEnd(
             InsertBurst::frames(frames, id, Enums::RC_FromClient, 9), end));
         // (A bound only against a hang: a busy machine took more than a minute for the 1000.)
-        QVERIFY2(waitFor([&] { return InsertBurst::stored(server->database()).size() >= frames; },
-                         300000),
+        QVERIFY2(waitFor(InsertBurst::storedAtLeast(server->database(), frames), 300000),
                  qPrintable(QString::number(InsertBurst::stored(server->database()).size())));
         if (end != StandInRelay::ChannelEnd::CloseAtOnce)
             QVERIFY2(waitFor([&] { return answered().size() >= frames; }, 60000),
