@@ -11,6 +11,7 @@
 #include <QStorageInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
@@ -178,13 +179,20 @@ void ProjectBackup::removeWork()
     work.clear();
 }
 
-bool ProjectBackup::failStart(const QString &why)
+bool ProjectBackup::failGather(const QString &why)
 {
     removeWork();
     entries.clear();
+    servedEntries.clear();
     error = withSpace(why);
     if (packer)
         packer->fail(error);
+    return false;
+}
+
+bool ProjectBackup::failStart(const QString &why)
+{
+    failGather(why);
     current = State::Failed;
     return false;
 }
@@ -232,8 +240,7 @@ QString ProjectBackup::copyFailure(const DatabaseCopy &copy)
     }
 }
 
-bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
-                            const QString &title, const QHash<QString, sqlite3 *> &served)
+void ProjectBackup::begin(zidoZip &writer, const QString &archivePath, const QString &title)
 {
     stop();
     ++runs;
@@ -253,17 +260,24 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     this->title = title;
     packer = &writer;
     cancel = false;
-    current = State::Copying;
-    if (!writer.collect(folder))
-        return failStart(writer.errorString());
+    servedEntries.clear();
+    copyNumber = 0;
+    current = State::Listing;
+}
+
+bool ProjectBackup::gather(zidoZip &writer, const QString &folder, const QString &archivePath,
+                           const QList<QString> &served, const std::atomic<bool> *stop)
+{
+    if (!writer.collect(folder, stop))
+        return failGather(writer.errorString());
     // The project's own databases are regular files of the folder or fail the backup: one that
     // is a link, a special file, or cannot be looked at is no database that can be copied.
     for (const FolderWalk::Entry &entry : qAsConst(writer.walked))
         if (entry.verdict == FolderWalk::Verdict::LeftOut && isOwnDatabase(entry.path))
-            return failStart(text("Cannot write archive %1: the database %2 is not packed: %3")
-                                 .arg(archivePath,
-                                      QDir::toNativeSeparators(QDir(folder).filePath(entry.shown)),
-                                      entry.why));
+            return failGather(text("Cannot write archive %1: the database %2 is not packed: %3")
+                                  .arg(archivePath,
+                                       QDir::toNativeSeparators(QDir(folder).filePath(entry.shown)),
+                                       entry.why));
     for (const zidoZip::Note &note : qAsConst(writer.collectNotes)) {
         notes << text("%1 is left out of the archive %2: %3")
                      .arg(QDir::toNativeSeparators(QDir(folder).filePath(note.path)), archivePath,
@@ -285,26 +299,30 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     QByteArray made = QFile::encodeName(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
     if (!::mkdtemp(made.data())) {
         const int code = errno;
-        return failStart(text("Cannot write archive %1: cannot make its work folder in %2: %3")
-                             .arg(shownArchive,
-                                  QDir::toNativeSeparators(QFileInfo(archivePath).absolutePath()),
-                                  SystemError::text(code)));
+        return failGather(text("Cannot write archive %1: cannot make its work folder in %2: %3")
+                              .arg(shownArchive,
+                                   QDir::toNativeSeparators(QFileInfo(archivePath).absolutePath()),
+                                   SystemError::text(code)));
     }
     work = QFile::decodeName(made);
 
     for (const QString &relative : qAsConst(writer.files)) {
+        if (stop && stop->load())
+            return failGather(text("stopped"));
         const QString disk = writer.diskPath(relative);
-        sqlite3 *connection = served.value(relative, nullptr);
+        // A database the owner serves is copied through its connection, in the owner's thread
+        // (startServedCopies()); nothing else of its file is read here.
+        const bool isServed = served.contains(relative);
         // The project's own databases fail the backup when they cannot be copied whole; any
         // other file of the folder is packed as its bytes then, with a note that says why, and
         // left out when it cannot be read (also noted).
-        const bool own = connection != nullptr || isOwnDatabase(relative);
+        const bool own = isServed || isOwnDatabase(relative);
         entries << zidoZip::Entry{relative, disk, !own, writer.startSizes.value(relative, -1)};
         const int at = entries.size() - 1;
         // An own database is read through SQLite whatever its first bytes, so that a damaged
         // header fails the backup as a damaged page does.
         bool database = own;
-        if (!connection) {
+        if (!isServed) {
             const QByteArray head = firstBytes(writer, relative, 24);
             const bool plain = DatabaseCopy::isPlainDatabaseHeader(head);
             database = database || plain;
@@ -318,7 +336,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                     journalIsIdle(writer, relative + QStringLiteral("-journal"), &why);
                 if (!idle && !why.isEmpty()) {
                     if (own)
-                        return failStart(
+                        return failGather(
                             text("Cannot write archive %1: the database %2 looks keyed and its "
                                  "journal %3 cannot be read (%4); it can be copied whole only "
                                  "through a connection that holds its key")
@@ -329,7 +347,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                                         .arg(QDir::toNativeSeparators(journal), why));
                 } else if (!idle) {
                     if (own)
-                        return failStart(
+                        return failGather(
                             text("Cannot write archive %1: the database %2 looks keyed and has a "
                                  "journal of an unfinished transaction beside it; it can be "
                                  "copied whole only through a connection that holds its key")
@@ -340,7 +358,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                 } else if (own) {
                     // Keyed, or plain with its first bytes overwritten: nothing tells which
                     // without a connection that holds a key, and its pages go unchecked.
-                    return failStart(
+                    return failGather(
                         text("Cannot write archive %1: the database %2 looks keyed, or its "
                              "header is damaged; it can be copied and checked only through a "
                              "connection that holds its key")
@@ -348,14 +366,16 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                 }
             }
         }
-        if (database) {
+        if (database && isServed) {
+            servedEntries << at;
+            copyBytes += writer.startSizes.value(relative, 0);
+        } else if (database) {
             Copy copy{std::make_unique<DatabaseCopy>(), at, own};
-            const QString target =
-                QDir(work).filePath(QStringLiteral("%1.db").arg(copies.size() + 1));
-            if (!copy.copy->start(connection, disk, target)) {
+            const QString target = QDir(work).filePath(QStringLiteral("%1.db").arg(++copyNumber));
+            if (!copy.copy->start(nullptr, disk, target)) {
                 if (own)
-                    return failStart(text("Cannot write archive %1: %2")
-                                         .arg(shownArchive, copy.copy->errorString()));
+                    return failGather(text("Cannot write archive %1: %2")
+                                          .arg(shownArchive, copy.copy->errorString()));
                 packAsBytes(at, copyFailure(*copy.copy));
                 continue;
             }
@@ -394,15 +414,96 @@ bool ProjectBackup::copyFailed(Copy &copy)
     return true;
 }
 
+bool ProjectBackup::startServedCopies(const QHash<QString, sqlite3 *> &served)
+{
+    for (const int at : qAsConst(servedEntries)) {
+        const QString relative = entries.at(at).path;
+        const QString disk = packer->diskPath(relative);
+        Copy copy{std::make_unique<DatabaseCopy>(), at, true};
+        const QString target = QDir(work).filePath(QStringLiteral("%1.db").arg(++copyNumber));
+        if (!copy.copy->start(served.value(relative, nullptr), disk, target)) {
+            error = text("Cannot write archive %1: %2").arg(archive, copy.copy->errorString());
+            return false;
+        }
+        entries[at].source = target;
+        // The copy is a file of this run's own, which nothing else writes.
+        entries[at].sizeAtStart = -1;
+        copies.push_back(std::move(copy));
+    }
+    servedEntries.clear();
+    return true;
+}
+
+bool ProjectBackup::copyOwn(const std::atomic<bool> *stop)
+{
+    // The copies through connections of the backup's own (none is served yet), in the worker:
+    // a few milliseconds a step, as in the owner's turns, so that another program's commits
+    // between two steps are seen as they are there.
+    for (Copy &copy : copies) {
+        while (copy.copy->state() == DatabaseCopy::State::Copying) {
+            if (stop && stop->load()) {
+                error = text("stopped");
+                return false;
+            }
+            const int left = copy.copy->remaining();
+            const DatabaseCopy::State state = copy.copy->step(sliceMs);
+            if (state == DatabaseCopy::State::Failed) {
+                if (!copyFailed(copy))
+                    return false;
+                break;
+            }
+            if (state == DatabaseCopy::State::Done) {
+                noteCopy(copy);
+                break;
+            }
+            reachStage(Stage::Copying, archive);
+            // Its own thread copies or checks, or another program holds its lock: looked at
+            // again a moment later.
+            if (copy.copy->waiting() || copy.copy->remaining() == left)
+                std::this_thread::sleep_for(std::chrono::milliseconds(waitingTurnMs));
+        }
+    }
+    return true;
+}
+
 bool ProjectBackup::start(const QString &folder, const QString &archivePath, const QString &title,
                           const QHash<QString, sqlite3 *> &served)
 {
     // A running backup's worker may still use the packer: it ends first.
     stop();
     own = std::make_unique<zidoZip>();
-    if (!prepare(*own, folder, archivePath, title, served))
+    begin(*own, archivePath, title);
+    servedNow = served;
+    const quint64 run = runs;
+    const QList<QString> servedPaths = served.keys();
+    zidoZip *writer = own.get();
+    // The walk of the folder, the looks at its files' first bytes and the copies through the
+    // backup's own connections are the worker's: the owner's thread goes on serving meanwhile.
+    worker = std::thread([this, run, writer, folder, archivePath, servedPaths] {
+        listedOk = gather(*writer, folder, archivePath, servedPaths, &cancel) && copyOwn(&cancel);
+        QMetaObject::invokeMethod(
+            this, [this, run] { listed(run); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void ProjectBackup::listed(quint64 run)
+{
+    if (run != runs || current != State::Listing)
+        return; // a run stopped or finished since
+    if (takeListing())
+        turn.start(0);
+}
+
+bool ProjectBackup::takeListing()
+{
+    if (worker.joinable())
+        worker.join();
+    if (!listedOk || !startServedCopies(servedNow)) {
+        end(State::Failed, error);
         return false;
-    turn.start(0);
+    }
+    current = State::Copying;
     return true;
 }
 
@@ -423,8 +524,12 @@ bool ProjectBackup::copyToTheEnd()
 bool ProjectBackup::runNow(zidoZip &writer, const QString &folder, const QString &archivePath,
                            const QString &title, const QHash<QString, sqlite3 *> &served)
 {
-    if (!prepare(writer, folder, archivePath, title, served))
-        return false;
+    begin(writer, archivePath, title);
+    if (!gather(writer, folder, archivePath, served.keys(), nullptr))
+        return failStart(error);
+    if (!startServedCopies(served))
+        return failStart(error);
+    current = State::Copying;
     // A first step of each copy, then the rest.
     for (Copy &copy : copies) {
         const DatabaseCopy::State state = copy.copy->step(0);
@@ -537,15 +642,25 @@ void ProjectBackup::startWriting()
     current = State::Writing;
     const quint64 run = runs;
     zidoZip *writer = packer;
-    const QList<zidoZip::Entry> list = entries;
+    // The run's lists go with the worker and are freed there: those of a folder of many files
+    // take a while to free.
+    QList<zidoZip::Entry> list = std::move(entries);
+    entries.clear();
     const QString path = archive;
     const QList<zidoZip::Note> noted = lacks;
     const QString name = title;
     const QString settings = settingsFile;
     const QString folder = work;
     const QRegularExpression kin = series;
-    worker = std::thread([this, run, writer, list, noted, path, name, settings, folder, kin] {
+    worker = std::thread([this, run, writer, list = std::move(list), noted, path, name, settings,
+                          folder, kin]() mutable {
         workerOutcome = writeOut(*writer, list, noted, path, name, settings, folder, kin, &cancel);
+        // Before the owner is told: it joins this thread then.
+        list.clear();
+        writer->walked.clear();
+        writer->files.clear();
+        writer->startSizes.clear();
+        writer->collectNotes.clear();
         QMetaObject::invokeMethod(
             this, [this, run] { written(run); }, Qt::QueuedConnection);
     });
@@ -564,6 +679,11 @@ void ProjectBackup::written(quint64 run)
 
 void ProjectBackup::finishNow()
 {
+    if (current == State::Listing) {
+        // The worker's walk and copies end on their own; the served copies follow here.
+        if (!takeListing())
+            return;
+    }
     if (current == State::Copying) {
         turn.stop();
         if (!copyToTheEnd()) {
@@ -596,6 +716,8 @@ void ProjectBackup::end(State state, const QString &why)
     }
     removeWork();
     entries.clear();
+    servedEntries.clear();
+    servedNow.clear();
     error = state == State::Failed ? withSpace(why) : why;
     current = state;
     emit finished(state == State::Done);
@@ -612,6 +734,8 @@ void ProjectBackup::stop()
     ++runs;
     removeWork();
     entries.clear();
+    servedEntries.clear();
+    servedNow.clear();
     error = text("stopped");
     current = State::Stopped;
 }
