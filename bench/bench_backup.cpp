@@ -8,7 +8,9 @@
 // own that sends a request every 5 ms and never waits for the answer; a request's wait is the
 // time from its sending to the end of its answer, so it counts both its queueing behind
 // whatever the thread does and its own work. Figures: p50 and p99 of the waits (ms) with no
-// backup, and while the backup runs, their largest, and the backup's time (s).
+// backup, and while the backup runs, their largest, and the backup's time (s); beside them
+// sleeper_late_max_ms, the most a thread that only sleeps 5 ms at a time woke late meanwhile (on
+// a loaded machine the waits are long for that reason alone).
 //
 //   BM_BackupOnTheThread   the backup as it was made before: the database's bytes read and
 //                          compressed whole in the project's thread (the files read through
@@ -209,6 +211,19 @@ void runBackup(benchmark::State &state, bool inSteps)
         client.start();
         serveFor(1000); // the waits with no backup
         client.recording = true;
+        // A thread that only sleeps 5 ms at a time: how late the machine wakes a thread that
+        // waits on nothing, beside the client's waits (a loaded machine makes both long).
+        std::atomic<bool> sleeping{true};
+        double lateMs = 0;
+        std::thread sleeper([&sleeping, &lateMs] {
+            while (sleeping) {
+                const auto before = SteadyClock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const double ms =
+                    std::chrono::duration<double, std::milli>(SteadyClock::now() - before).count();
+                lateMs = std::max(lateMs, ms - 5);
+            }
+        });
         QElapsedTimer took;
         took.start();
         bool ok = false;
@@ -243,6 +258,9 @@ void runBackup(benchmark::State &state, bool inSteps)
             ok = packOnTheThread(project->folder(), project->archive());
         }
         const double seconds = double(took.elapsed()) / 1000.0;
+        sleeping = false;
+        sleeper.join();
+        state.counters["sleeper_late_max_ms"] = lateMs;
         // The requests that waited behind the backup are answered, then counted with it.
         QCoreApplication::processEvents();
         serveFor(20);

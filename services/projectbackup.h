@@ -1,8 +1,9 @@
 #pragma once
 
 // The backup of a project folder into an archive (zidozip.h) that does not hold up the thread
-// that asks for it: the folder's SQLite databases are copied through SQLite between that
-// thread's other work, and the archive is compressed and written by a worker thread.
+// that asks for it: a worker thread walks the folder, looks at its files' first bytes and copies
+// the databases the caller does not serve; the served ones are copied through SQLite between
+// that thread's other work, and the archive is compressed and written by the worker.
 //
 // What goes into the archive: every file the walk of the folder packs (zidoZip::collect(),
 // folderwalk.h; it looks at entries and opens none), but a SQLite database
@@ -108,8 +109,9 @@ class ProjectBackup : public QObject
 public:
     enum class State { Idle, Listing, Copying, Writing, Done, Failed, Stopped };
     // Where a run stands, for the stage hook: the copies made a step and some are left (the
-    // owner's thread), a record was written (the writing thread), the settings copy was
-    // written and the archive is about to take its name (the writing thread).
+    // owner's thread for the served copies, the worker's for the others), a record was written (the
+    // writing thread), the settings copy was written and the archive is about to take its name (the
+    // writing thread).
     enum class Stage { Copying, Writing, SettingsKept };
 
     // How long the copies may run in one turn of the owner's event loop.
