@@ -8,7 +8,9 @@
 // own that sends a request every 5 ms and never waits for the answer; a request's wait is the
 // time from its sending to the end of its answer, so it counts both its queueing behind
 // whatever the thread does and its own work. Figures: p50 and p99 of the waits (ms) with no
-// backup, and while the backup runs, their largest, and the backup's time (s).
+// backup, and while the backup runs, their largest, and the backup's time (s); beside them
+// sleeper_late_max_ms, the most a thread that only sleeps 5 ms at a time woke late meanwhile (on
+// a loaded machine the waits are long for that reason alone).
 //
 //   BM_BackupOnTheThread   the backup as it was made before: the database's bytes read and
 //                          compressed whole in the project's thread (the files read through
@@ -19,8 +21,14 @@
 //                          worker.
 //   BM_StopDuringBackup    how long stop() takes halfway through the copy (writing:0) or while
 //                          the worker writes (writing:1); no archive is left under its name.
+//   BM_BackupOfManyFiles   ProjectBackup of a folder of many small files (200 000 by default, in
+//                          400 folders) beside a database of 1 MiB, the client reading that
+//                          database: the walk of the folder and the look at each file's first
+//                          bytes are the backup's work too, and the figures say whether the
+//                          client waits for them.
 //
-// ZIDO_BENCH_BACKUP_MIB sets the database's size (default 400).
+// ZIDO_BENCH_BACKUP_MIB sets the database's size (default 400), ZIDO_BENCH_BACKUP_FILES the
+// number of files of BM_BackupOfManyFiles (default 200000).
 
 #include "services/lockkeepingfile.h"
 #include "services/projectbackup.h"
@@ -188,15 +196,34 @@ void report(benchmark::State &state, const Client &client, double backupSeconds)
 
 void runBackup(benchmark::State &state, bool inSteps)
 {
+    if (!project) {
+        state.SkipWithError("no project");
+        return;
+    }
     QObject server;
     double gapCopying = 0;
     double gapWriting = 0;
+    double gapListing = 0;
+    double startMs = 0;
     for (auto _ : state) {
         QFile::remove(project->archive());
         Client client(&server);
         client.start();
         serveFor(1000); // the waits with no backup
         client.recording = true;
+        // A thread that only sleeps 5 ms at a time: how late the machine wakes a thread that
+        // waits on nothing, beside the client's waits (a loaded machine makes both long).
+        std::atomic<bool> sleeping{true};
+        double lateMs = 0;
+        std::thread sleeper([&sleeping, &lateMs] {
+            while (sleeping) {
+                const auto before = SteadyClock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const double ms =
+                    std::chrono::duration<double, std::milli>(SteadyClock::now() - before).count();
+                lateMs = std::max(lateMs, ms - 5);
+            }
+        });
         QElapsedTimer took;
         took.start();
         bool ok = false;
@@ -207,16 +234,22 @@ void runBackup(benchmark::State &state, bool inSteps)
                 ok = written;
                 ended = true;
             });
-            if (backup.start(project->folder(), project->archive(), QStringLiteral("Big"),
-                             {{QStringLiteral("Zodi6_0.kdb"), project->db}})) {
+            const auto asked = SteadyClock::now();
+            const bool started =
+                backup.start(project->folder(), project->archive(), QStringLiteral("Big"),
+                             {{QStringLiteral("Zodi6_0.kdb"), project->db}});
+            startMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count();
+            if (started) {
                 // The longest the loop was away, while copying and while the worker wrote.
                 auto last = SteadyClock::now();
                 while (!ended) {
-                    const bool copying = backup.state() == ProjectBackup::State::Copying;
+                    const ProjectBackup::State was = backup.state();
                     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
                     const auto now = SteadyClock::now();
                     const double ms = std::chrono::duration<double, std::milli>(now - last).count();
-                    double &longest = copying ? gapCopying : gapWriting;
+                    double &longest = was == ProjectBackup::State::Listing   ? gapListing
+                                      : was == ProjectBackup::State::Copying ? gapCopying
+                                                                             : gapWriting;
                     longest = std::max(longest, ms);
                     last = now;
                 }
@@ -225,6 +258,9 @@ void runBackup(benchmark::State &state, bool inSteps)
             ok = packOnTheThread(project->folder(), project->archive());
         }
         const double seconds = double(took.elapsed()) / 1000.0;
+        sleeping = false;
+        sleeper.join();
+        state.counters["sleeper_late_max_ms"] = lateMs;
         // The requests that waited behind the backup are answered, then counted with it.
         QCoreApplication::processEvents();
         serveFor(20);
@@ -237,8 +273,11 @@ void runBackup(benchmark::State &state, bool inSteps)
         state.SetIterationTime(seconds);
         report(state, client, seconds);
         if (inSteps) {
+            state.counters["loop_gap_listing_ms"] = gapListing;
             state.counters["loop_gap_copying_ms"] = gapCopying;
             state.counters["loop_gap_writing_ms"] = gapWriting;
+            // How long start() held the thread.
+            state.counters["start_ms"] = startMs;
         }
     }
 }
@@ -271,7 +310,8 @@ void BM_StopDuringBackup(benchmark::State &state)
         // Halfway through the copy, or two seconds into the writing.
         QElapsedTimer waited;
         waited.start();
-        while (backup.state() == ProjectBackup::State::Copying &&
+        while ((backup.state() == ProjectBackup::State::Listing ||
+                backup.state() == ProjectBackup::State::Copying) &&
                (writing || waited.elapsed() < 3000))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (writing)
@@ -293,6 +333,46 @@ BENCHMARK(BM_StopDuringBackup)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A folder of many small files beside a small database, which the client reads.
+struct ManyFiles : Project
+{
+    bool make(int files)
+    {
+        if (!LargeBackupProject::make(1))
+            return false;
+        const int perFolder = 500;
+        const QByteArray line("a line of a small file of the project, some sixty bytes long\n");
+        for (int n = 0; n < files; ++n) {
+            const QString sub = QDir(folder()).filePath(
+                QStringLiteral("files/d%1").arg(n / perFolder, 4, 10, QLatin1Char('0')));
+            if (n % perFolder == 0 && !QDir().mkpath(sub))
+                return false;
+            QFile file(QDir(sub).filePath(QStringLiteral("f%1.txt").arg(n)));
+            if (!file.open(QIODevice::WriteOnly) || file.write(line.repeated(1 + n % 4)) <= 0)
+                return false;
+        }
+        return true;
+    }
+};
+
+void BM_BackupOfManyFiles(benchmark::State &state)
+{
+    const int files = qEnvironmentVariableIsSet("ZIDO_BENCH_BACKUP_FILES")
+                          ? std::max(1, qEnvironmentVariableIntValue("ZIDO_BENCH_BACKUP_FILES"))
+                          : 200000;
+    ManyFiles many;
+    if (!many.make(files)) {
+        state.SkipWithError("the folder could not be made");
+        return;
+    }
+    Project *large = project;
+    project = &many;
+    runBackup(state, true);
+    project = large;
+    state.counters["files"] = files;
+}
+BENCHMARK(BM_BackupOfManyFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

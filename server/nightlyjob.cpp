@@ -89,6 +89,23 @@ void NightlyJob::stopBackup()
     const QString cut = backup->archivePath();
     backup->stop();
     record(BackupOutcome::State::Stopped, cut);
+    // Whatever the "log" setting, and in the Monitor: the day lacks its archive until a start
+    // of the same day makes it (the archive is named by the date its backup began, and a later
+    // day's start makes that day's archive only).
+    const QString shown = QDir::toNativeSeparators(cut);
+    const QString line =
+        cut == backupPath()
+            ? Translator::tr(QStringLiteral("Auto backup stopped before its archive %1 was "
+                                            "written; the project's next start today makes it, "
+                                            "a start on a later day makes that day's archive "
+                                            "only"))
+                  .arg(shown)
+            : Translator::tr(QStringLiteral("Auto backup stopped before its archive %1 was "
+                                            "written; its day keeps no archive, a start makes "
+                                            "the archive of its own day only"))
+                  .arg(shown);
+    Logger::write(host.projectName(), line);
+    host.monitor(line);
 }
 
 QString NightlyJob::settingsPath() const

@@ -47,8 +47,10 @@
 //             (core/systemerror.h).
 //   report    the distinct messages of the walks (circular references), one monitor record each,
 //             and the time taken.
-// The backup then runs between the server's requests: the copy advances a few milliseconds
-// per turn of the server's event loop, then a worker thread compresses and writes the archive,
+// The backup then runs beside the server's requests: a worker thread walks the folder, looks at
+// its files' first bytes and copies the databases the server does not hold, the copy of the
+// server's own advances a few milliseconds per turn of the server's event loop (the only part
+// that needs its connection), then the worker compresses and writes the archive,
 // writes the project's settings file beside it ("<name>_<yyyy-MM-dd>.ini", owner only, for a
 // restore of a lost project) and only then gives the archive its name. Every work folder a
 // crash or a kill left of any of the project's archives is removed then. When it ends:
@@ -61,8 +63,12 @@
 //             line and a line on standard error say why (the system's reason: a full disk, a
 //             permission), whatever the "log" setting; the next run of the same day (the
 //             server's next load: the midnight timer asks once a date) tries it again.
-//   stopped   stopBackup() (the server stops or closes its database): the archive is left
-//             unwritten, nothing is told; the next run of the day tries it again.
+//   stopped   stopBackup() (the server stops or closes its database: Stop, Exit, a termination
+//             signal): the archive is left unwritten, and a text-log line and a monitor record,
+//             whatever the "log" setting, name it and say that the next start of its day makes
+//             it (a start on a later day makes that day's archive only: an archive holds the
+//             folder as it was on its date, so a day a stop cut keeps none); the next run of
+//             the day tries it again.
 // A backup of an earlier date that ends (written or failed) after the date changed is followed
 // by today's when it is due, with the monitor record "Auto backup".
 // What became of the last backup the job decided on is its own record, lastBackup(), never

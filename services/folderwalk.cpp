@@ -171,6 +171,11 @@ QString FolderWalk::tooLargeWhy(qint64 size, qint64 maxSize)
         .arg(QString::number(size), QString::number(maxSize));
 }
 
+bool FolderWalk::stopped() const
+{
+    return cancel && cancel->load();
+}
+
 bool FolderWalk::walk(const QString &folder)
 {
     list.clear();
@@ -178,31 +183,225 @@ bool FolderWalk::walk(const QString &folder)
     rootBytes = QFile::encodeName(QFileInfo(folder).absoluteFilePath()).size();
     // The walked folder itself as the caller names it (links in its path are the caller's);
     // nothing below it is reached through a link.
-    const int fd = ::open(QFile::encodeName(folder).constData(),
-                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    root = ::open(QFile::encodeName(folder).constData(),
+                  O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (root < 0) {
         const int code = errno;
         error = code == ENOENT ? text("Folder %1 does not exist").arg(folder)
                                : text("Cannot read folder %1: %2").arg(folder, systemError(code));
         return false;
     }
-    walkFolder(fd, {}, {}, {});
+    struct stat status;
+    if (::fstat(root, &status) != 0) {
+        const int code = errno;
+        ::close(root);
+        root = -1;
+        error = text("Cannot read folder %1: %2").arg(folder, systemError(code));
+        return false;
+    }
+    Frame top;
+    top.device = status.st_dev;
+    top.inode = status.st_ino;
+    frames.clear();
+    frames.push_back(top);
+    const int first = ::dup(root);
+    if (first < 0) {
+        const int code = errno;
+        ::close(root);
+        root = -1;
+        error = text("Cannot read folder %1: %2").arg(folder, systemError(code));
+        return false;
+    }
+    current = first;
+    currentDepth = 0;
+    readFolder();
+
+    while (!frames.empty() && !stopped()) {
+        Frame &frame = frames.back();
+        if (frame.next >= frame.folders.size()) {
+            if (frame.listError != 0) {
+                // A listing cut by the system: what was listed stands, the rest is named as
+                // unread.
+                QList<QByteArray> parts;
+                QStringList names;
+                pathOf(int(frames.size()) - 1, &parts, &names);
+                Entry entry;
+                entry.parts = parts;
+                entry.path = names.join(QLatin1Char('\\'));
+                entry.shown = parts.isEmpty() ? QStringLiteral(".") : names.join(QLatin1Char('/'));
+                entry.type = Type::Folder;
+                entry.device = frame.device;
+                entry.inode = frame.inode;
+                entry.verdict = Verdict::LeftOut;
+                entry.why = text("it is a folder whose listing failed part-way (%1); what it "
+                                 "holds beyond what was listed is not packed")
+                                .arg(systemError(frame.listError));
+                list << entry;
+            }
+            frames.pop_back();
+            continue;
+        }
+        Entry entry = frame.folders.at(frame.next).entry;
+        const QString decoded = frame.folders.at(frame.next).decoded;
+        ++frame.next;
+        if (entry.verdict == Verdict::LeftOut) {
+            list << entry; // a folder whose name or path cannot be stored
+            continue;
+        }
+        int code = 0;
+        if (const auto &hook = folderOpenHook())
+            code = hook(entry.shown);
+        const int parent = code == 0 ? reach(int(frames.size()) - 1) : -1;
+        if (code == 0 && parent < 0) {
+            entry.verdict = Verdict::LeftOut;
+            entry.why = text("its folder was moved or replaced while the backup read it; "
+                             "nothing in it is packed");
+            list << entry;
+            continue;
+        }
+        int sub = -1;
+        if (code == 0) {
+            // Never through a link (it may have become one since the look), and never waiting.
+            sub = ::openat(parent, entry.parts.constLast().constData(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (sub < 0)
+                code = errno;
+        }
+        if (code == 0 && ::fstat(sub, &status) != 0) {
+            code = errno;
+            ::close(sub);
+            sub = -1;
+        }
+        if (code == ENOENT)
+            continue; // gone since the listing
+        if (code != 0) {
+            entry.verdict = Verdict::LeftOut;
+            entry.why = code == ELOOP || code == ENOTDIR
+                            ? text("it was a folder when listed and is no longer one; nothing "
+                                   "in it is packed")
+                            : text("it is a folder that cannot be read (%1); nothing in it is "
+                                   "packed")
+                                  .arg(systemError(code));
+            list << entry;
+            continue;
+        }
+        if (status.st_dev != entry.device || status.st_ino != entry.inode) {
+            // Another folder renamed into its place since the listing looked at it.
+            ::close(sub);
+            entry.verdict = Verdict::LeftOut;
+            entry.why = text("it was replaced by another folder after it was listed; nothing in "
+                             "it is packed");
+            list << entry;
+            continue;
+        }
+        Frame next;
+        next.name = entry.parts.constLast();
+        next.decoded = decoded;
+        next.device = entry.device;
+        next.inode = entry.inode;
+        frames.push_back(next);
+        ::close(current);
+        current = sub;
+        currentDepth = int(frames.size()) - 1;
+        readFolder();
+    }
+    if (current >= 0)
+        ::close(current);
+    current = -1;
+    ::close(root);
+    root = -1;
+    const bool cut = stopped();
+    frames.clear();
+    if (cut) {
+        list.clear();
+        error = text("stopped");
+        return false;
+    }
     return true;
 }
 
-void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStringList &names,
-                            const QStringList &shownParts)
+void FolderWalk::pathOf(int depth, QList<QByteArray> *parts, QStringList *names) const
 {
-    DIR *dir = ::fdopendir(fd);
+    parts->clear();
+    names->clear();
+    for (int level = 1; level <= depth; ++level) {
+        *parts << frames.at(std::size_t(level)).name;
+        *names << frames.at(std::size_t(level)).decoded;
+    }
+}
+
+int FolderWalk::reach(int depth)
+{
+    // Up through "..": the folder reached is checked to be the one listed (the folders passed
+    // on the way are only a way to it). A folder moved meanwhile is reached again from the
+    // walked one, by name, each level checked the same way.
+    const Frame &target = frames.at(std::size_t(depth));
+    struct stat status;
+    while (current >= 0 && currentDepth > depth) {
+        const int up = ::openat(
+            current, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        ::close(current);
+        current = up;
+        --currentDepth;
+    }
+    if (current >= 0 && currentDepth == depth &&
+        (::fstat(current, &status) != 0 || status.st_dev != target.device ||
+         status.st_ino != target.inode)) {
+        ::close(current);
+        current = -1;
+    }
+    if (current >= 0 && currentDepth == depth)
+        return current;
+    if (current >= 0)
+        ::close(current);
+    current = ::dup(root);
+    currentDepth = 0;
+    for (int level = 1; current >= 0 && level <= depth; ++level) {
+        const Frame &frame = frames.at(std::size_t(level));
+        const int down =
+            ::openat(current, frame.name.constData(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        ::close(current);
+        current = down;
+        currentDepth = level;
+        if (current >= 0 && (::fstat(current, &status) != 0 || status.st_dev != frame.device ||
+                             status.st_ino != frame.inode)) {
+            ::close(current);
+            current = -1;
+        }
+    }
+    return current;
+}
+
+void FolderWalk::readFolder()
+{
+    Frame &frame = frames.back();
+    const int fd = current;
+    // The names from the walked folder down to this one: the archive's parts are the shown ones
+    // too ("\\" between them there, "/" when shown), as every folder walked has a storable name.
+    QList<QByteArray> parts;
+    QStringList names;
+    pathOf(int(frames.size()) - 1, &parts, &names);
+    const QStringList &shownParts = names;
+    // The listing reads through a descriptor of its own, closed with the listing (and its
+    // buffer) before any folder below is opened: the walk holds the same few descriptors and
+    // buffers whatever the depth.
+    const int listing = ::dup(fd);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
     if (!dir) {
-        ::close(fd);
+        frame.listError = errno != 0 ? errno : EBADF;
+        if (listing >= 0)
+            ::close(listing);
         return;
     }
     std::vector<Listed> listed;
     errno = 0;
+    int seen = 0;
     while (const dirent *found = ::readdir(dir)) {
         if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0)
             continue;
+        if (++seen % 256 == 0 && stopped())
+            break;
         Listed item;
         item.name = QByteArray(found->d_name);
         item.utf8 = isUtf8(item.name);
@@ -210,11 +409,11 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
         // The entry's own type, never following a link: a look that opens nothing.
         if (::fstatat(fd, found->d_name, &item.status, AT_SYMLINK_NOFOLLOW) != 0)
             item.statError = errno;
-        listed.push_back(item);
+        listed.push_back(std::move(item));
         errno = 0;
     }
-    const int listError = errno;
-    const bool folderGone = listError != 0;
+    frame.listError = errno;
+    ::closedir(dir);
     std::sort(listed.begin(), listed.end(), [](const Listed &a, const Listed &b) {
         const int c = QString::compare(a.decoded, b.decoded, Qt::CaseInsensitive);
         return c != 0 ? c < 0 : a.name < b.name;
@@ -265,7 +464,6 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
         return QString();
     };
 
-    std::vector<const Listed *> folders;
     for (const Listed &item : listed) {
         if (item.statError == ENOENT || passedOver(item))
             continue; // gone since the listing, or never packed
@@ -277,7 +475,12 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
             continue;
         }
         if (entry.type == Type::Folder) {
-            folders.push_back(&item);
+            const QString why = unstorable(item, true);
+            if (!why.isEmpty()) {
+                entry.verdict = Verdict::LeftOut;
+                entry.why = text("%1; nothing in it is packed").arg(why);
+            }
+            frame.folders.push_back({entry, item.decoded});
             continue;
         }
         if (entry.type != Type::File) {
@@ -308,55 +511,4 @@ void FolderWalk::walkFolder(int fd, const QList<QByteArray> &parts, const QStrin
         }
         list << entry;
     }
-
-    for (const Listed *item : folders) {
-        Entry entry = entryOf(*item);
-        const QString why = unstorable(*item, true);
-        if (!why.isEmpty()) {
-            entry.verdict = Verdict::LeftOut;
-            entry.why = text("%1; nothing in it is packed").arg(why);
-            list << entry;
-            continue;
-        }
-        int code = 0;
-        if (const auto &hook = folderOpenHook())
-            code = hook(entry.shown);
-        int sub = -1;
-        if (code == 0) {
-            // Never through a link (it may have become one since the look), and never waiting.
-            sub = ::openat(fd, item->name.constData(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (sub < 0)
-                code = errno;
-        }
-        if (code == ENOENT)
-            continue; // gone since the listing
-        if (code != 0) {
-            entry.verdict = Verdict::LeftOut;
-            entry.why = code == ELOOP || code == ENOTDIR
-                            ? text("it was a folder when listed and is no longer one; nothing "
-                                   "in it is packed")
-                            : text("it is a folder that cannot be read (%1); nothing in it is "
-                                   "packed")
-                                  .arg(systemError(code));
-            list << entry;
-            continue;
-        }
-        walkFolder(sub, entry.parts, names + QStringList{item->decoded},
-                   shownParts + QStringList{item->decoded});
-    }
-    if (folderGone) {
-        // A listing cut by the system: what was listed stands, the rest is named as unread.
-        Entry entry;
-        entry.parts = parts;
-        entry.path = names.join(QLatin1Char('\\'));
-        entry.shown = parts.isEmpty() ? QStringLiteral(".") : shownParts.join(QLatin1Char('/'));
-        entry.type = Type::Folder;
-        entry.verdict = Verdict::LeftOut;
-        entry.why = text("it is a folder whose listing failed part-way (%1); what it holds "
-                         "beyond what was listed is not packed")
-                        .arg(systemError(listError));
-        list << entry;
-    }
-    ::closedir(dir);
 }

@@ -8,8 +8,14 @@
 //
 // The folder is live and not ours: others write in it while it is walked. So the walk
 //   - lists each folder through a descriptor of its own (opened relative to its parent's, never
-//     following a link), with names as the bytes the system holds, so that no name is lost for
-//     not decoding;
+//     following a link, and checked by its device and inode to be the folder the parent's
+//     listing looked at: another one renamed into its place is left out and named), with names
+//     as the bytes the system holds, so that no name is lost for not decoding;
+//   - holds the same few descriptors and one listing's buffer whatever the depth: a folder's
+//     entries are read into a list and its listing closed before any folder below it is opened;
+//     a folder whose walk goes on after a subfolder's is reached again through ".." of the
+//     subfolder, or failing that from the walked folder by name, each folder on the way checked
+//     by its device and inode (one moved meanwhile is left out with what it still held, named);
 //   - takes each entry for its own type (fstatat without following a link), never for its name:
 //     a regular file is listed for the archive, a folder is entered, and a symbolic link, a
 //     named pipe, a socket or a device node is never opened, never followed, and is left out
@@ -41,8 +47,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <sys/types.h>
+#include <vector>
 
 class FolderWalk
 {
@@ -73,6 +81,9 @@ public:
     qint64 maxFileSize = 0;
     // Names passed over at every depth besides NeverPacked's, letter case ignored.
     QStringList skip;
+    // Checked between entries: true ends the walk with false, entries() empty and errorString()
+    // "stopped".
+    const std::atomic<bool> *cancel = nullptr;
 
     // Walks the folder; false with errorString() when the folder itself cannot be listed.
     bool walk(const QString &folder);
@@ -98,9 +109,35 @@ public:
     static void setFolderOpenHook(std::function<int(const QString &shown)> hook);
 
 private:
-    void walkFolder(int fd, const QList<QByteArray> &parts, const QStringList &names,
-                    const QStringList &shown);
+    // A folder on the way from the walked one down to the one walked now.
+    struct Pending
+    {
+        Entry entry;
+        QString decoded;
+    };
+    struct Frame
+    {
+        QByteArray name; // in its parent ("" for the walked folder)
+        QString decoded;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::vector<Pending> folders; // its subfolders, in the walk's order
+        std::size_t next = 0;
+        int listError = 0;
+    };
+    // Lists the folder of the last frame (open as `current`), adding its entries and keeping its
+    // subfolders in the frame.
+    void readFolder();
+    // The open folder of the frame at depth (checked to be the one listed), as `current`; -1
+    // when it cannot be reached or is another folder now.
+    int reach(int depth);
+    void pathOf(int depth, QList<QByteArray> *parts, QStringList *names) const;
+    bool stopped() const;
 
+    std::vector<Frame> frames;
+    int root = -1;
+    int current = -1;
+    int currentDepth = 0;
     QList<Entry> list;
     QString error;
     // The length of the walked folder's absolute path, in bytes.

@@ -11,6 +11,7 @@
 #include <QStorageInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sqlite3.h>
@@ -191,7 +192,7 @@ void ProjectBackup::removeWork()
     work.clear();
 }
 
-bool ProjectBackup::failStart(const QString &why, int rc, int systemErrno)
+bool ProjectBackup::failGather(const QString &why, int rc, int systemErrno)
 {
     if (rc != 0 || systemErrno != 0) {
         failedRc = rc;
@@ -199,9 +200,16 @@ bool ProjectBackup::failStart(const QString &why, int rc, int systemErrno)
     }
     removeWork();
     entries.clear();
+    servedEntries.clear();
     error = withSpace(why);
     if (packer)
         packer->fail(error);
+    return false;
+}
+
+bool ProjectBackup::failStart(const QString &why, int rc, int systemErrno)
+{
+    failGather(why, rc, systemErrno);
     current = State::Failed;
     return false;
 }
@@ -276,8 +284,7 @@ QString ProjectBackup::copyFailure(const DatabaseCopy &copy)
     }
 }
 
-bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
-                            const QString &title, const QHash<QString, sqlite3 *> &served)
+void ProjectBackup::begin(zidoZip &writer, const QString &archivePath, const QString &title)
 {
     stop();
     ++runs;
@@ -301,9 +308,16 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     this->title = title;
     packer = &writer;
     cancel = false;
-    current = State::Copying;
-    if (!writer.collect(folder))
-        return failStart(writer.errorString());
+    servedEntries.clear();
+    copyNumber = 0;
+    current = State::Listing;
+}
+
+bool ProjectBackup::gather(zidoZip &writer, const QString &folder, const QString &archivePath,
+                           const QList<QString> &served, const std::atomic<bool> *stop)
+{
+    if (!writer.collect(folder, stop))
+        return failGather(writer.errorString());
     for (const FolderWalk::Entry &entry : qAsConst(writer.walked))
         if (entry.verdict == FolderWalk::Verdict::Packed)
             walkedByPath.insert(entry.path, &entry);
@@ -311,10 +325,10 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     // is a link, a special file, or cannot be looked at is no database that can be copied.
     for (const FolderWalk::Entry &entry : qAsConst(writer.walked))
         if (entry.verdict == FolderWalk::Verdict::LeftOut && isOwnDatabase(entry.path))
-            return failStart(text("Cannot write archive %1: the database %2 is not packed: %3")
-                                 .arg(archivePath,
-                                      QDir::toNativeSeparators(QDir(folder).filePath(entry.shown)),
-                                      entry.why));
+            return failGather(text("Cannot write archive %1: the database %2 is not packed: %3")
+                                  .arg(archivePath,
+                                       QDir::toNativeSeparators(QDir(folder).filePath(entry.shown)),
+                                       entry.why));
     for (const zidoZip::Note &note : qAsConst(writer.collectNotes)) {
         notes << text("%1 is left out of the archive %2: %3")
                      .arg(QDir::toNativeSeparators(QDir(folder).filePath(note.path)), archivePath,
@@ -336,21 +350,25 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
     QByteArray made = QFile::encodeName(workFolder(archivePath) + QStringLiteral("-XXXXXX"));
     if (!::mkdtemp(made.data())) {
         const int code = errno;
-        return failStart(text("Cannot write archive %1: cannot make its work folder in %2: %3")
-                             .arg(shownArchive,
-                                  QDir::toNativeSeparators(QFileInfo(archivePath).absolutePath()),
-                                  SystemError::text(code)),
-                         0, code);
+        return failGather(text("Cannot write archive %1: cannot make its work folder in %2: %3")
+                              .arg(shownArchive,
+                                   QDir::toNativeSeparators(QFileInfo(archivePath).absolutePath()),
+                                   SystemError::text(code)),
+                          0, code);
     }
     work = QFile::decodeName(made);
 
     for (const QString &relative : qAsConst(writer.files)) {
+        if (stop && stop->load())
+            return failGather(text("stopped"));
         const QString disk = writer.diskPath(relative);
-        sqlite3 *connection = served.value(relative, nullptr);
+        // A database the owner serves is copied through its connection, in the owner's thread
+        // (startServedCopies()); nothing else of its file is read here.
+        const bool isServed = served.contains(relative);
         // The project's own databases fail the backup when they cannot be copied whole; any
         // other file of the folder is packed as its bytes then, with a note that says why, and
         // left out when it cannot be read (also noted).
-        const bool own = connection != nullptr || isOwnDatabase(relative);
+        const bool own = isServed || isOwnDatabase(relative);
         const FolderWalk::Entry *seen = walkedEntry(relative);
         entries << zidoZip::Entry{relative,
                                   disk,
@@ -362,12 +380,12 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
         // An own database is read through SQLite whatever its first bytes, so that a damaged
         // header fails the backup as a damaged page does.
         bool database = own;
-        if (!connection) {
+        if (!isServed) {
             QByteArray head;
             QString replaced;
             if (!firstBytes(writer, relative, seen, 24, &head, &replaced)) {
                 if (own)
-                    return failStart(
+                    return failGather(
                         text("Cannot write archive %1: the database %2 is not packed: %3")
                             .arg(shownArchive, QDir::toNativeSeparators(disk), replaced));
                 leaveOut(at, replaced);
@@ -385,7 +403,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                     journalIsIdle(writer, relative + QStringLiteral("-journal"), &why);
                 if (!idle && !why.isEmpty()) {
                     if (own)
-                        return failStart(
+                        return failGather(
                             text("Cannot write archive %1: the database %2 looks keyed and its "
                                  "journal %3 cannot be read (%4); it can be copied whole only "
                                  "through a connection that holds its key")
@@ -396,7 +414,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                                         .arg(QDir::toNativeSeparators(journal), why));
                 } else if (!idle) {
                     if (own)
-                        return failStart(
+                        return failGather(
                             text("Cannot write archive %1: the database %2 looks keyed and has a "
                                  "journal of an unfinished transaction beside it; it can be "
                                  "copied whole only through a connection that holds its key")
@@ -407,7 +425,7 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                 } else if (own) {
                     // Keyed, or plain with its first bytes overwritten: nothing tells which
                     // without a connection that holds a key, and its pages go unchecked.
-                    return failStart(
+                    return failGather(
                         text("Cannot write archive %1: the database %2 looks keyed, or its "
                              "header is damaged; it can be copied and checked only through a "
                              "connection that holds its key")
@@ -415,21 +433,23 @@ bool ProjectBackup::prepare(zidoZip &writer, const QString &folder, const QStrin
                 }
             }
         }
-        if (database) {
+        if (database && isServed) {
+            servedEntries << at;
+            copyBytes += writer.startSizes.value(relative, 0);
+        } else if (database) {
             Copy copy{std::make_unique<DatabaseCopy>(), at, own};
-            const QString target =
-                QDir(work).filePath(QStringLiteral("%1.db").arg(copies.size() + 1));
+            const QString target = QDir(work).filePath(QStringLiteral("%1.db").arg(++copyNumber));
             // A database of the folder is read as the walked entry, never by its name again.
             FolderDatabase::Origin origin;
             origin.root = writer.root;
             origin.parts = relative.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
             origin.device = seen ? seen->device : 0;
             origin.inode = seen ? seen->inode : 0;
-            if (!copy.copy->start(connection, disk, target, connection ? nullptr : &origin)) {
+            if (!copy.copy->start(nullptr, disk, target, &origin)) {
                 if (own)
-                    return failStart(text("Cannot write archive %1: %2")
-                                         .arg(shownArchive, copy.copy->errorString()),
-                                     copy.copy->failureCode(), copy.copy->failureErrno());
+                    return failGather(text("Cannot write archive %1: %2")
+                                          .arg(shownArchive, copy.copy->errorString()),
+                                      copy.copy->failureCode(), copy.copy->failureErrno());
                 if (copy.copy->failureCause() == DatabaseCopy::Cause::Replaced)
                     leaveOut(at, copy.copy->errorString());
                 else
@@ -483,15 +503,100 @@ bool ProjectBackup::copyFailed(Copy &copy)
     return true;
 }
 
+bool ProjectBackup::startServedCopies(const QHash<QString, sqlite3 *> &served)
+{
+    for (const int at : qAsConst(servedEntries)) {
+        const QString relative = entries.at(at).path;
+        const QString disk = packer->diskPath(relative);
+        Copy copy{std::make_unique<DatabaseCopy>(), at, true};
+        const QString target = QDir(work).filePath(QStringLiteral("%1.db").arg(++copyNumber));
+        if (!copy.copy->start(served.value(relative, nullptr), disk, target)) {
+            error = text("Cannot write archive %1: %2").arg(archive, copy.copy->errorString());
+            failedRc = copy.copy->failureCode();
+            failedErrno = copy.copy->failureErrno();
+            return false;
+        }
+        entries[at].source = target;
+        entries[at].device = 0;
+        entries[at].inode = 0;
+        // The copy is a file of this run's own, which nothing else writes.
+        entries[at].sizeAtStart = -1;
+        copies.push_back(std::move(copy));
+    }
+    servedEntries.clear();
+    return true;
+}
+
+bool ProjectBackup::copyOwn(const std::atomic<bool> *stop)
+{
+    // The copies through connections of the backup's own (none is served yet), in the worker:
+    // a few milliseconds a step, as in the owner's turns, so that another program's commits
+    // between two steps are seen as they are there.
+    for (Copy &copy : copies) {
+        while (copy.copy->state() == DatabaseCopy::State::Copying) {
+            if (stop && stop->load()) {
+                error = text("stopped");
+                return false;
+            }
+            const int left = copy.copy->remaining();
+            const DatabaseCopy::State state = copy.copy->step(sliceMs);
+            if (state == DatabaseCopy::State::Failed) {
+                if (!copyFailed(copy))
+                    return false;
+                break;
+            }
+            if (state == DatabaseCopy::State::Done) {
+                noteCopy(copy);
+                break;
+            }
+            reachStage(Stage::Copying, archive);
+            // Its own thread copies or checks, or another program holds its lock: looked at
+            // again a moment later.
+            if (copy.copy->waiting() || copy.copy->remaining() == left)
+                std::this_thread::sleep_for(std::chrono::milliseconds(waitingTurnMs));
+        }
+    }
+    return true;
+}
+
 bool ProjectBackup::start(const QString &folder, const QString &archivePath, const QString &title,
                           const QHash<QString, sqlite3 *> &served)
 {
     // A running backup's worker may still use the packer: it ends first.
     stop();
     own = std::make_unique<zidoZip>();
-    if (!prepare(*own, folder, archivePath, title, served))
+    begin(*own, archivePath, title);
+    servedNow = served;
+    const quint64 run = runs;
+    const QList<QString> servedPaths = served.keys();
+    zidoZip *writer = own.get();
+    // The walk of the folder, the looks at its files' first bytes and the copies through the
+    // backup's own connections are the worker's: the owner's thread goes on serving meanwhile.
+    worker = std::thread([this, run, writer, folder, archivePath, servedPaths] {
+        listedOk = gather(*writer, folder, archivePath, servedPaths, &cancel) && copyOwn(&cancel);
+        QMetaObject::invokeMethod(
+            this, [this, run] { listed(run); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void ProjectBackup::listed(quint64 run)
+{
+    if (run != runs || current != State::Listing)
+        return; // a run stopped or finished since
+    if (takeListing())
+        turn.start(0);
+}
+
+bool ProjectBackup::takeListing()
+{
+    if (worker.joinable())
+        worker.join();
+    if (!listedOk || !startServedCopies(servedNow)) {
+        end(State::Failed, error);
         return false;
-    turn.start(0);
+    }
+    current = State::Copying;
     return true;
 }
 
@@ -512,8 +617,12 @@ bool ProjectBackup::copyToTheEnd()
 bool ProjectBackup::runNow(zidoZip &writer, const QString &folder, const QString &archivePath,
                            const QString &title, const QHash<QString, sqlite3 *> &served)
 {
-    if (!prepare(writer, folder, archivePath, title, served))
-        return false;
+    begin(writer, archivePath, title);
+    if (!gather(writer, folder, archivePath, served.keys(), nullptr))
+        return failStart(error);
+    if (!startServedCopies(served))
+        return failStart(error);
+    current = State::Copying;
     // A first step of each copy, then the rest.
     for (Copy &copy : copies) {
         const DatabaseCopy::State state = copy.copy->step(0);
@@ -631,15 +740,30 @@ void ProjectBackup::startWriting()
     current = State::Writing;
     const quint64 run = runs;
     zidoZip *writer = packer;
-    const QList<zidoZip::Entry> list = toWrite();
+    // The run's lists go with the worker and are freed there: those of a folder of many files
+    // take a while to free.
+    QList<zidoZip::Entry> list = leftOutEntries.isEmpty() ? std::move(entries) : toWrite();
+    entries.clear();
+    leftOutEntries.clear();
+    // The walk's entries it points into are freed in the worker too.
+    QHash<QString, const FolderWalk::Entry *> seen = std::move(walkedByPath);
+    walkedByPath.clear();
     const QString path = archive;
     const QList<zidoZip::Note> noted = lacks;
     const QString name = title;
     const QString settings = settingsFile;
     const QString folder = work;
     const QRegularExpression kin = series;
-    worker = std::thread([this, run, writer, list, noted, path, name, settings, folder, kin] {
+    worker = std::thread([this, run, writer, list = std::move(list), seen = std::move(seen), noted,
+                          path, name, settings, folder, kin]() mutable {
         workerOutcome = writeOut(*writer, list, noted, path, name, settings, folder, kin, &cancel);
+        // Before the owner is told: it joins this thread then.
+        list.clear();
+        seen.clear();
+        writer->walked.clear();
+        writer->files.clear();
+        writer->startSizes.clear();
+        writer->collectNotes.clear();
         QMetaObject::invokeMethod(
             this, [this, run] { written(run); }, Qt::QueuedConnection);
     });
@@ -658,6 +782,11 @@ void ProjectBackup::written(quint64 run)
 
 void ProjectBackup::finishNow()
 {
+    if (current == State::Listing) {
+        // The worker's walk and copies end on their own; the served copies follow here.
+        if (!takeListing())
+            return;
+    }
     if (current == State::Copying) {
         turn.stop();
         if (!copyToTheEnd()) {
@@ -690,6 +819,8 @@ void ProjectBackup::end(State state, const QString &why)
     }
     removeWork();
     entries.clear();
+    servedEntries.clear();
+    servedNow.clear();
     error = state == State::Failed ? withSpace(why) : why;
     current = state;
     emit finished(state == State::Done);
@@ -706,6 +837,8 @@ void ProjectBackup::stop()
     ++runs;
     removeWork();
     entries.clear();
+    servedEntries.clear();
+    servedNow.clear();
     error = text("stopped");
     current = State::Stopped;
 }

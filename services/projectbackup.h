@@ -1,8 +1,9 @@
 #pragma once
 
 // The backup of a project folder into an archive (zidozip.h) that does not hold up the thread
-// that asks for it: the folder's SQLite databases are copied through SQLite between that
-// thread's other work, and the archive is compressed and written by a worker thread.
+// that asks for it: a worker thread walks the folder, looks at its files' first bytes and copies
+// the databases the caller does not serve; the served ones are copied through SQLite between
+// that thread's other work, and the archive is compressed and written by the worker.
 //
 // What goes into the archive: every file the walk of the folder packs (zidoZip::collect(),
 // folderwalk.h; it looks at entries and opens none), but a SQLite database
@@ -53,10 +54,15 @@
 // fails is told by settingsFailure(), the archive standing.
 //
 // States and the function behind each transition:
-//   idle     -> copying   start(): the folder walked, the work folder made, every database's
-//                         copy begun; else -> failed (finished(false) is not emitted: start()
-//                         returns false).
-//   copying  -> copying   a turn of the owner's event loop: the copies step for at most
+//   idle     -> listing   start(): a worker thread walks the folder, looks at its files' first
+//                         bytes, makes the work folder and copies every database that is not
+//                         served (through a connection of the backup's own, a few milliseconds
+//                         a step); the owner's thread serves meanwhile. start() returns true.
+//   listing  -> copying   the worker is done: the served databases' copies begun, in the
+//                         owner's thread.
+//   listing  -> failed    the folder cannot be listed, an own database cannot be copied, the
+//                         work folder cannot be made, ...: finished(false).
+//   copying  -> copying   a turn of the owner's event loop: the served copies step for at most
 //                         sliceMs milliseconds, then the loop serves whatever waits (a copy
 //                         whose own thread copies or checks is looked at every waitingTurnMs).
 //   copying  -> writing   every copy done: a worker thread writes the archive into the work
@@ -66,22 +72,25 @@
 //   copying, writing -> failed   a copy of an own database or the writing failed:
 //                         errorString() says where and why, nothing is left under the archive's
 //                         name (a previous archive stays as it was): finished(false).
-//   copying, writing -> stopped  stop(): the copies abandoned, the worker told to stop and
-//                         joined (it stops within one piece of its work), the archive left
-//                         unwritten. finished() is not emitted.
-//   copying, writing -> done or failed   finishNow(): the rest of the copies and the writing
-//                         made in the calling thread (or the worker's writing waited for):
-//                         finished() as above, before finishNow() returns.
+//   listing, copying, writing -> stopped  stop(): the copies abandoned, the worker told to stop
+//                         and joined (it stops within one entry of the walk, one file's look or
+//                         one piece of its work), the archive left unwritten. finished() is not
+//                         emitted.
+//   listing, copying, writing -> done or failed   finishNow(): the worker's listing waited for,
+//                         the rest of the copies and the writing made in the calling thread (or
+//                         the worker's writing waited for): finished() as above, before
+//                         finishNow() returns.
 //   done, failed, stopped -> copying   start() again.
-// runNow() makes the whole backup in the calling thread (copies to the end, then the writing),
-// for callers that may wait: idle -> done or failed, without signals.
+// runNow() makes the whole backup in the calling thread (the listing, copies to the end, then
+// the writing), for callers that may wait: idle -> done or failed, without signals.
 // Nothing of a run waits on an entry of the folder: files are opened so that the open cannot
 // wait and read only when they are regular files (lockkeepingfile.h); in the owner's thread a
-// run costs the walk's listing and the first bytes of each file.
-// Invariants: a worker thread exists only in "writing"; the archive's name only ever holds a
-// whole archive; the work folder exists only in "copying" and "writing"; the served connections
-// are only read through, never closed, and only in the owner's thread. The owner must stop() a
-// running backup before it closes a served connection.
+// run costs the served copies' steps alone.
+// Invariants: a worker thread exists only in "listing" and "writing", and while it lists, only
+// it touches the run's entries, copies, notes and work folder; the archive's name only ever
+// holds a whole archive; the work folder exists only in "listing", "copying" and "writing"; the
+// served connections are only read through, never closed, and only in the owner's thread. The
+// owner must stop() a running backup before it closes a served connection.
 
 #include "services/databasecopy.h"
 #include "services/zidozip.h"
@@ -104,10 +113,11 @@ class ProjectBackup : public QObject
 {
     Q_OBJECT
 public:
-    enum class State { Idle, Copying, Writing, Done, Failed, Stopped };
+    enum class State { Idle, Listing, Copying, Writing, Done, Failed, Stopped };
     // Where a run stands, for the stage hook: the copies made a step and some are left (the
-    // owner's thread), a record was written (the writing thread), the settings copy was
-    // written and the archive is about to take its name (the writing thread).
+    // owner's thread for the served copies, the worker's for the others), a record was written (the
+    // writing thread), the settings copy was written and the archive is about to take its name (the
+    // writing thread).
     enum class Stage { Copying, Writing, SettingsKept };
 
     // How long the copies may run in one turn of the owner's event loop.
@@ -137,7 +147,10 @@ public:
     void finishNow();
 
     State state() const { return current; }
-    bool running() const { return current == State::Copying || current == State::Writing; }
+    bool running() const
+    {
+        return current == State::Listing || current == State::Copying || current == State::Writing;
+    }
     QString errorString() const { return error; }
     QString archivePath() const { return archive; }
     // What the last run told without failing (files packed as their bytes or left out, a
@@ -153,7 +166,8 @@ public:
     // Why the settings copy of the last run was not written; empty when it was or none was
     // asked for.
     QString settingsFailure() const { return settingsError; }
-    // The archive's records, as collected at the start.
+    // The archive's records, as collected at the start (after runNow(); a run start() began
+    // lets them go in its worker once the archive is written).
     QStringList files() const { return packer ? packer->files : QStringList(); }
     // The start of the names of an archive's work folders.
     static QString workFolder(const QString &archivePath);
@@ -208,8 +222,22 @@ private:
     // Counts a copy that ended, and notes one taken in one step.
     void noteCopy(const Copy &copy);
     bool copyToTheEnd();
-    bool prepare(zidoZip &writer, const QString &folder, const QString &archivePath,
-                 const QString &title, const QHash<QString, sqlite3 *> &served);
+    // A run's fields set for a new run (the owner's thread): -> listing.
+    void begin(zidoZip &writer, const QString &archivePath, const QString &title);
+    // The listing (the worker's, or the caller's for runNow()): the walk, the entries, the work
+    // folder, the copies of the databases that are not served begun; false with `error`.
+    bool gather(zidoZip &writer, const QString &folder, const QString &archivePath,
+                const QList<QString> &served, const std::atomic<bool> *stop);
+    // The copies begun by gather() (none served) made to their end, in the worker.
+    bool copyOwn(const std::atomic<bool> *stop);
+    // The served databases' copies begun, in the owner's thread; false with `error`.
+    bool startServedCopies(const QHash<QString, sqlite3 *> &served);
+    // The worker's listing of this run ended.
+    void listed(quint64 run);
+    // The worker joined and the served copies begun: -> copying; else -> failed (false).
+    bool takeListing();
+    // The run's work undone and `error` set; false. failStart() fails the run too.
+    bool failGather(const QString &why, int rc = 0, int systemErrno = 0);
     bool failStart(const QString &why, int rc = 0, int systemErrno = 0);
     void stepCopies();
     void startWriting();
@@ -226,8 +254,16 @@ private:
     zidoZip *packer = nullptr;
     QList<zidoZip::Entry> entries;
     QSet<int> leftOutEntries;
+    // Into the packer's walk, which lives until the archive is written.
     QHash<QString, const FolderWalk::Entry *> walkedByPath;
     std::vector<Copy> copies;
+    // The entries of the served databases, whose copies the owner's thread begins, and the
+    // connections of the run start() began.
+    QList<int> servedEntries;
+    QHash<QString, sqlite3 *> servedNow;
+    int copyNumber = 0;
+    // Written by the worker's listing, read once it is joined.
+    bool listedOk = false;
     QString settingsFile;
     QRegularExpression series;
     QStringList notes;

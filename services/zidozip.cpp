@@ -312,7 +312,7 @@ QString zidoZip::diskPath(const QString &relativePath) const
     return path.isEmpty() ? root : root + QLatin1Char('/') + path;
 }
 
-bool zidoZip::collect(const QString &folder)
+bool zidoZip::collect(const QString &folder, const std::atomic<bool> *cancel)
 {
     error.clear();
     errorNumber = 0;
@@ -324,6 +324,7 @@ bool zidoZip::collect(const QString &folder)
     FolderWalk walk;
     walk.maxFileSize = maxFileSize;
     walk.skip = skip;
+    walk.cancel = cancel;
     if (!walk.walk(folder))
         return fail(walk.errorString());
     walked = walk.entries();

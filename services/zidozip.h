@@ -129,8 +129,8 @@ public:
     // entries packed, in its order), `startSizes` and `collectNotes` (every entry it leaves out
     // and names: links, special files, names that are not UTF-8 or cannot be stored, files too
     // large, folders that cannot be read); false with errorString() when the folder itself
-    // cannot be listed.
-    bool collect(const QString &folder);
+    // cannot be listed, or "stopped" soon after *cancel (when given) becomes true.
+    bool collect(const QString &folder, const std::atomic<bool> *cancel = nullptr);
     // The second half: writes the archive of these entries, each file read and compressed in
     // pieces (at most pieceBytes of it in memory), as pack() describes. Ends with false, the
     // archive unwritten and errorString() "stopped", soon after *cancel becomes true (checked

@@ -599,7 +599,10 @@ void MainWindow::timerMidnightTimeout()
     // The timer emits once for each new date, after the date has changed, and has already
     // re-armed itself; the job decides from today's date what is left to do. Each running
     // project in table order: stopped, its nightly jobs run in its own thread while this thread
-    // waits, started again; one without clients is restarted when the option asks for it.
+    // waits, started again; one without clients is restarted when the option asks for it. The
+    // wait covers the recalculation and the start of the backup: the walk of the folder and the
+    // writing are the backup's worker's, so a large folder holds up neither this thread nor the
+    // project's.
     QStringList names;
     for (int row = 0; row < ui->tbl_Projects->rowCount(); ++row)
         if (const QTableWidgetItem *item = ui->tbl_Projects->item(row, 3))

@@ -913,8 +913,18 @@ private slots:
 
     // The server stops while its backup runs: the stop ends it, leaving no archive under the
     // day's name, no work folder, and the database's lock released only with its connection.
+    // The stop is told in the monitor and the text log with the archive; the next start the
+    // same day writes that archive, a start the next day writes the next day's only.
+    void stopDuringTheBackup_data()
+    {
+        QTest::addColumn<int>("startAfterDays");
+        QTest::newRow("next start the same day") << 0;
+        QTest::newRow("next start the next day") << 1;
+    }
+
     void stopDuringTheBackup()
     {
+        QFETCH(int, startAfterDays);
         const QString name = QStringLiteral("Stopped");
         const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
         QDir(backupDir).removeRecursively();
@@ -934,6 +944,31 @@ private slots:
         QCOMPARE(QDir(backupDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
         QVERIFY(monitorEvents(*spy).filter(QStringLiteral("Auto backup failed")).isEmpty());
+        const QString told =
+            QStringLiteral("Auto backup stopped before its archive %1 was written; the project's "
+                           "next start today makes it")
+                .arg(QDir::toNativeSeparators(archivePath(name)));
+        QVERIFY2(monitorEvents(*spy).filter(told).size() == 1,
+                 qPrintable(monitorEvents(*spy).join(QLatin1Char('\n'))));
+        QVERIFY2(QString::fromUtf8(loaded.textLog()).contains(told),
+                 qPrintable(QString::fromUtf8(loaded.textLog())));
+
+        // The next start, by the injected clock.
+        const QDate day = today.addDays(startAfterDays);
+        Clock::setNow(QDateTime(day, QTime(8, 0)));
+        auto back = qScopeGuard([] { Clock::setNow(QDateTime(today, QTime(0, 0, 5))); });
+        loaded.stop();
+        DBManager *again = loaded.create(LoadedServer::projectNamed(name));
+        again->Load();
+        QVERIFY(again->databaseLoaded());
+        QVERIFY(backupEnds(again));
+        QCOMPARE(int(again->lastBackup().state), int(NightlyJob::BackupOutcome::State::Written));
+        const QString dayArchive = QDir(backupDir).filePath(
+            name + day.toString(QStringLiteral("_yyyy-MM-dd")) + QStringLiteral(".zbase"));
+        QCOMPARE(again->lastBackup().archive, dayArchive);
+        QVERIFY(zidoZip::isArchive(dayArchive));
+        // The stopped day keeps no archive when the start comes a day later.
+        QCOMPARE(QFileInfo::exists(archivePath(name)), startAfterDays == 0);
         loaded.stop();
         QDir(backupDir).removeRecursively();
     }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -95,6 +96,8 @@ private slots:
     void ownDatabaseThatIsNoFile();
     void pipesWhereSqliteLooks_data();
     void pipesWhereSqliteLooks();
+    void deepFolderUnderALowFileLimit();
+    void backToAFolderWhoseSubfolderMoved();
 
 private:
     QString folder() const { return dir->filePath(QStringLiteral("Project/Shop")); }
@@ -194,8 +197,8 @@ void tst_folderwalk::eachEntryForWhatItIs_data()
     QTest::newRow("a path too long for the system") << "long path 60"
                                                     << "<long>"
                                                     << "a restore could not write it";
-    // Replaced after the listing: at the look for a database's header (the owner's thread), or
-    // at the writer's open (the worker).
+    // Replaced after the listing: at the look for a database's header (the worker's listing),
+    // or at the writer's open (the worker's writing).
     QTest::newRow("replaced by a pipe before its first open") << "swap 1"
                                                               << "docs/swap.txt"
                                                               << "it is a named pipe now";
@@ -210,6 +213,12 @@ void tst_folderwalk::eachEntryForWhatItIs_data()
         << "swap folder"
         << "docs/sub/inner.txt"
         << "its folder docs/sub is no folder now";
+    // Between the listing of docs and the open of docs/sub, by rename: the folder opened is
+    // another than the one listed.
+    QTest::newRow("a folder replaced by a folder from outside after the listing")
+        << "swap listed folder"
+        << "docs/sub"
+        << "it was replaced by another folder after it was listed";
 }
 
 void tst_folderwalk::eachEntryForWhatItIs()
@@ -277,6 +286,16 @@ void tst_folderwalk::eachEntryForWhatItIs()
         deepFolder = QFile::encodeName(deep);
         deepName = name;
         expectedEntry = parts.join(QLatin1Char('/')) + QLatin1Char('/') + QString::fromLatin1(name);
+    } else if (how == QLatin1String("swap listed folder")) {
+        QVERIFY(writeBytes(QDir(path).filePath(QStringLiteral("inner.txt")), "inside"));
+        const QString target = QDir(outside()).filePath(QStringLiteral("dir"));
+        FolderWalk::setFolderOpenHook([=](const QString &shown) {
+            if (shown == entry && !QFileInfo::exists(path + QStringLiteral(".old"))) {
+                QDir().rename(path, path + QStringLiteral(".old"));
+                QDir().rename(target, path);
+            }
+            return 0;
+        });
     } else if (how == QLatin1String("swap folder")) {
         // The folder outside holds a file of the same name.
         QVERIFY(writeBytes(path, "the file before its folder was replaced"));
@@ -291,8 +310,8 @@ void tst_folderwalk::eachEntryForWhatItIs()
         });
     } else if (how.startsWith(QLatin1String("swap"))) {
         QVERIFY(writeBytes(path, "the file before it was replaced"));
-        // The first open looks for a database's header (in the owner's thread), the second is
-        // the writer's (in its thread).
+        // The first open looks for a database's header (in the listing), the second is the
+        // writer's.
         const int at = how == QLatin1String("swap 1") ? 1 : 2;
         const bool link = how == QLatin1String("swap link");
         auto opens = std::make_shared<int>(0);
@@ -493,6 +512,98 @@ void tst_folderwalk::pipesWhereSqliteLooks()
     QVERIFY2(zidoZip::unpack(archive(), restored, &errorText), qPrintable(errorText));
     QCOMPARE(FolderTree::contents(restored).value(QStringLiteral("docs/still.bin")),
              noise(3 * int(zidoZip::pieceBytes) + 5, 88172645u));
+}
+
+void tst_folderwalk::deepFolderUnderALowFileLimit()
+{
+    // 1500 nested folders (a path of some 3000 bytes, within every limit), a file at every
+    // hundredth level and at the bottom, walked whole with 64 descriptors at most for the whole
+    // process: the walk keeps no descriptor per level.
+    const int levels = 1500;
+    QByteArray deep = QFile::encodeName(QDir(folder()).filePath(QStringLiteral("docs")));
+    QStringList expected{QStringLiteral("Zodi6_0.kdb"), QStringLiteral("docs\\still.bin")};
+    QString relative = QStringLiteral("docs");
+    for (int level = 1; level <= levels; ++level) {
+        deep += "/d";
+        relative += QStringLiteral("\\d");
+        QCOMPARE(::mkdir(deep.constData(), 0700), 0);
+        if (level % 100 == 0 || level == levels) {
+            QVERIFY(writeRaw(deep, "f.txt", QByteArray::number(level)));
+            expected << relative + QStringLiteral("\\f.txt");
+        }
+    }
+    rlimit was{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = 64;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto restore = qScopeGuard([was] { ::setrlimit(RLIMIT_NOFILE, &was); });
+
+    ProjectBackup backup;
+    QSignalSpy finished(&backup, &ProjectBackup::finished);
+    QVERIFY2(backup.start(folder(), archive(), QStringLiteral("Shop")),
+             qPrintable(backup.errorString()));
+    QVERIFY(finished.wait(120000));
+    restore.dismiss();
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    QVERIFY2(finished.first().first().toBool(), qPrintable(backup.errorString()));
+    QVERIFY2(backup.archiveNotes().isEmpty(),
+             qPrintable(backup.warnings().join(QLatin1Char('\n'))));
+
+    // Every file is in the archive, the deepest one with its content.
+    zidoZipReader reader;
+    QVERIFY2(reader.open(archive()), qPrintable(reader.errorString()));
+    QStringList paths;
+    QByteArray bottom;
+    zidoZipReader::Record record;
+    while (reader.next(&record)) {
+        paths << record.path;
+        if (record.path == expected.last())
+            QVERIFY(reader.readData([&bottom](const char *data, qint64 size) {
+                bottom.append(data, int(size));
+                return true;
+            }));
+    }
+    QVERIFY2(reader.atEnd(), qPrintable(reader.errorString()));
+    paths.sort();
+    expected.sort();
+    QCOMPARE(paths, expected);
+    QCOMPARE(bottom, QByteArray::number(levels));
+}
+
+void tst_folderwalk::backToAFolderWhoseSubfolderMoved()
+{
+    // docs/a/x is walked, then moved outside the folder before docs/a/y is opened: the walk
+    // goes back to docs/a (through x's "..", which now leads outside, so again from the walked
+    // folder by name, each folder checked to be the one listed) and packs y; nothing outside
+    // comes in.
+    const QString a = QDir(folder()).filePath(QStringLiteral("docs/a"));
+    QVERIFY(writeBytes(QDir(a).filePath(QStringLiteral("x/inner.txt")), "in x"));
+    QVERIFY(writeBytes(QDir(a).filePath(QStringLiteral("y/inner.txt")), "in y"));
+    QVERIFY(writeBytes(QDir(outside()).filePath(QStringLiteral("beside.txt")), secret));
+    const QString moved = QDir(outside()).filePath(QStringLiteral("x"));
+    FolderWalk::setFolderOpenHook([=](const QString &shown) {
+        if (shown == QLatin1String("docs/a/y") && !QFileInfo::exists(moved))
+            QDir().rename(QDir(a).filePath(QStringLiteral("x")), moved);
+        return 0;
+    });
+    ProjectBackup backup;
+    zidoZip zip;
+    QVERIFY2(backup.runNow(zip, folder(), archive(), QStringLiteral("Shop")),
+             qPrintable(backup.errorString()));
+    QVERIFY(QFileInfo::exists(moved));
+    // Only x's file may be missing: it is read for the archive after it moved.
+    for (const zidoZip::Note &note : backup.archiveNotes())
+        QVERIFY2(note.path == QLatin1String("docs/a/x/inner.txt"),
+                 qPrintable(zidoZip::noteLine(note)));
+    const QString restored = dir->filePath(QStringLiteral("restored"));
+    QString errorText;
+    QVERIFY(QDir().mkpath(restored));
+    QVERIFY2(zidoZip::unpack(archive(), restored, &errorText), qPrintable(errorText));
+    const QMap<QString, QByteArray> contents = FolderTree::contents(restored);
+    QCOMPARE(contents.value(QStringLiteral("docs/a/y/inner.txt")), QByteArray("in y"));
+    for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+        QVERIFY2(!it.value().contains(secret), qPrintable(it.key()));
 }
 
 QTEST_GUILESS_MAIN(tst_folderwalk)

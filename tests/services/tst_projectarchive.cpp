@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <sys/wait.h>
@@ -1069,11 +1070,13 @@ void tst_projectarchive::backupWhileTheServerWrites()
     QCOMPARE(folderNames(QFileInfo(archive()).path()), QStringList{"archive.zip"});
 }
 
-// A stop while the databases are copied, or while the worker writes: no file under the
-// archive's name but last night's, no work folder, no temporary file; a later start completes.
+// A stop while the worker walks the folder, while the databases are copied, or while the worker
+// writes: no file under the archive's name but last night's, no work folder, no temporary file;
+// a later start completes.
 void tst_projectarchive::stopLeavesNoArchive_data()
 {
     QTest::addColumn<QString>("when");
+    QTest::newRow("while listing") << "listing";
     QTest::newRow("while copying") << "copying";
     QTest::newRow("while writing") << "writing";
 }
@@ -1094,16 +1097,41 @@ void tst_projectarchive::stopLeavesNoArchive()
         file.write("last night's archive");
     }
     const QHash<QString, sqlite3 *> served{{QStringLiteral("Zodi6_0.kdb"), server.get()}};
+    // Folders whose walk holds the worker a while, in its thread: the owner's goes on.
+    std::atomic<int> walked{0};
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(QDir().mkpath(QDir(folder()).filePath(QStringLiteral("sub%1").arg(i))));
+    if (when == QLatin1String("listing"))
+        FolderWalk::setFolderOpenHook([&walked](const QString &) {
+            ++walked;
+            QThread::msleep(50);
+            return 0;
+        });
+    auto unhook = qScopeGuard([] { FolderWalk::setFolderOpenHook({}); });
     ProjectBackup backup;
     QSignalSpy finished(&backup, &ProjectBackup::finished);
     QVERIFY2(backup.start(folder(), archive(), QStringLiteral("T"), served),
              qPrintable(backup.errorString()));
-    if (when == QLatin1String("copying")) {
-        QCoreApplication::processEvents();
+    if (when == QLatin1String("listing")) {
+        QVERIFY(QTest::qWaitFor([&] { return walked.load() > 0; }, 60000));
+        QCOMPARE(backup.state(), ProjectBackup::State::Listing);
+        QVERIFY(backup.running());
+        // The server serves meanwhile.
+        QCOMPARE(runSql(server, QStringLiteral("INSERT INTO t (v) VALUES (x'02')")), SQLITE_OK);
+    } else if (when == QLatin1String("copying")) {
+        // One batch of events at a time: the copy has taken a turn or two at most.
+        QElapsedTimer waited;
+        waited.start();
+        while (backup.state() == ProjectBackup::State::Listing && waited.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         QCOMPARE(backup.state(), ProjectBackup::State::Copying);
     } else {
-        QVERIFY(QTest::qWaitFor([&] { return backup.state() != ProjectBackup::State::Copying; },
-                                60000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return backup.state() != ProjectBackup::State::Listing &&
+                       backup.state() != ProjectBackup::State::Copying;
+            },
+            60000));
         QCOMPARE(backup.state(), ProjectBackup::State::Writing);
     }
     backup.stop();

@@ -8,11 +8,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
 
 class tst_NightlyRun : public QObject
 {
@@ -94,12 +98,7 @@ private slots:
         QTemporaryDir program;
         QVERIFY(program.isValid());
         const QDir dir(program.path());
-        QVERIFY(makeStore(dir, true));
-        {
-            QSettings ini(dir.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
-            ini.setValue(QStringLiteral("relayDtls"), QString());
-            ini.setValue(QStringLiteral("Lg"), language);
-        }
+        QVERIFY(makeStoreIn(dir, language));
         const QString backup = dir.filePath(QStringLiteral("Backup"));
         QVERIFY(ToolRun::writeBytes(backup, "a file"));
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -170,6 +169,62 @@ private slots:
         QCOMPARE(runStore(runner, program.path(), QStringLiteral("2026-12-17"), &output), 1);
     }
 
+    // A termination signal while the backup runs stops it as the manager's stop does: status 5,
+    // no archive under the day's name, and the project's text log names the archive and says
+    // the next start of the day makes it.
+    void terminationSignalStopsTheBackup()
+    {
+        const QString runner = nightlyRun();
+        if (runner.isEmpty())
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        const QDir dir(program.path());
+        QVERIFY(makeStoreIn(dir, QStringLiteral("en")));
+        // A file that does not compress, so that the writing takes a while.
+        QByteArray noise(96 * 1024 * 1024, Qt::Uninitialized);
+        quint32 seed = 2463534242u;
+        for (char &c : noise) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            c = char(seed);
+        }
+        QVERIFY(ToolRun::writeBytes(dir.filePath(QStringLiteral("Project/Store/docs/noise.bin")),
+                                    noise));
+        noise.clear();
+        const QString archive = dir.filePath(QStringLiteral("Backup/Store_2026-12-16.zbase"));
+        QProcess run;
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(runner, {QStringLiteral("--program"), program.path(), QStringLiteral("--project"),
+                           QStringLiteral("Store"), QStringLiteral("--today"),
+                           QStringLiteral("2026-12-16")});
+        QVERIFY(run.waitForStarted());
+        // The backup runs once its work folder is there.
+        const QDir backups(dir.filePath(QStringLiteral("Backup")));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !backups
+                            .entryList({QStringLiteral(".Store_2026-12-16.zbase.parts-*")},
+                                       QDir::Dirs | QDir::Hidden)
+                            .isEmpty() ||
+                       run.state() == QProcess::NotRunning;
+            },
+            120000));
+        QCOMPARE(run.state(), QProcess::Running);
+        QCOMPARE(::kill(pid_t(run.processId()), SIGTERM), 0);
+        QVERIFY(run.waitForFinished(60000));
+        const QByteArray output = run.readAll();
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.exitCode() == 5, output.constData());
+        QVERIFY(!QFileInfo::exists(archive));
+        QFile log(dir.filePath(QStringLiteral("Store.log")));
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        const QString text = QString::fromUtf8(log.readAll());
+        QVERIFY2(text.contains(QStringLiteral("Auto backup stopped before its archive %1 was "
+                                              "written; the project's next start today makes it")
+                                   .arg(QDir::toNativeSeparators(archive))),
+                 qPrintable(text));
+    }
+
 private:
     // The built zido-nightly-run; empty when it or make_demo_project has not been built.
     static QString nightlyRun()
@@ -191,6 +246,18 @@ private:
             ini.setValue(QStringLiteral("Properties/AutoArchive"), 1);
         }
         return true;
+    }
+
+    // Store with backups on, in a program folder whose settings say the language and no relay.
+    static bool makeStoreIn(const QDir &program, const QString &language)
+    {
+        if (!makeStore(program, true))
+            return false;
+        QSettings ini(program.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("relayDtls"), QString());
+        ini.setValue(QStringLiteral("Lg"), language);
+        ini.sync();
+        return ini.status() == QSettings::NoError;
     }
 
     // zido-nightly-run on Store for the date; its exit status.

@@ -11,8 +11,10 @@
 // archive ("Backup/<name>_yyyy-MM-dd.zbase", named in the project's text log), 3 no backup was due
 // (backups off, or the day's archive was there before), 4 the backup failed (the project's text
 // log and standard error say why), 5 the backup was stopped before its archive was written (the
-// project's database closed), 1 the project did not load, 2 wrong usage. A backup of an earlier
-// date that ends after midnight is followed by the new date's, which the tool waits for too.
+// project's database closed, or a termination signal such as SIGTERM stopped the tool while it
+// waited: the project's text log says which archive), 1 the project did not load, 2 wrong
+// usage. A backup of an earlier date that ends after midnight is followed by the new date's,
+// which the tool waits for too.
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -21,6 +23,7 @@
 #include "core/translator.h"
 #include "core/types.h"
 #include "core/usefulfunctions.h"
+#include "platform/terminationsignals.h"
 #include "server/dbmanager.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 
@@ -83,9 +86,17 @@ int main(int argc, char **argv)
                                .filePath(QStringLiteral("Project/") + parser.value(projectOption));
     Settings settings;
     DBManager server(ProjectSettings::read(folder), fileStorage(), 0, settings);
+    // A termination signal stops the wait as it stops the manager: the project's database is
+    // closed below, which stops a backup still running (told as stopped).
+    TerminationSignals termination;
+    termination.deadlineExitCode = Stopped;
+    bool stopping = false;
+    QObject::connect(&termination, &TerminationSignals::stopRequested, &app,
+                     [&stopping](int) { stopping = true; });
+    termination.install();
     server.Load();
     // The day's backup goes on after the job returns, between the server's events.
-    while (server.backupPending())
+    while (server.backupPending() && !stopping)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const bool loaded = server.databaseLoaded();
     server.preparingToDie();
