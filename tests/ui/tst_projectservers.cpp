@@ -612,6 +612,14 @@ private slots:
         translator->setCurrentLanguage(language);
         w->loadBases(true);
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+        // The day's stamp, which the nightly job writes after the load, is in before the folder
+        // changes.
+        const QString ini = QDir(folder).filePath(QStringLiteral("Zodi6_0.ini"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QSettings(ini, QSettings::IniFormat)
+                                      .value(QStringLiteral("Properties/td"))
+                                      .toString()
+                                      .isEmpty(),
+                                 loadTimeout);
         QThread *thread = w->threadOf(a);
         QTableWidget *t = child<QTableWidget>(*w, "tbl_Projects");
 
@@ -620,8 +628,7 @@ private slots:
         else if (change == QLatin1String("rename"))
             QVERIFY(QDir(root).rename(a, renamed));
         else
-            QSettings(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
-                .setValue(QStringLiteral("Properties/Type"), 1);
+            QSettings(ini, QSettings::IniFormat).setValue(QStringLiteral("Properties/Type"), 1);
         QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
         QVERIFY(row(*w, a) >= 0);
         QCOMPARE(t->item(row(*w, a), 3)->text(), mark);
