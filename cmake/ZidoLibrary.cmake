@@ -21,7 +21,9 @@ endfunction()
 
 # Tests: every tst_<unit>.cpp of a tests/ subfolder becomes one QtTest executable linked with
 # the given libraries and the shared test support, registered with CTest. The time-out only
-# guards against a hang: far above what the longest test takes with every core busy.
+# guards against a hang: far above what the longest test takes with every core busy. QtTest's
+# own limit on one test function (5 minutes unless set) is that time-out too: a function that
+# waits for a long burst or for programs it started, as a busy machine makes it, is no hang.
 function(zido_test_folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
@@ -34,7 +36,7 @@ function(zido_test_folder)
     add_test(NAME ${folder}/${unit}
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/run-test.sh $<TARGET_FILE:${target}>)
     set_tests_properties(${folder}/${unit} PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZIDO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZIDO_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=1500000;ZIDO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZIDO_BINARY_DIR=${PROJECT_BINARY_DIR}"
       TIMEOUT 1500)
   endforeach()
 endfunction()

@@ -301,13 +301,28 @@ void NightlyJob::backupFailed(const QString &why)
 
 void NightlyJob::writeStamp(const QString &today, std::function<void()> then)
 {
-    if (!stampWriter)
+    if (!stampWriter) {
         stampWriter = std::make_unique<SettingsWriter>();
+        QObject::connect(stampWriter.get(), &SettingsWriter::written, stampWriter.get(),
+                         [this](const QString &path) { stampEdited(path, true, QString()); });
+        QObject::connect(
+            stampWriter.get(), &SettingsWriter::failed, stampWriter.get(),
+            [this](const QString &path, const QString &why) { stampEdited(path, false, why); });
+    }
     stampThen = std::move(then);
+    stampFile = settingsPath();
+    stampDate = today;
     host.log(QStringLiteral("td %1 being written").arg(today));
-    stampWriter->start(
-        settingsPath(), {{stampKey, today}},
-        [this, today](bool written, const QString &why) { stampEnded(today, written, why); });
+    stampWriter->write(stampFile, {{stampKey, today}});
+}
+
+void NightlyJob::stampEdited(const QString &path, bool written, const QString &why)
+{
+    // The writer writes the stamp alone, one at a time; anything else is no end of it.
+    if (stampFile.isEmpty() || path != stampFile)
+        return;
+    stampFile.clear();
+    stampEnded(stampDate, written, why);
 }
 
 void NightlyJob::stampEnded(const QString &today, bool written, const QString &why)
@@ -340,16 +355,17 @@ void NightlyJob::stampEnded(const QString &today, bool written, const QString &w
 
 void NightlyJob::finishStamp(bool proceed)
 {
-    if (!stampWriter || !stampWriter->writing())
+    if (!stampPending())
         return;
     if (!proceed)
         stampThen = nullptr;
+    // Waits for the edit within its own bounds, then its end is delivered here (stampEdited).
     stampWriter->finish();
 }
 
 bool NightlyJob::stampPending() const
 {
-    return stampWriter && stampWriter->writing();
+    return !stampFile.isEmpty();
 }
 
 void NightlyJob::backupOnly()
@@ -416,7 +432,7 @@ void NightlyJob::run()
     }
 
     recalculated = today;
-    // The backup only once the stamp is written (in a worker: the edit may wait for other
+    // The backup only once the stamp is written (off this thread: the edit may wait for other
     // programs' edits of the file and for the disk, never on this thread): the backup's list
     // of the folder's files is taken once nothing of this run writes beside them.
     writeStamp(today, [this] { autoBackup(); });

@@ -26,12 +26,14 @@
 //   stamp     "td" = today is written (settingsedit.h: in one step, never waiting on a lock or
 //             copy a cut run left beside the file). "td" says the recalculation of the day ran;
 //             whether the day has its backup is said by its archive alone (check, above). The
-//             edit is made in a worker (core/settingswriter.h), so the project's thread never
-//             waits on other programs' edits of the file nor on the disk, and the edit waits
-//             within its own bounds only; run() returns meanwhile, and the backup step follows
-//             the stamp's end (stampPending() until then). A stamp not written is told (monitor
-//             record, text log whatever the "log" setting, standard error) with the file and
-//             the system's reason, once for each cause (stampFailure()). The day stays
+//             edit is made off the project's thread, in the file's queue of edits that the
+//             process's other writers of the file share (core/settingswriter.h), so the
+//             project's thread never waits on other programs' edits of the file nor on the
+//             disk, and the edit waits within its own bounds only (its turn in the queue
+//             included); run() returns meanwhile, and the backup step follows the stamp's end
+//             (stampPending() until then). A stamp not written is told (monitor record, text
+//             log whatever the "log" setting, standard error) with the file and the system's
+//             reason, once for each cause (stampFailure()). The day stays
 //             recalculated for this server: a later run of the day writes the stamp again and
 //             goes on as a run that finds it (check), without the recalculation; only a later
 //             load elsewhere (another server, zido-nightly-run) recalculates again. A run that
@@ -171,6 +173,8 @@ private:
     bool archiveEnabled() const;
     // Starts the stamp's edit; `then` runs once it ended, written or not.
     void writeStamp(const QString &today, std::function<void()> then);
+    // The end of the stamp's edit of `path`, as the writer tells it.
+    void stampEdited(const QString &path, bool written, const QString &why);
     void stampEnded(const QString &today, bool written, const QString &why);
     // A stamp being written completed now; `proceed`: what follows it runs too.
     void finishStamp(bool proceed);
@@ -195,6 +199,9 @@ private:
     BackupOutcome outcome;
     bool followUp = false;
     std::unique_ptr<SettingsWriter> stampWriter;
+    // The stamp being written: its file and its date; stampFile is empty when none is.
+    QString stampFile;
+    QString stampDate;
     std::function<void()> stampThen;
     // The day ("yyyyMMdd") this server recalculated last.
     QString recalculated;

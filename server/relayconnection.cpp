@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "core/projectsettings.h"
 #include "core/settingsedit.h"
+#include "core/settingswriter.h"
 #include "core/translator.h"
 #include "core/types.h"
 #include "server/compactjson.h"
@@ -28,9 +29,6 @@
 
 namespace {
 
-// The longest the last relay's index waits for another program's edit of the project's settings.
-constexpr qint64 lastRelayIndexWaitMs = 20;
-
 // The monitor's texts in the manager's language (a bare tr() in a member would be QObject's).
 QString translated(const char *text)
 {
@@ -40,6 +38,9 @@ QString translated(const char *text)
 // Positions an endpoint list may use: 0, 1 and 2.
 constexpr int maxEndpoints = 3;
 
+// The project's settings key of the relay docked at last, 1..3.
+const QString lastRelayKey = QStringLiteral("Properties/LMI");
+
 } // namespace
 
 RelayConnection::RelayConnection(QObject *parent)
@@ -48,6 +49,7 @@ RelayConnection::RelayConnection(QObject *parent)
     , waitTimer(new QTimer(this))
     , timerHb(new QTimer(this))
     , dataChannelTimer(new QTimer(this))
+    , lastRelayWriter(new SettingsWriter(this))
 {
     waitTimer->setSingleShot(true);
     dataChannelTimer->setSingleShot(true);
@@ -55,6 +57,8 @@ RelayConnection::RelayConnection(QObject *parent)
             [this] { dataChannelResult(dataChannelSocket, false); });
     connect(waitTimer, &QTimer::timeout, this, &RelayConnection::midTimeout);
     connect(timerHb, &QTimer::timeout, this, &RelayConnection::heartbeatTick);
+    connect(lastRelayWriter, &SettingsWriter::failed, this,
+            [this](const QString &, const QString &why) { lastRelayIndexNotSaved(why); });
 }
 
 RelayConnection::~RelayConnection()
@@ -167,8 +171,14 @@ int RelayConnection::readLastRelayIndex() const
 {
     int lmi = 1;
     if (!cfg.projectFolder.isEmpty()) {
-        QSettings ini(ProjectSettings::fileName(cfg.projectFolder), QSettings::IniFormat);
-        lmi = ini.value(QStringLiteral("Properties/LMI"), 1).toInt();
+        const QString file = ProjectSettings::fileName(cfg.projectFolder);
+        const QVariant saving = SettingsWriter::pending(file, lastRelayKey);
+        if (saving.isValid()) {
+            lmi = saving.toInt();
+        } else {
+            QSettings ini(file, QSettings::IniFormat);
+            lmi = ini.value(lastRelayKey, 1).toInt();
+        }
     }
     log(QStringLiteral("read LMI: %1").arg(lmi));
     // The program writes 1..3 only; anything else (edited by hand) means the default.
@@ -179,14 +189,18 @@ void RelayConnection::saveLastRelayIndex()
 {
     if (cfg.projectFolder.isEmpty())
         return;
-    // On the project's thread, which serves every client: another program's edit of the file
-    // is waited for a few ms at most; the index is only where the next dock begins.
-    QString why;
-    if (!SettingsEdit::write(
-            ProjectSettings::fileName(cfg.projectFolder),
-            {{QStringLiteral("Properties/LMI"), relayIndexOf(curMIP, currentEndpoints()) + 1}},
-            &why, lastRelayIndexWaitMs))
-        log(QStringLiteral("LMI not written: %1").arg(why));
+    // Not on the project's thread, which serves every client: the edit waits for another
+    // program's edit of the file, and syncs and renames, for as long as that takes.
+    lastRelayWriter->write(ProjectSettings::fileName(cfg.projectFolder),
+                           {{lastRelayKey, relayIndexOf(curMIP, currentEndpoints()) + 1}});
+}
+
+void RelayConnection::lastRelayIndexNotSaved(const QString &why)
+{
+    // The next dock begins at another relay than the one after this.
+    const QString text = translated("The host server connected to last was not saved: %1").arg(why);
+    Logger::failure(cfg.name, text);
+    emit monitorRecord(text, QString());
 }
 
 QString RelayConnection::getNextMiddlerIp()

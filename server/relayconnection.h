@@ -95,6 +95,7 @@
 
 class DtlsAssociation;
 class QTcpSocket;
+class SettingsWriter;
 class QTimer;
 
 class RelayConnection : public QObject
@@ -196,9 +197,13 @@ public:
     // The hello answers as the monitor shows them: "skip+1. " (unless skip is -1), then each
     // other position + 1 with its mark ("+" 1, "-" 0, "#" 2) and a space.
     static QString answersText(const QHash<int, int> &answers, int skip);
-    // "LMI" of the project, 1..3 (any other stored value reads as 1).
+    // "LMI" of the project, 1..3 (any other stored value reads as 1): the value saved last,
+    // while its write is not done yet, else the file's.
     int readLastRelayIndex() const;
+    // "LMI" of the relay docked at, written off the project's thread (SettingsWriter), in the
+    // order of the docks; a write that fails is told in the text log and the monitor.
     void saveLastRelayIndex();
+    void lastRelayIndexNotSaved(const QString &why);
 
     // --- Sending ----------------------------------------------------------------------------
     // A message to the relay on the chosen transport: through the current association (paced
@@ -345,6 +350,7 @@ private:
     QTimer *waitTimer = nullptr;
     QTimer *timerHb = nullptr;
     QTimer *dataChannelTimer = nullptr;
+    SettingsWriter *lastRelayWriter = nullptr;
     QTcpSocket *dataChannelSocket = nullptr;
     QMetaObject::Connection dataChannelConnected;
     QMetaObject::Connection dataChannelFailed;

@@ -651,9 +651,8 @@ void tst_lantcp::everyFrameBeforeTheEndServed()
         QVERIFY(client.serverClosed);
         QVERIFY(!client.failed);
     }
-    QVERIFY2(
-        waitFor([&] { return InsertBurst::stored(f.server->database()).size() >= frames; }, 60000),
-        qPrintable(QString::number(InsertBurst::stored(f.server->database()).size())));
+    QVERIFY2(waitFor(InsertBurst::storedAtLeast(f.server->database(), frames), 60000),
+             qPrintable(QString::number(InsertBurst::stored(f.server->database()).size())));
     settle(50);
     QCOMPARE(InsertBurst::stored(f.server->database()), InsertBurst::names(frames));
     if (end != BurstEnd::CloseAtOnce) {

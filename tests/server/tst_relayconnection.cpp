@@ -4,11 +4,13 @@
 // a whole project server while the relay sends garbage.
 
 #include "core/clock.h"
+#include "core/settingswriter.h"
 #include "core/translator.h"
 #include "server/dtlsassociation.h"
 #include "server/lanaddresses.h"
 #include "server/packettcp.h"
 #include "server/relayconnection.h"
+#include "server/streamsocket.h"
 #include "tests/requests/recordwritesfixture.h"
 #include "tests/support/dtlstestclient.h"
 #include "tests/support/insertburst.h"
@@ -30,13 +32,16 @@
 #include <memory>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int spinMs = 5000;
+// The longest a test waits for an event: only a hang is this slow, however busy the machine.
+constexpr int spinMs = 60000;
 
 bool waitFor(const std::function<bool()> &condition, int ms = spinMs)
 {
@@ -133,8 +138,11 @@ class tst_RelayConnection : public QObject
         ini.sync();
     }
 
+    // "LMI" in the file once every write asked of it is done.
     int storedLmi() const
     {
+        if (!SettingsWriter::waitForAll(spinMs))
+            return -2;
         QSettings ini(QDir(folder->path()).filePath(QStringLiteral("Zodi6_0.ini")),
                       QSettings::IniFormat);
         return ini.value(QStringLiteral("Properties/LMI"), -1).toInt();
@@ -177,6 +185,8 @@ private slots:
             connection->stop();
         connection.reset();
         relay.reset();
+        // The folder goes at the next test's start: nothing is written into it after that.
+        QVERIFY(SettingsWriter::waitForAll(spinMs));
         Clock::reset();
     }
 
@@ -393,11 +403,14 @@ private slots:
     {
         relay->silentHello =
             QSet<QString>{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")};
-        // The wait also covers the handshakes with both relays, which a busy machine can keep
-        // beyond 150 ms.
-        makeConnection(configFor(600));
+        // The wait ends once both hellos are out, however long a busy machine keeps the
+        // handshakes.
+        makeConnection(configFor(30000));
         connection->launch();
-        QVERIFY(waitFor([&] { return connection->status() == 2; }));
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerHello) == 2; }));
+        QVERIFY(connection->waiting());
+        connection->midTimeout();
+        QCOMPARE(connection->status(), 2);
         QCOMPARE(events, (QStringList{"Connection...", "Connect to host server failed (DTLS)",
                                       "Start autoconnect"}));
         QCOMPARE(infos.value(1), QString());
@@ -411,7 +424,8 @@ private slots:
         QVERIFY(connection->waiting());
         connection->heartbeatTick();
         QVERIFY(waitFor([&] { return relay->count(Enums::RC_ManagerHello) == hellos + 2; }));
-        QVERIFY(waitFor([&] { return !connection->waiting(); }));
+        QVERIFY(connection->waiting());
+        connection->midTimeout();
         QCOMPARE(relay->count(Enums::RC_ManagerHello), hellos + 2);
         QCOMPARE(events.count(QStringLiteral("Connection...")), 1);
         QCOMPARE(connecting, (QList<int>{2, 2}));
@@ -427,28 +441,79 @@ private slots:
     void lateAnswerRunsTheChoiceAgain()
     {
         relay->silentHello.insert(QStringLiteral("127.0.0.2"));
-        makeConnection(configFor(200));
+        // The wait ends when the first relay has answered, whatever the handshakes take.
+        makeConnection(configFor(30000));
+        QSignalSpy docked(connection.get(), &RelayConnection::docked);
         connection->launch();
+        QVERIFY(waitFor([&] { return connection->answers().contains(0); }));
+        QVERIFY(connection->waiting());
+        connection->midTimeout();
         QVERIFY(waitFor([&] { return connection->status() == 1; }));
         QCOMPARE(connection->currentAddress(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(docked.size(), 1);
         QCOMPARE(storedLmi(), 1);
         QVERIFY(
             relay->sendDatagramMessage(QStringLiteral("127.0.0.2"), Enums::RC_ManagerHello, "1"));
         QVERIFY(waitFor([&] { return receivedAt("127.0.0.2", Enums::RC_Dock).size() == 1; }));
-        QVERIFY(waitFor([&] { return connection->currentAddress() == "127.0.0.2"; }));
+        // The relay is chosen at once, "LMI" saved when its dock answer is read.
+        QVERIFY(waitFor([&] { return docked.size() == 2; }));
+        QCOMPARE(connection->currentAddress(), QStringLiteral("127.0.0.2"));
         QCOMPARE(storedLmi(), 2);
+    }
+
+    // The relay docked at is saved off the project's thread: while another program holds the
+    // settings file the dock is answered all the same, the next choice begins after that
+    // relay, and "LMI" names it once the file is free.
+    void lastRelayKeptWhileTheFileIsHeld()
+    {
+        const QString ini = QDir(folder->path()).filePath(QStringLiteral("Zodi6_0.ini"));
+        int held = ::open(QFile::encodeName(ini).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        QVERIFY(held >= 0);
+        auto drop = qScopeGuard([&held] {
+            if (held >= 0)
+                ::close(held);
+        });
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+        makeConnection(configFor(30000));
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(connection->currentAddress(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(connection->readLastRelayIndex(), 2);
+        QVERIFY(!QSettings(ini, QSettings::IniFormat).contains(QStringLiteral("Properties/LMI")));
+        ::close(held);
+        held = -1;
+        QCOMPARE(storedLmi(), 2);
+        QCOMPARE(connection->readLastRelayIndex(), 2);
+    }
+
+    // Where the relay docked at cannot be saved, the monitor says so and why.
+    void lastRelayNotSavedIsTold()
+    {
+        QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("Zodi6_0.ini")));
+        makeConnection(configFor(30000));
+        connection->launch();
+        QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        const QString told = QStringLiteral("The host server connected to last was not saved: "
+                                            "The settings file %1 is no file")
+                                 .arg(QDir::toNativeSeparators(
+                                     QDir(folder->path()).filePath(QStringLiteral("Zodi6_0.ini"))));
+        QVERIFY2(waitFor([&] { return events.contains(told); }), qPrintable(events.join('|')));
+        QCOMPARE(connection->status(), 1);
     }
 
     // "tcp" with an empty TCP list: the TCP launch gets no answer, and the reconnection goes
     // over DTLS, the transport of the last chosen relay.
     void tcpWithoutTcpEndpointsFallsBackToDtls()
     {
-        RelayConnection::Config config = configFor(150);
+        RelayConnection::Config config = configFor(30000);
         config.useTcp = true;
         makeConnection(config);
         connection->launch();
         QVERIFY(connection->launchedOverTcp());
-        QVERIFY(waitFor([&] { return connection->status() == 2; }));
+        // Nothing can answer: the wait's end, which the test brings at once.
+        QVERIFY(connection->waiting());
+        connection->midTimeout();
+        QCOMPARE(connection->status(), 2);
         QVERIFY(events.contains(QStringLiteral("Connect to host server failed (TCP)")));
         QCOMPARE(relay->count(Enums::RC_ManagerHello), 0);
         connection->heartbeatTick();
@@ -494,9 +559,14 @@ private slots:
     {
         relay->dataChannel = true;
         relay->deadDataChannel = true;
-        makeConnection(configFor(600));
+        makeConnection(configFor(30000));
         connection->launch();
-        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) >= 2; }));
+        // Docked, the data association's handshake under way: the wait for it ends.
+        QVERIFY(waitFor([&] { return connection->dataPort() != 0; }));
+        QCOMPARE(relay->count(Enums::RC_Dock), 1);
+        QVERIFY(connection->waiting());
+        connection->midTimeout();
+        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) == 2; }));
         QCOMPARE(connection->status(), 0);
     }
 
@@ -743,14 +813,18 @@ private slots:
     void dockAnswerNotJson()
     {
         relay->dockAnswer = "<html>";
-        RelayConnection::Config config = configFor(150);
+        RelayConnection::Config config = configFor(30000);
         config.endpointsDtls = QStringList{QStringLiteral("127.0.0.1")};
         makeConnection(config);
         connection->launch();
-        QVERIFY(waitFor([&] { return relay->count(Enums::RC_Dock) >= 2; }));
+        // The refusal starts the wait again (the hello wait ended with the one answer).
+        QVERIFY(
+            waitFor([&] { return relay->count(Enums::RC_Dock) == 1 && connection->waiting(); }));
         QCOMPARE(connection->status(), 0);
         relay->dockAnswer = "{}";
+        connection->midTimeout();
         QVERIFY(waitFor([&] { return connection->status() == 1; }));
+        QCOMPARE(relay->count(Enums::RC_Dock), 2);
     }
 
     // Frames with a refused length close the relay socket; frames without the magic are
@@ -891,6 +965,14 @@ private slots:
                 bytes += told.at(4).value<qint64>();
             return bytes;
         };
+        // Before each tick the relay's system has acknowledged the last heartbeat, as it has in
+        // the 5 s between two ticks: a relay that only lets its system acknowledge is not alive,
+        // however long a busy machine keeps the acknowledgement back.
+        const auto *stream = qobject_cast<const StreamSocket *>(connection->currentSocket());
+        QVERIFY(stream);
+        const auto acknowledged = [&] {
+            return waitFor([&] { return stream->queuedInSystem() == 0; });
+        };
         int sent = 0;
         for (int piece = 1; piece <= pieces; ++piece) {
             const int upTo = qMin(frame.size(), sent + pieceBytes);
@@ -898,6 +980,7 @@ private slots:
             sent = upTo;
             QVERIFY2(waitFor([&] { return toldBytes() == sent - 4; }),
                      qPrintable(QString::number(piece)));
+            QVERIFY(acknowledged());
             Clock::advance(5000);
             connection->heartbeatTick();
             QCOMPARE(lost.count(), 0);
@@ -913,10 +996,12 @@ private slots:
         // Ticks 2 to 6 after the last piece find the relay silent for at most 30 s; the seventh
         // loses it.
         for (int tick = 2; tick <= 6; ++tick) {
+            QVERIFY(acknowledged());
             Clock::advance(5000);
             connection->heartbeatTick();
             QCOMPARE(lost.count(), 0);
         }
+        QVERIFY(acknowledged());
         Clock::advance(5000);
         connection->heartbeatTick();
         QCOMPARE(lost.count(), 1);
@@ -1007,8 +1092,7 @@ private slots:
         QVERIFY(relay->sendToManagerThenEnd(
             InsertBurst::frames(frames, id, Enums::RC_FromClient, 9), end));
         // (A bound only against a hang: a busy machine took more than a minute for the 1000.)
-        QVERIFY2(waitFor([&] { return InsertBurst::stored(server->database()).size() >= frames; },
-                         300000),
+        QVERIFY2(waitFor(InsertBurst::storedAtLeast(server->database(), frames), 300000),
                  qPrintable(QString::number(InsertBurst::stored(server->database()).size())));
         if (end != StandInRelay::ChannelEnd::CloseAtOnce)
             QVERIFY2(waitFor([&] { return answered().size() >= frames; }, 60000),

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
+#include <QTimer>
 
 #include <functional>
 
@@ -23,18 +24,22 @@ public:
                          [this](const QByteArray &d) { raw.append(d); });
     }
 
-    // Spins the event loop until the condition holds or the wait ends. What came while a busy
+    // Runs the event loop until the condition holds or the wait ends. What came while a busy
     // machine kept this thread away past the end is still handled before the last look.
+    // Between looks the thread sleeps until an event comes (at the latest the tick, for what
+    // other threads change): a waiting test leaves the processors to what it waits for.
     static bool waitFor(const std::function<bool()> &condition, int ms = 5000)
     {
         QElapsedTimer timer;
         timer.start();
+        QTimer tick;
+        tick.start(5);
         while (!condition()) {
             if (timer.elapsed() > ms) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
                 return condition();
             }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         }
         return true;
     }

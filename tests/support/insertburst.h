@@ -7,10 +7,13 @@
 #include "server/packettcp.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
+
+#include <functional>
 
 namespace InsertBurst {
 
@@ -55,6 +58,24 @@ inline QStringList stored(const QSqlDatabase &db)
     while (q.next())
         list.append(q.value(0).toString());
     return list;
+}
+
+// A condition for a wait: at least `count` rows of the burst stored. The table is counted at
+// most every lookMs, since a wait looks at every event, and a count of a long burst's rows at
+// each of its many events would take the time of the server that stores them.
+inline std::function<bool()> storedAtLeast(const QSqlDatabase &db, int count, int lookMs = 50)
+{
+    QElapsedTimer sinceLook;
+    bool reached = false;
+    return [db, count, lookMs, sinceLook, reached]() mutable {
+        if (!reached && (!sinceLook.isValid() || sinceLook.elapsed() >= lookMs)) {
+            sinceLook.start();
+            QSqlQuery q(db);
+            reached = q.exec(QStringLiteral("SELECT count(*) FROM t6 WHERE f1 LIKE 'Row %'")) &&
+                      q.next() && q.value(0).toInt() >= count;
+        }
+        return reached;
+    };
 }
 
 } // namespace InsertBurst
