@@ -393,6 +393,54 @@ private slots:
         QDir(loaded.dir.filePath(QStringLiteral("Backup"))).removeRecursively();
     }
 
+    // A stop while the stamp waits for another program's lock (the Clock fixed: the edit never
+    // gives up meanwhile): the stop completes the stamp, once the holder lets go, and starts no
+    // backup, then or later.
+    void stopCompletesTheStampWithoutItsBackup()
+    {
+        const QString name = QStringLiteral("Stopped");
+        const QString ini = iniPath(name);
+        std::atomic<bool> stopping{false};
+        int holder = -1;
+        auto unhook = qScopeGuard([&] {
+            SettingsEdit::setWaitHook({});
+            if (holder >= 0)
+                ::close(holder);
+        });
+        loaded.stop();
+        QDir(folder(name)).removeRecursively();
+        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
+                              {{QStringLiteral("AutoArchive"), 1},
+                               {QStringLiteral("td"), QStringLiteral("20250304")}});
+        QVERIFY(ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
+                                              tables({3, 4})));
+        holder = ::open(QFile::encodeName(ini).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX) == 0);
+        SettingsEdit::setWaitHook([&] {
+            if (stopping)
+                ::flock(holder, LOCK_UN);
+        });
+        DBManager *server = loaded.create(LoadedServer::projectNamed(name));
+        QSignalSpy monitor(server, &DBManager::AddMonitorRecord);
+        server->Load();
+        QVERIFY(server->databaseLoaded());
+        QCOMPARE(value(server, 4), tomorrow);
+        QVERIFY(server->stampPending());
+        QVERIFY(!server->backupRunning());
+        stopping = true;
+        server->preparingToDie();
+        QVERIFY(!server->stampPending());
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        QVERIFY(server->stampFailure().isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY(!server->backupPending());
+        QCOMPARE(int(server->lastBackup().state), int(NightlyJob::BackupOutcome::State::None));
+        QVERIFY(!QFileInfo::exists(archivePath(name)));
+        QCOMPARE(monitorEvents(monitor).filter(QStringLiteral("(td)")), QStringList());
+        loaded.stop();
+        QDir(loaded.dir.filePath(QStringLiteral("Backup"))).removeRecursively();
+    }
+
     // The stamp cannot be written: another program keeps the file's lock without writing (hung
     // or stopped), the file may not be changed (immutable), its disk is full or read-only (the
     // settings file a link to a file on a small file system of its own, the database beside
