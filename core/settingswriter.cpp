@@ -15,6 +15,8 @@ struct SettingsWriter::Link
 {
     std::mutex mutex;
     SettingsWriter *owner = nullptr; // cleared by the writer's destructor
+    // Edits asked or under way that hold the writer's values; under the queues' lock.
+    int edits = 0;
 };
 
 namespace {
@@ -102,6 +104,10 @@ void drain(const QString &path)
         lock.lock();
         // The queue's entry stays while its thread runs (running is set), so it is the same.
         all.files[path].writing.clear();
+        // Told before counted done, so that finish() finds the outcome queued.
+        for (const auto &link : by)
+            --link->edits;
+        all.idle.notify_all();
     }
 }
 
@@ -133,13 +139,31 @@ void SettingsWriter::write(const QString &path, const SettingsEdit::Values &valu
     const std::lock_guard<std::mutex> lock(all.mutex);
     FileQueue &file = all.files[path];
     merge(file.queued, values);
-    if (!file.queuedBy.contains(link))
+    if (!file.queuedBy.contains(link)) {
         file.queuedBy.append(link);
+        ++link->edits;
+    }
     if (file.running)
         return;
     file.running = true;
     ++all.running;
     std::thread(drain, path).detach();
+}
+
+bool SettingsWriter::finish(int ms)
+{
+    {
+        Queues &all = queues();
+        std::unique_lock<std::mutex> lock(all.mutex);
+        const auto done = [this] { return link->edits == 0; };
+        if (ms < 0)
+            all.idle.wait(lock, done);
+        else if (!all.idle.wait_for(lock, std::chrono::milliseconds(ms), done))
+            return false;
+    }
+    // The outcomes are queued to this writer by now: delivered here instead of by the loop.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    return true;
 }
 
 QVariant SettingsWriter::pending(const QString &path, const QString &key)

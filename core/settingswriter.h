@@ -20,6 +20,10 @@
 // Outcome: written(path) or failed(path, why) on every writer whose values the edit held,
 // queued to the writer's own thread; a writer destroyed before that is told nothing, and its
 // values are written all the same. Edits are never tried again: the next write() of the key is.
+// finish() is that outcome at once, for an owner that must know it before going on (a stop that
+// completes what it asked): it waits until every edit that holds this writer's values is done,
+// then delivers their outcomes there and then, in the writer's thread; each outcome is delivered
+// once, by finish() or by the event loop, whichever comes first.
 // waitForAll() waits until every queue is idle; the application's end (the QCoreApplication
 // destroyed) does it, so what was asked is written before the process ends.
 
@@ -40,6 +44,11 @@ public:
 
     // Queues the values (keys with their group, "Properties/LMI") for the file at path.
     void write(const QString &path, const SettingsEdit::Values &values);
+
+    // Waits until the edits that hold this writer's values are done, at most ms (negative: for
+    // as long as they take), and delivers their outcomes now; whether they were done (when not,
+    // nothing is delivered now). Called in the writer's own thread.
+    bool finish(int ms = -1);
 
     // The value of key last asked for the file, while its edit is not done; else invalid.
     static QVariant pending(const QString &path, const QString &key);

@@ -393,6 +393,16 @@ NightlyJob::BackupOutcome DBManager::lastBackup() const
     return nightly->lastBackup();
 }
 
+bool DBManager::stampPending() const
+{
+    return nightly->stampPending();
+}
+
+QString DBManager::stampFailure() const
+{
+    return nightly->stampFailure();
+}
+
 bool DBManager::needsDailyRecalc(const omObject *object) const
 {
     return NightlyJob::needsDailyRecalc(object);

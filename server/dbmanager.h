@@ -318,10 +318,15 @@ public:
     bool autoBackup();
     // Whether the day's backup is being made (it runs between requests, then in a worker).
     bool backupRunning() const;
-    // A backup runs, or today's is to follow one of an earlier date that just ended.
+    // A backup runs, or one is to follow (the day's stamp being written, or one of an earlier
+    // date that just ended).
     bool backupPending() const;
     // What became of the last backup the nightly job decided on, as the job knows it.
     NightlyJob::BackupOutcome lastBackup() const;
+    // The nightly job's stamp ("td") is being written; its backup follows.
+    bool stampPending() const;
+    // Why the nightly job's last stamp ("td") is not saved; empty when it is.
+    QString stampFailure() const;
     bool needsDailyRecalc(const omObject *object) const;
     bool prepareRecalc(int objId);
     bool doRecalcObj(int objId);

@@ -4,6 +4,7 @@
 #include "core/logger.h"
 #include "core/projectsettings.h"
 #include "core/settingsedit.h"
+#include "core/settingswriter.h"
 #include "core/systemerror.h"
 #include "core/translator.h"
 #include "model/omcomputedfields.h"
@@ -74,7 +75,7 @@ bool NightlyJob::backupRunning() const
 
 bool NightlyJob::backupPending() const
 {
-    return backupRunning() || followUp;
+    return backupRunning() || followUp || stampPending();
 }
 
 void NightlyJob::record(BackupOutcome::State state, const QString &archive, const QString &why)
@@ -84,6 +85,8 @@ void NightlyJob::record(BackupOutcome::State state, const QString &archive, cons
 
 void NightlyJob::stopBackup()
 {
+    // A stamp being written is completed (never cut), its backup not started.
+    finishStamp(false);
     if (!backupRunning())
         return;
     const QString cut = backup->archivePath();
@@ -294,7 +297,8 @@ void NightlyJob::backupEnded(bool written, const QString &target)
             backup.get(),
             [this] {
                 followUp = false;
-                if (!backupDue())
+                // A stamp being written starts the day's backup itself when it ends.
+                if (stampPending() || !backupDue())
                     return; // the record of the one that ended stands
                 host.monitor(Translator::tr(QStringLiteral("Auto backup")));
                 host.log(QStringLiteral("autoBackup after the backup of an earlier date"));
@@ -312,40 +316,115 @@ void NightlyJob::backupFailed(const QString &why)
     host.monitor(text);
 }
 
-bool NightlyJob::writeStamp(const QString &today)
+void NightlyJob::writeStamp(const QString &today, std::function<void()> then)
 {
-    QString why;
-    if (SettingsEdit::write(settingsPath(), {{stampKey, today}}, &why, stampWaitMs))
-        return true;
-    host.log(why);
-    return false;
+    if (!stampWriter) {
+        stampWriter = std::make_unique<SettingsWriter>();
+        QObject::connect(stampWriter.get(), &SettingsWriter::written, stampWriter.get(),
+                         [this](const QString &path) { stampEdited(path, true, QString()); });
+        QObject::connect(
+            stampWriter.get(), &SettingsWriter::failed, stampWriter.get(),
+            [this](const QString &path, const QString &why) { stampEdited(path, false, why); });
+    }
+    stampThen = std::move(then);
+    stampFile = settingsPath();
+    stampDate = today;
+    host.log(QStringLiteral("td %1 being written").arg(today));
+    stampWriter->write(stampFile, {{stampKey, today}});
+}
+
+void NightlyJob::stampEdited(const QString &path, bool written, const QString &why)
+{
+    // The writer writes the stamp alone, one at a time; anything else is no end of it.
+    if (stampFile.isEmpty() || path != stampFile)
+        return;
+    stampFile.clear();
+    stampEnded(stampDate, written, why);
+}
+
+void NightlyJob::stampEnded(const QString &today, bool written, const QString &why)
+{
+    stampError = written ? QString() : why;
+    if (written) {
+        host.log(QStringLiteral("td %1 written").arg(today));
+        stampTold.clear();
+    } else if (why != stampTold) {
+        // Once for each cause: a stamp tried again at later runs of the day that fails for the
+        // same reason is told at its first failure only.
+        stampTold = why;
+        const QString text =
+            Translator::tr(QStringLiteral("The day's recalculation ran, but its date (td) is not "
+                                          "saved: %1. Until it is, every start of the project "
+                                          "today recalculates again: free space on the file's "
+                                          "disk or let the manager write the file."))
+                .arg(why);
+        // Whatever the "log" setting, and on standard error.
+        Logger::failure(host.projectName(), text);
+        host.monitor(text);
+    } else {
+        host.log(QStringLiteral("td could not be written"));
+    }
+    const std::function<void()> then = std::move(stampThen);
+    stampThen = nullptr;
+    if (then)
+        then();
+}
+
+void NightlyJob::finishStamp(bool proceed)
+{
+    if (!stampPending())
+        return;
+    if (!proceed)
+        stampThen = nullptr;
+    // Waits for the edit within its own bounds, then its end is delivered here (stampEdited).
+    stampWriter->finish();
+}
+
+bool NightlyJob::stampPending() const
+{
+    return !stampFile.isEmpty();
+}
+
+void NightlyJob::backupOnly()
+{
+    // Today's job ran; a backup it could not write (or that a stop cut) is tried again, alone,
+    // and says so.
+    if (backupDue()) {
+        host.monitor(Translator::tr(QStringLiteral("Auto backup")));
+        host.log(QStringLiteral("td is today: autoBackup only"));
+        autoBackup();
+    } else if (!backupRunning()) {
+        // Off, or today's archive there; a running backup keeps its record.
+        const bool enabled = archiveEnabled();
+        record(BackupOutcome::State::NotDue, enabled ? backupPath() : QString());
+        if (enabled)
+            keepMissingSettingsCopy();
+    }
 }
 
 void NightlyJob::run()
 {
     if (host.projectsRoot().isEmpty())
         return; // no projects folder, so no project folder and no properties file
+    // The stamp of an earlier run still being written ends first, followed by what was to
+    // follow it.
+    finishStamp(true);
     finishEarlierBackup();
     const QString today = Clock::today().toString(stampFormat);
     {
         const QSettings ini(settingsPath(), QSettings::IniFormat);
         const QString stamp = ini.value(stampKey).toString();
         if (QDate::fromString(stamp, stampFormat) == Clock::today()) {
-            // Today's job ran; a backup it could not write (or that a stop cut) is tried
-            // again, alone, and says so.
-            if (backupDue()) {
-                host.monitor(Translator::tr(QStringLiteral("Auto backup")));
-                host.log(QStringLiteral("td is today: autoBackup only"));
-                autoBackup();
-            } else if (!backupRunning()) {
-                // Off, or today's archive there; a running backup keeps its record.
-                const bool enabled = archiveEnabled();
-                record(BackupOutcome::State::NotDue, enabled ? backupPath() : QString());
-                if (enabled)
-                    keepMissingSettingsCopy();
-            }
+            backupOnly();
             return;
         }
+    }
+    if (recalculated == today) {
+        // Recalculated today by this server, its stamp not saved: the stamp is tried again,
+        // the recalculation is not.
+        host.log(QStringLiteral("td not saved, the recalculation of today ran: td again"));
+        writeStamp(today, [this] { backupOnly(); });
+        return;
     }
     const qint64 started = Clock::elapsed();
     host.log(QStringLiteral("td recalc"));
@@ -369,11 +448,11 @@ void NightlyJob::run()
                              .arg(object->fullName()));
     }
 
-    if (!writeStamp(today))
-        host.log(QStringLiteral("td could not be written"));
-    // Only now, with the settings file written: the backup's list of the folder's files is
-    // taken once nothing of this run writes beside them.
-    autoBackup();
+    recalculated = today;
+    // The backup only once the stamp is written (off this thread: the edit may wait for other
+    // programs' edits of the file and for the disk, never on this thread): the backup's list
+    // of the folder's files is taken once nothing of this run writes beside them.
+    writeStamp(today, [this] { autoBackup(); });
 
     if (!recalc.errors().isEmpty()) {
         QStringList distinct;

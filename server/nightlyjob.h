@@ -26,10 +26,19 @@
 //   stamp     "td" = today is written (settingsedit.h: in one step, never waiting on a lock or
 //             copy a cut run left beside the file). "td" says the recalculation of the day ran;
 //             whether the day has its backup is said by its archive alone (check, above). The
-//             run holds the project's thread (and at midnight the window, which waits for it),
-//             so another program's edit of the file is waited for stampWaitMs at most; a stamp
-//             not written is a trace line (the "log" setting) and only lets a later load of
-//             the day run the recalculation again.
+//             edit is made off the project's thread, in the file's queue of edits that the
+//             process's other writers of the file share (core/settingswriter.h), so the
+//             project's thread never waits on other programs' edits of the file nor on the
+//             disk, and the edit waits within its own bounds only (its turn in the queue
+//             included); run() returns meanwhile, and the backup step follows the stamp's end
+//             (stampPending() until then). A stamp not written is told (monitor record, text
+//             log whatever the "log" setting, standard error) with the file and the system's
+//             reason, once for each cause (stampFailure()). The day stays
+//             recalculated for this server: a later run of the day writes the stamp again and
+//             goes on as a run that finds it (check), without the recalculation; only a later
+//             load elsewhere (another server, zido-nightly-run) recalculates again. A run that
+//             finds the stamp of an earlier run still being written completes it first, and
+//             what was to follow it; a stop completes it without starting its backup.
 //   backup    autoBackup(), after the stamp, so that the list of the folder's files it takes is
 //             taken with the settings file written and nothing of this run writing beside it:
 //             with "AutoArchive" non-zero and no archive of today under
@@ -85,7 +94,8 @@
 // record. backupPending() holds from the earlier one's end until the follow-up started or was
 // found not due.
 // Invariants: "td" is written only after every object that needs it got its plan; the
-// recalculation runs at most once for a day that has "td"; at most one backup runs; the
+// recalculation runs at most once for a day that has "td", and at most once a day in one
+// server; at most one stamp is being written, and at most one backup runs; the
 // archive's name never holds a partial archive, so a missing archive of today with none being
 // written always means one is due; a running backup is stopped before the server's connection
 // closes.
@@ -102,6 +112,7 @@
 
 class ProjectBackup;
 class QRegularExpression;
+class SettingsWriter;
 class Recalculation;
 class omObject;
 struct sqlite3;
@@ -109,9 +120,6 @@ struct sqlite3;
 class NightlyJob
 {
 public:
-    // The longest the stamp waits for another program's edit of the settings file.
-    static constexpr qint64 stampWaitMs = 250;
-
     struct Host
     {
         std::function<QString()> projectName;
@@ -141,11 +149,18 @@ public:
     // (told as a failed backup).
     bool autoBackup();
     bool backupRunning() const;
-    // A backup runs, or one of today follows one of an earlier date that just ended.
+    // A backup runs, or one is to follow: the day's stamp being written, or one of an earlier
+    // date that just ended.
     bool backupPending() const;
+    // The day's stamp is being written (the backup step follows it).
+    bool stampPending() const;
+    // Why the stamp of the last run that wrote one is not saved (settingsedit.h's text, naming
+    // the file); empty when it was saved or none was written.
+    QString stampFailure() const { return stampError; }
     // The last backup the job decided on (above); State::None before any.
     const BackupOutcome &lastBackup() const { return outcome; }
-    // Stops a running backup, leaving its archive unwritten; returns at once when none runs.
+    // Stops a running backup, leaving its archive unwritten; a stamp being written is completed
+    // first (its backup is not started). Returns at once when neither runs.
     void stopBackup();
     // Whether stored values of the object can change with the date: a period field with a side
     // "~today", or a calculated field whose formula holds "~today".
@@ -162,7 +177,15 @@ public:
 private:
     QString projectFolder() const;
     bool archiveEnabled() const;
-    bool writeStamp(const QString &today);
+    // Starts the stamp's edit; `then` runs once it ended, written or not.
+    void writeStamp(const QString &today, std::function<void()> then);
+    // The end of the stamp's edit of `path`, as the writer tells it.
+    void stampEdited(const QString &path, bool written, const QString &why);
+    void stampEnded(const QString &today, bool written, const QString &why);
+    // A stamp being written completed now; `proceed`: what follows it runs too.
+    void finishStamp(bool proceed);
+    // The backup step of a run that finds the day recalculated.
+    void backupOnly();
     // The names of the project's archives, of any date.
     QRegularExpression archiveSeries() const;
     // A running backup of another date than today's is completed now (in this thread).
@@ -181,4 +204,14 @@ private:
     std::unique_ptr<ProjectBackup> backup;
     BackupOutcome outcome;
     bool followUp = false;
+    std::unique_ptr<SettingsWriter> stampWriter;
+    // The stamp being written: its file and its date; stampFile is empty when none is.
+    QString stampFile;
+    QString stampDate;
+    std::function<void()> stampThen;
+    // The day ("yyyyMMdd") this server recalculated last.
+    QString recalculated;
+    QString stampError;
+    // The cause of the stamp's failure last told.
+    QString stampTold;
 };

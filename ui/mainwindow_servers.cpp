@@ -86,19 +86,32 @@ bool MainWindow::diskHasRoom(const QString &firstName)
 {
     // Asked of the projects folder itself, not looked up in the list of mounted volumes.
     const qint64 space = projectsDir.isEmpty() || !freeSpace ? -1 : freeSpace(projectsDir);
-    if (space < 0) {
-        addMonitorRecord(
-            firstName,
-            monitorRecord(ztr(QStringLiteral("Problem with hard drive definition.")), QString()));
-        return false;
-    }
-    if (space <= 999999) {
-        addMonitorRecord(
-            firstName,
-            monitorRecord(ztr(QStringLiteral("There is not enough disk space.")), QString()));
-        return false;
-    }
-    return true;
+    if (space > 999999)
+        return true;
+    const QString folder = QDir::toNativeSeparators(
+        projectsDir.isEmpty() ? QDir(Paths::programDir()).filePath(QStringLiteral("Project"))
+                              : projectsDir);
+    // The record the Monitor tab has always shown, and the whole of it (where, how much, what
+    // to do) on standard error, where a manager without a window in sight is heard, and in the
+    // text log, whatever the "log" setting.
+    const QString record = space < 0 ? ztr(QStringLiteral("Problem with hard drive definition."))
+                                     : ztr(QStringLiteral("There is not enough disk space."));
+    const QString told =
+        space < 0
+            ? ztr(QStringLiteral("Problem with hard drive definition: the free space of the disk "
+                                 "of the projects folder %1 cannot be read. No project was "
+                                 "started: check that folder, then start the projects (Launch "
+                                 "all in the Control menu or in the menu of the tray icon)."))
+                  .arg(folder)
+            : ztr(QStringLiteral("There is not enough disk space: %1 bytes are free on the disk "
+                                 "of the projects folder %2, and projects start only with "
+                                 "1 000 000 bytes free or more. No project was started: free "
+                                 "space on that disk, then start the projects (Launch all in "
+                                 "the Control menu or in the menu of the tray icon)."))
+                  .arg(QString::number(space), folder);
+    addMonitorRecord(firstName, monitorRecord(record, folder));
+    Logger::failure(firstName, told);
+    return false;
 }
 
 void MainWindow::loadBases(bool autostart)

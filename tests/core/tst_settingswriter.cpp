@@ -1,7 +1,7 @@
 // Settings written off the asking thread: write() returns while another program holds the file,
 // the values asked are what pending() answers until their edit is done, a later value never
 // loses to an earlier one, a failure reaches the writer that asked, and a writer gone before
-// its edit leaves it made all the same.
+// its edit leaves it made all the same; finish() delivers the outcome at once.
 #include "core/settingsedit.h"
 #include "core/settingswriter.h"
 #include "tests/support/lockedsettings.h"
@@ -170,6 +170,58 @@ private slots:
         QCOMPARE(written.size(), 0);
         QVERIFY(SettingsWriter::waitForAll(eventMs));
         QVERIFY(!SettingsWriter::pending(path, QStringLiteral("Properties/LMI")).isValid());
+    }
+
+    // finish() waits for the writer's edits, however long another program holds the file, and
+    // delivers their outcomes at once, each once: the event loop has nothing left to deliver.
+    void finishDeliversTheOutcomesAtOnce_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<int>("writes");
+        QTest::newRow("nothing asked") << "file" << 0;
+        QTest::newRow("written after another program's edit") << "file" << 1;
+        QTest::newRow("asked again while the first edit waits") << "file" << 3;
+        QTest::newRow("failed: a folder in its place") << "folder" << 1;
+    }
+
+    void finishDeliversTheOutcomesAtOnce()
+    {
+        QFETCH(QString, place);
+        QFETCH(int, writes);
+        const bool locked = place == QLatin1String("file") && writes > 0;
+        std::unique_ptr<HeldLock> other;
+        if (locked) {
+            other = std::make_unique<HeldLock>(file);
+            QVERIFY(other->isHeld());
+        } else if (place == QLatin1String("folder")) {
+            QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("Zodi6_0.ini")));
+        }
+        SettingsWriter writer;
+        QSignalSpy written(&writer, &SettingsWriter::written);
+        QSignalSpy failed(&writer, &SettingsWriter::failed);
+        for (int i = 1; i <= writes; ++i)
+            writer.write(file, {{QStringLiteral("Properties/LMI"), i}});
+        if (locked) {
+            QVERIFY(!writer.finish(50)); // not done: nothing delivered
+            QCOMPARE(written.size() + failed.size(), 0);
+            other->release();
+        }
+        QVERIFY(writer.finish());
+        const int told = written.size() + failed.size();
+        QVERIFY2(told >= qMin(writes, 1) && told <= writes, qPrintable(QString::number(told)));
+        QVERIFY(!SettingsWriter::pending(file, QStringLiteral("Properties/LMI")).isValid());
+        QCoreApplication::processEvents();
+        QCOMPARE(written.size() + failed.size(), told);
+        if (place == QLatin1String("folder")) {
+            QCOMPARE(written.size(), 0);
+            QVERIFY2(failed.first().at(1).toString().contains(QLatin1String("is no file")),
+                     qPrintable(failed.first().at(1).toString()));
+        } else {
+            QCOMPARE(failed.size(), 0);
+            if (writes > 0)
+                QCOMPARE(stored(file, QStringLiteral("Properties/LMI")).toInt(), writes);
+        }
+        QVERIFY(writer.finish(0)); // nothing left
     }
 
     // A writer destroyed while its edit waits: the edit is made, nothing is told to it.

@@ -13,10 +13,12 @@
 #include "tests/support/crashedwriter.h"
 #include "tests/support/demoproject.h"
 #include "tests/support/heldgate.h"
+#include "tests/support/immutablefile.h"
 #include "tests/support/loadedserver.h"
 #include "tests/support/lockedsettings.h"
 #include "tests/support/outsidewriter.h"
 #include "tests/support/smalltmpfs.h"
+#include "tests/support/stderrcapture.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -29,6 +31,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,11 +129,19 @@ QHash<int, QPair<QVariant, QVariant>> orderValues(const QString &path, QString *
     return values;
 }
 
-// Serves the server's event loop until its backup ended (the backup runs between requests and in
-// a worker thread); false when it did not end within a minute.
+// Serves the server's event loop until its backup ended, and the day's stamp that comes before it
+// (the backup runs between requests and in a worker thread); false when it did not end within a
+// minute.
 bool backupEnds(DBManager *server)
 {
-    return QTest::qWaitFor([server] { return !server->backupRunning(); }, 60000);
+    return QTest::qWaitFor([server] { return !server->backupPending(); }, 60000);
+}
+
+// Serves the server's event loop until the day's stamp is written or given up (in a worker),
+// and with it the backup that follows it started; false when that took more than a minute.
+bool stampEnds(DBManager *server)
+{
+    return QTest::qWaitFor([server] { return !server->stampPending(); }, 60000);
 }
 
 // The archive's database unpacked and read: SQLite's integrity check, then the columns of the
@@ -236,7 +249,8 @@ class tst_NightlyJob : public QObject
 
     // Writes the project (its properties as given) and loads it, recording the monitor.
     // With a writer, it runs on the database before the load (another program that wrote to it
-    // and died). Without waitForBackup the load returns with the day's backup under way. Files
+    // and died). Without waitForBackup the load returns with the day's backup under way (the
+    // day's stamp written before it). Files
     // (relative path, "/" between folders, to content) are added to the project folder.
     DBManager *load(const QString &name, const QByteArray &structure, const QStringList &statements,
                     const QVariantMap &properties, QSignalSpy **spy,
@@ -269,7 +283,7 @@ class tst_NightlyJob : public QObject
         DBManager *server = loaded.create(LoadedServer::projectNamed(name));
         *spy = new QSignalSpy(server, &DBManager::AddMonitorRecord);
         server->Load();
-        if (waitForBackup && !backupEnds(server))
+        if (waitForBackup ? !backupEnds(server) : !stampEnds(server))
             return nullptr;
         return server->databaseLoaded() ? server : nullptr;
     }
@@ -330,38 +344,236 @@ private slots:
         loaded.stop();
     }
 
-    // Another program keeps the lock of the project's settings file (hung or stopped): the job,
-    // on the project's thread, waits for it no longer than the stamp's bound (on the Clock: each
-    // wait moves it 10 ms), recalculates, leaves "td" as it was and writes the day's backup.
-    void stampWaitIsBounded()
+    // Another program holds the lock of the project's settings file for a long while (on the
+    // Clock: each try moves it 10 ms; the holder lets go after 3 s, far past what the project's
+    // thread could wait): the load returns with the stamp still being written and the server
+    // serving; once the lock is free the stamp is written, then the day's backup, and nothing
+    // is told as failed.
+    void stampWaitsOffTheProjectsThread()
     {
         const QString name = QStringLiteral("Held");
-        const QString ini = QDir(folder(name)).filePath(QStringLiteral("Zodi6_0.ini"));
-        std::unique_ptr<LockedSettings> held;
+        const QString ini = iniPath(name);
         const QDateTime start = Clock::now();
-        int waits = 0;
+        std::atomic<int> waits{0};
+        int holder = -1;
+        auto unhook = qScopeGuard([&] {
+            SettingsEdit::setWaitHook({});
+            if (holder >= 0)
+                ::close(holder);
+            Clock::setNow(start);
+        });
+        QSignalSpy *spy = nullptr;
+        DBManager *server =
+            load(name, structureWith(plainAndDated()), tables({3, 4}),
+                 {{QStringLiteral("AutoArchive"), 1},
+                  {QStringLiteral("td"), QStringLiteral("20250304")}},
+                 &spy, {}, false, {}, [&] {
+                     holder = ::open(QFile::encodeName(ini).constData(), O_RDWR | O_CLOEXEC);
+                     QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX) == 0);
+                     SettingsEdit::setWaitHook([&] {
+                         Clock::advance(10);
+                         // The holder lets go; its descriptor is closed by the
+                         // guard.
+                         if (++waits == 300)
+                             ::flock(holder, LOCK_UN);
+                     });
+                 });
+        std::unique_ptr<QSignalSpy> owner(spy);
+        QVERIFY(server);
+        // Recalculated; the server's thread is free meanwhile.
+        QCOMPARE(value(server, 4), tomorrow);
+        QVERIFY(backupEnds(server));
+        QVERIFY2(waits.load() >= 300, qPrintable(QString::number(waits.load())));
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        QVERIFY(server->stampFailure().isEmpty());
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        QCOMPARE(int(server->lastBackup().state), int(NightlyJob::BackupOutcome::State::Written));
+        QCOMPARE(monitorEvents(*spy).filter(QStringLiteral("(td)")), QStringList());
+        loaded.stop();
+        QDir(loaded.dir.filePath(QStringLiteral("Backup"))).removeRecursively();
+    }
+
+    // A stop while the stamp waits for another program's lock (the Clock fixed: the edit never
+    // gives up meanwhile): the stop completes the stamp, once the holder lets go, and starts no
+    // backup, then or later.
+    void stopCompletesTheStampWithoutItsBackup()
+    {
+        const QString name = QStringLiteral("Stopped");
+        const QString ini = iniPath(name);
+        std::atomic<bool> stopping{false};
+        int holder = -1;
+        auto unhook = qScopeGuard([&] {
+            SettingsEdit::setWaitHook({});
+            if (holder >= 0)
+                ::close(holder);
+        });
+        loaded.stop();
+        QDir(folder(name)).removeRecursively();
+        ProjectFixture::write(loaded.projectsRoot(), name, structureWith(plainAndDated()), false,
+                              {{QStringLiteral("AutoArchive"), 1},
+                               {QStringLiteral("td"), QStringLiteral("20250304")}});
+        QVERIFY(ProjectFixture::writeDatabase(QDir(folder(name)).filePath("Zodi6_0.kdb"),
+                                              tables({3, 4})));
+        holder = ::open(QFile::encodeName(ini).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0 && ::flock(holder, LOCK_EX) == 0);
+        SettingsEdit::setWaitHook([&] {
+            if (stopping)
+                ::flock(holder, LOCK_UN);
+        });
+        DBManager *server = loaded.create(LoadedServer::projectNamed(name));
+        QSignalSpy monitor(server, &DBManager::AddMonitorRecord);
+        server->Load();
+        QVERIFY(server->databaseLoaded());
+        QCOMPARE(value(server, 4), tomorrow);
+        QVERIFY(server->stampPending());
+        QVERIFY(!server->backupRunning());
+        stopping = true;
+        server->preparingToDie();
+        QVERIFY(!server->stampPending());
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        QVERIFY(server->stampFailure().isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY(!server->backupPending());
+        QCOMPARE(int(server->lastBackup().state), int(NightlyJob::BackupOutcome::State::None));
+        QVERIFY(!QFileInfo::exists(archivePath(name)));
+        QCOMPARE(monitorEvents(monitor).filter(QStringLiteral("(td)")), QStringList());
+        loaded.stop();
+        QDir(loaded.dir.filePath(QStringLiteral("Backup"))).removeRecursively();
+    }
+
+    // The stamp cannot be written: another program keeps the file's lock without writing (hung
+    // or stopped), the file may not be changed (immutable), its disk is full or read-only (the
+    // settings file a link to a file on a small file system of its own, the database beside
+    // it on the test's disk). The day is recalculated and its backup written all the same; the
+    // failure is told once, in the Monitor, the text log (whatever the "log" setting) and on
+    // standard error, naming the file and the system's reason. Later runs of the day on the
+    // same server try the stamp again without recalculating and without telling the same
+    // failure again; once the file can be written, the next run saves it.
+    void stampNotSaved_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another program keeps the lock") << "locked"
+                                                        << "stays locked by another program";
+        QTest::newRow("immutable settings file") << "immutable"
+                                                 << "Operation not permitted";
+        QTest::newRow("full disk") << "full"
+                                   << "No space left on device";
+        QTest::newRow("read-only file system") << "read-only"
+                                               << "Read-only file system";
+    }
+
+    void stampNotSaved()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, reason);
+        const QString name = QStringLiteral("Unsaved");
+        const QString ini = iniPath(name);
+        const QString backupDir = loaded.dir.filePath(QStringLiteral("Backup"));
+        QDir(backupDir).removeRecursively();
+        const QDateTime start = Clock::now();
+        const QString elsewhere = loaded.dir.filePath(QStringLiteral("small"));
+        std::unique_ptr<SmallTmpfs> disk;
+        std::unique_ptr<ImmutableFile> fixed;
+        std::unique_ptr<LockedSettings> held;
+        QString skip;
+        auto restore = qScopeGuard([&] {
+            held.reset();
+            fixed.reset();
+            loaded.stop();
+            disk.reset();
+            Clock::setNow(start);
+        });
+        const auto unwritable = [&] {
+            if (how == QLatin1String("locked")) {
+                held = std::make_unique<LockedSettings>(ini);
+                Clock::setNow(start);
+                if (!held->isLocked())
+                    skip = QStringLiteral("the settings file cannot be locked");
+            } else if (how == QLatin1String("immutable")) {
+                fixed = std::make_unique<ImmutableFile>(ini);
+                if (!fixed->isSet())
+                    skip = fixed->error();
+            } else {
+                disk = std::make_unique<SmallTmpfs>(elsewhere, 256);
+                if (!disk->mounted()) {
+                    skip = disk->error();
+                    return;
+                }
+                const QString target = QDir(elsewhere).filePath(QStringLiteral("Zodi6_0.ini"));
+                if (!QFile::rename(ini, target) || !QFile::link(target, ini) ||
+                    !(how == QLatin1String("full") ? disk->fill() : disk->setReadOnly(true)))
+                    skip = QStringLiteral("cannot put the settings file on the small disk");
+            }
+        };
+        QFile::remove(Logger::logFilePath(name));
+        QVERIFY(!loaded.settings.log);
+        StderrCapture err;
         QSignalSpy *spy = nullptr;
         DBManager *server = load(name, structureWith(plainAndDated()), tables({3, 4}),
                                  {{QStringLiteral("AutoArchive"), 1},
                                   {QStringLiteral("td"), QStringLiteral("20250304")}},
-                                 &spy, {}, true, {}, [&] {
-                                     held = std::make_unique<LockedSettings>(ini);
-                                     SettingsEdit::setWaitHook([&] {
-                                         Clock::advance(10);
-                                         ++waits;
-                                     });
-                                 });
+                                 &spy, {}, true, {}, unwritable);
         std::unique_ptr<QSignalSpy> owner(spy);
-        QVERIFY(held && held->isLocked());
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
         QVERIFY(server);
-        QVERIFY2(waits > 0 && waits <= NightlyJob::stampWaitMs / 10 + 1,
-                 qPrintable(QString::number(waits)));
         QCOMPARE(value(server, 4), tomorrow);
         QCOMPARE(stamp(name), QStringLiteral("20250304"));
-        QVERIFY(QFileInfo(archivePath(name)).isFile());
-        held.reset(); // resets the Clock
-        Clock::setNow(start);
+        QVERIFY(zidoZip::isArchive(archivePath(name)));
+        const QString why = server->stampFailure();
+        QVERIFY2(why.contains(QDir::toNativeSeparators(QFileInfo(ini).canonicalFilePath())) ||
+                     why.contains(QDir::toNativeSeparators(ini)),
+                 qPrintable(why));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        const QString told =
+            QStringLiteral("The day's recalculation ran, but its date (td) is not saved: %1. "
+                           "Until it is, every start of the project today recalculates again: "
+                           "free space on the file's disk or let the manager write the file.")
+                .arg(why);
+        QCOMPARE(monitorEvents(*spy).filter(QStringLiteral("(td)")), QStringList{told});
+        const QString log = QString::fromUtf8(loaded.textLog());
+        QCOMPARE(log.count(told), 1);
+
+        // Again the same day on the same server: no second recalculation, the same failure not
+        // told again.
+        QSqlQuery q(server->database());
+        QVERIFY(q.exec(QStringLiteral("UPDATE t4 SET f2='stale'")));
+        q.finish();
+        spy->clear();
+        server->autoBackup_RecalcAll_ForToday();
+        QVERIFY(backupEnds(server));
+        QCOMPARE(monitorEvents(*spy), QStringList());
+        QCOMPARE(value(server, 4), QStringLiteral("stale"));
+        QCOMPARE(server->stampFailure(), why);
+        QCOMPARE(stamp(name), QStringLiteral("20250304"));
+
+        // Writable again: the next run saves the stamp, still without recalculating.
+        if (how == QLatin1String("locked")) {
+            held.reset();
+            Clock::setNow(start);
+        } else if (how == QLatin1String("immutable")) {
+            QVERIFY(fixed->release());
+        } else if (how == QLatin1String("full")) {
+            QVERIFY(QFile::remove(QDir(elsewhere).filePath(QStringLiteral("filler"))));
+        } else {
+            QVERIFY(disk->setReadOnly(false));
+        }
+        server->autoBackup_RecalcAll_ForToday();
+        QVERIFY(backupEnds(server));
+        QCOMPARE(monitorEvents(*spy), QStringList());
+        QCOMPARE(value(server, 4), QStringLiteral("stale"));
+        QVERIFY(server->stampFailure().isEmpty());
+        QCOMPARE(stamp(name), QStringLiteral("20250305"));
+        const QByteArray said = err.take();
+        QCOMPARE(QString::fromLocal8Bit(said).count(QStringLiteral("Error: ") + told +
+                                                    QLatin1Char('\n')),
+                 1);
+        QCOMPARE(QString::fromUtf8(loaded.textLog()).count(told), 1);
         loaded.stop();
+        if (disk)
+            QFile::remove(ini);
+        QDir(backupDir).removeRecursively();
     }
 
     // One archive per project and day, written whole or not at all; the recalculation runs
@@ -974,9 +1186,10 @@ private slots:
     }
 
     // A backup still running when the date changes (copying, or its worker writing): the new
-    // date's run completes it under its own date's name, then starts the new date's. With the
-    // window's restart (a stop and a new load right after the midnight run) the stop cuts the
-    // new date's backup, which the load then writes, naming it in the monitor. Both dates have
+    // date's run completes it under its own date's name, then starts the new date's once its
+    // stamp is written. With the window's restart (a stop and a new load right after the
+    // midnight run) the stop completes the stamp without starting the new date's backup, which
+    // the load then writes, naming it in the monitor. Both dates have
     // their archive and settings copy, and no work folder is left.
     void backupAcrossMidnight_data()
     {
@@ -1028,9 +1241,10 @@ private slots:
         server->autoBackup_RecalcAll_ForToday();
         QVERIFY(zidoZip::isArchive(before));
         QCOMPARE(monitorEvents(*spy), QStringList{backupRecord});
-        QCOMPARE(stamp(name), QStringLiteral("20250305"));
         if (restart) {
+            // Right after the run: the stop completes the stamp and starts no backup.
             loaded.stop();
+            QCOMPARE(stamp(name), QStringLiteral("20250305"));
             QVERIFY(!QFileInfo::exists(after));
             server = loaded.create(LoadedServer::projectNamed(name));
             QSignalSpy again(server, &DBManager::AddMonitorRecord);
@@ -1038,6 +1252,9 @@ private slots:
             QVERIFY(server->databaseLoaded());
             QCOMPARE(monitorEvents(again),
                      (QStringList{QStringLiteral("Database loaded"), backupAlone}));
+        } else {
+            QVERIFY(stampEnds(server));
+            QCOMPARE(stamp(name), QStringLiteral("20250305"));
         }
         QVERIFY(backupEnds(server));
         QCoreApplication::processEvents();

@@ -1,9 +1,12 @@
 // zido-nightly-run writes the project's text log in the language of the program folder's
 // settings, as the manager does: Russian where they say so or say nothing (the manager's first
 // start writes Russian), English where they say English. Its exit status tells whether the
-// job's backup was written, was not due, or failed, as its help names them.
+// job's backup was written, was not due, or failed, and whether the day's date could be saved,
+// as its help names them.
 
 #include "tests/support/demoproject.h"
+#include "tests/support/immutablefile.h"
+#include "tests/support/smalltmpfs.h"
 #include "tests/support/toolrun.h"
 
 #include <QDir>
@@ -11,6 +14,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -143,7 +147,8 @@ private slots:
         QCOMPARE(ToolRun::run(runner, {QStringLiteral("--help")}, &output), 0);
         for (const char *said :
              {"0 today's backup written", "1 the project did not load", "2 usage",
-              "3 no backup due", "4 the backup failed", "5 the backup was stopped"})
+              "3 no backup due", "4 the backup failed", "5 the backup was stopped",
+              "6 the day's date td could not be saved"})
             QVERIFY2(output.contains(said), output.constData());
 
         QTemporaryDir program;
@@ -223,6 +228,98 @@ private slots:
                                               "written; the project's next start today makes it")
                                    .arg(QDir::toNativeSeparators(archive))),
                  qPrintable(text));
+    }
+
+    // The day's date td cannot be saved in the project's settings file (a file that may not
+    // be changed, or one on a full or a read-only disk: the settings file a link to a file on
+    // a small file system of its own): status 6 in place of 0 or 3, a failed backup said
+    // first (4); standard error names the file and the system's reason, and the recalculation
+    // ran (the next run of the day recalculates again, with the same status).
+    void statusTellsTheUnsavedStamp_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("backup"); // "off", "on", "failing"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("immutable, backups off") << "immutable"
+                                                << "off" << 6 << "Operation not permitted";
+        QTest::newRow("immutable, backup written") << "immutable"
+                                                   << "on" << 6 << "Operation not permitted";
+        QTest::newRow("immutable, backup failed") << "immutable"
+                                                  << "failing" << 4 << "Operation not permitted";
+        QTest::newRow("full disk, backups off") << "full"
+                                                << "off" << 6 << "No space left on device";
+        QTest::newRow("read-only disk, backup written") << "read-only"
+                                                        << "on" << 6 << "Read-only file system";
+    }
+
+    void statusTellsTheUnsavedStamp()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, backup);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        const QString runner = nightlyRun();
+        if (runner.isEmpty())
+            QSKIP("make_demo_project and zido-nightly-run have not been built");
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        const QDir dir(program.path());
+        QVERIFY(makeStore(dir, backup != QLatin1String("off")));
+        {
+            QSettings ini(dir.filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("relayDtls"), QString());
+            ini.setValue(QStringLiteral("Lg"), QStringLiteral("en"));
+        }
+        if (backup == QLatin1String("failing"))
+            QVERIFY(ToolRun::writeBytes(dir.filePath(QStringLiteral("Backup")), "a file"));
+        const QString settings = dir.filePath(QStringLiteral("Project/Store/Zodi6_0.ini"));
+        QString file = settings; // the file the edit writes
+        std::unique_ptr<ImmutableFile> fixed;
+        std::unique_ptr<SmallTmpfs> disk;
+        if (how == QLatin1String("immutable")) {
+            fixed = std::make_unique<ImmutableFile>(settings);
+            if (!fixed->isSet())
+                QSKIP(qPrintable(fixed->error()));
+        } else {
+            const QString small = dir.filePath(QStringLiteral("small"));
+            disk = std::make_unique<SmallTmpfs>(small, 256);
+            if (!disk->mounted())
+                QSKIP(qPrintable(disk->error()));
+            file = QDir(small).filePath(QStringLiteral("Zodi6_0.ini"));
+            QVERIFY(QFile::rename(settings, file) && QFile::link(file, settings));
+            QVERIFY(how == QLatin1String("full") ? disk->fill() : disk->setReadOnly(true));
+        }
+        auto restore = qScopeGuard([&] {
+            fixed.reset();
+            disk.reset();
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        const QString told =
+            QStringLiteral("Error: The day's recalculation ran, but its date (td) is not saved: "
+                           "Cannot write the settings file %1: ")
+                .arg(QDir::toNativeSeparators(file));
+        for (int run = 0; run < 2; ++run) {
+            QByteArray output;
+            QCOMPARE(runStore(runner, program.path(), QStringLiteral("2026-12-16"), &output, env),
+                     status);
+            const QString said = QString::fromUtf8(output);
+            QCOMPARE(said.count(told), 1);
+            const QString line = said.mid(said.indexOf(told)).section(QLatin1Char('\n'), 0, 0);
+            QVERIFY2(line.contains(reason), qPrintable(line));
+            QVERIFY2(line.endsWith(QStringLiteral(". Until it is, every start of the project "
+                                                  "today recalculates again: free space on the "
+                                                  "file's disk or let the manager write the "
+                                                  "file.")),
+                     qPrintable(line));
+            QCOMPARE(QSettings(settings, QSettings::IniFormat)
+                         .value(QStringLiteral("Properties/td"))
+                         .toString(),
+                     QString());
+        }
+        QCOMPARE(QFileInfo::exists(dir.filePath(QStringLiteral("Backup/Store_2026-12-16.zbase"))),
+                 backup == QLatin1String("on"));
     }
 
 private:

@@ -375,7 +375,11 @@ private slots:
         QCOMPARE(w->midnightTimer->interval(), MidnightTimer::maxIntervalMs);
         w->loadBases(true);
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
-        QCOMPARE(stamp(QStringLiteral("Idle")), QStringLiteral("20250304"));
+        // Each stamp is written after its load, in a worker of its own.
+        QTRY_COMPARE_WITH_TIMEOUT(stamp(QStringLiteral("Busy")), QStringLiteral("20250304"),
+                                  loadTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(stamp(QStringLiteral("Idle")), QStringLiteral("20250304"),
+                                  loadTimeout);
 
         DBManager *busy = w->servers.value(QStringLiteral("Busy"));
         inServerThread(busy, [busy] {
@@ -396,9 +400,12 @@ private slots:
 
         Clock::setNow(QDateTime(QDate(2025, 3, 5), QTime(0, 0, 0, MidnightTimer::marginMs)));
         w->midnightTimer->fire();
-        // The jobs ran while the window waited: both stamps are today's on return.
-        QCOMPARE(stamp(QStringLiteral("Busy")), QStringLiteral("20250305"));
-        QCOMPARE(stamp(QStringLiteral("Idle")), QStringLiteral("20250305"));
+        // The jobs ran while the window waited; their stamps follow, each in a worker (a
+        // restarted project's stop completes its stamp).
+        QTRY_COMPARE_WITH_TIMEOUT(stamp(QStringLiteral("Busy")), QStringLiteral("20250305"),
+                                  loadTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(stamp(QStringLiteral("Idle")), QStringLiteral("20250305"),
+                                  loadTimeout);
         QCOMPARE(w->midnightTimer->interval(), MidnightTimer::maxIntervalMs);
         // The record of the job at load and the server's at midnight, each naming what ran:
         // the recalculation alone, backups being off.
@@ -492,7 +499,8 @@ private slots:
 
         Clock::setNow(QDateTime(QDate(2025, 3, 5), QTime(0, 0, 0, MidnightTimer::marginMs)));
         w->midnightTimer->fire();
-        QCOMPARE(stamp(QStringLiteral("Late")), QStringLiteral("20250305"));
+        QTRY_COMPARE_WITH_TIMEOUT(stamp(QStringLiteral("Late")), QStringLiteral("20250305"),
+                                  loadTimeout);
         QVERIFY(zidoZip::isArchive(before));
         if (restart)
             QTRY_VERIFY_WITH_TIMEOUT(w->servers.contains(QStringLiteral("Late")), loadTimeout);

@@ -14,6 +14,7 @@
 #include "server/filethread.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
 #include "tests/support/projectfixture.h"
+#include "tests/support/smalltmpfs.h"
 #include "tests/support/standinrelay/standinrelay.h"
 #include "tests/support/stderrcapture.h"
 #include "tests/support/windowfixture.h"
@@ -72,6 +73,15 @@ class tst_ProjectServers : public QObject
             if (t->item(r, 3) && t->item(r, 3)->data(Qt::UserRole).toString() == name)
                 return r;
         return -1;
+    }
+
+    static QString ztr(const char *text) { return Translator::tr(QString::fromUtf8(text)); }
+
+    // The project's text log, as UTF-8; empty when there is none.
+    static QString textLog(const QString &name)
+    {
+        QFile log(Logger::logFilePath(name));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
     }
 
     static QString iconPath(MainWindow &w, const QString &name, int column)
@@ -148,16 +158,30 @@ private slots:
         QCOMPARE(w->liveServerCount(), 0);
     }
 
+    // Too little room (or no volume to ask): no project starts, the Monitor tab of the first
+    // gets its record, and standard error and the first project's text log (whatever the "log"
+    // setting) say where, how much and what to do. Once there is room, Launch all starts them
+    // (the check is the start-up's only).
     void diskCheck_data()
     {
         QTest::addColumn<qint64>("freeBytes");
         QTest::addColumn<bool>("knownVolume");
         QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("told"); // %1: the projects folder
         QTest::newRow("999999 bytes")
-            << qint64(999999) << true << QStringLiteral("There is not enough disk space.");
+            << qint64(999999) << true << QStringLiteral("There is not enough disk space.")
+            << QStringLiteral("There is not enough disk space: 999999 bytes are free on the disk "
+                              "of the projects folder %1, and projects start only with 1 000 000 "
+                              "bytes free or more. No project was started: free space on that "
+                              "disk, then start the projects (Launch all in the Control menu or "
+                              "in the menu of the tray icon).");
         QTest::newRow("unknown volume")
-            << qint64(1000000000) << false << QStringLiteral("Problem with hard drive definition.");
-        QTest::newRow("1000000 bytes") << qint64(1000000) << true << QString();
+            << qint64(1000000000) << false << QStringLiteral("Problem with hard drive definition.")
+            << QStringLiteral("Problem with hard drive definition: the free space of the disk of "
+                              "the projects folder %1 cannot be read. No project was started: "
+                              "check that folder, then start the projects (Launch all in the "
+                              "Control menu or in the menu of the tray icon).");
+        QTest::newRow("1000000 bytes") << qint64(1000000) << true << QString() << QString();
     }
 
     void diskCheck()
@@ -165,20 +189,37 @@ private slots:
         QFETCH(qint64, freeBytes);
         QFETCH(bool, knownVolume);
         QFETCH(QString, refusal);
+        QFETCH(QString, told);
         ProjectFixture::write(root, QStringLiteral("B"));
         ProjectFixture::write(root, QStringLiteral("A"));
         auto w = makeWindow(freeBytes);
         if (!knownVolume)
             w->freeSpace = [](const QString &) { return qint64(-1); };
+        QVERIFY(!w->settings.log);
+        StderrCapture err;
         w->loadBases(true);
+        const QString said = QString::fromLocal8Bit(err.take());
         if (!refusal.isEmpty()) {
             QCOMPARE(w->liveServerCount(), 0);
             QCOMPARE(monitorEvents(*w, QStringLiteral("A")), QStringList{refusal});
             QVERIFY(monitorEvents(*w, QStringLiteral("B")).isEmpty());
             // Nothing is loading, so the projects menu is not held back.
             QVERIFY(!w->startQueue().startupPending());
+            const QString line = told.arg(QDir::toNativeSeparators(root));
+            QCOMPARE(said, QStringLiteral("Error: ") + line + QLatin1Char('\n'));
+            QVERIFY2(textLog(QStringLiteral("A"))
+                         .endsWith(QStringLiteral("  ") + line + QStringLiteral("\r\n")),
+                     qPrintable(textLog(QStringLiteral("A"))));
+            QVERIFY(textLog(QStringLiteral("B")).isEmpty());
+            // Room again: Launch all (the Control menu's, the tray icon's) starts them.
+            w->freeSpace = [](const QString &) { return qint64(1000000000); };
+            QMetaObject::invokeMethod(w.get(), "launchAll");
+            QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+            QVERIFY(!w->startQueue().startupPending());
+            w->shutdown();
             return;
         }
+        QVERIFY2(said.isEmpty(), qPrintable(said));
         QCOMPARE(w->liveServerCount(), 2);
         QCOMPARE(monitorEvents(*w, QStringLiteral("A")), QStringList{"Project started"});
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 0),
@@ -186,6 +227,74 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
         QCOMPARE(iconPath(*w, QStringLiteral("A"), 0), QStringLiteral(":/ctrl/img/ctrl/ok.png"));
         QVERIFY(!w->startQueue().startupPending());
+    }
+
+    // The projects folder on a small file system of its own, filled: the window's own check
+    // (the system's free space of the folder) refuses the start and says so in English and in
+    // Russian; with the filler removed, Launch all (as from the tray icon's menu) loads every
+    // project.
+    void fullDiskAtStart_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("en") << "en"
+                            << QStringLiteral("There is not enough disk space: 0 bytes "
+                                              "are free on the disk of the projects "
+                                              "folder ");
+        QTest::newRow("ru") << "ru"
+                            << QStringLiteral("Недостаточно места на диске: на диске "
+                                              "папки проектов ");
+    }
+
+    void fullDiskAtStart()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, start);
+        SmallTmpfs disk(root, 2048);
+        if (!disk.mounted())
+            QSKIP(qPrintable(disk.error()));
+        ProjectFixture::write(root, QStringLiteral("B"));
+        ProjectFixture::write(root, QStringLiteral("A"));
+        QVERIFY(disk.fill());
+        MainWindow w;
+        w.projectsDir = root;
+        // After the window read its settings' language.
+        translator->setCurrentLanguage(language);
+        QCOMPARE(w.freeSpace(root), qint64(0));
+        StderrCapture err;
+        w.loadBases(true);
+        const QString said = QString::fromLocal8Bit(err.take());
+        QCOMPARE(w.liveServerCount(), 0);
+        QCOMPARE(monitorEvents(w, QStringLiteral("A")),
+                 QStringList{ztr("There is not enough disk space.")});
+        // Standard error in the locale's encoding, the text log in UTF-8.
+        const auto local = [](const QString &text) {
+            return QString::fromLocal8Bit(text.toLocal8Bit());
+        };
+        QVERIFY2(said.startsWith(local(ztr("Error") + QStringLiteral(": ") + start)),
+                 qPrintable(said));
+        QVERIFY2(said.contains(QDir::toNativeSeparators(root)), qPrintable(said));
+        const QString log = textLog(QStringLiteral("A"));
+        const int at = log.indexOf(start);
+        QVERIFY2(at > 0, qPrintable(log));
+        const QString line = log.mid(at).section(QStringLiteral("\r\n"), 0, 0);
+        QCOMPARE(said, local(ztr("Error") + QStringLiteral(": ") + line + QLatin1Char('\n')));
+        if (language == QLatin1String("ru")) {
+            // Russian throughout, the folder and the number aside.
+            QString words = line;
+            words.remove(QDir::toNativeSeparators(root));
+            words.remove(QStringLiteral("1 000 000"));
+            QVERIFY2(!words.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))),
+                     qPrintable(line));
+        }
+
+        QVERIFY(QFile::remove(QDir(root).filePath(QStringLiteral("filler"))));
+        QVERIFY(w.freeSpace(root) > 999999);
+        QMetaObject::invokeMethod(&w, "launchAll");
+        QTRY_COMPARE_WITH_TIMEOUT(w.servers.size(), 2, loadTimeout);
+        for (const QString &name : {QStringLiteral("A"), QStringLiteral("B")})
+            QTRY_VERIFY_WITH_TIMEOUT(w.serverState(name).dbLoaded, loadTimeout);
+        w.shutdown();
     }
 
     // The window's own check asks the volume of the folder it is given, whatever the list of
@@ -612,6 +721,14 @@ private slots:
         translator->setCurrentLanguage(language);
         w->loadBases(true);
         QTRY_COMPARE_WITH_TIMEOUT(w->servers.size(), 2, loadTimeout);
+        // The day's stamp, which the nightly job writes after the load, is in before the folder
+        // changes.
+        const QString ini = QDir(folder).filePath(QStringLiteral("Zodi6_0.ini"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QSettings(ini, QSettings::IniFormat)
+                                      .value(QStringLiteral("Properties/td"))
+                                      .toString()
+                                      .isEmpty(),
+                                 loadTimeout);
         QThread *thread = w->threadOf(a);
         QTableWidget *t = child<QTableWidget>(*w, "tbl_Projects");
 
@@ -620,8 +737,7 @@ private slots:
         else if (change == QLatin1String("rename"))
             QVERIFY(QDir(root).rename(a, renamed));
         else
-            QSettings(QDir(folder).filePath(QStringLiteral("Zodi6_0.ini")), QSettings::IniFormat)
-                .setValue(QStringLiteral("Properties/Type"), 1);
+            QSettings(ini, QSettings::IniFormat).setValue(QStringLiteral("Properties/Type"), 1);
         QVERIFY(QMetaObject::invokeMethod(w.get(), "btnRefreshClicked"));
         QVERIFY(row(*w, a) >= 0);
         QCOMPARE(t->item(row(*w, a), 3)->text(), mark);

@@ -13,8 +13,12 @@
 // log and standard error say why), 5 the backup was stopped before its archive was written (the
 // project's database closed, or a termination signal such as SIGTERM stopped the tool while it
 // waited: the project's text log says which archive), 1 the project did not load, 2 wrong
-// usage. A backup of an earlier date that ends after midnight is followed by the new date's,
-// which the tool waits for too.
+// usage, 6 the day's recalculation ran but its date ("td" in the project's settings file) could
+// not be saved, so a later load of the day recalculates again (the text log and standard error
+// name the file and why: a full disk, a read-only one, a file that may not be changed); 6 is
+// said in place of 0 and 3 only, a failed or stopped backup being said first. A backup of an
+// earlier date that ends after midnight is followed by the new date's, which the tool waits for
+// too.
 
 #include "core/clock.h"
 #include "core/paths.h"
@@ -35,7 +39,15 @@
 
 namespace {
 
-enum Status { Written = 0, NotLoaded = 1, Usage = 2, NotDue = 3, Failed = 4, Stopped = 5 };
+enum Status {
+    Written = 0,
+    NotLoaded = 1,
+    Usage = 2,
+    NotDue = 3,
+    Failed = 4,
+    Stopped = 5,
+    StampNotSaved = 6
+};
 
 } // namespace
 
@@ -49,7 +61,9 @@ int main(int argc, char **argv)
                        "Exit status: 0 today's backup written (the project's text log names it), "
                        "1 the project did not load, 2 usage, 3 no backup due (off, or today's "
                        "archive already there), 4 the backup failed (the project's text log "
-                       "says why), 5 the backup was stopped before its archive was written."));
+                       "says why), 5 the backup was stopped before its archive was written, "
+                       "6 the day's date td could not be saved in the project's settings file "
+                       "(standard error names the file and why; said in place of 0 and 3)."));
     parser.addHelpOption();
     const QCommandLineOption programOption(
         QStringLiteral("program"), QStringLiteral("Program folder."), QStringLiteral("folder"));
@@ -102,12 +116,14 @@ int main(int argc, char **argv)
     server.preparingToDie();
     if (!loaded)
         return NotLoaded;
-    // After the stop: a backup it cut is told as stopped.
+    // After the stop: a backup it cut is told as stopped, and a stamp still being written has
+    // ended.
     const NightlyJob::BackupOutcome backup = server.lastBackup();
+    const bool stamped = server.stampFailure().isEmpty();
     using State = NightlyJob::BackupOutcome::State;
     switch (backup.state) {
     case State::Written:
-        return Written;
+        return stamped ? Written : StampNotSaved;
     case State::Failed:
         return Failed;
     case State::Stopped:
@@ -117,5 +133,5 @@ int main(int argc, char **argv)
     case State::NotDue:
         break;
     }
-    return NotDue;
+    return stamped ? NotDue : StampNotSaved;
 }
