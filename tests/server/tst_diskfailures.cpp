@@ -13,6 +13,7 @@
 #include "tests/support/stderrcapture.h"
 #include "tools/zidoclient/tcpsession.h"
 
+#include "core/settingswriter.h"
 #include "server/relayconnection.h"
 
 #include <QtTest>
@@ -223,6 +224,9 @@ public:
     bool restartOnRemountedDisk()
     {
         f.stop();
+        // The settings edits asked before the stop (the day's stamp) are made after it, and
+        // keep their files open meanwhile.
+        SettingsWriter::waitForAll();
         return image && image->remount() && start();
     }
 

@@ -522,8 +522,13 @@ private slots:
         QCOMPARE(stamp(name), QStringLiteral("20250304"));
         QVERIFY(zidoZip::isArchive(archivePath(name)));
         const QString why = server->stampFailure();
-        QVERIFY2(why.contains(QDir::toNativeSeparators(QFileInfo(ini).canonicalFilePath())) ||
-                     why.contains(QDir::toNativeSeparators(ini)),
+        // The file, or its folder where the folder refused the new file beside it.
+        const QFileInfo real(QFileInfo(ini).canonicalFilePath());
+        QVERIFY2(why.contains(QDir::toNativeSeparators(real.filePath())) ||
+                     why.contains(QDir::toNativeSeparators(ini)) ||
+                     why.contains(
+                         QStringLiteral("%1 into its folder %2")
+                             .arg(real.fileName(), QDir::toNativeSeparators(real.absolutePath()))),
                  qPrintable(why));
         QVERIFY2(why.contains(reason), qPrintable(why));
         const QString told =

@@ -299,7 +299,12 @@ private slots:
         const QString told =
             QStringLiteral("Error: The day's recalculation ran, but its date (td) is not saved: "
                            "Cannot write the settings file %1: ")
-                .arg(QDir::toNativeSeparators(file));
+                .arg(how == QLatin1String("immutable")
+                         // The rename over the file is refused: the file is named; on a full
+                         // or read-only disk its folder refuses the new file beside it.
+                         ? QDir::toNativeSeparators(file)
+                         : QStringLiteral("Zodi6_0.ini into its folder %1")
+                               .arg(QDir::toNativeSeparators(QFileInfo(file).absolutePath())));
         for (int run = 0; run < 2; ++run) {
             QByteArray output;
             QCOMPARE(runStore(runner, program.path(), QStringLiteral("2026-12-16"), &output, env),
