@@ -977,6 +977,15 @@ void tst_lantcp::neverLoggedInConnectionsReapedWhileServing()
             serve();
     }
     QVERIFY(waitFor([&] { return listener->waitingCount() == count; }, 20000));
+    // Every part of a login sent has reached the server (each holds room for its whole frame)
+    // before the clock moves: one that came after would be a later last byte.
+    QVERIFY(waitFor(
+        [&] {
+            return f.server->uploadBudget().strangerHeld() >= qint64(partial) * 200 &&
+                   std::all_of(idle.begin(), idle.end(),
+                               [](const auto &s) { return s->bytesToWrite() == 0; });
+        },
+        20000));
     serve();
 
     // Those whose login stopped are closed once their bytes have stopped for the stall limit.
