@@ -9,6 +9,7 @@
 // memory on them is measured in a child run of its own.
 
 #include "core/projectsettings.h"
+#include "core/settingswriter.h"
 #include "platform/servedprojectlock.h"
 #include "services/zidozip.h"
 #include "sqlitecipher/sqlitecipherdriver.h"
@@ -1737,6 +1738,9 @@ void tst_zidoarchive::servedProjectIsRefused()
     }
     f.create(ProjectSettings::read(folder))->Load();
     QVERIFY(f.server->databaseLoaded());
+    // The load's own edit of the settings file (the day's stamp) is made off its thread: done
+    // before the folder is looked at.
+    QVERIFY(SettingsWriter::waitForAll());
     QVERIFY(writeBytes(folder + QStringLiteral("/_resource/new.png"), "added since"));
     const auto before = tree(folder);
     QByteArray output;
@@ -1779,6 +1783,7 @@ void tst_zidoarchive::servedProjectKeepsAnInterruptedRestore()
     QVERIFY(writeRow(database, QStringLiteral("written since")));
     f.create(ProjectSettings::read(target))->Load();
     QVERIFY(f.server->databaseLoaded());
+    QVERIFY(SettingsWriter::waitForAll());
     const auto before = tree(target);
     QByteArray output;
     for (const QStringList &options : {QStringList{QStringLiteral("--replace")}, QStringList()}) {
