@@ -1,7 +1,8 @@
 #pragma once
 
-// A file made immutable (chattr +i: not even root may change, rename or replace it) for the life
-// of the object, for tests of settings files the manager may not write. Only root can set the
+// A file or a folder made immutable (chattr +i: not even root may change, rename or replace it,
+// nor add to the folder) for the life of the object, for tests of settings files the manager may
+// not write. Only root can set the
 // flag, and only where the file system keeps it; otherwise isSet() is false and error() says
 // why, so that the test can skip with that message. Header-only.
 
@@ -44,7 +45,8 @@ private:
     bool change(bool on)
     {
 #ifdef Q_OS_LINUX
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             why = QStringLiteral("cannot open %1: %2")
                       .arg(path, QString::fromLocal8Bit(strerror(errno)));

@@ -6,13 +6,14 @@
 // says whether it took; a test skips without it. The mark is taken off again at the end, so
 // that the temporary folder can be removed. Header-only.
 
+#include "tests/support/immutablefile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <memory>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@ public:
         : path(path)
     {
         if (::geteuid() == 0) {
-            immutable = setImmutable(true);
+            immutable = std::make_unique<ImmutableFile>(path);
+            if (!immutable->isSet())
+                immutable.reset();
             return;
         }
         struct stat st;
@@ -42,32 +45,15 @@ public:
     // Writable again, before the end.
     void release()
     {
-        if (immutable)
-            setImmutable(false);
+        immutable.reset();
         if (readOnly)
             ::chmod(QFile::encodeName(path).constData(), mode);
-        immutable = readOnly = false;
+        readOnly = false;
     }
 
 private:
-    bool setImmutable(bool on)
-    {
-        const int fd =
-            ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (done) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        return done;
-    }
-
     QString path;
+    std::unique_ptr<ImmutableFile> immutable;
     mode_t mode = 0;
-    bool immutable = false;
     bool readOnly = false;
 };
