@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -75,9 +76,11 @@ int StorageFault::fileSystemCause(int sqliteCode, int systemErrno, int folderCau
 
 int StorageFault::folderWriteCause(const QString &folder)
 {
-    const QByteArray path = QFile::encodeName(
-        QDir(folder).filePath(QStringLiteral(".zido-write-check-%1").arg(::getpid())));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own, made new (never an entry already there, a link someone put under the
+    // name included), so that only the check's own file is written and removed.
+    QByteArray path =
+        QFile::encodeName(QDir(folder).filePath(QStringLiteral(".zido-write-check-XXXXXX")));
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0)
         return isDiskErrno(errno) ? errno : 0;
     // A block's worth, so that a full disk has to find room for it.
